@@ -1,0 +1,29 @@
+# Two commands for a fresh Debian 12 machine: `make run` and `make test`.
+JOBS   ?= $(shell nproc)
+BUILD  ?= build
+TBUILD ?= build-test
+
+.PHONY: run test deps build build-test clean
+
+deps:
+	@sh cmake/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target kestrane
+
+run: build
+	@mkdir -p var
+	@[ -f var/kestrane.yaml ] || printf '# local configuration for make run\nlisten: 127.0.0.1:17460\nkey_file: ./var/secret.key\n' > var/kestrane.yaml
+	./$(BUILD)/kestrane serve -config var/kestrane.yaml -state var/db
+
+build-test: deps
+	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON
+	cmake --build $(TBUILD) -j $(JOBS)
+
+test: build-test
+	cd $(TBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD) $(TBUILD)

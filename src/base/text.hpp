@@ -1,0 +1,38 @@
+// Text helpers shared by every module: the quoted form of a value in messages, duration text,
+// trimming and case folding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace kestrane::base {
+
+// A double-quoted text with backslash escapes: \" \\ \a \b \f \n \r \t \v, other control
+// characters and invalid UTF-8 bytes as \xNN, DEL and non-printable runes as \u/\U; printable
+// UTF-8 stays as it is. This is the form messages use for names and values ("%q").
+std::string quote(std::string_view s);
+
+// A duration as people read it: "0s", "250ms", "1.5µs", "1.234s", "2m3.5s", "1h0m0s".
+std::string duration_text(Duration d);
+
+// The text without leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string_view trim(std::string_view s);
+// ASCII lower case.
+std::string to_lower(std::string_view s);
+// Trimmed and lower-cased: the stored form of names.
+std::string lower(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+// Splits on every occurrence of sep (an empty text gives one empty field).
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Decimal integer parsing of the whole text; false on anything else or overflow.
+bool parse_int(std::string_view s, int64_t* out);
+
+}  // namespace kestrane::base

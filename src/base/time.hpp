@@ -1,0 +1,44 @@
+// Times and durations.
+//
+// Every time is a UTC std::chrono::system_clock::time_point; the zero time is the epoch-zero
+// value, written to files as 0 and read back from 0. Durations are nanoseconds in memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrane::base {
+
+using Time = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+// A replaceable clock; empty means the system clock.
+using Clock = std::function<Time()>;
+
+inline Time now() { return std::chrono::system_clock::now(); }
+// The clock's time, or the system clock's when the clock is empty.
+inline Time now(const Clock& c) { return c ? c() : now(); }
+
+inline bool is_zero(Time t) { return t.time_since_epoch().count() == 0; }
+
+// Seconds since the epoch (rounded down), 0 for the zero time.
+int64_t to_unix(Time t);
+// The time of n seconds since the epoch, the zero time for 0.
+Time from_unix(int64_t n);
+// Milliseconds since the epoch (rounded down), 0 for the zero time.
+int64_t to_millis(Time t);
+// The time of n milliseconds since the epoch, the zero time for 0.
+Time from_millis(int64_t n);
+
+// RFC 3339 in UTC with a trailing Z: whole seconds ("2026-01-02T03:04:05Z"), or with the
+// fraction Go's RFC3339Nano prints (trailing zeros dropped) when nanos is set.
+std::string rfc3339(Time t, bool nanos = false);
+// RFC 3339 in UTC with exactly three fraction digits ("2026-01-02T03:04:05.120Z").
+std::string rfc3339_millis(Time t);
+// Parses RFC 3339 with optional fraction and a Z or numeric offset.
+std::optional<Time> parse_rfc3339(std::string_view s);
+
+}  // namespace kestrane::base
