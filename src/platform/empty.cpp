@@ -1,0 +1,1 @@
+// Keeps a platform part with no sources yet a valid library.
