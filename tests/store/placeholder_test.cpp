@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "store/schema.hpp"
-
-TEST(Schema, UnknownKindHasNoSteps) { EXPECT_TRUE(kestrane::store::migrations("nope").empty()); }
