@@ -1,0 +1,441 @@
+#include "scheduler/scheduler.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace kestrane::scheduler {
+
+namespace {
+
+constexpr Duration kDefaultInterval = std::chrono::minutes(5);
+constexpr Duration kFirstSpan = std::chrono::seconds(60);
+constexpr Duration kSlideCounted = std::chrono::seconds(1);
+
+Duration checked_interval(Duration d) { return d.count() > 0 ? d : kDefaultInterval; }
+
+// Anything outside (0, 1], NaN included, falls back to half the rate.
+double checked_share(double share) { return share > 0 && share <= 1 ? share : 0.5; }
+
+// The first of t + k × interval (k ≥ 1) that lies after now; t itself when already after now.
+Time past(Time t, Duration interval, Time now) {
+  if (t > now) return t;
+  const auto steps = (now - t) / interval + 1;
+  return t + steps * interval;
+}
+
+}  // namespace
+
+Duration phase(int64_t id, Duration span) {
+  if (span.count() <= 0) return Duration(0);
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto u = static_cast<uint64_t>(id);
+  for (int i = 0; i < 8; ++i) {
+    h ^= (u >> (8 * i)) & 0xff;
+    h *= 0x100000001b3ULL;
+  }
+  return Duration(static_cast<int64_t>(h % static_cast<uint64_t>(span.count())));
+}
+
+void Scheduler::Bucket::refill(Time now) {
+  if (base::is_zero(last)) {
+    last = now;
+    return;
+  }
+  const Duration elapsed = now - last;
+  if (elapsed.count() <= 0) return;
+  tokens += std::chrono::duration<double>(elapsed).count() * rate;
+  tokens = std::min(tokens, capacity());
+  last = now;
+}
+
+Scheduler::Bucket Scheduler::new_bucket(double rate) {
+  Bucket b;
+  b.rate = rate;
+  b.tokens = b.capacity();
+  return b;
+}
+
+Scheduler::Scheduler(double global, double per_host, double share)
+    : global_(new_bucket(global)), per_host_(per_host), share_(checked_share(share)) {}
+
+Scheduler::State* Scheduler::find(int64_t id) {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &states_[it->second];
+}
+
+const Scheduler::State* Scheduler::find(int64_t id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &states_[it->second];
+}
+
+void Scheduler::touch(size_t idx) {
+  const State& s = states_[idx];
+  Time t = s.next;
+  for (const auto& o : s.one_shots) t = std::min(t, o.at);
+  earliest_[idx] = t;
+}
+
+double Scheduler::rate_for(const std::string& key) const {
+  return incident_.contains(key) ? per_host_ * share_ : per_host_;
+}
+
+Scheduler::Bucket* Scheduler::bucket_for(const std::string& key, Time now) {
+  if (key.empty()) return nullptr;
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) it = buckets_.emplace(key, new_bucket(rate_for(key))).first;
+  it->second.refill(now);
+  return &it->second;
+}
+
+Scheduler::Bucket* Scheduler::kind_for(const std::string& kind, Time now) {
+  if (kind.empty()) return nullptr;
+  auto rate = kind_rates_.find(kind);
+  if (rate == kind_rates_.end()) return nullptr;
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) it = kinds_.emplace(kind, new_bucket(rate->second)).first;
+  it->second.refill(now);
+  return &it->second;
+}
+
+void Scheduler::release(const std::string& bucket) {
+  if (bucket.empty()) return;
+  auto it = in_flight_.find(bucket);
+  if (it == in_flight_.end()) return;
+  if (it->second > 0) --it->second;
+  if (it->second <= 0) in_flight_.erase(it);
+}
+
+void Scheduler::Set(Entry e, Time now) {
+  std::lock_guard lock(mu_);
+  e.Interval = checked_interval(e.Interval);
+  if (auto it = index_.find(e.ID); it != index_.end()) {
+    State& s = states_[it->second];
+    s.e = std::move(e);
+    if (s.next - now > s.e.Interval) s.next = now + phase(s.e.ID, s.e.Interval);
+    touch(it->second);
+    return;
+  }
+  State s;
+  s.next = now + phase(e.ID, std::min(kFirstSpan, e.Interval));
+  s.fresh = true;
+  s.e = std::move(e);
+  add(std::move(s));
+}
+
+void Scheduler::SetAt(Entry e, Time next) {
+  std::lock_guard lock(mu_);
+  e.Interval = checked_interval(e.Interval);
+  if (auto it = index_.find(e.ID); it != index_.end()) {
+    State& s = states_[it->second];
+    s.e = std::move(e);
+    s.next = next;
+    s.fresh = false;
+    touch(it->second);
+    return;
+  }
+  State s;
+  s.next = next;
+  s.e = std::move(e);
+  add(std::move(s));
+}
+
+void Scheduler::add(State s) {
+  // A check removed while its run was in flight and registered again before that run ended
+  // is still running: it takes the run back, so the run's Done releases its destination once
+  // and no second run of the check starts meanwhile.
+  if (auto o = orphans_.find(s.e.ID); o != orphans_.end()) {
+    s.running = true;
+    s.run_bucket = std::move(o->second);
+    orphans_.erase(o);
+  }
+  const int64_t id = s.e.ID;
+  states_.push_back(std::move(s));
+  earliest_.push_back(Time{});
+  index_.emplace(id, states_.size() - 1);
+  touch(states_.size() - 1);
+}
+
+void Scheduler::Remove(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  const size_t idx = it->second;
+  index_.erase(it);
+  // The run in flight keeps its destination slot until its Done arrives.
+  if (states_[idx].running) orphans_[id] = std::move(states_[idx].run_bucket);
+  const size_t last = states_.size() - 1;
+  if (idx != last) {
+    states_[idx] = std::move(states_[last]);
+    earliest_[idx] = earliest_[last];
+    index_[states_[idx].e.ID] = idx;
+  }
+  states_.pop_back();
+  earliest_.pop_back();
+}
+
+void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std::string reason) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  states_[it->second].one_shots.push_back(OneShot{due, priority, std::move(reason)});
+  touch(it->second);
+}
+
+void Scheduler::Defer(int64_t id, Time t) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  State& s = states_[it->second];
+  if (t > s.next) {
+    s.next = t;
+    touch(it->second);
+  }
+}
+
+void Scheduler::SetNext(int64_t id, Time t) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  states_[it->second].next = t;
+  touch(it->second);
+}
+
+bool Scheduler::Postpone(int64_t id, Time now) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  State& s = states_[it->second];
+  if (s.e.Interval.count() <= 0) return false;
+  const Time to = now + s.e.Interval;
+  if (!(to > s.next)) return false;
+  s.next = to;
+  touch(it->second);
+  ++stats_.Postponed;
+  return true;
+}
+
+void Scheduler::SetIncident(const std::string& bucket, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    incident_.insert(bucket);
+  } else {
+    incident_.erase(bucket);
+  }
+  if (auto it = buckets_.find(bucket); it != buckets_.end()) it->second.rate = rate_for(bucket);
+}
+
+void Scheduler::SetBudget(double global, double per_host, double share) {
+  std::lock_guard lock(mu_);
+  global_.rate = global;
+  per_host_ = per_host;
+  share_ = checked_share(share);
+  for (auto& [key, b] : buckets_) b.rate = rate_for(key);
+}
+
+void Scheduler::SetKindRates(const std::map<std::string, double>& rates) {
+  std::lock_guard lock(mu_);
+  kind_rates_.clear();
+  for (const auto& [kind, rate] : rates) {
+    if (rate > 0) kind_rates_.emplace(kind, rate);
+  }
+  kinds_.clear();
+}
+
+void Scheduler::gather(Time now, std::vector<Cand>& out) {
+  for (size_t idx = 0; idx < states_.size(); ++idx) {
+    if (earliest_[idx] > now) continue;
+    State& s = states_[idx];
+    for (size_t i = 0; i < s.one_shots.size(); ++i) {
+      const OneShot& o = s.one_shots[i];
+      if (o.at <= now) out.push_back(Cand{idx, o.at, o.priority, static_cast<int>(i)});
+    }
+    if (s.next > now) continue;
+    if (s.running) {
+      ++stats_.Skipped;
+      s.next = past(s.next, s.e.Interval, now);
+      touch(idx);
+    } else if (max_slide_.count() > 0 && now - s.next > max_slide_) {
+      ++stats_.Skipped;
+      s.next = now + phase(s.e.ID, s.e.Interval);
+      touch(idx);
+    } else {
+      out.push_back(Cand{idx, s.next, s.e.Priority, -1});
+    }
+  }
+}
+
+Run Scheduler::take(const Cand& c, Time now) {
+  State& s = states_[c.idx];
+  s.running = true;
+  s.run_bucket = s.e.Bucket;
+  if (!s.e.Bucket.empty()) ++in_flight_[s.e.Bucket];
+
+  Run r;
+  r.ID = s.e.ID;
+  r.Due = c.due;
+  r.Slide = now - c.due;
+  r.Priority = c.priority;
+  if (c.shot < 0) {
+    if (s.fresh) {
+      // The first routine run of a new check moves it to its own place in the period.
+      s.fresh = false;
+      s.next = now + phase(s.e.ID, s.e.Interval);
+    } else {
+      s.next = past(c.due, s.e.Interval, now);
+    }
+  } else {
+    auto shot = s.one_shots.begin() + c.shot;
+    r.OneShot = true;
+    r.Reason = std::move(shot->reason);
+    s.one_shots.erase(shot);
+  }
+  touch(c.idx);
+
+  ++stats_.Runs;
+  if (r.Slide > kSlideCounted) {
+    ++stats_.Slides;
+    stats_.SlideSum += r.Slide;
+    stats_.SlideMax = std::max(stats_.SlideMax, r.Slide);
+  }
+  return r;
+}
+
+std::vector<Run> Scheduler::Next(Time now, int max) {
+  std::vector<Run> runs;
+  if (max < 1) return runs;
+  std::lock_guard lock(mu_);
+
+  std::vector<Cand> cands;
+  gather(now, cands);
+  // A backlog can hold most of the table while a call takes a few dozen runs, so the due
+  // candidates are ordered lazily: a heap, popped in priority, due-time and id order.
+  auto later = [this](const Cand& a, const Cand& b) {
+    return std::tuple(a.priority, a.due, states_[a.idx].e.ID, a.shot) >
+           std::tuple(b.priority, b.due, states_[b.idx].e.ID, b.shot);
+  };
+  std::make_heap(cands.begin(), cands.end(), later);
+  global_.refill(now);
+
+  for (auto end = cands.end(); end != cands.begin() && std::ssize(runs) < max; --end) {
+    std::pop_heap(cands.begin(), end, later);
+    const Cand& c = *(end - 1);
+    const State& s = states_[c.idx];
+    // A check taken in this call is running from then on, so this also keeps a check to one
+    // run per call.
+    if (s.running) continue;
+    if (!s.e.Bucket.empty()) {
+      auto f = in_flight_.find(s.e.Bucket);
+      if (f != in_flight_.end() && f->second >= per_dest_) continue;
+    }
+    if (global_.tokens < 1) break;
+    Bucket* dest = bucket_for(s.e.Bucket, now);
+    if (dest != nullptr && dest->tokens < 1) continue;
+    Bucket* kind = kind_for(s.e.Kind, now);
+    if (kind != nullptr && kind->tokens < 1) continue;
+    global_.tokens -= 1;
+    if (kind != nullptr) kind->tokens -= 1;
+    if (dest != nullptr) dest->tokens -= 1;
+    runs.push_back(take(c, now));
+  }
+  return runs;
+}
+
+void Scheduler::Done(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (State* s = find(id)) {
+    s->running = false;
+    release(s->run_bucket);
+    s->run_bucket.clear();
+    return;
+  }
+  if (auto o = orphans_.find(id); o != orphans_.end()) {
+    release(o->second);
+    orphans_.erase(o);
+  }
+}
+
+std::optional<Time> Scheduler::NextDue(int64_t id) const {
+  std::lock_guard lock(mu_);
+  const State* s = find(id);
+  if (s == nullptr) return std::nullopt;
+  Time t = s->next;
+  for (const auto& o : s->one_shots) t = std::min(t, o.at);
+  return t;
+}
+
+std::optional<Time> Scheduler::RoutineDue(int64_t id) const {
+  std::lock_guard lock(mu_);
+  const State* s = find(id);
+  if (s == nullptr) return std::nullopt;
+  return s->next;
+}
+
+scheduler::Stats Scheduler::Stats(Time now) const {
+  std::lock_guard lock(mu_);
+  scheduler::Stats st = stats_;
+  st.Entries = static_cast<int>(states_.size());
+  for (const State& s : states_) {
+    if (s.running) {
+      ++st.Running;
+    } else if (s.next <= now) {
+      ++st.Pending;
+    }
+  }
+  return st;
+}
+
+std::vector<Upcoming> Scheduler::UpcomingRuns(Time now, Duration within, int limit) const {
+  std::lock_guard lock(mu_);
+  const Time horizon = now + within;
+  std::vector<Upcoming> rows;
+  for (const State& s : states_) {
+    if (s.next <= horizon) rows.push_back(Upcoming{s.e.ID, s.next, "", false});
+    for (const auto& o : s.one_shots) {
+      if (o.at <= horizon) rows.push_back(Upcoming{s.e.ID, o.at, o.reason, true});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Upcoming& a, const Upcoming& b) {
+    return std::tie(a.At, a.ID) < std::tie(b.At, b.ID);
+  });
+  if (limit > 0 && static_cast<size_t>(limit) < rows.size())
+    rows.resize(static_cast<size_t>(limit));
+  return rows;
+}
+
+bool Scheduler::Has(int64_t id) const {
+  std::lock_guard lock(mu_);
+  return index_.contains(id);
+}
+
+int Scheduler::InFlight(const std::string& bucket) const {
+  std::lock_guard lock(mu_);
+  auto it = in_flight_.find(bucket);
+  return it == in_flight_.end() ? 0 : it->second;
+}
+
+std::map<std::string, double> Scheduler::KindRates() const {
+  std::lock_guard lock(mu_);
+  return kind_rates_;
+}
+
+int Scheduler::PerDestination() const {
+  std::lock_guard lock(mu_);
+  return per_dest_;
+}
+
+void Scheduler::SetPerDestination(int n) {
+  std::lock_guard lock(mu_);
+  if (n >= 1) per_dest_ = n;
+}
+
+Duration Scheduler::MaxSlide() const {
+  std::lock_guard lock(mu_);
+  return max_slide_;
+}
+
+void Scheduler::SetMaxSlide(Duration d) {
+  std::lock_guard lock(mu_);
+  max_slide_ = d;
+}
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,229 @@
+// The scheduler: when each planned check runs.
+//
+// One entry per check (keyed by the check's id), each with a routine period and a next routine
+// run, plus any number of one-shot runs that callers add (confirmations, recoveries, "asked
+// for" runs). The engine's loop calls Next every tick with the number of free worker slots; the
+// scheduler hands out the due runs in priority, due-time and id order, within three token
+// buckets (one global, one per destination, one per check kind) and at most PerDestination()
+// runs in flight per destination, marks their checks running and moves their next routine run
+// on. The engine calls Done when a run ends.
+//
+// The scheduler holds no timer and does no I/O: it is a table under one mutex, and every
+// operation takes the caller's notion of "now". Every public method is safe to call from
+// several threads at once; none calls out of the scheduler while holding its lock, so it nests
+// inside any caller's lock. No operation fails: unknown ids are ignored (or answer false), and
+// out-of-range settings are corrected on entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace kestrane::scheduler {
+
+using base::Duration;
+using base::Time;
+
+// A lower value runs first: -1 one-shot runs, 0 core and host-level checks, 1 other checks,
+// 2 registration and block-list checks.
+using Priority = int;
+
+// What a caller registers for one check.
+struct Entry {
+  int64_t ID = 0;
+  // The routine period; 0 or below is stored as 5 minutes.
+  Duration Interval{0};
+  // The destination key; empty means no destination bucket and no in-flight limit.
+  std::string Bucket;
+  // The priority of the routine runs.
+  scheduler::Priority Priority = 1;
+  // The check kind; selects a per-kind token bucket when a rate is set for that kind.
+  std::string Kind;
+};
+
+// One run handed out by Next.
+struct Run {
+  int64_t ID = 0;
+  // When the run fell due: the routine next run or the one-shot's time.
+  Time Due{};
+  // How long the run waited: now - Due.
+  Duration Slide{0};
+  scheduler::Priority Priority = 0;
+  bool OneShot = false;
+  // The one-shot's reason; empty for routine runs.
+  std::string Reason;
+};
+
+// One row of UpcomingRuns.
+struct Upcoming {
+  int64_t ID = 0;
+  Time At{};
+  std::string Reason;
+  bool OneShot = false;
+};
+
+// Counters. Entries, Running and Pending are counted when read; the others accumulate from
+// the scheduler's start.
+struct Stats {
+  int Entries = 0;
+  // Entries with a run in flight.
+  int Running = 0;
+  // Entries not running whose routine run is due (one-shot runs are not counted).
+  int Pending = 0;
+  int64_t Runs = 0;
+  // Routine runs dropped because the previous run was still in flight, or because they
+  // waited longer than the slide limit.
+  int64_t Skipped = 0;
+  // Successful Postpone calls.
+  int64_t Postponed = 0;
+  // Runs handed out with a slide of more than 1 s, their sum and the largest.
+  int64_t Slides = 0;
+  Duration SlideSum{0};
+  Duration SlideMax{0};
+};
+
+// The offset of a check inside a span: FNV-1a 64 over the id's 8 little-endian bytes, modulo
+// the span. The same id always lands at the same place in a span of the same length, so
+// checks are spread over their period and keep their place across restarts. A span of 0 or
+// below gives 0.
+Duration phase(int64_t id, Duration span);
+
+class Scheduler {
+ public:
+  // Rates are tokens (runs) per second; share is the fraction of the per-destination rate a
+  // destination with an open incident gets, and becomes 0.5 when outside (0, 1].
+  Scheduler(double global, double per_host, double share);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Registers or updates a check. A new check is fresh and first falls due within
+  // min(60 s, Interval) of now; a known one keeps its next run unless that lies more than the
+  // new Interval ahead, in which case it is re-phased inside the new Interval.
+  void Set(Entry e, Time now);
+  // Registers or updates a check with an explicit next routine run. A known check keeps its
+  // run state and one-shot runs; the entry is never fresh.
+  void SetAt(Entry e, Time next);
+  // Deletes the check with its one-shot runs. When a run of it is in flight, the destination
+  // slot that run holds stays taken until that run's Done, which releases it; a check
+  // registered again before then counts as running until that Done (so it never has two runs
+  // at once and the slot is released once).
+  void Remove(int64_t id);
+  // Adds a one-shot run to a known check (no merging: two calls add two runs).
+  void Schedule(int64_t id, Time due, Priority priority, std::string reason);
+  // Moves a known check's next routine run to t when t is later than it.
+  void Defer(int64_t id, Time t);
+  // Moves a known check's next routine run to t.
+  void SetNext(int64_t id, Time t);
+  // Moves the next routine run to now + Interval when that is later; true when it moved.
+  bool Postpone(int64_t id, Time now);
+  // Flags (on) or clears a destination as having an open incident; a flagged destination
+  // refills at the per-destination rate times the incident share.
+  void SetIncident(const std::string& bucket, bool on);
+  // Sets the global and per-destination rates and the incident share (corrected as in the
+  // constructor). Tokens are kept; new capacities apply from the next refill.
+  void SetBudget(double global, double per_host, double share);
+  // Replaces the per-kind rates (rates of 0 or below are dropped); every kind bucket starts
+  // again, full, on its next use.
+  void SetKindRates(const std::map<std::string, double>& rates);
+  // Hands out at most max due runs, in the order they were taken. Runs that find no token or
+  // a full destination stay due for a later call.
+  std::vector<Run> Next(Time now, int max);
+  // Ends the check's run in flight and releases its destination slot. A second Done for the
+  // same run changes nothing.
+  void Done(int64_t id);
+  // The earliest of the check's next routine run and its one-shot runs.
+  std::optional<Time> NextDue(int64_t id) const;
+  // The check's next routine run.
+  std::optional<Time> RoutineDue(int64_t id) const;
+  // The counters, with Entries, Running and Pending counted at now.
+  scheduler::Stats Stats(Time now) const;
+  // Routine and one-shot runs due by now + within, by time then id; cut to limit when limit
+  // is above 0.
+  std::vector<Upcoming> UpcomingRuns(Time now, Duration within, int limit) const;
+
+  bool Has(int64_t id) const;
+  // Runs in flight at a destination (0 for an unknown key).
+  int InFlight(const std::string& bucket) const;
+  std::map<std::string, double> KindRates() const;
+  int PerDestination() const;
+  // Values below 1 are refused (the setting is kept).
+  void SetPerDestination(int n);
+  // The longest a routine run may wait before it is dropped and re-phased; 0 (the default)
+  // turns the rule off.
+  Duration MaxSlide() const;
+  void SetMaxSlide(Duration d);
+
+ private:
+  struct OneShot {
+    Time at{};
+    Priority priority = 0;
+    std::string reason;
+  };
+  struct State {
+    Entry e;
+    Time next{};
+    bool running = false;
+    bool fresh = false;
+    std::vector<OneShot> one_shots;
+    // The destination whose in-flight count the current run holds; empty when none.
+    std::string run_bucket;
+  };
+  struct Bucket {
+    double rate = 0;
+    double tokens = 0;
+    // Zero until the first refill.
+    Time last{};
+    double capacity() const { return rate > 1 ? rate : 1; }
+    void refill(Time now);
+  };
+  struct Cand {
+    size_t idx = 0;
+    Time due{};
+    Priority priority = 0;
+    int shot = -1;
+  };
+
+  static Bucket new_bucket(double rate);
+  State* find(int64_t id);
+  const State* find(int64_t id) const;
+  // Appends a new check's state (taking back a run of it still in flight, see Remove).
+  void add(State s);
+  // Recomputes the earliest time at which the state at idx may need attention in Next.
+  void touch(size_t idx);
+  double rate_for(const std::string& key) const;
+  Bucket* bucket_for(const std::string& key, Time now);
+  Bucket* kind_for(const std::string& kind, Time now);
+  void release(const std::string& bucket);
+  void gather(Time now, std::vector<Cand>& out);
+  Run take(const Cand& c, Time now);
+
+  mutable std::mutex mu_;
+  // Guarded by mu_: the entries, densely packed, with their index by id and, per index, the
+  // earliest time the entry has anything due (so Next skips idle entries cheaply).
+  std::vector<State> states_;
+  std::unordered_map<int64_t, size_t> index_;
+  std::vector<Time> earliest_;
+  Bucket global_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  std::unordered_map<std::string, Bucket> kinds_;
+  std::map<std::string, double> kind_rates_;
+  double per_host_ = 0;
+  double share_ = 0.5;
+  std::unordered_set<std::string> incident_;
+  std::unordered_map<std::string, int> in_flight_;
+  // Runs in flight whose check was removed: the destination each holds, released by Done or
+  // handed back to the check when it is registered again before that.
+  std::unordered_map<int64_t, std::string> orphans_;
+  int per_dest_ = 4;
+  Duration max_slide_{0};
+  scheduler::Stats stats_;
+};
+
+}  // namespace kestrane::scheduler

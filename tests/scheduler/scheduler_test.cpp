@@ -1,0 +1,446 @@
+#include "scheduler/scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace kestrane::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time T = base::from_unix(1'700'000'000);
+
+Entry entry(int64_t id, Duration interval, std::string bucket = "", Priority prio = 1,
+            std::string kind = "") {
+  Entry e;
+  e.ID = id;
+  e.Interval = interval;
+  e.Bucket = std::move(bucket);
+  e.Priority = prio;
+  e.Kind = std::move(kind);
+  return e;
+}
+
+std::vector<int64_t> ids(const std::vector<Run>& runs) {
+  std::vector<int64_t> out;
+  for (const auto& r : runs) out.push_back(r.ID);
+  return out;
+}
+
+void done_all(Scheduler& s, const std::vector<Run>& runs) {
+  for (const auto& r : runs) s.Done(r.ID);
+}
+
+TEST(Phase, SpreadsByHashOfTheId) {
+  struct Case {
+    int64_t id;
+    Duration span;
+    Duration want;
+  } cases[] = {
+      {1, 60s, 26'074'584'996ns},
+      {1, 300s, 206'074'584'996ns},
+      {2, 60s, 46'977'353'223ns},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(phase(c.id, c.span), c.want) << "id " << c.id;
+  }
+  // Negative ids hash their two's-complement bytes and still land inside the span.
+  EXPECT_LT(phase(-1, 60s), 60s);
+  EXPECT_GE(phase(-1, 60s), 0s);
+  EXPECT_EQ(phase(5, 0s), 0s);
+}
+
+TEST(Set, FirstRunWithinAMinuteThenPlacedInThePeriod) {
+  Scheduler s(50, 2, 0.5);
+  s.Set(entry(1, 5min), T);
+  s.Set(entry(2, 5min), T);
+  EXPECT_EQ(s.NextDue(1), T + 26'074'584'996ns);
+  EXPECT_EQ(s.NextDue(2), T + 46'977'353'223ns);
+
+  const Time r = T + 30s;
+  auto runs = s.Next(r, 10);
+  ASSERT_EQ(ids(runs), std::vector<int64_t>{1});
+  EXPECT_EQ(runs[0].Due, T + 26'074'584'996ns);
+  EXPECT_FALSE(runs[0].OneShot);
+  EXPECT_EQ(s.RoutineDue(1), r + 206'074'584'996ns);
+
+  // Once placed, a check follows its period from its due time; check 2 is still fresh.
+  s.Done(1);
+  const Time second = r + 206'074'584'996ns;
+  EXPECT_EQ(ids(s.Next(second, 10)), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(s.RoutineDue(1), second + 5min);
+  EXPECT_EQ(s.RoutineDue(2), second + phase(2, 5min));
+}
+
+TEST(Set, IntervalsShapeTheFirstSpread) {
+  Scheduler s(50, 2, 0.5);
+  s.Set(entry(7, 20s), T);
+  EXPECT_EQ(s.NextDue(7), T + phase(7, 20s));
+  EXPECT_LT(*s.NextDue(7), T + 20s);
+
+  // An interval of 0 is stored as 5 minutes: the first run within a minute, then the period.
+  s.Set(entry(8, 0s), T);
+  EXPECT_EQ(s.NextDue(8), T + phase(8, 60s));
+  const Time r = T + 61s;
+  s.Next(r, 10);
+  EXPECT_EQ(s.RoutineDue(8), r + phase(8, 5min));
+}
+
+TEST(Set, KnownCheckIsPulledInOnlyWhenItsNextLiesBeyondTheNewInterval) {
+  Scheduler s(50, 2, 0.5);
+  s.SetAt(entry(5, 15min), T + 10min);
+  s.Set(entry(5, 1min), T);
+  EXPECT_EQ(s.RoutineDue(5), T + phase(5, 1min));
+
+  s.SetAt(entry(6, 15min), T + 10min);
+  s.Set(entry(6, 15min), T);
+  EXPECT_EQ(s.RoutineDue(6), T + 10min);
+}
+
+TEST(Next, MaxZeroChangesNothing) {
+  Scheduler s(50, 2, 0.5);
+  s.SetAt(entry(1, 60s, "a"), T);
+  s.SetAt(entry(2, 60s, "a"), T + 30s);
+  ASSERT_EQ(s.Next(T, 1).size(), 1u);
+  // Check 1 is running and due again, check 2 is due: neither a skip nor a run happens.
+  const Time later = T + 61s;
+  EXPECT_TRUE(s.Next(later, 0).empty());
+  EXPECT_TRUE(s.Next(later, -3).empty());
+  const auto st = s.Stats(later);
+  EXPECT_EQ(st.Skipped, 0);
+  EXPECT_EQ(st.Runs, 1);
+  EXPECT_EQ(st.Pending, 1);
+  EXPECT_EQ(s.RoutineDue(1), T + 60s);
+  EXPECT_EQ(s.RoutineDue(2), T + 30s);
+}
+
+TEST(Next, RoutineDueWhileRunningIsSkippedAndOneShotsWait) {
+  Scheduler s(50, 2, 0.5);
+  s.SetAt(entry(1, 60s, "a"), T);
+  ASSERT_EQ(s.Next(T, 10).size(), 1u);
+  s.Schedule(1, T + 5s, -1, "confirm");
+
+  EXPECT_TRUE(s.Next(T + 125s, 10).empty());
+  EXPECT_EQ(s.Stats(T + 125s).Skipped, 1);
+  EXPECT_EQ(s.RoutineDue(1), T + 180s);  // past now by whole intervals
+  EXPECT_EQ(s.NextDue(1), T + 5s);       // the one-shot still waits
+
+  s.Done(1);
+  auto runs = s.Next(T + 126s, 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].OneShot);
+  EXPECT_EQ(runs[0].Reason, "confirm");
+  EXPECT_EQ(runs[0].Priority, -1);
+  EXPECT_EQ(runs[0].Slide, 121s);
+  EXPECT_EQ(s.RoutineDue(1), T + 180s);  // a one-shot does not move the routine run
+}
+
+TEST(Next, RoutineAndOneShotDueTogetherGiveOneRunPerCall) {
+  Scheduler s(50, 2, 0.5);
+  s.SetAt(entry(1, 60s), T);
+  s.Schedule(1, T, -1, "asked for");
+  auto first = s.Next(T, 10);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].OneShot);
+  s.Done(1);
+  auto second = s.Next(T, 10);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].OneShot);
+  EXPECT_EQ(second[0].Due, T);
+  EXPECT_EQ(s.RoutineDue(1), T + 60s);
+}
+
+TEST(Next, OrdersByPriorityThenDueThenId) {
+  Scheduler s(50, 50, 1);
+  s.SetAt(entry(30, 60s, "", 1), T - 5s);
+  s.SetAt(entry(20, 60s, "", 1), T - 5s);
+  s.SetAt(entry(10, 60s, "", 1), T - 1s);
+  s.SetAt(entry(40, 60s, "", 2), T - 9s);
+  s.SetAt(entry(50, 60s, "", 0), T);
+  s.Schedule(40, T, -1, "asked for");
+  EXPECT_EQ(ids(s.Next(T, 10)), (std::vector<int64_t>{40, 50, 20, 30, 10}));
+}
+
+TEST(Next, EmptyGlobalBucketStopsAtTheFirstCandidateThatCouldRun) {
+  Scheduler s(2, 100, 1);  // the global bucket starts with 2 tokens
+  s.SetPerDestination(1);
+  s.SetAt(entry(10, 1h, "x", 0), T);
+  ASSERT_EQ(ids(s.Next(T, 1)), std::vector<int64_t>{10});  // one token left
+
+  s.Schedule(10, T, -1, "confirm");   // skipped: running
+  s.SetAt(entry(11, 1h, "x", 0), T);  // skipped: destination full
+  s.SetAt(entry(12, 1h, "y", 1), T);  // takes the last token
+  s.SetAt(entry(13, 1h, "z", 1), T);  // ends the selection
+  s.SetAt(entry(14, 1h, "", 2), T);
+  EXPECT_EQ(ids(s.Next(T, 10)), std::vector<int64_t>{12});
+  EXPECT_EQ(s.Stats(T).Runs, 2);
+}
+
+TEST(Next, FourInFlightPerDestination) {
+  Scheduler s(100, 100, 1);
+  for (int64_t id = 1; id <= 5; ++id) s.SetAt(entry(id, 1h, "d", 0), T);
+  s.SetAt(entry(6, 1h, "e", 2), T);
+  s.SetAt(entry(7, 1h, "", 2), T);
+  EXPECT_EQ(ids(s.Next(T, 10)), (std::vector<int64_t>{1, 2, 3, 4, 6, 7}));
+  EXPECT_EQ(s.InFlight("d"), 4);
+  EXPECT_TRUE(s.Next(T + 1s, 10).empty());
+  s.Done(2);
+  EXPECT_EQ(ids(s.Next(T + 1s, 10)), std::vector<int64_t>{5});
+  EXPECT_EQ(s.InFlight("d"), 4);
+}
+
+TEST(Next, SlidesCountOnlyAboveOneSecond) {
+  struct Case {
+    Duration wait;
+    int64_t counted;
+  } cases[] = {{0s, 0}, {1s, 0}, {1500ms, 1}, {90s, 1}};
+  for (const auto& c : cases) {
+    Scheduler s(50, 2, 0.5);
+    s.SetAt(entry(1, 1h), T);
+    auto runs = s.Next(T + c.wait, 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Slide, c.wait);
+    const auto st = s.Stats(T + c.wait);
+    EXPECT_EQ(st.Slides, c.counted) << base::duration_text(c.wait);
+    EXPECT_EQ(st.SlideSum, c.counted ? c.wait : 0s);
+    EXPECT_EQ(st.SlideMax, c.counted ? c.wait : 0s);
+  }
+}
+
+TEST(Next, MaxSlideDropsAndRephasesALateRoutineRun) {
+  Scheduler s(50, 2, 0.5);
+  s.SetMaxSlide(10s);
+  s.SetAt(entry(1, 60s), T);
+  s.SetAt(entry(2, 60s), T + 5s);
+  const Time now = T + 11s;
+  EXPECT_EQ(ids(s.Next(now, 10)), std::vector<int64_t>{2});
+  EXPECT_EQ(s.Stats(now).Skipped, 1);
+  EXPECT_EQ(s.RoutineDue(1), now + phase(1, 60s));
+}
+
+TEST(Done, ReleasesOnceAndFollowsTheRunsDestination) {
+  Scheduler s(100, 100, 1);
+  for (int64_t id = 1; id <= 5; ++id) s.SetAt(entry(id, 1h, "d"), T);
+  ASSERT_EQ(s.Next(T, 10).size(), 4u);
+  s.Done(1);
+  s.Done(1);
+  EXPECT_EQ(s.InFlight("d"), 3);
+  ASSERT_EQ(ids(s.Next(T, 10)), std::vector<int64_t>{5});
+
+  // A check moved to another destination while running releases the one its run holds.
+  s.SetAt(entry(2, 1h, "e"), T + 1h);
+  s.Done(2);
+  EXPECT_EQ(s.InFlight("d"), 3);
+  EXPECT_EQ(s.InFlight("e"), 0);
+
+  for (int64_t id : {3, 4, 5, 3, 4, 5, 99}) s.Done(id);
+  EXPECT_EQ(s.InFlight("d"), 0);
+  EXPECT_EQ(s.Stats(T).Running, 0);
+}
+
+TEST(Remove, RunInFlightKeepsAndThenReleasesItsDestination) {
+  // Three checks of one destination are running; check 1 leaves the plan while running.
+  auto start = [] {
+    auto s = std::make_unique<Scheduler>(100, 100, 1);
+    for (int64_t id = 1; id <= 3; ++id) s->SetAt(entry(id, 1h, "d"), T);
+    EXPECT_EQ(s->Next(T, 10).size(), 3u);
+    s->Schedule(1, T + 1h, -1, "confirm");
+    s->Remove(1);
+    return s;
+  };
+
+  {  // Done after Remove releases the slot; a second Done does nothing.
+    auto s = start();
+    EXPECT_FALSE(s->Has(1));
+    EXPECT_EQ(s->InFlight("d"), 3);
+    s->Done(1);
+    s->Done(1);
+    EXPECT_EQ(s->InFlight("d"), 2);
+  }
+  {  // Registered again before its Done: still running, and the slot is released once.
+    auto s = start();
+    s->SetAt(entry(1, 1h, "d"), T + 10s);
+    EXPECT_EQ(s->NextDue(1), T + 10s);  // the one-shot went with the removal
+    EXPECT_TRUE(s->Next(T + 10s, 10).empty());
+    EXPECT_EQ(s->Stats(T + 10s).Skipped, 1);
+    s->Done(1);
+    s->Done(1);
+    EXPECT_EQ(s->InFlight("d"), 2);
+    s->SetNext(1, T + 20s);
+    EXPECT_EQ(ids(s->Next(T + 20s, 10)), std::vector<int64_t>{1});
+    EXPECT_EQ(s->InFlight("d"), 3);
+  }
+  {  // Registered again under another destination: the old run still releases "d".
+    auto s = start();
+    s->Set(entry(1, 1h, "e"), T);
+    s->Done(1);
+    EXPECT_EQ(s->InFlight("d"), 2);
+    EXPECT_EQ(s->InFlight("e"), 0);
+  }
+  {  // Registered again after its Done: an ordinary new check.
+    auto s = start();
+    s->Done(1);
+    s->SetAt(entry(1, 1h, "d"), T);
+    EXPECT_EQ(ids(s->Next(T, 10)), std::vector<int64_t>{1});
+    EXPECT_EQ(s->InFlight("d"), 3);
+  }
+}
+
+TEST(Buckets, IncidentShareSlowsADestination) {
+  Scheduler s(1000, 10, 0.5);
+  s.SetPerDestination(1000);
+  for (int64_t id = 1; id <= 40; ++id) s.SetAt(entry(id, 1h, "d"), T);
+  auto take = [&](Time at) {
+    auto runs = s.Next(at, 1000);
+    done_all(s, runs);
+    return runs.size();
+  };
+  EXPECT_EQ(take(T), 10u);
+  s.SetIncident("d", true);
+  EXPECT_EQ(take(T + 1s), 5u);
+  EXPECT_EQ(take(T + 2s), 5u);
+  s.SetIncident("d", false);
+  EXPECT_EQ(take(T + 3s), 10u);
+
+  // A destination flagged before its bucket exists starts with the lowered capacity.
+  for (int64_t id = 100; id <= 120; ++id) s.SetAt(entry(id, 1h, "n"), T);
+  s.SetIncident("n", true);
+  EXPECT_EQ(take(T + 3s), 5u);
+}
+
+TEST(Buckets, ShareOutsideZeroToOneBecomesAHalf) {
+  struct Case {
+    double share;
+    size_t runs;  // the first burst of a flagged destination with per-destination rate 10
+  } cases[] = {{0, 5}, {-1, 5}, {1.5, 5}, {1, 10}, {0.25, 2}};
+  for (bool via_budget : {false, true}) {
+    for (const auto& c : cases) {
+      Scheduler s(1000, 10, via_budget ? 1.0 : c.share);
+      if (via_budget) s.SetBudget(1000, 10, c.share);
+      s.SetPerDestination(1000);
+      s.SetIncident("d", true);
+      for (int64_t id = 1; id <= 20; ++id) s.SetAt(entry(id, 1h, "d"), T);
+      EXPECT_EQ(s.Next(T, 1000).size(), c.runs) << "share " << c.share << " " << via_budget;
+    }
+  }
+}
+
+TEST(Buckets, RatesBelowOneAccrueInFractionsAndHoldOneToken) {
+  Scheduler s(1000, 0.5, 1);
+  s.SetPerDestination(1000);
+  for (int64_t id = 1; id <= 20; ++id) s.SetAt(entry(id, 1h, "d"), T);
+  auto take = [&](Time at) {
+    auto runs = s.Next(at, 1000);
+    done_all(s, runs);
+    return runs.size();
+  };
+  EXPECT_EQ(take(T), 1u);
+  EXPECT_EQ(take(T + 1s), 0u);
+  EXPECT_EQ(take(T + 2s), 1u);
+  EXPECT_EQ(take(T + 60s), 1u);  // never more than one token
+}
+
+TEST(Buckets, KindRatesBelowOneAndResets) {
+  Scheduler s(1000, 1000, 1);
+  auto take = [&](Time at) {
+    auto runs = s.Next(at, 1000);
+    done_all(s, runs);
+    return runs.size();
+  };
+  s.SetKindRates({{"http", 0.5}, {"dns", 0}, {"tls", -1}});
+  EXPECT_EQ(s.KindRates(), (std::map<std::string, double>{{"http", 0.5}}));
+  for (int64_t id = 100; id <= 120; ++id) s.SetAt(entry(id, 1h, "", 1, "http"), T);
+  for (int64_t id = 200; id <= 202; ++id) s.SetAt(entry(id, 1h, "", 1, "dns"), T);
+  EXPECT_EQ(take(T + 60s), 4u);  // one http, every dns
+  EXPECT_EQ(take(T + 61s), 0u);
+  EXPECT_EQ(take(T + 62s), 1u);
+  // New kind rates start the kind buckets again, full.
+  s.SetKindRates({{"http", 3}});
+  EXPECT_EQ(take(T + 62s), 3u);
+}
+
+TEST(Buckets, GlobalBudgetChangesApplyFromTheNextRefill) {
+  Scheduler s(4, 100, 1);
+  for (int64_t id = 1; id <= 40; ++id) s.SetAt(entry(id, 1h), T);
+  auto take = [&](Time at) {
+    auto runs = s.Next(at, 1000);
+    done_all(s, runs);
+    return runs.size();
+  };
+  EXPECT_EQ(take(T), 4u);
+  s.SetBudget(10, 100, 1);
+  EXPECT_EQ(take(T), 0u);  // tokens are not touched
+  EXPECT_EQ(take(T + 2s), 10u);
+}
+
+TEST(Upcoming, SortedByTimeThenIdAndCut) {
+  Scheduler s(50, 2, 0.5);
+  s.SetAt(entry(3, 1h), T + 10s);
+  s.SetAt(entry(1, 1h), T + 10s);
+  s.SetAt(entry(2, 1h), T + 5s);
+  s.SetAt(entry(4, 1h), T + 100s);
+  s.Schedule(2, T + 10s, -1, "asked for");
+  s.Schedule(4, T + 200s, -1, "later");
+  auto rows = s.UpcomingRuns(T, 60s, 0);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].ID, 2);
+  EXPECT_EQ(rows[0].At, T + 5s);
+  EXPECT_EQ(rows[1].ID, 1);
+  EXPECT_EQ(rows[2].ID, 2);
+  EXPECT_TRUE(rows[2].OneShot);
+  EXPECT_EQ(rows[2].Reason, "asked for");
+  EXPECT_EQ(rows[3].ID, 3);
+  EXPECT_EQ(s.UpcomingRuns(T, 60s, 2).size(), 2u);
+  EXPECT_EQ(s.UpcomingRuns(T, 1h, 0).size(), 6u);
+}
+
+TEST(Moves, PostponeDeferSetNextAndUnknownIds) {
+  Scheduler s(50, 2, 0.5);
+  s.SetAt(entry(1, 60s), T + 120s);
+  EXPECT_FALSE(s.Postpone(1, T));  // T + 60 s is not after T + 120 s
+  EXPECT_TRUE(s.Postpone(1, T + 90s));
+  EXPECT_EQ(s.RoutineDue(1), T + 150s);
+  EXPECT_FALSE(s.Postpone(99, T));
+  EXPECT_EQ(s.Stats(T).Postponed, 1);
+
+  s.Defer(1, T + 100s);
+  EXPECT_EQ(s.RoutineDue(1), T + 150s);
+  s.Defer(1, T + 200s);
+  EXPECT_EQ(s.RoutineDue(1), T + 200s);
+  s.SetNext(1, T + 50s);
+  EXPECT_EQ(s.RoutineDue(1), T + 50s);
+  s.Schedule(1, T + 40s, -1, "a");
+  s.Schedule(1, T + 40s, -1, "b");
+  EXPECT_EQ(s.NextDue(1), T + 40s);
+  EXPECT_EQ(s.UpcomingRuns(T, 1h, 0).size(), 3u);  // no merging of one-shots
+
+  // Unknown ids are ignored.
+  s.Schedule(99, T, -1, "x");
+  s.Defer(99, T);
+  s.SetNext(99, T);
+  s.Done(99);
+  EXPECT_FALSE(s.Has(99));
+  EXPECT_FALSE(s.NextDue(99).has_value());
+  EXPECT_FALSE(s.RoutineDue(99).has_value());
+  EXPECT_EQ(s.Stats(T).Entries, 1);
+}
+
+TEST(Settings, PerDestinationRefusesValuesBelowOne) {
+  Scheduler s(50, 2, 0.5);
+  EXPECT_EQ(s.PerDestination(), 4);
+  s.SetPerDestination(0);
+  EXPECT_EQ(s.PerDestination(), 4);
+  s.SetPerDestination(2);
+  EXPECT_EQ(s.PerDestination(), 2);
+}
+
+}  // namespace
+}  // namespace kestrane::scheduler
