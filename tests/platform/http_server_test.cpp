@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http_client_util.hpp"
+
+namespace kestrane::platform::http {
+namespace {
+
+using kestrane::testing::RawClient;
+using namespace std::chrono_literals;
+
+// A one-shot signal between the test and a handler.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct HttpServer : ::testing::Test {
+  std::vector<std::string> warnings;
+  std::mutex warn_mu;
+  base::Logger logger{[this](std::string_view line) {
+    std::lock_guard l(warn_mu);
+    warnings.emplace_back(line);
+  }};
+  Router router;
+  std::unique_ptr<Server> server;
+
+  void start(ServerOptions o = {}) {
+    o.address = "127.0.0.1:0";
+    o.logger = &logger;
+    o.base_headers.set("X-Kestrane-Build", "0.1.0+test");
+    ASSERT_TRUE(router.check());
+    server = std::make_unique<Server>(std::move(o), router.handler());
+    ASSERT_TRUE(server->start());
+  }
+  std::string addr() const { return server->address(); }
+  void TearDown() override {
+    if (server) server->close();
+  }
+};
+
+TEST_F(HttpServer, AnswersAndKeepsConnectionsAlive) {
+  ASSERT_TRUE(router.handle("GET /hello/{name}", [](Request& r, ResponseWriter& w) {
+    w.headers().set("Content-Type", "text/plain");
+    w.write("hello " + std::string(r.path_value("name")) + " from " + r.client_ip() +
+            " q=" + r.query_value("q") + " c=" + r.cookie("k").value_or("-"));
+  }));
+  ASSERT_TRUE(router.handle("POST /echo", [](Request& r, ResponseWriter& w) {
+    w.headers().set("X-Injected", "a\r\nSet-Cookie: evil=1");
+    reply(w, 201, "application/octet-stream", r.body());
+  }));
+  start();
+  RawClient c(addr());
+  ASSERT_TRUE(c.connected());
+  auto r1 = c.request("GET", "/hello/ann?q=1", "Cookie: k=v\r\n");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hello ann from 127.0.0.1 q=1 c=v");
+  EXPECT_EQ(r1->headers["x-kestrane-build"], "0.1.0+test");
+  EXPECT_FALSE(r1->headers["date"].empty());
+  // Same connection: keep-alive.
+  auto r2 = c.request("POST", "/echo", "", std::string("bin\0ary", 7));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 201);
+  EXPECT_EQ(r2->body, std::string("bin\0ary", 7));
+  EXPECT_EQ(r2->headers.count("set-cookie"), 0u);  // no header injection
+  auto r3 = c.request("HEAD", "/hello/bob");
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->headers["content-length"],
+            std::to_string(std::string("hello bob from 127.0.0.1 q= c=-").size()));
+  // Errors of the router carry the base headers too; 405 names the allowed methods.
+  auto r4 = c.request("GET", "/nope");
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->status, 404);
+  EXPECT_EQ(r4->headers["x-kestrane-build"], "0.1.0+test");
+  auto r5 = c.request("DELETE", "/echo");
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->status, 405);
+  EXPECT_EQ(r5->headers["allow"], "POST");
+  EXPECT_EQ(server->connections(), 1u);
+}
+
+TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(router.handle("POST /up", [&](Request& r, ResponseWriter& w) {
+    ++calls;
+    w.write(std::to_string(r.body().size()));
+  }));
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  start(o);
+  {
+    RawClient c(addr());
+    auto ok = c.request("POST", "/up", "", std::string(1000, 'x'));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "1000");
+  }
+  {
+    // Declared too large: refused before the body is read.
+    RawClient c(addr());
+    auto r = c.request("POST", "/up", "", std::string(1001, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->headers["x-kestrane-build"], "0.1.0+test");
+    EXPECT_EQ(r->headers["connection"], "close");
+  }
+  {
+    // Chunked: found too large while reading.
+    RawClient c(addr());
+    std::string chunk(600, 'y');
+    ASSERT_TRUE(
+        c.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "258\r\n" +
+               chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // Expect: 100-continue within the limit gets the go-ahead first.
+    RawClient c(addr());
+    ASSERT_TRUE(
+        c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+               "Expect: 100-continue\r\n\r\n"));
+    auto cont = c.read_head();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    ASSERT_TRUE(c.send("abcde"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "5");
+  }
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(HttpServer, HeaderAndIdleTimeOutsCloseConnections) {
+  ASSERT_TRUE(router.handle("GET /", [](Request&, ResponseWriter& w) { w.write("ok"); }));
+  ServerOptions o;
+  o.read_header_timeout = 200ms;
+  o.idle_timeout = 300ms;
+  start(o);
+  {
+    // Headers that never end.
+    RawClient c(addr());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // A kept-alive connection left idle.
+    RawClient c(addr());
+    auto r = c.request("GET", "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // Malformed request line.
+    RawClient c(addr());
+    ASSERT_TRUE(c.send("NOT HTTP AT ALL\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+}
+
+TEST_F(HttpServer, SlowHandlerDoesNotStallOthers) {
+  Gate release;
+  Gate entered;
+  ASSERT_TRUE(router.handle("GET /slow", [&](Request&, ResponseWriter& w) {
+    entered.open();
+    release.wait();
+    w.write("slow");
+  }));
+  ASSERT_TRUE(router.handle("GET /fast", [](Request&, ResponseWriter& w) { w.write("fast"); }));
+  ServerOptions o;
+  o.io_threads = 1;
+  start(o);
+  RawClient slow(addr());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  RawClient fast(addr());
+  auto r = fast.request("GET", "/fast");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+  EXPECT_GE(server->active_requests(), 1u);  // the slow one at least
+  release.open();
+  auto s = slow.read_response();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow");
+}
+
+TEST_F(HttpServer, TooManyHandlersAtOnceAreRefused) {
+  Gate release;
+  Gate entered;
+  ASSERT_TRUE(router.handle("GET /hold", [&](Request&, ResponseWriter& w) {
+    entered.open();
+    release.wait();
+    w.write("held");
+  }));
+  ServerOptions o;
+  o.max_workers = 1;
+  start(o);
+  RawClient first(addr());
+  ASSERT_TRUE(first.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  RawClient second(addr());
+  auto r = second.request("GET", "/hold");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->headers["x-kestrane-build"], "0.1.0+test");
+  release.open();
+  auto held = first.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
+}
+
+TEST_F(HttpServer, StreamsWithFlush) {
+  Gate second;
+  ASSERT_TRUE(router.handle("GET /events", [&](Request&, ResponseWriter& w) {
+    w.headers().set("Content-Type", "text/event-stream");
+    w.write("data: one\n\n");
+    if (!w.flush()) return;
+    second.wait();
+    w.write("data: two\n\n");
+    (void)w.flush();
+  }));
+  start();
+  RawClient c(addr());
+  ASSERT_TRUE(c.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->chunked);
+  EXPECT_EQ(head->headers["content-type"], "text/event-stream");
+  EXPECT_EQ(head->headers["x-kestrane-build"], "0.1.0+test");
+  // The first event arrives while the handler still waits.
+  EXPECT_EQ(c.read_chunk(), "data: one\n\n");
+  second.open();
+  EXPECT_EQ(c.read_chunk(), "data: two\n\n");
+  EXPECT_EQ(c.read_chunk(), "");
+  // The connection stays usable after a stream.
+  auto again = c.request("GET", "/missing");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+}
+
+TEST_F(HttpServer, BaseContextEndsStreams) {
+  base::Context base_ctx = base::Context::background().with_cancel();
+  Gate streaming;
+  ASSERT_TRUE(router.handle("GET /stream", [&](Request& r, ResponseWriter& w) {
+    w.write("start");
+    (void)w.flush();
+    streaming.open();
+    while (!r.context().sleep_for(10ms)) {
+    }
+    w.write("end");
+  }));
+  ServerOptions o;
+  o.base_context = base_ctx;
+  start(o);
+  RawClient c(addr());
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.read_head());
+  EXPECT_EQ(c.read_chunk(), "start");
+  ASSERT_TRUE(streaming.wait());
+  base_ctx.cancel();
+  EXPECT_EQ(c.read_chunk(), "end");
+  EXPECT_EQ(c.read_chunk(), "");
+}
+
+TEST_F(HttpServer, GracefulShutdownDrainsRequestsInFlight) {
+  Gate entered;
+  Gate release;
+  ASSERT_TRUE(router.handle("GET /work", [&](Request&, ResponseWriter& w) {
+    entered.open();
+    release.wait();
+    w.write("done");
+  }));
+  start();
+  std::string address = addr();
+  RawClient busy(address);
+  RawClient idle(address);
+  ASSERT_TRUE(busy.send("GET /work HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  // An idle kept-alive connection is closed at once by the shutdown.
+  auto first = idle.request("GET", "/missing");
+  ASSERT_TRUE(first);
+
+  auto result = std::async(std::launch::async, [&] { return server->shutdown(10s); });
+  EXPECT_TRUE(idle.closed_by_peer());
+  // No new connections once shutting down.
+  RawClient late(address, 2s);
+  if (late.connected()) {
+    EXPECT_TRUE(late.closed_by_peer());
+  }
+  release.open();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers["connection"], "close");
+  auto res = result.get();
+  EXPECT_TRUE(res) << (res ? "" : res.error().message());
+}
+
+TEST_F(HttpServer, ShutdownGivesUpOnStuckRequestsAtItsDeadline) {
+  Gate entered;
+  std::atomic<bool> canceled{false};
+  ASSERT_TRUE(router.handle("GET /stuck", [&](Request& r, ResponseWriter&) {
+    entered.open();
+    while (!r.context().sleep_for(10ms)) {
+    }
+    canceled = true;
+  }));
+  start();
+  RawClient c(addr());
+  ASSERT_TRUE(c.send("GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  auto res = server->shutdown(200ms);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(base::ErrKind::deadline));
+  EXPECT_TRUE(canceled.load());
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(HttpServer, FlushFailsAtTheWriteDeadlineWhenTheClientStopsReading) {
+  std::promise<base::Result<void>> outcome;
+  ASSERT_TRUE(router.handle("GET /flood", [&](Request&, ResponseWriter& w) {
+    w.set_write_timeout(200ms);
+    std::string block(1 << 20, 'z');
+    base::Result<void> r = base::ok();
+    // Loopback buffers hold a few megabytes; the client never reads, so a write blocks soon.
+    for (int i = 0; i < 512 && r; ++i) {
+      w.write(block);
+      r = w.flush();
+    }
+    outcome.set_value(r);
+  }));
+  start();
+  RawClient c(addr());
+  ASSERT_TRUE(c.send("GET /flood HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrKind::closed));
+}
+
+TEST_F(HttpServer, HandlerExceptionIsAnInternalError) {
+  ASSERT_TRUE(router.handle("GET /boom", [](Request&, ResponseWriter& w) {
+    w.write("partial");
+    throw std::runtime_error("kaboom");
+  }));
+  start();
+  RawClient c(addr());
+  auto r = c.request("GET", "/boom");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  std::lock_guard l(warn_mu);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find("level=WARN"), std::string::npos);
+  EXPECT_NE(warnings[0].find("kaboom"), std::string::npos);
+}
+
+TEST(HttpServerListen, ReportsAddressInUse) {
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  Server a(o, [](Request&, ResponseWriter&) {});
+  ASSERT_TRUE(a.listen());
+  o.address = a.address();
+  Server b(o, [](Request&, ResponseWriter&) {});
+  auto r = b.listen();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("listen tcp " + a.address()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrane::platform::http
