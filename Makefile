@@ -14,7 +14,7 @@ build: deps
 
 run: build
 	@mkdir -p var
-	@[ -f var/kestrane.yaml ] || printf '# local configuration for make run\nlisten: 127.0.0.1:17460\nkey_file: ./var/secret.key\n' > var/kestrane.yaml
+	@[ -f var/kestrane.yaml ] || printf '# local configuration for make run\nlisten: 127.0.0.1:17460\nsecret_key: ./var/secret.key\n' > var/kestrane.yaml
 	./$(BUILD)/kestrane serve -config var/kestrane.yaml -state var/db
 
 build-test: deps
