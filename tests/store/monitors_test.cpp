@@ -1,0 +1,388 @@
+// Targets and monitors: shared targets, normalisation, scope rules, writes and retargeting.
+#include "store/monitors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store/check_rows.hpp"
+#include "store/hosts.hpp"
+#include "store/inventory_fixture.hpp"
+#include "store/targets.hpp"
+
+namespace kestrane::store::testing {
+namespace {
+
+using base::ErrKind;
+
+Target http(const std::string& url, std::int64_t owner_host = 0) {
+  const std::string params = R"({"url":")" + url + R"("})";
+  return Target{.Kind = "http", .Key = "http:" + params, .Params = params, .OwnerHost = owner_host};
+}
+
+class MonitorsTest : public InventoryTest {
+ protected:
+  Monitor create(Monitor m, const Target& t, const Scope& actor = Global()) {
+    auto r = CreateMonitor(st(), actor, std::move(m), t, now_);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Monitor{};
+  }
+  std::int64_t host(const std::string& name) {
+    auto r = PutHost(st(), Global(), Host{.Name = name}, now_);
+    EXPECT_TRUE(r);
+    return r->host.ID;
+  }
+  std::int64_t incident(std::int64_t target, std::int64_t resolved) {
+    auto r = st().history().write([&](Tx& tx) -> base::Result<std::int64_t> {
+      auto e = tx.exec("INSERT INTO incidents (target, opened, resolved) VALUES (?, 1, ?)", target,
+                       resolved);
+      if (!e) return base::fail(e.error());
+      return e->last_id;
+    });
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  std::int64_t incidentTarget(std::int64_t id) {
+    auto r = st().history()
+                 .db()
+                 .query("SELECT target FROM incidents WHERE id = ?", id)
+                 .one<std::int64_t>();
+    EXPECT_TRUE(r);
+    return r ? *r : -1;
+  }
+};
+
+TEST_F(MonitorsTest, EqualKeysShareTheFirstWritersTarget) {
+  const std::int64_t h1 = host("h1");
+  const std::int64_t h2 = host("h2");
+  Target first = http("https://a.example/", h1);
+  const Monitor a = create(Monitor{.Name = "one"}, first);
+  Target second = first;
+  second.Params = R"({"url":"https://a.example/","other":true})";
+  second.OwnerHost = h2;
+  const Monitor b = create(Monitor{.Name = "two"}, second);
+  EXPECT_EQ(a.Target, b.Target);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM targets"), 1);
+
+  auto t = TargetByID(st(), Global(), a.Target);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Params, first.Params);
+  EXPECT_EQ(t->OwnerHost, h1);
+  EXPECT_EQ(t->Kind, "http");
+  EXPECT_EQ(t->Created, now_);
+  auto byKey = TargetByKey(st(), Global(), first.Key);
+  ASSERT_TRUE(byKey);
+  EXPECT_EQ(byKey->ID, a.Target);
+
+  auto missing = TargetByKey(st(), Global(), "http:{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "target http:{}: not found");
+  auto missingId = TargetByID(st(), Global(), 999);
+  ASSERT_FALSE(missingId);
+  EXPECT_EQ(missingId.error().message(), "target #999: not found");
+}
+
+TEST_F(MonitorsTest, CreationNormalisesByKind) {
+  struct Case {
+    std::string kind;
+    int interval, timeout;
+    int want_interval, want_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"ping", 1, 0, 1, 1},     {"ping", 0, 0, 0, 30},      {"http", 5, 10, 20, 10},
+      {"dns", 19, 10, 20, 10},  {"http", 0, 90, 0, 90},     {"http", -10, 5, 0, 5},
+      {"http", 60, 90, 60, 60}, {"port", 300, -1, 300, 30}, {"ping", 5, 10, 5, 5},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + std::to_string(c.interval) + "/" + std::to_string(c.timeout));
+    const Target t{.Kind = c.kind, .Key = c.kind + ":" + std::to_string(n++)};
+    const Monitor m = create(Monitor{.Interval = c.interval, .Timeout = c.timeout}, t);
+    EXPECT_EQ(m.Interval, c.want_interval);
+    EXPECT_EQ(m.Timeout, c.want_timeout);
+    EXPECT_EQ(m.Name, t.Key);  // an empty name becomes the key
+    EXPECT_EQ(m.Visibility, "owner");
+    EXPECT_EQ(m.Source, "manual");
+    EXPECT_TRUE(m.Enabled);
+    EXPECT_TRUE(m.Channels.empty());
+    EXPECT_EQ(m.Thresholds, "{}");
+  }
+}
+
+TEST_F(MonitorsTest, ReadOnlyAndMissingTargetAreRefused) {
+  auto ro = CreateMonitor(st(), readOnlyGlobal(), Monitor{}, http("https://a/"), now_);
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().message(), "read-only scope");
+  for (const Target& t : {Target{.Kind = "http"}, Target{.Key = "http:{}"}}) {
+    auto r = CreateMonitor(st(), Global(), Monitor{}, t, now_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "monitor: a target kind and key are required");
+    EXPECT_EQ(r.error().kind(), ErrKind::other);
+  }
+  auto bad = CreateMonitor(st(), Global(), Monitor{.Name = "x", .Thresholds = "[1]"},
+                           http("https://a/"), now_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrKind::invalid));
+}
+
+TEST_F(MonitorsTest, CreationScopeRules) {
+  const std::int64_t hostA = host("a.example");
+  const std::int64_t hostB = host("b.example");
+  const std::int64_t reseller = customer("reseller");
+  const std::int64_t child = customer("child", reseller);
+  const std::int64_t stranger = customer("stranger");
+  const std::int64_t onA = site("shop.example", reseller);
+  const std::int64_t elsewhere = site("far.example", stranger);
+  place(onA, hostA);
+  place(elsewhere, hostB);
+
+  struct Case {
+    std::string label;
+    Scope actor;
+    Monitor m;
+    Target t;
+    std::string error;  // empty: accepted
+    std::int64_t owner = 0;
+  };
+  const Scope hostScope = scopeOf("host", {hostA});
+  const Scope customerScope = scopeOf("customer", {reseller});
+  const std::vector<Case> cases = {
+      {"host scope without pins", hostScope, Monitor{}, http("https://1/"),
+       "monitor: a host scope pins its monitors to a host or a site: forbidden"},
+      {"host scope pinned to its host", hostScope, Monitor{.Host = hostA}, http("https://2/"), ""},
+      {"host scope on a site standing on its host", hostScope, Monitor{.Site = onA},
+       http("https://3/"), ""},
+      {"host scope with an owner", hostScope, Monitor{.Owner = reseller, .Host = hostA},
+       http("https://4/"), "monitor: owner: forbidden"},
+      {"host scope on another host", hostScope, Monitor{.Host = hostB}, http("https://5/"),
+       "monitor: host #" + std::to_string(hostB) + ": forbidden"},
+      {"host scope on a site elsewhere", hostScope, Monitor{.Site = elsewhere}, http("https://6/"),
+       "monitor: site #" + std::to_string(elsewhere) + ": forbidden"},
+      {"customer scope takes its first customer", customerScope, Monitor{}, http("https://7/"), "",
+       reseller},
+      {"customer scope, child customer", customerScope, Monitor{.Owner = child}, http("https://8/"),
+       "", child},
+      {"customer scope, stranger", customerScope, Monitor{.Owner = stranger}, http("https://9/"),
+       "monitor: owner #" + std::to_string(stranger) + ": forbidden"},
+      {"customer scope pinning a host", customerScope, Monitor{.Host = hostA}, http("https://10/"),
+       "monitor: host #" + std::to_string(hostA) + ": forbidden"},
+      {"site scope", scopeOf("site", {onA}), Monitor{.Site = onA}, http("https://11/"),
+       "forbidden"},
+      {"unknown scope kind", scopeOf("group", {1}), Monitor{.Site = onA}, http("https://12/"),
+       "forbidden"},
+      {"owner host other than the pin", hostScope, Monitor{.Host = hostA},
+       http("https://13/", hostB), "monitor: host #" + std::to_string(hostB) + ": forbidden"},
+      {"owner host equal to the pin", hostScope, Monitor{.Host = hostA}, http("https://14/", hostA),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = CreateMonitor(st(), c.actor, c.m, c.t, now_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Owner, c.owner);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrKind::forbidden));
+    EXPECT_EQ(r.error().message(), c.error);
+    // A refused creation leaves no target behind.
+    EXPECT_FALSE(TargetByKey(st(), Global(), c.t.Key));
+  }
+}
+
+TEST_F(MonitorsTest, UpdateKeepsTargetSourceAndOwnerForNonGlobalActors) {
+  const std::int64_t mine = customer("mine");
+  const std::int64_t other = customer("other");
+  const Scope actor = scopeOf("customer", {mine});
+  const Monitor m = create(Monitor{.Name = "m", .Source = "api"}, http("https://a/"), actor);
+  ASSERT_EQ(m.Owner, mine);
+
+  Monitor edit = m;
+  edit.Name = "renamed";
+  edit.Owner = other;
+  edit.Interval = 7;  // below the http floor
+  edit.Tags = {"x"};
+  edit.Source = "file";
+  edit.Thresholds = R"({"failures":3})";
+  auto r = UpdateMonitor(st(), actor, edit, now_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Name, "renamed");
+  EXPECT_EQ(r->Owner, mine);
+  EXPECT_EQ(r->Interval, 20);
+  EXPECT_EQ(r->Source, "api");
+  EXPECT_EQ(r->Target, m.Target);
+  EXPECT_EQ(r->Tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(r->Thresholds, R"({"failures":3})");
+  EXPECT_EQ(r->Created, m.Created);
+
+  // A global actor may hand the monitor to another owner.
+  edit.Owner = other;
+  auto g = UpdateMonitor(st(), Global(), edit, now_);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Owner, other);
+  // ...after which the customer no longer sees it.
+  auto hidden = UpdateMonitor(st(), actor, edit, now_);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message(), "monitor #" + std::to_string(m.ID) + ": not found");
+  EXPECT_EQ(MonitorByID(st(), actor, m.ID).error().kind(), ErrKind::not_found);
+  EXPECT_EQ(UpdateMonitor(st(), readOnlyGlobal(), edit, now_).error().kind(), ErrKind::read_only);
+}
+
+TEST_F(MonitorsTest, EnableDisableAndArchive) {
+  const Monitor m = create(Monitor{.Name = "m"}, http("https://a/"));
+  ASSERT_TRUE(SetMonitorEnabled(st(), Global(), m.ID, false, now_));
+  EXPECT_FALSE(MonitorByID(st(), Global(), m.ID)->Enabled);
+  EXPECT_FALSE(CheckOf(st(), Global(), m.Target)->Enabled);
+  ASSERT_TRUE(SetMonitorEnabled(st(), Global(), m.ID, true, now_));
+  EXPECT_TRUE(CheckOf(st(), Global(), m.Target)->Enabled);
+
+  const base::Time first = now_;
+  ASSERT_TRUE(ArchiveMonitor(st(), Global(), m.ID, first));
+  ASSERT_TRUE(ArchiveMonitor(st(), Global(), m.ID, first + std::chrono::hours(1)));
+  auto read = MonitorByID(st(), Global(), m.ID);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Archived, first);
+  EXPECT_FALSE(read->Enabled);
+  EXPECT_FALSE(CheckOf(st(), Global(), m.Target)->Enabled);
+
+  auto missing = SetMonitorEnabled(st(), Global(), 999, true, now_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "monitor #999: not found");
+  EXPECT_EQ(ArchiveMonitor(st(), readOnlyGlobal(), m.ID, now_).error().kind(), ErrKind::read_only);
+}
+
+TEST_F(MonitorsTest, RetargetCarriesRunStateAndOpenIncidents) {
+  const Monitor moving = create(Monitor{.Name = "moving"}, http("https://old/"));
+  const Monitor staying = create(Monitor{.Name = "staying"}, http("https://new/"));
+  const std::int64_t oldTarget = moving.Target;
+  const std::int64_t newTarget = staying.Target;
+  CheckUpdate run{.Target = oldTarget,
+                  .State = "down",
+                  .Failures = 4,
+                  .Incident = 17,
+                  .LastStatus = "down",
+                  .LastError = "timeout",
+                  .Problems = {"slow"}};
+  ASSERT_TRUE(UpdateCheck(st(), run, now_));
+  const std::int64_t open = incident(oldTarget, 0);
+  const std::int64_t closed = incident(oldTarget, 99);
+
+  // The monitor's own key changes nothing.
+  auto same = RetargetMonitor(st(), Global(), moving.ID, http("https://old/"), now_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Target, oldTarget);
+  EXPECT_EQ(incidentTarget(open), oldTarget);
+
+  now_ += std::chrono::minutes(5);
+  auto moved = RetargetMonitor(st(), Global(), moving.ID, http("https://new/"), now_);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->Target, newTarget);
+  EXPECT_EQ(incidentTarget(open), newTarget);
+  EXPECT_EQ(incidentTarget(closed), oldTarget);
+
+  auto after = CheckOf(st(), Global(), newTarget);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->State, "down");
+  EXPECT_EQ(after->Failures, 4);
+  EXPECT_EQ(after->Incident, 17);
+  EXPECT_EQ(after->LastError, "timeout");
+  EXPECT_EQ(after->Problems, std::vector<std::string>{"slow"});
+  EXPECT_TRUE(after->Enabled);
+  auto old = CheckOf(st(), Global(), oldTarget);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->Enabled);    // no monitor watches it any more
+  EXPECT_EQ(old->Incident, 17);  // and it keeps what it had
+
+  auto empty = RetargetMonitor(st(), Global(), moving.ID, Target{.Kind = "http"}, now_);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "monitor: a target kind and key are required");
+}
+
+TEST_F(MonitorsTest, RetargetOntoANewKeyMakesTheTarget) {
+  const Monitor m = create(Monitor{.Name = "m", .Interval = 60}, http("https://a/"));
+  auto moved = RetargetMonitor(st(), Global(), m.ID, http("https://b/"), now_);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->Target, m.Target);
+  auto row = CheckOf(st(), Global(), moved->Target);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Interval, 60);
+  EXPECT_EQ(row->State, "unknown");
+}
+
+TEST_F(MonitorsTest, ListingFilters) {
+  const std::int64_t h = host("h.example");
+  const std::int64_t c = customer("c");
+  const std::int64_t s1 = site("s1.example");
+  place(s1, h);
+  const Monitor b =
+      create(Monitor{.Name = "b", .Owner = c, .Tags = {"web", "prod"}}, http("https://b/"));
+  const Monitor a = create(Monitor{.Name = "a", .Site = s1}, http("https://a/"));
+  const Monitor a2 = create(Monitor{.Name = "a", .Host = h, .Tags = {"prod"}}, http("https://c/"));
+  const Monitor z = create(Monitor{.Name = "z"}, http("https://z/"));
+  ASSERT_TRUE(ArchiveMonitor(st(), Global(), z.ID, now_));
+  ASSERT_TRUE(SetMonitorEnabled(st(), Global(), a2.ID, false, now_));
+
+  auto ids = [&](const MonitorFilter& f, const Scope& actor = Global()) {
+    auto r = Monitors(st(), actor, f);
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::int64_t> out;
+    if (r) {
+      for (const Monitor& m : *r) out.push_back(m.ID);
+    }
+    return out;
+  };
+  using V = std::vector<std::int64_t>;
+  EXPECT_EQ(ids({}), (V{a.ID, a2.ID, b.ID}));
+  EXPECT_EQ(ids({.Archived = true}), (V{a.ID, a2.ID, b.ID, z.ID}));
+  EXPECT_EQ(ids({.Owner = -1}), (V{a.ID, a2.ID}));
+  EXPECT_EQ(ids({.Owner = c}), (V{b.ID}));
+  EXPECT_EQ(ids({.Tag = "prod"}), (V{a2.ID, b.ID}));
+  EXPECT_EQ(ids({.Tag = "Prod"}), V{});
+  EXPECT_EQ(ids({.Enabled = false}), (V{a2.ID}));
+  EXPECT_EQ(ids({.Enabled = true}), (V{a.ID, b.ID}));
+  EXPECT_EQ(ids({.Site = s1}), (V{a.ID}));
+  EXPECT_EQ(ids({.SitesOn = h}), (V{a.ID}));
+  EXPECT_EQ(ids({.Host = h}), (V{a2.ID}));
+  EXPECT_EQ(ids({.Target = b.Target}), (V{b.ID}));
+  // A site scope sees its site's monitor and the network checks pinned to its host.
+  EXPECT_EQ(ids({}, scopeOf("site", {s1}, false)), (V{a.ID, a2.ID}));
+  EXPECT_EQ(ids({}, scopeOf("customer", {c}, false)), (V{b.ID}));
+}
+
+TEST_F(MonitorsTest, UpdateTargetParamsIsGlobalOnly) {
+  const Monitor m = create(Monitor{.Name = "m"}, http("https://a/"));
+  EXPECT_EQ(UpdateTargetParams(st(), readOnlyGlobal(), m.Target, "{}").error().kind(),
+            ErrKind::read_only);
+  EXPECT_EQ(UpdateTargetParams(st(), scopeOf("host", {1}), m.Target, "{}").error().kind(),
+            ErrKind::forbidden);
+  ASSERT_TRUE(UpdateTargetParams(st(), Global(), m.Target, R"({"url":"https://a/","k":"s"})"));
+  auto t = TargetByID(st(), Global(), m.Target);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Params, R"({"url":"https://a/","k":"s"})");
+  EXPECT_EQ(t->Key, R"(http:{"url":"https://a/"})");
+  EXPECT_TRUE(UpdateTargetParams(st(), Global(), 999, "{}"));
+}
+
+TEST_F(MonitorsTest, ConcurrentCreatesWithOneKeyShareOneTarget) {
+  constexpr int kWriters = 8;
+  std::vector<std::int64_t> targets(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto r = CreateMonitor(st(), Global(), Monitor{.Interval = 60 * (i + 1)},
+                               http("https://race/"), now_);
+        ASSERT_TRUE(r) << r.error().message();
+        targets[static_cast<std::size_t>(i)] = r->Target;
+      });
+    }
+  }
+  for (std::int64_t t : targets) EXPECT_EQ(t, targets[0]);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM targets"), 1);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM monitors"), kWriters);
+  EXPECT_EQ(CheckOf(st(), Global(), targets[0])->Interval, 60);
+}
+
+}  // namespace
+}  // namespace kestrane::store::testing
