@@ -1,0 +1,212 @@
+#include "store/customers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/sites_fixture.hpp"
+
+namespace kestrane::store::testing {
+namespace {
+
+using base::ErrKind;
+
+class Customers_ : public InventoryStore {
+ protected:
+  Customer make(const std::string& name, std::int64_t parent = 0, const std::string& kind = "") {
+    Customer c;
+    c.Name = name;
+    c.Kind = kind;
+    c.Parent = parent;
+    c.Contact = std::map<std::string, std::string>{{"email", name + "@example.com"}};
+    auto r = CreateCustomer(*s_, Global(), c, At(100));
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(Customer{});
+  }
+};
+
+TEST_F(Customers_, CreateDefaultsAndValidation) {
+  Customer c = make("Acme");
+  EXPECT_EQ(c.Kind, "customer");
+  EXPECT_EQ(c.Status, "active");
+  EXPECT_EQ(c.Created, At(100));
+  ASSERT_TRUE(c.Contact);
+  EXPECT_EQ(c.Contact->at("email"), "Acme@example.com");
+
+  struct Case {
+    Customer in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.Kind = "Customer", .Name = "x"},
+       "customer: kind must be customer or reseller, not \"Customer\""},
+      {{.Kind = "reseller", .Name = ""}, "customer: a name is required"},
+      {{.Kind = "", .Parent = 999, .Name = "orphan"},
+       "customer orphan: references something that does not exist: not found"},
+  };
+  for (const Case& tc : cases) {
+    auto r = CreateCustomer(*s_, Global(), tc.in, At(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.message);
+  }
+  // A name of blanks is a name.
+  EXPECT_TRUE(CreateCustomer(*s_, Global(), {.Name = "  "}, At(1)));
+}
+
+TEST_F(Customers_, ChangesNeedGlobalWriter) {
+  Customer c = make("Acme");
+  const Scope ro = ScopeOf("global", {}, false);
+  const Scope cust = ScopeOf("customer", {c.ID});
+  const Scope cust_ro = ScopeOf("customer", {c.ID}, false);
+  EXPECT_TRUE(CreateCustomer(*s_, ro, {.Name = "x"}, At(1)).error().is(ErrKind::read_only));
+  EXPECT_TRUE(CreateCustomer(*s_, cust, {.Name = "x"}, At(1)).error().is(ErrKind::forbidden));
+  // Read-only is checked before the scope.
+  EXPECT_TRUE(UpdateCustomer(*s_, cust_ro, c).error().is(ErrKind::read_only));
+  EXPECT_TRUE(ArchiveCustomer(*s_, cust, c.ID, At(2)).error().is(ErrKind::forbidden));
+  EXPECT_TRUE(AddIdentity(*s_, cust, {c.ID, "external", "x", 0}).error().is(ErrKind::forbidden));
+  EXPECT_TRUE(RemoveIdentity(*s_, ro, {c.ID, "external", "x", 0}).error().is(ErrKind::read_only));
+}
+
+TEST_F(Customers_, ContactIsForGlobalReadersOnly) {
+  Customer c = make("Acme");
+  ASSERT_TRUE(AddIdentity(*s_, Global(), {c.ID, "plesk-login", "acme", 0}));
+
+  auto global = CustomerByID(*s_, ScopeOf("global", {}, false), c.ID);
+  ASSERT_TRUE(global);
+  ASSERT_TRUE(global->Contact);
+  EXPECT_EQ(global->Contact->at("email"), "Acme@example.com");
+
+  const Scope own = ScopeOf("customer", {c.ID}, false);
+  auto scoped = CustomerByID(*s_, own, c.ID);
+  ASSERT_TRUE(scoped) << scoped.error().message();
+  EXPECT_EQ(scoped->Name, "Acme");
+  EXPECT_FALSE(scoped->Contact);
+
+  auto listed = Customers(*s_, own, 0, "", false);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().Contact);
+
+  auto by_identity = CustomerByIdentity(*s_, own, "plesk-login", "acme", 5);
+  ASSERT_TRUE(by_identity);
+  EXPECT_FALSE(by_identity->Contact);
+}
+
+TEST_F(Customers_, ScopesSeeOneLevelDown) {
+  Customer reseller = make("Reseller", 0, "reseller");
+  Customer child = make("Child", reseller.ID);
+  Customer grandchild = make("Grandchild", child.ID);
+  Customer other = make("Other");
+
+  auto names = [&](const Scope& actor) {
+    std::vector<std::string> out;
+    auto r = Customers(*s_, actor, 0, "", false);
+    EXPECT_TRUE(r) << r.error().message();
+    for (const Customer& c : r.value_or(std::vector<Customer>{})) out.push_back(c.Name);
+    return out;
+  };
+  EXPECT_EQ(names(Global()),
+            (std::vector<std::string>{"Child", "Grandchild", "Other", "Reseller"}));
+  EXPECT_EQ(names(ScopeOf("customer", {reseller.ID})),
+            (std::vector<std::string>{"Child", "Reseller"}));
+  EXPECT_TRUE(names(ScopeOf("host", {1})).empty());
+  EXPECT_TRUE(names(ScopeOf("site", {1})).empty());
+
+  auto hidden = CustomerByID(*s_, ScopeOf("customer", {reseller.ID}), grandchild.ID);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message(), "customer #" + std::to_string(grandchild.ID) + ": not found");
+  EXPECT_TRUE(CustomerByID(*s_, ScopeOf("site", {1}), other.ID).error().is(ErrKind::not_found));
+  EXPECT_TRUE(Identities(*s_, ScopeOf("host", {1}), other.ID).error().is(ErrKind::not_found));
+
+  // Filters: parent and identity value (any kind, any host).
+  auto kids = Customers(*s_, Global(), reseller.ID, "", false);
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ(kids->front().ID, child.ID);
+  ASSERT_TRUE(AddIdentity(*s_, Global(), {other.ID, "external", "crm-7", 42}));
+  auto found = Customers(*s_, Global(), 0, "crm-7", false);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().ID, other.ID);
+}
+
+TEST_F(Customers_, UpdateWritesExactlyWhatItIsGiven) {
+  Customer c = make("Acme");
+  c.Status = "";
+  c.Company = "Acme Ltd";
+  c.Settings = nlohmann::json{{"quota", 3}};
+  auto up = UpdateCustomer(*s_, Global(), c);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->Status, "");
+  EXPECT_EQ(up->Company, "Acme Ltd");
+  EXPECT_EQ(up->Settings["quota"], 3);
+
+  Customer bad = c;
+  bad.Kind = "partner";
+  auto refused = UpdateCustomer(*s_, Global(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("customer: ", 0), 0u) << refused.error().message();
+
+  bad = c;
+  bad.Parent = 999;
+  EXPECT_EQ(UpdateCustomer(*s_, Global(), bad).error().message(),
+            "customer: references something that does not exist: not found");
+
+  bad = c;
+  bad.ID = 999;
+  EXPECT_EQ(UpdateCustomer(*s_, Global(), bad).error().message(), "customer #999: not found");
+}
+
+TEST_F(Customers_, ArchiveKeepsIdentities) {
+  Customer c = make("Acme");
+  ASSERT_TRUE(AddIdentity(*s_, Global(), {c.ID, "plesk-login", "acme", 0}));
+  ASSERT_TRUE(ArchiveCustomer(*s_, Global(), c.ID, At(500)));
+  auto again = ArchiveCustomer(*s_, Global(), c.ID, At(600));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "customer #" + std::to_string(c.ID) + ": not found");
+
+  auto found = CustomerByIdentity(*s_, Global(), "plesk-login", "acme", 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Archived, At(500));
+  auto live = Customers(*s_, Global(), 0, "", false);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->empty());
+  auto all = Customers(*s_, Global(), 0, "", true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+TEST_F(Customers_, Identities) {
+  Customer a = make("A");
+  Customer b = make("B");
+  ASSERT_TRUE(AddIdentity(*s_, Global(), {a.ID, "plesk-login", "joe", 0}));
+  ASSERT_TRUE(AddIdentity(*s_, Global(), {b.ID, "plesk-login", "joe", 7}));
+
+  // The host-specific identity wins on its host; elsewhere the host-0 one answers.
+  EXPECT_EQ(CustomerByIdentity(*s_, Global(), "plesk-login", "joe", 7)->ID, b.ID);
+  EXPECT_EQ(CustomerByIdentity(*s_, Global(), "plesk-login", "joe", 8)->ID, a.ID);
+  EXPECT_EQ(CustomerByIdentity(*s_, Global(), "external", "joe", 7).error().message(),
+            "identity external:joe: not found");
+
+  auto taken = AddIdentity(*s_, Global(), {a.ID, "plesk-login", "joe", 7});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "identity plesk-login:joe: conflict");
+  EXPECT_TRUE(AddIdentity(*s_, Global(), {a.ID, "plesk-login", "joe", 9}));
+  EXPECT_EQ(AddIdentity(*s_, Global(), {999, "external", "x", 0}).error().message(),
+            "identity external:x: references something that does not exist: not found");
+  EXPECT_EQ(AddIdentity(*s_, Global(), {a.ID, "", "x", 0}).error().message(),
+            "identity: kind and value are required");
+
+  auto list = Identities(*s_, Global(), a.ID);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Host, 0);
+  EXPECT_EQ((*list)[1].Host, 9);
+
+  auto wrong_host = RemoveIdentity(*s_, Global(), {a.ID, "plesk-login", "joe", 3});
+  ASSERT_FALSE(wrong_host);
+  EXPECT_EQ(wrong_host.error().message(), "identity: not found");
+  EXPECT_TRUE(RemoveIdentity(*s_, Global(), {a.ID, "plesk-login", "joe", 9}));
+  EXPECT_EQ(Identities(*s_, Global(), a.ID)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::store::testing
