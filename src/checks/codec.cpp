@@ -1,0 +1,154 @@
+#include "checks/codec.hpp"
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace kestrane::checks {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+using Setter = std::function<base::Result<void>(const json&)>;
+
+base::Result<void> bad(std::string_view key, std::string_view want) {
+  return base::fail(base::ErrKind::invalid,
+                    "parameter " + base::quote(key) + ": expected " + std::string(want));
+}
+
+template <class T>
+Setter text(std::string_view key, T& out) {
+  return [key, &out](const json& v) -> base::Result<void> {
+    if (!v.is_string()) return bad(key, "a string");
+    out = v.get<std::string>();
+    return {};
+  };
+}
+
+template <class T>
+Setter integer(std::string_view key, T& out) {
+  return [key, &out](const json& v) -> base::Result<void> {
+    if (!v.is_number_integer()) return bad(key, "an integer");
+    out = v.get<T>();
+    return {};
+  };
+}
+
+Setter flag(std::string_view key, bool& out) {
+  return [key, &out](const json& v) -> base::Result<void> {
+    if (!v.is_boolean()) return bad(key, "true or false");
+    out = v.get<bool>();
+    return {};
+  };
+}
+
+base::Result<void> decode(std::string_view text_in, const std::map<std::string, Setter>& fields) {
+  json doc;
+  try {
+    doc = json::parse(text_in);
+  } catch (const json::exception& e) {
+    return base::fail(base::ErrKind::invalid, std::string("parameters: ") + e.what());
+  }
+  if (!doc.is_object()) return base::fail(base::ErrKind::invalid, "parameters: expected an object");
+  for (const auto& [k, v] : doc.items()) {
+    auto f = fields.find(k);
+    if (f == fields.end()) {
+      return base::fail(base::ErrKind::invalid, "parameters: unknown key " + base::quote(k));
+    }
+    if (v.is_null()) continue;
+    if (auto r = f->second(v); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<HTTPParams> DecodeHTTPParams(std::string_view text_in) {
+  HTTPParams p;
+  std::map<std::string, Setter> fields = {
+      {"url", text("url", p.URL)},
+      {"method", text("method", p.Method)},
+      {"headers",
+       [&p](const json& v) -> base::Result<void> {
+         if (!v.is_object()) return bad("headers", "an object of texts");
+         for (const auto& [k, item] : v.items()) {
+           if (!item.is_string()) return bad("headers", "an object of texts");
+           p.Headers[k] = item.get<std::string>();
+         }
+         return {};
+       }},
+      {"body", text("body", p.Body)},
+      {"status", text("status", p.Status)},
+      {"follow", integer("follow", p.Follow)},
+      {"keyword", text("keyword", p.Keyword)},
+      {"forbidden", text("forbidden", p.Forbidden)},
+      {"json_path", text("json_path", p.JSONPath)},
+      {"json_value", text("json_value", p.JSONValue)},
+      {"min_size", integer("min_size", p.MinSize)},
+      {"max_size", integer("max_size", p.MaxSize)},
+      {"insecure", flag("insecure", p.Insecure)},
+      {"family", integer("family", p.Family)},
+      {"paired", flag("paired", p.Paired)},
+  };
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<TLSParams> DecodeTLSParams(std::string_view text_in) {
+  TLSParams p;
+  std::map<std::string, Setter> fields = {
+      {"host", text("host", p.Host)},
+      {"port", integer("port", p.Port)},
+      {"family", integer("family", p.Family)},
+      {"notice_days", integer("notice_days", p.NoticeDays)},
+      {"alert_days", integer("alert_days", p.AlertDays)},
+      {"warn_days", integer("warn_days", p.WarnDays)},
+      {"starttls", text("starttls", p.StartTLS)},
+  };
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+std::string ResultJSON(const Result& r) {
+  ojson j;
+  j["target"] = r.Target;
+  j["ts"] = base::rfc3339(r.TS, true);
+  j["family"] = r.Family;
+  j["pair"] = r.Pair;
+  if (r.Probe) j["probe"] = r.Probe;
+  if (r.PairID) j["pair_id"] = r.PairID;
+  j["status"] = r.Status;
+  auto str = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto dur = [&](const char* key, base::Duration d) {
+    if (d.count() != 0) j[key] = d.count();
+  };
+  str("signature", r.Signature);
+  str("error_class", r.ErrorClass);
+  str("error", r.Error);
+  dur("rtt", r.RTT);
+  dur("t_dns", r.DNS);
+  dur("t_connect", r.Connect);
+  dur("t_tls", r.TLS);
+  dur("t_ttfb", r.TTFB);
+  dur("t_wait", r.Wait);
+  dur("t_download", r.Download);
+  dur("t_total", r.Total);
+  if (r.HTTPStatus) j["http_status"] = r.HTTPStatus;
+  if (r.Size) j["size"] = r.Size;
+  str("final_url", r.FinalURL);
+  if (r.Redirects) j["redirects"] = r.Redirects;
+  str("tls_version", r.TLSVersion);
+  str("cipher", r.Cipher);
+  str("cdn", r.CDN);
+  str("address", r.Address);
+  if (!r.Extra.empty()) j["extra"] = ojson::parse(r.Extra);
+  return j.dump();
+}
+
+}  // namespace kestrane::checks

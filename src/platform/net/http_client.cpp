@@ -1,0 +1,445 @@
+#include "platform/net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "platform/net/tls_probe.hpp"
+
+namespace kestrane::platform::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The state one exchange's callbacks share; lives on the caller's stack during perform.
+struct Exchange {
+  const base::Context* ctx = nullptr;
+  const HttpRequest* req = nullptr;
+  HttpAnswer answer;
+  std::string location;
+  bool headers_done = false;
+  bool stopped = false;  // reading ended on purpose (limit reached, redirect)
+  bool refused = false;  // a connection to another address was refused
+  bool dialer_used = false;
+  std::optional<Fault> dial_fault;
+  Clock::time_point start, headers_at;
+  bool tls_seen = false;
+};
+
+int exchange_index() {
+  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+std::string der_of(X509* x) {
+  int n = i2d_X509(x, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(x, &p);
+  return out;
+}
+
+// Records the protocol, suite and certificates once the first handshake completes; later
+// "handshakes" (TLS 1.3 session tickets) are ignored.
+void info_callback(const SSL* ssl, int where, int /*ret*/) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  auto* ex = static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchange_index()));
+  if (!ex || ex->tls_seen) return;
+  ex->tls_seen = true;
+  ex->answer.tls_version = SSL_version(ssl);
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+    const char* std_name = SSL_CIPHER_standard_name(c);
+    ex->answer.cipher = std_name ? std_name : SSL_CIPHER_get_name(c);
+  }
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      ex->answer.chain.push_back(der_of(sk_X509_value(chain, i)));
+    }
+  }
+}
+
+CURLcode ssl_ctx_callback(CURL*, void* sslctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_ex_data(ctx, exchange_index(), user);
+  SSL_CTX_set_info_callback(ctx, info_callback);
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
+  return CURLE_OK;
+}
+
+std::optional<IP> ip_of(const curl_sockaddr* a) {
+  IP ip;
+  if (a->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    ip.family = 4;
+    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+  } else if (a->family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    ip.family = 6;
+    std::memcpy(ip.bytes.data(), &in->sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  return ip.unmap();
+}
+
+uint16_t port_of(const curl_sockaddr* a) {
+  if (a->family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_port);
+}
+
+// Every socket curl wants goes through here: only the pinned address may be reached.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto ip = ip_of(a);
+  if (purpose != CURLSOCKTYPE_IPCXN || !ip || !(*ip == ex->req->pin.unmap())) {
+    ex->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  if (ex->req->dialer) {
+    auto s = ex->req->dialer(*ex->ctx, "tcp", ip->host_text() + ":" + std::to_string(port_of(a)));
+    if (!s) {
+      ex->dial_fault = s.error();
+      return CURL_SOCKET_BAD;
+    }
+    ex->dialer_used = true;
+    return s->release();
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+int sockopt_callback(void* user, curl_socket_t, curlsocktype) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->dialer_used ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
+size_t header_callback(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new status line: an interim answer is forgotten
+    ex->answer.headers.clear();
+    ex->location.clear();
+    return len;
+  }
+  if (line.empty()) {
+    ex->headers_done = true;
+    ex->headers_at = Clock::now();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name = canonical_header(base::trim(line.substr(0, colon)));
+  std::string value(base::trim(line.substr(colon + 1)));
+  if (name == "Location" && ex->location.empty()) ex->location = value;
+  ex->answer.headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+size_t write_callback(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->req->skip_redirect_body && !ex->location.empty()) {
+    ex->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  auto& a = ex->answer;
+  if (a.body.size() < ex->req->keep_max) {
+    a.body.append(data, std::min(len, ex->req->keep_max - a.body.size()));
+  }
+  a.read += static_cast<int64_t>(len);
+  if (a.read > ex->req->read_max) {
+    ex->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->ctx->done() ? 1 : 0;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+Fault fault_of(CURLcode rc, const char* errbuf, const Exchange& ex) {
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      // curl's whole-transfer limit is the context's deadline, counted in whole milliseconds:
+      // it may fire a moment before the context itself reports the end.
+      if (ex.ctx->done() ||
+          (ex.ctx->deadline() && ex.ctx->remaining() < std::chrono::milliseconds(50))) {
+        return Fault{FaultKind::timeout, base::Error::DeadlineExceeded().message()};
+      }
+      return Fault{FaultKind::timeout, text};
+    case CURLE_ABORTED_BY_CALLBACK:
+      return context_fault(*ex.ctx);
+    case CURLE_COULDNT_CONNECT:
+      if (ex.dial_fault) return *ex.dial_fault;
+      if (ex.refused) {
+        return Fault{FaultKind::refused, "address refused: not the pinned address"};
+      }
+      return Fault{FaultKind::connect, text};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return Fault{FaultKind::cert, text};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_USE_SSL_FAILED:
+      return Fault{FaultKind::tls, text};
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return Fault{FaultKind::closed, text};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Fault{FaultKind::protocol, text};
+    default:
+      return Fault{FaultKind::other, text};
+  }
+}
+
+std::string proto_text(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3.0";
+    default:
+      return "";
+  }
+}
+
+std::chrono::nanoseconds info_us(CURL* c, CURLINFO what) {
+  curl_off_t v = 0;
+  curl_easy_getinfo(c, what, &v);
+  return std::chrono::microseconds(v);
+}
+
+}  // namespace
+
+std::string canonical_header(std::string_view name) {
+  std::string out(name);
+  bool up = true;
+  for (char& ch : out) {
+    if (up && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (!up && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    up = ch == '-';
+  }
+  return out;
+}
+
+NetResult<UrlParts> parse_url(const std::string& url) {
+  // The parser is lenient about slashes ("https:///x" names host "x"); an authority that is
+  // not written names no host.
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return fault(FaultKind::protocol, "missing scheme or host");
+  std::string_view authority = std::string_view(url).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty() || authority.front() == ':')
+    return fault(FaultKind::protocol, "missing host");
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fault(FaultKind::protocol, curl_url_strerror(rc));
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* raw = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &raw, flags) == CURLUE_OK && raw) out = raw;
+    curl_free(raw);
+    return out;
+  };
+  UrlParts p;
+  p.scheme = base::to_lower(part(CURLUPART_SCHEME, 0));
+  p.host = base::to_lower(part(CURLUPART_HOST, 0));
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+    p.host = p.host.substr(1, p.host.size() - 2);
+  }
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  int64_t n = 0;
+  if (base::parse_int(port, &n) && n > 0 && n <= 65535) p.port = static_cast<uint16_t>(n);
+  return p;
+}
+
+NetResult<std::string> resolve_reference(const std::string& base_url, const std::string& ref) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
+  if (rc != CURLUE_OK) return fault(FaultKind::protocol, curl_url_strerror(rc));
+  char* raw = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
+  if (rc != CURLUE_OK || !raw) return fault(FaultKind::protocol, curl_url_strerror(rc));
+  std::string out = raw;
+  curl_free(raw);
+  return out;
+}
+
+std::string HttpAnswer::header(std::string_view name) const {
+  std::string want = canonical_header(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return "";
+}
+
+bool HttpAnswer::has_header(std::string_view name) const {
+  std::string want = canonical_header(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return true;
+  }
+  return false;
+}
+
+NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest& req) {
+  global_init();
+  if (ctx.done()) return std::unexpected(context_fault(ctx));
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
+    return fault(FaultKind::protocol, "parse " + base::quote(req.url) + ": invalid URL");
+  }
+  char* host_raw = nullptr;
+  char* port_raw = nullptr;
+  curl_url_get(url.get(), CURLUPART_HOST, &host_raw, 0);
+  curl_url_get(url.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
+  std::string host = host_raw ? host_raw : "";
+  std::string port = port_raw ? port_raw : "";
+  curl_free(host_raw);
+  curl_free(port_raw);
+
+  std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+  if (!c) return fault(FaultKind::other, "http: cannot make a client");
+  Exchange ex;
+  ex.ctx = &ctx;
+  ex.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* h = c.get();
+
+  std::unique_ptr<curl_slist, SlistFree> resolve;
+  if (!host.empty() && host.front() != '[' && !IP::parse(host)) {
+    std::string entry = host + ":" + port + ":" + req.pin.host_text();
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  }
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto add_header = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  for (const auto& [k, v] : req.headers) add_header(v.empty() ? k + ";" : k + ": " + v);
+  add_header("Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE,
+                   req.pin.unmap().family == 6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+  curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT@SECLEVEL=0");
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.insecure ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.insecure ? 0L : 2L);
+  // The same trust store override OpenSSL itself honours, so both verifiers agree.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, sockopt_callback);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  auto ms = [](std::chrono::nanoseconds d) {
+    return std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  };
+  if (ctx.deadline()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(ctx.remaining()));
+  if (req.connect_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(req.connect_limit));
+  }
+
+  ex.start = Clock::now();
+  CURLcode rc = curl_easy_perform(h);
+  auto end = Clock::now();
+  bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && ex.stopped;
+  if (rc != CURLE_OK && !stopped_on_purpose && !ex.headers_done) {
+    return std::unexpected(fault_of(rc, errbuf, ex));
+  }
+  HttpAnswer& a = ex.answer;
+  long status = 0, version = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  a.status = static_cast<int>(status);
+  a.proto = proto_text(version);
+  if (rc != CURLE_OK && !stopped_on_purpose) a.body_fault = fault_of(rc, errbuf, ex);
+  auto lookup = info_us(h, CURLINFO_NAMELOOKUP_TIME_T);
+  auto connected = info_us(h, CURLINFO_CONNECT_TIME_T);
+  auto app = info_us(h, CURLINFO_APPCONNECT_TIME_T);
+  auto pre = info_us(h, CURLINFO_PRETRANSFER_TIME_T);
+  auto first = info_us(h, CURLINFO_STARTTRANSFER_TIME_T);
+  if (connected > lookup) a.connect = connected - lookup;
+  if (app > connected) a.tls = app - connected;
+  if (first > pre) a.wait = first - pre;
+  a.ttfb = first;
+  a.took = ex.headers_at - ex.start;
+  a.download = end - ex.headers_at;
+  return std::move(ex.answer);
+}
+
+}  // namespace kestrane::platform::net

@@ -1,0 +1,38 @@
+// IP: one IPv4 or IPv6 address as a plain value.
+//
+// An IPv4 address is held as family 4 with its four bytes at the front; IPv6 as family 6 with
+// sixteen bytes. The zero value (family 0) is "not an address" and prints as "invalid IP".
+// Parsing accepts only literals (no brackets, no zone); IPv6 prints in its compressed form.
+// A plain value: safe to copy and share between threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrane::platform::net {
+
+struct IP {
+  std::array<uint8_t, 16> bytes{};
+  int family = 0;  // 0 = not an address, 4 or 6
+
+  // The address of a literal ("192.0.2.1", "2001:db8::1", "::ffff:10.0.0.1"), or none.
+  static std::optional<IP> parse(std::string_view text);
+  static IP v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+  bool valid() const { return family == 4 || family == 6; }
+  // An IPv4-mapped IPv6 address in its IPv4 form; every other address as it is.
+  IP unmap() const;
+  // Whether the address lies in prefix/bits (families must match).
+  bool in(const IP& prefix, int bits) const;
+  // "192.0.2.1", "2001:db8::1"; "invalid IP" for the zero value.
+  std::string text() const;
+  // The text with IPv6 in brackets, as host:port forms want it.
+  std::string host_text() const;
+
+  friend bool operator==(const IP&, const IP&) = default;
+};
+
+}  // namespace kestrane::platform::net
