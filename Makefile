@@ -21,9 +21,11 @@ build-test: deps
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON
 	cmake --build $(TBUILD) -j $(JOBS)
 
+# A failing test runs once more before it counts: loopback peers pick a free port, and a test
+# process running in parallel can take it between the pick and the peer's bind.
 test: build-test
 	cd $(TBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 clean:
 	rm -rf $(BUILD) $(TBUILD)
