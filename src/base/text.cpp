@@ -6,9 +6,6 @@
 
 namespace kestrane::base {
 
-namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when the bytes are not valid UTF-8.
 size_t decode_rune(std::string_view s, size_t i, uint32_t* r) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -40,6 +37,8 @@ size_t decode_rune(std::string_view s, size_t i, uint32_t* r) {
   *r = v;
   return n;
 }
+
+namespace {
 
 // A close approximation of Go's unicode.IsPrint for the runes messages meet: controls,
 // the C1 range, surrogates, unassigned planes' private use and format characters are not.

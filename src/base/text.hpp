@@ -11,6 +11,10 @@
 
 namespace kestrane::base {
 
+// Decodes one UTF-8 character at s[i] into *r; returns its length, or 0 when the bytes there
+// are not valid UTF-8 (overlong forms and surrogates included).
+size_t decode_rune(std::string_view s, size_t i, uint32_t* r);
+
 // A double-quoted text with backslash escapes: \" \\ \a \b \f \n \r \t \v, other control
 // characters and invalid UTF-8 bytes as \xNN, DEL and non-printable runes as \u/\U; printable
 // UTF-8 stays as it is. This is the form messages use for names and values ("%q").

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace kestrane::cdn {
@@ -22,47 +23,6 @@ namespace kestrane::cdn {
 namespace {
 
 constexpr std::size_t max_list_bytes = 65536;
-
-// The system's error text as the service's messages print it ("no such file or directory").
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-base::Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail("open " + path + ": " + errno_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::fail("read " + path + ": " + errno_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::vector<std::string> yaml_files(std::string_view dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
-  if (ec) return names;
-  for (const auto& e : it) {
-    std::string n = e.path().filename().string();
-    if (base::ends_with(n, ".yaml")) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) n = (std::filesystem::path(dir) / n).string();
-  return names;
-}
 
 std::string text_of(const YAML::Node& n) {
   if (!n || n.IsNull()) return {};
@@ -201,8 +161,8 @@ base::Result<Set> Load(const platform::embedded::Tree* tree, std::string_view di
     }
   }
   if (!dir.empty()) {
-    for (const auto& path : yaml_files(dir)) {
-      auto content = read_file(path);
+    for (const auto& path : base::files_with_suffix(dir, ".yaml")) {
+      auto content = base::read_file(path);
       if (!content) return base::fail(content.error());
       auto p = parse(path, *content);
       if (!p) return base::fail(p.error());
@@ -292,12 +252,12 @@ base::Result<void> write_atomically(const std::string& path, std::string_view da
   std::random_device rd;
   std::string tmp = path + ".tmp-" + std::to_string(rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail("open " + tmp + ": " + errno_text(errno));
+  if (fd < 0) return base::fail("open " + tmp + ": " + base::errno_text(errno));
   auto fail_with = [&](const std::string& what) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::fail(what + " " + path + ": " + errno_text(e));
+    return base::fail(what + " " + path + ": " + base::errno_text(e));
   };
   std::size_t done = 0;
   while (done < data.size()) {
@@ -310,12 +270,12 @@ base::Result<void> write_atomically(const std::string& path, std::string_view da
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return base::fail("close " + path + ": " + errno_text(e));
+    return base::fail("close " + path + ": " + base::errno_text(e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return base::fail("rename " + path + ": " + errno_text(e));
+    return base::fail("rename " + path + ": " + base::errno_text(e));
   }
   // The new name is durable only once the directory is synced too.
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -333,7 +293,7 @@ base::Result<void> make_dirs(const std::filesystem::path& d) {
   for (const auto& part : d) {
     cur /= part;
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      return base::fail("mkdir " + cur.string() + ": " + errno_text(errno));
+      return base::fail("mkdir " + cur.string() + ": " + base::errno_text(errno));
   }
   struct stat st {};
   if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

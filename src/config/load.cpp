@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/internal.hpp"
@@ -18,14 +19,6 @@ namespace kestrane::config {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string errno_text(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
 
 int line_of(const YAML::Node& n) {
   int l = n.Mark().line;
@@ -478,7 +471,7 @@ std::expected<Config, Problems> Load(const std::string& path) {
     return std::unexpected(Problems{{Problem{path, 0, std::move(msg)}}});
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed("open " + path + ": " + errno_text(errno));
+  if (fd < 0) return failed("open " + path + ": " + base::errno_text(errno));
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -487,7 +480,7 @@ std::expected<Config, Problems> Load(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return failed("read " + path + ": " + errno_text(e));
+      return failed("read " + path + ": " + base::errno_text(e));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));

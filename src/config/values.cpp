@@ -27,40 +27,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-// Decodes one UTF-8 character at s[i]: its code point and length, or length 0 when the byte
-// does not begin a valid character.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t* r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *r = b;
-    return 1;
-  }
-  size_t n;
-  uint32_t v;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    v = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    v = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    v = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < min_for_len[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *r = v;
-  return n;
-}
-
 bool unicode_space(uint32_t r) {
   switch (r) {
     case '\t':
@@ -559,7 +525,7 @@ std::string cleanSuffix(std::string_view text) {
   std::vector<std::string> chars;
   for (size_t i = 0; i < text.size();) {
     uint32_t r = 0;
-    size_t n = decode_utf8(text, i, &r);
+    size_t n = base::decode_rune(text, i, &r);
     if (n == 0) {
       chars.emplace_back("\xEF\xBF\xBD");
       runes.push_back(0xFFFD);
@@ -651,7 +617,7 @@ uint32_t get_esc(std::string_view& chunk, bool& bad) {
     }
   }
   uint32_t r = 0;
-  size_t n = decode_utf8(chunk, 0, &r);
+  size_t n = base::decode_rune(chunk, 0, &r);
   if (n == 0) {
     bad = true;
     n = 1;
@@ -671,7 +637,7 @@ bool match_chunk(std::string_view chunk, std::string_view s, std::string_view* r
     if (c == '[') {
       uint32_t r = 0;
       if (!failed) {
-        size_t n = decode_utf8(s, 0, &r);
+        size_t n = base::decode_rune(s, 0, &r);
         if (n == 0) {
           r = 0xFFFD;
           n = 1;
@@ -707,7 +673,7 @@ bool match_chunk(std::string_view chunk, std::string_view s, std::string_view* r
       if (!failed) {
         if (s[0] == '/') failed = true;
         uint32_t r = 0;
-        size_t n = decode_utf8(s, 0, &r);
+        size_t n = base::decode_rune(s, 0, &r);
         s.remove_prefix(n == 0 ? 1 : n);
       }
       chunk.remove_prefix(1);

@@ -15,18 +15,12 @@
 #include <sstream>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace kestrane::selfstat {
 
 namespace {
-
-// The system's error text as Go-style messages print it ("no such file or directory").
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string read_all(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -172,7 +166,7 @@ StorageReading ReadStorage(std::string_view dir) {
   std::string d(dir);
   struct statfs st {};
   if (::statfs(d.c_str(), &st) != 0) {
-    r.Err = "statfs: " + errno_text(errno);
+    r.Err = "statfs: " + base::errno_text(errno);
     return r;
   }
   auto bsize = static_cast<int64_t>(st.f_bsize);
@@ -186,15 +180,15 @@ StorageReading ReadStorage(std::string_view dir) {
   std::string probe = (std::filesystem::path(d) / ".write-probe").string();
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    r.Err = "write: open " + probe + ": " + errno_text(errno);
+    r.Err = "write: open " + probe + ": " + base::errno_text(errno);
     return r;
   }
   std::string line = base::rfc3339(base::now(), true);
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
-    r.Err = "write: write " + probe + ": " + (n < 0 ? errno_text(errno) : "short write");
+    r.Err = "write: write " + probe + ": " + (n < 0 ? base::errno_text(errno) : "short write");
   } else if (::fsync(fd) != 0) {
-    r.Err = "sync: sync " + probe + ": " + errno_text(errno);
+    r.Err = "sync: sync " + probe + ": " + base::errno_text(errno);
   }
   ::close(fd);
   ::unlink(probe.c_str());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace kestrane::signatures {
@@ -63,49 +64,6 @@ std::string yaml_message(const YAML::Exception& e) {
 }
 
 std::string lower_text(std::string_view s) { return base::to_lower(s); }
-
-// The system's error text as the service's messages print it ("no such file or directory").
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// The file's bytes, or the failure in the usual "open PATH: reason" form.
-base::Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail("open " + path + ": " + errno_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail("read " + path + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// The "*.yaml" entries directly in dir, sorted by name; none when it cannot be listed.
-std::vector<std::string> yaml_files(std::string_view dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
-  if (ec) return out;
-  for (const auto& e : it) {
-    std::string name = e.path().filename().string();
-    if (base::ends_with(name, ".yaml")) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  for (auto& n : out) n = (std::filesystem::path(dir) / n).string();
-  return out;
-}
 
 }  // namespace
 
@@ -208,8 +166,8 @@ base::Result<Set> Load(const platform::embedded::Tree* tree, std::string_view di
     }
   }
   if (!dir.empty()) {
-    for (const auto& path : yaml_files(dir)) {
-      auto content = read_file(path);
+    for (const auto& path : base::files_with_suffix(dir, ".yaml")) {
+      auto content = base::read_file(path);
       if (!content) return base::fail(content.error());
       if (auto r = set.add(path, *content); !r) return base::fail(r.error());
     }
