@@ -1,0 +1,91 @@
+#include "auth/password.hpp"
+
+#include <argon2.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "platform/net/crypto.hpp"
+
+namespace kestrane::auth {
+
+namespace {
+
+constexpr std::uint32_t kMemoryKiB = 65536;
+constexpr std::uint32_t kPasses = 2;
+constexpr std::uint32_t kParallelism = 2;
+constexpr std::size_t kSaltLen = 16;
+constexpr std::size_t kKeyLen = 32;
+
+struct Params {
+  std::uint32_t memory = 0;
+  std::uint32_t passes = 0;
+  std::uint32_t parallelism = 0;
+};
+
+// One "name=value" field with the value within max.
+bool read_field(std::string_view field, std::string_view name, std::uint64_t max,
+                std::uint32_t* out) {
+  if (!base::starts_with(field, name) || field.size() <= name.size() || field[name.size()] != '=') {
+    return false;
+  }
+  std::int64_t v = 0;
+  if (!base::parse_int(field.substr(name.size() + 1), &v)) return false;
+  if (v < 0 || static_cast<std::uint64_t>(v) > max) return false;
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// "m=<memory>,t=<passes>,p=<parallelism>": memory and passes 32-bit, parallelism 8-bit.
+bool read_params(std::string_view text, Params* p) {
+  const auto f = base::split(text, ",");
+  if (f.size() != 3) return false;
+  constexpr std::uint64_t u32 = std::numeric_limits<std::uint32_t>::max();
+  return read_field(f[0], "m", u32, &p->memory) && read_field(f[1], "t", u32, &p->passes) &&
+         read_field(f[2], "p", std::numeric_limits<std::uint8_t>::max(), &p->parallelism);
+}
+
+// The derived key, or none when the library refuses the parameters.
+std::optional<std::string> derive(std::string_view password, std::string_view salt, const Params& p,
+                                  std::size_t key_len) {
+  std::string key(key_len, '\0');
+  const int rc =
+      argon2id_hash_raw(p.passes, p.memory, p.parallelism, password.data(), password.size(),
+                        salt.data(), salt.size(), key.data(), key.size());
+  if (rc != ARGON2_OK) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+base::Result<std::string> HashPassword(std::string_view password) {
+  auto salt = platform::random_bytes(kSaltLen);
+  if (!salt) return base::fail(salt.error());
+  const Params p{kMemoryKiB, kPasses, kParallelism};
+  auto key = derive(password, *salt, p, kKeyLen);
+  if (!key) return base::fail("password: argon2id hashing failed");
+  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", static_cast<int>(ARGON2_VERSION_13),
+                     p.memory, p.passes, p.parallelism, platform::base64_std_raw(*salt),
+                     platform::base64_std_raw(*key));
+}
+
+bool VerifyPassword(std::string_view hash, std::string_view password) {
+  const auto parts = base::split(hash, "$");
+  if (parts.size() != 6 || parts[1] != "argon2id") return false;
+  Params p;
+  if (!read_params(parts[3], &p)) return false;
+  auto salt = platform::base64_std_raw_decode(parts[4]);
+  auto stored = platform::base64_std_raw_decode(parts[5]);
+  if (!salt || !stored) return false;
+  if (p.memory == 0 || p.passes == 0 || p.parallelism == 0 || stored->empty()) return false;
+  auto key = derive(password, *salt, p, stored->size());
+  if (!key) return false;
+  return platform::constant_time_equal(*key, *stored);
+}
+
+}  // namespace kestrane::auth

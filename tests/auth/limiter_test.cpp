@@ -1,0 +1,63 @@
+// The sign-in limiter: ten attempts per address in any minute, shared across source ports,
+// and memory that does not keep addresses which stopped trying.
+#include "auth/limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace kestrane::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Time t0 = base::from_unix(1'800'000'000);
+
+TEST(Limiter, Keys) {
+  const struct {
+    std::string address, key;
+  } cases[] = {
+      {"192.0.2.7:51812", "192.0.2.7"},
+      {"[2001:db8::7]:51812", "[2001:db8::7]"},
+      {"[2001:db8::7]", "[2001:db8::7]"},
+      {"192.0.2.7", "192.0.2.7"},
+      {":80", ":80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Limiter::Key(c.address), c.key) << c.address;
+}
+
+TEST(Limiter, TenAttemptsAMinutePerAddress) {
+  Limiter l;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(l.Allow("192.0.2.7:" + std::to_string(40000 + i), t0 + i * 1s)) << i;
+  }
+  EXPECT_FALSE(l.Allow("192.0.2.7:50000", t0 + 10s));
+  EXPECT_TRUE(l.Allow("192.0.2.8:50000", t0 + 10s));  // another address has its own budget
+  // Refusals are not recorded and so do not extend the wait.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(l.Allow("192.0.2.7:1", t0 + 59s));
+  EXPECT_TRUE(l.Allow("192.0.2.7:1", t0 + 60s));  // the first attempt has left the window
+  EXPECT_FALSE(l.Allow("192.0.2.7:1", t0 + 60s + 500ms));
+  EXPECT_TRUE(l.Allow("192.0.2.7:1", t0 + 61s));
+}
+
+TEST(Limiter, AddressesThatStoppedTryingAreForgotten) {
+  Limiter l;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(l.Allow("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1",
+                        t0 + std::chrono::milliseconds(i)));
+  }
+  EXPECT_LE(l.Tracked(), 5000u);
+  EXPECT_TRUE(l.Allow("192.0.2.1:1", t0 + 2min));
+  EXPECT_EQ(l.Tracked(), 1u);
+  // An address still inside its window keeps its count through a sweep.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(l.Allow("192.0.2.1:1", t0 + 2min + 1s));
+  EXPECT_TRUE(l.Allow("192.0.2.9:1", t0 + 3min + 500ms));  // sweeps: 60.5 s since the last
+  EXPECT_EQ(l.Tracked(), 2u);
+  EXPECT_TRUE(l.Allow("192.0.2.1:1", t0 + 3min + 500ms));  // nine of its ten still count
+  EXPECT_FALSE(l.Allow("192.0.2.1:1", t0 + 3min + 600ms));
+}
+
+}  // namespace
+}  // namespace kestrane::auth
