@@ -6,27 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/admin.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/verbs.hpp"
 
 namespace kestrane::cmd {
 
 namespace {
-
-// The administrative verbs act on the state directory directly; they are wired here as they
-// are written.
-int tokenInit(std::span<const std::string> /*args*/) {
-  fmt::print(stderr, "kestrane token init: not available in this build\n");
-  return 1;
-}
-int userAdd(std::span<const std::string> /*args*/) {
-  fmt::print(stderr, "kestrane user add: not available in this build\n");
-  return 1;
-}
-int userPasswd(std::span<const std::string> /*args*/) {
-  fmt::print(stderr, "kestrane user passwd: not available in this build\n");
-  return 1;
-}
 
 std::string verb_line(std::string_view verb, std::string_view what) {
   return fmt::format("  {:<13}{}\n", verb, what);

@@ -1,13 +1,78 @@
 #include "cmd/serve.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <utility>
 
+#include "auth/sessions.hpp"
+#include "base/context.hpp"
+#include "cdn/cdn.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/serve_debug.hpp"
+#include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
+#include "platform/embedded.hpp"
+#include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
+#include "secrets/key.hpp"
+#include "signatures/signatures.hpp"
+#include "store/store.hpp"
+#include "store/tokens.hpp"
 
 namespace kestrane::cmd {
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSessionLifetime = 336h;
+// After "stopping", long-lived streams get this long before the base request context ends.
+constexpr auto kStreamGrace = 500ms;
+// The HTTP server's drain limit.
+constexpr auto kDrainLimit = 10s;
+// How long the store stays open, after the drain, for the tasks that use it to end. Past it
+// the store is closed under them and their later calls fail with ErrKind::closed.
+constexpr auto kTaskLimit = 10s;
+
+void fail_record(base::Logger& log, std::string_view record, const base::Error& err) {
+  log.error(record, {base::Attr("err", err)});
+}
+void fail_record(base::Logger& log, std::string_view record, std::string_view addr,
+                 const base::Error& err) {
+  log.error(record, {base::Attr("addr", addr), base::Attr("err", err)});
+}
+
+// The address of one interface entry as text, or "" when it is not an IP address.
+std::string interface_address(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) == nullptr) return {};
+    return buf;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      if (inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf) == nullptr) return {};
+      return buf;
+    }
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) == nullptr) return {};
+    return buf;
+  }
+  return {};
+}
+
+}  // namespace
 
 int serve(std::span<const std::string> args) {
   FlagSet fs("serve");
@@ -34,10 +99,226 @@ int serve(std::span<const std::string> args) {
   return run_service(std::move(*cfg));
 }
 
-// The service's start-up sequence is wired in here once its parts exist.
-int run_service(config::Config /*cfg*/) {
-  fmt::print(stderr, "kestrane serve: the service cannot run from this build yet\n");
-  return 1;
+std::unique_ptr<base::Logger> logger(const std::string& log_file) {
+  auto log = log_file.empty() ? std::make_unique<base::Logger>()
+                              : std::make_unique<base::Logger>(log_file);
+  log->set_level(base::Level::info);
+  return log;
+}
+
+std::vector<std::string> ownAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    std::string text = interface_address(a->ifa_addr);
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string build_text(std::string_view version, std::string_view commit) {
+  if (commit.empty() || commit == "unknown") return std::string(version);
+  return fmt::format("{}+{}", version, commit);
+}
+
+int run_service(config::Config cfg) {
+  // Before any thread exists, so that every thread inherits the mask and only the signal
+  // watch sees the signals.
+  block_stop_signals();
+  const base::Time started = base::now();
+
+  // Everything the clean-up steps touch is declared before `cleanup`, so it outlives them.
+  std::unique_ptr<base::Logger> log = logger(cfg.log_file);
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<auth::Sessions> sessions;
+  // The tasks that use the store (the engine loop and the status-page keeper): the store is
+  // closed only once they have ended, or after a limit.
+  TaskGroup store_tasks;
+  base::Context base_ctx = base::Context::background().with_cancel();
+  base::Context shutdown = base::Context::background().with_cancel();
+  std::unique_ptr<SignalWatch> signals;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<http::Server> debug_server;
+  std::jthread serving;
+  std::jthread debug_serving;
+  base::Context stream_timer = base::Context::background().with_cancel();
+  std::jthread stream_canceller;
+  // Set by a failing engine loop or main listener: the shutdown they start ends with status 1.
+  std::atomic<bool> failed{false};
+  Cleanup cleanup;
+
+  // The store: from here on it is closed whenever serve returns.
+  auto opened = store::Open(cfg.state);
+  if (!opened) {
+    fail_record(*log, "store", opened.error());
+    return 1;
+  }
+  st = std::move(*opened);
+  cleanup.add([&] {
+    if (auto r = st->Close(); !r) log->warn("store close", {base::Attr("err", r.error())});
+  });
+
+  auto key = secrets::Load(cfg.secret_key);
+  if (!key) {
+    fail_record(*log, "secrets", key.error());
+    return 1;
+  }
+
+  auto sigs = signatures::Load(&platform::embedded::builtin(), cfg.signatures_dir);
+  if (!sigs) {
+    fail_record(*log, "signatures", sigs.error());
+    return 1;
+  }
+  sigs->MarkerHeader = cfg.maintenance_marker.header;
+  sigs->MarkerValue = cfg.maintenance_marker.value;
+  sigs->MarkerBody = cfg.maintenance_marker.body;
+
+  const std::string networks_dir = cfg.networks_dir.empty()
+                                       ? (std::filesystem::path(cfg.state) / "networks").string()
+                                       : cfg.networks_dir;
+  auto edges = cdn::Load(&platform::embedded::builtin(), networks_dir);
+  if (!edges) {
+    fail_record(*log, "networks", edges.error());
+    return 1;
+  }
+
+  // The engine is built here from cfg, *st, *sigs, *key and *log, and given version(), the
+  // edge set with networks_dir, the embedded network files and the own addresses.
+  const std::vector<std::string> own = ownAddresses();
+
+  if (auto n = store::CountTokens(*st); !n || *n == 0) {
+    log->warn("no token exists yet: mint the first admin token with `kestrane token init`");
+  }
+
+  // No setting is installed yet, so the file's public_url decides the cookie's Secure flag
+  // until the next start.
+  const bool secure_cookies = cfg.PublicBase().starts_with("https://");
+  sessions =
+      auth::NewSessions(*st, kSessionLifetime, secure_cookies, std::string(auth::kSessionCookie));
+
+  // The API (with its version text and the session hook over *sessions), the console (with
+  // version "+" commit) and the agent ingress (with its enrolment, inventory and
+  // machine-change callbacks) are built here; each brings its own router, mounted below.
+  http::Router api_routes;
+  http::Router agent_routes;
+  http::Router console_routes;
+
+  http::Router routes;
+  (void)routes.mount("/api/v1/", api_routes.handler());
+  (void)routes.mount("/agent/v1/", agent_routes.handler());
+  (void)routes.mount("/", console_routes.handler());
+
+  cleanup.add([&] { base_ctx.cancel(); });
+
+  const std::string build = build_text(version(), commit());
+  http::Handler root = [build, handler = routes.handler()](http::Request& r,
+                                                           http::ResponseWriter& w) {
+    w.headers().set("X-Kestrane-Build", build);
+    handler(r, w);
+  };
+
+  http::ServerOptions opts;
+  opts.address = cfg.listen;
+  opts.read_header_timeout = 10s;
+  opts.idle_timeout = 120s;
+  opts.read_timeout = base::Duration{0};
+  opts.write_timeout = base::Duration{0};
+  opts.base_context = base_ctx;
+  // The server's own answers (400, 413, 503, …) never reach the root handler.
+  opts.base_headers.set("X-Kestrane-Build", build);
+  opts.logger = log.get();
+  server = std::make_unique<http::Server>(std::move(opts), std::move(root));
+
+  signals = std::make_unique<SignalWatch>(shutdown);
+  cleanup.add([&] { signals->stop(); });
+
+  // The engine loop and the status-page keeper start here on store_tasks, each with the
+  // shutdown context; a failing engine loop writes the error record "engine", sets `failed`
+  // and cancels `shutdown`. The core checks are then applied once (a failure is the warning
+  // "core checks").
+  cleanup.add([&] {
+    shutdown.cancel();
+    if (!store_tasks.wait_until(std::chrono::steady_clock::now() + kTaskLimit)) {
+      log->warn("closing the store with tasks still running",
+                {base::Attr("tasks", store_tasks.running())});
+    }
+  });
+
+  if (!cfg.debug_listen.empty()) {
+    http::ServerOptions dopts;
+    dopts.address = cfg.debug_listen;
+    dopts.read_header_timeout = 10s;
+    dopts.logger = log.get();
+    debug_server =
+        std::make_unique<http::Server>(std::move(dopts), debug_router(started).handler());
+    if (auto r = debug_server->listen(); !r) {
+      fail_record(*log, "debug listen", cfg.debug_listen, r.error());
+      return 1;
+    }
+    // The debug listener stays up until the process ends.
+    cleanup.add([&] {
+      debug_server->close();
+      if (debug_serving.joinable()) debug_serving.join();
+    });
+    if (auto r = debug_server->start(); !r) {
+      fail_record(*log, "debug listen", cfg.debug_listen, r.error());
+      return 1;
+    }
+    debug_serving = std::jthread([&log, &debug_server, addr = cfg.debug_listen] {
+      log->info("profiles listening", {base::Attr("addr", addr)});
+      if (auto r = debug_server->serve(); !r && !r.error().is(base::ErrKind::closed)) {
+        log->error("debug http", {base::Attr("err", r.error())});
+      }
+    });
+  }
+
+  if (auto r = server->listen(); !r) {
+    fail_record(*log, "listen", cfg.listen, r.error());
+    return 1;
+  }
+  cleanup.add([&] {
+    server->close();
+    if (serving.joinable()) serving.join();
+  });
+  // Started here rather than in the serving task, so that a shutdown can never overtake it.
+  if (auto r = server->start(); !r) {
+    fail_record(*log, "listen", cfg.listen, r.error());
+    return 1;
+  }
+  serving = std::jthread([&, addr = cfg.listen] {
+    log->info("listening", {base::Attr("addr", addr), base::Attr("version", version())});
+    if (auto r = server->serve(); !r && !r.error().is(base::ErrKind::closed)) {
+      log->error("http", {base::Attr("err", r.error())});
+      failed = true;
+      shutdown.cancel();
+    }
+  });
+
+  // Runs until a signal, a failing engine loop or a failing listener ends `shutdown`.
+  while (!shutdown.sleep_for(1h)) {
+  }
+  log->info("stopping");
+
+  const base::Context drain = base::Context::background().with_timeout(kDrainLimit);
+  cleanup.add([&] {
+    stream_timer.cancel();
+    if (stream_canceller.joinable()) stream_canceller.join();
+  });
+  stream_canceller = std::jthread([&] {
+    stream_timer.sleep_for(kStreamGrace);
+    base_ctx.cancel();
+  });
+
+  if (auto r = server->shutdown(drain); !r) {
+    log->warn("http shutdown", {base::Attr("err", r.error())});
+  }
+  if (serving.joinable()) serving.join();
+
+  cleanup.run();
+  return failed ? 1 : 0;
 }
 
 }  // namespace kestrane::cmd

@@ -1,12 +1,43 @@
-// The serve verb: flags, configuration, the -t check and the start of the service.
+// The serve verb: flags, configuration, the -t check, and the service's start-up and shutdown.
+//
+// Start-up builds the long-lived parts in a fixed order (logger, store, sealing key, page
+// signatures, edge networks, then the engine, sessions, API, console and agent ingress as they
+// exist), joins them behind one HTTP listener whose every answer carries X-Kestrane-Build,
+// and runs until SIGINT or SIGTERM, or until the engine loop or the main listener fails. A
+// failing start-up step exits 1 after an error record naming the step; a configuration
+// problem exits 2.
+//
+// Shutdown writes "stopping", cancels the base request context 500 ms later (ending
+// long-lived streams), drains the HTTP server for at most 10 s, waits (with a limit) for the
+// tasks that use the store, and closes the store last. It exits 0 after a signal and 1 when a
+// failing engine loop or listener started it.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
 #include "config/config.hpp"
 
 namespace kestrane::cmd {
 
-// Starts the service on a loaded, validated configuration and runs it until SIGINT or
-// SIGTERM; returns the exit status. Everything after the -t check happens here.
+// Starts the service on a loaded, validated configuration and runs it until it stops; returns
+// the exit status. Everything after the -t check happens here.
 int run_service(config::Config cfg);
+
+// The service logger: text records at level info to standard error and, when log_file is not
+// empty, appended to that file too (created with mode 0640); a file that cannot be opened is
+// silently left out.
+std::unique_ptr<base::Logger> logger(const std::string& log_file);
+
+// The machine's interface addresses in the system's order, without prefix lengths; an
+// IPv4-mapped IPv6 address is given as plain IPv4. Empty when the interfaces cannot be listed.
+std::vector<std::string> ownAddresses();
+
+// The X-Kestrane-Build text: the version, then "+" and the commit unless the commit is empty
+// or "unknown".
+std::string build_text(std::string_view version, std::string_view commit);
 
 }  // namespace kestrane::cmd

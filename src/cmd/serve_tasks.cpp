@@ -1,0 +1,90 @@
+#include "cmd/serve_tasks.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <ctime>
+
+namespace kestrane::cmd {
+
+void TaskGroup::start(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  ++running_;
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done_lock(mu_);
+    --running_;
+    done_.notify_all();
+  });
+}
+
+bool TaskGroup::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return done_.wait_until(lock, deadline, [this] { return running_ == 0; });
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void TaskGroup::join() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Cleanup::run() {
+  // Each step is taken off before it runs, so a step that fails start-up twice cannot run it
+  // again.
+  while (!steps_.empty()) {
+    auto step = std::move(steps_.back());
+    steps_.pop_back();
+    if (step) step();
+  }
+}
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalWatch::SignalWatch(base::Context target) {
+  thread_ = std::jthread([target = std::move(target)](std::stop_token stop) {
+    const sigset_t set = stop_signals();
+    // A short wait keeps stop() prompt without a second wake-up channel.
+    const timespec tick{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) {
+        target.cancel();
+        return;
+      }
+    }
+  });
+}
+
+void SignalWatch::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace kestrane::cmd

@@ -1,0 +1,411 @@
+// kestrane serve as an operator runs it: start-up records, the build header on every answer,
+// the debug listener, the failure exits, and the stop on SIGTERM and SIGINT.
+#include "cmd/serve.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/run_binary.hpp"
+#include "cmd/serve_tasks.hpp"
+#include "cmd/verbs.hpp"
+#include "store/scope.hpp"
+#include "store/store.hpp"
+#include "store/tokens.hpp"
+
+namespace kestrane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous limits for a loaded machine; they only keep a broken build from hanging the run.
+constexpr auto kPatience = 60s;
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A listening socket on 127.0.0.1 that keeps its port busy while it lives.
+struct Busy {
+  Busy() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~Busy() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+  // The value of a header field (name as sent), "" when absent.
+  std::string header(const std::string& name) const {
+    auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+// Sends a raw request and reads the answer to the end.
+std::optional<Answer> send_raw(int port, const std::string& req) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string all = testing::drain(fd);
+  ::close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) return std::nullopt;
+  Answer ans;
+  ans.status = std::stoi(all.substr(9, 3));
+  ans.head = all.substr(0, end + 2);
+  ans.body = all.substr(end + 4);
+  return ans;
+}
+
+// One GET with Connection: close.
+std::optional<Answer> get(int port, const std::string& target) {
+  return send_raw(port,
+                  "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// A running `kestrane serve` whose standard error is read as it comes.
+class Service {
+ public:
+  explicit Service(const std::vector<std::string>& args) {
+    std::string bin = testing::binary_path();
+    int err[2];
+    if (::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err[1], 2);
+      ::close(null);
+      ::close(err[0]);
+      ::close(err[1]);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    fd_ = err[0];
+  }
+  ~Service() {
+    if (pid_ > 0 && status_ < -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads standard error until it holds text or the process ends; true when it does.
+  bool wait_for(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (err_.find(text) == std::string::npos) {
+      if (!read_some(until)) return err_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Sends sig and waits for the exit status (-1 when it did not exit normally).
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    return wait();
+  }
+  // Reads to the end of standard error and gives the exit status.
+  int wait() {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (read_some(until)) {
+    }
+    if (status_ >= -1) return status_;
+    int ws = 0;
+    // Past the patience the process is killed, so a hung stop fails the test instead of the
+    // whole run.
+    if (std::chrono::steady_clock::now() >= until) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &ws, 0);
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return status_;
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    err_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -2;  // -2 until waited for
+  std::string err_;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kestrane-serve-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string listen() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // A configuration on the test's port and key file, with extra lines appended.
+  std::string config(const std::string& extra = "") {
+    std::string p = path("kestrane.yaml");
+    std::ofstream(p) << "listen: " << listen() << "\nsecret_key: " << path("secret.key") << "\n"
+                     << extra;
+    return p;
+  }
+  std::vector<std::string> args(const std::string& cfg) const {
+    return {"serve", "-config", cfg, "-state", path("db")};
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(Serve, StartsAnswersEverythingWithTheBuildHeaderAndStopsOnSigterm) {
+  const int debug_port = free_port();
+  ASSERT_NE(debug_port, 0);
+  Service s(args(config("log_file: " + path("service.log") +
+                        "\ndebug_listen: 127.0.0.1:" + std::to_string(debug_port) + "\n")));
+  ASSERT_TRUE(s.wait_for("msg=listening")) << s.err();
+  ASSERT_TRUE(s.wait_for("msg=\"profiles listening\"")) << s.err();
+
+  EXPECT_NE(s.err().find("level=WARN msg=\"no token exists yet: mint the first admin token with "
+                         "`kestrane token init`\""),
+            std::string::npos)
+      << s.err();
+  EXPECT_NE(s.err().find("level=INFO msg=listening addr=" + listen() +
+                         " version=" + std::string(version()) + "\n"),
+            std::string::npos)
+      << s.err();
+
+  // The subsystems behind /api/v1/, /agent/v1/ and / have no routes yet; every answer, the
+  // router's own 404s included, names the build.
+  const std::string build = build_text(version(), commit());
+  for (std::string target : {"/anything", "/", "/api/v1/hosts", "/agent/v1/push", "/x/../y"}) {
+    auto a = get(port_, target);
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->header("X-Kestrane-Build"), build) << target << "\n" << a->head;
+    if (target != "/x/../y") {
+      EXPECT_EQ(a->status, 404) << target;
+    }
+  }
+
+  // The server's own error answers carry it too.
+  auto bad = send_raw(port_, "NOT A REQUEST\r\n\r\n");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->header("X-Kestrane-Build"), build) << bad->head;
+
+  auto index = get(debug_port, "/debug/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("/debug/vars"), std::string::npos);
+  auto vars = get(debug_port, "/debug/vars");
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(vars->status, 200);
+  auto j = nlohmann::json::parse(vars->body, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << vars->body;
+  EXPECT_EQ(j["cmdline"][1], "serve");
+  EXPECT_GT(j["process"]["threads"].get<int>(), 0);
+  EXPECT_GT(j["process"]["rss_bytes"].get<int64_t>(), 0);
+  auto cmdline = get(debug_port, "/debug/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_NE(cmdline->body.find(std::string("serve\0-config", 13)), std::string::npos);
+
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
+  EXPECT_NE(s.err().find("level=INFO msg=stopping\n"), std::string::npos) << s.err();
+  EXPECT_FALSE(get(port_, "/anything")) << "still answering after the stop";
+
+  // The log file holds the same records; its owner writes it, its group may read it.
+  std::ifstream in(path("service.log"));
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("msg=listening"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("msg=stopping"), std::string::npos) << logged;
+  struct stat st {};
+  ASSERT_EQ(::stat(path("service.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
+}
+
+TEST_F(Serve, StopsOnSigintWithATokenAndAnUnwritableLogFile) {
+  {
+    auto st = store::Open(path("db"));
+    ASSERT_TRUE(st) << st.error().message();
+    store::Token t;
+    t.Label = "ops";
+    t.Scope = store::Global();
+    auto made = store::CreateToken(**st, store::Global(), t, base::now());
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE((*st)->Close());
+  }
+  Service s(args(config("log_file: " + path("missing/dir/service.log") + "\n")));
+  ASSERT_TRUE(s.wait_for("msg=listening")) << s.err();
+  EXPECT_EQ(s.err().find("no token exists yet"), std::string::npos) << s.err();
+  EXPECT_EQ(s.stop(SIGINT), 0) << s.err();
+  EXPECT_NE(s.err().find("msg=stopping"), std::string::npos) << s.err();
+  EXPECT_FALSE(fs::exists(path("missing")));
+}
+
+TEST_F(Serve, FailedStartUpExitsWithTheStepsRecord) {
+  Busy busy;
+  ASSERT_NE(busy.port, 0);
+  fs::create_directories(path("signatures"));
+  std::ofstream(path("signatures/broken.yaml")) << "signatures:\n  - id: [unclosed\n";
+  std::ofstream(path("not-a-dir")) << "a file where the state directory should be\n";
+  std::ofstream(path("bad.key")) << "not a key\n";
+
+  struct Case {
+    std::string name;
+    std::string extra;  // configuration lines
+    std::string state;  // "" = the usual state directory
+    int status;
+    std::string record;  // what standard error must hold
+  };
+  const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.port);
+  const std::vector<Case> cases = {
+      {"unknown key", "colour: blue\n", "", 2, ": unknown key \"colour\""},
+      {"invalid value", "budget:\n  workers: 0\n", "", 2, "budget: workers must be positive"},
+      {"state is a file", "", path("not-a-dir"), 1, "level=ERROR msg=store err="},
+      {"bad key file", "secret_key: " + path("bad.key") + "\n", "", 1,
+       "level=ERROR msg=secrets err="},
+      {"bad signature file", "signatures_dir: " + path("signatures") + "\n", "", 1,
+       "level=ERROR msg=signatures err="},
+      {"busy port", "listen: " + busy_addr + "\n", "", 1,
+       "level=ERROR msg=listen addr=" + busy_addr + " err="},
+      {"busy debug port", "debug_listen: " + busy_addr + "\n", "", 1,
+       "level=ERROR msg=\"debug listen\" addr=" + busy_addr + " err="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A case's own listen or secret_key line stands instead of the usual one.
+    std::string cfg = path("case.yaml");
+    std::ofstream out(cfg);
+    if (c.extra.find("listen: ") != 0) out << "listen: " << listen() << "\n";
+    if (c.extra.find("secret_key: ") != 0) out << "secret_key: " << path("secret.key") << "\n";
+    out << c.extra;
+    out.close();
+    Service s({"serve", "-config", cfg, "-state", c.state.empty() ? path("db") : c.state});
+    EXPECT_EQ(s.wait(), c.status) << s.err();
+    EXPECT_NE(s.err().find(c.record), std::string::npos) << s.err();
+    EXPECT_EQ(s.err().find("msg=listening"), std::string::npos) << s.err();
+  }
+}
+
+TEST(OwnAddresses, InterfaceAddressesWithoutPrefixOrMappedForm) {
+  auto own = ownAddresses();
+  EXPECT_NE(std::find(own.begin(), own.end(), "127.0.0.1"), own.end());
+  for (const auto& a : own) {
+    EXPECT_EQ(a.find('/'), std::string::npos) << a;
+    EXPECT_NE(a.rfind("::ffff:", 0), 0u) << a;
+  }
+}
+
+TEST(BuildText, CommitJoinsTheVersionWhenKnown) {
+  EXPECT_EQ(build_text("0.1.0", "abc123"), "0.1.0+abc123");
+  EXPECT_EQ(build_text("0.1.0", ""), "0.1.0");
+  EXPECT_EQ(build_text("0.1.0", "unknown"), "0.1.0");
+}
+
+// The store's last users may outlive the wait for them: a call after Close then fails with
+// kind closed instead of touching a closed connection.
+TEST(StoreAfterClose, CallsFailCleanly) {
+  auto dir = fs::temp_directory_path() / ("kestrane-serve-close-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto st = store::Open(dir);
+  ASSERT_TRUE(st) << st.error().message();
+  TaskGroup tasks;
+  std::atomic<bool> go{false};
+  base::Result<std::int64_t> late = 0;
+  tasks.start([&] {
+    while (!go) std::this_thread::yield();
+    late = store::CountTokens(**st);
+  });
+  // The wait is bounded: a task that has not ended does not hold the close up.
+  EXPECT_FALSE(tasks.wait_until(std::chrono::steady_clock::now() + 10ms));
+  EXPECT_EQ(tasks.running(), 1u);
+  ASSERT_TRUE((*st)->Close());
+  go = true;
+  EXPECT_TRUE(tasks.wait_until(std::chrono::steady_clock::now() + kPatience));
+  tasks.join();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(base::ErrKind::closed)) << late.error().message();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrane::cmd
