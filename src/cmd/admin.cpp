@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <nlohmann/json.hpp>
 
 #include "auth/password.hpp"
@@ -174,6 +175,24 @@ int tokenInit(std::span<const std::string> args) {
   return 0;
 }
 
+namespace {
+
+// The Argon2id hash of an acceptable new password, or the exit status after saying why not.
+std::expected<std::string, int> hash_new_password(const std::string& password) {
+  if (password.size() < kMinPassword) {
+    say("a password is at least 8 characters\n");
+    return std::unexpected(2);
+  }
+  auto hash = auth::HashPassword(password);
+  if (!hash) {
+    say(hash.error().message() + "\n");
+    return std::unexpected(1);
+  }
+  return std::move(*hash);
+}
+
+}  // namespace
+
 int userAdd(std::span<const std::string> args) {
   constexpr std::string_view kUsage = "usage: kestrane user add <login> [-password \xE2\x80\xA6]\n";
   FlagSet fs("user add");
@@ -194,15 +213,8 @@ int userAdd(std::span<const std::string> args) {
     }
     password = ask("password: ");
   }
-  if (password.size() < kMinPassword) {
-    say("a password is at least 8 characters\n");
-    return 2;
-  }
-  auto hash = auth::HashPassword(password);
-  if (!hash) {
-    say(hash.error().message() + "\n");
-    return 1;
-  }
+  auto hash = hash_new_password(password);
+  if (!hash) return hash.error();
 
   auto opened = openState(*f.config, *f.state);
   if (!opened) {
@@ -242,15 +254,8 @@ int userPasswd(std::span<const std::string> args) {
   // A line piped in is taken as the password: this verb also serves scripted recovery.
   std::string password = given_password(*f.password);
   if (password.empty()) password = ask("new password: ");
-  if (password.size() < kMinPassword) {
-    say("a password is at least 8 characters\n");
-    return 2;
-  }
-  auto hash = auth::HashPassword(password);
-  if (!hash) {
-    say(hash.error().message() + "\n");
-    return 1;
-  }
+  auto hash = hash_new_password(password);
+  if (!hash) return hash.error();
 
   auto opened = openState(*f.config, *f.state);
   if (!opened) {
