@@ -19,15 +19,15 @@ namespace kestrane::base {
 // answers them with 404, 409, 403, 403 and 400.
 enum class ErrKind {
   none,
-  not_found,   // "not found"
-  conflict,    // "conflict"
-  read_only,   // "read-only scope"
-  forbidden,   // "forbidden"
-  invalid,     // "invalid"
-  no_rows,     // a single-row query found no row (mapped to not_found by the store)
-  canceled,    // the context was cancelled
-  deadline,    // the context's deadline passed
-  closed,      // the resource was closed
+  not_found,  // "not found"
+  conflict,   // "conflict"
+  read_only,  // "read-only scope"
+  forbidden,  // "forbidden"
+  invalid,    // "invalid"
+  no_rows,    // a single-row query found no row (mapped to not_found by the store)
+  canceled,   // the context was cancelled
+  deadline,   // the context's deadline passed
+  closed,     // the resource was closed
   other,
 };
 

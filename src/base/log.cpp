@@ -40,10 +40,14 @@ void append_value(std::string& out, std::string_view v) {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -80,7 +84,8 @@ void write_all(int fd, std::string_view s) {
 Logger::Logger() = default;
 
 Logger::Logger(const std::string& path) {
-  if (!path.empty()) file_fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (!path.empty())
+    file_fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
 Logger::Logger(Sink sink) : sink_(std::move(sink)) {}

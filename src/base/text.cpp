@@ -45,14 +45,14 @@ namespace {
 bool printable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;                      // soft hyphen
-  if (r >= 0x200B && r <= 0x200F) return false;     // zero-width and direction marks
-  if (r >= 0x2028 && r <= 0x202E) return false;     // separators and embeddings
-  if (r >= 0x2060 && r <= 0x206F) return false;     // invisible operators
-  if (r == 0xFEFF) return false;                    // byte order mark
-  if (r >= 0xE000 && r <= 0xF8FF) return false;     // private use
-  if (r >= 0xFFF0 && r <= 0xFFFF) return false;     // specials
-  if (r >= 0xF0000) return false;                   // supplementary private use
+  if (r == 0xAD) return false;                   // soft hyphen
+  if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
+  if (r >= 0x2028 && r <= 0x202E) return false;  // separators and embeddings
+  if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators
+  if (r == 0xFEFF) return false;                 // byte order mark
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF0 && r <= 0xFFFF) return false;  // specials
+  if (r >= 0xF0000) return false;                // supplementary private use
   return true;
 }
 
@@ -71,15 +71,33 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(r)) {
           out.append(s.substr(i, n));

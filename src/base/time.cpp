@@ -115,8 +115,8 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto secs = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) -
-              seconds(offset);
+  auto secs =
+      sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
   return Time(duration_cast<Time::duration>(secs + nanoseconds(frac)));
 }
 

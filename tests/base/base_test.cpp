@@ -105,9 +105,9 @@ TEST(Context, DeadlineAndSleep) {
 }
 
 TEST(Log, Format) {
-  std::string line = Logger::format(from_unix(0), Level::warn, "listening",
-                                    {{"addr", "127.0.0.1:17460"}, {"err", ""}, {"n", 3},
-                                     {"note", "a b"}, {"eq", "x=y"}});
+  std::string line = Logger::format(
+      from_unix(0), Level::warn, "listening",
+      {{"addr", "127.0.0.1:17460"}, {"err", ""}, {"n", 3}, {"note", "a b"}, {"eq", "x=y"}});
   auto pos = line.find(" level=");
   ASSERT_NE(pos, std::string::npos);
   EXPECT_EQ(line.substr(pos),
