@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,25 +48,52 @@ class OpenStore {
   std::unique_ptr<store::Store> s_;
 };
 
+// The terminal settings to put back if a signal ends the process while echo is off.
+termios g_echo_saved{};
+
+// Restores echo, then lets the signal end the process as it would have (tcsetattr, signal and
+// raise are safe to call from a handler).
+extern "C" void restore_echo_and_die(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_echo_saved);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Turns the terminal's echo off for as long as it lives, when standard input is a terminal.
+// Ctrl-C at the prompt must not leave the person's shell without echo.
 class NoEcho {
  public:
   NoEcho() {
     if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    g_echo_saved = saved_;
+    struct sigaction sa {};
+    sa.sa_handler = restore_echo_and_die;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+      ::sigaction(kEndingSignals[i], &sa, &previous_[i]);
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    if (!active_) restore_handlers();
   }
   ~NoEcho() {
     if (!active_) return;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    restore_handlers();
     say("\n");  // the typed line break was not echoed either
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;
 
  private:
+  void restore_handlers() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+  }
   termios saved_{};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
   bool active_ = false;
 };
 
