@@ -49,4 +49,9 @@ class ExtraWriter {
 // A JSON string literal in the canonical escaping.
 std::string json_string(std::string_view s);
 
+// The text with every byte that does not belong to valid UTF-8 replaced by U+FFFD. Peers send
+// what they like (Latin-1 server names, raw bytes in certificates); readings and messages are
+// made of this so that every later writer, JSON included, can take them as they are.
+std::string valid_utf8(std::string_view s);
+
 }  // namespace kestrane::checks

@@ -19,21 +19,26 @@ IP ip(const char* s) { return *IP::parse(s); }
 TEST(Guard, RefusedAndPassingAddresses) {
   Options o;
   for (const char* refused :
-       {"0.0.0.0",      "10.0.0.1",    "100.64.0.1", "127.0.0.5",      "169.254.1.1",
-        "172.16.5.5",   "192.0.0.8",   "192.0.2.10", "192.168.1.1",    "198.19.255.255",
-        "198.51.100.1", "203.0.113.9", "224.0.0.1",  "240.0.0.1",      "255.255.255.255",
-        "::",           "::1",         "64:ff9b::1", "100::1",         "2001:db8::1",
-        "fd00::1",      "fe80::1",     "ff02::1",    "::ffff:10.0.0.1"}) {
+       {"0.0.0.0", "10.0.0.1", "100.64.0.1", "127.0.0.5", "169.254.1.1", "172.16.5.5", "192.0.0.8",
+        "192.0.2.10", "192.168.1.1", "198.19.255.255", "198.51.100.1", "203.0.113.9", "224.0.0.1",
+        "240.0.0.1", "255.255.255.255", "::", "::1", "64:ff9b::1", "100::1", "2001:db8::1",
+        "fd00::1", "fe80::1", "ff02::1", "::ffff:10.0.0.1",
+        // IPv4 carried inside translation prefixes meets the IPv4 table.
+        "64:ff9b::a00:1", "64:ff9b:1::a00:1", "64:ff9b:1:ffff::c0a8:101",
+        "2002:a00:1::", "2002:7f00:1::", "2002:c0a8:101::1"}) {
     auto r = Validate(ip(refused), o);
     ASSERT_TRUE(r.has_value()) << refused;
     EXPECT_EQ(r->Reason, "private, local or reserved") << refused;
   }
-  for (const char* passing : {"198.20.0.1", "2001:db9::1", "8.8.8.8", "2606:4700::1"}) {
+  for (const char* passing : {"198.20.0.1", "2001:db9::1", "8.8.8.8", "2606:4700::1",
+                              "2002:808:808::", "64:ff9b:1::808:808"}) {
     EXPECT_FALSE(Validate(ip(passing), o).has_value()) << passing;
   }
   EXPECT_EQ(Validate(ip("::ffff:10.0.0.1"), o)->Error(),
             "address 10.0.0.1 refused: private, local or reserved");
   EXPECT_EQ(Validate(IP{}, o)->Error(), "address invalid IP refused: invalid");
+  EXPECT_EQ(Validate(ip("2002:a00:1::"), o)->Error(),
+            "address 2002:a00:1:: refused: private, local or reserved");
 }
 
 TEST(Guard, OwnBeforeAllowAndAllowOpensPrivate) {

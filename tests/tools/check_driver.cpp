@@ -23,7 +23,7 @@ namespace {
 void print(const checks::Result& r) {
   auto j = nlohmann::ordered_json::parse(checks::ResultJSON(r));
   j["problems"] = r.Problems;
-  std::cout << j.dump() << "\n";
+  std::cout << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 int usage() {
