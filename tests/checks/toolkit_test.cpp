@@ -2,6 +2,8 @@
 // real (in-test) DNS server, and the HTTP and certificate judging rules.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "checks/checks.hpp"
 #include "checks/codec.hpp"
 #include "checks/http.hpp"
@@ -39,6 +41,24 @@ TEST(Guard, RefusedAndPassingAddresses) {
   EXPECT_EQ(Validate(IP{}, o)->Error(), "address invalid IP refused: invalid");
   EXPECT_EQ(Validate(ip("2002:a00:1::"), o)->Error(),
             "address 2002:a00:1:: refused: private, local or reserved");
+}
+
+TEST(Boundary, WhateverACheckThrowsBecomesAnUnknownResult) {
+  const base::Time now = base::now();
+  auto list = runGuarded(
+      "tls", now, []() -> std::vector<Result> { throw std::runtime_error("bad byte \xe9"); });
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Status, "unknown");
+  EXPECT_EQ(list[0].Error, "internal error: bad byte \xEF\xBF\xBD");
+  EXPECT_EQ(list[0].TS, now);
+  auto outcomes = runGuarded("http", now, []() -> std::vector<HTTPOutcome> { throw 7; });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Result.Status, "unknown");
+  EXPECT_EQ(outcomes[0].Result.Error, "internal error: unknown exception");
+  auto one = runGuarded("dns", now, []() -> Result { throw std::logic_error("boom"); });
+  EXPECT_EQ(one.Error, "internal error: boom");
+  auto fine = runGuarded("tls", now, [] { return std::vector<Result>(2); });
+  EXPECT_EQ(fine.size(), 2u);
 }
 
 TEST(Guard, OwnBeforeAllowAndAllowOpensPrivate) {

@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most header bytes one exchange accepts (a real answer has a few kilobytes).
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -34,6 +37,8 @@ struct Exchange {
   std::string location;
   int status = 0;  // of the latest status line; 1xx ones are interim
   bool headers_done = false;
+  size_t header_bytes = 0;  // of the answer so far, interim ones included
+  bool headers_too_large = false;
   bool stopped = false;  // reading ended on purpose (limit reached, redirect)
   bool refused = false;  // a connection to another address was refused
   bool dialer_used = false;
@@ -134,6 +139,12 @@ size_t header_callback(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  // A peer may send header lines without end; what is kept of them stays bounded.
+  ex->header_bytes += len;
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->headers_too_large = true;
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new status line: an interim answer is forgotten
     ex->answer.headers.clear();
@@ -214,8 +225,9 @@ Fault fault_of(CURLcode rc, const char* errbuf, const Exchange& ex) {
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   // Headers that never end fill curl's header buffer, which it reports as running out of
   // memory; people would read that as the monitor's own memory.
-  if (!ex.headers_done &&
-      (rc == CURLE_OUT_OF_MEMORY || text.find("Too large response headers") != std::string::npos)) {
+  if (ex.headers_too_large ||
+      (!ex.headers_done && (rc == CURLE_OUT_OF_MEMORY ||
+                            text.find("Too large response headers") != std::string::npos))) {
     return Fault{FaultKind::protocol, "response headers too large"};
   }
   switch (rc) {
