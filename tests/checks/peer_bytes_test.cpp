@@ -357,6 +357,12 @@ TEST_F(PeerCerts, ATrailingDotNamesTheSameHost) {
   o.Resolvers = {dns.server()};
   Result t = probe(TLSParams{.Host = "kestrane.test.", .Port = peer->port()}, o);
   EXPECT_EQ(t.Status, "ok") << t.Error;
+  auto web = tls_peer(good, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  auto h =
+      fetch(HTTPParams{.URL = "https://kestrane.test.:" + std::to_string(web->port()) + "/"}, o);
+  EXPECT_EQ(h.Result.Status, "ok") << h.Result.Error;
+  ASSERT_TRUE(h.Cert.has_value());
+  EXPECT_EQ(h.Cert->Problem, "");
 }
 
 TEST(PeerBytes, StartTLSPeersThatCloseOrAnswerInLatin1) {

@@ -272,6 +272,15 @@ TEST(HTTPRules, JSONPathAndValueText) {
   p.JSONValue = "2";
   EXPECT_EQ(contentProblem(p, doc.dump(), 10), "");
   EXPECT_TRUE(contentProblem(p, "<html>", 6).starts_with("not JSON: "));
+
+  // Nesting is counted outside strings only: 256 levels read, 257 are refused unread.
+  HTTPParams q{.JSONPath = "k", .JSONValue = std::string(300, '[') + "\"]"};
+  auto nested = [](int n) {
+    return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+  };
+  EXPECT_EQ(contentProblem(q, R"({"k":")" + std::string(300, '[') + R"(\"]"})", 10), "");
+  EXPECT_EQ(contentProblem(q, nested(256), 10), "JSON path k not found");
+  EXPECT_EQ(contentProblem(q, nested(257), 10), "not JSON: nested too deeply");
 }
 
 TEST(HTTPRules, ContentTestsInOrder) {

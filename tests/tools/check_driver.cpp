@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     p->URL = target;
-    for (const auto& out : checks::HTTP(ctx, o, *p, now)) print(out.Result);
+    auto outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, *p, now); });
+    for (const auto& out : outs) print(out.Result);
     return 0;
   }
   if (kind == "tls") {
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     p->Host = target;
-    for (const auto& r : checks::TLS(ctx, o, *p, now)) print(r);
+    auto results = checks::runGuarded("tls", now, [&] { return checks::TLS(ctx, o, *p, now); });
+    for (const auto& r : results) print(r);
     return 0;
   }
   return usage();
