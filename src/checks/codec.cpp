@@ -259,8 +259,13 @@ std::string ResultJSON(const Result& r) {
   str("cipher", r.Cipher);
   str("cdn", r.CDN);
   str("address", r.Address);
-  if (!r.Extra.empty()) j["extra"] = ojson::parse(r.Extra);
-  return j.dump();
+  if (!r.Extra.empty()) {
+    // Extra is written by the checks; a record that does not hold an object there (a damaged
+    // row) is written without it rather than failing the whole record.
+    ojson extra = ojson::parse(r.Extra, nullptr, false);
+    if (!extra.is_discarded()) j["extra"] = std::move(extra);
+  }
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 }  // namespace kestrane::checks

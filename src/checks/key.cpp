@@ -31,6 +31,22 @@ size_t utf8_len(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string json_string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -62,4 +62,9 @@ std::string json_number(double v);
 // A JSON array of texts in the canonical escaping.
 std::string json_strings(const std::vector<std::string>& v);
 
+// The text with every byte that does not belong to valid UTF-8 replaced by U+FFFD. Peers send
+// what they like (Latin-1 server names, raw bytes in certificates); readings and messages are
+// made of this so that every later writer, JSON included, can take them as they are.
+std::string valid_utf8(std::string_view s);
+
 }  // namespace kestrane::checks

@@ -304,6 +304,11 @@ TEST(Accessors, OverridesComeBeforeTheFileByTheirOwnRules) {
                 (c.QuietName("prod") ? "y" : "n");
        },
        "yynn"},
+      {"alerts.quiet", "*",
+       [](const Config& c) {
+         return std::string(c.QuietName("web/shop") ? "y" : "n") + (c.QuietName("db") ? "y" : "n");
+       },
+       "yy"},
       {"dns.nameservers", R"([{"name":"ours","servers":["NS1.Example.net."]}])",
        [](const Config& c) {
          return c.OwnNameserver(" ns1.example.NET. ") + "|" + c.OwnNameserver("ns2.example.net");

@@ -23,7 +23,7 @@ namespace {
 void print(const checks::Result& r) {
   auto j = nlohmann::ordered_json::parse(checks::ResultJSON(r));
   j["problems"] = r.Problems;
-  std::cout << j.dump() << "\n";
+  std::cout << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 int usage() {
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     p->URL = target;
-    for (const auto& out : checks::HTTP(ctx, o, *p, now)) print(out.Result);
+    auto outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, *p, now); });
+    for (const auto& out : outs) print(out.Result);
     return 0;
   }
   if (kind == "tls") {
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     p->Host = target;
-    for (const auto& r : checks::TLS(ctx, o, *p, now)) print(r);
+    auto results = checks::runGuarded("tls", now, [&] { return checks::TLS(ctx, o, *p, now); });
+    for (const auto& r : results) print(r);
     return 0;
   }
   return usage();
