@@ -9,7 +9,9 @@
 // and their ratio. Last it runs PruneHistory, which removes the 1,000,000 expired events, and
 // times it and an AddEvent issued 50 ms after the prune began.
 //
-//   bench_history [events] [directory]
+//   bench_history [events] [directory] [keep]
+//
+// With "keep" the directory stays, without the prune, for a look at the query plans.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
   const store::Scope global = store::Global();
   store::EventFilter page;
   page.Limit = 200;
-  std::vector<double> scoped_ms, global_ms;
+  std::vector<double> scoped_ms, global_ms, sets_ms;
   std::size_t scoped_rows = 0, global_rows = 0;
   for (int i = 0; i < kRounds; ++i) {
     // A different customer each round, so no one scope's pages stay warm.
@@ -171,6 +173,13 @@ int main(int argc, char** argv) {
     auto c = Clock::now();
     check("scoped", s);
     check("global", g);
+    // The part of the scoped call spent on the scope's four id sets (main file).
+    auto d = Clock::now();
+    for (const store::clause& cl : {customer.sitesSQL(), customer.hostsSQL(),
+                                    customer.monitorsSQL(), customer.targetsSQL()}) {
+      check("id set", st.main().db().query(cl.text, cl.args).all<std::int64_t>());
+    }
+    sets_ms.push_back(ms(Clock::now() - d));
     scoped_ms.push_back(ms(b - a));
     global_ms.push_back(ms(c - b));
     scoped_rows += s->size();
@@ -182,9 +191,16 @@ int main(int argc, char** argv) {
       "Events first page        %d rounds, limit 200 (scoped pages held %.0f rows on average)\n",
       kRounds, static_cast<double>(scoped_rows) / kRounds);
   std::printf("  customer scope (50)    p50 %8.2f ms   p99 %8.2f ms\n", sp50, sp99);
+  std::printf("    of which id sets      p50 %8.2f ms   p99 %8.2f ms\n", pct(sets_ms, 0.5),
+              pct(sets_ms, 0.99));
   std::printf("  global scope           p50 %8.2f ms   p99 %8.2f ms   (%.0f rows)\n", gp50, gp99,
               static_cast<double>(global_rows) / kRounds);
   std::printf("  ratio scoped/global    p50 %8.2f      p99 %8.2f\n", sp50 / gp50, sp99 / gp99);
+
+  if (argc > 3 && std::string(argv[3]) == "keep") {
+    check("close", st.Close());
+    return 0;
+  }
 
   // The prune, with a writer arriving while it runs.
   Clock::time_point prune_start, prune_end, add_start, add_end;
