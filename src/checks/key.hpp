@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace kestrane::checks {
 
 class KeyWriter {
@@ -47,6 +49,6 @@ class ExtraWriter {
 };
 
 // A JSON string literal in the canonical escaping.
-std::string json_string(std::string_view s);
+using base::json_string;
 
 }  // namespace kestrane::checks
