@@ -65,6 +65,10 @@ class Discord final : public Notifier {
 
 }  // namespace
 
+std::string discord_body(const Notifier& n, const Message& m) {
+  return dynamic_cast<const Discord&>(n).body(m);
+}
+
 base::Result<std::unique_ptr<Notifier>> new_discord(const Fields& f, Client c) {
   std::string webhook, username, mention;
   int64_t mention_from = 0;

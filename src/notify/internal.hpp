@@ -71,6 +71,9 @@ base::Result<std::unique_ptr<Notifier>> new_email(const Fields& f, const Mail& m
 base::Result<std::unique_ptr<Notifier>> new_webhook(const Fields& f, Client c);
 base::Result<std::unique_ptr<Notifier>> new_ntfy(const Fields& f, Client c);
 
+// The JSON a Discord channel posts for a message (the channel must be a Discord one).
+std::string discord_body(const Notifier& n, const Message& m);
+
 // The known keys of each kind's record, in record order.
 const std::vector<std::string>& keys_of(std::string_view kind);
 
