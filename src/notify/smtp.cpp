@@ -218,10 +218,15 @@ Result<void> smtp_send(const base::Context& ctx, const Mail& relay,
   if (cv.dial_fault) return base::fail("dial tcp " + hostport + ": " + cv.dial_fault->text);
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
-    if (conv.done()) {
-      base::Error e = conv.err();
-      return base::fail(e.with_message("smtp " + hostport + ": " + e.message()));
-    }
+    // curl counts the limit in whole milliseconds and may stop a moment before the context
+    // itself reports its end.
+    bool ended = conv.done() || conv.remaining() < std::chrono::milliseconds(50);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && conv.done()) text = conv.err().message();
+    if (rc == CURLE_OPERATION_TIMEDOUT && ended) text = base::Error::DeadlineExceeded().message();
+    base::ErrKind kind = rc == CURLE_OPERATION_TIMEDOUT || conv.err().is(base::ErrKind::deadline)
+                             ? base::ErrKind::deadline
+                             : base::ErrKind::canceled;
+    return base::fail(kind, "smtp " + hostport + ": " + text);
   }
   if (auth && (rc == CURLE_LOGIN_DENIED || (rc == CURLE_USE_SSL_FAILED && !implicit_tls))) {
     if (rc == CURLE_USE_SSL_FAILED) {
