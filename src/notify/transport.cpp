@@ -61,11 +61,19 @@ std::string method_word(std::string_view method) {
   return w;
 }
 
+// The URL is hidden even where it does not look like one (an ntfy server given without a
+// scheme), and wherever the cause repeats it.
 base::Error transport_error(std::string_view method, const std::string& url, const net::Fault& f) {
   base::ErrKind kind = f.is(net::FaultKind::timeout)    ? base::ErrKind::deadline
                        : f.is(net::FaultKind::canceled) ? base::ErrKind::canceled
                                                         : base::ErrKind::other;
-  return scrub(base::Error(kind, method_word(method) + " \"" + url + "\": " + f.text));
+  std::string cause = f.text;
+  if (!url.empty()) {
+    for (size_t at = cause.find(url); at != std::string::npos; at = cause.find(url, at + 5)) {
+      cause.replace(at, url.size(), "<url>");
+    }
+  }
+  return scrub(base::Error(kind, method_word(method) + " \"<url>: " + cause));
 }
 
 }  // namespace

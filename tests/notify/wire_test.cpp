@@ -232,6 +232,14 @@ TEST(Chat, NtfyPriorityHeadersAndBody) {
   EXPECT_EQ(got[1].body, "l1\nl2");
   EXPECT_EQ(got[2].header("Priority"), "5");
   EXPECT_EQ(got[2].header("Authorization"), "Bearer tk");
+  EXPECT_EQ(got[2].header("Content-Type"), "");
+}
+
+TEST(Transport, AServerWithoutSchemeStaysHidden) {
+  auto n = build("ntfy", R"({"server":"ntfy.example/s3cret-path","topic":"t"})");
+  auto sent = n->Send(ctx(), Message{.Kind = "open", .Severity = "down", .Title = "t"});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message().find("s3cret"), std::string::npos) << sent.error().message();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // by the test, after an optional delay. For tests of what a sender puts on the wire.
 #pragma once
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <chrono>

@@ -13,13 +13,15 @@ using base::ErrKind;
 const std::string kSealed("\x07\x00\xfe\x80sealed", 11);
 
 Channel hook(std::string name, std::int64_t owner = 0, std::int64_t user = 0) {
-  return Channel{.Owner = owner,
-                 .OwnerUser = user,
-                 .Kind = "webhook",
-                 .Name = std::move(name),
-                 .Config = kSealed,
-                 .Accepts = Accepts{.Severities = {"down", "critical"}, .Kinds = {}},
-                 .Urgency = {{"down", 5}}};
+  Channel c;
+  c.Owner = owner;
+  c.OwnerUser = user;
+  c.Kind = "webhook";
+  c.Name = std::move(name);
+  c.Config = kSealed;
+  c.Accepts.Severities = {"down", "critical"};
+  c.Urgency = {{"down", 5}};
+  return c;
 }
 
 Scope customers(std::vector<std::int64_t> ids, bool write = true) {
