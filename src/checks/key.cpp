@@ -1,5 +1,8 @@
 #include "checks/key.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace kestrane::checks {
 
 std::string ExtraWriter::text() const {
@@ -51,6 +54,45 @@ KeyWriter& KeyWriter::map(std::string_view key, const std::map<std::string, std:
     out_ += json_string(k) + ":" + json_string(val);
   }
   out_ += "}";
+  return *this;
+}
+
+std::string json_number(double v) {
+  if (!std::isfinite(v)) return "0";
+  char buf[64];
+  const double a = std::fabs(v);
+  const auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                          : std::chars_format::fixed;
+  auto done = std::to_chars(buf, buf + sizeof buf, v, format);
+  std::string out(buf, done.ptr);
+  // Exponents without leading zeros: "1e-07" is written "1e-7".
+  if (const auto e = out.find('e');
+      e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0' && e + 3 < out.size()) {
+    out.erase(e + 2, 1);
+  }
+  return out;
+}
+
+std::string json_strings(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ",";
+    out += json_string(v[i]);
+  }
+  return out + "]";
+}
+
+KeyWriter& KeyWriter::real(std::string_view key, double v, bool omit_empty) {
+  if (omit_empty && v == 0) return *this;
+  name(key);
+  out_ += json_number(v);
+  return *this;
+}
+
+KeyWriter& KeyWriter::list(std::string_view key, const std::vector<std::string>& v) {
+  if (v.empty()) return *this;
+  name(key);
+  out_ += json_strings(v);
   return *this;
 }
 

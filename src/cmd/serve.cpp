@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <ranges>
 #include <thread>
 #include <utility>
 
@@ -72,12 +76,49 @@ std::string interface_address(const sockaddr* sa) {
   return {};
 }
 
+constexpr std::string_view kDefaultConfigPath = "/etc/kestrane/kestrane.yaml";
+
+// A word the shell reads back as itself: bare when it holds only safe characters, otherwise
+// single-quoted.
+std::string shell_word(std::string_view w) {
+  const bool bare = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-_./:=@%+,").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(w);
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// How to run this executable again from a shell: "kestrane" when that name on PATH is this
+// very file, otherwise its absolute path.
+std::string self_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "kestrane";
+  if (const char* path = std::getenv("PATH")) {
+    for (const auto dir : std::views::split(std::string_view(path), ':')) {
+      const std::filesystem::path cand =
+          std::filesystem::path(std::string_view(dir.begin(), dir.end())) / "kestrane";
+      if (std::filesystem::equivalent(cand, self, ec) && !ec) return "kestrane";
+    }
+  }
+  return self.string();
+}
+
 }  // namespace
 
 int serve(std::span<const std::string> args) {
   FlagSet fs("serve");
   std::string* config_path =
-      fs.String("config", "/etc/kestrane/kestrane.yaml", "configuration file");
+      fs.String("config", std::string(kDefaultConfigPath), "configuration file");
   std::string* state = fs.String("state", "", "state directory (overrides the configuration's)");
   bool* check_only = fs.Bool("t", false, "validate the configuration and exit");
   auto rest = fs.Parse(args);
@@ -96,7 +137,8 @@ int serve(std::span<const std::string> args) {
                cfg->budget.per_host.String());
     return 0;
   }
-  return run_service(std::move(*cfg));
+  return run_service(std::move(*cfg),
+                     token_hint(self_program(), *config_path, kDefaultConfigPath, *state));
 }
 
 std::unique_ptr<base::Logger> logger(const std::string& log_file) {
@@ -124,7 +166,15 @@ std::string build_text(std::string_view version, std::string_view commit) {
   return fmt::format("{}+{}", version, commit);
 }
 
-int run_service(config::Config cfg) {
+std::string token_hint(std::string_view program, std::string_view config_path,
+                       std::string_view default_config, std::string_view state_flag) {
+  std::string out = shell_word(program) + " token init";
+  if (config_path != default_config) out += " -config " + shell_word(config_path);
+  if (!state_flag.empty()) out += " -state " + shell_word(state_flag);
+  return out;
+}
+
+int run_service(config::Config cfg, std::string token_hint) {
   // Before any thread exists, so that every thread inherits the mask and only the signal
   // watch sees the signals.
   block_stop_signals();
@@ -190,7 +240,7 @@ int run_service(config::Config cfg) {
   const std::vector<std::string> own = ownAddresses();
 
   if (auto n = store::CountTokens(*st); !n || *n == 0) {
-    log->warn("no token exists yet: mint the first admin token with `kestrane token init`");
+    log->warn("no token exists yet: mint the first admin token with `" + token_hint + "`");
   }
 
   // No setting is installed yet, so the file's public_url decides the cookie's Secure flag

@@ -25,7 +25,15 @@ namespace kestrane::cmd {
 
 // Starts the service on a loaded, validated configuration and runs it until it stops; returns
 // the exit status. Everything after the -t check happens here.
-int run_service(config::Config cfg);
+// token_hint is the command, as the operator would paste it, that mints the first API token
+// for this configuration; it is logged when no token exists yet.
+int run_service(config::Config cfg, std::string token_hint = "kestrane token init");
+
+// The token-init command line for the configuration file and state flag serve was given: the
+// program as it can be run from a shell, then -config and -state only where they differ from
+// the defaults, each argument shell-quoted when it needs it.
+std::string token_hint(std::string_view program, std::string_view config_path,
+                       std::string_view default_config, std::string_view state_flag);
 
 // The service logger: text records at level info to standard error and, when log_file is not
 // empty, appended to that file too (created with mode 0640); a file that cannot be opened is

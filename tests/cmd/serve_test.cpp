@@ -244,8 +244,9 @@ TEST_F(Serve, StartsAnswersEverythingWithTheBuildHeaderAndStopsOnSigterm) {
   ASSERT_TRUE(s.wait_for("msg=listening")) << s.err();
   ASSERT_TRUE(s.wait_for("msg=\"profiles listening\"")) << s.err();
 
-  EXPECT_NE(s.err().find("level=WARN msg=\"no token exists yet: mint the first admin token with "
-                         "`kestrane token init`\""),
+  // The hint names this binary and the test's own configuration, so it works when pasted.
+  EXPECT_NE(s.err().find("level=WARN msg=\"no token exists yet: mint the first admin token with `" +
+                         testing::binary_path() + " token init -config "),
             std::string::npos)
       << s.err();
   EXPECT_NE(s.err().find("level=INFO msg=listening addr=" + listen() +

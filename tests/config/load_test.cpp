@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "config/config.hpp"
 
@@ -86,6 +87,9 @@ struct ProblemCase {
   const char* yaml;
   const char* want;  // every problem, one per line
 };
+
+// Printed by name, so the test's listing (and CTest's name for it) is the same on every build.
+void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigProblems : public testing::TestWithParam<ProblemCase> {};
 

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "base/text.hpp"
@@ -18,6 +21,19 @@ struct RuleCase {
   const char* value;
   const char* want;  // "" when accepted
 };
+
+// Printed as key=value, so the test's listing is the same on every build.
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.key << "=" << c.value; }
+
+// A readable, stable case name: the key and the value with every other character as "_",
+// numbered to keep equal keys apart.
+std::string case_name(const testing::TestParamInfo<RuleCase>& info) {
+  std::string out = std::string(info.param.key) + "_" + info.param.value;
+  for (char& ch : out) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+  }
+  return out + "_" + std::to_string(info.index);
+}
 
 class OverrideRules : public testing::TestWithParam<RuleCase> {};
 
@@ -67,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "checks.intervals.dns: \"often\" is not a duration (try 30s, 5m, 1h, 2d)"},
         RuleCase{"checks.interval.dns", "5m",
                  "\"checks.interval.dns\" is not a setting the interface changes"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, OverrideRules,
@@ -145,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"checks.resolver_patience", "", ""},
         RuleCase{"checks.resolver_patience", "200ms", ""},
         RuleCase{"checks.dns_walk_timeout", "11s", "checks.dns_walk_timeout: from 200 ms to 10 s"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    case_name);
 
 TEST(OverrideRules, ASecretValueIsNeverQuoted) {
   // Whatever a caller sends as the mail password, no refusal text carries it.
