@@ -73,14 +73,7 @@ std::string json_number(double v) {
   return out;
 }
 
-std::string json_strings(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += ",";
-    out += json_string(v[i]);
-  }
-  return out + "]";
-}
+std::string json_strings(const std::vector<std::string>& v) { return base::json_strings(v); }
 
 KeyWriter& KeyWriter::real(std::string_view key, double v, bool omit_empty) {
   if (omit_empty && v == 0) return *this;
