@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace kestrane::checks {
 
 class KeyWriter {
@@ -52,7 +54,7 @@ class ExtraWriter {
 };
 
 // A JSON string literal in the canonical escaping.
-std::string json_string(std::string_view s);
+using base::json_string;
 
 // A JSON number for a float: the shortest text that reads back as the same value, in plain
 // decimal from 1e-6 up to 1e21 ("2", "0.5", "1234.5") and in exponent form outside
