@@ -52,9 +52,9 @@ Outcome<GetAnswer> guarded_get(const base::Context& ctx, const Options& o, const
     std::string location = got->header("Location");
     if (is_redirect(got->status) && !location.empty()) {
       if (redirects >= req.max_redirects) {
-        return hop_fault(current, Failure{FaultKind::protocol,
-                                          "stopped after " + std::to_string(req.max_redirects) +
-                                              " redirects"});
+        return hop_fault(
+            current, Failure{FaultKind::protocol,
+                             "stopped after " + std::to_string(req.max_redirects) + " redirects"});
       }
       auto next = net::resolve_reference(current, location);
       if (!next) return hop_fault(current, next.error());

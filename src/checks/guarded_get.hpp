@@ -26,8 +26,8 @@ struct GetRequest {
 struct GetAnswer {
   int status = 0;
   std::vector<platform::net::Header> headers;
-  std::string body;  // at most limit bytes
-  std::string url;   // the URL that gave this answer
+  std::string body;                   // at most limit bytes
+  std::string url;                    // the URL that gave this answer
   std::optional<Failure> body_fault;  // the body broke off after the headers came
   std::string header(std::string_view name) const;
 };

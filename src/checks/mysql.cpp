@@ -41,7 +41,8 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 // Whole seconds of the time left, rounded up (the driver's time-outs are in seconds).
 unsigned seconds_left(const base::Context& ctx, base::Duration limit) {
   base::Duration left = std::min<base::Duration>(ctx.remaining(), limit);
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::nanoseconds(999999999));
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::nanoseconds(999999999));
   return static_cast<unsigned>(std::max<int64_t>(1, s.count()));
 }
 
@@ -121,10 +122,9 @@ Result mysqlOne(const base::Context& ctx, const Options& o, const MySQLParams& p
 
   auto start = Clock::now();
   std::string ip = address.Addr.text();
-  MYSQL* connected = mysql_real_connect(
-      m.get(), ip.c_str(), p.User.c_str(), p.Password.c_str(),
-      p.Database.empty() ? nullptr : p.Database.c_str(), static_cast<unsigned>(p.port()), nullptr,
-      0);
+  MYSQL* connected = mysql_real_connect(m.get(), ip.c_str(), p.User.c_str(), p.Password.c_str(),
+                                        p.Database.empty() ? nullptr : p.Database.c_str(),
+                                        static_cast<unsigned>(p.port()), nullptr, 0);
   if (!connected || mysql_ping(m.get()) != 0) {
     MySQLError e = error_of(m.get(), ctx);
     r.Total = Clock::now() - start;
@@ -180,8 +180,9 @@ std::vector<Result> MySQL(const base::Context& parent, Options o, MySQLParams p,
 std::vector<Result> MySQLSealed(const base::Context& ctx, Options o, MySQLParams p, base::Time now,
                                 const SealedOpener& open) {
   if (!p.PasswordSealed.empty()) {
-    auto clear = open ? open(p.PasswordSealed)
-                      : base::Result<std::string>(std::unexpected(base::Error::msg("no secret key")));
+    auto clear =
+        open ? open(p.PasswordSealed)
+             : base::Result<std::string>(std::unexpected(base::Error::msg("no secret key")));
     if (!clear) {
       Result r;
       r.TS = now;

@@ -123,8 +123,8 @@ PingStats burstStats(int count, std::vector<base::Duration> rtts) {
   return s;
 }
 
-Outcome<PingStats> Burst(const base::Context& ctx, const IP& address, int count,
-                         base::Duration gap, base::Duration wait) {
+Outcome<PingStats> Burst(const base::Context& ctx, const IP& address, int count, base::Duration gap,
+                         base::Duration wait) {
   if (count <= 0) count = 3;
   if (gap.count() <= 0) gap = 200ms;
   if (wait.count() <= 0) wait = 2s;

@@ -17,11 +17,11 @@
 namespace kestrane::checks {
 
 struct PingParams {
-  std::string Host;        // "host": name or literal address
-  int Family = 0;          // "family"
-  int Count = 0;           // "count": requests per burst; <= 0 means 3
-  base::Duration Gap{};    // "gap" (ns): pause between requests; <= 0 means 200 ms
-  double LossWarn = 0;     // "loss_warn": loss share still tolerated (0 tolerates none)
+  std::string Host;      // "host": name or literal address
+  int Family = 0;        // "family"
+  int Count = 0;         // "count": requests per burst; <= 0 means 3
+  base::Duration Gap{};  // "gap" (ns): pause between requests; <= 0 means 200 ms
+  double LossWarn = 0;   // "loss_warn": loss share still tolerated (0 tolerates none)
 
   // "ping:" and the canonical JSON.
   std::string Key() const;

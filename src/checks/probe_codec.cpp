@@ -32,10 +32,10 @@ template <class T>
 Setter integer(std::string_view key, T& out) {
   return [key, &out](const json& v) -> base::Result<void> {
     if (!v.is_number_integer()) return bad(key, "an integer");
-    if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(
-                                                          std::numeric_limits<T>::max())
-                               : (v.get<int64_t>() < std::numeric_limits<T>::min() ||
-                                  v.get<int64_t>() > std::numeric_limits<T>::max())) {
+    if (v.is_number_unsigned()
+            ? v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())
+            : (v.get<int64_t>() < std::numeric_limits<T>::min() ||
+               v.get<int64_t>() > std::numeric_limits<T>::max())) {
       return bad(key, "an integer in range");
     }
     out = v.get<T>();

@@ -27,8 +27,8 @@ constexpr base::Duration kLongestPause = 6h;
 struct Bootstrap {
   std::mutex mu;
   std::string url = "https://data.iana.org/rdap/dns.json";  // guarded by mu
-  std::map<std::string, std::string> bases;                  // TLD → base URL; guarded by mu
-  std::optional<Clock::time_point> fetched;                   // guarded by mu
+  std::map<std::string, std::string> bases;                 // TLD → base URL; guarded by mu
+  std::optional<Clock::time_point> fetched;                 // guarded by mu
 };
 
 Bootstrap& bootstrap() {
@@ -360,7 +360,8 @@ std::vector<Result> RDAP(const base::Context& parent, Options o, RDAPParams p, b
     got = guarded_get(ctx, o, req);
     if (!got) {
       const Failure& f = got.error();
-      if (f.kind == FaultKind::protocol && f.text.find("unsupported protocol") != std::string::npos) {
+      if (f.kind == FaultKind::protocol &&
+          f.text.find("unsupported protocol") != std::string::npos) {
         return finish("unknown", "protocol", f.text);
       }
       Classified c = classify(f);

@@ -102,8 +102,8 @@ SitemapWalk walkSitemaps(const std::vector<std::string>& starts, const SitemapFe
       ++found;
       if (!index) continue;
       if (e.depth < kMaxDepth && queue.size() < kMaxQueued) {
-        queue.push_back({std::string(base::trim(std::string_view(loc.data(), loc.size()))),
-                         e.depth + 1});
+        queue.push_back(
+            {std::string(base::trim(std::string_view(loc.data(), loc.size()))), e.depth + 1});
       }
     }
     if (index) {

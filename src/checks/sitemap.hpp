@@ -39,11 +39,11 @@ using SitemapFetch = std::function<Fetched(const std::string& url, size_t limit)
 
 // What a walk found.
 struct SitemapWalk {
-  int links = 0;        // page addresses in the plain sitemaps read
-  int files = 0;        // files read (plain and index)
-  int indexes = 0;      // index files read
-  std::string first;    // the first address that answered 200
-  std::string cut;      // why the walk stopped short, "" when it did not
+  int links = 0;      // page addresses in the plain sitemaps read
+  int files = 0;      // files read (plain and index)
+  int indexes = 0;    // index files read
+  std::string first;  // the first address that answered 200
+  std::string cut;    // why the walk stopped short, "" when it did not
 };
 
 // Breadth first from starts: at most 50 files, index addresses followed to depth 4.

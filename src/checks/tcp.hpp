@@ -14,11 +14,11 @@
 namespace kestrane::checks {
 
 struct TCPParams {
-  std::string Host;    // "host": name or literal address
-  int Port = 0;        // "port" (always written): no default
-  int Family = 0;      // "family"
-  std::string Banner;  // "banner": must occur in the first bytes the server sends
-  bool Closed = false; // "closed": the port must refuse or ignore connections
+  std::string Host;     // "host": name or literal address
+  int Port = 0;         // "port" (always written): no default
+  int Family = 0;       // "family"
+  std::string Banner;   // "banner": must occur in the first bytes the server sends
+  bool Closed = false;  // "closed": the port must refuse or ignore connections
 
   // "port:" and the canonical JSON.
   std::string Key() const;

@@ -138,8 +138,8 @@ NetResult<void> IcmpSocket::send_to(const IP& ip, std::string_view message) {
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(target, &ss);
   for (;;) {
-    ssize_t n = ::sendto(fd_, message.data(), message.size(), 0,
-                         reinterpret_cast<sockaddr*>(&ss), len);
+    ssize_t n =
+        ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return fault(FaultKind::connect, std::string("icmp: sendto: ") + std::strerror(errno));
