@@ -106,6 +106,7 @@ class RDAPCheck : public ::testing::Test {
     nginx.reset();
     ca.reset();
     files.reset();
+    ::unsetenv("SSL_CERT_FILE");  // the CA file is gone with the suite
   }
 
   static Options opts() {
