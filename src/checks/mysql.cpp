@@ -186,6 +186,7 @@ std::vector<Result> MySQLSealed(const base::Context& ctx, Options o, MySQLParams
     if (!clear) {
       Result r;
       r.TS = now;
+      r.Pair = "single";
       r.Status = "unknown";
       r.ErrorClass = "protocol";
       r.Error = "cannot open the sealed password: " + clear.error().message();

@@ -359,11 +359,10 @@ std::vector<Result> RDAP(const base::Context& parent, Options o, RDAPParams p, b
     req.url = *base_url + "domain/" + q;
     got = guarded_get(ctx, o, req);
     if (!got) {
+      // A request that cannot be made (a bad or non-https address) is the registry's fault,
+      // not the network's.
       const Failure& f = got.error();
-      if (f.kind == FaultKind::protocol &&
-          f.text.find("unsupported protocol") != std::string::npos) {
-        return finish("unknown", "protocol", f.text);
-      }
+      if (f.kind == FaultKind::protocol) return finish("unknown", "protocol", f.text);
       Classified c = classify(f);
       return finish("unknown", f.kind == FaultKind::refused ? "ssrf" : c.cls, c.message);
     }
