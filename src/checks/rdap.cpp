@@ -412,7 +412,7 @@ std::vector<Result> RDAP(const base::Context& parent, Options o, RDAPParams p, b
   return finish("ok", "", "");
 }
 
-namespace testing {
+namespace test_hooks {
 
 bool set_rdap_bootstrap(std::string url) {
   if (!is_https(url)) return false;
@@ -430,6 +430,6 @@ void age_rdap_bootstrap(base::Duration d) {
   if (b.fetched) *b.fetched -= d;
 }
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace kestrane::checks

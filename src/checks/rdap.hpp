@@ -74,11 +74,11 @@ base::Duration retryAfter(std::string_view value, base::Time now);
 // Whether the name is one the check looks up: letters, digits, hyphens and dots only.
 bool rdapName(std::string_view name);
 
-namespace testing {
+namespace test_hooks {
 // Replaces the bootstrap file's address (https only; false otherwise) and empties the cache.
 bool set_rdap_bootstrap(std::string url);
 // Makes the cached map look older by d.
 void age_rdap_bootstrap(base::Duration d);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace kestrane::checks

@@ -100,7 +100,7 @@ class RDAPCheck : public ::testing::Test {
         "server {\n listen 127.0.0.2:" +
         std::to_string(plain) + ";\n root " + www + ";\n location / { }\n}\n";
     nginx->start(servers);
-    ASSERT_TRUE(testing::set_rdap_bootstrap(origin() + "/rdap/dns.json"));
+    ASSERT_TRUE(test_hooks::set_rdap_bootstrap(origin() + "/rdap/dns.json"));
   }
   static void TearDownTestSuite() {
     nginx.reset();
@@ -233,7 +233,7 @@ TEST_F(RDAPCheck, RegistryAnswers) {
 }
 
 TEST_F(RDAPCheck, BootstrapIsCachedForADayAndRefreshedAfterFailures) {
-  ASSERT_TRUE(testing::set_rdap_bootstrap(origin() + "/rdap/dns.json"));
+  ASSERT_TRUE(test_hooks::set_rdap_bootstrap(origin() + "/rdap/dns.json"));
   int before = requests_for("/rdap/dns.json");
   EXPECT_EQ(run("example.test").Status, "ok");
   EXPECT_EQ(run("example.test").Status, "ok");
@@ -241,7 +241,7 @@ TEST_F(RDAPCheck, BootstrapIsCachedForADayAndRefreshedAfterFailures) {
 
   std::string saved = files->file("www/rdap/dns.json");
   std::rename(saved.c_str(), (saved + ".away").c_str());
-  testing::age_rdap_bootstrap(25h);
+  test_hooks::age_rdap_bootstrap(25h);
   Result failed = run("example.test");
   EXPECT_EQ(failed.Status, "unknown");
   EXPECT_EQ(failed.ErrorClass, "dns");
@@ -251,7 +251,7 @@ TEST_F(RDAPCheck, BootstrapIsCachedForADayAndRefreshedAfterFailures) {
   EXPECT_EQ(run("example.test").Status, "ok");
   EXPECT_EQ(requests_for("/rdap/dns.json"), before + 3);
 
-  EXPECT_FALSE(testing::set_rdap_bootstrap("http://127.0.0.2/rdap/dns.json"));
+  EXPECT_FALSE(test_hooks::set_rdap_bootstrap("http://127.0.0.2/rdap/dns.json"));
 }
 
 TEST(RDAPParse, RegistrarEventsAndNames) {

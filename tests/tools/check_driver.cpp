@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     auto p = checks::DecodeRDAPParams(params);
     if (!decoded(p)) return 2;
     p->Domain = target;
-    if (!bootstrap.empty() && !checks::testing::set_rdap_bootstrap(bootstrap)) {
+    if (!bootstrap.empty() && !checks::test_hooks::set_rdap_bootstrap(bootstrap)) {
       std::cerr << "the bootstrap address must be https\n";
       return 2;
     }
