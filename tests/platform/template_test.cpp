@@ -188,7 +188,7 @@ TEST(Template, EscapesEveryContext) {
        "\"\\u003c\\u002fscript\\u003e\\u003cscript\\u003ealert(1)\\u003c\\u002fscript\\u003e\" "
        ";</script>"},
       {"<script>var a = {{.x}};</script>", json{{"k", "'\"`${x}"}, {"n", 1}},
-       "<script>var a =  {\"k\":\"\\u0027\\\"\\u0060\\u0024{x}\",\"n\":1} ;</script>"},
+       "<script>var a =  {\"k\":\"\\u0027\\u0022\\u0060\\u0024{x}\",\"n\":1} ;</script>"},
       {"<script>var a = \"{{.x}}\";</script>", "\"+alert(1)+\"</script>",
        "<script>var a = "
        "\"\\u0022\\u002balert(1)\\u002b\\u0022\\u003c\\u002fscript\\u003e\";</script>"},
@@ -464,7 +464,7 @@ TEST(Template, TreeParsesOneSetPerPage) {
             "class=\"nav-overview\">"
             "<h1>Home</h1><nav><a href=\"#\" title=\"say &#34;hi&#34; &lt;/script&gt;\">"
             "say &#34;hi&#34; &lt;/script&gt;</a></nav>"
-            "<script>var page =  {\"T\":\"say \\\"hi\\\" "
+            "<script>var page =  {\"T\":\"say \\u0022hi\\u0022 "
             "\\u003c\\u002fscript\\u003e\",\"U\":\"javascript:alert(1)\"} ;"
             "</script></body></html>");
   auto site = sets->at("site").render("layout", page);

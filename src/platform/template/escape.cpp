@@ -2,6 +2,7 @@
 // template's text from its starting context, and each action takes the context it lands in.
 // A template called from several contexts is analysed once for each.
 #include <array>
+#include <set>
 
 #include "platform/template/internal.hpp"
 
@@ -663,11 +664,22 @@ class Analyser {
  public:
   explicit Analyser(SetData& s) : s_(s) {}
 
+  // Every template is read from HTML text, so that it can be executed by name. One that
+  // other templates call may be written for another context (a piece of script, say): when
+  // it fails in HTML text it is only checked where it is called from, and cannot be executed
+  // on its own.
   base::Result<void> run() {
+    std::set<std::string, std::less<>> called;
+    for (const auto& [name, def] : s_.defs) collect_calls(def->body, called);
     for (const auto& [name, def] : s_.defs) {
+      added_.clear();
       auto r = call(name, Ctx{}, 0, def->file, 0);
-      if (!r) return std::unexpected(r.error());
-      s_.entries[name] = r->first;
+      if (r) {
+        s_.entries[name] = r->first;
+        continue;
+      }
+      if (!called.contains(name)) return std::unexpected(r.error());
+      for (const auto& k : added_) states_.erase(k);
     }
     return base::ok();
   }
@@ -715,6 +727,7 @@ class Analyser {
     Instance* raw = inst.get();
     s_.instances.push_back(std::move(inst));
     states_[key] = State{raw, start, false, false};
+    added_.push_back(key);
     auto end = walk(def, *raw, def.body, start, depth + 1);
     if (!end) return std::unexpected(end.error());
     State& st = states_[key];
@@ -805,7 +818,17 @@ class Analyser {
   }
 
   static constexpr long kMaxWork = 2'000'000;
+  static void collect_calls(const std::vector<Node>& nodes,
+                            std::set<std::string, std::less<>>& out) {
+    for (const auto& n : nodes) {
+      if (n.kind == Node::Kind::call) out.insert(n.callee);
+      collect_calls(n.body, out);
+      collect_calls(n.alt, out);
+    }
+  }
+
   SetData& s_;
+  std::vector<std::string> added_;  // states made since the current entry's analysis began
   long work_ = 0;
   std::map<std::string, State> states_;
   std::vector<Ctx> loops_;

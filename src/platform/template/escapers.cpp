@@ -90,7 +90,7 @@ void json_string(std::string_view s, bool js_safe, std::string& out) {
     ++i;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += js_safe ? "\\u0022" : "\\\"";
         continue;
       case '\\':
         out += "\\\\";
