@@ -182,6 +182,9 @@ TEST(Template, EscapesEveryContext) {
       {"<a href=\"{{.x}}{{.x}}\">", "javascript", "<a href=\"javascriptjavascript\">"},
       {"<a href=\"{{.y}}{{.x}}\">", ":alert(1)", "<a href=\"%3Aalert(1)\">"},
       {"<a href='{{.x}}' title=\"{{.x}}\">", "javascript:1", "<a href='#' title=\"javascript:1\">"},
+      {"<A HREF = \"{{.x}}\">", "\x01javascript:alert(1)", "<A HREF = \"#\">"},
+      {"<svg><a xlink:href=\"{{.x}}\"></a></svg>", "javascript:1", "<svg><a xlink:href=\"#\"></a></svg>"},
+      {"<a data-peek=\"{{.x}}\">", "javascript:1", "<a data-peek=\"javascript:1\">"},
       // Scripts.
       {"<script>var a = {{.x}};</script>", "</script><script>alert(1)</script>",
        "<script>var a =  "
@@ -198,6 +201,8 @@ TEST(Template, EscapesEveryContext) {
        "<script>var r = /a/; var b =  4  / 2;</script>"},
       {"<script type=\"application/json\">{{.x}}</script>", json{{"a", "</script>"}},
        "<script type=\"application/json\"> {\"a\":\"\\u003c\\u002fscript\\u003e\"} </script>"},
+      {"<SCRIPT>var a = 1;</SCRIPT ><p>{{.x}}", "<", "<SCRIPT>var a = 1;</SCRIPT ><p>&lt;"},
+      {"<script>if (a <b) { c = {{.x}}; }</script>", 1, "<script>if (a <b) { c =  1 ; }</script>"},
       // Styles.
       {"<style>p { color: {{.x}}; }</style>", "red", "<style>p { color: red; }</style>"},
       {"<style>p { color: {{.x}}; }</style>", "red; background: url(javascript:x)",
@@ -326,6 +331,15 @@ TEST(Template, DefineAndBlockOverridesAcrossFiles) {
   EXPECT_EQ(*two->render("t", "javascript:<x>"),
             "<a href=\"#\">javascript:&lt;x&gt;</a><script>var v =  \"javascript:\\u003cx\\u003e\" "
             ";</script>");
+
+  // A template written for a script is checked where it is called, and cannot run alone.
+  auto js = build({{"t.html",
+                    "{{define \"cmp\"}}if (a <b) { x = {{.}}; }{{end}}"
+                    "<script>{{template \"cmp\" .}}</script>"}});
+  ASSERT_TRUE(js) << js.error().message();
+  EXPECT_EQ(*js->render("t", "<"), "<script>if (a <b) { x =  \"\\u003c\" ; }</script>");
+  EXPECT_FALSE(js->has("cmp"));
+  EXPECT_FALSE(build({{"t.html", "{{define \"cmp\"}}if (a <b) { x = {{.}}; }{{end}}"}}));
 
   // A top-level text that is only blanks does not replace the set's template.
   Builder blank = base;
