@@ -24,7 +24,8 @@
 // (keys of the objects under dot; a key of null is null), "$" (the data the template was
 // given), "$x.A", "(pipeline).A", string literals ("a\n" or `raw`), numbers (12, -3, 0x1f,
 // 1.5e3), true, false, nil (null), and a function name, which alone calls it without
-// arguments. A key of a text, number, bool or array fails.
+// arguments. A key of a text, number, bool or array fails. Keys written after a dot are
+// letters, digits and "_"; any other key is read with index.
 //
 // Truth: false, null, 0, "", [] and {} are false; everything else is true.
 // Text of a value: a string as it is, null as "", true/false, numbers in the shortest form
@@ -77,8 +78,9 @@
 // in different contexts the set does not build, except inside a URL, where the stricter
 // escaping is kept.
 //
-// Limits: actions may nest 100 deep and template calls 100 deep (a deeper call fails the
-// render); JSON written from the data may nest 256 deep.
+// Limits: actions may nest 100 deep (parentheses and each "else if" count as a level) and
+// template calls 100 deep (a deeper call fails the render); JSON written from the data may
+// nest 256 deep (deeper fails the render).
 //
 // Threads: a Builder is used by one thread. A built Set is immutable and may render from any
 // number of threads at once, without locks.
