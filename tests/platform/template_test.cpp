@@ -183,7 +183,8 @@ TEST(Template, EscapesEveryContext) {
       {"<a href=\"{{.y}}{{.x}}\">", ":alert(1)", "<a href=\"%3Aalert(1)\">"},
       {"<a href='{{.x}}' title=\"{{.x}}\">", "javascript:1", "<a href='#' title=\"javascript:1\">"},
       {"<A HREF = \"{{.x}}\">", "\x01javascript:alert(1)", "<A HREF = \"#\">"},
-      {"<svg><a xlink:href=\"{{.x}}\"></a></svg>", "javascript:1", "<svg><a xlink:href=\"#\"></a></svg>"},
+      {"<svg><a xlink:href=\"{{.x}}\"></a></svg>", "javascript:1",
+       "<svg><a xlink:href=\"#\"></a></svg>"},
       {"<a data-peek=\"{{.x}}\">", "javascript:1", "<a data-peek=\"javascript:1\">"},
       // Scripts.
       {"<script>var a = {{.x}};</script>", "</script><script>alert(1)</script>",
@@ -220,6 +221,7 @@ TEST(Template, EscapesEveryContext) {
       // Context survives branches and loops; an action after a closed script is text again.
       {"<a {{if .x}}class=\"on\"{{end}} href=\"/\">{{.x}}</a>", "<",
        "<a class=\"on\" href=\"/\">&lt;</a>"},
+      {"<input {{if .x}}checked{{end}} value=\"{{.x}}\">", "\"", "<input checked value=\"&#34;\">"},
       {"<script>1</script>{{.x}}", "<b>", "<script>1</script>&lt;b&gt;"},
       {"<a href=\"/x{{if .x}}?a=1{{end}}&b={{.x}}\">", "&", "<a href=\"/x?a=1&b=%26\">"},
       {"<!-- c --><p>{{.x}}</p>", "<", "<!-- c --><p>&lt;</p>"},
@@ -271,6 +273,7 @@ TEST(Template, ParseErrorsNameFileAndLine) {
       {"<style>/* {{.X}} */</style>", "action in a CSS comment"},
       {"<script></scr{{.X}}ipt>", "action in a closing tag"},
       {"{{if .X}}<a href=\"{{end}}\">", "branches end in different contexts"},
+      {"<a {{if .X}}href{{end}}=\"{{.X}}\">", "action in a tag where an attribute name belongs"},
       {"{{range .X}}<p title=\"{{end}}", "{{range}} body ends in another context"},
   };
   for (const auto& c : cases) {

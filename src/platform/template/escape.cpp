@@ -649,6 +649,17 @@ std::optional<Ctx> join(const Ctx& a, const Ctx& b) {
   Ctx x = a, y = b;
   x.url = y.url = Url::query;
   if (x == y && a.st == St::value && a.attr == Attr::url) return x;
+  // <input {{if .C}}checked{{end}}>: a branch that ends after an attribute name meets one
+  // that ends between attributes. What follows reads the same from both unless it is "=",
+  // which then starts an attribute name, where an action is refused.
+  auto between = [](Ctx c) {
+    if (c.st == St::attr_name || c.st == St::after_attr_name) {
+      c.st = St::tag;
+      c.word.clear();
+    }
+    return c;
+  };
+  if (between(a) == between(b)) return between(a);
   // A branch that ended a JavaScript identifier and one that did not meet in code.
   x = a;
   y = b;
