@@ -62,9 +62,11 @@
 //     after a literal ":" or "/"   percent-encoded where needed, reserved characters kept
 //     after a literal "?" or "#"   everything but A-Z a-z 0-9 - . _ ~ percent-encoded
 //   <script> (JavaScript) and <script type="application/json">
-//     in code                  the value as JSON between blanks, with < > & ' " / ` $ + =
-//                              and U+2028/9 written as \u escapes
-//     in a '...' or "..." string   the text with the same characters escaped
+//     in code                  the value as JSON between blanks; inside its strings
+//                              < > & ' " / ` $ + = and U+2028/9 are \u escapes
+//     in a '...' or "..." string   the text, every character but letters, digits, blanks,
+//                              non-ASCII (U+2028/9 aside) and _ , . : ; ! ? # @ % * ( ) [ ]
+//                              { } | ^ ~ - written as a \u escape
 //   <style>
 //     in rules                 the text when it is only letters, digits, blanks and
 //                              # % . , _ + -, else "unsafe"
@@ -161,7 +163,8 @@ class Set {
   explicit Set(std::shared_ptr<const SetData> d) : d_(std::move(d)) {}
   // Executes the named template with data as "." and "$", writing to the sink as it goes (in
   // pieces of a few KiB). The first failure stops it: the sink then holds the output up to
-  // that point, and the error reads "file:line: template "name": what".
+  // that point, and the error reads "file:line: template "name": what"; a failed write comes
+  // back as the sink gave it. A name the set does not hold fails with kind not_found.
   base::Result<void> execute(Sink& out, std::string_view name, const nlohmann::json& data) const;
   // The same into a text: all of it, or nothing and the error.
   base::Result<std::string> render(std::string_view name, const nlohmann::json& data) const;
