@@ -222,6 +222,9 @@ TEST(Template, EscapesEveryContext) {
       {"<a {{if .x}}class=\"on\"{{end}} href=\"/\">{{.x}}</a>", "<",
        "<a class=\"on\" href=\"/\">&lt;</a>"},
       {"<input {{if .x}}checked{{end}} value=\"{{.x}}\">", "\"", "<input checked value=\"&#34;\">"},
+      {"<main{{if .x}} class=\"wall\"{{end}}>{{.x}}</main>", "<",
+       "<main class=\"wall\">&lt;</main>"},
+      {"<input checked{{if .x}} disabled{{end}}>", "1", "<input checked disabled>"},
       {"<script>1</script>{{.x}}", "<b>", "<script>1</script>&lt;b&gt;"},
       {"<a href=\"/x{{if .x}}?a=1{{end}}&b={{.x}}\">", "&", "<a href=\"/x?a=1&b=%26\">"},
       {"<!-- c --><p>{{.x}}</p>", "<", "<!-- c --><p>&lt;</p>"},
@@ -273,7 +276,12 @@ TEST(Template, ParseErrorsNameFileAndLine) {
       {"<style>/* {{.X}} */</style>", "action in a CSS comment"},
       {"<script></scr{{.X}}ipt>", "action in a closing tag"},
       {"{{if .X}}<a href=\"{{end}}\">", "branches end in different contexts"},
-      {"<a {{if .X}}href{{end}}=\"{{.X}}\">", "action in a tag where an attribute name belongs"},
+      {"<a {{if .X}}href{{end}}=\"{{.X}}\">", "a tag or attribute name runs on after an action"},
+      {"<a {{if .X}}on{{end}}click=\"{{.X}}\">",
+       "t.html:1: a tag or attribute name runs on after an action"},
+      {"<scr{{if .X}}ipt{{end}}>{{.X}}</script>",
+       "a tag or attribute name runs on after an action"},
+      {"<input {{if .X}}checked{{end}}=\"1\">", "a tag or attribute name runs on after an action"},
       {"{{range .X}}<p title=\"{{end}}", "{{range}} body ends in another context"},
   };
   for (const auto& c : cases) {

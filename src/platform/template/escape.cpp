@@ -60,6 +60,9 @@ struct Ctx {
   Js js = Js::code;
   Css css = Css::code;
   bool regex_ok = true;
+  // A tag or attribute name was ended by an action or branch: the next text must not go on
+  // with it, or the browser would read one name where this reader read two.
+  bool cut = false;
   char delim = 0;
   std::uint8_t n = 0;  // progress through "<!--", "-->" or the closing tag of a raw element
   std::string name;    // tag name, then attribute name; in raw content the element's name
@@ -70,9 +73,10 @@ struct Ctx {
 
   std::string key() const {
     std::string k;
-    for (auto b : {static_cast<int>(st), static_cast<int>(el), static_cast<int>(attr),
-                   static_cast<int>(url), static_cast<int>(js), static_cast<int>(css),
-                   static_cast<int>(regex_ok), static_cast<int>(delim), static_cast<int>(n)}) {
+    for (auto b :
+         {static_cast<int>(st), static_cast<int>(el), static_cast<int>(attr), static_cast<int>(url),
+          static_cast<int>(js), static_cast<int>(css), static_cast<int>(regex_ok),
+          static_cast<int>(cut), static_cast<int>(delim), static_cast<int>(n)}) {
       k.push_back(static_cast<char>(b));
     }
     k += name + '\0' + type + '\0' + word;
@@ -656,10 +660,18 @@ std::optional<Ctx> join(const Ctx& a, const Ctx& b) {
     if (c.st == St::attr_name || c.st == St::after_attr_name) {
       c.st = St::tag;
       c.word.clear();
+      c.cut = true;
     }
     return c;
   };
-  if (between(a) == between(b)) return between(a);
+  x = between(a);
+  y = between(b);
+  bool cut = x.cut || y.cut;
+  x.cut = y.cut = false;
+  if (x == y) {
+    x.cut = cut;
+    return x;
+  }
   // A branch that ended a JavaScript identifier and one that did not meet in code.
   x = a;
   y = b;
@@ -758,9 +770,24 @@ class Analyser {
       if (++work_ > kMaxWork)
         return std::unexpected(err(def, n.line, "templates too complex to analyse"));
       switch (n.kind) {
-        case Node::Kind::text:
+        case Node::Kind::text: {
+          if (c.cut) {
+            char first = n.text.empty() ? ' ' : n.text[0];
+            if (!is_ws(first) && first != '/' && first != '>') {
+              return std::unexpected(
+                  err(def, n.line, "a tag or attribute name runs on after an action"));
+            }
+            c.cut = false;
+          }
           feed(c, n.text);
+          // A tag name that the text leaves open ends here: what follows is attributes.
+          if (c.st == St::tag_name) {
+            c.st = St::tag;
+            c.el = element_of(c.name);
+            c.cut = true;
+          }
           break;
+        }
         case Node::Kind::action: {
           if (!n.pipe.decl.empty()) break;
           auto e = action_in(c);
