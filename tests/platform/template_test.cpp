@@ -394,6 +394,7 @@ TEST(Template, LimitsHoldAgainstDeepInput) {
   EXPECT_NE(run("<script>{{.d}}</script>", data).find("value nested too deep"), std::string::npos);
   EXPECT_NE(run("{{eq .d .d}}", data).find("false"), std::string::npos);
   EXPECT_NE(run("{{.d}}", data).find("RENDER"), std::string::npos);
+  EXPECT_NE(run("{{print .d}}", data).find("value nested too deep"), std::string::npos);
 }
 
 class FailingSink : public Sink {

@@ -451,7 +451,12 @@ class Exec {
         for (size_t k = 0; k < a.size(); ++k) {
           bool str = a[k].json().is_string();
           if (k > 0 && !str && !a[k - 1].json().is_string()) out.push_back(' ');
-          to_text(a[k].json(), out);
+          if (a[k].json().is_array() || a[k].json().is_object()) {
+            auto r = write_json(a[k].json(), false, out);
+            if (!r) return std::unexpected(fail_at(r.error().message()));
+          } else {
+            to_text(a[k].json(), out);
+          }
         }
         return Value(nlohmann::json(std::move(out)));
       }
