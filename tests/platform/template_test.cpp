@@ -359,6 +359,99 @@ TEST(Template, DefineAndBlockOverridesAcrossFiles) {
             "<html><title>Default</title><body>x</body></html>");
 }
 
+// The shapes a console layout and its pages are written in build and escape as expected.
+TEST(Template, ShellShapesBuild) {
+  FuncMap f = test_funcs();
+  f["asset"] = Func{[](std::span<const Value> a) -> base::Result<Value> {
+                      return Value(json("/static/" + a[0].json().get<std::string>() + "?v=abc"));
+                    },
+                    1, 1};
+  f["T"] = Func{[](std::span<const Value> a) -> base::Result<Value> { return a[0]; }, 1, 1};
+  f["json"] = Func{[](std::span<const Value> a) -> base::Result<Value> {
+                     return Value(json(a[0].json().dump()));
+                   },
+                   1, 1};
+  const std::string layout = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>{{.Title}} — Kestrane</title>
+<link rel="stylesheet" href="{{asset "style.css"}}"><script src="{{asset "theme.js"}}"></script>
+{{- if .Refresh}}<noscript><meta http-equiv="refresh" content="{{.Refresh}}"></noscript>{{end}}
+</head>
+<body class="nav-{{.Nav}}" data-prefs="{{json .User.Prefs}}"{{if .Refresh}} data-refresh="{{.Refresh}}"{{end}}>
+{{- if .User.Login}}
+<header><nav>
+{{- range $item := .Menu}}<a href="{{$item.Href}}"{{if eq $.Nav $item.Key}} class="on"{{end}} title="{{T $item.Tip}}">{{T $item.Text}}</a>{{end}}
+<a href="/account" data-peek="/account?modal=1">{{.User.Login}}</a>
+<form method="post" action="/logout"><input type="hidden" name="csrf" value="{{.CSRF}}"><button>{{T "Sign out"}}</button></form>
+</nav></header>
+{{- end}}
+<main{{if eq .Nav "wall"}} class="wallpage"{{end}}>
+{{- with .Flash}}<p class="flash">{{.}}</p>{{end}}
+{{- block "content" .}}{{end}}</main>
+{{- if .Public}}<script defer src="{{asset "status.js"}}"></script>
+{{- else}}{{range .Scripts}}<script defer src="{{asset .}}"></script>{{end}}{{end}}
+</body></html>)";
+  const std::string page = R"({{define "content"}}
+<table><tbody data-live-region="tree" data-live-every="2000">
+{{- range $i, $s := .Data.sites}}
+<tr class="site{{if $s.child}} child{{end}}" data-name="{{$s.name}}" data-status="{{$s.status}}">
+<td><a href="/sites/{{$s.name}}">{{$s.name}}</a> <a href="{{$s.url}}" target="_blank">↗</a></td>
+<td><select name="every">{{range $.Data.choices}}<option value="{{.}}"{{if eq . $s.every}} selected{{end}}>{{.}}s</option>{{end}}</select></td>
+<td>{{if gt (len $s.problems) 0}}{{index $s.problems 0}}{{else}}–{{end}}</td></tr>
+{{- end}}</tbody></table>
+<script type="application/json" id="page-data">{{.Data}}</script>
+{{end}})";
+  Builder b("layout", f);
+  ASSERT_TRUE(b.parse("layout.html", layout));
+  auto pr = b.parse("index.html", page);
+  ASSERT_TRUE(pr) << pr.error().message();
+  auto set = b.build();
+  ASSERT_TRUE(set) << set.error().message();
+  json data = {
+      {"Title", "Overview"},
+      {"Nav", "overview"},
+      {"Refresh", 0},
+      {"CSRF", "tok\"en"},
+      {"User", {{"Login", "ada"}, {"Prefs", {{"card_up", true}}}}},
+      {"Menu",
+       {{{"Href", "/"}, {"Key", "overview"}, {"Tip", "Home"}, {"Text", "Overview"}},
+        {{"Href", "/wall"}, {"Key", "wall"}, {"Tip", "Only what is wrong"}, {"Text", "Wall"}}}},
+      {"Scripts", {"core.js", "app.js"}},
+      {"Data",
+       {{"choices", {30, 60}},
+        {"sites",
+         {{{"name", "a.example"},
+           {"status", "ok"},
+           {"url", "https://a.example/"},
+           {"every", 60},
+           {"problems", json::array()}},
+          {{"name", "b.example"},
+           {"status", "down"},
+           {"url", "javascript:evil()"},
+           {"every", 30},
+           {"child", true},
+           {"problems", {"cert-bad"}}}}}}}};
+  auto out = set->render("layout", data);
+  ASSERT_TRUE(out) << out.error().message();
+  for (std::string_view want : {
+           "<link rel=\"stylesheet\" href=\"/static/style.css?v=abc\">",
+           "<body class=\"nav-overview\" data-prefs=\"{&#34;card_up&#34;:true}\">",
+           "<a href=\"/\" class=\"on\" title=\"Home\">Overview</a><a href=\"/wall\" title=",
+           "value=\"tok&#34;en\"",
+           "<main>",
+           "<tr class=\"site child\" data-name=\"b.example\" data-status=\"down\">",
+           "<a href=\"#\" target=\"_blank\">",
+           "<option value=\"30\" selected>30s</option><option value=\"60\">60s</option>",
+           "<td>cert-bad</td>",
+           "<td>–</td>",
+           "<script type=\"application/json\" id=\"page-data\"> {\"choices\":[30,60],",
+           "<script defer src=\"/static/core.js?v=abc\"></script><script defer "
+           "src=\"/static/app.js?v=abc\"></script>",
+       }) {
+    EXPECT_NE(out->find(want), std::string::npos) << want << "\n" << *out;
+  }
+  EXPECT_EQ(out->find("noscript"), std::string::npos);
+}
+
 TEST(Template, LimitsHoldAgainstDeepInput) {
   // Recursion without end fails the render, not the stack.
   auto rec =
