@@ -569,9 +569,10 @@ void judge(const Options& o, const DNSParams& p, const std::string& fqdn,
   if (p.DNSSEC) {
     std::tie(dnssec_state, dnssec_detail) =
         validateDNSSEC(bare + ".", out, chosen, out.Delegation.has_value());
-    json d = {{"ds", out.Delegation ? out.Delegation->DS : false},
-              {"dnskey", has(chosen->Records, "DNSKEY")},
-              {"state", dnssec_state}};
+    json d = json::object();
+    d["ds"] = out.Delegation.has_value() && out.Delegation->DS;
+    d["dnskey"] = has(chosen->Records, "DNSKEY");
+    d["state"] = dnssec_state;
     if (!dnssec_detail.empty()) d["detail"] = dnssec_detail;
     if (out.Resolver && out.Resolver->DNSSEC) d["resolver_validates"] = *out.Resolver->DNSSEC;
     extra["dnssec"] = d;

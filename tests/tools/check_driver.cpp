@@ -3,6 +3,10 @@
 //   check_driver http URL '{"follow":1,"keyword":"hello"}' [--allow=IP]... [--resolver=H:P]...
 //                [--timeout=MS] [--slow=MS] [--max-body=N]
 //   check_driver tls HOST '{"port":8443}' [...]
+//   check_driver dns NAME|- '{"all_ns":true}' [--dns-root=IP]... [--dns-port=N] [...]
+//
+// The dns kind prints its one result row, then the outcome's JSON on a second line;
+// --dns-root and --dns-port point the walk at a fake root (the test tree's hook).
 //
 // The machine's loopback addresses count as its own; --allow opens the guard for one address
 // the way an inventory host's declared address does.
@@ -13,8 +17,10 @@
 #include <vector>
 
 #include "checks/codec.hpp"
+#include "checks/dns.hpp"
 #include "checks/http.hpp"
 #include "checks/tls.hpp"
+#include "peers/dns_roots.hpp"
 
 using namespace kestrane;
 
@@ -27,8 +33,9 @@ void print(const checks::Result& r) {
 }
 
 int usage() {
-  std::cerr << "usage: check_driver http|tls URL|HOST JSON [--allow=IP] [--resolver=HOST:PORT] "
-               "[--timeout=MS] [--slow=MS] [--max-body=N]\n";
+  std::cerr << "usage: check_driver http|tls|dns URL|HOST|NAME JSON [--allow=IP] "
+               "[--resolver=HOST:PORT] [--timeout=MS] [--slow=MS] [--max-body=N] "
+               "[--dns-root=IP] [--dns-port=N]\n";
   return 2;
 }
 
@@ -40,6 +47,7 @@ int main(int argc, char** argv) {
   checks::Options o;
   o.Own = {*platform::net::IP::parse("127.0.0.1"), *platform::net::IP::parse("::1")};
   std::vector<platform::net::IP> allowed;
+  std::vector<std::string> dns_roots;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     auto value = a.substr(a.find('=') + 1);
@@ -55,6 +63,10 @@ int main(int argc, char** argv) {
       o.Slow = std::chrono::milliseconds(std::stoll(value));
     } else if (a.starts_with("--max-body=")) {
       o.MaxBody = std::stoll(value);
+    } else if (a.starts_with("--dns-root=")) {
+      dns_roots.push_back(value);
+    } else if (a.starts_with("--dns-port=")) {
+      peers::dns_roots().Port = static_cast<uint16_t>(std::stoi(value));
     } else {
       return usage();
     }
@@ -65,6 +77,7 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  if (!dns_roots.empty()) peers::dns_roots().Servers = dns_roots;
   auto ctx = base::Context::background();
   auto now = base::now();
   if (kind == "http") {
@@ -85,6 +98,18 @@ int main(int argc, char** argv) {
     }
     p->Host = target;
     for (const auto& r : checks::TLS(ctx, o, *p, now)) print(r);
+    return 0;
+  }
+  if (kind == "dns") {
+    auto p = checks::DecodeDNSParams(params);
+    if (!p) {
+      std::cerr << p.error().message() << "\n";
+      return 2;
+    }
+    if (target != "-") p->Name = target;
+    auto out = checks::DNS(ctx, o, *p, now);
+    print(out.Result);
+    std::cout << checks::DNSOutcomeJSON(out) << "\n";
     return 0;
   }
   return usage();
