@@ -11,7 +11,11 @@
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// stdbool first: without it ldns defines true, false and bool as macros.
+#include <stdbool.h>
+// clang-format off
 #include <ldns/ldns.h>
+// clang-format on
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

@@ -11,8 +11,11 @@
 #include "checks/key.hpp"
 #include "platform/net/dns_stub.hpp"
 
-// After the standard headers: ldns's own headers redefine bool for C.
+// stdbool first: without it ldns defines true, false and bool as macros.
+#include <stdbool.h>
+// clang-format off
 #include <ldns/ldns.h>
+// clang-format on
 
 namespace kestrane::checks {
 

@@ -3,7 +3,8 @@
 // referrals, glue, disagreeing name servers, truncated, stalled and malformed answers.
 //
 // A question (lower-case name with trailing dot, type mnemonic) is looked up as "name TYPE",
-// then as "name *" (any type); no entry means NXDOMAIN with AA. Replies are built with ldns.
+// then as "name *" (any type), then as "* *"; no entry means NXDOMAIN with AA. Replies are
+// built with ldns.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,8 +25,11 @@
 #include <thread>
 #include <vector>
 
-// After the standard headers: ldns redefines bool for C.
+// stdbool first: without it ldns defines true, false and bool as macros.
+#include <stdbool.h>
+// clang-format off
 #include <ldns/ldns.h>
+// clang-format on
 
 namespace kestrane::peers {
 
@@ -183,6 +187,7 @@ class DnsResponder {
     DnsReply r;
     auto it = table_.find(name + " " + type);
     if (it == table_.end()) it = table_.find(name + " *");
+    if (it == table_.end()) it = table_.find("* *");
     if (it != table_.end()) {
       r = it->second;
     } else {
@@ -195,7 +200,7 @@ class DnsResponder {
     }
     if (r.garbage) {
       ldns_pkt_free(q);
-      std::string g = "\x00\x00\x84\x00\x00\x05\x00\x09";
+      std::string g("\x00\x00\x84\x00\x00\x05\x00\x09", 8);
       g[0] = static_cast<char>(id >> 8);
       g[1] = static_cast<char>(id & 0xff);
       return g + std::string(12, '\x7f');

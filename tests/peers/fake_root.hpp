@@ -179,6 +179,8 @@ ns2.a.test. IN A 127.0.0.6
     conf += "  do-not-query-localhost: no\n  access-control: 127.0.0.0/8 allow\n";
     conf += "  qname-minimisation: no\n  num-threads: 1\n  so-reuseport: no\n";
     conf += "  module-config: \"validator iterator\"\n";
+    // test. is a special-use name unbound answers itself unless told otherwise.
+    conf += "  local-zone: \"test.\" nodefault\n";
     conf += "  trust-anchor: \"" + one_line(ds_) + "\"\n";
     conf += "remote-control:\n  control-enable: no\n";
     conf += "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.3@" + p + "\n";
