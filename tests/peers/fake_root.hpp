@@ -162,7 +162,8 @@ ns2.a.test. IN A 127.0.0.6
     conf += "  xfrdfile: \"" + d + "/xfrd-" + tag + ".state\"\n";
     conf += "  zonelistfile: \"" + d + "/zones-" + tag + ".list\"\n";
     conf += "  xfrdir: \"" + d + "\"\n  logfile: \"" + d + "/nsd-" + tag + ".log\"\n";
-    conf += "  server-count: 1\n  verbosity: 1\n";
+    // No response rate limiting: load tests send far more than a real client would.
+    conf += "  server-count: 1\n  verbosity: 1\n  rrl-ratelimit: 0\n";
     conf += "remote-control:\n  control-enable: no\n";
     conf += "zone:\n  name: \"" + zone + "\"\n  zonefile: \"" + file + "\"\n";
     std::string path = dir_.write("nsd-" + tag + ".conf", conf);
