@@ -57,6 +57,13 @@ int threads_now() {
   return 0;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
   {
     std::vector<std::jthread> pool;
@@ -125,12 +133,14 @@ int main(int argc, char** argv) {
     }
   }
   double check_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  double check_cpu = cpu_seconds() - cpu0;
   sampling = false;
   sampler.join();
   long rss_check = peak_rss_kb();
 
   auto queries = run_queries();
   std::atomic<int> next2{0}, failed2{0};
+  double cpu1 = cpu_seconds();
   auto t1 = Clock::now();
   {
     std::vector<std::jthread> pool;
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
     }
   }
   double ldns_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  double ldns_cpu = cpu_seconds() - cpu1;
   double per_run = static_cast<double>(queries.size());
   double check_rate = runs / check_s, ldns_rate = runs / ldns_s;
   std::printf("runs %d on %d threads, %zu queries a run\n", runs, threads, queries.size());
@@ -153,6 +164,8 @@ int main(int argc, char** argv) {
   std::printf("ldns:  %.0f runs/s, %.0f queries/s, %d failed queries\n", ldns_rate,
               ldns_rate * per_run, failed2.load());
   std::printf("ratio: %.2f\n", check_rate / ldns_rate);
+  std::printf("CPU per run in this process: check %.0f us, ldns %.0f us\n", check_cpu / runs * 1e6,
+              ldns_cpu / runs * 1e6);
   std::printf("peak threads during the checks: %d (sampler and main included)\n",
               peak_threads.load());
   std::printf("peak RSS after the checks: %ld KiB\n", rss_check);

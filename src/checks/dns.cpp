@@ -330,14 +330,17 @@ awaitable<Exch> exchangeOnce(Run& run, Scope& scope, bool tcp, base::Duration li
     auto sent = co_await (sock.async_send(asio::buffer(wire), tok) || timer.async_wait(tok));
     if (sent.index() == 1) co_return ended();
     if (auto [e, n] = std::get<0>(sent); e) co_return io_failure(e);
-    std::string buf(65535, '\0');
+    // Room for the largest datagram, left uninitialised: it is written before it is read.
+    constexpr size_t kMaxDatagram = 65535;
+    auto buf = std::make_unique_for_overwrite<char[]>(kMaxDatagram);
     for (;;) {
-      auto got = co_await (sock.async_receive(asio::buffer(buf), tok) || timer.async_wait(tok));
+      auto got = co_await (sock.async_receive(asio::buffer(buf.get(), kMaxDatagram), tok) ||
+                           timer.async_wait(tok));
       if (got.index() == 1) co_return ended();
       auto [e, n] = std::get<0>(got);
       if (e) co_return io_failure(e);
       if (n < 12) continue;
-      std::string data = buf.substr(0, n);
+      std::string data(buf.get(), n);
       uint16_t got_id = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) << 8) |
                                               static_cast<uint8_t>(data[1]));
       if (got_id != id) continue;  // a stray datagram; keep waiting for ours
