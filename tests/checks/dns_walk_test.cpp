@@ -107,6 +107,17 @@ TEST(DNSResolverSide, FallbackOnlyOnTransportFailures) {
   EXPECT_EQ(out.Result.Status, "ok") << out.Result.Error;
   EXPECT_EQ(out.Resolver->Records["A"], std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(out.Result.Pair, "single");
+
+  // DNSSEC adds the key question unless the types already hold it, in any case.
+  size_t before = good.asked().size();
+  p.DNSSEC = true;
+  DNS(base::Context::background(), loopback_options({good.server()}), p, base::now());
+  p.Types = {"dnskey"};
+  DNS(base::Context::background(), loopback_options({good.server()}), p, base::now());
+  auto asked = good.asked();
+  std::sort(asked.begin() + static_cast<long>(before), asked.end());
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(before), asked.end()),
+            (std::vector<std::string>{"a.test. A", "a.test. DNSKEY", "a.test. DNSKEY"}));
 }
 
 TEST(DNSResolverSide, TruncatedAnswersAreAskedAgainOverTCP) {
@@ -156,7 +167,9 @@ TEST(DNSResolverSide, MailHostsFirstThreeInTextOrder) {
   EXPECT_EQ(out.MXAddrs.size(), 3u);
   EXPECT_EQ(out.MXAddrs["b.mx.test"], std::vector<std::string>{});
   EXPECT_EQ(out.MXAddrs["a.mx.test"], std::vector<std::string>{"192.0.2.1"});
-  EXPECT_FALSE(out.MXAddrs.count("a.mx.test") == 0 || out.MXAddrs.count("d.mx.test"));
+  // Byte order of the value texts, not preference: "5 d.mx.test." sorts last.
+  EXPECT_TRUE(out.MXAddrs.count("c.mx.test"));
+  EXPECT_FALSE(out.MXAddrs.count("d.mx.test"));
 }
 
 TEST(DNSWalk, NXDomainAtTheTopLevelAndMissingAddresses) {
