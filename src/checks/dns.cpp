@@ -309,6 +309,8 @@ awaitable<Exch> exchangeOnce(Run& run, Scope& scope, bool tcp, base::Duration li
   timer.expires_at(
       std::min(now + std::chrono::duration_cast<SteadyClock::duration>(limit), run.deadline));
   TimerIn registered(scope, timer);
+  // Cancelling the scope cancels the timer's pending wait; between two steps no wait is
+  // pending, so each step also looks at the scope before the next one starts.
   auto ended = [&]() -> Exch {
     if (scope.cancelled && SteadyClock::now() < run.deadline) {
       return Exch{nullptr, make_failure(FaultKind::canceled, server + ": exchange cancelled")};
@@ -328,7 +330,7 @@ awaitable<Exch> exchangeOnce(Run& run, Scope& scope, bool tcp, base::Duration li
     if (!ec) sock.connect(ep, ec);
     if (ec) co_return io_failure(ec);
     auto sent = co_await (sock.async_send(asio::buffer(wire), tok) || timer.async_wait(tok));
-    if (sent.index() == 1) co_return ended();
+    if (sent.index() == 1 || scope.cancelled) co_return ended();
     if (auto [e, n] = std::get<0>(sent); e) co_return io_failure(e);
     // Room for the largest datagram, left uninitialised: it is written before it is read.
     constexpr size_t kMaxDatagram = 65535;
@@ -351,7 +353,7 @@ awaitable<Exch> exchangeOnce(Run& run, Scope& scope, bool tcp, base::Duration li
   asio::ip::tcp::socket sock(run.io);
   asio::ip::tcp::endpoint ep(*addr, port);
   auto conn = co_await (sock.async_connect(ep, tok) || timer.async_wait(tok));
-  if (conn.index() == 1) co_return ended();
+  if (conn.index() == 1 || scope.cancelled) co_return ended();
   if (auto [e] = std::get<0>(conn); e) co_return io_failure(e);
   std::string framed;
   framed += static_cast<char>((wire.size() >> 8) & 0xff);
@@ -359,11 +361,11 @@ awaitable<Exch> exchangeOnce(Run& run, Scope& scope, bool tcp, base::Duration li
   framed += wire;
   auto wrote =
       co_await (asio::async_write(sock, asio::buffer(framed), tok) || timer.async_wait(tok));
-  if (wrote.index() == 1) co_return ended();
+  if (wrote.index() == 1 || scope.cancelled) co_return ended();
   if (auto [e, n] = std::get<0>(wrote); e) co_return io_failure(e);
   unsigned char len[2];
   auto head = co_await (asio::async_read(sock, asio::buffer(len), tok) || timer.async_wait(tok));
-  if (head.index() == 1) co_return ended();
+  if (head.index() == 1 || scope.cancelled) co_return ended();
   if (auto [e, n] = std::get<0>(head); e) co_return io_failure(e);
   size_t size = (static_cast<size_t>(len[0]) << 8) | len[1];
   std::string data(size, '\0');
