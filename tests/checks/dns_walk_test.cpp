@@ -151,6 +151,25 @@ TEST(DNSResolverSide, TruncatedAnswersAreAskedAgainOverTCP) {
   EXPECT_EQ(bad.asked(), std::vector<std::string>{"a.test. TXT"});
 }
 
+TEST(DNSResolverSide, StoppingTheCallerEndsTheRunAtOnce) {
+  Tree t;
+  DnsReply quiet;
+  quiet.silent = true;
+  auto& stall = t.serve("127.0.0.5", {{"* *", quiet}});
+  Options o = loopback_options({stall.server()});
+  o.Timeout = 20s;
+  auto ctx = base::Context::background().with_cancel();
+  std::jthread stopper([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto out = DNS(ctx, o, DNSParams{.Name = "a.test"}, base::now());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(out.Result.Status, "down");
+  EXPECT_NE(out.Resolver->Error.find("cancelled"), std::string::npos) << out.Resolver->Error;
+}
+
 TEST(DNSResolverSide, MailHostsFirstThreeInTextOrder) {
   Tree t;
   auto& r = t.serve(
