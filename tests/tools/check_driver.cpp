@@ -9,6 +9,10 @@
 //   check_driver rdap DOMAIN '{}' [--bootstrap=https://…/dns.json] [...]
 //   check_driver sitemap DOMAIN '{}' [...]
 //   check_driver seal KEYFILE PASSWORD      (prints the sealed password for password_sealed)
+//   check_driver dns NAME|- '{"all_ns":true}' [--dns-root=IP]... [--dns-port=N] [...]
+//
+// The dns kind prints its one result row, then the outcome's JSON on a second line;
+// --dns-root and --dns-port point the walk at a fake root (the test tree's hook).
 //
 // The machine's loopback addresses count as its own; --allow opens the guard for one address
 // the way an inventory host's declared address does.
@@ -19,9 +23,11 @@
 #include <vector>
 
 #include "checks/codec.hpp"
+#include "checks/dns.hpp"
 #include "checks/http.hpp"
 #include "checks/probe_codec.hpp"
 #include "checks/tls.hpp"
+#include "peers/dns_roots.hpp"
 #include "platform/net/crypto.hpp"
 #include "secrets/key.hpp"
 
@@ -36,10 +42,11 @@ void print(const checks::Result& r) {
 }
 
 int usage() {
-  std::cerr << "usage: check_driver http|tls|port|ping|mysql|rdap|sitemap URL|HOST|DOMAIN JSON "
-               "[--allow=IP] [--resolver=HOST:PORT] [--timeout=MS] [--slow=MS] [--max-body=N] "
-               "[--key=FILE] [--bootstrap=URL]\n"
-               "       check_driver seal KEYFILE PASSWORD\n";
+  std::cerr
+      << "usage: check_driver http|tls|dns|port|ping|mysql|rdap|sitemap URL|HOST|NAME|DOMAIN JSON "
+         "[--allow=IP] [--resolver=HOST:PORT] [--timeout=MS] [--slow=MS] [--max-body=N] "
+         "[--key=FILE] [--bootstrap=URL] [--dns-root=IP] [--dns-port=N]\n"
+         "       check_driver seal KEYFILE PASSWORD\n";
   return 2;
 }
 
@@ -75,6 +82,7 @@ int main(int argc, char** argv) {
   checks::Options o;
   o.Own = {*platform::net::IP::parse("127.0.0.1"), *platform::net::IP::parse("::1")};
   std::vector<platform::net::IP> allowed;
+  std::vector<std::string> dns_roots;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     auto value = a.substr(a.find('=') + 1);
@@ -94,6 +102,10 @@ int main(int argc, char** argv) {
       key_file = value;
     } else if (a.starts_with("--bootstrap=")) {
       bootstrap = value;
+    } else if (a.starts_with("--dns-root=")) {
+      dns_roots.push_back(value);
+    } else if (a.starts_with("--dns-port=")) {
+      peers::dns_roots().Port = static_cast<uint16_t>(std::stoi(value));
     } else {
       return usage();
     }
@@ -104,6 +116,7 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  if (!dns_roots.empty()) peers::dns_roots().Servers = dns_roots;
   auto ctx = base::Context::background();
   auto now = base::now();
   if (kind == "http") {
@@ -180,6 +193,18 @@ int main(int argc, char** argv) {
     if (!decoded(p)) return 2;
     p->Domain = target;
     for (const auto& r : checks::Sitemap(ctx, o, *p, now)) print(r);
+    return 0;
+  }
+  if (kind == "dns") {
+    auto p = checks::DecodeDNSParams(params);
+    if (!p) {
+      std::cerr << p.error().message() << "\n";
+      return 2;
+    }
+    if (target != "-") p->Name = target;
+    auto out = checks::DNS(ctx, o, *p, now);
+    print(out.Result);
+    std::cout << checks::DNSOutcomeJSON(out) << "\n";
     return 0;
   }
   return usage();
