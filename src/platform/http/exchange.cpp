@@ -67,7 +67,8 @@ base::Result<void> StreamImpl::send(std::string_view data) {
   } else {
     framing::append_chunk(bytes, data);
   }
-  if (!conn_->send(std::move(bytes), true)) return closed_error();
+  auto conn = conn_.lock();
+  if (!conn || !conn->send(std::move(bytes), true)) return closed_error();
   return base::ok();
 }
 
@@ -81,23 +82,27 @@ void StreamImpl::close() {
       if (auto t = w.lock()) timers.push_back(std::move(t));
     timers_.clear();
   }
-  for (auto& t : timers) {
-    // Timer calls are serialised by the connection's lock, like every other call on it.
-    std::lock_guard lock(conn_->mu);
-    t->cancel();
+  if (auto conn = conn_.lock()) {
+    for (auto& t : timers) {
+      // Timer calls are serialised by the connection's lock, like every other call on it.
+      std::lock_guard lock(conn->mu);
+      t->cancel();
+    }
+    if (!raw_ && !silent_) conn->send(std::string(framing::last_chunk), false);
+    conn->close_when_sent();
   }
-  if (!raw_ && !silent_) conn_->send(std::string(framing::last_chunk), false);
-  conn_->close_when_sent();
   ctx_.cancel();
 }
 
 void StreamImpl::set_write_timeout(base::Duration d) {
-  conn_->set_write_timeout(d.count() > 0 ? d : conn_->srv.opts.write_timeout);
+  if (auto conn = conn_.lock())
+    conn->set_write_timeout(d.count() > 0 ? d : conn->srv.opts.write_timeout);
 }
 
 void StreamImpl::every(base::Duration period, std::function<bool()> fn) {
-  if (period.count() <= 0 || !fn) return;
-  auto timer = std::make_shared<asio::steady_timer>(conn_->sock.get_executor());
+  auto conn = conn_.lock();
+  if (period.count() <= 0 || !fn || !conn) return;
+  auto timer = std::make_shared<asio::steady_timer>(conn->sock.get_executor());
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -108,7 +113,9 @@ void StreamImpl::every(base::Duration period, std::function<bool()> fn) {
 
 void StreamImpl::arm(std::shared_ptr<asio::steady_timer> t, base::Duration period,
                      std::shared_ptr<std::function<bool()>> fn) {
-  std::lock_guard lock(conn_->mu);
+  auto conn = conn_.lock();
+  if (!conn) return;
+  std::lock_guard lock(conn->mu);
   t->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(period));
   t->async_wait([weak = weak_from_this(), t, period, fn](error_code ec) {
     auto self = weak.lock();
@@ -121,7 +128,8 @@ void StreamImpl::arm(std::shared_ptr<asio::steady_timer> t, base::Duration perio
     try {
       again = (*fn)();
     } catch (const std::exception& e) {
-      self->conn_->srv.log->warn("http: stream callback failed", {base::Attr("err", e.what())});
+      if (auto c = self->conn_.lock())
+        c->srv.log->warn("http: stream callback failed", {base::Attr("err", e.what())});
     }
     if (again) self->arm(t, period, fn);
   });

@@ -34,7 +34,9 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   void arm(std::shared_ptr<asio::steady_timer> t, base::Duration period,
            std::shared_ptr<std::function<bool()>> fn);
 
-  std::shared_ptr<Conn> conn_;
+  // Weak: a stream kept by its owner after the connection (or the server) is gone must not
+  // keep the socket alive past its I/O context.
+  std::weak_ptr<Conn> conn_;
   base::Context ctx_;
   bool raw_;
   bool silent_;

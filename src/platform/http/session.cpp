@@ -27,8 +27,7 @@ std::string_view target_path(std::string_view t) {
 }
 
 // The status of a request refused while its head or body was read.
-int refusal_status(const RequestParser& p, error_code ec, std::string_view buffered,
-                   std::size_t max_line) {
+int refusal_status(const RequestParser& p, error_code ec) {
   switch (p.refusal) {
     case Refusal::line_too_long:
       return 414;
@@ -43,10 +42,8 @@ int refusal_status(const RequestParser& p, error_code ec, std::string_view buffe
     case Refusal::none:
       break;
   }
-  if (ec == bhttp::error::header_limit) {
-    auto eol = buffered.substr(0, max_line).find("\r\n");
-    return eol == std::string_view::npos && !p.is_header_done() ? 414 : 431;
-  }
+  // Past the head's limit: still in the request line, or in the fields after it.
+  if (ec == bhttp::error::header_limit) return p.method.empty() ? 414 : 431;
   return 400;
 }
 
@@ -95,10 +92,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
           c->buf.consume(n);
           if (perr == bhttp::error::need_more) perr = {};
           if (perr || p.is_header_done()) break;
-          // The request line alone passes its limit: no need to wait for the rest.
+          // The line being read (the request line, or the field the parser stopped at)
+          // already passes its limit: no need to wait for the rest.
           std::string_view seen(static_cast<const char*>(c->buf.data().data()), c->buf.size());
-          if (seen.size() > opts.max_request_line &&
-              seen.substr(0, opts.max_request_line).find("\r\n") == std::string_view::npos) {
+          std::size_t line_limit = p.method.empty() ? opts.max_request_line : opts.max_field_bytes;
+          if (seen.size() > line_limit &&
+              seen.substr(0, line_limit).find("\r\n") == std::string_view::npos) {
             perr = bhttp::error::header_limit;
             break;
           }
@@ -138,8 +137,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       }
 
       if (perr) {
-        std::string_view seen(static_cast<const char*>(c->buf.data().data()), c->buf.size());
-        int status = refusal_status(p, perr, seen, opts.max_request_line);
+        int status = refusal_status(p, perr);
         if (status == 503) {
           c->send(own_answer(503, opts.base_headers, false, "Retry-After", "1"), false);
         } else {
