@@ -57,12 +57,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       // Between requests the connection holds no buffer, only its socket.
       if (c->buf.size() == 0) {
         c->buf.shrink_to_fit();
-        if (!first) {
-          c->idle = true;
-          // A shutdown that swept idle connections before this one became idle must still
-          // end it.
-          if (shutting) break;
-        }
+        c->idle = true;
+        // A shutdown that swept idle connections before this one became idle must still end
+        // it.
+        if (shutting) break;
         c->read_deadline = ns_after(first ? opts.read_header_timeout : opts.idle_timeout);
         error_code ec = co_await c->readable();
         c->idle = false;
