@@ -158,10 +158,11 @@ TEST_F(HttpServer, StreamsHoldNoThread) {
   }));
   add_ok_route(router);
   opts.io_threads = 2;
+  opts.spare_idle = 200ms;
   start();
 
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < 100; ++i) {
     auto c = std::make_unique<RawClient>(addr());
     ASSERT_TRUE(c->send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
     auto head = c->read_head();
@@ -169,10 +170,16 @@ TEST_F(HttpServer, StreamsHoldNoThread) {
     EXPECT_TRUE(head->chunked);
     EXPECT_EQ(c->read_chunk(), "retry: 5000\n\n");
     clients.push_back(std::move(c));
+    // streams[i] belongs to clients[i].
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(mu);
+      return streams.size() == clients.size();
+    }));
   }
   EXPECT_EQ(server->active_requests(), 100u);
   EXPECT_TRUE(eventually([&] { return server->running_handlers() == 0; }));
-  EXPECT_LE(server->threads(), 3u);
+  // Spare threads started while handlers ran retire: the streams keep none.
+  EXPECT_TRUE(eventually([&] { return server->threads() == 2; })) << server->threads();
   RawClient other(addr());
   auto r = other.request("GET", "/x");
   ASSERT_TRUE(r);
