@@ -159,6 +159,8 @@ TEST_F(HttpServer, StreamsHoldNoThread) {
   add_ok_route(router);
   opts.io_threads = 2;
   opts.spare_idle = 200ms;
+  base::Context base_ctx = base::Context::background().with_cancel();
+  opts.base_context = base_ctx;
   start();
 
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -212,8 +214,10 @@ TEST_F(HttpServer, StreamsHoldNoThread) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(t.read_chunk(), "tick\n");
   EXPECT_EQ(t.read_chunk(), "");
 
-  // Shutdown ends the rest through the base context.
-  clients.clear();
+  // The base context's end (a shutdown) ends the rest: each client reads the last chunk.
+  base_ctx.cancel();
+  EXPECT_EQ(clients[2]->read_chunk(), "");
+  EXPECT_TRUE(clients[99]->closed_by_peer());
   auto res = server->shutdown(5s);
   EXPECT_TRUE(res) << (res ? "" : res.error().message());
 }

@@ -1,6 +1,6 @@
 // Request: one HTTP request as a handler sees it.
 //
-// The server fills a Request with the whole body already read (within the server's body
+// The server fills a Request with the whole body already read (within its mount's body
 // limit), the client's address and a context that ends when the server's base request
 // context is cancelled, when the request is over, or when the server gives up on the
 // connection. The router adds the path values of the pattern that matched. Tests and callers
