@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,7 @@ class Service {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Sends sig and waits for the exit status (-1 when it did not exit normally).
   int stop(int sig) {
@@ -319,6 +321,44 @@ TEST_F(Serve, IgnoresHangupAndRefusesOversizedHeadersWithoutStopping) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 404);
   EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
+}
+
+// Shuts the reading side of the socket listening on port in process pid (reached through
+// pidfd_getfd), after which every accept on it fails with EINVAL; true when one was found.
+bool break_listener(pid_t pid, int port) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int target = std::atoi(entry.path().filename().c_str());
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening) {
+      done = ::shutdown(fd, SHUT_RD) == 0;
+    }
+    ::close(fd);
+    if (done) break;
+  }
+  ::close(pidfd);
+  return done;
+}
+
+TEST_F(Serve, AListenerThatFailsForGoodEndsServeWithStatusOne) {
+  Service s(args(config()));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
+  if (!break_listener(s.pid(), port_)) GTEST_SKIP() << "pidfd_getfd is not available here";
+  EXPECT_EQ(s.wait(), 1) << s.err();
+  EXPECT_NE(s.err().find("level=ERROR msg=http err=\"http: accept: "), std::string::npos)
+      << s.err();
+  EXPECT_NE(s.err().find("msg=stopping"), std::string::npos) << s.err();
 }
 
 TEST_F(Serve, StopsOnSigintWithATokenAndAnUnwritableLogFile) {
