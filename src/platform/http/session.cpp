@@ -230,9 +230,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       if (ex.detached()) {
         // The stream holds the connection until it ends; meanwhile only the client's leaving
         // is watched for, and whatever it sends is dropped.
+        // An open stream should cost little memory: its request's body and the read buffer go.
         req.set_body({});
         release_body(p.reserved);
         p.reserved = 0;
+        c->buf.consume(c->buf.size());
+        c->buf.shrink_to_fit();
         for (;;) {
           if (co_await c->readable()) break;
           char sink[4096];
