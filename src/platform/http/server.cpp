@@ -152,7 +152,7 @@ void Server::Impl::leave_handler() {
 void Server::Impl::add_thread() {
   std::lock_guard lock(threads_mu);
   if (threads_closed) return;
-  if (started && alive.load() >= busy.load() + opts.io_threads) return;
+  if (alive.load() >= busy.load() + opts.io_threads) return;
   Thread& t = threads.emplace_back();
   alive.fetch_add(1);
   t.thread = std::jthread([self = shared_from_this(), rec = &t] { self->thread_main(rec); });
