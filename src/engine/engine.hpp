@@ -102,9 +102,10 @@ using BurstFn =
 class Engine {
  public:
   // Builds the engine; never fails. `sigs` and `key` may be null (no signatures, no sealing
-  // key); a null logger means the process default logger. The references must outlive it.
-  Engine(config::Config& cfg, store::Store& st, const signatures::Set* sigs,
-         const secrets::Key* key, base::Logger* log);
+  // key) and are shared with the engine, so run tasks never outlive them; a null logger means
+  // the process default logger. The configuration, the store and the logger must outlive it.
+  Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
+         std::shared_ptr<const secrets::Key> key, base::Logger* log);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -133,7 +134,7 @@ class Engine {
 
   config::Config& Config() { return cfg_; }
   store::Store& Store() { return st_; }
-  const secrets::Key* Key() const { return key_; }
+  const secrets::Key* Key() const { return key_.get(); }
   // The current edge-network set (replaced whole, never changed in place); may be null.
   std::shared_ptr<const cdn::Set> Edges() const;
   void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
@@ -244,8 +245,8 @@ class Engine {
 
   config::Config& cfg_;
   store::Store& st_;
-  const signatures::Set* sigs_;
-  const secrets::Key* key_;
+  std::shared_ptr<const signatures::Set> sigs_;
+  std::shared_ptr<const secrets::Key> key_;
   base::Logger& log_;
   std::unique_ptr<scheduler::Scheduler> sched_;
   std::string version_;
