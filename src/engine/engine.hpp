@@ -317,6 +317,8 @@ class Engine {
 // The host a target's parameters address: "host", else "name", else the host part of a "url"
 // (user-info dropped, port left out); "" when none.
 std::string targetHost(const store::Target& t);
+// The name a registration check asks about: targetHost, else the "domain" parameter.
+std::string registeredName(const store::Target& t);
 // The registry label of a name: trimmed, lower case, one final dot dropped, the last label.
 std::string registryOf(std::string_view name);
 // The priority the plan gives a check: 2 for "rdap", 0 for host-level and core checks, else 1.

@@ -37,7 +37,11 @@ void label(std::string_view kind) {
 
 Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
                std::shared_ptr<const secrets::Key> key, base::Logger* log)
-    : cfg_(cfg), st_(st), sigs_(std::move(sigs)), key_(std::move(key)), log_(log ? *log : base::default_logger()) {
+    : cfg_(cfg),
+      st_(st),
+      sigs_(std::move(sigs)),
+      key_(std::move(key)),
+      log_(log ? *log : base::default_logger()) {
   workers_ = slotsOf(cfg);
   sched_ = std::make_unique<scheduler::Scheduler>(
       cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);

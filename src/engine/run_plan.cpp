@@ -103,6 +103,15 @@ std::string registryOf(std::string_view name) {
   return dot == std::string::npos ? n : n.substr(dot + 1);
 }
 
+std::string registeredName(const store::Target& t) {
+  if (std::string host = targetHost(t); !host.empty()) return host;
+  // Registration checks name their domain under "domain"; without it every one of them would
+  // share the one destination "registry:".
+  const json params = objectOf(t.Params);
+  auto it = params.find("domain");
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 scheduler::Priority priorityOf(const planned& p) {
   if (p.TargetRow.Kind == "rdap") return 2;
   return p.hostLevel || p.core ? 0 : 1;
@@ -334,7 +343,7 @@ base::Result<void> Engine::load() {
     } else if (p.bucket.empty()) {
       p.bucket = targetHost(p.TargetRow);
     }
-    if (kind == "rdap") p.bucket = "registry:" + registryOf(targetHost(p.TargetRow));
+    if (kind == "rdap") p.bucket = "registry:" + registryOf(registeredName(p.TargetRow));
 
     p.every =
         p.Interval > 0 ? base::Duration(std::chrono::seconds(p.Interval)) : cfg_.Interval(kind);
