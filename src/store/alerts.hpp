@@ -28,16 +28,16 @@ struct Alert {
   std::int64_t Monitor = 0;   // the monitor through which the channel was chosen; 0 = none
   std::int64_t Channel = 0;   // 0 for subscription mail and held alerts
   std::int64_t Policy = 0;    // written as 0
-  std::string Kind;           // "open", "changed", "recovery", "closed", "first", "reminder"
-  std::string Outcome;        // "pending" when empty on insert; "sent", "failed", "held", …
+  std::string Kind{};         // "open", "changed", "recovery", "closed", "first", "reminder"
+  std::string Outcome{};      // "pending" when empty on insert; "sent", "failed", "held", …
   int Attempts = 0;           // sends tried
-  std::string Detail;         // error text, holding window or addressee
+  std::string Detail{};       // error text, holding window or addressee
 };
 
 // A line of the delivery log: the alert with its incident's summary and target (empty and 0
 // when the alert has no incident or the incident is gone).
 struct AlertRow : Alert {
-  std::string Summary;
+  std::string Summary{};
   std::int64_t Target = 0;
 };
 

@@ -23,8 +23,8 @@ bool secret_key(std::string_view key) {
   return false;
 }
 
-// Replaces every secret key's value with "***". The walk keeps its own stack, so data nested
-// however deep cannot exhaust the thread's.
+// Replaces every secret key's value with "***", walking with its own stack of values left to
+// look at.
 void mask_secrets(nlohmann::json& root) {
   std::vector<nlohmann::json*> todo{&root};
   while (!todo.empty()) {

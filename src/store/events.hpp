@@ -23,22 +23,22 @@ class Store;
 
 // One row of `events`.
 struct Event {
-  std::int64_t ID = 0;      // assigned on insert
-  base::Time TS{};          // required
-  std::string Kind;         // dotted lower-case kind ("audit", "site.status", …)
-  std::string SubjectKind;  // "site", "host", "domain", "target", …; empty = none
+  std::int64_t ID = 0;        // assigned on insert
+  base::Time TS{};            // required
+  std::string Kind{};         // dotted lower-case kind ("audit", "site.status", …)
+  std::string SubjectKind{};  // "site", "host", "domain", "target", …; empty = none
   std::int64_t SubjectID = 0;
-  std::string Severity;  // "info" when empty
-  std::string Summary;   // one line for people; for "audit" the action
+  std::string Severity{};  // "info" when empty
+  std::string Summary{};   // one line for people; for "audit" the action
   // One JSON value as text. Empty is stored as "{}"; "{}" and "" read back as empty.
-  std::string Data;
-  std::string Actor;  // who: an account's or token's name, or the writer's word
+  std::string Data{};
+  std::string Actor{};  // who: an account's or token's name, or the writer's word
   bool Notified = false;
 };
 
 // One line of the census.
 struct EventKind {
-  std::string Kind;
+  std::string Kind{};
   std::int64_t N = 0;
   base::Time Oldest{};
   base::Time Newest{};
@@ -48,8 +48,8 @@ struct EventKind {
 struct EventFilter {
   bool AuditOnly = false;  // kinds "audit" and "user.login"
   bool NoAudit = false;    // neither of those
-  std::string Kind;
-  std::string SubjectKind;
+  std::string Kind{};
+  std::string SubjectKind{};
   std::int64_t SubjectID = 0;
   base::Time Since{};         // ts >= Since
   base::Time Until{};         // ts < Until

@@ -35,14 +35,14 @@ struct Incident {
   base::Time Opened{};      // the first failing result
   base::Time Confirmed{};   // zero while unconfirmed
   base::Time Resolved{};    // zero while open
-  std::string Severity;     // "warning" or "critical"; "down" when the opener gives none
-  std::string Cause;        // error class or signature of the failure
-  std::string Summary;      // one line for people
+  std::string Severity{};   // "warning" or "critical"; "down" when the opener gives none
+  std::string Cause{};      // error class or signature of the failure
+  std::string Summary{};    // one line for people
   std::int64_t Parent = 0;  // the incident this one folds under; 0 = top level
-  std::string AckedBy;      // empty = not acknowledged
+  std::string AckedBy{};    // empty = not acknowledged
   base::Time AckedAt{};
-  std::string AckNote;
-  std::string Nature;  // "outage" or "warning"; empty on rows older than the column
+  std::string AckNote{};
+  std::string Nature{};  // "outage" or "warning"; empty on rows older than the column
 
   bool open() const { return base::is_zero(Resolved); }
 };
@@ -51,25 +51,25 @@ struct Incident {
 struct Evidence {
   std::int64_t ID = 0;
   std::int64_t Incident = 0;
-  base::Time ResultTS{};  // stored in unix milliseconds
-  int Family = 0;         // 4, 6 or 0
-  std::string Kind;       // the check kind, with "-recovered" for evidence taken at recovery
-  std::string Encoding;   // "gzip" (the default) or "none"
-  std::int64_t Size = 0;  // length before compression
-  platform::sqlite::Bytes Blob;
+  base::Time ResultTS{};   // stored in unix milliseconds
+  int Family = 0;          // 4, 6 or 0
+  std::string Kind{};      // the check kind, with "-recovered" for evidence taken at recovery
+  std::string Encoding{};  // "gzip" (the default) or "none"
+  std::int64_t Size = 0;   // length before compression
+  platform::sqlite::Bytes Blob{};
 };
 
 // The selection of Incidents; every field is optional.
 struct IncidentFilter {
-  std::int64_t Target = 0;            // when set, replaces Targets by this one id
-  std::vector<std::int64_t> Targets;  // only incidents of these targets
-  bool OpenOnly = false;              // resolved = 0
-  bool ConfirmedOnly = false;         // confirmed <> 0
-  base::Time Since{};                 // open ones, and those resolved at or after it
-  base::Time Before{};                // opened strictly before it
-  int Limit = 0;                      // below 1 means 200
-  std::int64_t BeforeID = 0;          // ids strictly below it, for paging
-  bool TopOnly = false;               // parent = 0
+  std::int64_t Target = 0;              // when set, replaces Targets by this one id
+  std::vector<std::int64_t> Targets{};  // only incidents of these targets
+  bool OpenOnly = false;                // resolved = 0
+  bool ConfirmedOnly = false;           // confirmed <> 0
+  base::Time Since{};                   // open ones, and those resolved at or after it
+  base::Time Before{};                  // opened strictly before it
+  int Limit = 0;                        // below 1 means 200
+  std::int64_t BeforeID = 0;            // ids strictly below it, for paging
+  bool TopOnly = false;                 // parent = 0
 };
 
 // The target's open incident, or a new one opened at `opened` when it has none; the lookup

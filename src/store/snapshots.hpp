@@ -24,9 +24,9 @@ class Store;
 struct Snapshot {
   std::int64_t ID = 0;
   std::int64_t Domain = 0;    // the registry domain
-  std::string Kind;           // "dns", "rdap", "cert" or "dns.views"
+  std::string Kind{};         // "dns", "rdap", "cert" or "dns.views"
   base::Time TS{};            // when this state was recorded
-  std::string Data;           // the recorded state as JSON text, kept byte for byte; "{}" if empty
+  std::string Data{};         // the recorded state as JSON text, kept byte for byte; "{}" if empty
   std::int64_t DiffFrom = 0;  // the snapshot of that domain and kind this one differs from
 };
 

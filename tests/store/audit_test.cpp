@@ -71,5 +71,36 @@ TEST_F(AuditTest, AddEventDefaultsAndRefusals) {
   EXPECT_EQ(got[0].notified, 1);
 }
 
+TEST_F(AuditTest, SecretsAreMaskedAtAnyDepth) {
+  const auto data = nlohmann::json::parse(R"({
+    "login": "alice",
+    "password": "hunter2",
+    "channel": {"name": "ops", "config": {"api_key": "k1", "url": "https://x"}},
+    "targets": [{"db_password": "p", "port": 3306}, {"secret": {"nested": "s"}}],
+    "credential": ["a", "b"],
+    "token": null,
+    "tokens": 3
+  })");
+  ASSERT_TRUE(Audit(st(), "ops", "channel.create", "channel", 4, data, now_));
+  auto got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  const auto stored = nlohmann::json::parse(got[0].data);
+  const auto want = nlohmann::json::parse(R"({
+    "login": "alice",
+    "password": "***",
+    "channel": {"name": "ops", "config": {"api_key": "***", "url": "https://x"}},
+    "targets": [{"db_password": "***", "port": 3306}, {"secret": "***"}],
+    "credential": "***",
+    "token": "***",
+    "tokens": 3
+  })");
+  EXPECT_EQ(stored, want);
+  EXPECT_EQ(got[0].data.find("hunter2"), std::string::npos);
+
+  // A bare value or a list of texts has no keys to mask.
+  ASSERT_TRUE(Audit(st(), "ops", "x.y", "", 0, nlohmann::json::array({"password"}), now_));
+  EXPECT_EQ(rows()[1].data, R"(["password"])");
+}
+
 }  // namespace
 }  // namespace kestrane::store::testing

@@ -1,0 +1,244 @@
+// The event log: defaults, filters and paging, scope narrowing (never the audit trail for a
+// scoped caller), the census and the clearing of one kind with literal LIKE matching.
+#include "store/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "store/audit.hpp"
+#include "store/history_fixture.hpp"
+
+namespace kestrane::store::testing {
+namespace {
+
+using base::ErrKind;
+
+std::vector<std::int64_t> ids(const std::vector<Event>& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : list) out.push_back(e.ID);
+  return out;
+}
+
+class EventsTest : public HistoryTest {
+ protected:
+  std::int64_t add(std::string kind, std::string subject_kind, std::int64_t subject,
+                   std::int64_t ts = 1000, std::string summary = "") {
+    auto id = AddEvent(st(), Event{.TS = base::from_unix(ts),
+                                   .Kind = std::move(kind),
+                                   .SubjectKind = std::move(subject_kind),
+                                   .SubjectID = subject,
+                                   .Summary = std::move(summary),
+                                   .Actor = "server"});
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+  std::int64_t auditCount() {
+    return hvalue<std::int64_t>("SELECT count(*) FROM events WHERE kind = 'audit'");
+  }
+};
+
+TEST_F(EventsTest, DataDefaultsReadBackAsAbsentAndNullAsNull) {
+  add("site.status", "site", siteA);
+  ASSERT_TRUE(AddEvent(st(), Event{.TS = now_, .Kind = "dns.changed", .Data = R"({"a": 1})"}));
+  ASSERT_TRUE(Audit(st(), "ops", "user.create", "user", 3, nullptr, now_));
+  EXPECT_EQ(hvalue<std::string>("SELECT data FROM events WHERE kind = 'site.status'"), "{}");
+
+  auto got = Events(st(), Global(), {});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Kind, "audit");
+  EXPECT_EQ((*got)[0].Data, "null");
+  EXPECT_EQ((*got)[0].Severity, "info");
+  EXPECT_EQ((*got)[1].Data, R"({"a": 1})");
+  EXPECT_EQ((*got)[2].Data, "");
+  EXPECT_EQ((*got)[2].TS, base::from_unix(1000));
+  EXPECT_FALSE((*got)[2].Notified);
+}
+
+TEST_F(EventsTest, FiltersAndPaging) {
+  const std::int64_t e1 = add("site.status", "site", siteA, 100);
+  const std::int64_t e2 = add("audit", "user", 1, 200, "user.login");
+  const std::int64_t e3 = add("user.login", "site", siteA, 300);
+  const std::int64_t e4 = add("host.status", "host", host1, 400);
+  const std::int64_t e5 = add("site.status", "site", siteB, 500);
+  struct Case {
+    const char* name;
+    EventFilter f;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"all", {}, {e5, e4, e3, e2, e1}},
+      {"audit only", {.AuditOnly = true}, {e3, e2}},
+      {"no audit", {.NoAudit = true}, {e5, e4, e1}},
+      {"kind", {.Kind = "site.status"}, {e5, e1}},
+      {"subject kind", {.SubjectKind = "site"}, {e5, e3, e1}},
+      {"subject", {.SubjectKind = "site", .SubjectID = siteA}, {e3, e1}},
+      {"since and until", {.Since = base::from_unix(200), .Until = base::from_unix(400)}, {e3, e2}},
+      {"before id", {.BeforeID = e4}, {e3, e2, e1}},
+      {"limit", {.Limit = 2}, {e5, e4}},
+      {"kind and audit only", {.AuditOnly = true, .Kind = "audit"}, {e2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Events(st(), Global(), c.f);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(ids(*got), c.want);
+  }
+}
+
+TEST_F(EventsTest, LimitBelowOneMeansTwoHundred) {
+  auto r = st().history().write([&](Tx& tx) -> base::Result<void> {
+    for (int i = 0; i < 210; ++i) {
+      auto e = tx.exec("INSERT INTO events (ts, kind) VALUES (?, 'x')", i + 1);
+      if (!e) return base::fail(e.error());
+    }
+    return base::ok();
+  });
+  ASSERT_TRUE(r);
+  auto got = Events(st(), Global(), {.Limit = 0});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 200u);
+  EXPECT_EQ(got->front().ID, 210);
+}
+
+TEST_F(EventsTest, ScopedCallersSeeTheirSubjectsAndNeverTheAuditTrail) {
+  const std::int64_t aSite = add("site.status", "site", siteA);
+  const std::int64_t aHost = add("host.status", "host", host1);
+  const std::int64_t aMon = add("http.notice", "monitor", monA);
+  const std::int64_t aTarget = add("incident.opened", "target", targetA);
+  const std::int64_t aLogin = add("user.login", "site", siteA);
+  add("audit", "site", siteA, 1000, "site.update");
+  add("dns.changed", "domain", 1);
+  add("monitoring.blind", "server", 0);
+  add("channel.failed", "channel", 1);
+  add("customer.x", "customer", custA);
+  const std::int64_t bSite = add("site.status", "site", siteB);
+  const std::int64_t bTarget = add("incident.opened", "target", targetB);
+  add("incident.opened", "target", targetX);
+  struct Case {
+    const char* name;
+    Scope scope;
+    EventFilter f;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"site", scopeOf("site", {siteA}), {}, {aLogin, aTarget, aMon, aHost, aSite}},
+      {"site audit only", scopeOf("site", {siteA}), {.AuditOnly = true}, {aLogin}},
+      {"host", scopeOf("host", {host1}), {}, {aLogin, aTarget, aMon, aHost, aSite}},
+      {"customer", scopeOf("customer", {custB}, false), {}, {bTarget, bSite}},
+      {"customer kind filter", scopeOf("customer", {custA}), {.Kind = "audit"}, {}},
+      {"sees nothing", scopeOf("site", {4242}), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Events(st(), c.scope, c.f);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(ids(*got), c.want);
+  }
+}
+
+TEST_F(EventsTest, CensusIsForTheGlobalScopeOnly) {
+  add("site.status", "site", siteA, 100);
+  add("site.status", "site", siteA, 300);
+  add("site.status", "site", siteB, 200);
+  add("host.status", "host", host1, 50);
+  auto got = EventKinds(st(), readOnlyGlobal());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Kind, "site.status");
+  EXPECT_EQ((*got)[0].N, 3);
+  EXPECT_EQ((*got)[0].Oldest, base::from_unix(100));
+  EXPECT_EQ((*got)[0].Newest, base::from_unix(300));
+  EXPECT_EQ((*got)[1].Kind, "host.status");
+  for (const Scope& s : {scopeOf("host", {host1}), scopeOf("customer", {custA})}) {
+    auto refused = EventKinds(st(), s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "forbidden");
+  }
+}
+
+TEST_F(EventsTest, DropRefusesTheAuditTrailAndOtherScopes) {
+  ASSERT_TRUE(Audit(st(), "ops", "user.create", "user", 3, nullptr, now_));
+  add("site.status", "site", siteA);
+  struct Case {
+    const char* name;
+    Scope scope;
+    std::string kind;
+    std::string message;
+    ErrKind err;
+  };
+  const std::vector<Case> cases = {
+      {"no kind", Global(), "", "invalid: name the kind to clear", ErrKind::invalid},
+      {"audit", Global(), "audit", "invalid: the audit trail is not clearable from here",
+       ErrKind::invalid},
+      {"scoped", scopeOf("site", {siteA}), "site.status", "forbidden", ErrKind::forbidden},
+      {"read-only global", readOnlyGlobal(), "site.status", "read-only scope", ErrKind::read_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DropEventsOfKind(st(), c.scope, c.kind, "%", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(r.error().is(c.err));
+  }
+  EXPECT_EQ(auditCount(), 1);
+  EXPECT_EQ(count("events"), 2);
+}
+
+TEST_F(EventsTest, DropMatchesTheSummaryLiterally) {
+  const std::vector<std::string> summaries = {"disk 100% full", "disk 100 full", "a_b changed",
+                                              "axb changed",    R"(path C:\x)",  "path C:x",
+                                              "plain"};
+  for (const auto& s : summaries) add("site.status", "site", siteA, 1000, s);
+  add("host.status", "host", host1, 1000, "disk 100% full");
+  struct Case {
+    std::string match;
+    std::int64_t deleted;
+    std::string survivor_gone;  // one summary that must be gone afterwards
+  };
+  const std::vector<Case> cases = {
+      {"100%", 1, "disk 100% full"},
+      {"a_b", 1, "a_b changed"},
+      {R"(C:\x)", 1, R"(path C:\x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.match);
+    auto n = DropEventsOfKind(st(), Global(), "site.status", c.match, {});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, c.deleted);
+    EXPECT_EQ(hvalue<std::int64_t>(
+                  "SELECT count(*) FROM events WHERE kind = 'site.status' AND summary = ?",
+                  c.survivor_gone),
+              0);
+  }
+  EXPECT_EQ(count("events"), 5);  // the host event with "100%" stays
+
+  // Older-than bounds by time; without it every event of the kind goes.
+  add("site.status", "site", siteA, 5000, "late");
+  auto old = DropEventsOfKind(st(), Global(), "site.status", "", base::from_unix(2000));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, 4);
+  auto all = DropEventsOfKind(st(), Global(), "site.status", "", {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 1);
+  EXPECT_EQ(count("events"), 1);
+}
+
+TEST_F(EventsTest, LikeEscapeIsOnePass) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"50%", R"(50\%)"},
+      {"a_b", R"(a\_b)"},
+      {R"(a\b)", R"(a\\b)"},
+      {R"(\%)", R"(\\\%)"},
+      {R"(\\_)", R"(\\\\\_)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(likeEscape(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kestrane::store::testing

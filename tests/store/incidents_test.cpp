@@ -1,0 +1,331 @@
+// Incidents and evidence in the history file: opening under concurrency, visibility by scope,
+// the filtered list, the lifecycle's conditional writes, acknowledgements and evidence.
+#include "store/incidents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "store/history_fixture.hpp"
+
+namespace kestrane::store::testing {
+namespace {
+
+using base::ErrKind;
+
+std::vector<std::int64_t> ids(const std::vector<Incident>& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& i : list) out.push_back(i.ID);
+  return out;
+}
+
+class IncidentsTest : public HistoryTest {};
+
+TEST_F(IncidentsTest, ConcurrentOpensForOneTargetGiveOneIncident) {
+  constexpr int kCallers = 8;
+  std::vector<base::Result<Incident>> got(kCallers, base::fail("not run"));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        got[static_cast<std::size_t>(i)] =
+            OpenIncident(st(), targetA, now_, "", "timeout", "caller " + std::to_string(i), "");
+      });
+    }
+  }
+  std::set<std::int64_t> seen;
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().message();
+    seen.insert(r->ID);
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(count("incidents"), 1);
+  EXPECT_EQ(got[0]->Severity, "down");
+  EXPECT_EQ(got[0]->Nature, "outage");
+  EXPECT_EQ(got[0]->Opened, base::from_unix(base::to_unix(now_)));
+  EXPECT_TRUE(got[0]->open());
+}
+
+TEST_F(IncidentsTest, OpenReturnsTheOpenIncidentUnchanged) {
+  auto first = OpenIncident(st(), targetA, now_, "warning", "tls", "expiring", "warning");
+  ASSERT_TRUE(first);
+  auto again = OpenIncident(st(), targetA, now_ + std::chrono::hours(1), "critical", "dns", "gone",
+                            "outage");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(again->Severity, "warning");
+  EXPECT_EQ(again->Cause, "tls");
+  EXPECT_EQ(again->Summary, "expiring");
+  EXPECT_EQ(again->Nature, "warning");
+
+  // Two open rows (stored by other means): the one opened last counts.
+  const std::int64_t older = incident(targetB, 100);
+  const std::int64_t newer = incident(targetB, 200);
+  ASSERT_LT(older, newer);
+  incident(targetB, 150);
+  auto b = OpenIncident(st(), targetB, now_, "", "", "", "");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->ID, newer);
+
+  // A resolved incident does not count: a new one opens.
+  ASSERT_TRUE(ResolveIncident(st(), first->ID, now_));
+  auto fresh = OpenIncident(st(), targetA, now_, "", "", "", "");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->ID, first->ID);
+}
+
+TEST_F(IncidentsTest, AnIncidentOutsideTheScopeReadsLikeAMissingOne) {
+  const std::int64_t incA = incident(targetA, 100);
+  const std::int64_t incB = incident(targetB, 100);
+  const std::int64_t incX = incident(targetX, 100);
+  struct Case {
+    const char* name;
+    Scope scope;
+    std::vector<std::int64_t> visible;  // of incA, incB, incX
+  };
+  const std::vector<Case> cases = {
+      {"global", Global(), {incA, incB, incX}},
+      {"global read-only", readOnlyGlobal(), {incA, incB, incX}},
+      {"host", scopeOf("host", {host1}), {incA}},
+      {"site", scopeOf("site", {siteB}), {incB}},
+      {"customer", scopeOf("customer", {custA}), {incA}},
+      {"customer read-only", scopeOf("customer", {custB}, false), {incB}},
+      {"site without monitors", scopeOf("site", {999}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::int64_t id : {incA, incB, incX}) {
+      auto r = IncidentByID(st(), c.scope, id);
+      const bool visible = std::ranges::count(c.visible, id) > 0;
+      if (visible) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->ID, id);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrKind::not_found));
+        EXPECT_EQ(r.error().message(), "incident #" + std::to_string(id) + ": not found");
+      }
+    }
+    auto listed = Incidents(st(), c.scope, {});
+    ASSERT_TRUE(listed) << listed.error().message();
+    auto want = c.visible;
+    std::ranges::sort(want, std::greater<>());
+    EXPECT_EQ(ids(*listed), want);
+  }
+  auto missing = IncidentByID(st(), Global(), 4242);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "incident #4242: not found");
+  EXPECT_TRUE(missing.error().is(ErrKind::not_found));
+}
+
+TEST_F(IncidentsTest, FiltersCombineAndPageNewestFirst) {
+  // id: target, opened, resolved, parent, confirmed
+  const std::int64_t i1 = incident(targetA, 100, 0, 0, 110);    // open, confirmed, old
+  const std::int64_t i2 = incident(targetA, 200, 250);          // resolved before 300
+  const std::int64_t i3 = incident(targetB, 300, 400, 0, 310);  // resolved after 300
+  const std::int64_t i4 = incident(targetB, 500, 0, i1);        // open, folded
+  const std::int64_t i5 = incident(targetX, 600);               // open
+  struct Case {
+    const char* name;
+    Scope scope;
+    IncidentFilter f;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"all", Global(), {}, {i5, i4, i3, i2, i1}},
+      {"open only", Global(), {.OpenOnly = true}, {i5, i4, i1}},
+      {"confirmed only", Global(), {.ConfirmedOnly = true}, {i3, i1}},
+      {"since keeps old open ones", Global(), {.Since = base::from_unix(300)}, {i5, i4, i3, i1}},
+      {"before", Global(), {.Before = base::from_unix(300)}, {i2, i1}},
+      {"before id", Global(), {.BeforeID = i3}, {i2, i1}},
+      {"top only", Global(), {.TopOnly = true}, {i5, i3, i2, i1}},
+      {"limit", Global(), {.Limit = 2}, {i5, i4}},
+      {"target replaces targets", Global(), {.Target = targetB, .Targets = {targetA}}, {i4, i3}},
+      {"targets", Global(), {.Targets = {targetA, targetX}}, {i5, i2, i1}},
+      {"combined",
+       Global(),
+       {.OpenOnly = true, .Before = base::from_unix(550), .TopOnly = true},
+       {i1}},
+      {"scoped", scopeOf("customer", {custB}), {}, {i4, i3}},
+      {"scoped open", scopeOf("customer", {custB}), {.OpenOnly = true}, {i4}},
+      {"scoped target unseen", scopeOf("customer", {custB}), {.Target = targetA}, {}},
+      {"scoped targets narrowed",
+       scopeOf("site", {siteA}),
+       {.Targets = {targetA, targetB}},
+       {i2, i1}},
+      {"scope without targets", scopeOf("customer", {9999}), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Incidents(st(), c.scope, c.f);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(ids(*got), c.want);
+  }
+}
+
+TEST_F(IncidentsTest, LimitBelowOneMeansTwoHundred) {
+  auto r = st().history().write([&](Tx& tx) -> base::Result<void> {
+    for (int i = 0; i < 230; ++i) {
+      auto e = tx.exec("INSERT INTO incidents (target, opened) VALUES (?, ?)", targetA, i + 1);
+      if (!e) return base::fail(e.error());
+    }
+    return base::ok();
+  });
+  ASSERT_TRUE(r);
+  for (int limit : {0, -5}) {
+    auto got = Incidents(st(), Global(), {.Limit = limit});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 200u);
+    EXPECT_EQ(got->front().ID, 230);
+    EXPECT_EQ(got->back().ID, 31);
+  }
+}
+
+TEST_F(IncidentsTest, ConfirmFoldAndResolveMoveOnlyForward) {
+  const std::int64_t parent = incident(targetX, 50);
+  const std::int64_t other = incident(targetB, 50);
+  const std::int64_t id = incident(targetA, 100, 0, parent);
+  const auto t1 = base::from_unix(1000);
+  const auto t2 = base::from_unix(2000);
+  auto read = [&] { return *IncidentByID(st(), Global(), id); };
+
+  // A parent of 0 keeps the stored one.
+  ASSERT_TRUE(ConfirmIncident(st(), id, t1, 0));
+  EXPECT_EQ(read().Confirmed, t1);
+  EXPECT_EQ(read().Parent, parent);
+
+  auto twice = ConfirmIncident(st(), id, t2, other);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is(ErrKind::not_found));
+  EXPECT_EQ(twice.error().message(), "incident #" + std::to_string(id) + ": not found");
+  EXPECT_EQ(read().Confirmed, t1);
+  EXPECT_EQ(read().Parent, parent);
+
+  // Confirmation with a parent folds in the same step.
+  const std::int64_t second = incident(targetB, 100);
+  ASSERT_TRUE(ConfirmIncident(st(), second, t1, parent));
+  EXPECT_EQ(IncidentByID(st(), Global(), second)->Parent, parent);
+
+  ASSERT_TRUE(SetIncidentParent(st(), id, other));
+  EXPECT_EQ(read().Parent, other);
+  ASSERT_TRUE(SetIncidentParent(st(), id, 0));
+  EXPECT_EQ(read().Parent, 0);
+
+  ASSERT_TRUE(ResolveIncident(st(), id, t2));
+  EXPECT_EQ(read().Resolved, t2);
+  for (auto r : {ResolveIncident(st(), id, t1), SetIncidentParent(st(), id, parent),
+                 ResolveIncident(st(), 777, t1), ConfirmIncident(st(), 777, t1, 0),
+                 SetIncidentParent(st(), 777, 0)}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrKind::not_found)) << r.error().message();
+  }
+  EXPECT_EQ(read().Resolved, t2);
+  EXPECT_EQ(read().Parent, 0);
+
+  // An unconfirmed incident may be resolved too.
+  const std::int64_t quick = incident(targetA, 3000);
+  EXPECT_TRUE(ResolveIncident(st(), quick, t2));
+
+  ASSERT_TRUE(UpdateIncident(st(), id, "critical", "tls", "certificate expired"));
+  EXPECT_EQ(read().Severity, "critical");
+  EXPECT_EQ(read().Cause, "tls");
+  EXPECT_EQ(read().Summary, "certificate expired");
+  EXPECT_TRUE(UpdateIncident(st(), 777, "critical", "", ""));
+}
+
+TEST_F(IncidentsTest, AcknowledgementRules) {
+  const std::int64_t id = incident(targetA, 100, 200);  // resolved
+  const auto t1 = base::from_unix(1000);
+  const auto t2 = base::from_unix(2000);
+
+  auto ro = AckIncident(st(), scopeOf("customer", {custA}, false), id, "ann", "", t1);
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().message(), "read-only scope");
+  auto unseen = AckIncident(st(), scopeOf("customer", {custB}), id, "bob", "", t1);
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error().message(), "incident #" + std::to_string(id) + ": not found");
+  EXPECT_EQ(IncidentByID(st(), Global(), id)->AckedBy, "");
+
+  ASSERT_TRUE(AckIncident(st(), scopeOf("customer", {custA}), id, "ann", "looking", t1));
+  ASSERT_TRUE(AckIncident(st(), Global(), id, "ops", "fixed", t2));
+  auto got = IncidentByID(st(), Global(), id);
+  EXPECT_EQ(got->AckedBy, "ops");
+  EXPECT_EQ(got->AckNote, "fixed");
+  EXPECT_EQ(got->AckedAt, t2);
+
+  ASSERT_TRUE(ClearAck(st(), id));
+  got = IncidentByID(st(), Global(), id);
+  EXPECT_EQ(got->AckedBy, "");
+  EXPECT_EQ(got->AckNote, "");
+  EXPECT_TRUE(base::is_zero(got->AckedAt));
+}
+
+TEST_F(IncidentsTest, FoldedCountsCountChildrenOpenOrResolved) {
+  const std::int64_t p1 = incident(targetX, 10);
+  const std::int64_t p2 = incident(targetX, 20);
+  incident(targetA, 30, 0, p1);
+  incident(targetB, 40, 50, p1);
+  auto empty = FoldedCounts(st(), {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  const std::vector<std::int64_t> parents{p1, p2};
+  auto got = FoldedCounts(st(), parents);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::map<std::int64_t, std::int64_t>{{p1, 2}}));
+}
+
+TEST_F(IncidentsTest, EvidenceKeepsItsEncodingOrderAndMilliseconds) {
+  const std::int64_t id = incident(targetA, 100);
+  const auto at = base::from_millis(1'700'000'000'123);
+  Evidence late{.Incident = id,
+                .ResultTS = at + std::chrono::seconds(1),
+                .Family = 4,
+                .Kind = "http",
+                .Size = 3,
+                .Blob = {1, 2, 3}};
+  Evidence six{.Incident = id,
+               .ResultTS = at,
+               .Family = 6,
+               .Kind = "http",
+               .Encoding = "none",
+               .Size = 0,
+               .Blob = {}};
+  Evidence four{.Incident = id,
+                .ResultTS = at,
+                .Family = 4,
+                .Kind = "http-recovered",
+                .Size = 1,
+                .Blob = {9}};
+  for (Evidence* e : {&late, &six, &four}) ASSERT_TRUE(AddEvidence(st(), *e));
+  EXPECT_EQ(late.Encoding, "gzip");
+  EXPECT_EQ(six.Encoding, "none");
+  EXPECT_EQ(hvalue<std::int64_t>("SELECT result_ts FROM evidence WHERE family = 6"),
+            1'700'000'000'123);
+
+  auto got = IncidentEvidence(st(), scopeOf("site", {siteA}), id);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Family, 4);
+  EXPECT_EQ((*got)[0].Kind, "http-recovered");
+  EXPECT_EQ((*got)[0].ResultTS, at);
+  EXPECT_EQ((*got)[1].Family, 6);
+  EXPECT_TRUE((*got)[1].Blob.empty());
+  EXPECT_EQ((*got)[2].Blob, (platform::sqlite::Bytes{1, 2, 3}));
+  EXPECT_EQ((*got)[2].Encoding, "gzip");
+
+  auto unseen = IncidentEvidence(st(), scopeOf("site", {siteB}), id);
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error().message(), "incident #" + std::to_string(id) + ": not found");
+
+  Evidence orphan{.Incident = 999, .ResultTS = at, .Kind = "http", .Blob = {1}};
+  auto fk = AddEvidence(st(), orphan);
+  ASSERT_FALSE(fk);
+  EXPECT_TRUE(fk.error().is(ErrKind::not_found));
+  EXPECT_EQ(fk.error().message(), "evidence: references something that does not exist: not found");
+}
+
+}  // namespace
+}  // namespace kestrane::store::testing
