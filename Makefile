@@ -3,7 +3,9 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build
 TBUILD ?= build-test
 
-.PHONY: run test deps build build-test clean
+TSBUILD ?= build-tsan
+
+.PHONY: run test tsan deps build build-test clean
 
 deps:
 	@sh cmake/install-deps.sh
@@ -27,5 +29,12 @@ test: build-test
 	cd $(TBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
+# The engine's tests under ThreadSanitizer (a separate tree).
+tsan: deps
+	cmake -S . -B $(TSBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_TSAN=ON
+	cmake --build $(TSBUILD) -j $(JOBS) --target test_engine kestrane seed
+	cd $(TSBUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+		--timeout 600 -R '^(Bus|BusPayload|Plan|PlanHelpers|Loop|Execute|Recognise|HTTPRoad|Pairing|Params|Service)\.'
+
 clean:
-	rm -rf $(BUILD) $(TBUILD)
+	rm -rf $(BUILD) $(TBUILD) $(TSBUILD)
