@@ -311,10 +311,12 @@ class HTTPRoad : public EngineTest {
     return "http://127.0.0.2:" + std::to_string(port) + path;
   }
 
-  std::vector<json> run(const std::string& path, bool paired) {
+  std::vector<json> run(const std::string& path, bool paired,
+                        const std::function<void(Engine&)>& setup = {}) {
     host("web1", {"127.0.0.2"});
     const auto m = monitor("http", {{"url", url(path)}, {"paired", paired}});
     Engine& e = make();
+    if (setup) setup(e);
     EXPECT_TRUE(e.load());
     auto [sub, cancel] = e.Bus.Subscribe();
     e.execute(base::Context::background(), e.live(m.Target), scheduler::Run{}, now());
@@ -350,6 +352,27 @@ TEST_F(HTTPRoad, UnpairedRunIsSingleAndRetryAfterMeansMaintenance) {
   EXPECT_EQ(results[0]["pair"], "single");
   EXPECT_EQ(results[0]["status"], "maintenance");
   EXPECT_EQ(results[0]["signature"], "retry-after");
+}
+
+TEST_F(HTTPRoad, BaselineAndWhatEscapesTheCheckStayInsideTheRun) {
+  cfg.checks.paired = "off";
+  auto measured = run("/x", false, [](Engine& e) {
+    e.Burst = [](const base::Context&, const platform::net::IP&) -> std::optional<base::Duration> {
+      return 3ms;
+    };
+  });
+  ASSERT_EQ(measured.size(), 1u);
+  EXPECT_EQ(measured[0]["rtt"], 3'000'000);
+
+  auto thrown = run("/x", false, [](Engine& e) {
+    e.Burst = [](const base::Context&, const platform::net::IP&) -> std::optional<base::Duration> {
+      throw std::runtime_error("echo layer fell over");
+    };
+  });
+  ASSERT_EQ(thrown.size(), 1u);
+  EXPECT_EQ(thrown[0]["status"], "unknown");
+  EXPECT_EQ(thrown[0]["error"], "internal error: echo layer fell over");
+  EXPECT_TRUE(logged("check failed"));
 }
 
 }  // namespace
