@@ -4,6 +4,7 @@
 
 #include "engine/internal.hpp"
 #include "fixture.hpp"
+#include "peers/dns_server.hpp"
 #include "peers/nginx.hpp"
 #include "signatures/signatures.hpp"
 #include "store/results.hpp"
@@ -34,6 +35,29 @@ TEST_F(Execute, TimeoutFor) {
     p.Timeout = c.own;
     EXPECT_EQ(e.timeoutFor(p), c.want) << c.kind << " " << c.own;
   }
+}
+
+TEST_F(Execute, AlternatesFamiliesOnDualStackNames) {
+  peers::DnsServer dns("127.0.0.3", {{"dual.test", {"127.0.0.2", "2001:db8::5"}},
+                                     {"six.test", {"2001:db8::6"}},
+                                     {"four.test", {"127.0.0.2"}}});
+  host("web1", {"127.0.0.2", "2001:db8::5", "2001:db8::6"});
+  cfg.resolvers = {dns.server()};
+  const auto m = monitor("http", {{"url", "http://dual.test/"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  auto p = e.live(m.Target);
+  const auto o = e.options(*e.entry(m.Target));
+  const auto ctx = base::Context::background();
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 0), 4);
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 0), 6);
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 6), 6);  // asked for: as it is, no turn taken
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 0), 4);
+  EXPECT_EQ(e.entry(m.Target)->lastFam, 4);
+  EXPECT_EQ(e.alternate(ctx, o, p, "six.test", 0), 6);
+  EXPECT_EQ(e.alternate(ctx, o, p, "four.test", 0), 4);
+  EXPECT_EQ(e.alternate(ctx, o, p, "missing.test", 0), 0);
+  EXPECT_EQ(e.alternate(ctx, o, p, "", 0), 0);
 }
 
 checks::HTTPOutcome answer(std::string status, base::Duration total) {
