@@ -46,6 +46,8 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
   sched_ = std::make_unique<scheduler::Scheduler>(
       cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);
   allowed_ = std::make_shared<const std::unordered_set<std::string>>();
+  // The HTTP baseline's echo burst (replaced by tests).
+  Burst = echoMedian;
 }
 
 Engine::~Engine() {
@@ -151,6 +153,8 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
     std::lock_guard lock(startedMu_);
     started_ = start;
   }
+  // The self check measures its first CPU window from here.
+  startSelfReader(start);
 
   if (auto r = load(); !r) return r;
   // Open incidents are restored here, then the sites without checks get their statuses and
@@ -227,10 +231,6 @@ void Engine::loop(const base::Context& ctx) {
 void Engine::housekeeping(const base::Context&, base::Time) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
-}
-
-void Engine::watchSight(const base::Context&, base::Time) {
-  // The reference-address watch runs from here before every dispatch.
 }
 
 void Engine::dispatch(const base::Context& ctx, base::Time now) {
