@@ -34,6 +34,10 @@ std::string cutSuffix(std::string name, std::string_view suffix) {
 
 }  // namespace
 
+bool selfWindow(int cpu, base::Time started, base::Time now) {
+  return cpu > 0 || (started != base::Time{} && now - started > kFirstWindow);
+}
+
 std::vector<StoreFile> storeFiles(const std::string& dir) {
   std::vector<StoreFile> out;
   if (dir.empty()) return out;
@@ -138,7 +142,7 @@ checks::Result Engine::selfCheck(const checks::SelfParams& p, base::Time now) {
   }
   for (const auto& f : files) in.Files.push_back(selfstat::StoreFile{f.Name, f.Bytes});
   in.Fleet = FleetJSON(fleet);
-  in.HasWindow = r.CPU > 0 || (started != base::Time{} && now - started > kFirstWindow);
+  in.HasWindow = selfWindow(r.CPU, started, now);
 
   selfSkipped_ = stats.Skipped;
   selfPostponed_ = stats.Postponed;
