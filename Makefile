@@ -5,32 +5,37 @@ TBUILD ?= build-test
 
 TSBUILD ?= build-tsan
 
-.PHONY: run test tsan deps build build-test clean
+.PHONY: run test tsan deps test-deps build build-test clean
 
 deps:
-	@sh cmake/install-deps.sh
+	@sh cmake/install-deps.sh cmake/debian-packages.txt
 
+test-deps:
+	@sh cmake/install-deps.sh cmake/debian-packages.txt cmake/debian-test-packages.txt
+
+# CMake is configured once; after that Ninja re-runs it by itself when a CMake file changes.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_TESTS=OFF
+	@[ -f $(BUILD)/build.ninja ] || \
+		cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target kestrane
 
 run: build
-	@mkdir -p var
-	@[ -f var/kestrane.yaml ] || printf '# local configuration for make run\nlisten: 127.0.0.1:17460\nsecret_key: ./var/secret.key\n' > var/kestrane.yaml
-	./$(BUILD)/kestrane serve -config var/kestrane.yaml -state var/db
+	@sh cmake/local-config.sh ./var/kestrane.yaml
+	./$(BUILD)/kestrane serve -config var/kestrane.yaml
 
-build-test: deps
-	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON
+build-test: test-deps
+	@[ -f $(TBUILD)/build.ninja ] || \
+		cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON
 	cmake --build $(TBUILD) -j $(JOBS)
 
-# A failing test runs once more before it counts: loopback peers pick a free port, and a test
-# process running in parallel can take it between the pick and the peer's bind.
+# A failing test runs once more before it counts: some loopback peers still pick a free port
+# before binding, and a test process running in parallel can take it in between.
 test: build-test
 	cd $(TBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 # The engine's tests under ThreadSanitizer (a separate tree).
-tsan: deps
+tsan: test-deps
 	cmake -S . -B $(TSBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_TSAN=ON
 	cmake --build $(TSBUILD) -j $(JOBS) --target test_engine kestrane seed
 	cd $(TSBUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \

@@ -18,6 +18,7 @@ kestrane_pkg(mariadb libmariadb)
 kestrane_pkg(yaml yaml-cpp)
 kestrane_pkg(re2 re2)
 kestrane_pkg(psl libpsl)
+kestrane_pkg(idn2 libidn2)
 kestrane_pkg(fmt fmt)
 kestrane_pkg(zlib zlib)
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "checks/key.hpp"
 #include "checks/ssrf.hpp"
 #include "platform/net/dns_stub.hpp"
+#include "platform/net/idna.hpp"
 
 namespace kestrane::checks {
 
@@ -53,7 +56,11 @@ Outcome<std::vector<Address>> resolve(const base::Context& ctx, const Options& o
   if (auto literal = IP::parse(host)) {
     found.push_back(literal->unmap());
   } else {
-    auto got = lookup(ctx, o.Resolvers, o.ResolverPatience, host);
+    // An international name is looked up by its ASCII form; one that is not a valid
+    // international name fails here as a name fault.
+    auto ascii = platform::net::ascii_host(host);
+    if (!ascii) return std::unexpected(ascii.error());
+    auto got = lookup(ctx, o.Resolvers, o.ResolverPatience, *ascii);
     if (!got) return std::unexpected(got.error());
     found = std::move(*got);
   }
@@ -150,6 +157,21 @@ std::string silentFor(base::Duration age) {
   return base::duration_text(age < 60s ? round_to(age, 1s) : round_to(age, 60s));
 }
 
+void judgeLines(Result& r, const std::vector<std::string>& alerts,
+                const std::vector<std::string>& warnings) {
+  if (!alerts.empty()) {
+    std::vector<std::string> all = alerts;
+    all.insert(all.end(), warnings.begin(), warnings.end());
+    r.Status = "down";
+    r.Error = base::join(all, "; ");
+  } else if (!warnings.empty()) {
+    r.Status = "degraded";
+    r.Error = base::join(warnings, "; ");
+  } else {
+    r.Status = "ok";
+  }
+}
+
 std::vector<std::string> tagged(const std::vector<std::string>& codes) {
   std::vector<std::string> out;
   for (const auto& c : codes) {
@@ -165,6 +187,18 @@ Result start_result(const Address& a, base::Time now) {
   r.Pair = "single";
   r.Address = a.Addr.text();
   r.DNS = a.Resolve;
+  return r;
+}
+
+Result internalError(std::string_view kind, base::Time now, std::string_view what) {
+  std::string text = valid_utf8(what);
+  base::default_logger().error("check failed internally",
+                               {{"kind", kind}, {"error", std::string_view(text)}});
+  Result r;
+  r.TS = now;
+  r.Pair = "single";
+  r.Status = "unknown";
+  r.Error = "internal error: " + text;
   return r;
 }
 

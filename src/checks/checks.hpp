@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.hpp"
@@ -99,10 +101,70 @@ bool certFault(const Failure& f);
 bool timedOut(const Failure& f);
 // A short text for how long an agent has been silent ("45s", "5m0s", "a while").
 std::string silentFor(base::Duration age);
+// The outcome of a verdict made of lines: any alert line makes it "down" with the alert lines
+// then the warning lines joined by "; ", else any warning line "degraded" with those, else
+// "ok" without a message. The class is left as it is.
+void judgeLines(Result& r, const std::vector<std::string>& alerts,
+                const std::vector<std::string>& warnings);
 // The codes without empty ones, in order.
 std::vector<std::string> tagged(const std::vector<std::string>& codes);
 
 // The result for one address before its check judges it.
 Result start_result(const Address& a, base::Time now);
+
+// The result of a run that failed inside the check itself rather than at its peer: status
+// "unknown" (the peer is not at fault, so never "down"), message "internal error: <what>",
+// with TS = now. Writes an error record naming the check's kind and the failure.
+Result internalError(std::string_view kind, base::Time now, std::string_view what);
+
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+// A Result, or a check's richer outcome (a record with a `Result` member), holding r.
+template <class T>
+T wrapResult(Result r) {
+  if constexpr (std::is_same_v<T, Result>) {
+    return r;
+  } else {
+    T out{};
+    out.Result = std::move(r);
+    return out;
+  }
+}
+
+template <class Out>
+Out failedRun(std::string_view kind, base::Time now, std::string_view what) {
+  if constexpr (IsVector<Out>::value) {
+    Out out;
+    out.push_back(wrapResult<typename Out::value_type>(internalError(kind, now, what)));
+    return out;
+  } else {
+    return wrapResult<Out>(internalError(kind, now, what));
+  }
+}
+}  // namespace detail
+
+// The one boundary every check runs through: calls run() (a check bound to its context,
+// options, parameters and now) and hands back what it returns. Anything the check throws
+// instead (a library fault, a peer's bytes a parser did not expect) is caught here and
+// becomes one internalError result of the check's own shape: a list of one for checks that
+// return a list, a single record otherwise. Results and richer outcomes (HTTPOutcome) both
+// work, so the engine can call every kind the same way:
+//
+//   auto outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, p, now); });
+template <class Run>
+auto runGuarded(std::string_view kind, base::Time now, Run&& run) -> std::invoke_result_t<Run&> {
+  using Out = std::invoke_result_t<Run&>;
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return detail::failedRun<Out>(kind, now, e.what());
+  } catch (...) {
+    return detail::failedRun<Out>(kind, now, "unknown exception");
+  }
+}
 
 }  // namespace kestrane::checks

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "checks/host_readings.hpp"
+#include "checks/self.hpp"
 
 namespace kestrane::checks {
 
@@ -34,6 +36,26 @@ Setter integer(std::string_view key, T& out) {
   return [key, &out](const json& v) -> base::Result<void> {
     if (!v.is_number_integer()) return bad(key, "an integer");
     out = v.get<T>();
+    return {};
+  };
+}
+
+Setter real(std::string_view key, double& out) {
+  return [key, &out](const json& v) -> base::Result<void> {
+    if (!v.is_number()) return bad(key, "a number");
+    out = v.get<double>();
+    return {};
+  };
+}
+
+Setter texts(std::string_view key, std::vector<std::string>& out) {
+  return [key, &out](const json& v) -> base::Result<void> {
+    if (!v.is_array()) return bad(key, "a list of texts");
+    out.clear();
+    for (const auto& item : v) {
+      if (!item.is_string()) return bad(key, "a list of texts");
+      out.push_back(item.get<std::string>());
+    }
     return {};
   };
 }
@@ -113,6 +135,96 @@ base::Result<TLSParams> DecodeTLSParams(std::string_view text_in) {
   return p;
 }
 
+base::Result<DiskParams> DecodeDiskParams(std::string_view text_in) {
+  DiskParams p;
+  std::map<std::string, Setter> fields = {
+      {"host", text("host", p.Host)},
+      {"warn", integer("warn", p.Warn)},
+      {"crit", integer("crit", p.Crit)},
+      {"ignore", texts("ignore", p.Ignore)},
+      {"min_bytes", integer("min_bytes", p.MinBytes)},
+  };
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<LoadParams> DecodeLoadParams(std::string_view text_in) {
+  LoadParams p;
+  std::map<std::string, Setter> fields = {{"host", text("host", p.Host)},
+                                          {"warn", real("warn", p.Warn)},
+                                          {"crit", real("crit", p.Crit)}};
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<RAIDParams> DecodeRAIDParams(std::string_view text_in) {
+  RAIDParams p;
+  std::map<std::string, Setter> fields = {{"host", text("host", p.Host)},
+                                          {"ignore", texts("ignore", p.Ignore)}};
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<SMARTParams> DecodeSMARTParams(std::string_view text_in) {
+  SMARTParams p;
+  std::map<std::string, Setter> fields = {{"host", text("host", p.Host)},
+                                          {"ignore", texts("ignore", p.Ignore)}};
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<TempParams> DecodeTempParams(std::string_view text_in) {
+  TempParams p;
+  std::map<std::string, Setter> fields = {
+      {"host", text("host", p.Host)},
+      {"sensor", text("sensor", p.Sensor)},
+      {"warn", integer("warn", p.Warn)},
+      {"crit", integer("crit", p.Crit)},
+  };
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<UptimeParams> DecodeUptimeParams(std::string_view text_in) {
+  UptimeParams p;
+  std::map<std::string, Setter> fields = {
+      {"host", text("host", p.Host)},
+      {"max_days", integer("max_days", p.MaxDays)},
+      {"never_mind_age", flag("never_mind_age", p.NeverMindAge)},
+      {"reboot", flag("reboot", p.Reboot)},
+  };
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<SelfParams> DecodeSelfParams(std::string_view text_in) {
+  SelfParams p;
+  std::map<std::string, Setter> fields = {
+      {"cpu_warn", real("cpu_warn", p.CPUWarn)},
+      {"cpu_crit", real("cpu_crit", p.CPUCrit)},
+      {"mem_warn", real("mem_warn", p.MemWarn)},
+      {"mem_crit", real("mem_crit", p.MemCrit)},
+      {"fd_warn", real("fd_warn", p.FDWarn)},
+      {"fd_crit", real("fd_crit", p.FDCrit)},
+      {"goroutine_warn", integer("goroutine_warn", p.GoroutineWarn)},
+      {"goroutine_crit", integer("goroutine_crit", p.GoroutineCrit)},
+  };
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
+base::Result<StorageParams> DecodeStorageParams(std::string_view text_in) {
+  StorageParams p;
+  std::map<std::string, Setter> fields = {
+      {"free_warn", real("free_warn", p.FreeWarn)},
+      {"free_crit", real("free_crit", p.FreeCrit)},
+      {"write_warn_ms", real("write_warn_ms", p.WriteWarnMs)},
+      {"write_crit_ms", real("write_crit_ms", p.WriteCritMs)},
+  };
+  if (auto r = decode(text_in, fields); !r) return std::unexpected(r.error());
+  return p;
+}
+
 std::string ResultJSON(const Result& r) {
   ojson j;
   j["target"] = r.Target;
@@ -147,8 +259,13 @@ std::string ResultJSON(const Result& r) {
   str("cipher", r.Cipher);
   str("cdn", r.CDN);
   str("address", r.Address);
-  if (!r.Extra.empty()) j["extra"] = ojson::parse(r.Extra);
-  return j.dump();
+  if (!r.Extra.empty()) {
+    // Extra is written by the checks; a record that does not hold an object there (a damaged
+    // row) is written without it rather than failing the whole record.
+    ojson extra = ojson::parse(r.Extra, nullptr, false);
+    if (!extra.is_discarded()) j["extra"] = std::move(extra);
+  }
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 }  // namespace kestrane::checks

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "checks/key.hpp"
 #include "checks/ssrf.hpp"
+#include "platform/net/idna.hpp"
 
 namespace kestrane::checks {
 
@@ -21,6 +22,59 @@ namespace {
 
 constexpr const char* kAccept = "text/html,application/xhtml+xml,application/json;q=0.9,*/*;q=0.8";
 constexpr int64_t kReadLimit = 16 << 20;
+// Deeper JSON bodies are refused before they are parsed: nothing a health endpoint answers
+// needs more, and the reader and the value printer must not recurse without bound.
+constexpr int kMaxJSONDepth = 256;
+
+// JSON text of a value that may hold a peer's text; bytes that are not UTF-8 become U+FFFD
+// rather than an exception.
+template <class J>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// A URL as people see it: valid text, with any password hidden.
+std::string shown_url(std::string_view url) { return valid_utf8(net::redacted_url(url)); }
+
+// Whether text starts with a URI scheme and its colon ("mailto:", "ftp:").
+bool has_scheme(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char ch : s.substr(0, colon)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing it
+// (brackets inside strings do not count); stops counting once past limit.
+int json_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::string header_of(const std::vector<net::Header>& hs, std::string_view name) {
   std::string want = net::canonical_header(name);
@@ -120,7 +174,7 @@ HTTPOutcome httpOne(const Chain& c) {
       ojson hops = ojson::array();
       for (const Hop& h : out.Hops) hops.push_back(to_json(h));
       ExtraWriter e;
-      e.set("hops", hops.dump());
+      e.set("hops", dump(hops));
       r.Extra = e.text();
     }
     return out;
@@ -150,7 +204,8 @@ HTTPOutcome httpOne(const Chain& c) {
       }
       std::string code = certFault(f) ? "cert-bad" : problemForNetErr(f);
       if (code.empty() && cls == "timeout") code = "timeout";
-      out.Hops.push_back(Hop{current, 0, std::chrono::steady_clock::now() - hop_start, ""});
+      out.Hops.push_back(
+          Hop{shown_url(current), 0, std::chrono::steady_clock::now() - hop_start, ""});
       return fail(cls, msg, {code});
     };
     auto pin = pins.find(cur.host);
@@ -177,28 +232,39 @@ HTTPOutcome httpOne(const Chain& c) {
     answer = std::move(*got);
     std::string location = header_of(answer.headers, "Location");
     if (answer.status >= 300 && answer.status <= 399 && !location.empty()) {
+      bool follow = followed < c.p.Follow;
       auto target = net::resolve_reference(current, location);
-      if (!target) return fail("protocol", "bad Location: " + target.error().text, {});
-      auto parts = net::parse_url(*target);
-      if (!parts) return fail("protocol", "bad Location: " + parts.error().text, {});
-      // Only the web's own schemes are followed; anything else is not a page to fetch.
-      if (parts->scheme != "http" && parts->scheme != "https") {
-        return fail("protocol",
-                    "bad Location: scheme " + base::quote(parts->scheme) + " is not http or https",
-                    {});
+      // A redirect that is not followed is the final answer, judged by its status; a target
+      // the URL reader cannot place (mailto:) is still shown as the peer wrote it.
+      if (!target && !follow && has_scheme(location)) target = location;
+      if (!target) return fail("protocol", "bad Location: " + valid_utf8(target.error().text), {});
+      net::UrlParts parts;
+      if (follow) {
+        auto got_parts = net::parse_url(*target);
+        if (!got_parts) {
+          return fail("protocol", "bad Location: " + valid_utf8(got_parts.error().text), {});
+        }
+        parts = *got_parts;
+        // Only the web's own schemes are followed; anything else is not a page to fetch.
+        if (parts.scheme != "http" && parts.scheme != "https") {
+          return fail("protocol",
+                      "bad Location: scheme " + base::quote(valid_utf8(parts.scheme)) +
+                          " is not http or https",
+                      {});
+        }
       }
-      out.Hops.push_back(Hop{current, answer.status, answer.took, *target});
-      if (followed >= c.p.Follow) break;
-      if (parts->host != cur.host || parts->port != cur.port ||
-          (cur.scheme == "https" && parts->scheme == "http")) {
+      out.Hops.push_back(Hop{shown_url(current), answer.status, answer.took, shown_url(*target)});
+      if (!follow) break;
+      if (parts.host != cur.host || parts.port != cur.port ||
+          (cur.scheme == "https" && parts.scheme == "http")) {
         drop_credentials(rh.list);
       }
       current = *target;
-      cur = *parts;
+      cur = parts;
       ++followed;
       continue;
     }
-    out.Hops.push_back(Hop{current, answer.status, answer.took, ""});
+    out.Hops.push_back(Hop{shown_url(current), answer.status, answer.took, ""});
     break;
   }
 
@@ -210,24 +276,28 @@ HTTPOutcome httpOne(const Chain& c) {
   r.Download = answer.download;
   r.HTTPStatus = answer.status;
   r.Size = answer.read;
-  r.FinalURL = current;
+  r.FinalURL = shown_url(current);
   r.Redirects = std::max(0, static_cast<int>(out.Hops.size()) - 1);
   ExtraWriter extra;
   if (answer.tls_version != 0) {
     r.TLSVersion = tlsVersion(answer.tls_version);
     r.Cipher = answer.cipher;
-    if (!answer.chain.empty()) out.Cert = certInfo(answer.chain, c.url.host, c.now);
+    if (!answer.chain.empty()) {
+      // The certificate names the ASCII form of an international host.
+      auto name = net::ascii_host(c.url.host);
+      out.Cert = certInfo(answer.chain, name ? *name : c.url.host, c.now);
+    }
   }
   r.CDN = detectCDN(answer.headers);
-  extra.set("server", json(header_of(answer.headers, "Server")).dump());
-  extra.set("proto", json(answer.proto).dump());
-  extra.set("content_type", json(header_of(answer.headers, "Content-Type")).dump());
+  extra.set("server", dump(json(valid_utf8(header_of(answer.headers, "Server")))));
+  extra.set("proto", dump(json(answer.proto)));
+  extra.set("content_type", dump(json(valid_utf8(header_of(answer.headers, "Content-Type")))));
   if (out.Hops.size() > 1) {
     ojson hops = ojson::array();
     for (const Hop& h : out.Hops) hops.push_back(to_json(h));
-    extra.set("hops", hops.dump());
+    extra.set("hops", dump(hops));
   }
-  if (out.Cert) extra.set("cert", to_json(out.Cert->Life()).dump());
+  if (out.Cert) extra.set("cert", dump(to_json(out.Cert->Life())));
   out.Headers = answer.headers;
   out.Body = answer.body;
 
@@ -236,7 +306,7 @@ HTTPOutcome httpOne(const Chain& c) {
     bool t = timedOut(f);
     r.Status = "down";
     r.ErrorClass = t ? "timeout" : "connect";
-    r.Error = "body: " + f.text;
+    r.Error = "body: " + valid_utf8(f.text);
     if (t) r.Problems.push_back("timeout");
     r.Extra = extra.text();
     return out;
@@ -268,7 +338,7 @@ HTTPOutcome httpOne(const Chain& c) {
       r.Status = "degraded";
       r.Error = says.warning;
     } else if (!says.notice.empty()) {
-      extra.set("notices", json::array({says.notice}).dump());
+      extra.set("notices", dump(json::array({says.notice})));
     }
     if (!says.code.empty()) r.Problems.push_back(says.code);
   }
@@ -329,12 +399,16 @@ std::vector<HTTPOutcome> HTTP(const base::Context& parent, Options o, HTTPParams
     out.Result.TS = now;
     out.Result.Status = "down";
     out.Result.ErrorClass = addrs.error().kind == FaultKind::refused ? "ssrf" : c.cls;
-    out.Result.Error = c.message;
+    out.Result.Error = valid_utf8(c.message);
     out.Result.Problems = tagged({problemForNetErr(addrs.error())});
     return {out};
   }
   std::vector<HTTPOutcome> outs;
-  for (const Address& a : *addrs) outs.push_back(httpOne(Chain{ctx, o, p, *url, a, now}));
+  for (const Address& a : *addrs) {
+    outs.push_back(httpOne(Chain{ctx, o, p, *url, a, now}));
+    // Failure texts can quote what the peer sent; keep the message valid text.
+    outs.back().Result.Error = valid_utf8(outs.back().Result.Error);
+  }
   return outs;
 }
 
@@ -466,17 +540,18 @@ std::string contentProblem(const HTTPParams& p, std::string_view kept, int64_t s
     return "forbidden " + base::quote(p.Forbidden) + " found";
   }
   if (!p.JSONPath.empty()) {
+    if (json_depth(kept, kMaxJSONDepth) > kMaxJSONDepth) return "not JSON: nested too deeply";
     json doc;
     try {
       doc = json::parse(kept);
     } catch (const json::exception& e) {
-      return std::string("not JSON: ") + e.what();
+      return "not JSON: " + valid_utf8(e.what());
     }
     auto v = jsonPath(doc, p.JSONPath);
     if (!v) return "JSON path " + p.JSONPath + " not found";
     std::string text = valueText(*v);
     if (text != p.JSONValue) {
-      return "JSON " + p.JSONPath + " = " + base::quote(text) + ", expected " +
+      return "JSON " + p.JSONPath + " = " + base::quote(valid_utf8(text)) + ", expected " +
              base::quote(p.JSONValue);
     }
   }

@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
 
 namespace kestrane::checks {
 
@@ -22,6 +25,10 @@ class KeyWriter {
   KeyWriter& num(std::string_view key, int64_t v, bool omit_empty = true);
   // A flag field; left out when false.
   KeyWriter& flag(std::string_view key, bool v);
+  // A number field written as JSON writes a float; left out when 0 and omit_empty.
+  KeyWriter& real(std::string_view key, double v, bool omit_empty = true);
+  // A list of texts in the given order; left out when empty.
+  KeyWriter& list(std::string_view key, const std::vector<std::string>& v);
   // A map of text to text; left out when empty. Keys come out in ascending byte order.
   KeyWriter& map(std::string_view key, const std::map<std::string, std::string>& v);
   // The finished object.
@@ -47,6 +54,19 @@ class ExtraWriter {
 };
 
 // A JSON string literal in the canonical escaping.
-std::string json_string(std::string_view s);
+using base::json_string;
+
+// A JSON number for a float: the shortest text that reads back as the same value, in plain
+// decimal from 1e-6 up to 1e21 ("2", "0.5", "1234.5") and in exponent form outside
+// ("1e+21", "1e-7"); NaN and the infinities, which JSON cannot hold, are written as 0.
+std::string json_number(double v);
+
+// A JSON array of texts in the canonical escaping.
+std::string json_strings(const std::vector<std::string>& v);
+
+// The text with every byte that does not belong to valid UTF-8 replaced by U+FFFD. Peers send
+// what they like (Latin-1 server names, raw bytes in certificates); readings and messages are
+// made of this so that every later writer, JSON included, can take them as they are.
+std::string valid_utf8(std::string_view s);
 
 }  // namespace kestrane::checks

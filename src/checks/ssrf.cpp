@@ -33,6 +33,21 @@ const std::vector<Prefix>& refused_prefixes() {
   return table;
 }
 
+// The IPv4 address a translation prefix carries inside an IPv6 one: NAT64 (64:ff9b::/96 and
+// the local-use 64:ff9b:1::/48, the IPv4 address in the last 32 bits) and 6to4 (2002::/16, the
+// IPv4 address right after the prefix). A gateway on the way turns such an address into a
+// connection to that IPv4 address, so it must pass the IPv4 rules as well.
+std::optional<IP> embedded_v4(const IP& a) {
+  if (a.family != 6) return std::nullopt;
+  static const IP nat64 = *IP::parse("64:ff9b::");
+  static const IP nat64_local = *IP::parse("64:ff9b:1::");
+  static const IP six_to_four = *IP::parse("2002::");
+  const auto& b = a.bytes;
+  if (a.in(nat64, 96) || a.in(nat64_local, 48)) return IP::v4(b[12], b[13], b[14], b[15]);
+  if (a.in(six_to_four, 16)) return IP::v4(b[2], b[3], b[4], b[5]);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string SSRFError::Error() const { return "address " + Addr.text() + " refused: " + Reason; }
@@ -44,6 +59,9 @@ std::optional<SSRFError> Validate(const IP& addr, const Options& o) {
   }
   if (o.Allow && a.valid() && o.Allow(a)) return std::nullopt;
   if (!a.valid()) return SSRFError{a, "invalid"};
+  if (auto inner = embedded_v4(a)) {
+    if (auto refused = Validate(*inner, o)) return SSRFError{a, refused->Reason};
+  }
   for (const Prefix& p : refused_prefixes()) {
     if (a.in(p.net, p.bits)) return SSRFError{a, "private, local or reserved"};
   }

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "checks/key.hpp"
 #include "checks/ssrf.hpp"
+#include "platform/net/idna.hpp"
 #include "platform/net/tls_probe.hpp"
 
 namespace kestrane::checks {
@@ -42,7 +43,8 @@ std::string name_entry(const X509_NAME* name, int nid, bool first) {
     ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
     unsigned char* utf8 = nullptr;
     int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n >= 0) out.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    if (n >= 0)
+      out = valid_utf8(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
     OPENSSL_free(utf8);
     if (first) break;
   }
@@ -108,8 +110,10 @@ std::vector<std::string> dns_names(X509* x) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type != GEN_DNS) continue;
     const ASN1_STRING* s = g->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<size_t>(ASN1_STRING_length(s)));
+    // The name is the certificate's bytes as written, which need not be text at all.
+    out.push_back(
+        valid_utf8(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                    static_cast<size_t>(ASN1_STRING_length(s)))));
   }
   GENERAL_NAMES_free(names);
   return out;
@@ -280,12 +284,18 @@ std::string certSaysNow(const CertInfo& info) {
 
 Outcome<void> startTLS(const base::Context& ctx, net::Socket& sock, std::string_view protocol,
                        std::string_view /*host*/) {
-  auto reply = [&]() -> Outcome<std::string> { return sock.read_some(ctx, 4096); };
+  // A peer that ends the stream instead of answering has not refused anything: say so.
+  auto reply = [&]() -> Outcome<std::string> {
+    auto got = sock.read_some(ctx, 4096);
+    if (got && got->empty())
+      return std::unexpected(Failure{FaultKind::closed, "read: connection closed"});
+    return got;
+  };
   auto send = [&](std::string_view line) {
     return sock.write_all(ctx, std::string(line) + "\r\n");
   };
   auto refused = [](const std::string& r) {
-    return std::unexpected(Failure{FaultKind::protocol, "refused: " + std::string(base::trim(r))});
+    return std::unexpected(Failure{FaultKind::protocol, "refused: " + valid_utf8(base::trim(r))});
   };
   if (protocol != "imap" && protocol != "pop3" && protocol != "smtp") {
     return std::unexpected(
@@ -338,16 +348,20 @@ Result tlsOne(const base::Context& ctx, const Options& o, const TLSParams& p, co
     return r;
   }
   r.Connect = since();
+  // An international name is sent and matched in its ASCII form (resolution has vetted it).
+  auto ascii = net::ascii_host(p.Host);
+  const std::string name = ascii ? *ascii : p.Host;
   if (!p.StartTLS.empty()) {
-    if (auto st = startTLS(ctx, *conn, p.StartTLS, p.Host); !st) {
-      down(timedOut(st.error()) ? "timeout" : "protocol", "starttls: " + st.error().text);
+    if (auto st = startTLS(ctx, *conn, p.StartTLS, name); !st) {
+      down(timedOut(st.error()) ? "timeout" : "protocol",
+           "starttls: " + valid_utf8(st.error().text));
       return r;
     }
   }
-  auto hs = net::tls_handshake(ctx, *conn, p.Host);
+  auto hs = net::tls_handshake(ctx, *conn, name);
   if (!hs) {
     const Failure& f = hs.error();
-    down("tls", f.text);
+    down("tls", valid_utf8(f.text));
     if (certFault(f)) {
       r.Problems = {"cert-bad"};
     } else if (timedOut(f)) {
@@ -368,10 +382,10 @@ Result tlsOne(const base::Context& ctx, const Options& o, const TLSParams& p, co
     r.Error = "no certificate";
     return r;
   }
-  CertInfo info = certInfo(hs->chain, p.Host, now);
+  CertInfo info = certInfo(hs->chain, name, now);
   info.OCSPStaple = hs->ocsp_staple;
   if (info.Problem.empty()) {
-    if (auto bad = net::verify_chain(hs->chain, p.Host, now)) info.Problem = "untrusted: " + *bad;
+    if (auto bad = net::verify_chain(hs->chain, name, now)) info.Problem = "untrusted: " + *bad;
   }
   Rungs rungs = certRungs(o, p.NoticeDays, p.WarnDays, p.AlertDays, info.IssuedFor());
   CertVerdict v = certVerdict(info, rungs.notice, rungs.warn, rungs.alert);
@@ -380,9 +394,10 @@ Result tlsOne(const base::Context& ctx, const Options& o, const TLSParams& p, co
   r.Error = v.message;
   if (!v.code.empty()) r.Problems.push_back(v.code);
   ExtraWriter extra;
-  extra.set("cert", to_json(info).dump());
-  extra.set("says", json(certSaysNow(info)).dump());
-  if (!v.notice.empty()) extra.set("notices", json::array({v.notice}).dump());
+  auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  extra.set("cert", dump(to_json(info)));
+  extra.set("says", dump(json(certSaysNow(info))));
+  if (!v.notice.empty()) extra.set("notices", dump(json::array({v.notice})));
   r.Extra = extra.text();
   return r;
 }
@@ -398,7 +413,7 @@ std::vector<Result> TLS(const base::Context& parent, Options o, TLSParams p, bas
     r.Status = "down";
     Classified c = classify(addrs.error());
     r.ErrorClass = addrs.error().kind == FaultKind::refused ? "ssrf" : c.cls;
-    r.Error = c.message;
+    r.Error = valid_utf8(c.message);
     r.Problems = tagged({problemForNetErr(addrs.error())});
     return {r};
   }

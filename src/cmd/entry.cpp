@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/admin.hpp"
+#include "cmd/build_info.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/verbs.hpp"
 
@@ -60,9 +61,9 @@ bool is_client_verb(std::string_view v) {
 
 }  // namespace
 
-std::string_view version() { return KESTRANE_VERSION; }
-std::string_view commit() { return KESTRANE_COMMIT; }
-std::string_view built() { return KESTRANE_BUILT; }
+std::string_view version() { return build_info::kVersion; }
+std::string_view commit() { return build_info::kCommit; }
+std::string_view built() { return build_info::kBuilt; }
 
 std::string usage_text() {
   std::string t = "usage: kestrane [-version] <verb> [args]\n\n";

@@ -6,12 +6,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <ranges>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "auth/sessions.hpp"
 #include "base/context.hpp"
@@ -45,6 +50,25 @@ constexpr auto kDrainLimit = 10s;
 // the store is closed under them and their later calls fail with ErrKind::closed.
 constexpr auto kTaskLimit = 10s;
 
+// The handler budget and body limit of each mount of the main listener. Agent pushes come in
+// bursts and must not starve the console, nor the console the API: each has its own workers,
+// and a request beyond them waits at most 100 ms in a short queue before its 503. The body
+// limits sit a little above what each subsystem reads (4 MiB for an API body, 8 MiB for an
+// agent's push or inventory), so that the subsystem's own answer covers a body just over its
+// limit.
+http::Mount main_mount(std::string name, std::string prefix, http::Router router, int workers,
+                       int queue, std::size_t max_body) {
+  http::Mount m;
+  m.name = std::move(name);
+  m.prefix = std::move(prefix);
+  m.router = std::move(router);
+  m.workers = workers;
+  m.queue = queue;
+  m.queue_wait = 100ms;
+  m.max_body_bytes = max_body;
+  return m;
+}
+
 void fail_record(base::Logger& log, std::string_view record, const base::Error& err) {
   log.error(record, {base::Attr("err", err)});
 }
@@ -73,12 +97,49 @@ std::string interface_address(const sockaddr* sa) {
   return {};
 }
 
+constexpr std::string_view kDefaultConfigPath = "/etc/kestrane/kestrane.yaml";
+
+// A word the shell reads back as itself: bare when it holds only safe characters, otherwise
+// single-quoted.
+std::string shell_word(std::string_view w) {
+  const bool bare = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-_./:=@%+,").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(w);
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// How to run this executable again from a shell: "kestrane" when that name on PATH is this
+// very file, otherwise its absolute path.
+std::string self_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "kestrane";
+  if (const char* path = std::getenv("PATH")) {
+    for (const auto dir : std::views::split(std::string_view(path), ':')) {
+      const std::filesystem::path cand =
+          std::filesystem::path(std::string_view(dir.begin(), dir.end())) / "kestrane";
+      if (std::filesystem::equivalent(cand, self, ec) && !ec) return "kestrane";
+    }
+  }
+  return self.string();
+}
+
 }  // namespace
 
 int serve(std::span<const std::string> args) {
   FlagSet fs("serve");
   std::string* config_path =
-      fs.String("config", "/etc/kestrane/kestrane.yaml", "configuration file");
+      fs.String("config", std::string(kDefaultConfigPath), "configuration file");
   std::string* state = fs.String("state", "", "state directory (overrides the configuration's)");
   bool* check_only = fs.Bool("t", false, "validate the configuration and exit");
   auto rest = fs.Parse(args);
@@ -97,7 +158,8 @@ int serve(std::span<const std::string> args) {
                cfg->budget.per_host.String());
     return 0;
   }
-  return run_service(std::move(*cfg));
+  return run_service(std::move(*cfg),
+                     token_hint(self_program(), *config_path, kDefaultConfigPath, *state));
 }
 
 std::unique_ptr<base::Logger> logger(const std::string& log_file) {
@@ -125,7 +187,15 @@ std::string build_text(std::string_view version, std::string_view commit) {
   return fmt::format("{}+{}", version, commit);
 }
 
-int run_service(config::Config cfg) {
+std::string token_hint(std::string_view program, std::string_view config_path,
+                       std::string_view default_config, std::string_view state_flag) {
+  std::string out = shell_word(program) + " token init";
+  if (config_path != default_config) out += " -config " + shell_word(config_path);
+  if (!state_flag.empty()) out += " -state " + shell_word(state_flag);
+  return out;
+}
+
+int run_service(config::Config cfg, std::string token_hint) {
   // Before any thread exists, so that every thread inherits the mask and only the signal
   // watch sees the signals.
   block_stop_signals();
@@ -161,6 +231,13 @@ int run_service(config::Config cfg) {
   }
   st = std::move(*opened);
   cleanup.add([&] {
+    // A handler left running past the drain limit may be inside a store call: the store stays
+    // open and the process ends without closing it (SQLite's journal rolls back a transaction
+    // in flight when the file is next opened).
+    if (server && server->running_handlers() > 0) {
+      log->warn("store left open: a request handler is still running");
+      return;
+    }
     if (auto r = st->Close(); !r) log->warn("store close", {base::Attr("err", r.error())});
   });
 
@@ -196,7 +273,7 @@ int run_service(config::Config cfg) {
   eng->SetOwnAddresses(ownAddresses());
 
   if (auto n = store::CountTokens(*st); !n || *n == 0) {
-    log->warn("no token exists yet: mint the first admin token with `kestrane token init`");
+    log->warn("no token exists yet: mint the first admin token with `" + token_hint + "`");
   }
 
   // No setting is installed yet, so the file's public_url decides the cookie's Secure flag
@@ -212,33 +289,39 @@ int run_service(config::Config cfg) {
   http::Router agent_routes;
   http::Router console_routes;
 
-  http::Router routes;
-  (void)routes.mount("/api/v1/", api_routes.handler());
-  (void)routes.mount("/agent/v1/", agent_routes.handler());
-  (void)routes.mount("/", console_routes.handler());
+  // Paths under "/api/v1/" go to the API, under "/agent/v1/" to the agent ingress, the rest
+  // to the console; the server chooses the mount before it reads a body.
+  std::vector<http::Mount> mounts;
+  mounts.push_back(main_mount("api", "/api/v1/", api_routes, 64, 128, (4 << 20) + (64 << 10)));
+  mounts.push_back(main_mount("agent", "/agent/v1/", agent_routes, 16, 64, (8 << 20) + (64 << 10)));
+  mounts.push_back(main_mount("console", "/", console_routes, 32, 64, 1 << 20));
+  http::Mount debug_mount = main_mount("debug", "/", debug_router(started), 4, 8, 64 << 10);
+
+  // A route table that cannot be served as written stops the start, naming the pattern.
+  for (const http::Mount* m : {&mounts[0], &mounts[1], &mounts[2], &debug_mount}) {
+    if (auto r = m->router.check(); !r) {
+      fail_record(*log, "routes", r.error());
+      return 1;
+    }
+  }
 
   cleanup.add([&] { base_ctx.cancel(); });
 
+  // Set on every answer before the handler runs (handlers may replace it); the server's own
+  // answers (400, 413, 503, …) carry it too.
   const std::string build = build_text(version(), commit());
-  http::Handler root = [build, handler = routes.handler()](http::Request& r,
-                                                           http::ResponseWriter& w) {
-    w.headers().set("X-Kestrane-Build", build);
-    handler(r, w);
-  };
 
   http::ServerOptions opts;
   opts.address = cfg.listen;
   opts.read_header_timeout = 10s;
   opts.idle_timeout = 120s;
-  opts.read_timeout = base::Duration{0};
   opts.write_timeout = base::Duration{0};
   opts.base_context = base_ctx;
-  // The server's own answers (400, 413, 503, …) never reach the root handler.
   opts.base_headers.set("X-Kestrane-Build", build);
   opts.logger = log.get();
-  server = std::make_unique<http::Server>(std::move(opts), std::move(root));
+  server = std::make_unique<http::Server>(std::move(opts), std::move(mounts));
 
-  signals = std::make_unique<SignalWatch>(shutdown);
+  signals = std::make_unique<SignalWatch>(shutdown, log.get());
   cleanup.add([&] { signals->stop(); });
 
   // The engine loop and the status-page keeper run on store_tasks, each with the shutdown
@@ -266,7 +349,7 @@ int run_service(config::Config cfg) {
     dopts.read_header_timeout = 10s;
     dopts.logger = log.get();
     debug_server =
-        std::make_unique<http::Server>(std::move(dopts), debug_router(started).handler());
+        std::make_unique<http::Server>(std::move(dopts), std::vector<http::Mount>{debug_mount});
     if (auto r = debug_server->listen(); !r) {
       fail_record(*log, "debug listen", cfg.debug_listen, r.error());
       return 1;
@@ -280,7 +363,8 @@ int run_service(config::Config cfg) {
       fail_record(*log, "debug listen", cfg.debug_listen, r.error());
       return 1;
     }
-    debug_serving = std::jthread([&log, &debug_server, addr = cfg.debug_listen] {
+    // The address actually bound: with port 0 the system picked it.
+    debug_serving = std::jthread([&log, &debug_server, addr = debug_server->address()] {
       log->info("profiles listening", {base::Attr("addr", addr)});
       if (auto r = debug_server->serve(); !r && !r.error().is(base::ErrKind::closed)) {
         log->error("debug http", {base::Attr("err", r.error())});
@@ -301,7 +385,7 @@ int run_service(config::Config cfg) {
     fail_record(*log, "listen", cfg.listen, r.error());
     return 1;
   }
-  serving = std::jthread([&, addr = cfg.listen] {
+  serving = std::jthread([&, addr = server->address()] {
     log->info("listening", {base::Attr("addr", addr), base::Attr("version", version())});
     if (auto r = server->serve(); !r && !r.error().is(base::ErrKind::closed)) {
       log->error("http", {base::Attr("err", r.error())});
@@ -331,7 +415,14 @@ int run_service(config::Config cfg) {
   if (serving.joinable()) serving.join();
 
   cleanup.run();
-  return failed ? 1 : 0;
+  const int status = failed ? 1 : 0;
+  if (server->running_handlers() > 0) {
+    // The handler still runs with what this function owns (the logger, the store): end the
+    // process here rather than destroy them under it.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace kestrane::cmd

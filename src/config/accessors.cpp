@@ -139,7 +139,8 @@ bool Config::QuietName(std::string_view name) const {
   for (const auto& pattern : Quiet()) {
     std::string p = base::to_lower(pattern);
     if (auto m = globMatch(p, n); m && *m) return true;
-    if (p.size() >= 2 && p.front() == '*' && p.back() == '*') {
+    // "*" alone begins and ends with "*" too: it silences every name, "/" or not.
+    if (!p.empty() && p.front() == '*' && p.back() == '*') {
       std::string_view core = p;
       while (!core.empty() && core.front() == '*') core.remove_prefix(1);
       while (!core.empty() && core.back() == '*') core.remove_suffix(1);

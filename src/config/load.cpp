@@ -20,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr size_t kMaxFileBytes = 16 << 20;
+constexpr const char* kTooLarge = "read: larger than 16 MiB, not a configuration file";
+
 int line_of(const YAML::Node& n) {
   int l = n.Mark().line;
   return l >= 0 ? l + 1 : 0;
@@ -117,10 +120,19 @@ class Decoder {
     }
   }
 
+  // A NUL cuts a path or an address short wherever it reaches the system, so that the
+  // service would use another value than the file shows: refused in every text.
+  bool has_nul(const YAML::Node& n, std::string_view path) {
+    if (n.Scalar().find('\0') == std::string::npos) return false;
+    collected.push_back(Problem{file_, line_of(n), std::string(path) + ": contains a NUL byte"});
+    return true;
+  }
+
   Handler text(std::string_view path, std::string& out) {
     return [this, path, &out](const YAML::Node& n) {
       if (n.IsNull()) return;
       if (!n.IsScalar()) return wrong_kind(n, path, "a text");
+      if (has_nul(n, path)) return;
       out = n.Scalar();
     };
   }
@@ -176,7 +188,7 @@ class Decoder {
         if (item.IsNull()) {
           got.emplace_back();
         } else if (item.IsScalar()) {
-          got.push_back(item.Scalar());
+          if (!has_nul(item, path)) got.push_back(item.Scalar());
         } else {
           wrong_kind(item, path, "a text");
         }
@@ -454,6 +466,9 @@ void Defaults(Config& c) {
 }
 
 std::expected<Config, Problems> Parse(std::string_view path, std::string_view bytes) {
+  if (bytes.size() > kMaxFileBytes) {
+    return std::unexpected(Problems{{Problem{std::string(path), 0, kTooLarge}}});
+  }
   Config c;
   Defaults(c);
   c.file = std::string(path);
@@ -467,11 +482,12 @@ std::expected<Config, Problems> Parse(std::string_view path, std::string_view by
 }
 
 std::expected<Config, Problems> Load(const std::string& path) {
+  // The problem names the file already: the message says only what failed.
   const auto failed = [&](std::string msg) {
     return std::unexpected(Problems{{Problem{path, 0, std::move(msg)}}});
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed("open " + path + ": " + base::errno_text(errno));
+  if (fd < 0) return failed("open: " + base::errno_text(errno));
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -480,10 +496,16 @@ std::expected<Config, Problems> Load(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return failed("read " + path + ": " + base::errno_text(e));
+      return failed("read: " + base::errno_text(e));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    // A configuration is a few kilobytes; a huge file (or an endless one) is refused before
+    // the YAML reader spends minutes and gigabytes on it.
+    if (bytes.size() > kMaxFileBytes) {
+      ::close(fd);
+      return failed(kTooLarge);
+    }
   }
   ::close(fd);
   return Parse(path, bytes);

@@ -83,34 +83,51 @@ base::Result<void> make_dirs(const std::filesystem::path& dir) {
   return base::ok();
 }
 
-// Writes a new key file. O_EXCL keeps a file that appeared meanwhile (and never follows a
-// planted link); a file left half-written is removed so the next start makes a fresh one.
+// Writes a new key file so that it never exists half-written: the key goes to a temporary
+// file beside it (mode 0600), is synced, and only then is linked in under the real name.
+// link() refuses a name that appeared meanwhile (another process's key, kept) and never
+// follows a planted link. A kill at any moment leaves either no key file or a whole one.
 base::Result<void> create_key_file(const std::string& path, std::string_view text, bool* raced) {
   *raced = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      *raced = true;
-      return base::ok();
-    }
-    return base::fail("secrets: " + os_error("open", path, errno));
-  }
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // 0600, O_EXCL
+  if (fd < 0) return base::fail("secrets: " + os_error("open", path, errno));
+  auto give_up = [&](std::string_view op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::fail("secrets: " + os_error(op, path, e));
+  };
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::fail("secrets: " + os_error("write", path, e));
+      return give_up("write", errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) return give_up("write", errno);
+  if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return base::fail("secrets: " + os_error("write", path, e));
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (e == EEXIST) {
+      *raced = true;
+      return base::ok();
+    }
+    return base::fail("secrets: " + os_error("link", path, e));
+  }
+  // The new name must survive a crash too.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return base::ok();
 }
@@ -233,6 +250,13 @@ base::Result<Key> Load(const std::string& path) {
     OPENSSL_cleanse(fresh.data(), fresh.size());
   }
   if (err != 0) return base::fail("secrets: " + os_error("open", path, err));
+  // An empty file is what an interrupted write of an older version left behind: say what it
+  // is rather than calling it a bad key.
+  if (base::trim(text).empty()) {
+    return base::fail(
+        base::ErrKind::invalid,
+        "secrets: " + path + " is empty: it holds no key (remove it to make a new one)");
+  }
 
   auto raw = platform::base64_std_decode(base::trim(text));
   OPENSSL_cleanse(text.data(), text.size());

@@ -79,20 +79,28 @@ int usable_cpus() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// The bytes of every file under dir. An entry that cannot be read (a directory that refuses
+// to be listed, a file gone between listing and looking) is left out; the rest still counts.
 int64_t dirSize(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
   int64_t total = 0;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(
-      dir, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code st_ec;
-    auto st = it->symlink_status(st_ec);
-    if (st_ec || std::filesystem::is_directory(st)) continue;
-    struct stat sb {};
-    if (::lstat(it->path().c_str(), &sb) != 0) continue;
-    total += static_cast<int64_t>(sb.st_size);
+  std::vector<fs::path> todo{dir};
+  while (!todo.empty()) {
+    fs::path d = std::move(todo.back());
+    todo.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(d, fs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;  // this directory cannot be read further; the others still count
+      struct stat sb {};
+      if (::lstat(it->path().c_str(), &sb) != 0) continue;
+      if (S_ISDIR(sb.st_mode)) {
+        todo.push_back(it->path());
+      } else {
+        total += static_cast<int64_t>(sb.st_size);
+      }
+    }
   }
   return total;
 }

@@ -1,5 +1,8 @@
 #include "store/file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -149,6 +152,11 @@ Result<std::shared_ptr<file>> openFile(const std::string& path, std::string_view
 
 Result<std::shared_ptr<file>> openFile(const std::string& path, std::string_view kind,
                                        std::span<const Migration> steps) {
+  // SQLite would create the file 0644 (less the mask) and its "-wal" and "-shm" after it with
+  // the same mode; made here first with 0600, all three stay the owner's alone.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::close(fd);
+  }
   auto pool = sql::Pool::open(path, optionsFor(kind));
   if (!pool) return base::fail(storeErr(path, pool.error()));
   auto f = std::make_shared<file>(path, std::string(kind), std::move(*pool));

@@ -97,6 +97,9 @@ bool MaintenanceWindow::ActiveAt(base::Time t, const date::time_zone* zone) cons
   if (t < From) return false;
   const base::Duration length = To - From;
   if (length <= base::Duration::zero()) return false;
+  // A window a whole day long covers everything from its start: the day the clocks go back
+  // has 25 hours, and no single occurrence of 24 would reach over all of it.
+  if (length >= std::chrono::hours(24)) return true;
 
   const Local from_clock = to_local(From, zone);
   const auto clock_of_day =

@@ -42,12 +42,23 @@ Result<void> legacyMove(const fs::path& dir) {
   const fs::path target = results / "0";
   if (auto r = makeDirs(target, 0700); !r) return r;
   for (const fs::path& p : loose) {
+    // Every name is checked before anything moves, so a refusal leaves the file whole.
     for (const char* suffix : {"", "-wal", "-shm"}) {
       fs::path from = p;
       from += suffix;
       fs::path to = target / from.filename();
+      if (fs::exists(from, ec) && fs::exists(to, ec)) {
+        return base::fail(osError("rename " + from.string(), to, EEXIST));
+      }
+    }
+    // The companions go first: a crash between two renames must never leave a moved ".db"
+    // without the write-ahead log that holds its last committed rows (SQLite would open the
+    // file without them and later delete the orphaned log).
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+      fs::path from = p;
+      from += suffix;
+      fs::path to = target / from.filename();
       if (!fs::exists(from, ec)) continue;
-      if (fs::exists(to, ec)) return base::fail(osError("rename " + from.string(), to, EEXIST));
       if (::rename(from.c_str(), to.c_str()) != 0) {
         return base::fail(osError("rename " + from.string(), to, errno));
       }
@@ -67,8 +78,10 @@ Result<std::unique_ptr<Store>> Open(const fs::path& dir) {
 }
 
 Result<std::unique_ptr<Store>> Open(const fs::path& dir, StepsFor steps) {
+  // Password hashes, token digests and sealed secrets live below: only the service's own
+  // user may list or read them, whatever the process's file-creation mask.
   for (const fs::path& d : {dir, dir / "results", dir / "metrics"}) {
-    if (auto r = makeDirs(d, 0750); !r) return base::fail(r.error().wrap("store"));
+    if (auto r = makeDirs(d, 0700); !r) return base::fail(r.error().wrap("store"));
   }
   std::unique_ptr<Store> s(new Store(dir, std::move(steps)));
   if (auto r = s->openLongLived(); !r) {

@@ -136,7 +136,8 @@ Result<CreatedToken> CreateToken(Store& s, const Scope& actor, Token t, base::Ti
 }
 
 Result<Token> Authenticate(Store& s, std::string_view presented, base::Time now) {
-  if (presented.size() <= 2 || !base::starts_with(presented, kTokenPrefix)) {
+  // The prefix alone names no token: refused like any unknown text, before the database.
+  if (presented.size() <= kTokenPrefix.size() || !base::starts_with(presented, kTokenPrefix)) {
     return base::fail(Error::NotFound());
   }
   auto t = mapErr("token", s.main()

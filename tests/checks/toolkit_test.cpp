@@ -2,6 +2,8 @@
 // real (in-test) DNS server, and the HTTP and certificate judging rules.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "checks/checks.hpp"
 #include "checks/codec.hpp"
 #include "checks/http.hpp"
@@ -19,21 +21,44 @@ IP ip(const char* s) { return *IP::parse(s); }
 TEST(Guard, RefusedAndPassingAddresses) {
   Options o;
   for (const char* refused :
-       {"0.0.0.0",      "10.0.0.1",    "100.64.0.1", "127.0.0.5",      "169.254.1.1",
-        "172.16.5.5",   "192.0.0.8",   "192.0.2.10", "192.168.1.1",    "198.19.255.255",
-        "198.51.100.1", "203.0.113.9", "224.0.0.1",  "240.0.0.1",      "255.255.255.255",
-        "::",           "::1",         "64:ff9b::1", "100::1",         "2001:db8::1",
-        "fd00::1",      "fe80::1",     "ff02::1",    "::ffff:10.0.0.1"}) {
+       {"0.0.0.0", "10.0.0.1", "100.64.0.1", "127.0.0.5", "169.254.1.1", "172.16.5.5", "192.0.0.8",
+        "192.0.2.10", "192.168.1.1", "198.19.255.255", "198.51.100.1", "203.0.113.9", "224.0.0.1",
+        "240.0.0.1", "255.255.255.255", "::", "::1", "64:ff9b::1", "100::1", "2001:db8::1",
+        "fd00::1", "fe80::1", "ff02::1", "::ffff:10.0.0.1",
+        // IPv4 carried inside translation prefixes meets the IPv4 table.
+        "64:ff9b::a00:1", "64:ff9b:1::a00:1", "64:ff9b:1:ffff::c0a8:101",
+        "2002:a00:1::", "2002:7f00:1::", "2002:c0a8:101::1"}) {
     auto r = Validate(ip(refused), o);
     ASSERT_TRUE(r.has_value()) << refused;
     EXPECT_EQ(r->Reason, "private, local or reserved") << refused;
   }
-  for (const char* passing : {"198.20.0.1", "2001:db9::1", "8.8.8.8", "2606:4700::1"}) {
+  for (const char* passing : {"198.20.0.1", "2001:db9::1", "8.8.8.8", "2606:4700::1",
+                              "2002:808:808::", "64:ff9b:1::808:808"}) {
     EXPECT_FALSE(Validate(ip(passing), o).has_value()) << passing;
   }
   EXPECT_EQ(Validate(ip("::ffff:10.0.0.1"), o)->Error(),
             "address 10.0.0.1 refused: private, local or reserved");
   EXPECT_EQ(Validate(IP{}, o)->Error(), "address invalid IP refused: invalid");
+  EXPECT_EQ(Validate(ip("2002:a00:1::"), o)->Error(),
+            "address 2002:a00:1:: refused: private, local or reserved");
+}
+
+TEST(Boundary, WhateverACheckThrowsBecomesAnUnknownResult) {
+  const base::Time now = base::now();
+  auto list = runGuarded(
+      "tls", now, []() -> std::vector<Result> { throw std::runtime_error("bad byte \xe9"); });
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Status, "unknown");
+  EXPECT_EQ(list[0].Error, "internal error: bad byte \xEF\xBF\xBD");
+  EXPECT_EQ(list[0].TS, now);
+  auto outcomes = runGuarded("http", now, []() -> std::vector<HTTPOutcome> { throw 7; });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Result.Status, "unknown");
+  EXPECT_EQ(outcomes[0].Result.Error, "internal error: unknown exception");
+  auto one = runGuarded("dns", now, []() -> Result { throw std::logic_error("boom"); });
+  EXPECT_EQ(one.Error, "internal error: boom");
+  auto fine = runGuarded("tls", now, [] { return std::vector<Result>(2); });
+  EXPECT_EQ(fine.size(), 2u);
 }
 
 TEST(Guard, OwnBeforeAllowAndAllowOpensPrivate) {
@@ -247,6 +272,15 @@ TEST(HTTPRules, JSONPathAndValueText) {
   p.JSONValue = "2";
   EXPECT_EQ(contentProblem(p, doc.dump(), 10), "");
   EXPECT_TRUE(contentProblem(p, "<html>", 6).starts_with("not JSON: "));
+
+  // Nesting is counted outside strings only: 256 levels read, 257 are refused unread.
+  HTTPParams q{.JSONPath = "k", .JSONValue = std::string(300, '[') + "\"]"};
+  auto nested = [](int n) {
+    return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+  };
+  EXPECT_EQ(contentProblem(q, R"({"k":")" + std::string(300, '[') + R"(\"]"})", 10), "");
+  EXPECT_EQ(contentProblem(q, nested(256), 10), "JSON path k not found");
+  EXPECT_EQ(contentProblem(q, nested(257), 10), "not JSON: nested too deeply");
 }
 
 TEST(HTTPRules, ContentTestsInOrder) {

@@ -118,7 +118,7 @@ TEST_F(Binary, ServeReportsEveryProblemAndExitsTwo) {
   std::string missing = (dir_ / "missing.yaml").string();
   r = run({"serve", "-config", missing, "-t"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, missing + ": open " + missing + ": no such file or directory\n");
+  EXPECT_EQ(r.err, missing + ": open: no such file or directory\n");
 }
 
 TEST_F(Binary, ServeFlagErrors) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "config/config.hpp"
 
@@ -64,7 +65,28 @@ TEST(ConfigLoad, MissingFileIsOneLineWithTheSystemText) {
   std::string path = (dir / "nope.yaml").string();
   auto c = Load(path);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Error(), path + ": open " + path + ": no such file or directory");
+  EXPECT_EQ(c.error().Error(), path + ": open: no such file or directory");
+}
+
+TEST(ConfigLoad, NulInTextsAndHugeFilesAreRefused) {
+  auto nul = Parse("k.yaml",
+                   "listen: 127.0.0.1:9000\nstate: \"/srv/a\\0b\"\n"
+                   "resolvers: [\"192.0.2.1\", \"x\\0\"]\n");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Error(),
+            "k.yaml:2: state: contains a NUL byte\nk.yaml:3: resolvers: contains a NUL byte");
+
+  auto path = std::filesystem::temp_directory_path() / "kestrane-config-huge.yaml";
+  {
+    std::ofstream f(path);
+    std::string line = "# " + std::string(1022, 'x') + "\n";
+    for (int i = 0; i < 16 * 1024 + 1; ++i) f << line;
+  }
+  auto huge = Load(path.string());
+  std::filesystem::remove(path);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Error(),
+            path.string() + ": read: larger than 16 MiB, not a configuration file");
 }
 
 TEST(ConfigLoad, ReadsAFileFromDisk) {
@@ -86,6 +108,9 @@ struct ProblemCase {
   const char* yaml;
   const char* want;  // every problem, one per line
 };
+
+// Printed by name, so the test's listing (and CTest's name for it) is the same on every build.
+void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigProblems : public testing::TestWithParam<ProblemCase> {};
 

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "base/text.hpp"
@@ -18,6 +21,21 @@ struct RuleCase {
   const char* value;
   const char* want;  // "" when accepted
 };
+
+// Printed as key=value, so the test's listing is the same on every build.
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.key << "=" << std::string(c.value).substr(0, 24);
+}
+
+// A readable, stable case name: the key and the value with every other character as "_",
+// numbered to keep equal keys apart.
+std::string case_name(const testing::TestParamInfo<RuleCase>& info) {
+  std::string out = std::string(info.param.key) + "_" + std::string(info.param.value).substr(0, 24);
+  for (char& ch : out) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+  }
+  return out + "_" + std::to_string(info.index);
+}
 
 class OverrideRules : public testing::TestWithParam<RuleCase> {};
 
@@ -67,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "checks.intervals.dns: \"often\" is not a duration (try 30s, 5m, 1h, 2d)"},
         RuleCase{"checks.interval.dns", "5m",
                  "\"checks.interval.dns\" is not a setting the interface changes"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, OverrideRules,
@@ -145,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"checks.resolver_patience", "", ""},
         RuleCase{"checks.resolver_patience", "200ms", ""},
         RuleCase{"checks.dns_walk_timeout", "11s", "checks.dns_walk_timeout: from 200 ms to 10 s"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    case_name);
 
 TEST(OverrideRules, ASecretValueIsNeverQuoted) {
   // Whatever a caller sends as the mail password, no refusal text carries it.
@@ -288,6 +306,11 @@ TEST(Accessors, OverridesComeBeforeTheFileByTheirOwnRules) {
                 (c.QuietName("prod") ? "y" : "n");
        },
        "yynn"},
+      {"alerts.quiet", "*",
+       [](const Config& c) {
+         return std::string(c.QuietName("web/shop") ? "y" : "n") + (c.QuietName("db") ? "y" : "n");
+       },
+       "yy"},
       {"dns.nameservers", R"([{"name":"ours","servers":["NS1.Example.net."]}])",
        [](const Config& c) {
          return c.OwnNameserver(" ns1.example.NET. ") + "|" + c.OwnNameserver("ns2.example.net");

@@ -9,11 +9,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -164,5 +166,21 @@ class TestCA {
   std::string ca_file_;
   long serial_ = 0;
 };
+
+// Runs the server side of a TLS handshake on fd with the issued certificate, then hands the
+// connection to then (when given). For in-test peers on a TcpServer.
+inline void serve_tls(int fd, const Issued& cert, const std::function<void(SSL*)>& then = {}) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(ctx, cert.cert.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    if (then) then(ssl);
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
 
 }  // namespace kestrane::peers

@@ -66,6 +66,8 @@ TEST_F(KeyFile, IsCreatedWhenMissingAndReadAfterwards) {
   ASSERT_TRUE(sealed);
   EXPECT_EQ(k2->Open(*sealed).value(), "mail password");
   EXPECT_EQ(read(path), text);  // a second load leaves the file as it was
+  // The key was written beside its name and moved in whole: nothing else is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeyFile, SurroundingWhiteSpaceIsIgnored) {
@@ -82,7 +84,7 @@ TEST_F(KeyFile, SurroundingWhiteSpaceIsIgnored) {
 TEST_F(KeyFile, AMalformedFileIsRefusedAndLeftAlone) {
   for (const std::string& text :
        {platform::base64_std(std::string(31, 'a')), platform::base64_std(std::string(33, 'a')),
-        std::string("not base64 at all!"), std::string(""), std::string("   \n")}) {
+        std::string("not base64 at all!")}) {
     SCOPED_TRACE(text);
     fs::path path = dir_ / "bad.key";
     write(path, text);
@@ -90,6 +92,18 @@ TEST_F(KeyFile, AMalformedFileIsRefusedAndLeftAlone) {
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().message(),
               "secrets: " + path.string() + " does not hold a 32-byte base64 key");
+    EXPECT_EQ(read(path), text);
+  }
+}
+
+TEST_F(KeyFile, AnEmptyFileIsRefusedAsHoldingNoKey) {
+  for (const std::string& text : {std::string(""), std::string("   \n")}) {
+    fs::path path = dir_ / "empty.key";
+    write(path, text);
+    auto k = Load(path.string());
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().message(), "secrets: " + path.string() +
+                                       " is empty: it holds no key (remove it to make a new one)");
     EXPECT_EQ(read(path), text);
   }
 }

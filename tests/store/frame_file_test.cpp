@@ -80,7 +80,9 @@ TEST_F(FileTest, MigrationOutcomes) {
     {
       auto pool = platform::sqlite::Pool::open(p);
       ASSERT_TRUE(pool);
-      if (*c.before) ASSERT_TRUE((*pool)->script(c.before)) << c.name;
+      if (*c.before) {
+        ASSERT_TRUE((*pool)->script(c.before)) << c.name;
+      }
     }
     auto f = openFile(p, c.kind, kThree);
     if (c.error.empty()) {

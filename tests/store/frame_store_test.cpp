@@ -37,9 +37,15 @@ TEST_F(StoreTest, FreshDirectoryIsCreatedAndMigrated) {
   ::umask(022);
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(mode(""), 0750u);
-  EXPECT_EQ(mode("results"), 0750u);
-  EXPECT_EQ(mode("metrics"), 0750u);
+  // Hashes and digests live here: the owner's alone whatever the mask, with every SQLite
+  // file and its companions.
+  EXPECT_EQ(mode(""), 0700u);
+  EXPECT_EQ(mode("results"), 0700u);
+  EXPECT_EQ(mode("metrics"), 0700u);
+  for (const char* f :
+       {"kestrane.db", "kestrane.db-wal", "kestrane.db-shm", "history.db", "rollups.db"}) {
+    EXPECT_EQ(mode(f), 0600u) << f;
+  }
   struct Want {
     file& f;
     const char* kind;
@@ -108,6 +114,20 @@ TEST_F(StoreTest, LegacyResultsMoveIntoHostZero) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(*m);
   EXPECT_EQ(*(*m)->meta("purpose"), "results");
+}
+
+TEST_F(StoreTest, LegacyMoveInterruptedAfterTheLogIsFinished) {
+  // A crash after the log was moved and before the file was: the next start moves the file
+  // to its log instead of leaving the log behind.
+  std::filesystem::create_directories(dir_ / "results/0");
+  ASSERT_TRUE(platform::sqlite::Pool::open(path("results/2025-03.db")));
+  touch("results/0/2025-03.db-wal", "");
+  std::filesystem::remove(path("results/2025-03.db-wal"));
+  std::filesystem::remove(path("results/2025-03.db-shm"));
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(std::filesystem::exists(path("results/0/2025-03.db")));
+  EXPECT_FALSE(std::filesystem::exists(path("results/2025-03.db")));
 }
 
 TEST_F(StoreTest, LegacyMoveNeverOverwrites) {

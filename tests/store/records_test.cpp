@@ -102,6 +102,7 @@ TEST_F(ZoneTest, DailyWindowsInBerlinAcrossMidnightAndDaylightSaving) {
   const MaintenanceWindow dstNight = daily(local(2026, 3, 20, 1, 30), hours(2));
   const MaintenanceWindow skipped = daily(local(2026, 3, 20, 2, 30), hours(1));
   const MaintenanceWindow repeated = daily(local(2026, 10, 20, 2, 15), minutes(30));
+  const MaintenanceWindow allDay = daily(local(2026, 10, 20, 0, 0), hours(24));
   struct Case {
     std::string label;
     const MaintenanceWindow* w;
@@ -129,6 +130,8 @@ TEST_F(ZoneTest, DailyWindowsInBerlinAcrossMidnightAndDaylightSaving) {
       {"skipped start: next day as usual", &skipped, local(2026, 3, 30, 2, 45), true},
       {"repeated hour: first pass", &repeated, utc(2026, 10, 25, 0, 20), true},
       {"repeated hour: second pass", &repeated, utc(2026, 10, 25, 1, 20), false},
+      {"24 hours: the 25th hour of the fall-back day", &allDay, local(2026, 10, 25, 23, 30), true},
+      {"24 hours: the repeated hour", &allDay, utc(2026, 10, 25, 1, 20), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -65,7 +65,7 @@ TEST_F(TokensTest, AuthenticateAcceptsOnlyTheExactSecret) {
     std::string message;
   } refused[] = {
       {changed, "token: not found"},
-      {"kt_", "token: not found"},
+      {"kt_", "not found"},  // the prefix alone is refused before any read
       {"kt", "not found"},
       {"", "not found"},
       {"xx_" + c.secret.substr(3), "not found"},

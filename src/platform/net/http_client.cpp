@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/net/idna.hpp"
 #include "platform/net/tls_probe.hpp"
 
 namespace kestrane::platform::net {
@@ -19,6 +20,9 @@ namespace kestrane::platform::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The most header bytes one exchange accepts (a real answer has a few kilobytes).
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -31,7 +35,10 @@ struct Exchange {
   const HttpRequest* req = nullptr;
   HttpAnswer answer;
   std::string location;
+  int status = 0;  // of the latest status line; 1xx ones are interim
   bool headers_done = false;
+  size_t header_bytes = 0;  // of the answer so far, interim ones included
+  bool headers_too_large = false;
   bool stopped = false;  // reading ended on purpose (limit reached, redirect)
   bool refused = false;  // a connection to another address was refused
   bool dialer_used = false;
@@ -132,13 +139,29 @@ size_t header_callback(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  // A peer may send header lines without end; what is kept of them stays bounded.
+  ex->header_bytes += len;
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->headers_too_large = true;
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new status line: an interim answer is forgotten
     ex->answer.headers.clear();
     ex->location.clear();
+    ex->status = 0;
+    auto blank = line.find(' ');
+    int64_t code = 0;
+    if (blank != std::string_view::npos &&
+        base::parse_int(base::trim(line.substr(blank + 1, 3)), &code)) {
+      ex->status = static_cast<int>(code);
+    }
     return len;
   }
   if (line.empty()) {
+    // The end of an interim (1xx) answer is not the answer: a peer that stops after one has
+    // not answered at all.
+    if (ex->status >= 100 && ex->status <= 199) return len;
     ex->headers_done = true;
     ex->headers_at = Clock::now();
     return len;
@@ -155,7 +178,9 @@ size_t header_callback(char* data, size_t size, size_t n, void* user) {
 size_t write_callback(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (ex->req->skip_redirect_body && !ex->location.empty()) {
+  // Only a redirect's body is skipped; a 200 or 201 naming a Location is a final answer.
+  if (ex->req->skip_redirect_body && !ex->location.empty() && ex->status >= 300 &&
+      ex->status <= 399) {
     ex->stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -186,8 +211,25 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Whether a failed TLS connect was the peer going away (closed, reset) rather than a
+// handshake the two sides could not agree on; curl reports both as an SSL connect error.
+bool tls_peer_gone(std::string_view text) {
+  for (std::string_view marker :
+       {"SSL_ERROR_SYSCALL", "Connection reset by peer", "unexpected eof while reading"}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 Fault fault_of(CURLcode rc, const char* errbuf, const Exchange& ex) {
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  // Headers that never end fill curl's header buffer, which it reports as running out of
+  // memory; people would read that as the monitor's own memory.
+  if (ex.headers_too_large ||
+      (!ex.headers_done && (rc == CURLE_OUT_OF_MEMORY ||
+                            text.find("Too large response headers") != std::string::npos))) {
+    return Fault{FaultKind::protocol, "response headers too large"};
+  }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       // curl's whole-transfer limit is the context's deadline, counted in whole milliseconds:
@@ -211,6 +253,8 @@ Fault fault_of(CURLcode rc, const char* errbuf, const Exchange& ex) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return Fault{FaultKind::cert, text};
     case CURLE_SSL_CONNECT_ERROR:
+      if (tls_peer_gone(text)) return Fault{FaultKind::closed, text};
+      return Fault{FaultKind::tls, text};
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_USE_SSL_FAILED:
@@ -330,9 +374,14 @@ bool HttpAnswer::has_header(std::string_view name) const {
 NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest& req) {
   global_init();
   if (ctx.done()) return std::unexpected(context_fault(ctx));
+  // An international host name travels as its ASCII form: DNS, SNI and Host all want it.
+  auto ascii = ascii_url(req.url);
+  if (!ascii) return std::unexpected(ascii.error());
+  const std::string& target = *ascii;
   std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
-    return fault(FaultKind::protocol, "parse " + base::quote(req.url) + ": invalid URL");
+  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+    return fault(FaultKind::protocol,
+                 "parse " + base::quote(redacted_url(req.url)) + ": invalid URL");
   }
   char* host_raw = nullptr;
   char* port_raw = nullptr;
@@ -352,10 +401,20 @@ NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest&
   CURL* h = c.get();
 
   std::unique_ptr<curl_slist, SlistFree> resolve;
+  std::unique_ptr<curl_slist, SlistFree> connect_to;
   if (!host.empty() && host.front() != '[' && !IP::parse(host)) {
     std::string entry = host + ":" + port + ":" + req.pin.host_text();
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  } else if (host.size() > 2 && host.front() == '[') {
+    // An IPv4-mapped IPv6 literal ([::ffff:a.b.c.d]) names an IPv4 host: connect to the
+    // IPv4 address it maps, which is what the pin holds.
+    auto literal = IP::parse(std::string_view(host).substr(1, host.size() - 2));
+    if (literal && literal->family == 6 && literal->unmap().family == 4) {
+      std::string entry = "::" + literal->unmap().text() + ":" + port;
+      connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    }
   }
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto add_header = [&](const std::string& line) {
@@ -364,7 +423,7 @@ NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest&
   for (const auto& [k, v] : req.headers) add_header(v.empty() ? k + ";" : k + ": " + v);
   add_header("Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

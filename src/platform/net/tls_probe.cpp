@@ -111,6 +111,8 @@ NetResult<Handshake> tls_handshake(const base::Context& ctx, Socket& sock,
   SslPtr ssl(SSL_new(sctx.get()));
   if (!ssl) return fault(FaultKind::tls, "tls: cannot make a connection");
   std::string sni(server_name);
+  // The name is sent without a trailing dot ("a.test." is "a.test"), as a server expects it.
+  if (sni.ends_with('.')) sni.pop_back();
   // A literal address is not a valid SNI name; servers expect none for it.
   if (!sni.empty() && !IP::parse(sni)) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
   SSL_set_tlsext_status_type(ssl.get(), TLSEXT_STATUSTYPE_ocsp);
@@ -131,10 +133,19 @@ NetResult<Handshake> tls_handshake(const base::Context& ctx, Socket& sock,
       }
       continue;
     }
-    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
-      if (ERR_peek_error() == 0) {
+    int sys_errno = errno;
+    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SSL) {
+      // A peer that closes or resets the connection mid-handshake is a broken connection, not
+      // a handshake the two sides disagreed on. OpenSSL 3 reports the close as an SSL error
+      // ("unexpected eof while reading") and a reset as a system error on its queue.
+      unsigned long first = ERR_peek_error();
+      bool eof = first != 0 && ERR_GET_LIB(first) == ERR_LIB_SSL &&
+                 ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+      bool sys = first != 0 && ERR_GET_LIB(first) == ERR_LIB_SYS;
+      if ((e != SSL_ERROR_SSL && first == 0) || eof || sys) {
+        int reason = sys ? ERR_GET_REASON(first) : sys_errno;
         ERR_clear_error();
-        return fault(FaultKind::closed, errno == ECONNRESET
+        return fault(FaultKind::closed, reason == ECONNRESET
                                             ? "tls: connection reset by peer"
                                             : "tls: the peer closed the connection (EOF)");
       }
@@ -175,6 +186,8 @@ std::optional<std::string> verify_chain(const std::vector<std::string>& chain,
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(at));
   std::string n(name);
+  // A fully qualified name ("a.test.") is the same name as the certificate writes it.
+  if (n.size() > 1 && n.ends_with('.')) n.pop_back();
   if (!n.empty()) {
     if (IP::parse(n)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, n.c_str());

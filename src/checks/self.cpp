@@ -1,0 +1,195 @@
+#include "checks/self.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+
+#include "base/text.hpp"
+#include "checks/checks.hpp"
+#include "checks/key.hpp"
+
+namespace kestrane::checks {
+
+namespace {
+
+// A share to three decimals, halves up.
+double rounded(double share) { return std::floor(share * 1000 + 0.5) / 1000; }
+
+double ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
+
+std::string percent(double share) { return fmt::format("{:.0f}%", share * 100); }
+
+// Alert and warning lines of the measures judged so far.
+struct Lines {
+  std::vector<std::string> alerts, warnings;
+
+  // A measure at or above its alert level adds an alert line, else at or above its warning
+  // level a warning line; line(level) words it.
+  template <class F>
+  void at_or_above(double value, double alert, double warning, F&& line) {
+    if (value >= alert) {
+      alerts.push_back(line(alert));
+    } else if (value >= warning) {
+      warnings.push_back(line(warning));
+    }
+  }
+
+  void judge(Result& r) const { judgeLines(r, alerts, warnings); }
+};
+
+}  // namespace
+
+std::string SelfParams::Key() const {
+  return "self:" + KeyWriter()
+                       .real("cpu_warn", CPUWarn)
+                       .real("cpu_crit", CPUCrit)
+                       .real("mem_warn", MemWarn)
+                       .real("mem_crit", MemCrit)
+                       .real("fd_warn", FDWarn)
+                       .real("fd_crit", FDCrit)
+                       .num("goroutine_warn", GoroutineWarn)
+                       .num("goroutine_crit", GoroutineCrit)
+                       .done();
+}
+
+std::string StorageParams::Key() const {
+  return "storage:" + KeyWriter()
+                          .real("free_warn", FreeWarn)
+                          .real("free_crit", FreeCrit)
+                          .real("write_warn_ms", WriteWarnMs)
+                          .real("write_crit_ms", WriteCritMs)
+                          .done();
+}
+
+std::string bytesHuman(int64_t bytes) {
+  const auto b = static_cast<double>(bytes);
+  if (bytes >= int64_t{1} << 40) return fmt::format("{:.1f} TB", b / std::pow(2.0, 40));
+  if (bytes >= int64_t{1} << 30) return fmt::format("{:.1f} GB", b / std::pow(2.0, 30));
+  if (bytes >= int64_t{1} << 20) return fmt::format("{:.0f} MB", b / std::pow(2.0, 20));
+  if (bytes >= 1024) return fmt::format("{:.0f} kB", b / 1024);
+  return fmt::format("{} B", bytes);
+}
+
+Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
+  Result r;
+  r.TS = now;
+  const double cpu_share =
+      in.CPUs < 1 ? 0 : static_cast<double>(in.CPU) / 1000 / static_cast<double>(in.CPUs);
+  const double mem_share = ratio(static_cast<double>(in.RSS), static_cast<double>(in.MemTotal));
+  const double fd_share =
+      in.FDLimit < 1 ? 0 : static_cast<double>(in.FDs) / static_cast<double>(in.FDLimit);
+
+  std::map<std::string, std::string> kinds;
+  for (const auto& k : in.Kinds) {
+    kinds[k.Kind] =
+        "{\"runs\":" + std::to_string(k.Runs) + ",\"wall_ms\":" + json_number(k.WallMs) + "}";
+  }
+  std::string kinds_json = "{", files_json = "{";
+  for (const auto& [kind, v] : kinds) {
+    if (kinds_json.size() > 1) kinds_json += ",";
+    kinds_json += json_string(kind) + ":" + v;
+  }
+  std::map<std::string, int64_t> files;
+  int64_t db_bytes = 0;
+  for (const auto& f : in.Files) {
+    files[f.Name] = f.Bytes;
+    db_bytes += f.Bytes;
+  }
+  for (const auto& [name, bytes] : files) {
+    if (files_json.size() > 1) files_json += ",";
+    files_json += json_string(name) + ":" + std::to_string(bytes);
+  }
+
+  ExtraWriter e;
+  e.set("cpu_permille", std::to_string(in.CPU));
+  e.set("cpu_cores", std::to_string(in.CPUs));
+  e.set("cpu_share", json_number(rounded(cpu_share)));
+  e.set("rss", std::to_string(in.RSS));
+  e.set("mem_total", std::to_string(in.MemTotal));
+  e.set("mem_share", json_number(rounded(mem_share)));
+  e.set("heap_alloc", std::to_string(in.HeapAlloc));
+  e.set("heap_sys", std::to_string(in.HeapSys));
+  e.set("gc_pause_ms", json_number(rounded(in.GCPauseMs)));
+  e.set("goroutines", std::to_string(in.Tasks));
+  e.set("threads", std::to_string(in.Threads));
+  e.set("fds", std::to_string(in.FDs));
+  e.set("fds_max", std::to_string(in.FDLimit));
+  e.set("fd_share", json_number(rounded(fd_share)));
+  e.set("uptime_s",
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(in.Uptime).count()));
+  e.set("slide_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(in.Slide).count()));
+  e.set("skipped", std::to_string(in.Skipped));
+  e.set("postponed", std::to_string(in.Postponed));
+  e.set("queue", std::to_string(in.Queue));
+  e.set("kinds", kinds_json + "}");
+  e.set("files", files_json + "}");
+  e.set("db_bytes", std::to_string(db_bytes));
+  e.set("fleet", in.Fleet.empty() ? "null" : in.Fleet);
+  r.Extra = e.text();
+
+  if (!in.HasWindow) {
+    r.Status = "unknown";
+    r.ErrorClass = "protocol";
+    r.Error = "the first reading has no window behind it";
+    return r;
+  }
+  r.Status = "ok";
+  Lines lines;
+  lines.at_or_above(cpu_share, p.cpuCrit(), p.cpuWarn(), [&](double level) {
+    return fmt::format("{} of the machine's CPU, past {:.0f}%", percent(cpu_share), level * 100);
+  });
+  lines.at_or_above(mem_share, p.memCrit(), p.memWarn(), [&](double level) {
+    return fmt::format("{} of the machine's memory, past {:.0f}%", percent(mem_share), level * 100);
+  });
+  lines.at_or_above(fd_share, p.fdCrit(), p.fdWarn(), [&](double level) {
+    return fmt::format("{} of {} file descriptors, past {:.0f}%", in.FDs, in.FDLimit, level * 100);
+  });
+  lines.at_or_above(static_cast<double>(in.Tasks), static_cast<double>(p.goroutineCrit()),
+                    static_cast<double>(p.goroutineWarn()), [&](double level) {
+                      return fmt::format("{} goroutines, past {:.0f}", in.Tasks, level);
+                    });
+  lines.judge(r);
+  return r;
+}
+
+Result Storage(const StorageParams& p, const StorageInput& in, base::Time now) {
+  Result r;
+  r.TS = now;
+  const selfstat::StorageReading& s = in.Reading;
+  ExtraWriter e;
+  e.set("dir", json_string(in.Dir));
+  e.set("bytes", std::to_string(s.DirBytes));
+  e.set("free_bytes", std::to_string(s.FreeBytes));
+  e.set("total_bytes", std::to_string(s.TotalBytes));
+  e.set("free_ratio", json_number(rounded(s.FreeShare)));
+  e.set("write_ms", json_number(rounded(s.WriteMs)));
+  r.Extra = e.text();
+  r.Status = "ok";
+  if (!s.Err.empty()) {
+    r.Status = "down";
+    r.ErrorClass = "protocol";
+    r.Error = s.Err;
+    return r;
+  }
+  if (s.TotalBytes <= 0) {
+    r.Status = "unknown";
+    r.ErrorClass = "protocol";
+    r.Error = "the filesystem said nothing about its size";
+    return r;
+  }
+  Lines lines;
+  // Free space is judged from below: a share at or under a level crosses it.
+  lines.at_or_above(-s.FreeShare, -p.freeCrit(), -p.freeWarn(), [&](double level) {
+    return fmt::format("{} free on {}, under {:.0f}%", bytesHuman(s.FreeBytes), in.Dir,
+                       -level * 100);
+  });
+  lines.at_or_above(s.WriteMs, p.writeCritMs(), p.writeWarnMs(), [&](double level) {
+    return fmt::format("a synced write took {:.0f} ms, past {:.0f} ms", s.WriteMs, level);
+  });
+  lines.judge(r);
+  return r;
+}
+
+}  // namespace kestrane::checks

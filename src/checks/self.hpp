@@ -1,0 +1,101 @@
+// Checks of the monitoring service itself: Self judges the process's share of the machine's
+// CPU and memory, its open descriptors and its concurrent tasks, and reports the scheduler's
+// and the store's figures alongside; Storage judges the free space of the state directory's
+// file system and how long a synced write took there.
+//
+// The engine gathers the readings (the process and storage readings, its scheduler figures,
+// costs, store files and fleet summary) and calls these plain functions; each returns one
+// Result with TS at the run time, no address and no timings, and Extra always written (keys
+// in lexical order, shares rounded to three decimals). Safe on any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "checks/result.hpp"
+#include "selfstat/selfstat.hpp"
+
+namespace kestrane::checks {
+
+// Check key "self:" and the canonical JSON; every field left out when 0, and 0 or less means
+// the default.
+struct SelfParams {
+  double CPUWarn = 0;         // "cpu_warn": share of the machine's CPU for degraded; 0.25
+  double CPUCrit = 0;         // "cpu_crit": the same for down; 0.5
+  double MemWarn = 0;         // "mem_warn": resident share of the machine's memory; 0.15
+  double MemCrit = 0;         // "mem_crit": 0.3
+  double FDWarn = 0;          // "fd_warn": open descriptors as a share of the limit; 0.7
+  double FDCrit = 0;          // "fd_crit": 0.9
+  int64_t GoroutineWarn = 0;  // "goroutine_warn": concurrent tasks for degraded; 5000
+  int64_t GoroutineCrit = 0;  // "goroutine_crit": 20000
+
+  double cpuWarn() const { return CPUWarn > 0 ? CPUWarn : 0.25; }
+  double cpuCrit() const { return CPUCrit > 0 ? CPUCrit : 0.5; }
+  double memWarn() const { return MemWarn > 0 ? MemWarn : 0.15; }
+  double memCrit() const { return MemCrit > 0 ? MemCrit : 0.3; }
+  double fdWarn() const { return FDWarn > 0 ? FDWarn : 0.7; }
+  double fdCrit() const { return FDCrit > 0 ? FDCrit : 0.9; }
+  int64_t goroutineWarn() const { return GoroutineWarn > 0 ? GoroutineWarn : 5000; }
+  int64_t goroutineCrit() const { return GoroutineCrit > 0 ? GoroutineCrit : 20000; }
+  std::string Key() const;
+};
+
+// Check key "storage:" and the canonical JSON; fields left out when 0, 0 or less means the
+// default.
+struct StorageParams {
+  double FreeWarn = 0;     // "free_warn": free share at or under which it is degraded; 0.15
+  double FreeCrit = 0;     // "free_crit": at or under which it is down; 0.05
+  double WriteWarnMs = 0;  // "write_warn_ms": synced write at or over this is degraded; 250
+  double WriteCritMs = 0;  // "write_crit_ms": down; 2000
+
+  double freeWarn() const { return FreeWarn > 0 ? FreeWarn : 0.15; }
+  double freeCrit() const { return FreeCrit > 0 ? FreeCrit : 0.05; }
+  double writeWarnMs() const { return WriteWarnMs > 0 ? WriteWarnMs : 250; }
+  double writeCritMs() const { return WriteCritMs > 0 ? WriteCritMs : 2000; }
+  std::string Key() const;
+};
+
+// What the engine hands to Self.
+struct SelfInput {
+  int64_t CPU = 0;  // thousandths of one core since the previous reading
+  int64_t CPUs = 0;
+  int64_t RSS = 0;
+  int64_t MemTotal = 0;
+  int64_t HeapAlloc = 0;  // allocator bytes in use
+  int64_t HeapSys = 0;    // allocator bytes held from the system
+  double GCPauseMs = 0;   // no collector here: 0
+  int64_t Tasks = 0;      // concurrent tasks (the process's threads)
+  int64_t Threads = 0;
+  int64_t FDs = 0;
+  int64_t FDLimit = 0;
+  base::Duration Uptime{};
+  base::Duration Slide{};  // how far runs slid behind their due times
+  int64_t Skipped = 0;     // since the previous self check
+  int64_t Postponed = 0;   // since the previous self check
+  int64_t Queue = 0;       // runs waiting
+  std::vector<selfstat::KindCost> Kinds;
+  std::vector<selfstat::StoreFile> Files;
+  std::string Fleet = "null";  // the fleet summary as compact JSON, passed through
+  bool HasWindow = false;      // the CPU figure covers a real interval
+};
+
+// What the engine hands to Storage: the state directory and its reading.
+struct StorageInput {
+  std::string Dir;
+  selfstat::StorageReading Reading;
+};
+
+Result Self(const SelfParams& p, const SelfInput& in, base::Time now);
+Result Storage(const StorageParams& p, const StorageInput& in, base::Time now);
+
+// A byte count for people in powers of 1024: "1.5 TB", "1.5 GB", "12 MB", "2 kB", "1023 B"
+// (halves rounded to even).
+std::string bytesHuman(int64_t bytes);
+
+base::Result<SelfParams> DecodeSelfParams(std::string_view json_text);
+base::Result<StorageParams> DecodeStorageParams(std::string_view json_text);
+
+}  // namespace kestrane::checks

@@ -1,0 +1,123 @@
+// HttpReceiver: a small HTTP/1.1 server on a loopback address that records every request it
+// gets (method, target, headers, the exact body bytes) and answers each with a status chosen
+// by the test, after an optional delay. For tests of what a sender puts on the wire.
+#pragma once
+
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "peers/tcp_server.hpp"
+
+namespace kestrane::peers {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+
+  // The first value of a header (name in any case); "" when absent.
+  std::string header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return "";
+  }
+  bool has(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+class HttpReceiver {
+ public:
+  explicit HttpReceiver(std::string addr = "127.0.0.2")
+      : server_(std::move(addr), [this](int fd, std::stop_token stop) { serve(fd, stop); }) {}
+
+  int port() const { return server_.port(); }
+  // "http://127.0.0.2:<port>" followed by path.
+  std::string url(const std::string& path = "/") const {
+    return "http://" + server_.addr() + ":" + std::to_string(port()) + path;
+  }
+  void set_status(int s) {
+    std::lock_guard l(mu_);
+    status_ = s;
+  }
+  void set_delay(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    delay_ = d;
+  }
+  std::vector<ReceivedRequest> requests() const {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  void serve(int fd, std::stop_token stop) {
+    std::string data = TcpServer::read_until(fd, "\r\n\r\n");
+    size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    ReceivedRequest r;
+    std::string head = data.substr(0, end);
+    std::string body = data.substr(end + 4);
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = 0;
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
+        r.headers.emplace_back(name, value);
+      }
+      pos = e + 2;
+    }
+    while (body.size() < length) {
+      std::string more = TcpServer::read_some(fd);
+      if (more.empty()) break;
+      body += more;
+    }
+    r.body = body;
+    int status;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard l(mu_);
+      got_.push_back(std::move(r));
+      status = status_;
+      delay = delay_;
+    }
+    auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                         " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+
+  mutable std::mutex mu_;
+  int status_ = 200;                    // guarded by mu_
+  std::chrono::milliseconds delay_{0};  // guarded by mu_
+  std::vector<ReceivedRequest> got_;    // guarded by mu_
+  TcpServer server_;                    // last: its thread stops before the fields go
+};
+
+}  // namespace kestrane::peers
