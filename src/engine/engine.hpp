@@ -223,18 +223,14 @@ class Engine {
 
   void runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
                base::Time now);
-  // Runs the check of the entry's kind behind the boundary that turns any escape into an
-  // "unknown" result.
+  // Runs the check of the entry's kind; anything that escapes a check or the engine's steps
+  // around it becomes one "unknown" result.
   void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
              const planned& snap, base::Time now, std::vector<checks::Result>& results,
              std::vector<checks::HTTPOutcome>& outcomes);
   void httpRoad(const base::Context& ctx, const checks::Options& o,
                 const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                 std::vector<checks::HTTPOutcome>& outcomes);
-  // The result of a check call that escaped the boundary, logged once.
-  void internalError(const planned& snap, base::Time now, std::string_view what,
-                     std::vector<checks::Result>& results,
-                     std::vector<checks::HTTPOutcome>& outcomes);
   void startWorkers(int n);
   void stopWorkers();
   void workerLoop();
