@@ -94,8 +94,7 @@ struct UpcomingRun {
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
 
-// How long to wait for an ICMP echo burst's median round trip to an address; none when no echo
-// came back. Installed by the start-up once an echo layer exists; empty skips the baseline.
+// The median round trip of an ICMP echo burst to an address; none when no echo came back.
 using BurstFn =
     std::function<std::optional<base::Duration>(const base::Context&, const platform::net::IP&)>;
 
@@ -114,7 +113,8 @@ class Engine {
   base::Clock Now;
   // The live-update bus.
   engine::Bus Bus;
-  // The echo burst the HTTP baseline uses; empty leaves round trips unmeasured.
+  // The echo burst the HTTP baseline uses (the checks' Burst unless replaced); empty leaves
+  // round trips unmeasured.
   BurstFn Burst;
 
   // The start-up and the loop: returns no error when ctx ends (after every run task and
