@@ -89,9 +89,6 @@ checks::RDAPParams decodeRDAPParams(std::string_view params);
 checks::SitemapParams decodeSitemapParams(std::string_view params);
 checks::SelfParams decodeSelfParams(std::string_view params);
 checks::StorageParams decodeStorageParams(std::string_view params);
-// The median round trip of a burst of 3 echoes 100 ms apart, each awaited up to 1 s; none when
-// no echo came back or no ICMP socket may be opened. The engine's default Burst.
-std::optional<base::Duration> echoMedian(const base::Context& ctx, const platform::net::IP& ip);
 // Whether a process reading covers a real window: some CPU was measured, or the engine has run
 // for more than a minute.
 bool selfWindow(int cpu, base::Time started, base::Time now);

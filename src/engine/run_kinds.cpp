@@ -1,6 +1,6 @@
 // The execution rows of the probe kinds beside HTTP and TLS (DNS, port, ping, MySQL,
 // registration, sitemap) and of the service's own checks, with the lenient decoding of their
-// parameters and the echo burst behind the HTTP baseline.
+// parameters.
 #include <nlohmann/json.hpp>
 
 #include "checks/dns.hpp"
@@ -68,41 +68,44 @@ checks::StorageParams decodeStorageParams(std::string_view p) {
   return lenient(p, &checks::DecodeStorageParams);
 }
 
-std::optional<base::Duration> echoMedian(const base::Context& ctx, const platform::net::IP& ip) {
-  auto stats = checks::Burst(ctx, ip, 3, 100ms, 1s);
-  if (!stats || stats->Received == 0) return std::nullopt;
-  return stats->Median;
-}
-
 bool Engine::runKind(const base::Context& ctx, const checks::Options& o,
                      const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                      std::vector<checks::Result>& results) {
   const std::string& kind = snap.TargetRow.Kind;
   const std::string& params = snap.TargetRow.Params;
+  // Every check call goes through the checks' boundary, named after its kind.
+  auto guarded = [&](auto&& run) { return checks::runGuarded(kind, now, run); };
   if (kind == "dns") {
     // The family of a DNS check is its own: no alternation.
-    results = {checks::DNS(ctx, o, decodeDNSParams(params), now).Result};
+    const checks::DNSParams dp = decodeDNSParams(params);
+    results = {guarded([&] { return checks::DNS(ctx, o, dp, now); }).Result};
     // The outcome feeds the domain snapshots and the arrival test once they exist.
   } else if (kind == "port") {
     checks::TCPParams tp = decodeTCPParams(params);
     tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
     if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
-    results = checks::TCP(ctx, o, tp, now);
+    results = guarded([&] { return checks::TCP(ctx, o, tp, now); });
   } else if (kind == "ping") {
-    results = checks::Ping(ctx, o, decodePingParams(params), now);
+    const checks::PingParams pp = decodePingParams(params);
+    results = guarded([&] { return checks::Ping(ctx, o, pp, now); });
   } else if (kind == "mysql") {
     // The password is opened here, per run, and lives only as long as the run's parameters.
-    results = checks::MySQLSealed(ctx, o, decodeMySQLParams(params), now,
-                                  [this](std::string_view sealed) { return openSealed(sealed); });
+    const checks::MySQLParams mp = decodeMySQLParams(params);
+    auto open = [this](std::string_view sealed) { return openSealed(sealed); };
+    results = guarded([&] { return checks::MySQLSealed(ctx, o, mp, now, open); });
   } else if (kind == "rdap") {
-    results = checks::RDAP(ctx, o, decodeRDAPParams(params), now);
+    const checks::RDAPParams rp = decodeRDAPParams(params);
+    results = guarded([&] { return checks::RDAP(ctx, o, rp, now); });
     // The first result feeds the registration snapshot once it exists.
   } else if (kind == "sitemap") {
-    results = checks::Sitemap(ctx, o, decodeSitemapParams(params), now);
+    const checks::SitemapParams sp = decodeSitemapParams(params);
+    results = guarded([&] { return checks::Sitemap(ctx, o, sp, now); });
   } else if (kind == "self") {
-    results = {selfCheck(decodeSelfParams(params), now)};
+    const checks::SelfParams sp = decodeSelfParams(params);
+    results = {guarded([&] { return selfCheck(sp, now); })};
   } else if (kind == "storage") {
-    results = {storageCheck(decodeStorageParams(params), now)};
+    const checks::StorageParams sp = decodeStorageParams(params);
+    results = {guarded([&] { return storageCheck(sp, now); })};
   } else {
     return false;
   }
