@@ -4,8 +4,7 @@
 
 namespace kestrane::engine {
 
-void Engine::alert(const planned& c, std::string_view kind, std::string_view detail,
-                   base::Time) {
+void Engine::alert(const planned& c, std::string_view kind, std::string_view detail, base::Time) {
   // filled in by alerting
   log_.info("alert", {base::Attr("target", c.TargetRow.ID), base::Attr("kind", kind),
                       base::Attr("detail", detail)});

@@ -25,13 +25,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 bool agentFed(std::string_view kind) {
-  return kind == "disk" || kind == "load" || kind == "raid" || kind == "temp" ||
-         kind == "smart" || kind == "uptime";
+  return kind == "disk" || kind == "load" || kind == "raid" || kind == "temp" || kind == "smart" ||
+         kind == "uptime";
 }
 
-bool hardware(std::string_view kind) {
-  return kind == "raid" || kind == "temp" || kind == "smart";
-}
+bool hardware(std::string_view kind) { return kind == "raid" || kind == "temp" || kind == "smart"; }
 
 bool reach(const planned& p) {
   return p.hostLevel && !p.advisory && p.host != 0 && !hardware(p.TargetRow.Kind);
@@ -97,8 +95,7 @@ std::optional<base::Duration> renewalDue(std::string_view extra, base::Time now)
   return std::nullopt;
 }
 
-void Engine::scheduleConfirmations(const planned& c, const scheduler::Run&, base::Time now,
-                                   int n) {
+void Engine::scheduleConfirmations(const planned& c, const scheduler::Run&, base::Time now, int n) {
   const auto& delays = cfg_.checks.confirm;
   if (delays.empty() || n < 1) return;
   const std::size_t i = std::min(static_cast<std::size_t>(n - 1), delays.size() - 1);
@@ -127,8 +124,7 @@ bool Engine::askHostFirst(planned& c, base::Time now) {
   }
   c.askedHost = c.Incident;
   sched_->Schedule(ping, now, -1, "a check on this machine is failing");
-  sched_->Schedule(c.TargetRow.ID, now + wait, -1,
-                   "confirmation once the machine has been asked");
+  sched_->Schedule(c.TargetRow.ID, now + wait, -1, "confirmation once the machine has been asked");
   return true;
 }
 
@@ -160,8 +156,8 @@ std::int64_t Engine::siteParentFor(const planned& c) const {
   return parent;
 }
 
-void Engine::confirm(const planned& c, std::string_view status, std::string_view detail,
-                     bool held, const store::MaintenanceWindow& window, base::Time now) {
+void Engine::confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
+                     const store::MaintenanceWindow& window, base::Time now) {
   if (c.Incident == 0) return;
   const std::int64_t target = c.TargetRow.ID;
   std::int64_t parent = 0;
@@ -182,7 +178,8 @@ void Engine::confirm(const planned& c, std::string_view status, std::string_view
     bucket = c.bucket;
   }
   if (auto r = store::ConfirmIncident(st_, c.Incident, now, parent); !r) {
-    log_.error("confirm incident", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+    log_.error("confirm incident",
+               {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
   }
   sched_->SetIncident(bucket, true);
 
@@ -318,7 +315,8 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
   f.Limit = 10000;
   auto open = store::Incidents(st_, store::Global(), f);
   if (!open) {
-    log_.error("release folded incidents", {base::Attr("incident", id), base::Attr("err", open.error())});
+    log_.error("release folded incidents",
+               {base::Attr("incident", id), base::Attr("err", open.error())});
     return;
   }
   for (const auto& child : *open) {
@@ -355,7 +353,8 @@ void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time
     if (parent == 0 && !c.hostLevel) parent = siteParentFor(c);
   }
   if (auto r = store::SetIncidentParent(st_, c.Incident, parent); !r) {
-    log_.error("unfold incident", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+    log_.error("unfold incident",
+               {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
     return;
   }
   if (parent != 0) return;

@@ -7,9 +7,9 @@
 #include "base/text.hpp"
 #include "checks/codec.hpp"
 #include "checks/http.hpp"
+#include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "config/config.hpp"
 #include "store/check_rows.hpp"
 #include "store/events.hpp"
 #include "store/incidents.hpp"
@@ -185,7 +185,8 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
   u.LastError = v.reason;
   u.Incident = stored.Incident;
   for (const auto& code : v.problems) {
-    if (!code.empty() && std::find(u.Problems.begin(), u.Problems.end(), code) == u.Problems.end()) {
+    if (!code.empty() &&
+        std::find(u.Problems.begin(), u.Problems.end(), code) == u.Problems.end()) {
       u.Problems.push_back(code);
     }
   }
@@ -266,7 +267,8 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
     for (const auto& m : c.monitors) {
       if (m.Source != "preset:rdap" || !m.Enabled) continue;
       if (auto r = store::ArchiveMonitor(st_, store::Global(), m.ID, now); !r) {
-        log_.error("archive rdap monitor", {base::Attr("monitor", m.ID), base::Attr("err", r.error())});
+        log_.error("archive rdap monitor",
+                   {base::Attr("monitor", m.ID), base::Attr("err", r.error())});
         continue;
       }
       archived = true;
@@ -367,9 +369,9 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
 
 void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
                     const std::vector<checks::Result>& results,
-                    const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v,
-                    bool held, const store::MaintenanceWindow& window, int daysLeft,
-                    base::Time now, store::CheckUpdate& u) {
+                    const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v, bool held,
+                    const store::MaintenanceWindow& window, int daysLeft, base::Time now,
+                    store::CheckUpdate& u) {
   const std::int64_t id = c.TargetRow.ID;
   const std::string& kind = c.TargetRow.Kind;
   const bool open = c.Incident != 0;
@@ -402,8 +404,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
     u.Failures = c.Failures + 1;
     u.Successes = 0;
     u.State = "degraded";
-    const int rung =
-        certRung(c.certNotice, c.certWarn, c.certAlert, certValidFor(results));
+    const int rung = certRung(c.certNotice, c.certWarn, c.certAlert, certValidFor(results));
     const bool critical = daysLeft < rung;
     if (open) {
       if (critical && !c.certLoud) {
@@ -411,15 +412,16 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
         auto inc = store::IncidentByID(st_, store::Global(), c.Incident);
         if (!inc || inc->Severity != "critical") {
           if (auto r = store::UpdateIncident(st_, c.Incident, "critical", "tls", v.reason); !r) {
-            log_.error("raise incident", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+            log_.error("raise incident",
+                       {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
           }
         }
         alert(c, "changed", v.reason, now);
       }
       return;
     }
-    auto inc = store::OpenIncident(st_, id, now, critical ? "critical" : "warning", "tls",
-                                   v.reason, "warning");
+    auto inc = store::OpenIncident(st_, id, now, critical ? "critical" : "warning", "tls", v.reason,
+                                   "warning");
     if (!inc) {
       log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
       return;
@@ -529,7 +531,8 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
     alertFirstUp(c, saysNow(kind, results), now);
   }
   u.State = v.status;
-  if (v.status == "degraded" && c.LastStatus != "degraded" && (c.State == "ok" || c.State.empty())) {
+  if (v.status == "degraded" && c.LastStatus != "degraded" &&
+      (c.State == "ok" || c.State.empty())) {
     u.State = "ok";
   }
 }

@@ -12,8 +12,8 @@ std::pair<bool, store::MaintenanceWindow> Engine::heldBy(const planned&, base::T
   return {false, store::MaintenanceWindow{}};
 }
 
-std::vector<statusSaid> Engine::refreshStatuses(const planned&, std::string_view,
-                                                std::string_view, base::Time) {
+std::vector<statusSaid> Engine::refreshStatuses(const planned&, std::string_view, std::string_view,
+                                                base::Time) {
   // filled in by statuses
   return {};
 }

@@ -33,8 +33,8 @@ Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, 
   for (const auto& r : results) {
     if (r.Pair == "warm") continue;
     for (const auto& code : r.Problems) {
-      if (!code.empty() && std::find(v.problems.begin(), v.problems.end(), code) ==
-                               v.problems.end()) {
+      if (!code.empty() &&
+          std::find(v.problems.begin(), v.problems.end(), code) == v.problems.end()) {
         v.problems.push_back(code);
       }
     }
@@ -61,8 +61,8 @@ Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, 
 
 std::string saysNow(std::string_view kind, const std::vector<checks::Result>& results) {
   // filled in by verdict
-  if (auto says = firstExtra(results, "says"); says && says->is_string() &&
-                                               !says->get<std::string>().empty()) {
+  if (auto says = firstExtra(results, "says");
+      says && says->is_string() && !says->get<std::string>().empty()) {
     return says->get<std::string>();
   }
   if (kind == "http") {
