@@ -44,6 +44,7 @@
 #include "engine/watch_blind.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
+#include "store/records.hpp"
 
 namespace kestrane::config {
 class Config;
@@ -75,6 +76,20 @@ class Reader;
 }
 
 namespace kestrane::engine {
+
+// One status line just written by the status refresh for a site or a host.
+struct statusSaid {
+  std::string kind;  // "site" or "host"
+  std::int64_t id = 0;
+  std::string reason;
+};
+
+// The verdict of one run: its status word, its reason and its problem codes.
+struct Verdict {
+  std::string status;
+  std::string reason;
+  std::vector<std::string> problems;
+};
 
 // The cost of one check kind's runs since the previous Costs call.
 struct KindCost {
@@ -174,13 +189,11 @@ class Engine {
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();
-  // ---- the self report's views and the blindness (reference watch) ----
+  // ---- the self report's views ----
   // The state directory's sizes by name, largest first, ties by name; never fails.
   std::vector<StoreFile> StoreFiles() const;
   // Sites and hosts by status and the number of plan entries; store failures leave maps empty.
   FleetCounts Fleet();
-  // Whether monitoring is blind, since when and why (read lock only).
-  Sight Blind() const { return blind_.read(); }
   // The site-revision counter; SitesSince gives the sites changed after r with the counter.
   std::int64_t Revision() const;
   std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
@@ -228,6 +241,75 @@ class Engine {
   // Resolves the incident of a check that left the plan (with its event and bus message),
   // unless the incident belongs to another target by now (moved). Runs under `mu`.
   Gone closeGone(const planned& p, base::Time now);
+  // ---- settling and the incident lifecycle (settle_*.cpp) ----
+
+  // Whether monitoring is blind (the reference watch lost sight), since when and why.
+  Sight Blind() const { return blind.read(); }
+  // The reference watch's record; its sweeps write it.
+  blindness blind;
+  // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
+  // marks from the open confirmed incidents, and closes those whose check is gone.
+  base::Result<void> restoreIncidents();
+  // Start-up, in the background: refreshes the sites that no planned check covers.
+  void refreshUnchecked(base::Time at);
+  // After a rebuild: the "closed" alerts of incidents closed because their check went away.
+  void announceClosed(const std::vector<std::shared_ptr<planned>>& entries, base::Time at);
+  // The state decision of one settled run (the cases from an unknown run during an incident
+  // to a good run), filling the update; `c` is the settling task's copy of the live entry.
+  void decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
+              const std::vector<checks::Result>& results,
+              const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v, bool held,
+              const store::MaintenanceWindow& window, int daysLeft, base::Time now,
+              store::CheckUpdate& u);
+  // The next confirmation run after the n-th failure.
+  void scheduleConfirmations(const planned& c, const scheduler::Run& run, base::Time now, int n);
+  // Lets the machine's ping run before the check is confirmed; true when it put that off.
+  bool askHostFirst(planned& c, base::Time now);
+  // Confirms the check's open incident: folds it or announces it.
+  void confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
+               const store::MaintenanceWindow& window, base::Time now);
+  // The incident a check folds under on its machine, or below it on its site; 0 for none.
+  // The caller holds `mu`.
+  std::int64_t hostParentFor(const planned& c) const;
+  std::int64_t siteParentFor(const planned& c) const;
+  // Makes the checks above a failing DNS or plain HTTP check wait.
+  void postponeAbove(const planned& c, std::string_view cls, base::Time now);
+  // Resolves the check's incident, announces it and releases what folded under it.
+  void recover(const planned& c, const std::vector<checks::Result>& results,
+               const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
+  // Deals with a failing check whose parent incident closed since its last run.
+  void releaseFolded(const planned& c, std::string_view detail, base::Time now);
+  // Keeps what the target answered as evidence of the check's open incident.
+  void keepEvidence(planned& c, const std::vector<checks::Result>& results,
+                    const std::vector<checks::HTTPOutcome>& outcomes, base::Time now,
+                    bool recovery);
+  // Copies of the machine tables, for tests and views.
+  std::map<std::int64_t, std::int64_t> hostDownMap() const;
+  std::map<std::int64_t, std::int64_t> hostIncMap() const;
+  std::map<std::int64_t, std::string> releasedMap() const;
+
+  // ---- called by settling, built by the sibling parts (verdict, statuses, alerting) ----
+
+  // The verdict of a run; may set SeenOK of the entry.
+  Verdict verdict(planned& c, const std::vector<checks::Result>& results, base::Time now);
+  // Whether a maintenance window holds the check now, and which.
+  std::pair<bool, store::MaintenanceWindow> heldBy(const planned& c, base::Time now);
+  // Refreshes the statuses of the check's sites and machine; what their lines said.
+  std::vector<statusSaid> refreshStatuses(const planned& c, std::string_view status,
+                                          std::string_view detail, base::Time now);
+  void RefreshSite(std::int64_t site, base::Time now);
+  // Writes a change event unless damped; true when written.
+  bool noteLine(const store::Event& ev, std::string_view oldLine, std::string_view newLine);
+  // Whether a status line already said the event's line.
+  bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
+  // Lets the open incident's cause and summary follow the new story.
+  void noteChange(const planned& c, std::string_view summary, std::string_view cause,
+                  base::Time now);
+  // Routes an incident event ("open", "changed", "recovery", "closed") to people.
+  void alert(const planned& c, std::string_view kind, std::string_view detail, base::Time now);
+  // The "first" alert of a check that answered well for the first time.
+  void alertFirstUp(const planned& c, std::string_view detail, base::Time now);
+
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
   // Records that a site changed (site 0 is ignored).
@@ -379,8 +461,7 @@ class Engine {
   // Makes the process reader with its first reading at `start` (the loop's start).
   void startSelfReader(base::Time start);
 
-  // The reference watch: the blindness record, and the one task that runs the sweeps in turn.
-  blindness blind_;
+  // The reference watch's one task that runs the sweeps in turn (the record is `blind`).
   std::mutex sweepMu_;
   std::condition_variable_any sweepCv_;
   bool sweepAsked_ = false;             // guarded by sweepMu_: a sweep waits to start

@@ -50,9 +50,9 @@ store::Event serverEvent(base::Time at, std::string kind, std::string severity,
 void Engine::watchSight(const base::Context& ctx, base::Time now) {
   if (cfg_.reference.empty()) return;
   {
-    std::unique_lock lock(blind_.mu);
-    if (now - blind_.lastTry < kSweepEvery) return;
-    blind_.lastTry = now;
+    std::unique_lock lock(blind.mu);
+    if (now - blind.lastTry < kSweepEvery) return;
+    blind.lastTry = now;
   }
   bool start = false;
   {
@@ -138,23 +138,23 @@ void Engine::sight(const std::string& reached, const std::vector<std::string>& m
   base::Time since{};
   std::string reason;
   {
-    std::unique_lock lock(blind_.mu);
-    was = blind_.on;
-    since = blind_.since;
+    std::unique_lock lock(blind.mu);
+    was = blind.on;
+    since = blind.since;
     if (!reached.empty()) {
-      blind_.misses = 0;
-      blind_.on = false;
-      blind_.reason.clear();
+      blind.misses = 0;
+      blind.on = false;
+      blind.reason.clear();
     } else {
-      ++blind_.misses;
-      if (blind_.misses >= kBlindAfter && !blind_.on) {
-        blind_.on = true;
-        blind_.since = now;
-        blind_.reason = "no reference address answered: " + joined(missed, ", ");
+      ++blind.misses;
+      if (blind.misses >= kBlindAfter && !blind.on) {
+        blind.on = true;
+        blind.since = now;
+        blind.reason = "no reference address answered: " + joined(missed, ", ");
       }
     }
-    is = blind_.on;
-    reason = blind_.reason;
+    is = blind.on;
+    reason = blind.reason;
   }
   // Logs, events and one-shot runs go out after the blindness lock is released.
   if (is && !was) {
