@@ -160,6 +160,28 @@ TEST_F(MySQLRow, SealedPasswordOpensPerRun) {
   for (const auto& l : lines()) EXPECT_EQ(l.find("pa55"), std::string::npos) << l;
 }
 
+TEST_F(Kinds, PairedHTTPRunMeasuresEachAddressOnce) {
+  peers::Nginx nginx("127.0.0.2");
+  const int port = nginx.new_port();
+  nginx.start("server {\n listen 127.0.0.2:" + std::to_string(port) +
+              ";\n location / { return 200 'ok'; }\n}\n");
+  host("web1", {"127.0.0.2"});
+  cfg.checks.paired = "always";
+  make();
+  std::atomic<int> bursts{0};
+  eng->Burst = [&](const base::Context&,
+                   const platform::net::IP&) -> std::optional<base::Duration> {
+    ++bursts;
+    return 7ms;
+  };
+  auto results =
+      runOne("http", {{"url", "http://127.0.0.2:" + std::to_string(port) + "/"}, {"paired", true}});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(bursts.load(), 1);
+  EXPECT_EQ(results[0]["rtt"], 7'000'000);
+  EXPECT_EQ(results[1]["rtt"], 7'000'000);
+}
+
 TEST(KindParams, LenientDecodingKeepsWhatFits) {
   auto t = decodeTCPParams(R"({"host":"a.test","port":"25","banner":"220","nope":1})");
   EXPECT_EQ(t.Host, "a.test");

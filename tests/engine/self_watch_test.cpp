@@ -299,5 +299,15 @@ TEST_F(Watch, ASweepCutByShutdownIsNotCounted) {
   cancel();
 }
 
+TEST_F(Watch, TheDefaultPingerReachesALoopbackReference) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an ICMP socket";
+  cfg.reference = {"127.0.0.2"};
+  Engine& e = make();
+  const auto s = e.reachAny(ctx, {"127.0.0.2"});
+  EXPECT_EQ(s.reached, "127.0.0.2");
+  EXPECT_TRUE(s.missed.empty());
+  EXPECT_FALSE(s.stopped);
+}
+
 }  // namespace
 }  // namespace kestrane::engine
