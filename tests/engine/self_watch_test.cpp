@@ -96,7 +96,9 @@ TEST_F(Own, StorageRowAndItsFailures) {
   EXPECT_EQ(gone["status"], "down");
   EXPECT_EQ(gone["error_class"], "protocol");
   EXPECT_TRUE(gone["error"].get<std::string>().starts_with("statfs: ")) << gone.dump();
+}
 
+TEST_F(Own, StorageRowOfAReadOnlyStateDirectory) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a directory of mode 0555";
   const fs::path locked = state.path() / "locked";
   fs::create_directories(locked);
