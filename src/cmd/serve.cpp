@@ -24,6 +24,7 @@
 #include "cmd/serve_debug.hpp"
 #include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
+#include "engine/engine.hpp"
 #include "platform/embedded.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
@@ -184,6 +185,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::unique_ptr<base::Logger> log = logger(cfg.log_file);
   std::unique_ptr<store::Store> st;
   std::unique_ptr<auth::Sessions> sessions;
+  // Declared before the task group, so that it is destroyed only after its loop task joined.
+  std::unique_ptr<engine::Engine> eng;
   // The tasks that use the store (the engine loop and the status-page keeper): the store is
   // closed only once they have ended, or after a limit.
   TaskGroup store_tasks;
@@ -235,9 +238,12 @@ int run_service(config::Config cfg, std::string token_hint) {
     return 1;
   }
 
-  // The engine is built here from cfg, *st, *sigs, *key and *log, and given version(), the
-  // edge set with networks_dir, the embedded network files and the own addresses.
-  const std::vector<std::string> own = ownAddresses();
+  eng = std::make_unique<engine::Engine>(cfg, *st, std::make_shared<const signatures::Set>(*sigs),
+                                         std::make_shared<const secrets::Key>(*key), log.get());
+  eng->SetVersion(std::string(version()));
+  eng->SetEdges(std::make_shared<const cdn::Set>(std::move(*edges)), networks_dir);
+  eng->SetEmbeddedNetworks(&platform::embedded::builtin());
+  eng->SetOwnAddresses(ownAddresses());
 
   if (auto n = store::CountTokens(*st); !n || *n == 0) {
     log->warn("no token exists yet: mint the first admin token with `" + token_hint + "`");
@@ -285,15 +291,22 @@ int run_service(config::Config cfg, std::string token_hint) {
   signals = std::make_unique<SignalWatch>(shutdown);
   cleanup.add([&] { signals->stop(); });
 
-  // The engine loop and the status-page keeper start here on store_tasks, each with the
-  // shutdown context; a failing engine loop writes the error record "engine", sets `failed`
-  // and cancels `shutdown`. The core checks are then applied once (a failure is the warning
+  // The engine loop and the status-page keeper run on store_tasks, each with the shutdown
+  // context; a failing engine loop writes the error record "engine", sets `failed` and cancels
+  // `shutdown`. The core checks are then applied once (a failure is the warning
   // "core checks").
   cleanup.add([&] {
     shutdown.cancel();
     if (!store_tasks.wait_until(std::chrono::steady_clock::now() + kTaskLimit)) {
       log->warn("closing the store with tasks still running",
                 {base::Attr("tasks", store_tasks.running())});
+    }
+  });
+  store_tasks.start([&] {
+    if (auto r = eng->Run(shutdown); !r) {
+      log->error("engine", {base::Attr("err", r.error())});
+      failed = true;
+      shutdown.cancel();
     }
   });
 

@@ -1,0 +1,334 @@
+// The monitoring engine: the plan of every enabled check, the scheduler that decides when each
+// runs, the loop that hands due runs to bounded worker slots, the execution of a run by kind
+// under its deadline, and the hand-over of its results to settling, which stores them and
+// publishes them on the live-update bus.
+//
+// One Engine exists per service. The start-up builds it (New), sets its version, edge set and
+// own addresses, hands it to the API and the console, and runs Run on a task of its own until
+// shutdown. Run loads the plan, marks the engine ready and drives everything from one loop:
+// every 250 ms the reference watch and the dispatch of due runs, every 60 s housekeeping, and a
+// plan rebuild whenever Reload asks for one. Every run executes on a worker of its own, at most
+// budget.workers at once; Run returns only after every run and every background task it
+// started has ended.
+//
+// Locking: `mu` guards the plan and the host tables and is held only to look up and copy,
+// except by the plan rebuild, which holds it for the whole rebuild (store reads and scheduler
+// calls included). Order: the engine's lock, then the scheduler's; the scheduler's, the bus's,
+// the cost and the site-revision locks are leaf locks. Public methods are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "checks/result.hpp"
+#include "engine/bus.hpp"
+#include "engine/planned.hpp"
+#include "platform/net/ip.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace kestrane::config {
+class Config;
+}
+namespace kestrane::store {
+class Store;
+struct Event;
+}  // namespace kestrane::store
+namespace kestrane::signatures {
+class Set;
+}
+namespace kestrane::cdn {
+class Set;
+}
+namespace kestrane::secrets {
+class Key;
+}
+namespace kestrane::platform::embedded {
+class Tree;
+}
+namespace kestrane::checks {
+struct Options;
+struct HTTPOutcome;
+}  // namespace kestrane::checks
+
+namespace kestrane::engine {
+
+// The cost of one check kind's runs since the previous Costs call.
+struct KindCost {
+  std::string Kind;  // "kind"
+  std::int64_t Runs = 0;
+  double WallMs = 0;  // milliseconds with microsecond resolution
+};
+
+// One upcoming run (the API's schedule view and the bus's "planned" payload).
+struct UpcomingRun {
+  base::Time At{};             // "at"
+  std::int64_t Target = 0;     // "target"
+  std::int64_t Monitor = 0;    // "monitor", left out when 0
+  std::string Kind;            // "kind"
+  std::string Name;            // "name": the first monitor's name, else kind, blank and key
+  int Interval = 0;            // "interval", seconds
+  std::string Reason;          // "reason", left out when empty
+  std::string LastStatus;      // "last_status", left out when empty
+  int Family = 0;              // "family", left out when 0
+  std::int64_t LastMs = 0;     // "last_ms", left out when 0
+  std::int64_t LastRTTMs = 0;  // "last_rtt_ms", left out when 0
+};
+// The JSON object of an upcoming run, keys as listed above.
+std::string UpcomingJSON(const UpcomingRun& u);
+
+// How long to wait for an ICMP echo burst's median round trip to an address; none when no echo
+// came back. Installed by the start-up once an echo layer exists; empty skips the baseline.
+using BurstFn =
+    std::function<std::optional<base::Duration>(const base::Context&, const platform::net::IP&)>;
+
+class Engine {
+ public:
+  // Builds the engine; never fails. `sigs` and `key` may be null (no signatures, no sealing
+  // key) and are shared with the engine, so run tasks never outlive them; a null logger means
+  // the process default logger. The configuration, the store and the logger must outlive it.
+  Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
+         std::shared_ptr<const secrets::Key> key, base::Logger* log);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The engine's clock (the system clock unless replaced); set before Run.
+  base::Clock Now;
+  // The live-update bus.
+  engine::Bus Bus;
+  // The echo burst the HTTP baseline uses; empty leaves round trips unmeasured.
+  BurstFn Burst;
+
+  // The start-up and the loop: returns no error when ctx ends (after every run task and
+  // background task has ended), or at once with the error of a failed plan load.
+  base::Result<void> Run(const base::Context& ctx);
+  // True before Run, and once Run's start-up is done; false in between and after a failed load.
+  bool Ready() const;
+  // Asks the loop for a plan rebuild; never blocks; a request already waiting absorbs this one.
+  void Reload();
+  // Queues one "asked for" run of a planned check; "check #<id> is not running (paused, or
+  // archived)" for an id outside the plan.
+  base::Result<void> CheckNow(std::int64_t id);
+  scheduler::Stats SchedulerStats() const;
+  base::Time Started() const;
+  void SetVersion(std::string version);
+  const std::string& Version() const { return version_; }
+
+  config::Config& Config() { return cfg_; }
+  store::Store& Store() { return st_; }
+  const secrets::Key* Key() const { return key_.get(); }
+  // The current edge-network set (replaced whole, never changed in place); may be null.
+  std::shared_ptr<const cdn::Set> Edges() const;
+  void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
+  // Offers one wake-up to the announcement mailer without waiting.
+  void KickAnnouncer();
+  // Replaces the server's own interface addresses (texts that do not parse are skipped).
+  void SetOwnAddresses(const std::vector<std::string>& addresses);
+
+  // Per-kind run costs since the previous call, largest wall time first, ties by kind.
+  std::vector<KindCost> Costs();
+  // The site-revision counter; SitesSince gives the sites changed after r with the counter.
+  std::int64_t Revision() const;
+  std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
+  // Runs due by now + within (at most limit when above 0), joined with their plan entries.
+  std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
+
+  // ---- the engine's own parts; public for the engine's tests ----
+
+  // Rebuilds the plan from the store (runs on the loop task).
+  base::Result<void> load();
+  // Hands due runs to free worker slots at `now`; never waits.
+  void dispatch(const base::Context& ctx, base::Time now);
+  // The minute chores, each run despite the failures of earlier ones.
+  void housekeeping(const base::Context& ctx, base::Time now);
+  // The reference-address watch's place on the fast tick.
+  void watchSight(const base::Context& ctx, base::Time now);
+  // Runs one check and settles it (on a worker).
+  void execute(const base::Context& ctx, const std::shared_ptr<planned>& p,
+               const scheduler::Run& run, base::Time now);
+  // The probe settings of one run.
+  checks::Options options(const planned& p);
+  base::Duration timeoutFor(const planned& p) const;
+  // The address family of one run: a requested family as it is, else alternating on
+  // dual-stack names (advancing the live entry's lastFam).
+  int alternate(const base::Context& ctx, const checks::Options& o,
+                const std::shared_ptr<planned>& p, const std::string& host, int requested);
+  // Applies the page-signature verdicts to one HTTP outcome.
+  void recognise(checks::HTTPOutcome& out) const;
+  // Measures the round trip to each answering address once.
+  void baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>& outs);
+  std::string ownNameserver(std::string_view name);
+  base::Result<std::string> openSealed(std::string_view sealed) const;
+  // Turns one run's results into stored rows, bus messages and scheduler moves.
+  void settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
+              const std::vector<checks::Result>& results,
+              const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
+  // The display name of a check.
+  std::string describe(const planned& p);
+  // Stores an event in the history and publishes it (stored or not); a failure is logged.
+  void event(const store::Event& ev);
+  // Whether an incident reads as confirmed (a failed read counts as not).
+  bool incidentConfirmed(std::int64_t incident);
+  // What became of the open incident of a check that left the plan.
+  enum class Gone { kept, moved, closed };
+  // Resolves the incident of a check that left the plan (with its event and bus message),
+  // unless the incident belongs to another target by now (moved). Runs under `mu`.
+  Gone closeGone(const planned& p, base::Time now);
+  // Adds one run and its wall time to the kind's cost.
+  void spent(std::string_view kind, base::Duration d);
+  // Records that a site changed (site 0 is ignored).
+  void touchSite(std::int64_t site);
+  // Encodes a JSON text payload's update on the bus (the text is the encoded form).
+  void publish(std::string_view kind, std::string encoded) {
+    Bus.Publish(kind, std::move(encoded));
+  }
+
+  // A copy of the plan entry of a target, when planned.
+  std::optional<planned> entry(std::int64_t id) const;
+  // The live entry (shared with run tasks), when planned.
+  std::shared_ptr<planned> live(std::int64_t id) const;
+  std::size_t planSize() const;
+  // Whether an address may be probed (an address of an unarchived host).
+  bool allowed(const platform::net::IP& ip) const;
+  std::map<std::string, std::string> atHost() const;
+  scheduler::Scheduler& sched() { return *sched_; }
+  // Worker slots and the runs holding one.
+  int workers() const { return workers_; }
+  int inFlight() const { return in_flight_.load(); }
+  // Completed plan loads (tests count rebuilds with it).
+  std::int64_t loads() const { return loads_.load(); }
+
+ private:
+  // One unit of work for a worker thread.
+  using Job = std::function<void()>;
+
+  void runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
+               base::Time now);
+  // Runs the check of the entry's kind behind the boundary that turns any escape into an
+  // "unknown" result.
+  void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
+             const planned& snap, base::Time now, std::vector<checks::Result>& results,
+             std::vector<checks::HTTPOutcome>& outcomes);
+  void httpRoad(const base::Context& ctx, const checks::Options& o,
+                const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                std::vector<checks::HTTPOutcome>& outcomes);
+  // The result of a check call that escaped the boundary, logged once.
+  void internalError(const planned& snap, base::Time now, std::string_view what,
+                     std::vector<checks::Result>& results,
+                     std::vector<checks::HTTPOutcome>& outcomes);
+  void startWorkers(int n);
+  void stopWorkers();
+  void workerLoop();
+  void submit(Job job);
+  void startTask(std::function<void()> fn);
+  void joinTasks();
+  void loop(const base::Context& ctx);
+
+  config::Config& cfg_;
+  store::Store& st_;
+  std::shared_ptr<const signatures::Set> sigs_;
+  std::shared_ptr<const secrets::Key> key_;
+  base::Logger& log_;
+  std::unique_ptr<scheduler::Scheduler> sched_;
+  std::string version_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> announceKick_{false};
+
+  mutable std::mutex startedMu_;
+  base::Time started_{};  // guarded by startedMu_
+
+  mutable std::mutex edgesMu_;
+  std::shared_ptr<const cdn::Set> edges_;  // guarded by edgesMu_
+  std::string edgeDir_;                    // guarded by edgesMu_
+  const platform::embedded::Tree* embedded_ = nullptr;
+
+  // mu_ guards the plan and the host tables.
+  mutable std::mutex mu_;
+  std::map<std::int64_t, std::shared_ptr<planned>> plan_;
+  std::map<std::int64_t, std::int64_t> hostInc_;
+  std::map<std::int64_t, std::int64_t> hostDown_;
+  std::map<std::int64_t, std::string> released_;
+  std::vector<platform::net::IP> own_;
+  // Replaced whole by each rebuild, so probe options keep the set they captured.
+  std::shared_ptr<const std::unordered_set<std::string>> allowed_;
+  std::map<std::string, std::string> atHost_;
+  std::set<std::string> hostNames_;
+  std::set<std::int64_t> spfExempt_;
+
+  // The one-slot reload queue and the loop's wake-up.
+  std::mutex loopMu_;
+  std::condition_variable_any loopCv_;
+  bool reload_ = false;  // guarded by loopMu_
+  std::atomic<std::int64_t> loads_{0};
+
+  // Worker slots: taken by the loop before a run starts, given back by the run.
+  int workers_ = 1;
+  std::atomic<int> in_flight_{0};
+  // The wait group of run tasks.
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;  // guarded by wgMu_
+  // The worker threads and their queue (never longer than the free slots).
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<Job> jobs_;            // guarded by poolMu_
+  bool poolStop_ = false;           // guarded by poolMu_
+  int idle_ = 0;                    // guarded by poolMu_
+  std::vector<std::jthread> pool_;  // touched only by the loop's thread
+  // Background tasks started by Run and the rebuild; joined before Run returns.
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
+
+  mutable std::mutex costMu_;
+  struct kindCost {
+    std::int64_t runs = 0;
+    base::Duration wall{};
+  };
+  std::map<std::string, kindCost, std::less<>> cost_;  // guarded by costMu_
+
+  mutable std::mutex changeMu_;
+  std::int64_t change_ = 0;                       // guarded by changeMu_
+  std::map<std::int64_t, std::int64_t> siteRev_;  // guarded by changeMu_
+};
+
+// ---- helpers of the plan rebuild, public for tests ----
+
+// The host a target's parameters address: "host", else "name", else the host part of a "url"
+// (user-info dropped, port left out); "" when none.
+std::string targetHost(const store::Target& t);
+// The name a registration check asks about: targetHost, else the "domain" parameter.
+std::string registeredName(const store::Target& t);
+// The registry label of a name: trimmed, lower case, one final dot dropped, the last label.
+std::string registryOf(std::string_view name);
+// The priority the plan gives a check: 2 for "rdap", 0 for host-level and core checks, else 1.
+scheduler::Priority priorityOf(const planned& p);
+// The first grid point origin(epoch) + offset + m × every strictly after now, for the check at
+// `place` of a group of n checks.
+base::Time gridDue(base::Duration every, std::size_t place, std::size_t n, base::Time now);
+// The host of a URL without port or brackets; the text itself when it does not parse.
+std::string hostOf(std::string_view url);
+// The JSON object of an event as the bus carries it.
+std::string EventJSON(const store::Event& ev);
+
+}  // namespace kestrane::engine

@@ -1,0 +1,60 @@
+// The plan entry: the engine's in-memory record of one enabled check.
+//
+// The plan rebuild makes one entry per enabled check (keyed by target id) and refreshes it on
+// every rebuild; execution, settling and the views read it, and settling keeps run-time state
+// in it. Entries are shared (std::shared_ptr) between the plan and the run tasks; every read
+// and write of an entry's fields happens under the engine's lock `mu`, and a task that needs
+// the fields for longer takes a copy under that lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "store/check_rows.hpp"
+#include "store/monitors.hpp"
+
+namespace kestrane::engine {
+
+struct planned : store::ScheduledCheck {
+  // Rebuilt from the configuration and the monitors' thresholds on every rebuild.
+  int failures = 0;   // failures in a row before an incident opens
+  int successes = 0;  // successes in a row before recovery
+  base::Duration slow{};
+  int avgMs = 0;  // average-response threshold, 0 for none
+  base::Duration avgWindow{};
+  int tempWarn = 0, tempCrit = 0;  // 0 = the check's own
+  double loadWarn = 0, loadCrit = 0;
+  std::string tempSensor;
+  std::int64_t site = 0;           // the site of the first monitor that names one
+  std::string panel;               // the panel state all the entry's sites share, or ""
+  std::vector<std::string> addrs;  // the panel addresses of `site`
+  std::string hostName;            // the name of `site`'s current host
+  std::int64_t host = 0;           // the host the check belongs to
+  std::int64_t group = 0;          // that host's group
+  base::Duration every{};          // the run interval
+  bool hostLevel = false;          // host from a monitor's own host or the target's owner
+  bool core = false;               // one monitor was generated as a core check
+  // Kept across rebuilds: the certificate last seen.
+  std::vector<std::string> certNames;
+  bool certWildcard = false;
+  std::string certType;
+  int certNotice = 0, certWarn = 0, certAlert = 0;  // rebuilt
+  bool certLoud = false;                            // kept: incident logic
+  bool warned = false;                              // kept: incident logic
+  bool advisory = false;  // rebuilt: every enabled monitor says "core": false
+  int lastFam = 0;        // kept: family of the last alternating run (0, 4 or 6)
+  std::string bucket;     // the scheduler destination; a learnt one survives rebuilds
+  std::vector<store::Monitor> monitors;  // live monitors, enabled or not, by name then id
+  base::Time lastEvidence{};             // kept
+  bool confirmedNow = false;   // the open incident is confirmed (set by rebuilds, never cleared)
+  std::int64_t askedHost = 0;  // kept
+
+  // The distinct non-zero site ids of the monitors, in monitor order.
+  std::vector<std::int64_t> sites() const;
+  // Whether one of the monitors names the site.
+  bool hasSite(std::int64_t id) const;
+};
+
+}  // namespace kestrane::engine

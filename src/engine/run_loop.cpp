@@ -1,0 +1,360 @@
+// The engine's construction, its loop and the worker slots.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "cdn/cdn.hpp"
+#include "config/config.hpp"
+#include "engine/engine.hpp"
+#include "engine/internal.hpp"
+#include "store/rollup_1m.hpp"
+#include "store/store.hpp"
+
+namespace kestrane::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 250ms;
+constexpr auto kChoreTick = 60s;
+
+int slotsOf(const config::Config& cfg) {
+  return cfg.budget.workers < 1 ? 1
+                                : static_cast<int>(std::min<int64_t>(cfg.budget.workers, 100000));
+}
+
+// Names the worker thread after the check kind it runs, so a profile or a thread list shows
+// which kind of check a busy worker is on (the name is cut to the 15 bytes Linux keeps).
+void label(std::string_view kind) {
+  std::string name = "check:" + std::string(kind.substr(0, 9));
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
+               std::shared_ptr<const secrets::Key> key, base::Logger* log)
+    : cfg_(cfg),
+      st_(st),
+      sigs_(std::move(sigs)),
+      key_(std::move(key)),
+      log_(log ? *log : base::default_logger()) {
+  workers_ = slotsOf(cfg);
+  sched_ = std::make_unique<scheduler::Scheduler>(
+      cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);
+  allowed_ = std::make_shared<const std::unordered_set<std::string>>();
+}
+
+Engine::~Engine() {
+  // Run joins what it started; this only covers an engine whose Run never returned normally.
+  stopWorkers();
+  joinTasks();
+}
+
+bool Engine::Ready() const { return ready_.load() || !running_.load(); }
+
+void Engine::Reload() {
+  {
+    std::lock_guard lock(loopMu_);
+    reload_ = true;
+  }
+  loopCv_.notify_all();
+}
+
+base::Result<void> Engine::CheckNow(std::int64_t id) {
+  bool planned_now = false;
+  {
+    std::lock_guard lock(mu_);
+    planned_now = plan_.contains(id);
+  }
+  if (!planned_now) {
+    return base::fail(fmt::format("check #{} is not running (paused, or archived)", id));
+  }
+  sched_->Schedule(id, base::now(Now), -1, "asked for");
+  return {};
+}
+
+scheduler::Stats Engine::SchedulerStats() const { return sched_->Stats(base::now(Now)); }
+
+base::Time Engine::Started() const {
+  std::lock_guard lock(startedMu_);
+  return started_;
+}
+
+void Engine::SetVersion(std::string version) { version_ = std::move(version); }
+
+std::shared_ptr<const cdn::Set> Engine::Edges() const {
+  std::lock_guard lock(edgesMu_);
+  return edges_;
+}
+
+void Engine::SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir) {
+  std::lock_guard lock(edgesMu_);
+  edges_ = std::move(edges);
+  edgeDir_ = std::move(dir);
+}
+
+void Engine::SetEmbeddedNetworks(const platform::embedded::Tree* tree) { embedded_ = tree; }
+
+void Engine::KickAnnouncer() { announceKick_.store(true); }
+
+void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
+  std::vector<platform::net::IP> own;
+  for (const auto& a : addresses) {
+    if (auto ip = platform::net::IP::parse(a)) own.push_back(ip->unmap());
+  }
+  std::lock_guard lock(mu_);
+  own_ = std::move(own);
+}
+
+std::optional<planned> Engine::entry(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = plan_.find(id);
+  if (it == plan_.end()) return std::nullopt;
+  return *it->second;
+}
+
+std::shared_ptr<planned> Engine::live(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = plan_.find(id);
+  return it == plan_.end() ? nullptr : it->second;
+}
+
+std::size_t Engine::planSize() const {
+  std::lock_guard lock(mu_);
+  return plan_.size();
+}
+
+bool Engine::allowed(const platform::net::IP& ip) const {
+  std::shared_ptr<const std::unordered_set<std::string>> set;
+  {
+    std::lock_guard lock(mu_);
+    set = allowed_;
+  }
+  return set->contains(ip.unmap().text());
+}
+
+std::map<std::string, std::string> Engine::atHost() const {
+  std::lock_guard lock(mu_);
+  return atHost_;
+}
+
+// ---- Run and the loop ----
+
+base::Result<void> Engine::Run(const base::Context& ctx) {
+  running_.store(true);
+  const base::Time start = base::now(Now);
+  {
+    std::lock_guard lock(startedMu_);
+    started_ = start;
+  }
+
+  if (auto r = load(); !r) return r;
+  // Open incidents are restored here, then the sites without checks get their statuses and
+  // presets, once those parts exist; the engine is ready after them.
+  ready_.store(true);
+
+  log_.info("engine started", {base::Attr("targets", static_cast<int64_t>(planSize())),
+                               base::Attr("workers", workers_)});
+
+  startWorkers(workers_);
+  startTask([this, ctx] {
+    auto report = [this](std::int64_t host, const std::string& what, base::Duration took,
+                         const base::Result<void>& outcome) {
+      if (outcome) {
+        log_.info("metrics minutes rolled",
+                  {base::Attr("host", host), base::Attr("month", what),
+                   base::Attr("took", std::chrono::duration_cast<base::Duration>(
+                                          std::chrono::round<std::chrono::seconds>(took)))});
+      } else {
+        log_.error("metrics minutes", {base::Attr("host", host), base::Attr("month", what),
+                                       base::Attr("err", outcome.error())});
+      }
+    };
+    auto r = store::BackfillRollups(st_, ctx, report);
+    if (!r && !ctx.done()) log_.error("metrics minutes", {base::Attr("err", r.error())});
+  });
+
+  loop(ctx);
+
+  // No run starts after the loop has ended; wait for those in flight.
+  {
+    std::unique_lock lock(wgMu_);
+    wgCv_.wait(lock, [this] { return wg_ == 0; });
+  }
+  stopWorkers();
+  joinTasks();
+  return {};
+}
+
+void Engine::loop(const base::Context& ctx) {
+  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  auto next_chore = std::chrono::steady_clock::now() + kChoreTick;
+  // A tick that was missed while the loop worked is not queued up: the next one falls on the
+  // ticker's own grid, so at most one tick is ever pending.
+  auto advance = [](auto& next, auto period) {
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += period;
+  };
+  const std::stop_token stop = ctx.token();
+  while (!ctx.done()) {
+    bool reload = false;
+    {
+      std::unique_lock lock(loopMu_);
+      loopCv_.wait_until(lock, stop, std::min(next_tick, next_chore), [&] { return reload_; });
+      std::swap(reload, reload_);
+    }
+    if (ctx.done()) break;
+    const auto now_steady = std::chrono::steady_clock::now();
+    if (now_steady >= next_chore) {
+      advance(next_chore, kChoreTick);
+      housekeeping(ctx, base::now(Now));
+    } else if (now_steady >= next_tick) {
+      advance(next_tick, kTick);
+      const base::Time now = base::now(Now);
+      watchSight(ctx, now);
+      dispatch(ctx, now);
+    }
+    if (reload) {
+      if (auto r = load(); !r) log_.error("reload", {base::Attr("err", r.error())});
+    }
+  }
+}
+
+void Engine::housekeeping(const base::Context&, base::Time) {
+  // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
+  // called from here in their order, each whatever the outcome of those before it.
+}
+
+void Engine::watchSight(const base::Context&, base::Time) {
+  // The reference-address watch runs from here before every dispatch.
+}
+
+void Engine::dispatch(const base::Context& ctx, base::Time now) {
+  const int free = workers_ - in_flight_.load();
+  if (free <= 0 || ctx.done()) return;
+  for (auto& run : sched_->Next(now, free)) {
+    std::shared_ptr<planned> p = live(run.ID);
+    if (!p) {
+      // The check left the plan after it was scheduled.
+      sched_->Done(run.ID);
+      continue;
+    }
+    in_flight_.fetch_add(1);
+    {
+      std::lock_guard lock(wgMu_);
+      ++wg_;
+    }
+    submit([this, ctx, p = std::move(p), run, now] { runTask(ctx, p, run, now); });
+  }
+}
+
+void Engine::runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
+                     base::Time now) {
+  // Whatever happens, the slot is freed, the scheduler told and the wait group left, in
+  // that order.
+  struct Leave {
+    Engine* e;
+    std::int64_t id;
+    ~Leave() {
+      e->in_flight_.fetch_sub(1);
+      e->sched_->Done(id);
+      {
+        std::lock_guard lock(e->wgMu_);
+        --e->wg_;
+      }
+      e->wgCv_.notify_all();
+    }
+  } leave{this, run.ID};
+
+  std::string kind;
+  {
+    std::lock_guard lock(mu_);
+    kind = p->TargetRow.Kind;
+  }
+  label(kind);
+  const base::Time t0 = base::now(Now);
+  try {
+    execute(ctx, p, run, now);
+  } catch (const std::exception& e) {
+    log_.error("run", {base::Attr("target", run.ID), base::Attr("err", std::string(e.what()))});
+  } catch (...) {
+    log_.error("run", {base::Attr("target", run.ID), base::Attr("err", "unknown exception")});
+  }
+  spent(kind, base::now(Now) - t0);
+}
+
+// ---- workers and background tasks ----
+
+void Engine::startWorkers(int) {
+  std::lock_guard lock(poolMu_);
+  poolStop_ = false;
+}
+
+void Engine::workerLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(poolMu_);
+      ++idle_;
+      poolCv_.wait(lock, [this] { return poolStop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void Engine::stopWorkers() {
+  {
+    std::lock_guard lock(poolMu_);
+    poolStop_ = true;
+  }
+  poolCv_.notify_all();
+  for (auto& t : pool_) {
+    if (t.joinable()) t.join();
+  }
+  pool_.clear();
+}
+
+void Engine::submit(Job job) {
+  bool grow = false;
+  {
+    std::lock_guard lock(poolMu_);
+    jobs_.push_back(std::move(job));
+    // Threads are made as runs need them, never more than the worker slots; a queued job
+    // always finds one, since no more jobs wait than there are slots.
+    grow = idle_ < static_cast<int>(jobs_.size()) && pool_.size() < static_cast<size_t>(workers_);
+  }
+  if (grow) pool_.emplace_back([this] { workerLoop(); });
+  poolCv_.notify_one();
+}
+
+void Engine::startTask(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      // A background chore never takes the process down; its own logging says what failed.
+    }
+  });
+}
+
+void Engine::joinTasks() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace kestrane::engine

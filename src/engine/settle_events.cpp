@@ -1,0 +1,94 @@
+// Events the engine writes, the display name of a check, and the incident reads of the plan
+// rebuild.
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+#include "engine/internal.hpp"
+#include "store/events.hpp"
+#include "store/hosts.hpp"
+#include "store/incidents.hpp"
+#include "store/scope.hpp"
+#include "store/site_queries.hpp"
+#include "store/store.hpp"
+
+namespace kestrane::engine {
+
+using ojson = nlohmann::ordered_json;
+
+std::string EventJSON(const store::Event& ev) {
+  ojson j;
+  j["id"] = ev.ID;
+  j["ts"] = base::rfc3339(ev.TS, true);
+  j["kind"] = ev.Kind;
+  if (!ev.SubjectKind.empty()) j["subject_kind"] = ev.SubjectKind;
+  if (ev.SubjectID != 0) j["subject_id"] = ev.SubjectID;
+  j["severity"] = ev.Severity;
+  j["summary"] = ev.Summary;
+  if (!ev.Data.empty()) {
+    ojson data = ojson::parse(ev.Data, nullptr, false);
+    if (!data.is_discarded()) j["data"] = std::move(data);
+  }
+  if (!ev.Actor.empty()) j["actor"] = ev.Actor;
+  j["notified"] = ev.Notified;
+  // Summaries quote what peers said; text that is not valid UTF-8 is replaced, not lost.
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+void Engine::event(const store::Event& ev) {
+  if (auto r = store::AddEvent(st_, ev); !r) {
+    log_.error("event", {base::Attr("kind", ev.Kind), base::Attr("err", r.error())});
+  }
+  // Published as handed in: its id is 0, not the one the store gave the row.
+  publish("event", EventJSON(ev));
+}
+
+std::string Engine::describe(const planned& p) {
+  const std::string& kind = p.TargetRow.Kind;
+  const store::Scope global = store::Global();
+  if (p.site != 0) {
+    if (auto s = store::SiteByID(st_, global, p.site)) return s->Domain + " (" + kind + ")";
+  }
+  if (p.host != 0) {
+    if (p.hostLevel && !p.monitors.empty() && !p.monitors.front().Name.empty()) {
+      return p.monitors.front().Name;
+    }
+    if (auto h = store::HostByID(st_, global, p.host)) return h->Name + " (" + kind + ")";
+  }
+  if (std::string host = targetHost(p.TargetRow); !host.empty()) return host + " (" + kind + ")";
+  return p.TargetRow.Key;
+}
+
+bool Engine::incidentConfirmed(std::int64_t incident) {
+  auto inc = store::IncidentByID(st_, store::Global(), incident);
+  return inc && !base::is_zero(inc->Confirmed);
+}
+
+Engine::Gone Engine::closeGone(const planned& p, base::Time now) {
+  const std::int64_t target = p.TargetRow.ID;
+  if (auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
+      inc && inc->Target != target) {
+    return Gone::moved;
+  }
+  if (auto r = store::ResolveIncident(st_, p.Incident, now); !r) {
+    log_.warn("closing the incident of a check that went away",
+              {base::Attr("target", target), base::Attr("err", r.error())});
+    return Gone::kept;
+  }
+  store::Event ev;
+  ev.TS = now;
+  ev.Kind = "incident.resolved";
+  ev.SubjectKind = "target";
+  ev.SubjectID = target;
+  ev.Severity = "ok";
+  ev.Summary = describe(p) + ": the check was replaced or stopped, its incident is closed";
+  ev.Actor = "server";
+  event(ev);
+  ojson msg;
+  msg["id"] = p.Incident;
+  msg["state"] = "resolved";
+  msg["target"] = target;
+  publish("incident", msg.dump());
+  return Gone::closed;
+}
+
+}  // namespace kestrane::engine

@@ -1,0 +1,93 @@
+// The live-update bus: bounded queues, publishers that never wait, cancellation.
+#include "engine/bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/internal.hpp"
+#include "fixture.hpp"
+
+namespace kestrane::engine {
+namespace {
+
+TEST(Bus, SubscriberThatNeverReadsKeepsTheFirst256AndOthersGetEverything) {
+  Bus bus;
+  auto [idle, cancel_idle] = bus.Subscribe();
+  auto [reader, cancel_reader] = bus.Subscribe();
+  int got = 0;
+  for (int i = 0; i < 300; ++i) {
+    bus.Publish("result", std::to_string(i));
+    while (auto u = reader->TryPop()) {
+      EXPECT_EQ(*u->Data, std::to_string(got));
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, 300);
+  ASSERT_EQ(idle->Size(), Subscription::kRoom);
+  EXPECT_EQ(*idle->TryPop()->Data, "0");
+  std::string last;
+  while (auto u = idle->TryPop()) last = *u->Data;
+  EXPECT_EQ(last, "255");
+  cancel_idle();
+  cancel_reader();
+}
+
+TEST(Bus, CancelStopsDeliveryButQueuedUpdatesStayReadable) {
+  Bus bus;
+  auto [sub, cancel] = bus.Subscribe();
+  bus.Publish("event", "1");
+  cancel();
+  cancel();  // harmless twice
+  bus.Publish("event", "2");
+  EXPECT_EQ(bus.Subscribers(), 0u);
+  auto u = sub->TryPop();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->JSON(), R"({"kind":"event","data":1})");
+  EXPECT_FALSE(sub->TryPop());
+}
+
+TEST(Bus, PopWaitsForAnUpdateOrTheContext) {
+  Bus bus;
+  auto [sub, cancel] = bus.Subscribe();
+  auto ctx = base::Context::background().with_cancel();
+  std::jthread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bus.Publish("status", "{}");
+  });
+  auto u = sub->Pop(ctx, std::chrono::seconds(5));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Kind, "status");
+  ctx.cancel();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sub->Pop(ctx, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  cancel();
+}
+
+class BusPayload : public testing::EngineTest {};
+
+TEST_F(BusPayload, ValueWithoutJSONFormIsDroppedAndSiteStatusKeysAreOrdered) {
+  Engine& e = make();
+  auto [sub, cancel] = e.Bus.Subscribe();
+  publishJSON(e, "status", nlohmann::json{{"domain", std::string("bad\xff")}});
+  EXPECT_FALSE(sub->TryPop());
+
+  nlohmann::json site;
+  site["kind"] = "site";
+  site["id"] = 3;
+  site["domain"] = "a.test";
+  site["status"] = "ok";
+  site["reason"] = "";
+  site["host"] = 1;
+  publishJSON(e, "status", site);
+  auto u = sub->TryPop();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u->Data,
+            R"({"domain":"a.test","host":1,"id":3,"kind":"site","reason":"","status":"ok"})");
+  cancel();
+}
+
+}  // namespace
+}  // namespace kestrane::engine

@@ -1,0 +1,293 @@
+// The plan rebuild: helpers, thresholds, destinations, grid spreading, first looks and the
+// removal of checks that went away.
+#include <gtest/gtest.h>
+
+#include "engine/internal.hpp"
+#include "fixture.hpp"
+#include "store/check_rows.hpp"
+#include "store/events.hpp"
+#include "store/incidents.hpp"
+#include "store/settings.hpp"
+
+namespace kestrane::engine {
+namespace {
+
+using json = nlohmann::json;
+using testing::EngineTest;
+
+store::Target target(const json& params) {
+  store::Target t;
+  t.Params = params.dump();
+  return t;
+}
+
+TEST(PlanHelpers, TargetHost) {
+  struct Case {
+    json params;
+    std::string want;
+  } cases[] = {
+      {{{"host", "a.test"}, {"name", "b.test"}}, "a.test"},
+      {{{"host", ""}, {"name", "b.test"}}, "b.test"},
+      {{{"url", "https://www.c.test:8443/x?y"}}, "www.c.test"},
+      {{{"url", "https://c.test?q=1"}}, "c.test"},
+      {{{"url", "https://user:pw@host.test/"}}, "host.test"},
+      {{{"url", "http://a@b@host.test:80/p@q"}}, "host.test"},
+      {{{"url", "c.test/no-scheme"}}, ""},
+      {{{"url", 7}}, ""},
+      {json::object(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(targetHost(target(c.params)), c.want) << c.params;
+}
+
+TEST(PlanHelpers, RegistryIntAndFloat) {
+  EXPECT_EQ(registryOf(" Example.TEST. "), "test");
+  EXPECT_EQ(registryOf("localhost"), "localhost");
+  EXPECT_EQ(intOf(json(2.9)), 2);
+  EXPECT_EQ(intOf(json(-2.9)), -2);
+  EXPECT_EQ(intOf(json("2")), 0);
+  EXPECT_EQ(intOf(json(5)), 5);
+  EXPECT_EQ(intOf(json(1e300)), 0);
+  EXPECT_DOUBLE_EQ(floatOf(json("1.5")), 1.5);
+  EXPECT_DOUBLE_EQ(floatOf(json("2e1")), 20);
+  EXPECT_DOUBLE_EQ(floatOf(json("1.5x")), 0);
+  EXPECT_DOUBLE_EQ(floatOf(json(3)), 3);
+  EXPECT_DOUBLE_EQ(floatOf(json(true)), 0);
+  EXPECT_EQ(hostOf("https://[2001:db8::1]:8443/x"), "2001:db8::1");
+  EXPECT_EQ(hostOf("http://user:pw@A.test/"), "a.test");
+  EXPECT_EQ(hostOf("not a url"), "not a url");
+}
+
+TEST(PlanHelpers, GridDue) {
+  const auto at = [](std::int64_t s) { return base::from_unix(s); };
+  const base::Duration every = std::chrono::seconds(300);
+  // Three checks of one group: offsets 0, 100 s and 200 s.
+  EXPECT_EQ(gridDue(every, 0, 3, at(1'700'000'050)), at(1'700'000'100));
+  EXPECT_EQ(gridDue(every, 1, 3, at(1'700'000'050)), at(1'700'000'200));
+  EXPECT_EQ(gridDue(every, 2, 3, at(1'700'000'050)), at(1'700'000'300));
+  // A group of one: the next whole multiple after now; exactly on the grid: now + every.
+  EXPECT_EQ(gridDue(every, 0, 1, at(1'700'000'050)), at(1'700'000'100));
+  EXPECT_EQ(gridDue(every, 0, 1, at(1'700'000'100)), at(1'700'000'400));
+  // A long interval with many members does not overflow.
+  const base::Duration day = std::chrono::hours(24 * 366);
+  EXPECT_GT(gridDue(day, 99'999, 100'000, at(1'700'000'000)), at(1'700'000'000));
+}
+
+store::Monitor mon(const json& thresholds, bool enabled = true) {
+  store::Monitor m;
+  m.Enabled = enabled;
+  m.Thresholds = thresholds.dump();
+  return m;
+}
+
+TEST(PlanHelpers, ThresholdsFromMonitors) {
+  Defaults d;
+  d.failures = 2;
+  d.successes = 1;
+  struct Case {
+    std::vector<store::Monitor> monitors;
+    int failures;
+    bool advisory;
+  } cases[] = {
+      {{mon(json::object()), mon({{"failures", 5}})}, 2, false},
+      {{mon({{"failures", 5}}), mon(json::object())}, 5, false},
+      {{mon({{"failures", 5}}), mon({{"failures", 3}})}, 3, false},
+      {{mon({{"failures", 2.9}})}, 2, false},
+      {{mon({{"failures", "4"}})}, 2, false},
+      {{mon({{"core", false}}), mon({{"core", false}})}, 2, true},
+      {{mon({{"core", false}}), mon({{"core", true}})}, 2, false},
+      {{mon({{"core", false}}), mon({{"failures", 9}}, false)}, 2, true},
+      {{}, 2, false},
+  };
+  for (const auto& c : cases) {
+    planned p;
+    p.monitors = c.monitors;
+    deriveFromMonitors(p, d, {});
+    EXPECT_EQ(p.failures, c.failures);
+    EXPECT_EQ(p.advisory, c.advisory);
+  }
+
+  planned p;
+  p.monitors = {mon({{"avg_ms", 800}, {"load_warn", "1.5"}, {"slow_ms", 1200}})};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.avgMs, 800);
+  EXPECT_EQ(p.avgWindow, std::chrono::hours(1));
+  EXPECT_DOUBLE_EQ(p.loadWarn, 1.5);
+  EXPECT_EQ(p.slow, std::chrono::milliseconds(1200));
+  p.monitors = {mon({{"avg_ms", 800}, {"avg_window", "15m"}})};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.avgWindow, std::chrono::minutes(15));
+  p.monitors = {mon({{"avg_ms", 800}, {"avg_window", "soon"}})};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.avgWindow, std::chrono::hours(1));
+
+  // The first monitor naming a site gives the site and its current host; a monitor's own
+  // host makes the check host-level only when no host is known yet.
+  store::Monitor a = mon(json::object()), b = mon(json::object());
+  a.Site = 4;
+  b.Host = 9;
+  p.monitors = {a, b};
+  deriveFromMonitors(p, d, {{4, SiteFacts{7, "", {}}}});
+  EXPECT_EQ(p.site, 4);
+  EXPECT_EQ(p.host, 7);
+  EXPECT_FALSE(p.hostLevel);
+}
+
+class Plan : public EngineTest {};
+
+TEST_F(Plan, SpreadsEachGroupOnTheEpochGridAndGivesFirstLooks) {
+  host("web1", {"127.0.0.2"});
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(monitor("http", {{"url", "http://127.0.0.2/" + std::to_string(i)}}).Target);
+  }
+  const std::int64_t other = monitor("http", {{"url", "http://127.0.0.2/60"}}, 60).Target;
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  EXPECT_EQ(e.planSize(), 4u);
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t l = 0; l < ids.size(); ++l) {
+    EXPECT_EQ(e.sched().RoutineDue(ids[l]),
+              base::from_unix(1'700'000'100 + 100 * static_cast<int64_t>(l)));
+  }
+  // The 60 s check is a group of its own.
+  EXPECT_EQ(e.sched().RoutineDue(other), base::from_unix(1'700'000'100));
+  // A check that never ran gets a "first look" 2 s after each rebuild, at priority -1.
+  auto rows = e.sched().UpcomingRuns(now(), std::chrono::seconds(3), 0);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Reason, "first look");
+    EXPECT_EQ(r.At, now() + std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(e.load());
+  EXPECT_EQ(e.sched().UpcomingRuns(now(), std::chrono::seconds(3), 0).size(), 8u);
+  // Destinations: the host owning the address is unknown here, so the URL's host.
+  EXPECT_EQ(e.entry(ids[0])->bucket, "127.0.0.2");
+  EXPECT_EQ(e.entry(ids[0])->every, std::chrono::seconds(300));
+  EXPECT_EQ(e.entry(ids[0])->failures, 2);
+}
+
+TEST_F(Plan, DestinationsPrioritiesAndHostTables) {
+  const auto web = host("web1", {"not-an-ip", "127.0.0.2"});
+  const auto db = host("db1", {"127.0.0.9", "127.0.0.2"}, {"SPF-Exempt"});
+  const auto pinned =
+      monitor("http", {{"url", "https://x.test/"}}, 300, "pinned", json::object(), web).Target;
+  const auto onDb =
+      monitor("http", {{"url", "https://y.test/"}}, 300, "", json::object(), db).Target;
+  const auto rdap = monitor("rdap", {{"domain", "Example.TEST."}}).Target;
+  const auto owned = monitor("port", {{"host", "z.test"}}, 300, "", json::object(), 0, db).Target;
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+
+  // web1's first address does not parse: no host destination, the URL's host instead.
+  EXPECT_EQ(e.entry(pinned)->bucket, "x.test");
+  EXPECT_TRUE(e.entry(pinned)->hostLevel);
+  EXPECT_EQ(priorityOf(*e.entry(pinned)), 0);
+  EXPECT_EQ(e.entry(onDb)->bucket, "127.0.0.9");
+  EXPECT_EQ(e.entry(rdap)->bucket, "registry:test");
+  EXPECT_EQ(priorityOf(*e.entry(rdap)), 2);
+  EXPECT_EQ(e.entry(owned)->host, db);
+  EXPECT_TRUE(e.entry(owned)->hostLevel);
+  // An address under two hosts maps to the later one in name order.
+  EXPECT_EQ(e.atHost().at("127.0.0.2"), "web1");
+  EXPECT_TRUE(e.allowed(*platform::net::IP::parse("::ffff:127.0.0.9")));
+  EXPECT_FALSE(e.allowed(*platform::net::IP::parse("127.0.0.3")));
+  EXPECT_EQ(e.ownNameserver("DB1."), "our own machines");
+  EXPECT_EQ(e.ownNameserver("ns.elsewhere.test"), "");
+}
+
+TEST_F(Plan, DownCheckKeepsItsEarlierBackOff) {
+  const auto down = monitor("http", {{"url", "http://127.0.0.2/a"}}).Target;
+  const auto fine = monitor("http", {{"url", "http://127.0.0.2/b"}}).Target;
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  for (auto id : {down, fine}) {
+    store::CheckUpdate u;
+    u.Target = id;
+    u.State = id == down ? "down" : "confirming";
+    u.LastRun = now();
+    ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
+    e.sched().SetNext(id, now() + std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(e.load());
+  EXPECT_EQ(e.sched().RoutineDue(down), now() + std::chrono::seconds(10));
+  EXPECT_GT(*e.sched().RoutineDue(fine), now() + std::chrono::seconds(10));
+}
+
+TEST_F(Plan, RemovedCheckLeavesWithItsIncidentClosed) {
+  const auto m = monitor("http", {{"url", "http://gone.test/"}});
+  const auto other = monitor("http", {{"url", "http://stay.test/"}});
+  auto inc = store::OpenIncident(*st, m.Target, now(), "warning", "connect", "refused", "outage");
+  ASSERT_TRUE(inc);
+  store::CheckUpdate u;
+  u.Target = m.Target;
+  u.Incident = inc->ID;
+  ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  auto [sub, cancel] = e.Bus.Subscribe();
+
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), m.ID, false, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_FALSE(e.entry(m.Target));
+  EXPECT_TRUE(e.entry(other.Target));
+  EXPECT_FALSE(e.sched().Has(m.Target));
+  auto read = store::IncidentByID(*st, store::Global(), inc->ID);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->open());
+
+  std::vector<std::string> kinds;
+  while (auto up = sub->TryPop()) kinds.push_back(up->Kind + " " + *up->Data);
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_NE(kinds[0].find("event "), std::string::npos);
+  EXPECT_NE(
+      kinds[0].find("gone.test (http): the check was replaced or stopped, its incident is closed"),
+      std::string::npos);
+  EXPECT_NE(kinds[0].find(R"("id":0)"), std::string::npos);
+  EXPECT_EQ(kinds[1], "incident {\"id\":" + std::to_string(inc->ID) +
+                          ",\"state\":\"resolved\",\"target\":" + std::to_string(m.Target) + "}");
+  store::EventFilter f;
+  f.Kind = "incident.resolved";
+  auto events = store::Events(*st, store::Global(), f);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 1u);
+  cancel();
+}
+
+TEST_F(Plan, RemovedCheckWhoseIncidentIsAlreadyResolvedIsStillRemoved) {
+  const auto m = monitor("http", {{"url", "http://gone.test/"}});
+  auto inc = store::OpenIncident(*st, m.Target, now(), "warning", "connect", "refused", "outage");
+  ASSERT_TRUE(inc);
+  store::CheckUpdate u;
+  u.Target = m.Target;
+  u.Incident = inc->ID;
+  ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
+  ASSERT_TRUE(store::ResolveIncident(*st, inc->ID, now()));
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), m.ID, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_FALSE(e.entry(m.Target));
+  EXPECT_TRUE(logged("closing the incident of a check that went away"));
+}
+
+TEST_F(Plan, RefusedSettingsStillReapplyTheBudgets) {
+  monitor("http", {{"url", "http://a.test/"}});
+  cfg.budget.per_kind["http"] = config::Rate{3};
+  ASSERT_TRUE(store::SetSetting(*st, store::Global(), "no.such.setting", "1"));
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  EXPECT_TRUE(logged("saved settings refused"));
+  EXPECT_EQ(e.sched().KindRates().at("http"), 3);
+}
+
+TEST_F(Plan, FailedReadLeavesThePlanAsItWas) {
+  const auto m = monitor("http", {{"url", "http://a.test/"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  ASSERT_TRUE(st->Close());
+  EXPECT_FALSE(e.load());
+  EXPECT_TRUE(e.entry(m.Target));
+}
+
+}  // namespace
+}  // namespace kestrane::engine

@@ -1,0 +1,154 @@
+// seed: fills a state directory through the store, for black-box runs of `kestrane serve`
+// before the API can do it.
+//
+//   seed STATE_DIR SPEC.json
+//
+// The spec is one JSON object; every part is optional:
+//   {"hosts":    [{"name": "web1", "addresses": ["127.0.0.2"], "tags": []}],
+//    "sites":    [{"domain": "a.test", "host": "web1"}],
+//    "monitors": [{"name": "front", "kind": "http", "params": {"url": "http://…"},
+//                  "interval": 300, "timeout": 10, "host": "web1", "site": "a.test",
+//                  "thresholds": {}, "enabled": true}],
+//    "settings": {"checks.paired": "auto"}}
+// Prints one line per record made and exits 1 at the first failure.
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "base/time.hpp"
+#include "checks/codec.hpp"
+#include "store/hosts.hpp"
+#include "store/monitors.hpp"
+#include "store/scope.hpp"
+#include "store/settings.hpp"
+#include "store/site_queries.hpp"
+#include "store/sites.hpp"
+#include "store/store.hpp"
+
+using namespace kestrane;
+using json = nlohmann::json;
+
+namespace {
+
+int fail(const std::string& what, const base::Error& e) {
+  std::cerr << "seed: " << what << ": " << e.message() << "\n";
+  return 1;
+}
+
+// The target key the checks would give these parameters.
+base::Result<std::string> keyOf(const std::string& kind, const json& params) {
+  const std::string text = params.dump();
+  if (kind == "http") {
+    auto p = checks::DecodeHTTPParams(text);
+    if (!p) return base::fail(p.error());
+    return p->Key();
+  }
+  if (kind == "tls") {
+    auto p = checks::DecodeTLSParams(text);
+    if (!p) return base::fail(p.error());
+    return p->Key();
+  }
+  return kind + ":" + text;
+}
+
+std::vector<std::string> texts(const json& o, const char* key) {
+  std::vector<std::string> out;
+  if (o.contains(key)) {
+    for (const auto& v : o[key]) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+int seed(store::Store& st, const json& spec) {
+  const store::Scope global = store::Global();
+  const base::Time now = base::now();
+  for (const auto& h : spec.value("hosts", json::array())) {
+    store::Host host;
+    host.Name = h.at("name").get<std::string>();
+    host.Addresses = texts(h, "addresses");
+    host.Tags = texts(h, "tags");
+    auto put = store::PutHost(st, global, host, now);
+    if (!put) return fail("host " + host.Name, put.error());
+    std::cout << "host " << put->host.ID << " " << put->host.Name << "\n";
+  }
+  for (const auto& s : spec.value("sites", json::array())) {
+    store::Site site;
+    site.Domain = s.at("domain").get<std::string>();
+    site.Type = s.value("type", "principal");
+    auto put = store::PutSite(st, global, site, s.value("host", ""), "manual", now);
+    if (!put) return fail("site " + site.Domain, put.error());
+    std::cout << "site " << put->site.ID << " " << put->site.Domain << "\n";
+  }
+  for (const auto& m : spec.value("monitors", json::array())) {
+    const std::string kind = m.at("kind").get<std::string>();
+    const json params = m.value("params", json::object());
+    auto key = keyOf(kind, params);
+    if (!key) return fail("monitor parameters", key.error());
+    store::Target t;
+    t.Kind = kind;
+    t.Key = *key;
+    t.Params = params.dump();
+    store::Monitor mon;
+    mon.Name = m.value("name", "");
+    mon.Interval = m.value("interval", 0);
+    mon.Timeout = m.value("timeout", 0);
+    mon.Thresholds = m.value("thresholds", json::object()).dump();
+    mon.Source = m.value("source", "");
+    if (m.contains("host")) {
+      auto h = store::HostByName(st, global, m["host"].get<std::string>());
+      if (!h) return fail("monitor host", h.error());
+      mon.Host = h->ID;
+    }
+    if (m.contains("site")) {
+      auto s = store::SiteByDomain(st, global, m["site"].get<std::string>());
+      if (!s) return fail("monitor site", s.error());
+      mon.Site = s->ID;
+    }
+    auto made = store::CreateMonitor(st, global, mon, t, now);
+    if (!made) return fail("monitor " + mon.Name, made.error());
+    if (!m.value("enabled", true)) {
+      if (auto r = store::SetMonitorEnabled(st, global, made->ID, false, now); !r) {
+        return fail("monitor " + mon.Name, r.error());
+      }
+    }
+    std::cout << "monitor " << made->ID << " target " << made->Target << " " << made->Name << "\n";
+  }
+  for (const auto& [k, v] : spec.value("settings", json::object()).items()) {
+    if (auto r = store::SetSetting(st, global, k, v.get<std::string>()); !r) {
+      return fail("setting " + k, r.error());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: seed STATE_DIR SPEC.json\n";
+    return 2;
+  }
+  std::ifstream in(argv[2]);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  json spec;
+  try {
+    spec = json::parse(buf.str());
+  } catch (const json::exception& e) {
+    std::cerr << "seed: " << argv[2] << ": " << e.what() << "\n";
+    return 2;
+  }
+  auto st = store::Open(argv[1]);
+  if (!st) return fail(argv[1], st.error());
+  int rc = 0;
+  try {
+    rc = seed(**st, spec);
+  } catch (const json::exception& e) {
+    std::cerr << "seed: spec: " << e.what() << "\n";
+    rc = 2;
+  }
+  if (auto r = (*st)->Close(); !r && rc == 0) return fail("close", r.error());
+  return rc;
+}
