@@ -41,6 +41,7 @@
 #include "checks/result.hpp"
 #include "engine/bus.hpp"
 #include "engine/planned.hpp"
+#include "engine/summary.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -50,6 +51,7 @@ class Config;
 namespace kestrane::store {
 class Store;
 struct Event;
+struct Scope;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -94,6 +96,14 @@ struct UpcomingRun {
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
 
+// Whether monitoring is blind: no reference address answers, so failures say nothing about
+// the fleet.
+struct Blindness {
+  bool Blind = false;
+  base::Time Since{};
+  std::string Why;
+};
+
 // How long to wait for an ICMP echo burst's median round trip to an address; none when no echo
 // came back. Installed by the start-up once an echo layer exists; empty skips the baseline.
 using BurstFn =
@@ -129,6 +139,15 @@ class Engine {
   base::Result<void> CheckNow(std::int64_t id);
   scheduler::Stats SchedulerStats() const;
   base::Time Started() const;
+  // What is wrong now as the scope sees it (summary.hpp); fails only when the hosts or the
+  // sites cannot be read.
+  base::Result<engine::Summary> Summary(const store::Scope& scope, base::Time now);
+  // The blindness, read under its lock; setBlind is the reference watch's.
+  Blindness Blind() const;
+  void setBlind(Blindness b);
+  // Whether the incident exists, is acknowledged and is still open (false for 0 or a failed
+  // read).
+  bool acked(std::int64_t incident);
   void SetVersion(std::string version);
   const std::string& Version() const { return version_; }
 
@@ -254,6 +273,9 @@ class Engine {
   std::atomic<bool> running_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> announceKick_{false};
+
+  mutable std::mutex blindMu_;
+  Blindness blind_;  // guarded by blindMu_
 
   mutable std::mutex startedMu_;
   base::Time started_{};  // guarded by startedMu_
