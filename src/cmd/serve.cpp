@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/api.hpp"
 #include "auth/sessions.hpp"
 #include "base/context.hpp"
 #include "cdn/cdn.hpp"
@@ -187,6 +188,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::unique_ptr<auth::Sessions> sessions;
   // Declared before the task group, so that it is destroyed only after its loop task joined.
   std::unique_ptr<engine::Engine> eng;
+  // Declared before the HTTP server, so that no request can outlive it.
+  std::unique_ptr<api::Server> api_server;
   // The tasks that use the store (the engine loop and the status-page keeper): the store is
   // closed only once they have ended, or after a limit.
   TaskGroup store_tasks;
@@ -258,12 +261,16 @@ int run_service(config::Config cfg, std::string token_hint) {
   // The API (with its version text and the session hook over *sessions), the console (with
   // version "+" commit) and the agent ingress (with its enrolment, inventory and
   // machine-change callbacks) are built here; each brings its own router, mounted below.
-  http::Router api_routes;
+  api_server = api::New(*eng, log.get());
+  api_server->Version = std::string(version());
+  api_server->Session = [&sessions](const http::Request& r) {
+    return sessions->Get(r, base::now());
+  };
   http::Router agent_routes;
   http::Router console_routes;
 
   http::Router routes;
-  (void)routes.mount("/api/v1/", api_routes.handler());
+  (void)routes.mount("/api/v1/", api_server->handler());
   (void)routes.mount("/agent/v1/", agent_routes.handler());
   (void)routes.mount("/", console_routes.handler());
 
