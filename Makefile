@@ -3,7 +3,9 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build
 TBUILD ?= build-test
 
-.PHONY: run test deps test-deps build build-test clean
+TSBUILD ?= build-tsan
+
+.PHONY: run test tsan deps test-deps build build-test clean
 
 deps:
 	@sh cmake/install-deps.sh cmake/debian-packages.txt
@@ -32,5 +34,13 @@ test: build-test
 	cd $(TBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
+# The engine and server tests under ThreadSanitizer (optional, not part of make test).
+tsan: test-deps
+	@[ -f $(TSBUILD)/build.ninja ] || \
+		cmake -S . -B $(TSBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_TSAN=ON
+	cmake --build $(TSBUILD) -j $(JOBS) --target test_engine kestrane seed
+	cd $(TSBUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+		--timeout 600 -R '^(Bus|BusPayload|Plan|PlanHelpers|Loop|Execute|Recognise|HTTPRoad|Pairing|Params|Service)\.'
+
 clean:
-	rm -rf $(BUILD) $(TBUILD)
+	rm -rf $(BUILD) $(TBUILD) $(TSBUILD)

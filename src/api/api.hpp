@@ -89,7 +89,8 @@ class Server {
   // Set by the start-up; without it only bearer tokens are accepted.
   SessionFn Session;
 
-  // The router holding every route; mount it for "/api/v1/".
+  // The router holding every route (copies share them); mount it for "/api/v1/".
+  const http::Router& router() const { return mux_; }
   http::Handler handler() const { return mux_.handler(); }
   // Every route in registration order.
   const std::vector<route>& routes() const { return routes_; }

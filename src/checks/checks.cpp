@@ -157,6 +157,21 @@ std::string silentFor(base::Duration age) {
   return base::duration_text(age < 60s ? round_to(age, 1s) : round_to(age, 60s));
 }
 
+void judgeLines(Result& r, const std::vector<std::string>& alerts,
+                const std::vector<std::string>& warnings) {
+  if (!alerts.empty()) {
+    std::vector<std::string> all = alerts;
+    all.insert(all.end(), warnings.begin(), warnings.end());
+    r.Status = "down";
+    r.Error = base::join(all, "; ");
+  } else if (!warnings.empty()) {
+    r.Status = "degraded";
+    r.Error = base::join(warnings, "; ");
+  } else {
+    r.Status = "ok";
+  }
+}
+
 std::vector<std::string> tagged(const std::vector<std::string>& codes) {
   std::vector<std::string> out;
   for (const auto& c : codes) {

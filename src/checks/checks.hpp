@@ -101,6 +101,11 @@ bool certFault(const Failure& f);
 bool timedOut(const Failure& f);
 // A short text for how long an agent has been silent ("45s", "5m0s", "a while").
 std::string silentFor(base::Duration age);
+// The outcome of a verdict made of lines: any alert line makes it "down" with the alert lines
+// then the warning lines joined by "; ", else any warning line "degraded" with those, else
+// "ok" without a message. The class is left as it is.
+void judgeLines(Result& r, const std::vector<std::string>& alerts,
+                const std::vector<std::string>& warnings);
 // The codes without empty ones, in order.
 std::vector<std::string> tagged(const std::vector<std::string>& codes);
 

@@ -33,22 +33,6 @@ void silent(Result& r, base::Duration age) {
   r.Error = "the agent has not reported for " + silentFor(age);
 }
 
-// An outcome from fault and notice lines: faults make it "down", notices alone "degraded".
-void judge(Result& r, const std::vector<std::string>& faults,
-           const std::vector<std::string>& notices) {
-  if (!faults.empty()) {
-    std::vector<std::string> all = faults;
-    all.insert(all.end(), notices.begin(), notices.end());
-    r.Status = "down";
-    r.Error = base::join(all, "; ");
-  } else if (!notices.empty()) {
-    r.Status = "degraded";
-    r.Error = base::join(notices, "; ");
-  } else {
-    r.Status = "ok";
-  }
-}
-
 std::string label(const std::string& name, const std::string& detail) {
   return detail.empty() ? name : name + " (" + detail + ")";
 }
@@ -383,7 +367,7 @@ Result RAID(const RAIDParams& p, const std::vector<RAIDArray>& arrays, bool fres
       notices.push_back(fmt::format("{} is {}, {:.0f} % done", l, a.State, a.Progress));
     }
   }
-  judge(r, faults, notices);
+  judgeLines(r, faults, notices);
   return r;
 }
 
@@ -432,7 +416,7 @@ Result SMART(const SMARTParams& p, const SMARTReading& reading, base::Time now) 
       notices.push_back(fmt::format("{} is {} % worn", l, d.Wear));
     }
   }
-  judge(r, faults, notices);
+  judgeLines(r, faults, notices);
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "checks/checks.hpp"
 #include "checks/key.hpp"
 
 namespace kestrane::checks {
@@ -34,17 +35,7 @@ struct Lines {
     }
   }
 
-  void judge(Result& r) const {
-    if (!alerts.empty()) {
-      std::vector<std::string> all = alerts;
-      all.insert(all.end(), warnings.begin(), warnings.end());
-      r.Status = "down";
-      r.Error = base::join(all, "; ");
-    } else if (!warnings.empty()) {
-      r.Status = "degraded";
-      r.Error = base::join(warnings, "; ");
-    }
-  }
+  void judge(Result& r) const { judgeLines(r, alerts, warnings); }
 };
 
 }  // namespace

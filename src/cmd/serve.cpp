@@ -16,6 +16,7 @@
 #include <ranges>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/api.hpp"
 #include "auth/sessions.hpp"
@@ -49,6 +50,25 @@ constexpr auto kDrainLimit = 10s;
 // How long the store stays open, after the drain, for the tasks that use it to end. Past it
 // the store is closed under them and their later calls fail with ErrKind::closed.
 constexpr auto kTaskLimit = 10s;
+
+// The handler budget and body limit of each mount of the main listener. Agent pushes come in
+// bursts and must not starve the console, nor the console the API: each has its own workers,
+// and a request beyond them waits at most 100 ms in a short queue before its 503. The body
+// limits sit a little above what each subsystem reads (4 MiB for an API body, 8 MiB for an
+// agent's push or inventory), so that the subsystem's own answer covers a body just over its
+// limit.
+http::Mount main_mount(std::string name, std::string prefix, http::Router router, int workers,
+                       int queue, std::size_t max_body) {
+  http::Mount m;
+  m.name = std::move(name);
+  m.prefix = std::move(prefix);
+  m.router = std::move(router);
+  m.workers = workers;
+  m.queue = queue;
+  m.queue_wait = 100ms;
+  m.max_body_bytes = max_body;
+  return m;
+}
 
 void fail_record(base::Logger& log, std::string_view record, const base::Error& err) {
   log.error(record, {base::Attr("err", err)});
@@ -214,6 +234,13 @@ int run_service(config::Config cfg, std::string token_hint) {
   }
   st = std::move(*opened);
   cleanup.add([&] {
+    // A handler left running past the drain limit may be inside a store call: the store stays
+    // open and the process ends without closing it (SQLite's journal rolls back a transaction
+    // in flight when the file is next opened).
+    if (server && server->running_handlers() > 0) {
+      log->warn("store left open: a request handler is still running");
+      return;
+    }
     if (auto r = st->Close(); !r) log->warn("store close", {base::Attr("err", r.error())});
   });
 
@@ -269,33 +296,40 @@ int run_service(config::Config cfg, std::string token_hint) {
   http::Router agent_routes;
   http::Router console_routes;
 
-  http::Router routes;
-  (void)routes.mount("/api/v1/", api_server->handler());
-  (void)routes.mount("/agent/v1/", agent_routes.handler());
-  (void)routes.mount("/", console_routes.handler());
+  // Paths under "/api/v1/" go to the API, under "/agent/v1/" to the agent ingress, the rest
+  // to the console; the server chooses the mount before it reads a body.
+  std::vector<http::Mount> mounts;
+  mounts.push_back(
+      main_mount("api", "/api/v1/", api_server->router(), 64, 128, (4 << 20) + (64 << 10)));
+  mounts.push_back(main_mount("agent", "/agent/v1/", agent_routes, 16, 64, (8 << 20) + (64 << 10)));
+  mounts.push_back(main_mount("console", "/", console_routes, 32, 64, 1 << 20));
+  http::Mount debug_mount = main_mount("debug", "/", debug_router(started), 4, 8, 64 << 10);
+
+  // A route table that cannot be served as written stops the start, naming the pattern.
+  for (const http::Mount* m : {&mounts[0], &mounts[1], &mounts[2], &debug_mount}) {
+    if (auto r = m->router.check(); !r) {
+      fail_record(*log, "routes", r.error());
+      return 1;
+    }
+  }
 
   cleanup.add([&] { base_ctx.cancel(); });
 
+  // Set on every answer before the handler runs (handlers may replace it); the server's own
+  // answers (400, 413, 503, …) carry it too.
   const std::string build = build_text(version(), commit());
-  http::Handler root = [build, handler = routes.handler()](http::Request& r,
-                                                           http::ResponseWriter& w) {
-    w.headers().set("X-Kestrane-Build", build);
-    handler(r, w);
-  };
 
   http::ServerOptions opts;
   opts.address = cfg.listen;
   opts.read_header_timeout = 10s;
   opts.idle_timeout = 120s;
-  opts.read_timeout = base::Duration{0};
   opts.write_timeout = base::Duration{0};
   opts.base_context = base_ctx;
-  // The server's own answers (400, 413, 503, …) never reach the root handler.
   opts.base_headers.set("X-Kestrane-Build", build);
   opts.logger = log.get();
-  server = std::make_unique<http::Server>(std::move(opts), std::move(root));
+  server = std::make_unique<http::Server>(std::move(opts), std::move(mounts));
 
-  signals = std::make_unique<SignalWatch>(shutdown);
+  signals = std::make_unique<SignalWatch>(shutdown, log.get());
   cleanup.add([&] { signals->stop(); });
 
   // The engine loop and the status-page keeper run on store_tasks, each with the shutdown
@@ -323,7 +357,7 @@ int run_service(config::Config cfg, std::string token_hint) {
     dopts.read_header_timeout = 10s;
     dopts.logger = log.get();
     debug_server =
-        std::make_unique<http::Server>(std::move(dopts), debug_router(started).handler());
+        std::make_unique<http::Server>(std::move(dopts), std::vector<http::Mount>{debug_mount});
     if (auto r = debug_server->listen(); !r) {
       fail_record(*log, "debug listen", cfg.debug_listen, r.error());
       return 1;
@@ -337,7 +371,8 @@ int run_service(config::Config cfg, std::string token_hint) {
       fail_record(*log, "debug listen", cfg.debug_listen, r.error());
       return 1;
     }
-    debug_serving = std::jthread([&log, &debug_server, addr = cfg.debug_listen] {
+    // The address actually bound: with port 0 the system picked it.
+    debug_serving = std::jthread([&log, &debug_server, addr = debug_server->address()] {
       log->info("profiles listening", {base::Attr("addr", addr)});
       if (auto r = debug_server->serve(); !r && !r.error().is(base::ErrKind::closed)) {
         log->error("debug http", {base::Attr("err", r.error())});
@@ -358,7 +393,7 @@ int run_service(config::Config cfg, std::string token_hint) {
     fail_record(*log, "listen", cfg.listen, r.error());
     return 1;
   }
-  serving = std::jthread([&, addr = cfg.listen] {
+  serving = std::jthread([&, addr = server->address()] {
     log->info("listening", {base::Attr("addr", addr), base::Attr("version", version())});
     if (auto r = server->serve(); !r && !r.error().is(base::ErrKind::closed)) {
       log->error("http", {base::Attr("err", r.error())});
@@ -388,7 +423,14 @@ int run_service(config::Config cfg, std::string token_hint) {
   if (serving.joinable()) serving.join();
 
   cleanup.run();
-  return failed ? 1 : 0;
+  const int status = failed ? 1 : 0;
+  if (server->running_handlers() > 0) {
+    // The handler still runs with what this function owns (the logger, the store): end the
+    // process here rather than destroy them under it.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace kestrane::cmd

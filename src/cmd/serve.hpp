@@ -7,10 +7,18 @@
 // failing start-up step exits 1 after an error record naming the step; a configuration
 // problem exits 2.
 //
+// The listener's mounts (API, agent ingress, console) each have their own handler budget and
+// body limit (see main_mount in serve.cpp); every route table is checked before listening (a
+// bad one fails the start with the record "routes"). "listening" and "profiles listening"
+// name the address actually bound, so port 0 works. SIGHUP is ignored with an info record;
+// SIGPIPE never ends the process.
+//
 // Shutdown writes "stopping", cancels the base request context 500 ms later (ending
 // long-lived streams), drains the HTTP server for at most 10 s, waits (with a limit) for the
-// tasks that use the store, and closes the store last. It exits 0 after a signal and 1 when a
-// failing engine loop or listener started it.
+// tasks that use the store, and closes the store last. A handler still running shortly after
+// the drain limit is logged and left: the store is then not closed (the handler may be inside
+// it) and the process ends at once. It exits 0 after a signal and 1 when a failing engine
+// loop or listener (an accept error that cannot recover) started it.
 #pragma once
 
 #include <memory>

@@ -56,6 +56,7 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -64,10 +65,11 @@ sigset_t stop_signals() {
 void block_stop_signals() {
   sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
-SignalWatch::SignalWatch(base::Context target) {
-  thread_ = std::jthread([target = std::move(target)](std::stop_token stop) {
+SignalWatch::SignalWatch(base::Context target, base::Logger* log) {
+  thread_ = std::jthread([target = std::move(target), log](std::stop_token stop) {
     const sigset_t set = stop_signals();
     // A short wait keeps stop() prompt without a second wake-up channel.
     const timespec tick{0, 100'000'000};
@@ -77,6 +79,7 @@ SignalWatch::SignalWatch(base::Context target) {
         target.cancel();
         return;
       }
+      if (sig == SIGHUP && log != nullptr) log->info("hangup signal ignored");
     }
   });
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/log.hpp"
 
 namespace kestrane::cmd {
 
@@ -59,16 +60,19 @@ class Cleanup {
   std::vector<std::function<void()>> steps_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later.
-// Call it before any thread exists: a thread that leaves them unblocked would let the
-// default action end the process in the middle of a shutdown.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
+// later, and ignores SIGPIPE for the whole process (a write to a closed socket or pipe is an
+// error to handle, never the end of the service). Call it before any thread exists: a thread
+// that leaves the signals unblocked would let the default action end the process in the
+// middle of a shutdown.
 void block_stop_signals();
 
 // Cancels a context when SIGINT or SIGTERM arrives (the signals must be blocked, see above).
+// SIGHUP, which log-rotation scripts send, is ignored with an info record on log (when given).
 // Watching ends with stop() or the destructor; later signals stay pending and are ignored.
 class SignalWatch {
  public:
-  explicit SignalWatch(base::Context target);
+  explicit SignalWatch(base::Context target, base::Logger* log = nullptr);
   ~SignalWatch() { stop(); }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;

@@ -216,7 +216,7 @@ class Engine {
   void spent(std::string_view kind, base::Duration d);
   // Records that a site changed (site 0 is ignored).
   void touchSite(std::int64_t site);
-  // Encodes a JSON text payload's update on the bus (the text is the encoded form).
+  // Publishes an already encoded payload on the bus.
   void publish(std::string_view kind, std::string encoded) {
     Bus.Publish(kind, std::move(encoded));
   }

@@ -63,10 +63,6 @@ RunFigures figures(const std::vector<checks::Result>& results);
 // The rank of a status word when the worst one is kept.
 int statusRank(std::string_view status);
 
-}  // namespace kestrane::engine
-
-namespace kestrane::engine {
-
 // Whether an HTTP run gets its warm partner: asked for by the parameters (unless the mode is
 // "off"), or in mode "auto" when the first cold answer was not "down" and took longer than
 // `over`.

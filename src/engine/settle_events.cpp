@@ -5,6 +5,7 @@
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "store/events.hpp"
+#include "store/history_json.hpp"
 #include "store/hosts.hpp"
 #include "store/incidents.hpp"
 #include "store/scope.hpp"
@@ -16,22 +17,8 @@ namespace kestrane::engine {
 using ojson = nlohmann::ordered_json;
 
 std::string EventJSON(const store::Event& ev) {
-  ojson j;
-  j["id"] = ev.ID;
-  j["ts"] = base::rfc3339(ev.TS, true);
-  j["kind"] = ev.Kind;
-  if (!ev.SubjectKind.empty()) j["subject_kind"] = ev.SubjectKind;
-  if (ev.SubjectID != 0) j["subject_id"] = ev.SubjectID;
-  j["severity"] = ev.Severity;
-  j["summary"] = ev.Summary;
-  if (!ev.Data.empty()) {
-    ojson data = ojson::parse(ev.Data, nullptr, false);
-    if (!data.is_discarded()) j["data"] = std::move(data);
-  }
-  if (!ev.Actor.empty()) j["actor"] = ev.Actor;
-  j["notified"] = ev.Notified;
   // Summaries quote what peers said; text that is not valid UTF-8 is replaced, not lost.
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return store::to_json(ev).dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 void Engine::event(const store::Event& ev) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,24 +40,6 @@ using namespace std::chrono_literals;
 
 // Generous limits for a loaded machine; they only keep a broken build from hanging the run.
 constexpr auto kPatience = 60s;
-
-// A port that was free a moment ago on 127.0.0.1.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // A listening socket on 127.0.0.1 that keeps its port busy while it lives.
 struct Busy {
@@ -163,6 +146,19 @@ class Service {
     return true;
   }
 
+  // Reads standard error until a whole line holding text is there; true when it is.
+  bool wait_for_line(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      auto at = err_.find(text);
+      if (at != std::string::npos && err_.find('\n', at) != std::string::npos) return true;
+      if (!read_some(until)) return false;
+    }
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
   // Sends sig and waits for the exit status (-1 when it did not exit normally).
   int stop(int sig) {
     ::kill(pid_, sig);
@@ -205,6 +201,15 @@ class Service {
   std::string err_;
 };
 
+// The port of the address a record names ("msg=listening addr=127.0.0.1:41234"), 0 when the
+// record is missing: serve logs the address it bound, so tests listen on port 0.
+int logged_port(const std::string& err, const std::string& record) {
+  auto at = err.find(record + " addr=127.0.0.1:");
+  if (at == std::string::npos) return 0;
+  at += record.size() + std::string(" addr=127.0.0.1:").size();
+  return std::atoi(err.c_str() + at);
+}
+
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,13 +218,11 @@ class Serve : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = free_port();
-    ASSERT_NE(port_, 0);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string listen() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string listen() const { return "127.0.0.1:0"; }
 
   // A configuration on the test's port and key file, with extra lines appended.
   std::string config(const std::string& extra = "") {
@@ -237,19 +240,20 @@ class Serve : public ::testing::Test {
 };
 
 TEST_F(Serve, StartsAnswersEverythingWithTheBuildHeaderAndStopsOnSigterm) {
-  const int debug_port = free_port();
-  ASSERT_NE(debug_port, 0);
-  Service s(args(config("log_file: " + path("service.log") +
-                        "\ndebug_listen: 127.0.0.1:" + std::to_string(debug_port) + "\n")));
-  ASSERT_TRUE(s.wait_for("msg=listening")) << s.err();
-  ASSERT_TRUE(s.wait_for("msg=\"profiles listening\"")) << s.err();
+  Service s(args(config("log_file: " + path("service.log") + "\ndebug_listen: 127.0.0.1:0\n")));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  ASSERT_TRUE(s.wait_for_line("msg=\"profiles listening\"")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  const int debug_port = logged_port(s.err(), "msg=\"profiles listening\"");
+  ASSERT_NE(port_, 0) << s.err();
+  ASSERT_NE(debug_port, 0) << s.err();
 
   // The hint names this binary and the test's own configuration, so it works when pasted.
   EXPECT_NE(s.err().find("level=WARN msg=\"no token exists yet: mint the first admin token with `" +
                          testing::binary_path() + " token init -config "),
             std::string::npos)
       << s.err();
-  EXPECT_NE(s.err().find("level=INFO msg=listening addr=" + listen() +
+  EXPECT_NE(s.err().find("level=INFO msg=listening addr=127.0.0.1:" + std::to_string(port_) +
                          " version=" + std::string(version()) + "\n"),
             std::string::npos)
       << s.err();
@@ -301,6 +305,61 @@ TEST_F(Serve, StartsAnswersEverythingWithTheBuildHeaderAndStopsOnSigterm) {
   ASSERT_EQ(::stat(path("service.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << std::oct << st.st_mode;
   EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
+}
+
+TEST_F(Serve, IgnoresHangupAndRefusesOversizedHeadersWithoutStopping) {
+  Service s(args(config()));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
+  s.signal(SIGHUP);
+  ASSERT_TRUE(s.wait_for("level=INFO msg=\"hangup signal ignored\"")) << s.err();
+  auto big = send_raw(
+      port_, "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70'000, 'v') + "\r\n\r\n");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 431);
+  auto after = get(port_, "/anything");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
+}
+
+// Shuts the reading side of the socket listening on port in process pid (reached through
+// pidfd_getfd), after which every accept on it fails with EINVAL; true when one was found.
+bool break_listener(pid_t pid, int port) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int target = std::atoi(entry.path().filename().c_str());
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening) {
+      done = ::shutdown(fd, SHUT_RD) == 0;
+    }
+    ::close(fd);
+    if (done) break;
+  }
+  ::close(pidfd);
+  return done;
+}
+
+TEST_F(Serve, AListenerThatFailsForGoodEndsServeWithStatusOne) {
+  Service s(args(config()));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
+  if (!break_listener(s.pid(), port_)) GTEST_SKIP() << "pidfd_getfd is not available here";
+  EXPECT_EQ(s.wait(), 1) << s.err();
+  EXPECT_NE(s.err().find("level=ERROR msg=http err=\"http: accept: "), std::string::npos)
+      << s.err();
+  EXPECT_NE(s.err().find("msg=stopping"), std::string::npos) << s.err();
 }
 
 TEST_F(Serve, StopsOnSigintWithATokenAndAnUnwritableLogFile) {

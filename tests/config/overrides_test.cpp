@@ -23,12 +23,14 @@ struct RuleCase {
 };
 
 // Printed as key=value, so the test's listing is the same on every build.
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.key << "=" << c.value; }
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.key << "=" << std::string(c.value).substr(0, 24);
+}
 
 // A readable, stable case name: the key and the value with every other character as "_",
 // numbered to keep equal keys apart.
 std::string case_name(const testing::TestParamInfo<RuleCase>& info) {
-  std::string out = std::string(info.param.key) + "_" + info.param.value;
+  std::string out = std::string(info.param.key) + "_" + std::string(info.param.value).substr(0, 24);
   for (char& ch : out) {
     if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
   }

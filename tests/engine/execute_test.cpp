@@ -4,6 +4,7 @@
 
 #include "engine/internal.hpp"
 #include "fixture.hpp"
+#include "peers/dns_server.hpp"
 #include "peers/nginx.hpp"
 #include "signatures/signatures.hpp"
 #include "store/results.hpp"
@@ -34,6 +35,29 @@ TEST_F(Execute, TimeoutFor) {
     p.Timeout = c.own;
     EXPECT_EQ(e.timeoutFor(p), c.want) << c.kind << " " << c.own;
   }
+}
+
+TEST_F(Execute, AlternatesFamiliesOnDualStackNames) {
+  peers::DnsServer dns("127.0.0.3", {{"dual.test", {"127.0.0.2", "2001:db8::5"}},
+                                     {"six.test", {"2001:db8::6"}},
+                                     {"four.test", {"127.0.0.2"}}});
+  host("web1", {"127.0.0.2", "2001:db8::5", "2001:db8::6"});
+  cfg.resolvers = {dns.server()};
+  const auto m = monitor("http", {{"url", "http://dual.test/"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  auto p = e.live(m.Target);
+  const auto o = e.options(*e.entry(m.Target));
+  const auto ctx = base::Context::background();
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 0), 4);
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 0), 6);
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 6), 6);  // asked for: as it is, no turn taken
+  EXPECT_EQ(e.alternate(ctx, o, p, "dual.test", 0), 4);
+  EXPECT_EQ(e.entry(m.Target)->lastFam, 4);
+  EXPECT_EQ(e.alternate(ctx, o, p, "six.test", 0), 6);
+  EXPECT_EQ(e.alternate(ctx, o, p, "four.test", 0), 4);
+  EXPECT_EQ(e.alternate(ctx, o, p, "missing.test", 0), 0);
+  EXPECT_EQ(e.alternate(ctx, o, p, "", 0), 0);
 }
 
 checks::HTTPOutcome answer(std::string status, base::Duration total) {
@@ -311,10 +335,12 @@ class HTTPRoad : public EngineTest {
     return "http://127.0.0.2:" + std::to_string(port) + path;
   }
 
-  std::vector<json> run(const std::string& path, bool paired) {
+  std::vector<json> run(const std::string& path, bool paired,
+                        const std::function<void(Engine&)>& setup = {}) {
     host("web1", {"127.0.0.2"});
     const auto m = monitor("http", {{"url", url(path)}, {"paired", paired}});
     Engine& e = make();
+    if (setup) setup(e);
     EXPECT_TRUE(e.load());
     auto [sub, cancel] = e.Bus.Subscribe();
     e.execute(base::Context::background(), e.live(m.Target), scheduler::Run{}, now());
@@ -350,6 +376,27 @@ TEST_F(HTTPRoad, UnpairedRunIsSingleAndRetryAfterMeansMaintenance) {
   EXPECT_EQ(results[0]["pair"], "single");
   EXPECT_EQ(results[0]["status"], "maintenance");
   EXPECT_EQ(results[0]["signature"], "retry-after");
+}
+
+TEST_F(HTTPRoad, BaselineAndWhatEscapesTheCheckStayInsideTheRun) {
+  cfg.checks.paired = "off";
+  auto measured = run("/x", false, [](Engine& e) {
+    e.Burst = [](const base::Context&, const platform::net::IP&) -> std::optional<base::Duration> {
+      return 3ms;
+    };
+  });
+  ASSERT_EQ(measured.size(), 1u);
+  EXPECT_EQ(measured[0]["rtt"], 3'000'000);
+
+  auto thrown = run("/x", false, [](Engine& e) {
+    e.Burst = [](const base::Context&, const platform::net::IP&) -> std::optional<base::Duration> {
+      throw std::runtime_error("echo layer fell over");
+    };
+  });
+  ASSERT_EQ(thrown.size(), 1u);
+  EXPECT_EQ(thrown[0]["status"], "unknown");
+  EXPECT_EQ(thrown[0]["error"], "internal error: echo layer fell over");
+  EXPECT_TRUE(logged("check failed"));
 }
 
 }  // namespace

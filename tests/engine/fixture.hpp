@@ -29,6 +29,18 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 class EngineTest : public ::testing::Test {
+ public:
+  // Waits up to `limit` for cond.
+  template <class F>
+  static bool eventually(F cond, base::Duration limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -102,17 +114,6 @@ class EngineTest : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
-  }
-
-  // Waits up to `limit` for cond.
-  template <class F>
-  static bool eventually(F cond, base::Duration limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
   }
 
   config::Config cfg;

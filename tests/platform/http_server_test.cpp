@@ -6,60 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "base/log.hpp"
-#include "platform/http/server.hpp"
-#include "platform/http_client_util.hpp"
+#include "platform/http_server_fixture.hpp"
 
 namespace kestrane::platform::http {
 namespace {
 
 using kestrane::testing::RawClient;
 using namespace std::chrono_literals;
-
-// A one-shot signal between the test and a handler.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard l(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-struct HttpServer : ::testing::Test {
-  std::vector<std::string> warnings;
-  std::mutex warn_mu;
-  base::Logger logger{[this](std::string_view line) {
-    std::lock_guard l(warn_mu);
-    warnings.emplace_back(line);
-  }};
-  Router router;
-  std::unique_ptr<Server> server;
-
-  void start(ServerOptions o = {}) {
-    o.address = "127.0.0.1:0";
-    o.logger = &logger;
-    o.base_headers.set("X-Kestrane-Build", "0.1.0+test");
-    ASSERT_TRUE(router.check());
-    server = std::make_unique<Server>(std::move(o), router.handler());
-    ASSERT_TRUE(server->start());
-  }
-  std::string addr() const { return server->address(); }
-  void TearDown() override {
-    if (server) server->close();
-  }
-};
 
 TEST_F(HttpServer, AnswersAndKeepsConnectionsAlive) {
   ASSERT_TRUE(router.handle("GET /hello/{name}", [](Request& r, ResponseWriter& w) {
@@ -108,9 +61,8 @@ TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
     ++calls;
     w.write(std::to_string(r.body().size()));
   }));
-  ServerOptions o;
-  o.max_body_bytes = 1000;
-  start(o);
+  mount.max_body_bytes = 1000;
+  start();
   {
     RawClient c(addr());
     auto ok = c.request("POST", "/up", "", std::string(1000, 'x'));
@@ -157,10 +109,9 @@ TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
 
 TEST_F(HttpServer, HeaderAndIdleTimeOutsCloseConnections) {
   ASSERT_TRUE(router.handle("GET /", [](Request&, ResponseWriter& w) { w.write("ok"); }));
-  ServerOptions o;
-  o.read_header_timeout = 200ms;
-  o.idle_timeout = 300ms;
-  start(o);
+  opts.read_header_timeout = 200ms;
+  opts.idle_timeout = 300ms;
+  start();
   {
     // Headers that never end.
     RawClient c(addr());
@@ -194,9 +145,8 @@ TEST_F(HttpServer, SlowHandlerDoesNotStallOthers) {
     w.write("slow");
   }));
   ASSERT_TRUE(router.handle("GET /fast", [](Request&, ResponseWriter& w) { w.write("fast"); }));
-  ServerOptions o;
-  o.io_threads = 1;
-  start(o);
+  opts.io_threads = 1;
+  start();
   RawClient slow(addr());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
@@ -211,29 +161,71 @@ TEST_F(HttpServer, SlowHandlerDoesNotStallOthers) {
   EXPECT_EQ(s->body, "slow");
 }
 
-TEST_F(HttpServer, TooManyHandlersAtOnceAreRefused) {
+// A mount at its limit queues briefly, then answers 503 with Retry-After; another mount
+// answers all the while.
+TEST_F(HttpServer, EachMountHasItsOwnBudget) {
   Gate release;
-  Gate entered;
-  ASSERT_TRUE(router.handle("GET /hold", [&](Request&, ResponseWriter& w) {
-    entered.open();
+  std::atomic<int> entered{0};
+  ASSERT_TRUE(router.handle("GET /a/hold", [&](Request&, ResponseWriter& w) {
+    ++entered;
     release.wait();
     w.write("held");
   }));
-  ServerOptions o;
-  o.max_workers = 1;
-  start(o);
+  Gate release2;
+  ASSERT_TRUE(router.handle("GET /a/again", [&](Request&, ResponseWriter& w) {
+    release2.wait();
+    w.write("again");
+  }));
+  mount.name = "a";
+  mount.prefix = "/a/";
+  mount.workers = 1;
+  mount.queue = 1;
+  mount.queue_wait = 300ms;
+  Mount other;
+  other.name = "b";
+  ASSERT_TRUE(other.router.handle("GET /b", [](Request&, ResponseWriter& w) { w.write("b"); }));
+  start({other});
+
   RawClient first(addr());
-  ASSERT_TRUE(first.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(entered.wait());
-  RawClient second(addr());
-  auto r = second.request("GET", "/hold");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->headers["x-kestrane-build"], "0.1.0+test");
+  ASSERT_TRUE(first.send("GET /a/hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  // Waits for the slot (the queue holds one), then gets it when the first one ends.
+  RawClient queued(addr());
+  ASSERT_TRUE(queued.send("GET /a/hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->active_requests() == 2; }));
+  // The queue is full: refused at once.
+  RawClient third(addr());
+  auto refused = third.request("GET", "/a/hold");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers["retry-after"], "1");
+  EXPECT_EQ(refused->headers["x-kestrane-build"], "0.1.0+test");
+  // The other mount is not held up.
+  RawClient b(addr());
+  auto rb = b.request("GET", "/b");
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->body, "b");
+
   release.open();
   auto held = first.read_response();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->body, "held");
+  auto second = queued.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+
+  // With the slot held past the wait, the queued request gets 503 after the wait.
+  RawClient holder(addr());
+  ASSERT_TRUE(holder.send("GET /a/again HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->running_handlers() == 1; }));
+  RawClient late(addr());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = late.request("GET", "/a/again");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  release2.open();
+  ASSERT_TRUE(holder.read_response());
 }
 
 TEST_F(HttpServer, StreamsWithFlush) {
@@ -276,9 +268,8 @@ TEST_F(HttpServer, BaseContextEndsStreams) {
     }
     w.write("end");
   }));
-  ServerOptions o;
-  o.base_context = base_ctx;
-  start(o);
+  opts.base_context = base_ctx;
+  start();
   RawClient c(addr());
   ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(c.read_head());
@@ -377,10 +368,8 @@ TEST_F(HttpServer, HandlerExceptionIsAnInternalError) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Internal Server Error\n");
-  std::lock_guard l(warn_mu);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_NE(warnings[0].find("level=WARN"), std::string::npos);
-  EXPECT_NE(warnings[0].find("kaboom"), std::string::npos);
+  EXPECT_EQ(logged("level=WARN msg=\"http: panic serving\""), 1);
+  EXPECT_EQ(logged("kaboom"), 1);
 }
 
 TEST(HttpServerListen, ReportsAddressInUse) {

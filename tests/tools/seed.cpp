@@ -115,7 +115,8 @@ int seed(store::Store& st, const json& spec) {
     }
     std::cout << "monitor " << made->ID << " target " << made->Target << " " << made->Name << "\n";
   }
-  for (const auto& [k, v] : spec.value("settings", json::object()).items()) {
+  const json settings = spec.value("settings", json::object());
+  for (const auto& [k, v] : settings.items()) {
     if (auto r = store::SetSetting(st, global, k, v.get<std::string>()); !r) {
       return fail("setting " + k, r.error());
     }

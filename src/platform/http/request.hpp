@@ -1,6 +1,6 @@
 // Request: one HTTP request as a handler sees it.
 //
-// The server fills a Request with the whole body already read (within the server's body
+// The server fills a Request with the whole body already read (within its mount's body
 // limit), the client's address and a context that ends when the server's base request
 // context is cancelled, when the request is over, or when the server gives up on the
 // connection. The router adds the path values of the pattern that matched. Tests and callers
@@ -74,6 +74,11 @@ class Request {
     client_port_ = port;
   }
 
+  // The router's pattern that matched ("GET /api/v1/hosts/{name}"), "" before routing; the
+  // server names it in its records about the request.
+  const std::string& pattern() const { return pattern_; }
+  void set_pattern(std::string p) { pattern_ = std::move(p); }
+
   // "HTTP/1.1" or "HTTP/1.0".
   std::string_view proto() const { return proto_; }
   void set_proto(std::string p) { proto_ = std::move(p); }
@@ -95,6 +100,7 @@ class Request {
   std::string client_ip_;
   uint16_t client_port_ = 0;
   std::string proto_ = "HTTP/1.1";
+  std::string pattern_;
   base::Context ctx_ = base::Context::background();
 };
 

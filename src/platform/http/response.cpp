@@ -1,81 +1,10 @@
 #include "platform/http/response.hpp"
 
+#include "platform/http/framing.hpp"
+
 namespace kestrane::platform::http {
 
-std::string_view status_text(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
+std::string_view status_text(int status) { return framing::reason(status); }
 
 void error(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.headers();
@@ -140,13 +69,51 @@ void Recorder::write_header(int status) {
 
 void Recorder::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
-  body_.append(data);
+  std::lock_guard lock(shared_->mu);
+  shared_->body.append(data);
 }
 
 base::Result<void> Recorder::flush() {
   if (status_ == 0) status_ = 200;
   ++flushes_;
   return base::ok();
+}
+
+std::string Recorder::body() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->body;
+}
+
+namespace {
+
+class RecordedStream : public Stream {
+ public:
+  explicit RecordedStream(std::shared_ptr<void> owner, std::mutex* mu, std::string* body)
+      : owner_(std::move(owner)), mu_(mu), body_(body) {}
+  base::Result<void> send(std::string_view data) override {
+    if (ctx_.done()) return base::fail(base::ErrKind::closed, "http: stream closed");
+    std::lock_guard lock(*mu_);
+    body_->append(data);
+    return base::ok();
+  }
+  void close() override { ctx_.cancel(); }
+  const base::Context& context() const override { return ctx_; }
+  void set_write_timeout(base::Duration) override {}
+  void every(base::Duration, std::function<bool()>) override {}
+
+ private:
+  std::shared_ptr<void> owner_;
+  std::mutex* mu_;
+  std::string* body_;
+  base::Context ctx_ = base::Context::background().with_cancel();
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> Recorder::stream() {
+  if (status_ == 0) status_ = 200;
+  if (!stream_) stream_ = std::make_shared<RecordedStream>(shared_, &shared_->mu, &shared_->body);
+  return stream_;
 }
 
 }  // namespace kestrane::platform::http

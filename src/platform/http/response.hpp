@@ -1,26 +1,58 @@
-// ResponseWriter: how a handler answers, and Recorder, an in-memory writer for tests.
+// ResponseWriter: how a handler answers; Stream, an answer that outlives its handler; and
+// Recorder, an in-memory writer for tests.
 //
 // A handler sets headers, then the status (write_header), then writes the body. The first
 // write without a status sends 200. Without flush() the answer is sent whole when the handler
-// returns, with its Content-Length. flush() sends the status, the headers and what was written
-// so far at once and turns the answer into a stream (chunked encoding): every later write is
-// sent at the next flush or when the handler returns. A flush waits until the bytes are handed
-// to the connection, at most the write time-out, and fails once the client is gone or the
-// server gave up on the connection.
+// returns, with its Content-Length. flush() queues the status, the headers and what was
+// written so far on the connection and turns the answer into a stream (chunked encoding):
+// every later write is queued at the next flush or when the handler returns. A flush never
+// waits for the client: the connection sends its queue on its own. It fails once the client is
+// gone, the server gave up on the connection, or the client fell so far behind that its queue
+// passed the server's bound (the connection is then closed).
+//
+// A handler that keeps an answer open for long (server-sent events) takes a Stream with
+// stream() and returns: the stream holds no thread, only its connection's queue.
 //
 // A writer belongs to the one handler call it is given to; it is not safe to use from several
-// threads at once.
+// threads at once. A Stream may be used from any thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "platform/http/headers.hpp"
 
 namespace kestrane::platform::http {
+
+// An open streamed answer, sent chunked. Every method may be called from any thread.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Queues data as the next part of the answer and returns at once. Fails with kind closed
+  // once the stream has ended (see context()); a client whose queue passes the server's bound
+  // is disconnected and the stream ends.
+  virtual base::Result<void> send(std::string_view data) = 0;
+  // Ends the answer; the connection closes once the queued bytes are sent. Idempotent.
+  virtual void close() = 0;
+  // Ends when the stream ends: close(), the client gone or too slow, a failed or timed-out
+  // write, the server's base context ended, or the server closing. Watch it to release what
+  // the stream holds.
+  virtual const base::Context& context() const = 0;
+  // The limit on each later write to the client, counted while bytes wait; zero means the
+  // server's. A client that takes longer is disconnected.
+  virtual void set_write_timeout(base::Duration d) = 0;
+  // Calls fn on one of the server's I/O threads every period until the stream ends or fn
+  // returns false. fn must be quick: it runs on the thread that serves other connections.
+  virtual void every(base::Duration period, std::function<bool()> fn) = 0;
+};
 
 class ResponseWriter {
  public:
@@ -38,6 +70,10 @@ class ResponseWriter {
   virtual void set_write_timeout(base::Duration d) = 0;
   // The status set or sent, 0 before either.
   virtual int status() const = 0;
+  // Sends the head now and hands the rest of the answer to a Stream that outlives the handler.
+  // Later writes to this writer go to the stream too. Null when the answer cannot be streamed
+  // (the head was already sent whole).
+  virtual std::shared_ptr<Stream> stream() = 0;
 };
 
 // The reason phrase of a status ("Not Found"), "" for an unknown one.
@@ -60,16 +96,24 @@ class Recorder : public ResponseWriter {
   base::Result<void> flush() override;
   void set_write_timeout(base::Duration) override {}
   int status() const override { return status_; }
+  // A stream that appends to the recorded body; every() callbacks are kept, not run.
+  std::shared_ptr<Stream> stream() override;
 
   // The status as the client would see it (200 when the handler wrote nothing).
   int code() const { return status_ == 0 ? 200 : status_; }
-  const std::string& body() const { return body_; }
+  // What was written, streams included.
+  std::string body() const;
   int flushes() const { return flushes_; }
 
  private:
+  struct Shared {
+    std::mutex mu;
+    std::string body;  // guarded by mu
+  };
   Headers headers_;
   int status_ = 0;
-  std::string body_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<Stream> stream_;
   int flushes_ = 0;
 };
 

@@ -284,6 +284,7 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     std::vector<std::pair<std::string, std::string>> values;
     match_path(*best, *segs, &values);
     for (auto& [k, v] : values) r.set_path_value(k, std::move(v));
+    r.set_pattern(best->pattern);
     best->handler(r, w);
     return;
   }

@@ -1,0 +1,262 @@
+// One connection's socket and its queue of bytes to send.
+#include <array>
+
+#include "platform/http/server_impl.hpp"
+
+namespace kestrane::platform::http {
+
+namespace {
+
+// Runs a completion handler later on its executor: an initiation must never call it inline.
+template <class H>
+void complete_later(H&& handler, const asio::any_io_executor& fallback, error_code ec) {
+  auto ex = asio::get_associated_executor(handler, fallback);
+  asio::post(ex, [h = std::forward<H>(handler), ec]() mutable { h(ec); });
+}
+
+}  // namespace
+
+Conn::Conn(Server::Impl& s, tcp::socket socket)
+    : srv(s), sock(std::move(socket)), signal(sock.get_executor()) {
+  signal.expires_at(asio::steady_timer::time_point::max());
+  error_code ignored;
+  sock.non_blocking(true, ignored);
+  sock.set_option(tcp::no_delay(true), ignored);
+}
+
+Conn::~Conn() {
+  {
+    std::lock_guard lock(srv.mu);
+    srv.conns.erase(this);
+  }
+  srv.open.fetch_sub(1);
+  srv.cv.notify_all();
+}
+
+void Conn::close_locked(std::optional<base::Context>& cancel) {
+  if (closed) return;
+  closed = true;
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  signal.cancel();
+  read_deadline = 0;
+  write_deadline = 0;
+  // A write in flight still points into the queue; its completion clears it.
+  if (!writing) {
+    out.clear();
+    out_bytes = 0;
+  }
+  cancel = std::move(ctx);
+  ctx.reset();
+}
+
+void Conn::close() {
+  std::optional<base::Context> cancel;
+  {
+    std::lock_guard lock(mu);
+    close_locked(cancel);
+  }
+  // Outside the lock: the context's watchers may call back into this connection.
+  if (cancel) cancel->cancel();
+}
+
+bool Conn::is_closed() {
+  std::lock_guard lock(mu);
+  return closed;
+}
+
+void Conn::set_context(std::optional<base::Context> c) {
+  std::optional<base::Context> cancel;
+  {
+    std::lock_guard lock(mu);
+    if (closed) {
+      cancel = std::move(c);
+    } else {
+      ctx = std::move(c);
+    }
+  }
+  if (cancel) cancel->cancel();
+}
+
+void Conn::set_write_timeout(base::Duration d) {
+  std::lock_guard lock(mu);
+  write_timeout = d;
+}
+
+bool Conn::send(std::string bytes, bool bounded) {
+  std::optional<base::Context> cancel;
+  bool ok = true;
+  bool slow = false;
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    if (bytes.empty()) return true;
+    if (!writing && out.empty()) {
+      // The usual answer fits the socket's buffer: one call, no asynchronous write at all.
+      error_code ec;
+      std::size_t n = sock.write_some(asio::buffer(bytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        n = 0;
+      }
+      if (ec) {
+        close_locked(cancel);
+        ok = false;
+      } else if (n == bytes.size()) {
+        return true;
+      } else {
+        bytes.erase(0, n);
+      }
+    }
+    if (ok && bounded && out_bytes > 0 && out_bytes + bytes.size() > srv.opts.max_stream_queue) {
+      slow = true;
+      queued = out_bytes + bytes.size();
+      close_locked(cancel);
+      ok = false;
+    } else if (ok) {
+      out_bytes += bytes.size();
+      out.push_back(std::move(bytes));
+      start_write_locked();
+    }
+  }
+  if (slow) {
+    srv.log->warn("http: slow reader disconnected",
+                  {base::Attr("addr", client_ip + ":" + std::to_string(client_port)),
+                   base::Attr("queued", queued)});
+  }
+  if (cancel) cancel->cancel();
+  return ok;
+}
+
+void Conn::start_write_locked() {
+  if (writing || out.empty() || closed) return;
+  writing = true;
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(std::min<std::size_t>(out.size(), 16));
+  for (auto it = out.begin(); it != out.end() && bufs.size() < 16; ++it) {
+    std::string_view s = *it;
+    if (it == out.begin()) s.remove_prefix(out_offset);
+    bufs.emplace_back(s.data(), s.size());
+  }
+  base::Duration limit = write_timeout;
+  if (close_after && limit < std::chrono::seconds(10)) limit = std::chrono::seconds(10);
+  write_deadline = limit.count() > 0 ? ns_after(limit) : 0;
+  sock.async_write_some(
+      bufs, [self = shared_from_this()](error_code ec, std::size_t n) { self->on_written(ec, n); });
+}
+
+void Conn::on_written(error_code ec, std::size_t n) {
+  std::optional<base::Context> cancel;
+  {
+    std::lock_guard lock(mu);
+    writing = false;
+    if (closed) {
+      out.clear();
+      out_bytes = 0;
+    } else if (ec) {
+      close_locked(cancel);
+    } else {
+      out_bytes -= n;
+      while (n > 0 && !out.empty()) {
+        std::size_t rest = out.front().size() - out_offset;
+        if (n < rest) {
+          out_offset += n;
+          n = 0;
+        } else {
+          n -= rest;
+          out.pop_front();
+          out_offset = 0;
+        }
+      }
+      if (!out.empty()) {
+        start_write_locked();
+      } else {
+        write_deadline = 0;
+        signal.cancel();
+        if (close_after) close_locked(cancel);
+      }
+    }
+  }
+  if (cancel) cancel->cancel();
+}
+
+void Conn::close_when_sent() {
+  std::optional<base::Context> cancel;
+  {
+    std::lock_guard lock(mu);
+    close_after = true;
+    if (!writing && out.empty()) {
+      close_locked(cancel);
+    } else if (write_deadline.load() == 0) {
+      write_deadline = ns_after(std::max<base::Duration>(write_timeout, std::chrono::seconds(10)));
+    }
+  }
+  if (cancel) cancel->cancel();
+}
+
+asio::awaitable<void> Conn::sent() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || (!writing && out.empty())) co_return;
+    }
+    co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(
+        [this](auto handler) {
+          std::lock_guard lock(mu);
+          if (closed || (!writing && out.empty())) {
+            complete_later(std::move(handler), sock.get_executor(), {});
+            return;
+          }
+          signal.async_wait(std::move(handler));
+        },
+        use_tuple);
+  }
+}
+
+asio::awaitable<error_code> Conn::readable() {
+  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(
+      [this](auto handler) {
+        std::lock_guard lock(mu);
+        if (closed) {
+          complete_later(std::move(handler), sock.get_executor(), asio::error::operation_aborted);
+          return;
+        }
+        sock.async_wait(tcp::socket::wait_read, std::move(handler));
+      },
+      use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<error_code> Conn::read_more(int64_t deadline, std::size_t max) {
+  read_deadline = deadline;
+  for (;;) {
+    error_code ec;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        ec = asio::error::operation_aborted;
+      } else {
+        n = sock.read_some(buf.prepare(max), ec);
+      }
+    }
+    if (!ec) {
+      buf.commit(n);
+      read_deadline = 0;
+      co_return error_code{};
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      read_deadline = 0;
+      co_return ec;
+    }
+    ec = co_await readable();
+    if (ec) {
+      read_deadline = 0;
+      co_return ec;
+    }
+  }
+}
+
+}  // namespace kestrane::platform::http

@@ -1,0 +1,189 @@
+// The server's inner parts, shared by its source files: the server state (Impl), one
+// connection (Conn) and one mount's admission (MountState). Included by this module's sources
+// only, since it pulls in Asio.
+#pragma once
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the allocator's aligned_alloc and
+// warns, although Asio frees that memory itself; the pairing is Asio's and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/server.hpp"
+
+namespace kestrane::platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Steady-clock nanoseconds, the unit of the deadlines the sweep reads.
+inline int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+inline int64_t ns_after(base::Duration d) {
+  return steady_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// One mount with its admission: `running` handlers hold slots; waiters queue for one.
+struct MountState {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;  // guarded by MountState::mu
+    bool granted = false;      // guarded by MountState::mu
+  };
+  Mount mount;
+  Handler handler;
+  std::mutex mu;
+  int running = 0;              // guarded by mu
+  std::deque<Waiter*> waiting;  // guarded by mu
+};
+
+// One connection. Every call on its socket, its timer and its output queue is made under mu,
+// from whichever thread: the session coroutine, a handler's flush, a stream's owner, a write
+// completion or the server's sweep. The read buffer belongs to the session coroutine alone.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Server::Impl& s, tcp::socket sock);
+  ~Conn();
+
+  // Closes the socket (ending every operation on it) and the request's or stream's context.
+  void close();
+  // Queues bytes to send; the first bytes on an idle connection are tried at once. With
+  // bounded, a queue already holding bytes that would pass max_stream_queue closes the
+  // connection instead (the client is too slow). False when the connection is closed.
+  bool send(std::string bytes, bool bounded);
+  // Closes the connection once the queue is sent (at once when it is empty).
+  void close_when_sent();
+  // Waits until the queue is sent or the connection closed.
+  asio::awaitable<void> sent();
+  // Reads what is available into buf, waiting for it with the deadline given (steady ns).
+  asio::awaitable<error_code> read_more(int64_t deadline, std::size_t max);
+  // Waits until the socket is readable (or closed).
+  asio::awaitable<error_code> readable();
+
+  // The request's context (or the stream's), ended by close().
+  void set_context(std::optional<base::Context> c);
+  bool is_closed();
+  void set_write_timeout(base::Duration d);
+
+  Server::Impl& srv;
+  std::mutex mu;
+  tcp::socket sock;                        // guarded by mu
+  asio::steady_timer signal;               // guarded by mu: wakes sent()
+  std::deque<std::string> out;             // guarded by mu
+  std::size_t out_offset = 0;              // guarded by mu: bytes of out.front() already sent
+  std::size_t out_bytes = 0;               // guarded by mu
+  bool writing = false;                    // guarded by mu
+  bool closed = false;                     // guarded by mu
+  bool close_after = false;                // guarded by mu
+  base::Duration write_timeout{0};         // guarded by mu
+  std::optional<base::Context> ctx;        // guarded by mu
+  const Request* current = nullptr;        // guarded by mu: the request in its handler
+  std::atomic<int64_t> read_deadline{0};   // steady ns, 0 = none; read by the sweep
+  std::atomic<int64_t> write_deadline{0};  // steady ns, 0 = none
+  std::atomic<bool> idle{false};           // waiting for a next request
+  std::atomic<bool> in_handler{false};
+
+  // Session-only.
+  boost::beast::flat_buffer buf;
+  std::string client_ip;
+  uint16_t client_port = 0;
+
+ private:
+  void close_locked(std::optional<base::Context>& cancel);
+  void start_write_locked();
+  void on_written(error_code ec, std::size_t n);
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // An I/O thread; `handler` is set while it runs a handler.
+  struct Thread {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+    std::atomic<bool> handler{false};
+  };
+
+  Impl(ServerOptions o, std::vector<Mount> m);
+  ~Impl();
+
+  ServerOptions opts;
+  base::Logger* log;
+  std::vector<std::unique_ptr<MountState>> mounts;  // longest prefix first
+  std::size_t max_connections = 0;
+
+  mutable std::mutex mu;  // guards conns, started, stopped, fatal
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool started = false;
+  bool stopped = false;
+  std::optional<base::Error> fatal;
+
+  std::atomic<bool> shutting{false};
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> body_memory{0};
+
+  // Threads: `alive` counts those not told to retire; `busy` those in a handler; `peak` the
+  // most threads needed since the sweep last looked.
+  mutable std::mutex threads_mu;  // guards threads, threads_closed
+  std::list<Thread> threads;
+  bool threads_closed = false;
+  std::atomic<int> alive{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> peak{0};
+  int64_t window_start = 0;  // sweep-only
+
+  // Declared last: destroyed first, with the coroutines and handlers that refer to the rest.
+  std::optional<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::mutex accept_mu;  // guards every call on acceptor
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> sweep_timer;
+
+  // server.cpp
+  base::Result<void> check_routes() const;
+  MountState* mount_for(std::string_view path) const;
+  asio::awaitable<bool> admit(MountState& m);
+  void release(MountState& m);
+  bool reserve_body(std::size_t n);
+  void release_body(std::size_t n) { body_memory.fetch_sub(n); }
+  void enter_handler();
+  void leave_handler();
+  void add_thread();
+  void thread_main(Thread* self);
+  void sweep();
+  void arm_sweep();
+  void close_connections(bool idle_only);
+  void stop_all(bool leave_stuck);
+  void request_done();
+  std::vector<std::string> running_routes();
+
+  // accept.cpp
+  base::Result<void> listen();
+  asio::awaitable<void> accept_loop();
+
+  // session.cpp
+  asio::awaitable<void> session(std::shared_ptr<Conn> c);
+};
+
+// The bound address of an endpoint as text, IPv4-mapped addresses as plain IPv4.
+std::string host_of(const tcp::endpoint& ep);
+
+}  // namespace kestrane::platform::http

@@ -1,0 +1,280 @@
+// The life of one connection: read a request, admit it to its mount, run its handler, queue
+// the answer, and again while the connection is kept alive.
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/exchange.hpp"
+#include "platform/http/parser.hpp"
+#include "platform/http/server_impl.hpp"
+
+namespace kestrane::platform::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kReadSize = 16 << 10;
+
+// The path of a request target, for choosing its mount ("http://h/a?b" gives "/a").
+std::string_view target_path(std::string_view t) {
+  if (!t.empty() && t.front() != '/') {
+    auto scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      auto slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t.substr(0, t.find('?'));
+}
+
+// The status of a request refused while its head or body was read.
+int refusal_status(const RequestParser& p, error_code ec) {
+  switch (p.refusal) {
+    case Refusal::line_too_long:
+      return 414;
+    case Refusal::field_too_large:
+      return 431;
+    case Refusal::body_too_large:
+      return 413;
+    case Refusal::no_memory:
+      return 503;
+    case Refusal::bad_framing:
+      return 400;
+    case Refusal::none:
+      break;
+  }
+  // Past the head's limit: still in the request line, or in the fields after it.
+  if (ec == bhttp::error::header_limit) return p.method.empty() ? 414 : 431;
+  return 400;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
+  const ParserLimits limits{opts.max_request_line, opts.max_field_bytes, opts.max_header_bytes};
+  bool first = true;
+  try {
+    for (;;) {
+      // Between requests the connection holds no buffer, only its socket.
+      if (c->buf.size() == 0) {
+        c->buf.shrink_to_fit();
+        c->idle = true;
+        // A shutdown that swept idle connections before this one became idle must still end
+        // it.
+        if (shutting) break;
+        c->read_deadline = ns_after(first ? opts.read_header_timeout : opts.idle_timeout);
+        error_code ec = co_await c->readable();
+        c->idle = false;
+        if (ec) break;
+      }
+      first = false;
+      const int64_t head_deadline = ns_after(opts.read_header_timeout);
+
+      RequestParser p(limits, [this](std::size_t n) { return reserve_body(n); });
+      MountState* mount = nullptr;
+      p.body_limit_for = [&](std::string_view target) -> std::size_t {
+        mount = mount_for(target_path(target));
+        return mount ? mount->mount.max_body_bytes : 0;
+      };
+      // Body memory taken by this request, given back whatever happens next.
+      struct Give {
+        Impl* s;
+        RequestParser* p;
+        ~Give() { s->release_body(p->reserved); }
+      } give{this, &p};
+
+      error_code perr;
+      bool gone = false;
+      for (;;) {
+        if (c->buf.size() > 0) {
+          std::size_t n = p.put(c->buf.data(), perr);
+          c->buf.consume(n);
+          if (perr == bhttp::error::need_more) perr = {};
+          if (perr || p.is_header_done()) break;
+          // The line being read (the request line, or the field the parser stopped at)
+          // already passes its limit: no need to wait for the rest.
+          std::string_view seen(static_cast<const char*>(c->buf.data().data()), c->buf.size());
+          std::size_t line_limit = p.method.empty() ? opts.max_request_line : opts.max_field_bytes;
+          if (seen.size() > line_limit &&
+              seen.substr(0, line_limit).find("\r\n") == std::string_view::npos) {
+            perr = bhttp::error::header_limit;
+            break;
+          }
+        }
+        if (co_await c->read_more(head_deadline, kReadSize)) {
+          gone = true;
+          break;
+        }
+      }
+      if (gone) break;
+
+      if (!perr && !p.is_done()) {
+        if (p.expect_continue && p.version >= 11)
+          c->send(std::string("HTTP/1.1 100 Continue\r\n\r\n"), false);
+        const int64_t body_end = ns_after(opts.body_timeout);
+        p.eager(true);
+        for (;;) {
+          if (c->buf.size() > 0) {
+            std::size_t n = p.put(c->buf.data(), perr);
+            c->buf.consume(n);
+            if (perr == bhttp::error::need_more) perr = {};
+            if (perr || p.is_done()) break;
+            // What the parser cannot take yet is a chunk line or trailer, never body bytes:
+            // it must fit the head's limit.
+            if (c->buf.size() > opts.max_header_bytes) {
+              perr = bhttp::error::header_limit;
+              break;
+            }
+          }
+          if (co_await c->read_more(std::min(ns_after(opts.body_idle_timeout), body_end),
+                                    kReadSize)) {
+            gone = true;
+            break;
+          }
+        }
+        if (gone) break;
+      }
+
+      if (perr) {
+        int status = refusal_status(p, perr);
+        if (status == 503) {
+          c->send(own_answer(503, opts.base_headers, false, "Retry-After", "1"), false);
+        } else {
+          c->send(own_answer(status, opts.base_headers), false);
+        }
+        if (status == 413) {
+          // Read a little of what the client is still sending so that it sees the answer
+          // rather than a reset connection.
+          co_await c->sent();
+          {
+            std::lock_guard lock(c->mu);
+            error_code ignored;
+            if (!c->closed) c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+          }
+          std::size_t drained = 0;
+          const int64_t until = ns_after(std::chrono::seconds(1));
+          while (drained < (1u << 20)) {
+            drained += c->buf.size();
+            c->buf.consume(c->buf.size());
+            if (co_await c->read_more(until, kReadSize)) break;
+          }
+          c->close();
+        } else {
+          c->close_when_sent();
+        }
+        break;
+      }
+
+      active.fetch_add(1);
+      struct Done {
+        Impl* s;
+        ~Done() { s->request_done(); }
+      } done{this};
+
+      bool http10 = p.version < 11;
+      bool keep = p.keep_alive() && !shutting;
+      if (!mount) {
+        c->send(own_answer(404, opts.base_headers, keep), false);
+        if (!keep) {
+          c->close_when_sent();
+          break;
+        }
+        continue;
+      }
+      if (!co_await admit(*mount)) {
+        c->send(own_answer(503, opts.base_headers, keep, "Retry-After", "1"), false);
+        if (!keep) {
+          c->close_when_sent();
+          break;
+        }
+        continue;
+      }
+
+      Request req(std::move(p.method), std::move(p.target));
+      req.headers() = std::move(p.headers);
+      req.set_body(std::move(p.body));
+      req.set_client(c->client_ip, c->client_port);
+      req.set_proto(http10 ? "HTTP/1.0" : "HTTP/1.1");
+      base::Context ctx = opts.base_context.with_cancel();
+      req.set_context(ctx);
+      c->set_context(ctx);
+      Exchange ex(c, ctx, req.method() == "HEAD", http10, opts.base_headers);
+      ex.keep_alive = keep;
+      {
+        std::lock_guard lock(c->mu);
+        c->current = &req;
+      }
+
+      // The handler runs here, on this I/O thread; enter_handler keeps other threads free to
+      // serve every other connection while it runs, however long it takes.
+      enter_handler();
+      c->in_handler = true;
+      try {
+        mount->handler(req, ex);
+      } catch (const std::exception& e) {
+        log->warn("http: panic serving",
+                  {base::Attr("addr", req.remote_addr()), base::Attr("err", e.what())});
+        ex.fail_internal();
+      } catch (...) {
+        log->warn("http: panic serving",
+                  {base::Attr("addr", req.remote_addr()), base::Attr("err", "unknown exception")});
+        ex.fail_internal();
+      }
+      c->in_handler = false;
+      {
+        std::lock_guard lock(c->mu);
+        c->current = nullptr;
+      }
+      leave_handler();
+      release(*mount);
+
+      if (ex.detached()) {
+        // The stream holds the connection until it ends; meanwhile only the client's leaving
+        // is watched for, and whatever it sends is dropped.
+        // An open stream should cost little memory: its request's body and the read buffer go.
+        req.set_body({});
+        release_body(p.reserved);
+        p.reserved = 0;
+        c->buf.consume(c->buf.size());
+        c->buf.shrink_to_fit();
+        for (;;) {
+          if (co_await c->readable()) break;
+          char sink[4096];
+          error_code ec;
+          std::size_t n = 0;
+          {
+            std::lock_guard lock(c->mu);
+            if (c->closed) break;
+            n = c->sock.read_some(asio::buffer(sink), ec);
+          }
+          if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+          if (ec || n == 0) {
+            c->close();
+            break;
+          }
+        }
+        break;
+      }
+      ctx.cancel();
+      c->set_context(std::nullopt);
+      if (shutting) ex.keep_alive = false;
+      bool sent_ok = ex.finish();
+      if (!sent_ok || ex.failed() || !ex.keep_alive) {
+        c->close_when_sent();
+        co_await c->sent();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log->warn("http: connection failed",
+              {base::Attr("addr", c->client_ip + ":" + std::to_string(c->client_port)),
+               base::Attr("err", e.what())});
+  } catch (...) {
+    log->warn("http: connection failed",
+              {base::Attr("addr", c->client_ip + ":" + std::to_string(c->client_port)),
+               base::Attr("err", "unknown exception")});
+  }
+  // A connection whose last answer is still queued closes once it is sent.
+  c->close_when_sent();
+}
+
+}  // namespace kestrane::platform::http

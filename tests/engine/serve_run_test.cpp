@@ -1,0 +1,176 @@
+// The built service on a seeded state directory: the engine starts with the seeded checks,
+// their first looks land in the results month file, and SIGTERM during a run against a slow
+// peer ends the service cleanly without storing that run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.hpp"
+#include "peers/nginx.hpp"
+#include "peers/tcp_server.hpp"
+#include "store/results.hpp"
+
+namespace kestrane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string kestrane() {
+  const char* env = std::getenv("KESTRANE_BIN");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(KESTRANE_BINARY);
+}
+
+// Runs a program to its end and gives its exit status (-1 when it did not exit normally).
+int run_to_end(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kestrane-engine-serve-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void seed(const json& spec) {
+    std::ofstream(path("spec.json")) << spec.dump();
+    ASSERT_EQ(run_to_end({SEED_BINARY, path("db"), path("spec.json")}), 0);
+  }
+
+  void start() {
+    const int port = peers::free_port("127.0.0.1");
+    std::ofstream(path("kestrane.yaml"))
+        << "listen: 127.0.0.1:" << port << "\nsecret_key: " << path("secret.key") << "\n";
+    const std::string bin = kestrane(), cfg = path("kestrane.yaml"), db = path("db"),
+                      log = path("serve.log");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::close(fd);
+      ::execl(bin.c_str(), bin.c_str(), "serve", "-config", cfg.c_str(), "-state", db.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+  }
+  std::string logged() const {
+    std::ifstream in(path("serve.log"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool wait_for(const std::string& text, base::Duration limit = 20s) {
+    return testing::EngineTest::eventually([&] { return logged().find(text) != std::string::npos; },
+                                           limit);
+  }
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+  // The results stored for a target, read after the service has stopped.
+  std::vector<checks::Result> results(std::int64_t target) {
+    auto st = store::Open(path("db"));
+    EXPECT_TRUE(st);
+    store::ResultFilter f;
+    f.Target = target;
+    f.From = base::now() - 1h;
+    f.To = base::now() + 1h;
+    auto rows = store::Results(**st, store::Global(), f, base::now());
+    EXPECT_TRUE(rows);
+    (void)(*st)->Close();
+    return rows ? *rows : std::vector<checks::Result>{};
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Service, SeededChecksGetTheirFirstLookAfterTwoSeconds) {
+  peers::Nginx nginx("127.0.0.2");
+  const int port = nginx.new_port();
+  nginx.start("server {\n listen 127.0.0.2:" + std::to_string(port) +
+              ";\n location / { return 200 'ok'; }\n}\n");
+  const std::string base = "http://127.0.0.2:" + std::to_string(port);
+  json spec;
+  spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2"}}}};
+  for (const char* p : {"/a", "/b", "/c"}) {
+    spec["monitors"].push_back({{"name", std::string("page ") + p},
+                                {"kind", "http"},
+                                {"params", {{"url", base + p}}},
+                                {"interval", 300}});
+  }
+  seed(spec);
+  const base::Time started = base::now();
+  start();
+  ASSERT_TRUE(wait_for("msg=\"engine started\" targets=3")) << logged();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(stop(), 0) << logged();
+  for (std::int64_t target = 1; target <= 3; ++target) {
+    auto rows = results(target);
+    ASSERT_EQ(rows.size(), 1u) << "target " << target;
+    EXPECT_EQ(rows[0].Status, "ok");
+    EXPECT_GE(rows[0].TS, started + 1500ms);
+    EXPECT_LE(rows[0].TS, started + 4s);
+  }
+}
+
+TEST_F(Service, SigtermDuringASlowRunExitsCleanlyAndStoresNothing) {
+  std::atomic<bool> asked{false};
+  peers::TcpServer peer("127.0.0.2", [&](int fd, std::stop_token stop) {
+    peers::TcpServer::read_until(fd, "\r\n\r\n");
+    asked = true;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    peers::TcpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  json spec;
+  spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2"}}}};
+  spec["monitors"] = {
+      {{"kind", "http"},
+       {"params", {{"url", "http://127.0.0.2:" + std::to_string(peer.port()) + "/"}}},
+       {"interval", 300}}};
+  seed(spec);
+  start();
+  ASSERT_TRUE(wait_for("targets=1")) << logged();
+  ASSERT_TRUE(testing::EngineTest::eventually([&] { return asked.load(); }));
+  EXPECT_EQ(stop(), 0) << logged();
+  EXPECT_TRUE(results(1).empty());
+}
+
+}  // namespace
+}  // namespace kestrane::engine

@@ -1,0 +1,128 @@
+// MariaDB: a real mariadbd started by a test on a loopback address, with its own data
+// directory, socket and port in a temp directory (never the system's service), stopped
+// (SIGTERM, then waited for) when the value goes.
+//
+// start() makes the data directory with mariadb-install-db, starts the server on a free port
+// and waits until it accepts connections; sql() runs statements as the server's root account
+// over its socket. The server is killed with the test process if that dies first.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/nginx.hpp"
+#include "peers/temp_dir.hpp"
+
+namespace kestrane::peers {
+
+class MariaDB {
+ public:
+  explicit MariaDB(std::string addr = "127.0.0.2") : addr_(std::move(addr)) {}
+  ~MariaDB() { stop(); }
+  MariaDB(const MariaDB&) = delete;
+  MariaDB& operator=(const MariaDB&) = delete;
+
+  const std::string& addr() const { return addr_; }
+  int port() const { return port_; }
+
+  void start() {
+    std::string d = dir_.path().string();
+    if (run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + d + "/data",
+             "--user=root", "--skip-test-db", "--auth-root-authentication-method=socket"},
+            d + "/install.log") != 0) {
+      throw std::runtime_error("mariadb-install-db failed: see " + d + "/install.log");
+    }
+    port_ = free_port(addr_);
+    std::vector<std::string> args = {"/usr/sbin/mariadbd",
+                                     "--no-defaults",
+                                     "--user=root",
+                                     "--datadir=" + d + "/data",
+                                     "--socket=" + socket(),
+                                     "--port=" + std::to_string(port_),
+                                     "--bind-address=" + addr_,
+                                     "--pid-file=" + d + "/mariadbd.pid",
+                                     "--log-error=" + d + "/error.log",
+                                     "--skip-log-bin",
+                                     "--skip-name-resolve",
+                                     "--innodb-buffer-pool-size=16M",
+                                     "--innodb-log-file-size=8M"};
+    pid_ = spawn(args, "/dev/null");
+    for (int i = 0; i < 1000; ++i) {
+      if (accepting(addr_, port_)) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        throw std::runtime_error("mariadbd exited: see " + d + "/error.log");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("mariadbd did not come up");
+  }
+
+  // Runs SQL as root over the server's socket; throws when the client fails.
+  void sql(const std::string& statements) {
+    std::string d = dir_.path().string();
+    if (run({"/usr/bin/mariadb", "--no-defaults", "--socket=" + socket(), "--user=root",
+             "--execute=" + statements},
+            d + "/client.log") != 0) {
+      throw std::runtime_error("mariadb client failed: see " + d + "/client.log");
+    }
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+  }
+
+ private:
+  std::string socket() const { return dir_.path().string() + "/mariadbd.sock"; }
+
+  static pid_t spawn(std::vector<std::string> args, const std::string& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      int null = ::open("/dev/null", O_RDONLY);
+      int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(null, 0);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  static int run(std::vector<std::string> args, const std::string& out) {
+    pid_t pid = spawn(std::move(args), out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string addr_;
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+}  // namespace kestrane::peers
