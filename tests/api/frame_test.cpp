@@ -145,7 +145,9 @@ TEST_F(APITest, AuthenticationAndWriteFlag) {
     Reply r = call(c.method, "/api/v1" + c.path, c.headers);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.headers.has("WWW-Authenticate"), c.challenge);
-    if (c.challenge) EXPECT_EQ(r.headers.get("WWW-Authenticate"), "Bearer realm=\"kestrane\"");
+    if (c.challenge) {
+      EXPECT_EQ(r.headers.get("WWW-Authenticate"), "Bearer realm=\"kestrane\"");
+    }
     if (!c.error.empty()) {
       EXPECT_EQ(r.value(), json({{"error", c.error}, {"status", c.code}}));
     }

@@ -403,7 +403,9 @@ TEST_F(Serve, ServesTheAPI) {
     ASSERT_TRUE((*st)->Close());
   }
   Service s(args(cfg));
-  ASSERT_TRUE(s.wait_for("msg=listening")) << s.err();
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
 
   auto ask = [&](const std::string& method, const std::string& target, const std::string& tok) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -412,8 +414,9 @@ TEST_F(Serve, ServesTheAPI) {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     return send_raw(port_, req + body);
   };
+  // The first answer may come a moment after the listening record.
   auto none = ask("GET", "/api/v1/hosts", "");
-  ASSERT_TRUE(none);
+  ASSERT_TRUE(none) << s.err();
   EXPECT_EQ(none->status, 401);
   EXPECT_EQ(none->header("WWW-Authenticate"), "Bearer realm=\"kestrane\"");
 
