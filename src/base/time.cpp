@@ -120,4 +120,9 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
   return Time(duration_cast<Time::duration>(secs + nanoseconds(frac)));
 }
 
+std::string json_time(Time t) {
+  if (is_zero(t)) return "0001-01-01T00:00:00Z";
+  return rfc3339(t, true);
+}
+
 }  // namespace kestrane::base

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.hpp"
 #include "auth/sessions.hpp"
 #include "base/context.hpp"
 #include "cdn/cdn.hpp"
@@ -207,6 +208,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::unique_ptr<auth::Sessions> sessions;
   // Declared before the task group, so that it is destroyed only after its loop task joined.
   std::unique_ptr<engine::Engine> eng;
+  // Declared before the HTTP server, so that no request can outlive it.
+  std::unique_ptr<api::Server> api_server;
   // The tasks that use the store (the engine loop and the status-page keeper): the store is
   // closed only once they have ended, or after a limit.
   TaskGroup store_tasks;
@@ -285,14 +288,19 @@ int run_service(config::Config cfg, std::string token_hint) {
   // The API (with its version text and the session hook over *sessions), the console (with
   // version "+" commit) and the agent ingress (with its enrolment, inventory and
   // machine-change callbacks) are built here; each brings its own router, mounted below.
-  http::Router api_routes;
+  api_server = api::New(*eng, log.get());
+  api_server->Version = std::string(version());
+  api_server->Session = [&sessions](const http::Request& r) {
+    return sessions->Get(r, base::now());
+  };
   http::Router agent_routes;
   http::Router console_routes;
 
   // Paths under "/api/v1/" go to the API, under "/agent/v1/" to the agent ingress, the rest
   // to the console; the server chooses the mount before it reads a body.
   std::vector<http::Mount> mounts;
-  mounts.push_back(main_mount("api", "/api/v1/", api_routes, 64, 128, (4 << 20) + (64 << 10)));
+  mounts.push_back(
+      main_mount("api", "/api/v1/", api_server->router(), 64, 128, (4 << 20) + (64 << 10)));
   mounts.push_back(main_mount("agent", "/agent/v1/", agent_routes, 16, 64, (8 << 20) + (64 << 10)));
   mounts.push_back(main_mount("console", "/", console_routes, 32, 64, 1 << 20));
   http::Mount debug_mount = main_mount("debug", "/", debug_router(started), 4, 8, 64 << 10);

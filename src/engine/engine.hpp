@@ -42,6 +42,7 @@
 #include "engine/bus.hpp"
 #include "engine/planned.hpp"
 #include "engine/watch_blind.hpp"
+#include "engine/summary.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/records.hpp"
@@ -52,6 +53,7 @@ class Config;
 namespace kestrane::store {
 class Store;
 struct Event;
+struct Scope;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -172,6 +174,12 @@ class Engine {
   base::Result<void> CheckNow(std::int64_t id);
   scheduler::Stats SchedulerStats() const;
   base::Time Started() const;
+  // What is wrong now as the scope sees it (summary.hpp); fails only when the hosts or the
+  // sites cannot be read.
+  base::Result<engine::Summary> Summary(const store::Scope& scope, base::Time now);
+  // Whether the incident exists, is acknowledged and is still open (false for 0 or a failed
+  // read).
+  bool acked(std::int64_t incident);
   void SetVersion(std::string version);
   const std::string& Version() const { return version_; }
 

@@ -75,7 +75,8 @@ clause accountsSQL(const Scope& actor) {
 Result<AccountPut> PutAccount(Store& s, const Scope& actor, Account a, base::Time now) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());
   if (!may_change(actor, a.Host)) return base::fail(Error::Forbidden());
-  if (a.Name.empty() || a.Host == 0) return base::fail("account: a host and a name are required");
+  if (a.Name.empty() || a.Host == 0)
+    return base::fail(base::ErrKind::invalid, "account: a host and a name are required");
   if (a.Status.empty()) a.Status = "active";
   const std::string what = "account " + a.Name;
   return s.main().write([&](Tx& tx) -> Result<AccountPut> {

@@ -140,7 +140,7 @@ Result<Enrolment> Enrol(Store& s, std::string_view join_token, std::string_view 
     if (tok->expires < at) return base::fail(Error::Forbidden().wrap("join token: expired"));
 
     const std::string name = tok->host.empty() ? lower(host) : tok->host;
-    if (name.empty()) return base::fail("enrol: a host name is required");
+    if (name.empty()) return base::fail(base::ErrKind::invalid, "enrol: a host name is required");
     auto host_id = host_for_enrolment(tx, name, now);
     if (!host_id) return base::fail(host_id.error());
 
@@ -218,8 +218,8 @@ Result<void> AgentInfoValid(const json& info) {
     return base::fail(ErrKind::invalid, std::string("agent info: ") + e.what());
   }
   if (text.size() <= kAgentInfoMax) return base::ok();
-  return base::fail("agent info: " + std::to_string(text.size()) +
-                    " bytes is not a host description");
+  return base::fail(ErrKind::invalid, "agent info: " + std::to_string(text.size()) +
+                                          " bytes is not a host description");
 }
 
 }  // namespace kestrane::store

@@ -61,11 +61,12 @@ Result<ConnectorPut> PutConnector(Store& s, const Scope& actor, Connector c,
                                   std::string_view sealed_key, base::Time now) {
   if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
   c.Name = lower(c.Name);
-  if (c.Name.empty()) return base::fail("connector: a name is required");
+  if (c.Name.empty()) return base::fail(base::ErrKind::invalid, "connector: a name is required");
   const std::string label = "connector " + c.Name;
-  if (c.Kind != "plesk") return base::fail(label + ": kind must be plesk");
-  if (c.URL.empty()) return base::fail(label + ": a URL is required");
-  if (c.Host == 0) return base::fail(label + ": the host the panel runs on is required");
+  if (c.Kind != "plesk") return base::fail(base::ErrKind::invalid, label + ": kind must be plesk");
+  if (c.URL.empty()) return base::fail(base::ErrKind::invalid, label + ": a URL is required");
+  if (c.Host == 0)
+    return base::fail(base::ErrKind::invalid, label + ": the host the panel runs on is required");
   c.SyncInterval = sync_interval(c.SyncInterval);
 
   return s.main().write([&](Tx& tx) -> Result<ConnectorPut> {
@@ -76,7 +77,8 @@ Result<ConnectorPut> PutConnector(Store& s, const Scope& actor, Connector c,
       return base::fail(mapErr(label, found.error()));
     }
     if (!found) {
-      if (sealed_key.empty()) return base::fail(label + ": an API key is required");
+      if (sealed_key.empty())
+        return base::fail(base::ErrKind::invalid, label + ": an API key is required");
       auto ins = tx.exec(
           "INSERT INTO connectors (kind, name, url, key_sealed, host, sync_interval, created) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",

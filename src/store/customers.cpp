@@ -95,9 +95,10 @@ Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::
   if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
   if (c.Kind.empty()) c.Kind = "customer";
   if (c.Kind != "customer" && c.Kind != "reseller") {
-    return base::fail("customer: kind must be customer or reseller, not " + base::quote(c.Kind));
+    return base::fail(base::ErrKind::invalid,
+                      "customer: kind must be customer or reseller, not " + base::quote(c.Kind));
   }
-  if (c.Name.empty()) return base::fail("customer: a name is required");
+  if (c.Name.empty()) return base::fail(base::ErrKind::invalid, "customer: a name is required");
   if (c.Status.empty()) c.Status = "active";
   const std::string what = "customer " + c.Name;
   return s.main().write([&](Tx& tx) -> Result<Customer> {
@@ -172,7 +173,7 @@ Result<void> ArchiveCustomer(Store& s, const Scope& actor, std::int64_t id, base
 Result<void> AddIdentity(Store& s, const Scope& actor, const Identity& id) {
   if (auto g = need_global_writer(actor); !g) return g;
   if (id.Kind.empty() || id.Value.empty()) {
-    return base::fail("identity: kind and value are required");
+    return base::fail(base::ErrKind::invalid, "identity: kind and value are required");
   }
   return s.main().write([&](Tx& tx) -> Result<void> {
     auto ins =

@@ -69,7 +69,7 @@ std::string likeEscape(std::string_view text) {
 }
 
 Result<std::int64_t> AddEvent(Store& s, Event e) {
-  if (base::is_zero(e.TS)) return base::fail("event: a time is required");
+  if (base::is_zero(e.TS)) return base::fail(base::ErrKind::invalid, "event: a time is required");
   if (e.Severity.empty()) e.Severity = "info";
   const std::string data = jsonText(RawJSON{e.Data});
   return s.history().write([&](Tx& tx) -> Result<std::int64_t> {

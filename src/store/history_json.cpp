@@ -11,7 +11,7 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-std::string when(base::Time t) { return base::rfc3339(t, true); }
+std::string when(base::Time t) { return base::json_time(t); }
 
 void time_if(J& j, const char* key, base::Time t) {
   if (!base::is_zero(t)) j[key] = when(t);

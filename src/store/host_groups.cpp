@@ -81,7 +81,7 @@ Result<HostGroup> HostGroupByID(Store& s, const Scope&, std::int64_t id) {
 Result<HostGroupPut> PutHostGroup(Store& s, const Scope& actor, HostGroup g, base::Time now) {
   if (auto guard = needGlobalWrite(actor); !guard) return base::fail(guard.error());
   g.Name = std::string(base::trim(g.Name));
-  if (g.Name.empty()) return base::fail("host group: a name is required");
+  if (g.Name.empty()) return base::fail(base::ErrKind::invalid, "host group: a name is required");
   if (g.Rank == 0) g.Rank = 100;
   const std::string what = "host group " + g.Name;
   const int redundant = g.Redundant ? 1 : 0;
@@ -117,7 +117,7 @@ Result<HostGroupPut> PutHostGroup(Store& s, const Scope& actor, HostGroup g, bas
 Result<void> RenameHostGroup(Store& s, const Scope& actor, std::int64_t id, std::string_view name) {
   if (auto guard = needGlobalWrite(actor); !guard) return guard;
   const std::string trimmed(base::trim(name));
-  if (trimmed.empty()) return base::fail("host group: a name is required");
+  if (trimmed.empty()) return base::fail(base::ErrKind::invalid, "host group: a name is required");
   return s.main().write([&](Tx& tx) -> Result<void> {
     auto up = tx.exec("UPDATE host_groups SET name = ? WHERE id = ?", trimmed, id);
     if (!up) return base::fail(mapErr("host group " + trimmed, up.error()));

@@ -59,7 +59,7 @@ Host scanHost(const Row& r) {
 Result<HostPut> PutHost(Store& s, const Scope& actor, Host h, base::Time now) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());
   h.Name = lower(h.Name);
-  if (h.Name.empty()) return base::fail("host: a name is required");
+  if (h.Name.empty()) return base::fail(base::ErrKind::invalid, "host: a name is required");
   if (h.Provider.empty()) h.Provider = "manual";
   const std::string what = "host " + h.Name;
   const std::string addresses = jsonText(std::span<const std::string>(h.Addresses));

@@ -36,7 +36,9 @@ Result<Monitor> monitor_in_tx(Tx& tx, std::int64_t id) {
                 tx.query(select_monitors() + " WHERE id = ?", id).one(scanMonitor));
 }
 
-Error kind_and_key_required() { return Error::msg("monitor: a target kind and key are required"); }
+Error kind_and_key_required() {
+  return Error(base::ErrKind::invalid, "monitor: a target kind and key are required");
+}
 
 // Whether `id` is in the id set of a scope clause.
 Result<bool> in_set(Tx& tx, const clause& c, std::int64_t id) {

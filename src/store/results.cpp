@@ -365,7 +365,8 @@ Result<void> overResultMonths(Store& s, std::span<const std::int64_t> targets, T
 
 Result<std::vector<checks::Result>> Results(Store& s, const Scope& actor,
                                             const ResultFilter& filter, Time now) {
-  if (filter.Target == 0) return base::fail("results: a target is required");
+  if (filter.Target == 0)
+    return base::fail(base::ErrKind::invalid, "results: a target is required");
   if (auto r = checkVisible(s, actor, filter.Target); !r) return base::fail(r.error());
 
   const Time to = base::is_zero(filter.To) ? now : filter.To;

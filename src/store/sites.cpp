@@ -295,7 +295,8 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
   site.Domain = *domain;
   if (site.Type.empty()) site.Type = "principal";
   if (site.Type != "principal" && site.Type != "alias" && site.Type != "subdomain") {
-    return base::fail("site " + site.Domain + ": type must be principal, alias or subdomain");
+    return base::fail(base::ErrKind::invalid,
+                      "site " + site.Domain + ": type must be principal, alias or subdomain");
   }
   const std::string src = source.empty() ? std::string("manual") : std::string(source);
   const std::string what = "site " + site.Domain;

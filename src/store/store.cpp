@@ -182,4 +182,10 @@ Result<std::map<std::string, std::int64_t>> Store::Sizes() const {
   return out;
 }
 
+std::int64_t SchemaVersion(Store& s) {
+  if (s.closed()) return 0;
+  auto v = s.main().metaInt("schema_version");
+  return v ? *v : 0;
+}
+
 }  // namespace kestrane::store

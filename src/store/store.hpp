@@ -136,4 +136,8 @@ base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir);
 // The same with the given migration steps per kind.
 base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir, StepsFor steps);
 
+// The main file's schema version (its meta value "schema_version"); 0 when it is absent or
+// cannot be read, so callers that only report it never fail.
+std::int64_t SchemaVersion(Store& s);
+
 }  // namespace kestrane::store

@@ -99,9 +99,10 @@ Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view h
   }
   u.Login = std::string(base::trim(u.Login));
   if (u.Login.empty() || hash.empty()) {
-    return base::fail("user: a login and a password are required");
+    return base::fail(base::ErrKind::invalid, "user: a login and a password are required");
   }
-  if (u.Login.find('@') != std::string::npos) return base::fail(std::string(kNotEmail));
+  if (u.Login.find('@') != std::string::npos)
+    return base::fail(base::ErrKind::invalid, std::string(kNotEmail));
   if (auto v = u.Scope.Validate(); !v) return base::fail(v.error().wrap("user"));
   // A managed account must not see more than its creator does.
   if (!scopeWithin(u.Scope, actor)) {
@@ -139,15 +140,17 @@ Result<UserCreds> UserCredentials(Store& s, std::string_view login) {
 
 Result<void> RenameUser(Store& s, std::int64_t id, std::string_view login) {
   const std::string name(base::trim(login));
-  if (name.empty()) return base::fail("user: a login cannot be empty");
-  if (name.find('@') != std::string::npos) return base::fail(std::string(kNotEmail));
+  if (name.empty()) return base::fail(base::ErrKind::invalid, "user: a login cannot be empty");
+  if (name.find('@') != std::string::npos)
+    return base::fail(base::ErrKind::invalid, std::string(kNotEmail));
   return s.main().write([&](Tx& tx) -> Result<void> {
     auto other =
         tx.query("SELECT id FROM users WHERE lower(login) = lower(?) AND id <> ?", name, id)
             .one<std::int64_t>();
     if (other) {
-      return base::fail("user: the login " + base::quote(name) +
-                        " is already taken (logins are not case-sensitive)");
+      return base::fail(base::ErrKind::conflict,
+                        "user: the login " + base::quote(name) +
+                            " is already taken (logins are not case-sensitive)");
     }
     if (!other.error().is(base::ErrKind::no_rows)) return base::fail(other.error());
     auto up = tx.exec("UPDATE users SET login = ? WHERE id = ?", name, id);

@@ -258,15 +258,15 @@ TEST_F(Serve, StartsAnswersEverythingWithTheBuildHeaderAndStopsOnSigterm) {
             std::string::npos)
       << s.err();
 
-  // The subsystems behind /api/v1/, /agent/v1/ and / have no routes yet; every answer, the
-  // router's own 404s included, names the build.
+  // The subsystems behind /agent/v1/ and / have no routes yet and the API asks for a token;
+  // every answer, the router's own 404s included, names the build.
   const std::string build = build_text(version(), commit());
   for (std::string target : {"/anything", "/", "/api/v1/hosts", "/agent/v1/push", "/x/../y"}) {
     auto a = get(port_, target);
     ASSERT_TRUE(a) << target;
     EXPECT_EQ(a->header("X-Kestrane-Build"), build) << target << "\n" << a->head;
     if (target != "/x/../y") {
-      EXPECT_EQ(a->status, 404) << target;
+      EXPECT_EQ(a->status, target == "/api/v1/hosts" ? 401 : 404) << target;
     }
   }
 
@@ -379,6 +379,75 @@ TEST_F(Serve, StopsOnSigintWithATokenAndAnUnwritableLogFile) {
   EXPECT_EQ(s.stop(SIGINT), 0) << s.err();
   EXPECT_NE(s.err().find("msg=stopping"), std::string::npos) << s.err();
   EXPECT_FALSE(fs::exists(path("missing")));
+}
+
+// The API as a script meets it: a token from `token init`, a read-only one, the description,
+// the version and the status of a fresh state directory.
+TEST_F(Serve, ServesTheAPI) {
+  const std::string cfg = config();
+  auto init = testing::run({"token", "init", "-config", cfg, "-state", path("db")});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string admin = init.out.substr(0, init.out.find('\n'));
+  ASSERT_TRUE(admin.starts_with("kt_")) << init.out;
+  std::string reader;
+  {
+    auto st = store::Open(path("db"));
+    ASSERT_TRUE(st) << st.error().message();
+    store::Token t;
+    t.Label = "reader";
+    t.Scope = store::Global();
+    t.Scope.Write = false;
+    auto made = store::CreateToken(**st, store::Global(), t, base::now());
+    ASSERT_TRUE(made) << made.error().message();
+    reader = made->secret;
+    ASSERT_TRUE((*st)->Close());
+  }
+  Service s(args(cfg));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
+
+  auto ask = [&](const std::string& method, const std::string& target, const std::string& tok) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!tok.empty()) req += "Authorization: Bearer " + tok + "\r\n";
+    const std::string body = method == "PUT" ? "{}" : "";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    return send_raw(port_, req + body);
+  };
+  // The first answer may come a moment after the listening record.
+  auto none = ask("GET", "/api/v1/hosts", "");
+  ASSERT_TRUE(none) << s.err();
+  EXPECT_EQ(none->status, 401);
+  EXPECT_EQ(none->header("WWW-Authenticate"), "Bearer realm=\"kestrane\"");
+
+  auto ro = ask("PUT", "/api/v1/hosts/web1", reader);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(ro->body, nullptr, false),
+            nlohmann::json({{"error", "read-only scope"}, {"status", 403}}));
+
+  auto doc = ask("GET", "/api/v1/openapi.json", admin);
+  ASSERT_TRUE(doc);
+  auto d = nlohmann::json::parse(doc->body, nullptr, false);
+  ASSERT_TRUE(d.is_object()) << doc->body;
+  int ops = 0;
+  for (const auto& [path, item] : d["paths"].items()) ops += static_cast<int>(item.size());
+  EXPECT_EQ(ops, 119);
+  EXPECT_EQ(d["paths"].size(), 90u);
+
+  auto v = ask("GET", "/api/v1/version", admin);
+  ASSERT_TRUE(v);
+  auto vj = nlohmann::json::parse(v->body, nullptr, false);
+  EXPECT_TRUE(vj["scheduler"].contains("Entries")) << v->body;
+  EXPECT_EQ(vj["version"], std::string(version()));
+
+  auto st = ask("GET", "/api/v1/status", reader);
+  ASSERT_TRUE(st);
+  auto sj = nlohmann::json::parse(st->body, nullptr, false);
+  EXPECT_TRUE(sj["hosts"].is_null()) << st->body;
+  EXPECT_EQ(sj["sites"], 0);
+
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
 }
 
 TEST_F(Serve, FailedStartUpExitsWithTheStepsRecord) {

@@ -84,7 +84,7 @@ TEST_F(HostsTest, GuardsAndScopes) {
   };
   const std::vector<Case> cases = {
       {"read-only before the name", readOnlyGlobal(), " ", ErrKind::read_only, "read-only scope"},
-      {"empty name", Global(), "  ", ErrKind::other, "host: a name is required"},
+      {"empty name", Global(), "  ", ErrKind::invalid, "host: a name is required"},
       {"host scope updates its host", scopeOf("host", {a.ID}), "A.example", ErrKind::none, ""},
       {"host scope, other host", scopeOf("host", {a.ID}), "b.example", ErrKind::forbidden,
        "host b.example: forbidden"},

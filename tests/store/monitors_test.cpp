@@ -117,7 +117,7 @@ TEST_F(MonitorsTest, ReadOnlyAndMissingTargetAreRefused) {
     auto r = CreateMonitor(st(), Global(), Monitor{}, t, now_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "monitor: a target kind and key are required");
-    EXPECT_EQ(r.error().kind(), ErrKind::other);
+    EXPECT_EQ(r.error().kind(), ErrKind::invalid);
   }
   auto bad = CreateMonitor(st(), Global(), Monitor{.Name = "x", .Thresholds = "[1]"},
                            http("https://a/"), now_);

@@ -1,0 +1,173 @@
+// The JSON API under "/api/v1/": the server, its route table and the frame every route runs in.
+//
+// One Server is built at start-up (New) over the engine and shared by every request. Each of
+// its 119 routes passes through the same frame: the request is authenticated (a bearer token
+// first, then the console's session cookie) and turned into an Actor; a route flagged as a
+// write refuses an actor without the write right (403 "read-only scope") before its handler
+// runs; the handler then reads and writes the store under the actor's scope and answers JSON.
+// Failures reach `fail`, which answers by the error's kind: not found 404, conflict 409,
+// read-only or forbidden 403, invalid 400, anything else 500 with the log record "api".
+//
+// After New, the start-up sets Version and Session, then mounts Handler() for "/api/v1/".
+// Nothing in the server changes after that: requests may run on many threads at once, and
+// Now and Session must be safe to call from all of them. The frame holds no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/router.hpp"
+#include "store/scope.hpp"
+#include "store/users.hpp"
+
+namespace kestrane::engine {
+class Engine;
+}
+namespace kestrane::store {
+class Store;
+}
+
+namespace kestrane::api {
+
+namespace http = platform::http;
+using JSON = nlohmann::ordered_json;
+
+// Who makes a request.
+struct Actor {
+  // The token's label ("token " and its shown prefix when unlabelled) or the account's login.
+  std::string Name;
+  // The token's or the account's scope, unchanged; every store call gets it.
+  store::Scope Scope;
+  // The account id of a console session; 0 for a token.
+  std::int64_t User = 0;
+};
+
+// One row of the route table.
+struct route {
+  std::string method;   // "GET", "POST", "PUT" or "DELETE"
+  std::string path;     // below "/api/v1", wildcards in braces: "/hosts/{name}"
+  std::string summary;  // one line for the self-description
+  std::string tag;      // the description's group
+  bool write = false;   // refused to an actor without the write right
+};
+
+// One key a JSON body may carry, with the JSON type its value must have (null is always
+// accepted and reads as absent).
+struct Field {
+  enum class Type { string, integer, number, boolean, object, array, any };
+  std::string_view key;
+  Type type = Type::any;
+};
+
+class Server {
+ public:
+  using Handler = std::function<void(http::ResponseWriter&, http::Request&, const Actor&)>;
+  // The console's session lookup: the signed-in account of a request, if any.
+  using SessionFn = std::function<std::optional<store::User>(const http::Request&)>;
+
+  // Use New; the engine and the logger must outlive the server.
+  Server(engine::Engine& eng, base::Logger& log);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The clock every handler takes the current time from (the wall clock when empty).
+  base::Clock Now;
+  // The build's version text, answered by GET /version.
+  std::string Version;
+  // Set by the start-up; without it only bearer tokens are accepted.
+  SessionFn Session;
+
+  // The router holding every route (copies share them); mount it for "/api/v1/".
+  const http::Router& router() const { return mux_; }
+  http::Handler handler() const { return mux_.handler(); }
+  // Every route in registration order.
+  const std::vector<route>& routes() const { return routes_; }
+
+  // ---- the frame, used by every handler ----
+
+  // Registers one route: "METHOD /api/v1<path>" on the router, wrapped in the frame.
+  void handle(std::string_view method, std::string_view path, std::string_view tag,
+              std::string_view summary, bool write, Handler h);
+  // The actor of a request; nullopt when the request has been answered (401 or 403).
+  std::optional<Actor> authenticate(http::ResponseWriter& w, const http::Request& r) const;
+  // Answers status with the value as JSON.
+  void json(http::ResponseWriter& w, int status, const JSON& value) const;
+  // Answers {"error": message, "status": status}.
+  void error(http::ResponseWriter& w, int status, std::string_view message) const;
+  // Answers an error with the status its kind calls for.
+  void fail(http::ResponseWriter& w, const base::Error& err) const;
+  // Records one audit event; a refusal is logged ("audit") and never fails the request.
+  void audit(const Actor& a, std::string_view action, std::string_view subject_kind,
+             std::int64_t subject_id, const nlohmann::json& details) const;
+  base::Time now() const { return base::now(Now); }
+
+  engine::Engine& eng() const { return eng_; }
+  store::Store& st() const { return st_; }
+  base::Logger& log() const { return log_; }
+
+  // ---- the handlers of this file's routes ----
+  void status(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void openapi(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void version(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // The answer of a route whose handler is not built yet: 501 "not implemented yet".
+  void notYet(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
+ private:
+  friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);
+  // Adds the 119 routes in their fixed order.
+  void registerRoutes();
+
+  engine::Engine& eng_;
+  store::Store& st_;
+  base::Logger& log_;
+  http::Router mux_;
+  std::vector<route> routes_;
+};
+
+// The server over the engine (and its store), with every route registered; a null logger
+// means the process's default logger.
+std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);
+
+// ---- request readers, shared by every handler ----
+
+// A validation failure answered 400 with exactly this message.
+base::Error bad(std::string msg);
+
+// The request body as one JSON value, through a 4 MiB limit; when fields are given the value
+// must be an object whose keys are all among them, each of its declared type. What follows
+// the first value is not read. Every failure is bad("body: <reason>").
+base::Result<nlohmann::json> decode(const http::Request& r, std::span<const Field> fields);
+inline constexpr std::size_t kBodyLimit = 4u << 20;
+
+// The first value of a query parameter as a signed decimal integer: 0 when absent or not a
+// number, the nearest limit when out of range.
+std::int64_t queryInt64(const http::Request& r, std::string_view name);
+// Whether the first value, lower-cased, is "1", "true" or "yes".
+bool queryBool(const http::Request& r, std::string_view name);
+// A time parameter: RFC 3339, a date (midnight UTC), a unix time (milliseconds above 10^12,
+// else seconds) or "-" and a duration before now; the zero time when absent or blank; else
+// bad("<name>: <quoted value> is not a time (…)").
+base::Result<base::Time> queryTime(const http::Request& r, std::string_view name, base::Time now);
+// The chart window's "since": a positive span ("6h", "-90m", "7d"); nullopt when absent or
+// anything else.
+std::optional<base::Duration> sinceParam(const http::Request& r);
+// The "{id}" path value as a decimal id; 0 (no record) when it is not all ASCII digits.
+std::int64_t queryID(const http::Request& r);
+
+// The JSON text of a reply: compact, "<", ">" and "&" as they are, invalid UTF-8 replaced,
+// ending with a line feed.
+std::string encode(const JSON& v);
+
+}  // namespace kestrane::api

@@ -1,0 +1,124 @@
+// The frame every route runs in: registration, authentication, replies and failures.
+#include <nlohmann/json.hpp>
+
+#include "api/api.hpp"
+#include "base/text.hpp"
+#include "engine/engine.hpp"
+#include "store/audit.hpp"
+#include "store/tokens.hpp"
+
+namespace kestrane::api {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/api/v1";
+constexpr std::string_view kBearer = "Bearer ";
+
+}  // namespace
+
+Server::Server(engine::Engine& eng, base::Logger& log) : eng_(eng), st_(eng.Store()), log_(log) {}
+
+std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log) {
+  auto s = std::make_unique<Server>(eng, log ? *log : base::default_logger());
+  s->registerRoutes();
+  return s;
+}
+
+void Server::handle(std::string_view method, std::string_view path, std::string_view tag,
+                    std::string_view summary, bool write, Handler h) {
+  routes_.push_back(
+      route{std::string(method), std::string(path), std::string(summary), std::string(tag), write});
+  const std::string pattern = std::string(method) + " " + std::string(kPrefix) + std::string(path);
+  auto wrapped = [this, write, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
+    auto actor = authenticate(w, r);
+    if (!actor) return;
+    if (write && !actor->Scope.Write) {
+      fail(w, base::Error::ReadOnly());
+      return;
+    }
+    h(w, r, *actor);
+  };
+  if (auto ok = mux_.handle(pattern, std::move(wrapped)); !ok) {
+    // The table is fixed at build time: a pattern the router refuses is a programming fault
+    // that the route-table test catches; serving the others is still the better outcome.
+    log_.error("api", {base::Attr("route", pattern), base::Attr("err", ok.error())});
+  }
+}
+
+std::optional<Actor> Server::authenticate(http::ResponseWriter& w, const http::Request& r) const {
+  const std::string_view auth = r.header("Authorization");
+  if (auth.starts_with(kBearer)) {
+    auto tok = store::Authenticate(st_, base::trim(auth.substr(kBearer.size())), now());
+    if (!tok) {
+      error(w, 401, "invalid token");
+      return std::nullopt;
+    }
+    Actor a;
+    a.Name = tok->Label.empty() ? "token " + tok->Prefix : tok->Label;
+    a.Scope = tok->Scope;
+    return a;
+  }
+  if (Session) {
+    if (auto u = Session(r)) {
+      if (r.method() != "GET" && r.header("X-Requested-With").empty()) {
+        error(w, 403, "session writes need X-Requested-With");
+        return std::nullopt;
+      }
+      return Actor{u->Login, u->Scope, u->ID};
+    }
+  }
+  w.headers().set("WWW-Authenticate", "Bearer realm=\"kestrane\"");
+  error(w, 401, "a token is required (Authorization: Bearer …)");
+  return std::nullopt;
+}
+
+std::string encode(const JSON& v) {
+  return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+}
+
+void Server::json(http::ResponseWriter& w, int status, const JSON& value) const {
+  w.headers().set("Content-Type", "application/json; charset=utf-8");
+  w.write_header(status);
+  w.write(encode(value));
+}
+
+void Server::error(http::ResponseWriter& w, int status, std::string_view message) const {
+  JSON body;
+  body["error"] = std::string(message);
+  body["status"] = status;
+  json(w, status, body);
+}
+
+void Server::fail(http::ResponseWriter& w, const base::Error& err) const {
+  switch (err.kind()) {
+    case base::ErrKind::not_found:
+      error(w, 404, err.message());
+      return;
+    case base::ErrKind::conflict:
+      error(w, 409, err.message());
+      return;
+    case base::ErrKind::read_only:
+    case base::ErrKind::forbidden:
+      error(w, 403, err.message());
+      return;
+    case base::ErrKind::invalid:
+      error(w, 400, err.message());
+      return;
+    default:
+      log_.error("api", {base::Attr("err", err)});
+      error(w, 500, err.message());
+  }
+}
+
+void Server::audit(const Actor& a, std::string_view action, std::string_view subject_kind,
+                   std::int64_t subject_id, const nlohmann::json& details) const {
+  if (auto r = store::Audit(st_, a.Name, action, subject_kind, subject_id, details, now()); !r) {
+    log_.error("audit", {base::Attr("err", r.error())});
+  }
+}
+
+void Server::notYet(http::ResponseWriter& w, http::Request&, const Actor&) {
+  error(w, 501, "not implemented yet");
+}
+
+}  // namespace kestrane::api

@@ -1,0 +1,196 @@
+// How handlers read their input: JSON bodies, query parameters and the "{id}" path value.
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/api.hpp"
+#include "base/text.hpp"
+#include "config/values.hpp"
+
+namespace kestrane::api {
+
+namespace {
+
+// The reason of a JSON library failure without the library's "[json.exception…] " label.
+std::string reason(const std::exception& e) {
+  std::string_view w = e.what();
+  if (w.starts_with("[json.exception.")) {
+    if (auto cut = w.find("] "); cut != std::string_view::npos) w.remove_prefix(cut + 2);
+  }
+  return std::string(w);
+}
+
+std::string_view type_word(Field::Type t) {
+  switch (t) {
+    case Field::Type::string:
+      return "string";
+    case Field::Type::integer:
+      return "integer";
+    case Field::Type::number:
+      return "number";
+    case Field::Type::boolean:
+      return "boolean";
+    case Field::Type::object:
+      return "object";
+    case Field::Type::array:
+      return "array";
+    case Field::Type::any:
+      break;
+  }
+  return "value";
+}
+
+bool fits(const nlohmann::json& v, Field::Type t) {
+  if (v.is_null()) return true;
+  switch (t) {
+    case Field::Type::string:
+      return v.is_string();
+    case Field::Type::integer:
+      return v.is_number_integer();
+    case Field::Type::number:
+      return v.is_number();
+    case Field::Type::boolean:
+      return v.is_boolean();
+    case Field::Type::object:
+      return v.is_object();
+    case Field::Type::array:
+      return v.is_array();
+    case Field::Type::any:
+      return true;
+  }
+  return false;
+}
+
+// Seconds (or milliseconds) since the epoch as a time, when the nanosecond clock can hold it.
+std::optional<base::Time> unix_time(std::int64_t n, bool millis) {
+  constexpr std::int64_t max_s = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  constexpr std::int64_t max_ms = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  const std::int64_t lim = millis ? max_ms : max_s;
+  if (n > lim || n < -lim) return std::nullopt;
+  return millis ? base::from_millis(n) : base::from_unix(n);
+}
+
+// "YYYY-MM-DD" of a real calendar day, as midnight UTC.
+std::optional<base::Time> date_only(std::string_view v) {
+  if (v.size() != 10 || v[4] != '-' || v[7] != '-') return std::nullopt;
+  auto t = base::parse_rfc3339(std::string(v) + "T00:00:00Z");
+  return t;
+}
+
+}  // namespace
+
+base::Error bad(std::string msg) { return base::Error(base::ErrKind::invalid, std::move(msg)); }
+
+base::Result<nlohmann::json> decode(const http::Request& r, std::span<const Field> fields) {
+  const std::string& body = r.body();
+  if (body.size() > kBodyLimit) {
+    return base::fail(
+        bad("body: the body is larger than " + std::to_string(kBodyLimit) + " bytes"));
+  }
+  nlohmann::json v;
+  try {
+    // The stream form reads one value and leaves whatever follows it unread.
+    std::istringstream in(body);
+    in >> v;
+  } catch (const std::exception& e) {
+    return base::fail(bad("body: " + reason(e)));
+  }
+  if (fields.empty()) return v;
+  if (!v.is_object()) {
+    return base::fail(bad(std::string("body: a JSON object is expected, not ") + v.type_name()));
+  }
+  for (const auto& [key, value] : v.items()) {
+    const Field* f = nullptr;
+    for (const auto& cand : fields) {
+      if (cand.key == key) {
+        f = &cand;
+        break;
+      }
+    }
+    if (!f) return base::fail(bad("body: unknown field " + base::quote(key)));
+    if (!fits(value, f->type)) {
+      return base::fail(bad("body: field " + base::quote(key) + ": a " +
+                            std::string(type_word(f->type)) + " is expected, not " +
+                            value.type_name()));
+    }
+  }
+  return v;
+}
+
+std::int64_t queryInt64(const http::Request& r, std::string_view name) {
+  const std::string v = r.query_value(name);
+  if (v.empty()) return 0;
+  std::string_view digits = v;
+  bool neg = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  std::int64_t n = 0;
+  const std::string signed_text = (neg ? "-" : "") + std::string(digits);
+  auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), n);
+  if (ec == std::errc::result_out_of_range) {
+    return neg ? std::numeric_limits<std::int64_t>::min()
+               : std::numeric_limits<std::int64_t>::max();
+  }
+  return ec == std::errc() ? n : 0;
+}
+
+bool queryBool(const http::Request& r, std::string_view name) {
+  const std::string v = base::to_lower(r.query_value(name));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+base::Result<base::Time> queryTime(const http::Request& r, std::string_view name, base::Time now) {
+  const std::string raw = r.query_value(name);
+  const std::string_view v = base::trim(raw);
+  if (v.empty()) return base::Time{};
+  if (auto t = base::parse_rfc3339(v)) return *t;
+  if (auto t = date_only(v)) return *t;
+  if (std::int64_t n = 0; base::parse_int(v, &n)) {
+    if (auto t = unix_time(n, n > 1'000'000'000'000)) return *t;
+  } else if (v.starts_with("-")) {
+    if (auto d = config::ParseDuration(v.substr(1))) return now - *d;
+  }
+  return base::fail(bad(std::string(name) + ": " + base::quote(v) +
+                        " is not a time (RFC 3339, a date, a unix time or -24h)"));
+}
+
+std::optional<base::Duration> sinceParam(const http::Request& r) {
+  const std::string raw = r.query_value("since");
+  std::string_view v = raw;
+  if (v.starts_with("-")) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  if (v.ends_with("d")) {
+    v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t days = 0;
+    // Beyond a century the span no longer fits the clock; such a window means nothing.
+    if (!base::parse_int(v, &days) || days <= 0 || days > 36600) return std::nullopt;
+    return std::chrono::duration_cast<base::Duration>(std::chrono::hours(24 * days));
+  }
+  auto d = config::ParseDuration(v);
+  if (!d || *d <= base::Duration::zero()) return std::nullopt;
+  return *d;
+}
+
+std::int64_t queryID(const http::Request& r) {
+  const std::string_view v = r.path_value("id");
+  if (v.empty()) return 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+  }
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() ? n : 0;
+}
+
+}  // namespace kestrane::api

@@ -1,0 +1,157 @@
+// The route table: every route of the API in its fixed order. A route whose handler is not
+// built yet answers 501 until its handler replaces notYet here; the table, and so the
+// self-description, is complete from the start.
+#include "api/api.hpp"
+
+namespace kestrane::api {
+
+namespace {
+
+using Method = void (Server::*)(http::ResponseWriter&, http::Request&, const Actor&);
+
+struct row {
+  const char* method;
+  const char* path;
+  const char* tag;
+  bool write;
+  const char* summary;
+  Method handler;  // null: not built yet
+};
+
+// clang-format off
+const row kRows[] = {
+    {"GET", "/status", "status", false, "What is wrong now, by host (the wall's data)", &Server::status},  // status
+    {"GET", "/schedule", "status", false, "The scheduler's plan for the next seconds (admin)", nullptr},  // schedule
+    {"GET", "/settings", "status", false, "The live settings: the file's values with the interface's overrides", nullptr},  // settings
+    {"PUT", "/settings", "status", true, "Save settings on top of the file, applied live (empty value = back to the file)", nullptr},  // putSettings
+    {"POST", "/mail/test", "status", true, "Send a test mail through the panel's mail (to)", nullptr},  // mailTest
+    {"GET", "/stream", "status", false, "Server-sent events: results, statuses, incidents, events", nullptr},  // stream
+    {"GET", "/openapi.json", "status", false, "This description", &Server::openapi},  // openapi
+    {"GET", "/version", "status", false, "Server version and vitals", &Server::version},  // version
+    {"GET", "/hosts", "hosts", false, "List hosts", nullptr},  // hosts
+    {"GET", "/hosts/{name}", "hosts", false, "One host with its sites and checks", nullptr},  // host
+    {"PUT", "/hosts/{name}", "hosts", true, "Create or update a host", nullptr},  // putHost
+    {"DELETE", "/hosts/{name}", "hosts", true, "Archive a host (?purge=1 deletes)", nullptr},  // deleteHost
+    {"POST", "/hosts/{name}/pack", "hosts", true, "Apply a pack of checks to a host (body: pack, vars)", nullptr},  // applyPack
+    {"GET", "/hosts/{name}/metrics", "hosts", false, "The agent's samples, bucketed (since=-6h, points=400)", nullptr},  // hostMetrics
+    {"GET", "/hosts/{name}/metrics/users", "hosts", false, "CPU and memory by system user, bucketed (since=-6h)", nullptr},  // hostUserMetrics
+    {"GET", "/packs", "hosts", false, "The packs of host checks this server ships", nullptr},  // packs
+    {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", nullptr},  // networks
+    {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", nullptr},  // refreshNetworks
+    {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", nullptr},  // connectors
+    {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", nullptr},  // putConnector
+    {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", nullptr},  // deleteConnector
+    {"POST", "/connectors/{name}/sync", "hosts", true, "Sync a panel connector now", nullptr},  // syncConnector
+    {"GET", "/agents", "hosts", false, "The enrolled agents (admin)", nullptr},  // agents
+    {"POST", "/agents/tokens", "hosts", true, "Mint a single-use agent join token (host, label, ttl_hours)", nullptr},  // createJoinToken
+    {"GET", "/sites", "sites", false, "List sites (host, customer, status, tag, type)", nullptr},  // sites
+    {"GET", "/sites/{domain}", "sites", false, "One site with its monitors, checks and last results", nullptr},  // site
+    {"PUT", "/sites/{domain}", "sites", true, "Create or update a site; place it on a host; apply its preset", nullptr},  // putSite
+    {"DELETE", "/sites/{domain}", "sites", true, "Archive a site (?purge=1 deletes)", nullptr},  // deleteSite
+    {"POST", "/sites/{domain}/check", "sites", true, "Run every check of a site now", nullptr},  // checkSiteNow
+    {"POST", "/sites/{domain}/pause", "sites", true, "Pause a site's monitors", nullptr},  // pauseSite
+    {"POST", "/sites/{domain}/resume", "sites", true, "Resume a site's monitors", nullptr},  // pauseSite
+    {"POST", "/sites/{domain}/restore", "sites", true, "Bring a retired site back, hosted nowhere", nullptr},  // restoreSite
+    {"POST", "/sites/{domain}/preset", "sites", true, "Apply the site preset (derived monitors)", nullptr},  // presetSite
+    {"GET", "/sites/{domain}/placements", "sites", false, "A site's placement history", nullptr},  // placements
+    {"GET", "/sites/{domain}/metrics", "sites", false, "CPU and memory of the site's own account on its host, bucketed (since=-6h, ubucket)", nullptr},  // siteMetrics
+    {"GET", "/accounts", "sites", false, "List hosting accounts (?host=)", nullptr},  // accounts
+    {"GET", "/problems", "sites", false, "The catalogue of site problems: what each tag means, what to do, whose job it is", nullptr},  // problems
+    {"GET", "/stats", "stats", false, "The day's figures and the fleet's totals (?tz=Europe/Paris)", nullptr},  // stats
+    {"GET", "/monitors", "monitors", false, "List monitors (site, host, target, tag)", nullptr},  // monitors
+    {"POST", "/monitors", "monitors", true, "Create a monitor on a target", nullptr},  // createMonitor
+    {"GET", "/monitors/{id}", "monitors", false, "One monitor with its check and last results", nullptr},  // monitor
+    {"PUT", "/monitors/{id}", "monitors", true, "Update a monitor", nullptr},  // updateMonitor
+    {"DELETE", "/monitors/{id}", "monitors", true, "Archive a monitor", nullptr},  // deleteMonitor
+    {"POST", "/monitors/{id}/check", "monitors", true, "Run this monitor's check now", nullptr},  // checkNow
+    {"POST", "/monitors/{id}/pause", "monitors", true, "Pause a monitor", nullptr},  // pauseMonitor
+    {"POST", "/monitors/{id}/resume", "monitors", true, "Resume a monitor", nullptr},  // pauseMonitor
+    {"GET", "/targets/{id}", "results", false, "A target, its check and its monitors", nullptr},  // target
+    {"GET", "/targets/{id}/results", "results", false, "Results (since, until, family, pair, limit, before, desc)", nullptr},  // results
+    {"GET", "/targets/{id}/series", "results", false, "One check bucketed for a chart (from, to, bucket, compare=1)", nullptr},  // targetSeries
+    {"PUT", "/sites/{domain}/check-url", "sites", true, "What to fetch for this site instead of its root (body: url)", nullptr},  // putCheckURL
+    {"GET", "/self", "status", false, "What the server costs itself: its own numbers and their series", nullptr},  // self
+    {"GET", "/targets/{id}/last", "results", false, "The latest result per family and pair", nullptr},  // lastResults
+    {"GET", "/targets/{id}/availability", "results", false, "Result counts by status over a period", nullptr},  // availability
+    {"GET", "/incidents", "incidents", false, "List incidents (open, target, since, until, before)", nullptr},  // incidents
+    {"GET", "/incidents/{id}", "incidents", false, "One incident with its alerts", nullptr},  // incident
+    {"POST", "/incidents/{id}/ack", "incidents", true, "Acknowledge an incident with a note", nullptr},  // ack
+    {"GET", "/incidents/{id}/evidence", "incidents", false, "An incident's evidence (decoded)", nullptr},  // evidence
+    {"GET", "/events", "events", false, "List events (kind, subject_kind, subject_id, since, before)", nullptr},  // events
+    {"GET", "/customers", "customers", false, "List customers (?identity= finds one by identity)", nullptr},  // customers
+    {"POST", "/customers", "customers", true, "Create a customer", nullptr},  // createCustomer
+    {"GET", "/customers/{id}", "customers", false, "One customer with its identities and sites", nullptr},  // customer
+    {"PUT", "/customers/{id}", "customers", true, "Update a customer", nullptr},  // updateCustomer
+    {"DELETE", "/customers/{id}", "customers", true, "Archive a customer", nullptr},  // deleteCustomer
+    {"POST", "/customers/{id}/identities", "customers", true, "Attach an identity", nullptr},  // addIdentity
+    {"DELETE", "/customers/{id}/identities", "customers", true, "Detach an identity (body: kind, value, host)", nullptr},  // removeIdentity
+    {"GET", "/users", "access", false, "List local accounts", nullptr},  // users
+    {"POST", "/users", "access", true, "Create a local account with a scope", nullptr},  // createUser
+    {"PUT", "/users/{id}", "access", true, "Update an account: scope, role, email, disabled, password", nullptr},  // updateUser
+    {"GET", "/account", "access", false, "The session's own account", nullptr},  // account
+    {"PUT", "/account", "access", true, "Change one's own login, password or email", nullptr},  // updateAccount
+    {"PUT", "/account/prefs", "access", false, "Save one's own interface preferences", nullptr},  // accountPrefs
+    {"POST", "/account/totp", "access", true, "Mint a TOTP secret to enrol (nothing stored yet)", nullptr},  // accountTOTPBegin
+    {"PUT", "/account/totp", "access", true, "Enable TOTP: the minted secret plus a code from the app", nullptr},  // accountTOTPConfirm
+    {"DELETE", "/account/totp", "access", true, "Disable TOTP for one's own account", nullptr},  // accountTOTPDisable
+    {"GET", "/tokens", "tokens", false, "List tokens", nullptr},  // tokens
+    {"POST", "/tokens", "tokens", true, "Mint a token (the secret is returned once)", nullptr},  // createToken
+    {"DELETE", "/tokens/{id}", "tokens", true, "Revoke a token", nullptr},  // revokeToken
+    {"GET", "/channels", "alerting", false, "List channels", nullptr},  // channels
+    {"PUT", "/channels/{name}", "alerting", false, "Create or update a channel (kind, config)", nullptr},  // putChannel
+    {"DELETE", "/channels/{name}", "alerting", false, "Archive a channel", nullptr},  // deleteChannel
+    {"POST", "/channels/{name}/test", "alerting", false, "Send a test message", nullptr},  // testChannel
+    {"GET", "/subscriptions", "alerting", false, "An account's subscriptions: what it hears about, on which channel (admin: ?user=)", nullptr},  // subscriptions
+    {"POST", "/subscriptions", "alerting", false, "Subscribe the session's account to a subject within its scope (subject_kind, host|site|monitor, channel, min_severity)", nullptr},  // addSubscription
+    {"DELETE", "/subscriptions/{id}", "alerting", false, "Remove one of the account's subscriptions", nullptr},  // deleteSubscription
+    {"GET", "/groups", "hosts", false, "List host groups", nullptr},  // groups
+    {"PUT", "/groups/{name}", "hosts", true, "Create or update a host group (rank, pack, note)", nullptr},  // putGroup
+    {"DELETE", "/groups/{name}", "hosts", true, "Archive a host group", nullptr},  // deleteGroup
+    {"PUT", "/hosts/{name}/group", "hosts", true, "Say which group a host belongs to", nullptr},  // putHostGroup
+    {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", nullptr},  // alerting
+    {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", nullptr},  // putAlertRule
+    {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", nullptr},  // deleteAlertRule
+    {"GET", "/maintenance/storage", "maintenance", false, "What each host's months weigh on disk", nullptr},  // storage
+    {"POST", "/maintenance/flush", "maintenance", true, "Delete one host's results or samples between two instants", nullptr},  // flush
+    {"DELETE", "/maintenance/months/{key}", "maintenance", true, "Remove one month file (?kind=results|metrics&host=name|all)", nullptr},  // dropMonth
+    {"POST", "/maintenance/drop-older", "maintenance", true, "Remove every month file of one kind older than a span", nullptr},  // dropOlder
+    {"POST", "/maintenance/compact", "maintenance", true, "Rewrite the metrics months into the current shape, in the background", nullptr},  // compactMetrics
+    {"POST", "/maintenance/compact-dns", "maintenance", true, "Take the DNS views out of the results already written, in the background", nullptr},  // compactDNSResults
+    {"GET", "/maintenance/event-kinds", "maintenance", false, "What the event history holds, by kind and weight", nullptr},  // eventKinds
+    {"POST", "/maintenance/drop-events", "maintenance", true, "Clear one kind of event (kind, optional contains and older_than); the audit trail is refused", nullptr},  // dropEvents
+    {"GET", "/status-pages", "status", false, "List the status pages", nullptr},  // statusPages
+    {"PUT", "/status-pages/{slug}", "status", true, "Create or update a status page: title, description, components", nullptr},  // putStatusPage
+    {"DELETE", "/status-pages/{slug}", "status", true, "Retire a status page", nullptr},  // deleteStatusPage
+    {"GET", "/published", "status", false, "List the published incidents: what the status pages say happened (open=1: the open ones; page=slug: one page's)", nullptr},  // published
+    {"POST", "/published", "status", true, "Publish an incident: from a measured one, or declared by hand for what nothing measured — its words, its impact, what it touched, and the first update", nullptr},  // publishIncident
+    {"GET", "/published/{id}", "status", false, "One published incident with its timeline", nullptr},  // publishedOne
+    {"PUT", "/published/{id}", "status", true, "Rewrite a published incident: title, impact, what it touched, the page, when it opened", nullptr},  // editPublished
+    {"DELETE", "/published/{id}", "status", true, "Remove a published incident and its timeline", nullptr},  // deletePublished
+    {"POST", "/published/{id}/updates", "status", true, "Post an update: the status it moves to (resolved closes it) and the words", nullptr},  // addIncidentUpdate
+    {"PUT", "/published/{id}/updates/{uid}", "status", true, "Rewrite one update", nullptr},  // editIncidentUpdate
+    {"DELETE", "/published/{id}/updates/{uid}", "status", true, "Remove one update (never the first)", nullptr},  // deleteIncidentUpdate
+    {"GET", "/windows", "alerting", false, "List maintenance windows (?open=1)", nullptr},  // windows
+    {"POST", "/windows", "alerting", true, "Declare a maintenance window", nullptr},  // declareWindow
+    {"DELETE", "/windows/{id}", "alerting", true, "Close a maintenance window", nullptr},  // closeWindow
+    {"PUT", "/windows/{id}", "alerting", true, "Update an open window's note (the intervention's status)", nullptr},  // updateWindow
+    {"GET", "/announce/recipients", "announce", false, "Who a customers mail reaches (?host=<name>)", nullptr},  // announceRecipients
+    {"POST", "/announce", "announce", true, "Mail every direct customer and reseller (subject, body, host?, window?)", nullptr},  // announce
+    {"GET", "/announce/runs", "announce", false, "Announcement runs, newest first", nullptr},  // announceRuns
+    {"GET", "/export", "inventory", false, "The inventory as YAML (hosts, sites, monitors)", nullptr},  // export
+    {"POST", "/import", "inventory", true, "Apply an inventory YAML", nullptr},  // importYAML
+};
+// clang-format on
+
+}  // namespace
+
+void Server::registerRoutes() {
+  for (const row& r : kRows) {
+    const Method m = r.handler ? r.handler : &Server::notYet;
+    handle(r.method, r.path, r.tag, r.summary, r.write,
+           [this, m](http::ResponseWriter& w, http::Request& req, const Actor& a) {
+             (this->*m)(w, req, a);
+           });
+  }
+}
+
+}  // namespace kestrane::api

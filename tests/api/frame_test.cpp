@@ -1,0 +1,254 @@
+// The frame: who a request is, what a read-only actor may reach, how failures and replies are
+// written.
+#include "api/fixture.hpp"
+#include "store/audit.hpp"
+#include "store/events.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRequired = "a token is required (Authorization: Bearer …)";
+
+TEST_F(APITest, AuthenticationAndWriteFlag) {
+  const std::string rw = token(store::Global());
+  const std::string ro = token(scopeOf("global", {}, false), "");
+  const std::string revoked = token(store::Global(), "old");
+  ASSERT_TRUE(store::RevokeToken(*st, store::Global(), lastTokenID, now));
+  const std::string expired = token(store::Global(), "gone", now + 1s);
+  const std::string ck_rw = cookie("ann", store::Global());
+  const std::string ck_ro = cookie("bob", scopeOf("global", {}, false));
+  now += 10s;  // the expired token's time has come
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int code;
+    std::string error;  // "" when the handler was reached (501 or 200)
+    bool challenge = false;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "GET", "/version", {}, 401, kRequired, true},
+      {"token", "GET", "/version", {{"Authorization", "Bearer " + rw}}, 200, ""},
+      {"token with blanks around",
+       "GET",
+       "/version",
+       {{"Authorization", "Bearer   " + rw + "  "}},
+       200,
+       ""},
+      {"unknown token",
+       "GET",
+       "/version",
+       {{"Authorization", "Bearer kt_nope"}},
+       401,
+       "invalid token"},
+      {"not a token", "GET", "/version", {{"Authorization", "Bearer abc"}}, 401, "invalid token"},
+      {"revoked",
+       "GET",
+       "/version",
+       {{"Authorization", "Bearer " + revoked}},
+       401,
+       "invalid token"},
+      {"expired",
+       "GET",
+       "/version",
+       {{"Authorization", "Bearer " + expired}},
+       401,
+       "invalid token"},
+      {"bearer and blanks only",
+       "GET",
+       "/version",
+       {{"Authorization", "Bearer    "}},
+       401,
+       "invalid token"},
+      {"bad token beside a good cookie",
+       "GET",
+       "/version",
+       {{"Authorization", "Bearer kt_nope"}, {"Cookie", ck_rw}},
+       401,
+       "invalid token"},
+      {"lower-case bearer is no token",
+       "GET",
+       "/version",
+       {{"Authorization", "bearer " + rw}},
+       401,
+       kRequired,
+       true},
+      {"Bearer without blank falls to the cookie",
+       "GET",
+       "/version",
+       {{"Authorization", "Bearer"}, {"Cookie", ck_rw}},
+       200,
+       ""},
+      {"cookie GET", "GET", "/version", {{"Cookie", ck_rw}}, 200, ""},
+      {"cookie HEAD needs the header",
+       "HEAD",
+       "/version",
+       {{"Cookie", ck_rw}},
+       403,
+       "session writes need X-Requested-With"},
+      {"cookie POST without header",
+       "POST",
+       "/monitors",
+       {{"Cookie", ck_rw}},
+       403,
+       "session writes need X-Requested-With"},
+      {"cookie POST with empty header",
+       "POST",
+       "/monitors",
+       {{"Cookie", ck_rw}, {"X-Requested-With", ""}},
+       403,
+       "session writes need X-Requested-With"},
+      {"cookie POST with header",
+       "POST",
+       "/monitors",
+       {{"Cookie", ck_rw}, {"X-Requested-With", "fetch"}},
+       501,
+       ""},
+      {"read-only cookie on a write route",
+       "POST",
+       "/monitors",
+       {{"Cookie", ck_ro}, {"X-Requested-With", "fetch"}},
+       403,
+       "read-only scope"},
+      {"unknown cookie",
+       "GET",
+       "/version",
+       {{"Cookie", "kestrane_session=nope"}},
+       401,
+       kRequired,
+       true},
+      {"read-only token on a write route",
+       "PUT",
+       "/hosts/web1",
+       {{"Authorization", "Bearer " + ro}},
+       403,
+       "read-only scope"},
+      {"read-only token on a write-free change",
+       "PUT",
+       "/channels/ops",
+       {{"Authorization", "Bearer " + ro}},
+       501,
+       ""},
+      {"writing token on a write route",
+       "PUT",
+       "/hosts/web1",
+       {{"Authorization", "Bearer " + rw}},
+       501,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(c.method, "/api/v1" + c.path, c.headers);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.headers.has("WWW-Authenticate"), c.challenge);
+    if (c.challenge) {
+      EXPECT_EQ(r.headers.get("WWW-Authenticate"), "Bearer realm=\"kestrane\"");
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.value(), json({{"error", c.error}, {"status", c.code}}));
+    }
+    if (c.code == 501) {
+      EXPECT_EQ(r.value(), json({{"error", "not implemented yet"}, {"status", 501}}));
+    }
+    EXPECT_FALSE(r.headers.has("Access-Control-Allow-Origin"));
+  }
+}
+
+TEST_F(APITest, ActorNamesAndAudit) {
+  // The actor's name is what the audit trail records: a label, or "token " and the prefix.
+  const std::string labelled = token(store::Global(), "deploy");
+  const std::string bare = token(store::Global(), "");
+  std::vector<std::string> names;
+  srv->handle("GET", "/whoami", "test", "who", false,
+              [&](http::ResponseWriter& w, http::Request&, const Actor& a) {
+                names.push_back(a.Name);
+                srv->audit(a, "test.who", "host", 7, json{{"k", 1}});
+                srv->json(w, 200, JSON{{"user", a.User}});
+              });
+  EXPECT_EQ(call("GET", "/api/v1/whoami", {{"Authorization", "Bearer " + labelled}}).code, 200);
+  EXPECT_EQ(call("GET", "/api/v1/whoami", {{"Authorization", "Bearer " + bare}}).code, 200);
+  const std::string ck = cookie("carol", store::Global());
+  EXPECT_EQ(call("GET", "/api/v1/whoami", {{"Cookie", ck}}).code, 200);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "deploy");
+  EXPECT_EQ(names[1], "token " + bare.substr(0, 11));
+  EXPECT_EQ(names[2], "carol");
+
+  store::EventFilter f;
+  f.AuditOnly = true;
+  auto evs = store::Events(*st, store::Global(), f);
+  ASSERT_TRUE(evs);
+  ASSERT_EQ(evs->size(), 3u);
+  EXPECT_EQ((*evs)[0].Actor, "carol");
+  EXPECT_EQ((*evs)[0].Summary, "test.who");
+  EXPECT_EQ((*evs)[0].SubjectID, 7);
+
+  // A refused audit never fails the request: the zero time is refused by the store.
+  srv->Now = [] { return base::Time{}; };
+  Reply r = call("GET", "/api/v1/whoami", {{"Authorization", "Bearer " + labelled}});
+  EXPECT_EQ(r.code, 200);
+  EXPECT_TRUE(logged("msg=audit"));
+}
+
+TEST_F(APITest, FailMapsKindsToStatuses) {
+  struct Case {
+    base::Error err;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {base::Error::NotFound().wrap("token"), 404},
+      {base::Error::NotFound().wrap("host #3").wrap("site a.example"), 404},
+      {base::Error::Conflict().wrap("user bob"), 409},
+      {base::Error::ReadOnly(), 403},
+      {base::Error::Forbidden().wrap("host web1"), 403},
+      {base::Error::Invalid().wrap("window #2: it must end after it starts"), 400},
+      {bad("name: a name is required"), 400},
+      {base::Error::msg("store: kestrane.db: disk I/O error"), 500},
+      {base::Error::Canceled(), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    http::Recorder rec;
+    srv->fail(rec, c.err);
+    EXPECT_EQ(rec.code(), c.code);
+    EXPECT_EQ(json::parse(rec.body()), json({{"error", c.err.message()}, {"status", c.code}}));
+  }
+  EXPECT_TRUE(logged("msg=api err=\"store: kestrane.db: disk I/O error\""));
+  EXPECT_EQ(lines().size(), 2u);  // only the two 500s were logged
+}
+
+TEST_F(APITest, RepliesFollowOneConvention) {
+  http::Recorder rec;
+  srv->fail(rec, base::Error::NotFound().wrap("site <a&b>"));
+  EXPECT_EQ(rec.headers().get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(rec.body(), "{\"error\":\"site <a&b>: not found\",\"status\":404}\n");
+
+  // Maps sorted, records in declared order, invalid UTF-8 replaced rather than thrown.
+  JSON rec_order;
+  rec_order["z"] = 1;
+  rec_order["a"] = std::string("\xff ok");
+  rec_order["m"] = nlohmann::json{{"b", 1}, {"a", 2}};
+  EXPECT_EQ(encode(rec_order), "{\"z\":1,\"a\":\"\xEF\xBF\xBD ok\",\"m\":{\"a\":2,\"b\":1}}\n");
+}
+
+TEST_F(APITest, RouterAnswersWhatNoRouteMatches) {
+  const std::string rw = token(store::Global());
+  Reply r = call("GET", "/api/v1/nowhere", {{"Authorization", "Bearer " + rw}});
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  r = call("PATCH", "/api/v1/hosts/web1", {{"Authorization", "Bearer " + rw}});
+  EXPECT_EQ(r.code, 405);
+  EXPECT_NE(r.headers.get("Allow").find("PUT"), std::string_view::npos);
+  // A literal segment beats a wildcard; GET serves HEAD.
+  r = call("HEAD", "/api/v1/version", {{"Authorization", "Bearer " + rw}});
+  EXPECT_EQ(r.code, 200);
+  r = call("GET", "/api/v1/hosts/web1/metrics/users", {{"Authorization", "Bearer " + rw}});
+  EXPECT_EQ(r.code, 501);
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
