@@ -8,26 +8,25 @@ namespace kestrane::engine {
 
 void Engine::alert(const planned& p, std::string_view kind, std::string_view detail,
                    base::Time now) {
-  (void)detail;
   (void)now;
-  if (const Blindness b = Blind(); b.blind) {
+  if (const Sight b = Blind(); b.on) {
     // Without a working view of the network every failure is suspect; the event is dropped.
     log_.warn("alert held: monitoring blind",
               {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind),
-               base::Attr("reason", b.why)});
+               base::Attr("reason", b.reason)});
     return;
   }
   // The incident must still be readable: callers leave it in place until they have alerted.
   auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
   if (!inc) return;
-  log_.info("alert with no channel",
-            {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind)});
+  log_.info("alert with no channel", {base::Attr("target", p.TargetRow.ID),
+                                      base::Attr("kind", kind), base::Attr("detail", detail)});
 }
 
 void Engine::alertFirstUp(const planned& p, std::string_view detail, base::Time now) {
   (void)detail;
   (void)now;
-  if (Blind().blind) return;
+  if (Blind().on) return;
   log_.info("alert with no channel",
             {base::Attr("target", p.TargetRow.ID), base::Attr("kind", "first")});
 }

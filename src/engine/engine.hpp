@@ -41,8 +41,10 @@
 #include "checks/result.hpp"
 #include "engine/bus.hpp"
 #include "engine/planned.hpp"
+#include "engine/watch_blind.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
+#include "store/records.hpp"
 
 namespace kestrane::config {
 class Config;
@@ -72,6 +74,20 @@ struct HTTPOutcome;
 
 namespace kestrane::engine {
 
+// One status line just written by the status refresh for a site or a host.
+struct statusSaid {
+  std::string kind;  // "site" or "host"
+  std::int64_t id = 0;
+  std::string reason;
+};
+
+// The verdict of one run: its status word, its reason and its problem codes.
+struct Verdict {
+  std::string status;
+  std::string reason;
+  std::vector<std::string> problems;
+};
+
 // The cost of one check kind's runs since the previous Costs call.
 struct KindCost {
   std::string Kind;  // "kind"
@@ -96,18 +112,11 @@ struct UpcomingRun {
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
 
-// One status line just written by the status refresh for a site or a host ("site" or "host").
-struct statusSaid {
-  std::string kind;
-  std::int64_t id = 0;
-  std::string reason;
-};
-
-// Whether monitoring is blind (no reference address answers), since when and why.
-struct Blindness {
-  bool blind = false;
-  base::Time since{};
-  std::string why;
+// Whether a maintenance window holds a check, and the first one that does (when held). Reads
+// as a pair (held, window), or as true when held.
+struct Hold : std::pair<bool, store::MaintenanceWindow> {
+  using pair::pair;
+  explicit operator bool() const { return first; }
 };
 
 // How long to wait for an ICMP echo burst's median round trip to an address; none when no echo
@@ -166,8 +175,6 @@ class Engine {
   void RefreshIncident(std::int64_t incident, base::Time now);
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
-  // Alert gate: whether monitoring is blind (read under the blindness lock).
-  Blindness Blind() const;
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();
@@ -218,6 +225,60 @@ class Engine {
   // Resolves the incident of a check that left the plan (with its event and bus message),
   // unless the incident belongs to another target by now (moved). Runs under `mu`.
   Gone closeGone(const planned& p, base::Time now);
+  // ---- settling and the incident lifecycle (settle_*.cpp) ----
+
+  // Whether monitoring is blind (the reference watch lost sight), since when and why.
+  Sight Blind() const { return blind.read(); }
+  // The reference watch's record; its sweeps write it.
+  blindness blind;
+  // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
+  // marks from the open confirmed incidents, and closes those whose check is gone.
+  base::Result<void> restoreIncidents();
+  // Start-up, in the background: refreshes the sites that no planned check covers.
+  void refreshUnchecked(base::Time at);
+  // After a rebuild: the "closed" alerts of incidents closed because their check went away.
+  void announceClosed(const std::vector<std::shared_ptr<planned>>& entries, base::Time at);
+  // The state decision of one settled run (the cases from an unknown run during an incident
+  // to a good run), filling the update; `c` is the settling task's copy of the live entry.
+  void decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
+              const std::vector<checks::Result>& results,
+              const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v, bool held,
+              const store::MaintenanceWindow& window, int daysLeft, base::Time now,
+              store::CheckUpdate& u);
+  // The next confirmation run after the n-th failure.
+  void scheduleConfirmations(const planned& c, const scheduler::Run& run, base::Time now, int n);
+  // Lets the machine's ping run before the check is confirmed; true when it put that off.
+  bool askHostFirst(planned& c, base::Time now);
+  // Confirms the check's open incident: folds it or announces it.
+  void confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
+               const store::MaintenanceWindow& window, base::Time now);
+  // The incident a check folds under on its machine, or below it on its site; 0 for none.
+  // The caller holds `mu`.
+  std::int64_t hostParentFor(const planned& c) const;
+  std::int64_t siteParentFor(const planned& c) const;
+  // Makes the checks above a failing DNS or plain HTTP check wait.
+  void postponeAbove(const planned& c, std::string_view cls, base::Time now);
+  // Resolves the check's incident, announces it and releases what folded under it.
+  void recover(const planned& c, const std::vector<checks::Result>& results,
+               const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
+  // Deals with a failing check whose parent incident closed since its last run.
+  void releaseFolded(const planned& c, std::string_view detail, base::Time now);
+  // Keeps what the target answered as evidence of the check's open incident.
+  void keepEvidence(planned& c, const std::vector<checks::Result>& results,
+                    const std::vector<checks::HTTPOutcome>& outcomes, base::Time now,
+                    bool recovery);
+  // Copies of the machine tables, for tests and views.
+  std::map<std::int64_t, std::int64_t> hostDownMap() const;
+  std::map<std::int64_t, std::int64_t> hostIncMap() const;
+  std::map<std::int64_t, std::string> releasedMap() const;
+
+  // ---- called by settling, built by the sibling parts (verdict, statuses, alerting) ----
+
+  // The verdict of a run; may set SeenOK of the entry.
+  Verdict verdict(planned& c, const std::vector<checks::Result>& results, base::Time now);
+  // (heldBy, refreshStatuses, noteLine, absorbed, noteChange: statuses; alert: alerting;
+  // declared with their parts below.)
+
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
   // Records that a site changed (site 0 is ignored).
@@ -229,9 +290,9 @@ class Engine {
 
   // ---- maintenance holds, statuses, problems and change events (statuses) ----
 
-  // The first window in force at `at` that holds the check's alerts; none when not held or
-  // when the windows cannot be listed.
-  std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
+  // The first window in force at `at` that holds the check's alerts; not held when none does
+  // or when the windows cannot be listed.
+  Hold heldBy(const planned& p, base::Time at);
   // Whether the customer's direct parent is `ancestor` (a grandparent does not count).
   bool customerUnder(std::int64_t customer, std::int64_t ancestor);
   // The window in force at `at` that puts the site into maintenance, if any ("monitor"
@@ -262,12 +323,14 @@ class Engine {
 
   // Writes a change event only when the line says something new, damping busy subjects;
   // true when written.
-  bool noteLine(store::Event ev, std::string_view oldLine, std::string_view newLine);
+  bool noteLine(const store::Event& ev, std::string_view oldLine, std::string_view newLine);
+  // Whether a status line already written for the event's subject says the line.
+  bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
   // Whether the event's subject is served elsewhere (status "external").
   bool elsewhere(const store::Event& ev);
   // Keeps an open confirmed incident's summary and cause current; lifts an acknowledgement
   // when the story really changed.
-  void noteChange(const planned& p, const std::string& summary, const std::string& cause,
+  void noteChange(const planned& p, std::string_view summary, std::string_view cause,
                   base::Time now);
 
   // Alerts: the one door for an incident event of a check ("open", "changed", "recovery",
@@ -423,7 +486,5 @@ std::string severityFor(std::string_view status);
 bool sameNews(std::string_view a, std::string_view b);
 // Whether two texts tell the same story once digits, dots and commas are left out.
 bool sameStory(std::string_view a, std::string_view b);
-// Whether a status line already written for the event's subject says the line.
-bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
 
 }  // namespace kestrane::engine

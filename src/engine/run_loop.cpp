@@ -153,8 +153,10 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
   }
 
   if (auto r = load(); !r) return r;
-  // Open incidents are restored here, then the sites without checks get their statuses and
-  // presets, once those parts exist; the engine is ready after them.
+  // Settling: the incident bookkeeping comes back, then the sites no check covers get their
+  // statuses in the background; the presets' catch-up follows, then the engine is ready.
+  if (auto r = restoreIncidents(); !r) return r;
+  startTask([this, start] { refreshUnchecked(start); });
   ready_.store(true);
 
   log_.info("engine started", {base::Attr("targets", static_cast<int64_t>(planSize())),
