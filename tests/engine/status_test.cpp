@@ -320,6 +320,14 @@ TEST_F(Statuses, HostRules) {
   EXPECT_EQ(eng->hostReason(h1, "degraded"),
             "disk full 0, disk full 1, disk full 2, disk full 3 and 2 more");
   EXPECT_EQ(eng->hostStatus(99999), "unknown");
+
+  // The refresh tells every host change, never damped.
+  (void)eng->refreshStatuses(*eng->entry(load1), "degraded", "", now());
+  auto evs = events("host.status");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Summary,
+            "h1.test is degraded: disk full 0, disk full 1, disk full 2, disk full 3 and 2 more");
+  EXPECT_EQ(evs[0].Severity, "warning");
 }
 
 TEST_F(Statuses, RefreshTellsPublishesAndDamps) {
