@@ -269,8 +269,7 @@ class Engine {
   // Writes a change event unless damped; true when written.
   bool noteLine(const store::Event& ev, std::string_view oldLine, std::string_view newLine);
   // Whether a status line already said the event's line.
-  bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev,
-                std::string_view line);
+  bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
   // Lets the open incident's cause and summary follow the new story.
   void noteChange(const planned& c, std::string_view summary, std::string_view cause,
                   base::Time now);
