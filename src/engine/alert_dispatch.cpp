@@ -9,11 +9,11 @@ namespace kestrane::engine {
 void Engine::alert(const planned& p, std::string_view kind, std::string_view detail,
                    base::Time now) {
   (void)now;
-  if (const Sight b = Blind(); b.on) {
+  if (const Blindness b = Blind(); b.blind) {
     // Without a working view of the network every failure is suspect; the event is dropped.
     log_.warn("alert held: monitoring blind",
               {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind),
-               base::Attr("reason", b.reason)});
+               base::Attr("reason", b.why)});
     return;
   }
   // The incident must still be readable: callers leave it in place until they have alerted.
@@ -26,7 +26,7 @@ void Engine::alert(const planned& p, std::string_view kind, std::string_view det
 void Engine::alertFirstUp(const planned& p, std::string_view detail, base::Time now) {
   (void)detail;
   (void)now;
-  if (Blind().on) return;
+  if (Blind().blind) return;
   log_.info("alert with no channel",
             {base::Attr("target", p.TargetRow.ID), base::Attr("kind", "first")});
 }

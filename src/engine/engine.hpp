@@ -74,13 +74,6 @@ struct HTTPOutcome;
 
 namespace kestrane::engine {
 
-// One status line just written by the status refresh for a site or a host.
-struct statusSaid {
-  std::string kind;  // "site" or "host"
-  std::int64_t id = 0;
-  std::string reason;
-};
-
 // The verdict of one run: its status word, its reason and its problem codes.
 struct Verdict {
   std::string status;
@@ -112,11 +105,18 @@ struct UpcomingRun {
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
 
-// Whether a maintenance window holds a check, and the first one that does (when held). Reads
-// as a pair (held, window), or as true when held.
-struct Hold : std::pair<bool, store::MaintenanceWindow> {
-  using pair::pair;
-  explicit operator bool() const { return first; }
+// One status line just written by the status refresh for a site or a host ("site" or "host").
+struct statusSaid {
+  std::string kind;
+  std::int64_t id = 0;
+  std::string reason;
+};
+
+// Whether monitoring is blind (no reference address answers), since when and why.
+struct Blindness {
+  bool blind = false;
+  base::Time since{};
+  std::string why;
 };
 
 // The median round trip of an ICMP echo burst to an address; none when no echo came back.
@@ -175,6 +175,8 @@ class Engine {
   void RefreshIncident(std::int64_t incident, base::Time now);
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
+  // Alert gate: whether monitoring is blind (read under the blindness lock).
+  Blindness Blind() const;
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();
@@ -227,9 +229,7 @@ class Engine {
   Gone closeGone(const planned& p, base::Time now);
   // ---- settling and the incident lifecycle (settle_*.cpp) ----
 
-  // Whether monitoring is blind (the reference watch lost sight), since when and why.
-  Sight Blind() const { return blind.read(); }
-  // The reference watch's record; its sweeps write it.
+  // The reference watch's record; its sweeps write it, Blind reads it.
   blindness blind;
   // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
   // marks from the open confirmed incidents, and closes those whose check is gone.
@@ -272,12 +272,10 @@ class Engine {
   std::map<std::int64_t, std::int64_t> hostIncMap() const;
   std::map<std::int64_t, std::string> releasedMap() const;
 
-  // ---- called by settling, built by the sibling parts (verdict, statuses, alerting) ----
+  // ---- called by settling, built by the verdict part ----
 
   // The verdict of a run; may set SeenOK of the entry.
   Verdict verdict(planned& c, const std::vector<checks::Result>& results, base::Time now);
-  // (heldBy, refreshStatuses, noteLine, absorbed, noteChange: statuses; alert: alerting;
-  // declared with their parts below.)
 
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
@@ -290,9 +288,9 @@ class Engine {
 
   // ---- maintenance holds, statuses, problems and change events (statuses) ----
 
-  // The first window in force at `at` that holds the check's alerts; not held when none does
-  // or when the windows cannot be listed.
-  Hold heldBy(const planned& p, base::Time at);
+  // The first window in force at `at` that holds the check's alerts; none when not held or
+  // when the windows cannot be listed.
+  std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
   // Whether the customer's direct parent is `ancestor` (a grandparent does not count).
   bool customerUnder(std::int64_t customer, std::int64_t ancestor);
   // The window in force at `at` that puts the site into maintenance, if any ("monitor"
@@ -323,14 +321,12 @@ class Engine {
 
   // Writes a change event only when the line says something new, damping busy subjects;
   // true when written.
-  bool noteLine(const store::Event& ev, std::string_view oldLine, std::string_view newLine);
-  // Whether a status line already written for the event's subject says the line.
-  bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
+  bool noteLine(store::Event ev, std::string_view oldLine, std::string_view newLine);
   // Whether the event's subject is served elsewhere (status "external").
   bool elsewhere(const store::Event& ev);
   // Keeps an open confirmed incident's summary and cause current; lifts an acknowledgement
   // when the story really changed.
-  void noteChange(const planned& p, std::string_view summary, std::string_view cause,
+  void noteChange(const planned& p, const std::string& summary, const std::string& cause,
                   base::Time now);
 
   // Alerts: the one door for an incident event of a check ("open", "changed", "recovery",
@@ -482,5 +478,7 @@ std::string severityFor(std::string_view status);
 bool sameNews(std::string_view a, std::string_view b);
 // Whether two texts tell the same story once digits, dots and commas are left out.
 bool sameStory(std::string_view a, std::string_view b);
+// Whether a status line already written for the event's subject says the line.
+bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
 
 }  // namespace kestrane::engine

@@ -402,9 +402,9 @@ base::Result<void> Engine::load() {
     it = plan_.erase(it);
   }
 
-  // 8. The closed incidents' "closed" alerts go out beside the loop (settling), and the sites
-  // of checks that went away are refreshed there too (statuses).
+  // 8. The closed incidents' "closed" alerts go out beside the loop (settling).
   if (!closed.empty()) startTask([this, closed, now] { announceClosed(closed, now); });
+  // Statuses: the sites of checks that went away are refreshed beside the loop.
   if (!refresh.empty()) {
     startTask([this, sites = std::move(refresh), now] {
       for (std::int64_t s : sites) RefreshSite(s, now);

@@ -53,8 +53,7 @@ bool sameNews(std::string_view a, std::string_view b) { return masked(a) == mask
 
 bool sameStory(std::string_view a, std::string_view b) { return skeleton(a) == skeleton(b); }
 
-bool Engine::absorbed(const std::vector<statusSaid>& said, const store::Event& ev,
-                      std::string_view line) {
+bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line) {
   if (line.empty()) return false;
   for (const auto& s : said) {
     if (s.kind == ev.SubjectKind && s.id == ev.SubjectID &&
@@ -80,11 +79,9 @@ bool Engine::elsewhere(const store::Event& ev) {
   return false;
 }
 
-bool Engine::noteLine(const store::Event& line, std::string_view oldLine,
-                      std::string_view newLine) {
+bool Engine::noteLine(store::Event ev, std::string_view oldLine, std::string_view newLine) {
   if (sameNews(oldLine, newLine)) return false;
-  if (elsewhere(line)) return false;
-  store::Event ev = line;
+  if (elsewhere(ev)) return false;
   std::size_t n = 0;
   {
     const std::string key = ev.Kind + "|" + ev.SubjectKind + "|" + std::to_string(ev.SubjectID);
@@ -102,7 +99,7 @@ bool Engine::noteLine(const store::Event& line, std::string_view oldLine,
   return true;
 }
 
-void Engine::noteChange(const planned& p, std::string_view summary, std::string_view cause,
+void Engine::noteChange(const planned& p, const std::string& summary, const std::string& cause,
                         base::Time now) {
   if (p.Incident == 0 || !p.confirmedNow || summary.empty()) return;
   auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
@@ -119,7 +116,7 @@ void Engine::noteChange(const planned& p, std::string_view summary, std::string_
     ev.SubjectID = p.TargetRow.ID;
     ev.Severity = "warning";
     ev.Actor = "server";
-    ev.Summary = describe(p) + ": " + std::string(summary) + " (was: " + inc->Summary +
+    ev.Summary = describe(p) + ": " + summary + " (was: " + inc->Summary +
                  ") — the acknowledgement by " + inc->AckedBy + " is lifted";
     event(ev);
   }

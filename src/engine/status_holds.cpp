@@ -22,34 +22,34 @@ bool Engine::customerUnder(std::int64_t customer, std::int64_t ancestor) {
   return c && c->Parent == ancestor;
 }
 
-Hold Engine::heldBy(const planned& p, base::Time at) {
+std::optional<store::MaintenanceWindow> Engine::heldBy(const planned& p, base::Time at) {
   // A listing that fails holds nothing: an alert too many beats one silently swallowed.
   auto windows = store::Windows(st_, store::Global(), true, at);
-  if (!windows) return {};
+  if (!windows) return std::nullopt;
   for (const auto& w : *windows) {
     const std::int64_t ref = w.ScopeRef;
-    if (w.ScopeKind == "all") return {true, w};
+    if (w.ScopeKind == "all") return w;
     if (w.ScopeKind == "host") {
-      if (p.host != 0 && p.host == ref) return {true, w};
+      if (p.host != 0 && p.host == ref) return w;
     } else if (w.ScopeKind == "site") {
       // Only the check's own site: a monitor borrowed from another site does not count.
-      if (p.site != 0 && p.site == ref) return {true, w};
+      if (p.site != 0 && p.site == ref) return w;
     } else if (w.ScopeKind == "monitor") {
       for (const auto& m : p.monitors) {
-        if (m.ID == ref) return {true, w};
+        if (m.ID == ref) return w;
       }
     } else if (w.ScopeKind == "customer" && ref != 0) {
       for (const auto& m : p.monitors) {
-        if (m.Owner == ref) return {true, w};
+        if (m.Owner == ref) return w;
       }
       for (std::int64_t id : p.sites()) {
         auto s = store::SiteByID(st_, store::Global(), id);
         if (!s) continue;
-        if (s->Customer == ref || customerUnder(s->Customer, ref)) return {true, w};
+        if (s->Customer == ref || customerUnder(s->Customer, ref)) return w;
       }
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 std::optional<store::MaintenanceWindow> Engine::siteWindow(const store::Site& site, base::Time at) {

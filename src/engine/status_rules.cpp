@@ -6,7 +6,6 @@
 #include <set>
 
 #include "engine/engine.hpp"
-#include "engine/internal.hpp"
 #include "store/incidents.hpp"
 #include "store/records.hpp"
 #include "store/scope.hpp"
@@ -29,6 +28,11 @@ bool presetHTTP(const planned& p) {
 }
 
 }  // namespace
+
+bool planned::reach() const {
+  const std::string& kind = TargetRow.Kind;
+  return hostLevel && !advisory && host != 0 && kind != "raid" && kind != "temp" && kind != "smart";
+}
 
 std::string list(const std::vector<std::string>& texts) {
   if (texts.empty()) return "none";
@@ -162,7 +166,7 @@ std::string Engine::hostStatus(std::int64_t host) {
   std::string status = "unknown";
   bool ack = false;
   for (const auto& p : it->second) {
-    if (!reach(*p)) continue;
+    if (!p->reach()) continue;
     if (p->TargetRow.Kind == "ping" && p->State == "down") {
       if (!acked(p->Incident)) return "down";
       ack = true;

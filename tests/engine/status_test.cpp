@@ -59,6 +59,15 @@ TEST(StatusHelpers, ListSeverityAndComparisons) {
   EXPECT_TRUE(sameStory("3 of 4 servers answer", "2 of 4 servers answer"));
   EXPECT_TRUE(sameStory("took 1.5 s,  then 2", "took 10 s, then 3"));
   EXPECT_FALSE(sameStory("3 of 4 servers answer", "no server answers"));
+
+  store::Event ev;
+  ev.SubjectKind = "site";
+  ev.SubjectID = 7;
+  std::vector<statusSaid> said{{"site", 7, "degraded: tls: expired"}, {"host", 8, "x"}};
+  EXPECT_TRUE(absorbed(said, ev, "tls: expired"));
+  EXPECT_FALSE(absorbed(said, ev, ""));
+  ev.SubjectID = 8;
+  EXPECT_FALSE(absorbed(said, ev, "tls: expired"));
 }
 
 TEST(Problems, CatalogueAndOrder) {
@@ -240,9 +249,8 @@ TEST_F(Statuses, WindowsHoldChecksAndPutSitesIntoMaintenance) {
   auto held = [&](std::int64_t id) {
     auto p = eng->entry(id);
     EXPECT_TRUE(p);
-    auto [held, w] = eng->heldBy(*p, now());
-    EXPECT_EQ(held, static_cast<bool>(eng->heldBy(*p, now())));
-    return held ? w.ID : 0;
+    auto w = eng->heldBy(*p, now());
+    return w ? w->ID : 0;
   };
   for (std::int64_t id : {cTop, cMid, cLow, cOther, cOwned, machine}) EXPECT_EQ(held(id), 0);
 
@@ -432,15 +440,6 @@ TEST_F(Statuses, DampingIsPerSubjectAndForgetsAfterADay) {
   EXPECT_TRUE(line("site.mail", 0)) << "another kind of the same subject is counted apart";
   advance(24h + 1s);
   EXPECT_TRUE(line("site.status", 9));
-
-  store::Event said1;
-  said1.SubjectKind = "site";
-  said1.SubjectID = 7;
-  std::vector<statusSaid> said{{"site", 7, "degraded: tls: expired"}, {"host", 8, "x"}};
-  EXPECT_TRUE(eng->absorbed(said, said1, "tls: expired"));
-  EXPECT_FALSE(eng->absorbed(said, said1, ""));
-  said1.SubjectID = 8;
-  EXPECT_FALSE(eng->absorbed(said, said1, "tls: expired"));
 
   // Addresses alone are no news; a site served elsewhere is never written.
   store::Event ev;
