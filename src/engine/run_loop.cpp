@@ -160,6 +160,8 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
     std::lock_guard lock(startedMu_);
     started_ = start;
   }
+  // The self check measures its first CPU window from here.
+  startSelfReader(start);
 
   if (auto r = load(); !r) return r;
   // Settling: the incident bookkeeping comes back, then the sites no check covers get their
@@ -239,10 +241,6 @@ void Engine::housekeeping(const base::Context&, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
   closeWindows(now);  // statuses: ended maintenance windows
-}
-
-void Engine::watchSight(const base::Context&, base::Time) {
-  // The reference-address watch runs from here before every dispatch.
 }
 
 void Engine::dispatch(const base::Context& ctx, base::Time now) {
