@@ -102,8 +102,6 @@ checks::Result unmade(base::Time now, std::string error);
 // Kinds whose results come from an agent's readings, and the hardware kinds among them.
 bool agentFed(std::string_view kind);
 bool hardware(std::string_view kind);
-// The check speaks for its machine: host-level, not advisory, on a host, not hardware.
-bool reach(const planned& p);
 // The machine's reachability check: `reach` and kind "ping".
 bool foldsSites(const planned& p);
 // The layer of a site check: dns 0, http 1 (2 when paired), tls and sitemap 2; -1 for none.

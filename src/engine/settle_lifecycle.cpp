@@ -31,11 +31,7 @@ bool agentFed(std::string_view kind) {
 
 bool hardware(std::string_view kind) { return kind == "raid" || kind == "temp" || kind == "smart"; }
 
-bool reach(const planned& p) {
-  return p.hostLevel && !p.advisory && p.host != 0 && !hardware(p.TargetRow.Kind);
-}
-
-bool foldsSites(const planned& p) { return reach(p) && p.TargetRow.Kind == "ping"; }
+bool foldsSites(const planned& p) { return p.reach() && p.TargetRow.Kind == "ping"; }
 
 int siteRank(const planned& p) {
   const std::string& kind = p.TargetRow.Kind;
@@ -166,7 +162,7 @@ void Engine::confirm(const planned& c, std::string_view status, std::string_view
     std::lock_guard lock(mu_);
     if (foldsSites(c)) {
       hostDown_[c.host] = c.Incident;
-    } else if (reach(c)) {
+    } else if (c.reach()) {
       if (auto it = hostDown_.find(c.host); it != hostDown_.end()) parent = it->second;
       if (auto it = hostInc_.find(c.host); it == hostInc_.end() || it->second == 0) {
         hostInc_[c.host] = c.Incident;
@@ -264,7 +260,7 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
       if (auto it = hostInc_.find(c.host); it != hostInc_.end() && it->second == id) {
         hostInc_.erase(it);
         for (const auto& [other, e] : plan_) {
-          if (other == target || e->host != c.host || e->Incident == 0 || !reach(*e) ||
+          if (other == target || e->host != c.host || e->Incident == 0 || !e->reach() ||
               e->TargetRow.Kind == "ping") {
             continue;
           }
@@ -300,7 +296,7 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
   event(ev);
   publishJSON(*this, "incident", json{{"id", id}, {"target", target}, {"state", "resolved"}});
 
-  if (inc.ID != 0 && !base::is_zero(inc.Confirmed) && inc.Parent == 0 && !heldBy(c, now).first) {
+  if (inc.ID != 0 && !base::is_zero(inc.Confirmed) && inc.Parent == 0 && !heldBy(c, now)) {
     if (!c.panel.empty()) {
       alert(c, "closed", "the panel has this site " + c.panel, now);
     } else {
@@ -347,7 +343,7 @@ void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time
     released_.erase(it);
     if (!c.hostLevel) {
       parent = hostParentFor(c);
-    } else if (reach(c) && !foldsSites(c)) {
+    } else if (c.reach() && !foldsSites(c)) {
       if (auto d = hostDown_.find(c.host); d != hostDown_.end()) parent = d->second;
     }
     if (parent == 0 && !c.hostLevel) parent = siteParentFor(c);
@@ -358,13 +354,13 @@ void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time
     return;
   }
   if (parent != 0) return;
-  if (auto [held, window] = heldBy(c, now); held) {
+  if (auto window = heldBy(c, now)) {
     store::Alert a;
     a.TS = now;
     a.Incident = c.Incident;
     a.Kind = "open";
     a.Outcome = "held";
-    a.Detail = "maintenance window #" + std::to_string(window.ID);
+    a.Detail = "maintenance window #" + std::to_string(window->ID);
     if (auto r = store::AddAlert(st_, a); !r) {
       log_.error("held alert", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
     }

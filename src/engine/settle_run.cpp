@@ -176,7 +176,9 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
 
   // The verdict, and whether a window holds the check.
   const Verdict v = verdict(c, results, now);
-  const auto [held, window] = heldBy(c, now);
+  const std::optional<store::MaintenanceWindow> hold = heldBy(c, now);
+  const bool held = hold.has_value();
+  const store::MaintenanceWindow window = hold.value_or(store::MaintenanceWindow{});
 
   store::CheckUpdate u;
   u.Target = id;
@@ -464,7 +466,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
       (void)store::UpdateIncident(st_, c.Incident, outage, cls, v.reason);
       alert(c, "changed", v.reason, now);
     }
-    if (Blind().on) return;
+    if (Blind().blind) return;
     if (!open) {
       auto inc = store::OpenIncident(st_, id, now, outage, cls, v.reason, "outage");
       if (!inc) {
@@ -472,7 +474,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
       } else {
         adopt(inc->ID);
         c.lastEvidence = base::Time{};
-        if (reach(c)) {
+        if (c.reach()) {
           std::lock_guard lock(mu_);
           if (kind == "ping") {
             hostDown_[c.host] = inc->ID;

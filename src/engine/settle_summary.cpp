@@ -56,13 +56,6 @@ int wrongness(std::string_view status) {
   return 3;
 }
 
-bool Engine::acked(std::int64_t incident) {
-  if (incident == 0) return false;
-  auto inc = store::IncidentByID(st_, store::Global(), incident);
-  if (!inc || inc->AckedBy.empty()) return false;
-  return inc->open();
-}
-
 base::Result<engine::Summary> Engine::Summary(const store::Scope& scope, base::Time) {
   auto hosts = store::Hosts(st_, scope, "", "", false);
   if (!hosts) return base::fail(hosts.error());
@@ -72,10 +65,10 @@ base::Result<engine::Summary> Engine::Summary(const store::Scope& scope, base::T
   engine::Summary out;
   out.Sites = static_cast<int>(sites->size());
   out.Since = Started();
-  const Sight b = Blind();
-  out.Blind = b.on;
+  const Blindness b = Blind();
+  out.Blind = b.blind;
   out.BlindSince = b.since;
-  out.BlindWhy = b.reason;
+  out.BlindWhy = b.why;
 
   std::vector<HostSummary> entries;
   std::map<std::int64_t, std::size_t> byID;

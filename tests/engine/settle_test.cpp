@@ -483,7 +483,9 @@ TEST_F(Settle, RestoreRebuildsTheMachineTablesAndClosesOrphans) {
                   bool confirmed = true) {
     auto inc = store::OpenIncident(*st, target, now(), "critical", "", summary, "outage");
     EXPECT_TRUE(inc);
-    if (confirmed) EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, now(), parent));
+    if (confirmed) {
+      EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, now(), parent));
+    }
     return inc->ID;
   };
   const std::int64_t raidInc = open(raid.Target, "array degraded");
