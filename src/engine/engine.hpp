@@ -205,6 +205,8 @@ class Engine {
   std::string reverseName(const std::string& address);
   // Test hook: the servers ("host:port") the reverse look-ups ask instead of /etc/resolv.conf.
   void useReverseResolvers(std::vector<std::string> servers);
+  // How many reverse names the cache holds.
+  std::size_t reverseCached();
   // ---- site arrival (statuses) ----
   // Holds what fails while a site settles on a host it now answers from.
   void siteArrived(const store::Site& site, const std::string& hostName, base::Time now);

@@ -153,6 +153,11 @@ void Engine::useReverseResolvers(std::vector<std::string> servers) {
   rev_.clear();
 }
 
+std::size_t Engine::reverseCached() {
+  std::lock_guard lock(revMu_);
+  return rev_.size();
+}
+
 std::string Engine::reverseName(const std::string& address) {
   if (address.empty()) return "";
   const base::Time now = base::now(Now);

@@ -1,13 +1,14 @@
 // The verdict of a run over recorded result sets, the readings of a run's results, where a
 // site is served from (fixture hosts, sites and placements), reverse names from a loopback DNS
 // server, and the protected-answer rule against a real nginx.
+#include "engine/verdict.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "cdn/cdn.hpp"
 #include "checks/http.hpp"
-#include "engine/verdict.hpp"
 #include "fixture.hpp"
 #include "peers/dns_responder.hpp"
 #include "peers/nginx.hpp"
@@ -69,7 +70,11 @@ TEST(VerdictOf, WorstResultAndTheIPv6Rules) {
        "",
        "degraded",
        "IPv6: connect: refused"},
-      {"v4 ok, v6 down without a text", {{4, "ok"}, {6, "down"}}, "", "degraded", "IPv6 unreachable"},
+      {"v4 ok, v6 down without a text",
+       {{4, "ok"}, {6, "down"}},
+       "",
+       "degraded",
+       "IPv6 unreachable"},
       {"v6 text already says IPv6",
        {{6, "down", "IPv6 route missing"}, {4, "ok"}},
        "",
