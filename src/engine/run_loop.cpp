@@ -224,9 +224,10 @@ void Engine::loop(const base::Context& ctx) {
   }
 }
 
-void Engine::housekeeping(const base::Context&, base::Time) {
+void Engine::housekeeping(const base::Context&, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
+  closeWindows(now);  // statuses: ended maintenance windows
 }
 
 void Engine::watchSight(const base::Context&, base::Time) {

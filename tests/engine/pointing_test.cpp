@@ -195,11 +195,34 @@ TEST_F(ServedFrom, AnswerFromTheHostOfAPendingPlacementConfirmsTheMove) {
 }
 
 TEST_F(ServedFrom, ArrivingSiteAnswersOkWithANote) {
+  // The site's main check last said the site answers from elsewhere.
+  store::Target t;
+  t.Kind = "http";
+  t.Params = json{{"url", "http://example.test/"}}.dump();
+  t.Key = checks::DecodeHTTPParams(t.Params)->Key();
+  store::Monitor m;
+  m.Site = site;
+  m.Interval = 300;
+  auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(eng->load());
+  {
+    auto p = eng->live(made->Target);
+    ASSERT_TRUE(p);
+    p->State = p->LastStatus = "external";
+    p->LastError = "answers from fd00::9, not from web1";
+  }
   const auto half = std::vector<checks::Result>{at(4, "127.0.0.2"), at(6, "fd00::9")};
   ASSERT_TRUE(store::SetSiteStatus(*st, site, "external", "answers from elsewhere", now()));
   engine::Pointing pt = eng->pointing(entry(), half, now());
   EXPECT_EQ(pt.status, "ok");
   EXPECT_EQ(pt.reason, "arriving: IPv6 still answers from fd00::9, not from web1");
+  auto opened = events("window.opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].SubjectID, site);
+  // A second run inside the window declares no other.
+  (void)eng->pointing(entry(), half, now());
+  EXPECT_EQ(events("window.opened").size(), 1u);
 
   ASSERT_TRUE(store::SetSiteStatus(*st, site, "ok", "arriving on web1", now() - 23h));
   EXPECT_EQ(eng->pointing(entry(), half, now()).status, "ok");
