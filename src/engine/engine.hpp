@@ -210,11 +210,11 @@ class Engine {
               const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
   // ---- the check verdict and where a site is served from (settle_verdict.cpp,
   // settle_pointing.cpp) ----
-  // The verdict of one run of the check whose entry `c` is the caller's own copy: the worst
-  // result refined step by step. Sets c.SeenOK when an HTTP or DNS check first answers well
-  // (settling carries it to the live entry). Reads the store (average, sites, hosts) and the
-  // reverse names, and takes mu only for the fleet address look-ups.
-  Verdict verdict(planned& c, const std::vector<checks::Result>& results, base::Time now);
+  // The verdict of one run of the entry: the worst result refined step by step. Marks the
+  // entry's SeenOK (under mu) when an HTTP or DNS check first answers well; reads the entry
+  // under mu, the store (average, sites, hosts) and the reverse names without it.
+  Verdict verdict(const std::shared_ptr<planned>& p, const std::vector<checks::Result>& results,
+                  base::Time now);
   // The edge provider that hides the run's failure: every down non-warm result answered from
   // that one provider's network without a code 521-526; "" otherwise.
   std::string edgeBlamed(const std::vector<checks::Result>& results) const;

@@ -174,12 +174,19 @@ std::string Engine::edgeBlamed(const std::vector<checks::Result>& results) const
   return provider;
 }
 
-Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, base::Time now) {
-  const std::string& kind = c.TargetRow.Kind;
+Verdict Engine::verdict(const std::shared_ptr<planned>& p,
+                        const std::vector<checks::Result>& results, base::Time now) {
+  planned snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = *p;
+  }
+  const std::string& kind = snap.TargetRow.Kind;
   Verdict v;
+  v.seenOK = snap.SeenOK;
   std::string& status = v.status;
   std::string& reason = v.reason;
-  std::tie(status, reason) = verdictOf(results, c.V4);
+  std::tie(status, reason) = verdictOf(results, snap.V4);
 
   std::vector<std::string> codes;
   for (const auto& r : results) {
@@ -187,11 +194,11 @@ Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, 
   }
 
   if (status == "degraded" && reason.starts_with("slow: ")) {
-    reason = c.slow.count() > 0 ? "slow, past " + compactMs(c.slow) : "slow";
+    reason = snap.slow.count() > 0 ? "slow, past " + compactMs(snap.slow) : "slow";
   }
 
   // Every answer over IPv6 failed while IPv4 was last seen fine: the site is only half gone.
-  if (status == "down" && !results.empty() && c.V4 == "ok") {
+  if (status == "down" && !results.empty() && snap.V4 == "ok") {
     bool only6 = true;
     for (const auto& r : results) only6 = only6 && r.Family == 6;
     if (only6) {
@@ -200,15 +207,15 @@ Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, 
     }
   }
 
-  if (Pointing pt = pointing(c, results, now); !pt.status.empty()) {
+  if (Pointing pt = pointing(snap, results, now); !pt.status.empty()) {
     status = pt.status;
     reason = pt.reason;
     codes.push_back(pt.tag);
   }
 
-  if (!c.panel.empty() && status != "ok") {
-    reason = "the panel has this site " + c.panel + (reason.empty() ? "" : " — " + reason);
-    status = c.panel;
+  if (!snap.panel.empty() && status != "ok") {
+    reason = "the panel has this site " + snap.panel + (reason.empty() ? "" : " — " + reason);
+    status = snap.panel;
   }
 
   if (status == "down") {
@@ -220,6 +227,7 @@ Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, 
     }
   }
 
+  bool seen = false;  // SeenOK was set by this run
   if (kind == "http") {
     int code = 0;
     bool first = true;
@@ -228,21 +236,29 @@ Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, 
       if (first || r.Family == 4) code = r.HTTPStatus;
       first = false;
     }
-    if (code >= 200 && code <= 399 && base::is_zero(c.SeenOK)) c.SeenOK = now;
+    if (code >= 200 && code <= 399 && base::is_zero(v.seenOK)) {
+      v.seenOK = now;
+      seen = true;
+    }
     // A site that has asked for credentials since the day it was first checked is doing what
     // its owner wants; once it has answered openly, a refusal is an outage.
-    if (status == "down" && (code == 401 || code == 403) && base::is_zero(c.SeenOK) &&
-        expectedStatus(c.TargetRow.Params).empty()) {
+    if (status == "down" && (code == 401 || code == 403) && base::is_zero(v.seenOK) &&
+        expectedStatus(snap.TargetRow.Params).empty()) {
       status = "ok";
       reason =
           fmt::format("answers HTTP {} — protected, its usual state since it was first seen", code);
     }
   }
-  if (kind == "dns" && status != "down" && status != "unknown" && base::is_zero(c.SeenOK)) {
-    c.SeenOK = now;
+  if (kind == "dns" && status != "down" && status != "unknown" && base::is_zero(v.seenOK)) {
+    v.seenOK = now;
+    seen = true;
+  }
+  if (seen) {
+    std::lock_guard lock(mu_);
+    if (base::is_zero(p->SeenOK)) p->SeenOK = now;
   }
 
-  if (status == "down" && c.Incident == 0 && base::is_zero(c.SeenOK) && !c.addrs.empty() &&
+  if (status == "down" && snap.Incident == 0 && base::is_zero(v.seenOK) && !snap.addrs.empty() &&
       (kind == "http" || kind == "dns") && isCodeOf(codes, "nxdomain")) {
     reason = "not live yet: the name does not resolve and the site has never answered — " + reason;
     status = "unknown";
@@ -250,12 +266,12 @@ Verdict Engine::verdict(planned& c, const std::vector<checks::Result>& results, 
 
   v.problems = uniqueCodes(codes);
 
-  if (status != "down" && c.avgMs >= 1) {
-    auto avg = store::Average(st_, c.TargetRow.ID, "total", now - c.avgWindow, now);
-    if (avg && avg->Count >= 3 && avg->Mean > std::chrono::milliseconds(c.avgMs)) {
+  if (status != "down" && snap.avgMs >= 1) {
+    auto avg = store::Average(st_, snap.TargetRow.ID, "total", now - snap.avgWindow, now);
+    if (avg && avg->Count >= 3 && avg->Mean > std::chrono::milliseconds(snap.avgMs)) {
       status = "degraded";
       reason = fmt::format("average {} over {}, above {} ms", compactMs(avg->Mean),
-                           base::duration_text(c.avgWindow), c.avgMs);
+                           base::duration_text(snap.avgWindow), snap.avgMs);
     }
   }
   return v;

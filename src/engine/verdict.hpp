@@ -22,11 +22,16 @@
 
 namespace kestrane::engine {
 
-// The verdict of one run: its status word, its reason and its problem codes.
+// The verdict of one run.
 struct Verdict {
-  std::string status;
-  std::string reason;
+  std::string status;  // "ok", "unknown", "degraded", "shielded", "maintenance", "down",
+                       // "external" or the hosting panel's own word
+  std::string reason;  // for people; may be empty
+  // Problem codes of the non-warm results and of the pointing step: no empty ones, each once,
+  // in order of first appearance.
   std::vector<std::string> problems;
+  // The plan entry's SeenOK after the run (zero while the check has never answered well).
+  base::Time seenOK{};
 };
 
 // What the pointing step says of a run: three empty texts when nothing is to be said.

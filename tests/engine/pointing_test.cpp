@@ -158,7 +158,7 @@ TEST_F(ServedFrom, AnswerFromTheHostOfAPendingPlacementConfirmsTheMove) {
   ASSERT_EQ(before->size(), 2u);
 
   // The run through the whole verdict: the move is confirmed and the answer judged as usual.
-  planned p = entry();
+  auto p = std::make_shared<planned>(entry());
   checks::Result r = at(4, "127.0.0.3");
   const Verdict v = eng->verdict(p, {r}, now());
   EXPECT_EQ(v.status, "ok");
@@ -302,8 +302,8 @@ TEST_F(ProtectedSite, ForbiddenIsOkUntilTheSiteHasAnsweredOnce) {
   const auto m = monitor("http", params);
   Engine& e = make();
   ASSERT_TRUE(e.load());
-  // Settling's own copy of the entry, carried from run to run as settling carries SeenOK.
-  planned p = *e.entry(m.Target);
+  auto p = e.live(m.Target);
+  ASSERT_TRUE(p);
   auto check = [&] {
     auto hp = checks::DecodeHTTPParams(params.dump());
     EXPECT_TRUE(hp);
@@ -318,13 +318,13 @@ TEST_F(ProtectedSite, ForbiddenIsOkUntilTheSiteHasAnsweredOnce) {
   Verdict v = check();
   EXPECT_EQ(v.status, "ok");
   EXPECT_EQ(v.reason, "answers HTTP 403 — protected, its usual state since it was first seen");
-  EXPECT_TRUE(base::is_zero(p.SeenOK));
+  EXPECT_TRUE(base::is_zero(v.seenOK));
 
   nginx->dir().write("open", "");
   advance(5min);
   v = check();
   EXPECT_EQ(v.status, "ok");
-  EXPECT_EQ(p.SeenOK, now());
+  EXPECT_EQ(e.entry(m.Target)->SeenOK, now());
 
   std::filesystem::remove(nginx->dir().file("open"));
   advance(5min);

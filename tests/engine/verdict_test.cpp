@@ -179,11 +179,11 @@ std::shared_ptr<const cdn::Set> edgeSet(const peers::TempDir& dir,
 class RunVerdict : public EngineTest {
  protected:
   // A hand-made plan entry of the kind; not planned, so only the verdict touches it.
-  planned entry(const std::string& kind) {
-    planned p;
-    p.TargetRow.ID = 77;
-    p.TargetRow.Kind = kind;
-    p.TargetRow.Params = "{}";
+  std::shared_ptr<planned> entry(const std::string& kind) {
+    auto p = std::make_shared<planned>();
+    p->TargetRow.ID = 77;
+    p->TargetRow.Kind = kind;
+    p->TargetRow.Params = "{}";
     return p;
   }
 };
@@ -308,7 +308,7 @@ TEST_F(RunVerdict, RefinementsInOrder) {
   };
   for (const auto& c : cases) {
     auto p = entry(c.kind);
-    c.set(p);
+    c.set(*p);
     const Verdict v = e.verdict(p, run(c.results), now());
     EXPECT_EQ(v.status, c.status) << c.name;
     EXPECT_EQ(v.reason, c.reason) << c.name;
@@ -323,42 +323,41 @@ TEST_F(RunVerdict, ProtectedAnswerUntilTheFirstGoodOne) {
   Verdict v = e.verdict(p, forbidden, now());
   EXPECT_EQ(v.status, "ok");
   EXPECT_EQ(v.reason, "answers HTTP 403 — protected, its usual state since it was first seen");
-  EXPECT_TRUE(base::is_zero(p.SeenOK));
+  EXPECT_TRUE(base::is_zero(p->SeenOK));
 
   // The IPv4 code replaces the first one: 401 from IPv4 after a 500 over IPv6.
   v = e.verdict(p, run({{6, "down", "HTTP 500", 500}, {4, "down", "HTTP 401", 401}}), now());
   EXPECT_EQ(v.reason, "answers HTTP 401 — protected, its usual state since it was first seen");
 
   // An expected status set by a person means the 403 is judged as it is.
-  p.TargetRow.Params = R"({"status":" 200 "})";
+  p->TargetRow.Params = R"({"status":" 200 "})";
   EXPECT_EQ(e.verdict(p, forbidden, now()).status, "down");
-  p.TargetRow.Params = R"({"status":"  "})";
+  p->TargetRow.Params = R"({"status":"  "})";
   EXPECT_EQ(e.verdict(p, forbidden, now()).status, "ok");
 
   // One good answer is remembered, and from then on a refusal is an outage.
   v = e.verdict(p, run({{4, "ok", "", 200}}), now());
-  EXPECT_EQ(p.SeenOK, now());
+  EXPECT_EQ(v.seenOK, now());
+  EXPECT_EQ(p->SeenOK, now());
   advance(1h);
   v = e.verdict(p, forbidden, now());
   EXPECT_EQ(v.status, "down");
   EXPECT_EQ(v.reason, "HTTP 403");
-  EXPECT_EQ(p.SeenOK, now() - 1h);
+  EXPECT_EQ(v.seenOK, now() - 1h);
 
   // DNS checks are marked by any run that is neither down nor unknown.
   auto d = entry("dns");
-  e.verdict(d, run({{4, "unknown"}}), now());
-  EXPECT_TRUE(base::is_zero(d.SeenOK));
-  e.verdict(d, run({{4, "degraded", "x"}}), now());
-  EXPECT_EQ(d.SeenOK, now());
+  EXPECT_TRUE(base::is_zero(e.verdict(d, run({{4, "unknown"}}), now()).seenOK));
+  EXPECT_EQ(e.verdict(d, run({{4, "degraded", "x"}}), now()).seenOK, now());
 }
 
 TEST_F(RunVerdict, SlowAverageNeedsThreeResultsAboveTheThreshold) {
   const auto m = monitor("http", {{"url", "http://avg.test/"}});
   Engine& e = make();
   auto p = entry("http");
-  p.TargetRow.ID = m.Target;
-  p.avgMs = 1000;
-  p.avgWindow = 1h;
+  p->TargetRow.ID = m.Target;
+  p->avgMs = 1000;
+  p->avgWindow = 1h;
   auto add = [&](base::Duration total, base::Duration ago) {
     checks::Result r = R{4, "ok"}.result();
     r.Target = m.Target;
@@ -377,7 +376,7 @@ TEST_F(RunVerdict, SlowAverageNeedsThreeResultsAboveTheThreshold) {
   Verdict v = e.verdict(p, good, now());
   EXPECT_EQ(v.status, "degraded");
   EXPECT_EQ(v.reason, "average 1.125s over 1h0m0s, above 1000 ms");
-  p.avgMs = 1125;
+  p->avgMs = 1125;
   EXPECT_EQ(e.verdict(p, good, now()).status, "ok") << "a mean exactly at the threshold";
   EXPECT_EQ(e.verdict(p, run({{4, "down", "x"}}), now()).reason, "x");
 }
