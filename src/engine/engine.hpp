@@ -41,6 +41,7 @@
 #include "checks/result.hpp"
 #include "engine/bus.hpp"
 #include "engine/planned.hpp"
+#include "engine/verdict.hpp"
 #include "engine/watch_blind.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
@@ -73,13 +74,6 @@ struct HTTPOutcome;
 }  // namespace kestrane::checks
 
 namespace kestrane::engine {
-
-// The verdict of one run: its status word, its reason and its problem codes.
-struct Verdict {
-  std::string status;
-  std::string reason;
-  std::vector<std::string> problems;
-};
 
 // The cost of one check kind's runs since the previous Costs call.
 struct KindCost {
@@ -216,6 +210,30 @@ class Engine {
   void settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
               const std::vector<checks::Result>& results,
               const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
+  // ---- the check verdict and where a site is served from (settle_verdict.cpp,
+  // settle_pointing.cpp) ----
+  // The verdict of one run of the entry: the worst result refined step by step. Marks the
+  // entry's SeenOK (under mu) when an HTTP or DNS check first answers well; reads the entry
+  // under mu, the store (average, sites, hosts) and the reverse names without it.
+  Verdict verdict(const std::shared_ptr<planned>& p, const std::vector<checks::Result>& results,
+                  base::Time now);
+  // The edge provider that hides the run's failure: every down non-warm result answered from
+  // that one provider's network without a code 521-526; "" otherwise.
+  std::string edgeBlamed(const std::vector<checks::Result>& results) const;
+  // Whether the entry's site answers from the addresses of its host; may confirm a pending
+  // move or note an arrival. Holds mu only for the fleet address look-ups.
+  Pointing pointing(const planned& p, const std::vector<checks::Result>& results, base::Time now);
+  // Confirms the site's pending placement on the named fleet host, with a "site.moved" event
+  // and a plan reload; false when there was none to confirm.
+  bool confirmMove(std::int64_t site, const std::string& hostName, base::Time now);
+  // The reverse name of an address without its final dot ("" when none), cached for an hour.
+  // Blocks for at most 3 s, outside every lock.
+  std::string reverseName(const std::string& address);
+  // Test hook: the servers ("host:port") the reverse look-ups ask instead of /etc/resolv.conf.
+  void useReverseResolvers(std::vector<std::string> servers);
+  // How many reverse names the cache holds.
+  std::size_t reverseCached();
+
   // The display name of a check.
   std::string describe(const planned& p);
   // Stores an event in the history and publishes it (stored or not); a failure is logged.
@@ -271,11 +289,6 @@ class Engine {
   std::map<std::int64_t, std::int64_t> hostDownMap() const;
   std::map<std::int64_t, std::int64_t> hostIncMap() const;
   std::map<std::int64_t, std::string> releasedMap() const;
-
-  // ---- called by settling, built by the verdict part ----
-
-  // The verdict of a run; may set SeenOK of the entry.
-  Verdict verdict(planned& c, const std::vector<checks::Result>& results, base::Time now);
 
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
@@ -446,6 +459,15 @@ class Engine {
     base::Duration wall{};
   };
   std::map<std::string, kindCost, std::less<>> cost_;  // guarded by costMu_
+
+  // The reverse-name cache (settle_pointing.cpp).
+  struct reverse {
+    std::string name;  // "" when the look-up failed or found none
+    base::Time until{};
+  };
+  std::mutex revMu_;
+  std::map<std::string, reverse> rev_;   // guarded by revMu_
+  std::vector<std::string> revServers_;  // guarded by revMu_; empty = /etc/resolv.conf
 
   mutable std::mutex changeMu_;
   std::int64_t change_ = 0;                       // guarded by changeMu_

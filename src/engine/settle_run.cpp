@@ -175,7 +175,8 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
   }
 
   // The verdict, and whether a window holds the check.
-  const Verdict v = verdict(c, results, now);
+  const Verdict v = verdict(p, results, now);
+  c.SeenOK = v.seenOK;
   const std::optional<store::MaintenanceWindow> hold = heldBy(c, now);
   const bool held = hold.has_value();
   const store::MaintenanceWindow window = hold.value_or(store::MaintenanceWindow{});
