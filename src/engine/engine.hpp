@@ -56,6 +56,7 @@ class Notifier;
 namespace kestrane::store {
 class Store;
 struct Event;
+struct Site;
 struct MaintenanceWindow;
 struct Incident;
 struct AlertRule;
@@ -104,6 +105,13 @@ struct UpcomingRun {
 };
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
+
+// One status line just written by the status refresh for a site or a host ("site" or "host").
+struct statusSaid {
+  std::string kind;
+  std::int64_t id = 0;
+  std::string reason;
+};
 
 // Whether monitoring is blind (no reference address answers), since when and why.
 struct Blindness {
@@ -168,8 +176,6 @@ class Engine {
   void KickAnnouncer();
   // Replaces the server's own interface addresses (texts that do not parse are skipped).
   void SetOwnAddresses(const std::vector<std::string>& addresses);
-  // Alert gate: whether monitoring is blind (read under the blindness lock).
-  Blindness Blind() const;
 
   // Alerting: marks the alert-rule cache stale (after a rule or a host group changed).
   void InvalidateRules();
@@ -180,6 +186,15 @@ class Engine {
   // Alerting: one plain mail through the relay.
   base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
                               std::string_view subject, std::string_view body);
+
+  // Statuses: re-derives one site's panel words, status and problems, publishing a change.
+  void RefreshSite(std::int64_t site, base::Time now);
+  // Statuses: refreshes the statuses the incident's check speaks for (after an acknowledgement).
+  void RefreshIncident(std::int64_t incident, base::Time now);
+  // Statuses: re-runs the agent-fed machine checks of a host at once.
+  void RecheckMachine(std::int64_t host);
+  // Alert gate: whether monitoring is blind (read under the blindness lock).
+  Blindness Blind() const;
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();
@@ -217,13 +232,6 @@ class Engine {
 
   // ---- alert routing, messages, dispatch, reminders and subscriptions (alerting) ----
 
-  // The first window in force at `at` that holds the check's alerts; none when not held or
-  // when the windows cannot be listed.
-  std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
-  // The one door for an incident event of a check ("open", "changed", "recovery", "closed",
-  // "reminder"), and the first-up notice. Alerts of one check go out one at a time.
-  void alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now);
-  void alertFirstUp(const planned& p, std::string_view detail, base::Time now);
   // Whether a window still holds the recovery or close of the incident: held by heldBy, and
   // no "open", "changed" or "reminder" of it reads "sent" (an outage people heard of always
   // gets its end).
@@ -290,6 +298,54 @@ class Engine {
   void publish(std::string_view kind, std::string encoded) {
     Bus.Publish(kind, std::move(encoded));
   }
+
+  // ---- maintenance holds, statuses, problems and change events (statuses) ----
+
+  // The first window in force at `at` that holds the check's alerts; none when not held or
+  // when the windows cannot be listed.
+  std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
+  // Whether the customer's direct parent is `ancestor` (a grandparent does not count).
+  bool customerUnder(std::int64_t customer, std::int64_t ancestor);
+  // The window in force at `at` that puts the site into maintenance, if any ("monitor"
+  // windows never do).
+  std::optional<store::MaintenanceWindow> siteWindow(const store::Site& site, base::Time at);
+  // Closes, at their own end, the open one-off windows whose end is at or before now.
+  void closeWindows(base::Time now);
+  // A site's name now points at this server: the one-hour arrival hold, then a refresh.
+  void siteArrived(const store::Site& site, std::string_view hostName, base::Time now);
+
+  // The status word and reason of a site and of a host.
+  std::pair<std::string, std::string> siteStatus(std::int64_t site, base::Time now);
+  std::pair<std::string, std::string> siteStatusFromChecks(std::int64_t site,
+                                                           const store::Site& rec, base::Time now);
+  std::string hostStatus(std::int64_t host);
+  std::string hostReason(std::int64_t host, std::string_view status);
+  // Whether the incident exists, is acknowledged and is still open.
+  bool acked(std::int64_t incident);
+  // Keeps the panel word of the site's checks equal to the word all their sites share.
+  void applyPanel(std::int64_t site, base::Time now);
+  // Stores, tells and publishes the statuses of the check's sites and (machine checks) host;
+  // answers the status lines written. `status` and `detail` are the run's verdict (unread).
+  std::vector<statusSaid> refreshStatuses(const planned& p, std::string_view status,
+                                          std::string_view detail, base::Time now);
+  // The problem tags of a site from its checks and status, and with its own record.
+  std::vector<std::string> problemsOf(std::int64_t site, std::string_view status);
+  std::vector<std::string> siteTroubles(std::int64_t site, std::string_view status);
+
+  // Writes a change event only when the line says something new, damping busy subjects;
+  // true when written.
+  bool noteLine(store::Event ev, std::string_view oldLine, std::string_view newLine);
+  // Whether the event's subject is served elsewhere (status "external").
+  bool elsewhere(const store::Event& ev);
+  // Keeps an open confirmed incident's summary and cause current; lifts an acknowledgement
+  // when the story really changed.
+  void noteChange(const planned& p, const std::string& summary, const std::string& cause,
+                  base::Time now);
+
+  // Alerts: the one door for an incident event of a check ("open", "changed", "recovery",
+  // "closed", "reminder"), and the first-up notice.
+  void alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now);
+  void alertFirstUp(const planned& p, std::string_view detail, base::Time now);
 
   // A copy of the plan entry of a target, when planned.
   std::optional<planned> entry(std::int64_t id) const;
@@ -375,6 +431,14 @@ class Engine {
   std::map<std::string, std::string> atHost_;
   std::set<std::string> hostNames_;
   std::set<std::int64_t> spfExempt_;
+  // Statuses: the plan entries naming each site and belonging to each host, in target order;
+  // rebuilt with the plan so a refresh never walks the whole plan.
+  std::map<std::int64_t, std::vector<std::shared_ptr<planned>>> bySite_;
+  std::map<std::int64_t, std::vector<std::shared_ptr<planned>>> byHost_;
+  void indexPlan();  // under mu_
+  // Change events: recent change times per "<kind>|<subject kind>|<id>".
+  std::mutex flapMu_;
+  std::map<std::string, std::vector<base::Time>> flaps_;  // guarded by flapMu_
 
   // The one-slot reload queue and the loop's wake-up.
   std::mutex loopMu_;
@@ -430,5 +494,19 @@ base::Time gridDue(base::Duration every, std::size_t place, std::size_t n, base:
 std::string hostOf(std::string_view url);
 // The JSON object of an event as the bus carries it.
 std::string EventJSON(const store::Event& ev);
+
+// ---- statuses and change events, public for tests ----
+
+// "none" when empty; up to four joined with ", "; more: the first four, " and ", the number
+// of the rest and " more".
+std::string list(const std::vector<std::string>& texts);
+// The event severity of a status word.
+std::string severityFor(std::string_view status);
+// Whether two texts are equal once addresses (and times of day with seconds) are masked.
+bool sameNews(std::string_view a, std::string_view b);
+// Whether two texts tell the same story once digits, dots and commas are left out.
+bool sameStory(std::string_view a, std::string_view b);
+// Whether a status line already written for the event's subject says the line.
+bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
 
 }  // namespace kestrane::engine

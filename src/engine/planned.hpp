@@ -55,6 +55,9 @@ struct planned : store::ScheduledCheck {
   std::vector<std::int64_t> sites() const;
   // Whether one of the monitors names the site.
   bool hasSite(std::int64_t id) const;
+  // The check speaks for its machine: host-level, not advisory, with a host, and not a
+  // hardware kind ("raid", "temp", "smart").
+  bool reach() const;
 };
 
 }  // namespace kestrane::engine

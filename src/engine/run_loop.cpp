@@ -229,6 +229,7 @@ void Engine::loop(const base::Context& ctx) {
 void Engine::housekeeping(const base::Context& ctx, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
+  closeWindows(now);  // statuses: ended maintenance windows
 
   // Alerting: reminders, then the release of held alerts, on a task of their own, so that
   // slow channels never hold up the loop.

@@ -276,6 +276,11 @@ base::Result<void> Engine::load() {
   // 4.
   const base::Time now = base::now(Now);
   std::unique_lock lock(mu_);
+  // Statuses: the per-site and per-host indexes follow the plan, whichever way load ends.
+  struct Reindex {
+    Engine* e;
+    ~Reindex() { e->indexPlan(); }
+  } reindex{this};
   allowed_ = std::make_shared<const std::unordered_set<std::string>>(std::move(tables.allowed));
   atHost_ = tables.atHost;
   hostNames_ = tables.hostNames;
@@ -397,10 +402,15 @@ base::Result<void> Engine::load() {
     it = plan_.erase(it);
   }
 
-  // 8. The closed incidents' "closed" alerts and the site refresh run beside the loop once
-  // alerting and the status refresh exist; the lists are kept here for them.
+  // 8. The closed incidents' "closed" alerts run beside the loop once alerting exists; the
+  // list is kept here for it.
   (void)closed;
-  (void)refresh;
+  // Statuses: the sites of checks that went away are refreshed beside the loop.
+  if (!refresh.empty()) {
+    startTask([this, sites = std::move(refresh), now] {
+      for (std::int64_t s : sites) RefreshSite(s, now);
+    });
+  }
   loads_.fetch_add(1);
   return {};
 }
