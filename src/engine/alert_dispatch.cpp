@@ -200,16 +200,18 @@ base::Result<std::unique_ptr<notify::Notifier>> Engine::notifier(std::int64_t ch
   client.Timeout = 15s;
   if (ch->Owner != 0 || ch->OwnerUser != 0) {
     // A customer's or a person's channel must not reach into the service's own machine or
-    // its private networks: every address it dials is vetted first.
+    // its private networks (addresses declared on inventory hosts excepted, as for checks):
+    // every address it dials is vetted first.
     std::vector<platform::net::IP> own;
     {
       std::lock_guard lock(mu_);
       own = own_;
     }
-    client.Guard = [own =
-                        std::move(own)](const platform::net::IP& ip) -> std::optional<std::string> {
+    client.Guard =
+        [this, own = std::move(own)](const platform::net::IP& ip) -> std::optional<std::string> {
       checks::Options o;
       o.Own = own;
+      o.Allow = [this](const platform::net::IP& a) { return allowed(a); };
       if (auto refused = checks::Validate(ip, o)) return refused->Error();
       return std::nullopt;
     };
