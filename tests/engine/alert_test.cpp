@@ -489,6 +489,28 @@ TEST_F(Alerting, RemindersAndReleases) {
   EXPECT_TRUE(logged("alert released"));
 }
 
+TEST_F(Alerting, ChoresRunOneAtATimeBesideTheLoop) {
+  peers::HttpReceiver rx;
+  channel("ops", rx.url("/hook"));
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  planned p = check(m);
+  eng->alert(p, "open", "", now());
+  ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
+  rx.set_delay(1500ms);
+  const base::Context ctx = base::Context::background();
+  advance(2h);
+  const auto t0 = std::chrono::steady_clock::now();
+  eng->housekeeping(ctx, now());
+  // The loop is not held up by the slow channel, and a tick meeting the running pass starts
+  // no second one (which would remind again, three hours on).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  eng->housekeeping(ctx, now() + 3h);
+  eng->joinAlertChores();
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["kind"], "reminder");
+}
+
 TEST_F(Alerting, WindowsHoldRecoveriesOnlyOfUnheardOutages) {
   auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
   planned p = check(m);
