@@ -34,19 +34,32 @@ bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "c
 
 }  // namespace
 
-void Engine::alert(const planned& p, std::string_view kind, std::string_view detail,
-                   base::Time now) {
-  // One event of a check at a time: a reminder or a late opening can never overtake the
-  // recovery of the same incident on another task.
+// Runs fn while holding the check's alert gate: one event of a check at a time, so a reminder
+// or a late opening can never overtake the recovery of the same incident on another task.
+template <class F>
+void Engine::oneAtATime(std::int64_t target, F&& fn) {
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard lock(alertLocksMu_);
-    auto& slot = alertLocks_[p.TargetRow.ID];
+    auto& slot = alertLocks_[target];
     if (!slot) slot = std::make_shared<std::mutex>();
     gate = slot;
   }
   {
     std::lock_guard serial(*gate);
+    fn();
+  }
+  std::lock_guard lock(alertLocksMu_);
+  // The last one out forgets the check's gate.
+  if (auto it = alertLocks_.find(target);
+      it != alertLocks_.end() && it->second == gate && gate.use_count() == 2) {
+    alertLocks_.erase(it);
+  }
+}
+
+void Engine::alert(const planned& p, std::string_view kind, std::string_view detail,
+                   base::Time now) {
+  oneAtATime(p.TargetRow.ID, [&] {
     // The end of an outage still goes out while blind: it reports what was seen before, and
     // holding it would leave people believing in an outage that is over.
     if (!endsOutage(kind)) {
@@ -64,24 +77,20 @@ void Engine::alert(const planned& p, std::string_view kind, std::string_view det
       log_.info("alert dropped: the incident is resolved",
                 {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind),
                  base::Attr("incident", inc->ID)});
-    } else {
-      send(p, *inc, kind, detail, now);
+      return;
     }
-  }
-  std::lock_guard lock(alertLocksMu_);
-  // The last one out forgets the check's gate.
-  if (auto it = alertLocks_.find(p.TargetRow.ID);
-      it != alertLocks_.end() && it->second == gate && gate.use_count() == 2) {
-    alertLocks_.erase(it);
-  }
+    send(p, *inc, kind, detail, now);
+  });
 }
 
 void Engine::alertFirstUp(const planned& p, std::string_view detail, base::Time now) {
   if (Blind().blind) return;
-  store::Incident synthetic;
-  synthetic.Opened = now;
-  synthetic.Severity = "ok";
-  send(p, synthetic, "first", detail, now);
+  oneAtATime(p.TargetRow.ID, [&] {
+    store::Incident synthetic;
+    synthetic.Opened = now;
+    synthetic.Severity = "ok";
+    send(p, synthetic, "first", detail, now);
+  });
 }
 
 bool Engine::holdsRecovery(const planned& p, std::int64_t incident, base::Time at) {

@@ -268,6 +268,8 @@ class Engine {
   void startAlertChores(const base::Context& ctx, base::Time now);
   // Waits for the job of startAlertChores.
   void joinAlertChores();
+  template <class F>
+  void oneAtATime(std::int64_t target, F&& fn);
   // Subscriptions: every matching personal order of one event.
   void notifySubscribers(const planned& p, const store::Incident& inc, std::string_view kind,
                          const notify::Message& m, base::Time now);
