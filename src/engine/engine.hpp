@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,12 +50,21 @@
 
 namespace kestrane::config {
 class Config;
-}
+struct Mail;
+}  // namespace kestrane::config
+namespace kestrane::notify {
+struct Message;
+class Notifier;
+}  // namespace kestrane::notify
 namespace kestrane::store {
 class Store;
 struct Event;
 struct Site;
 struct MaintenanceWindow;
+struct Incident;
+struct AlertRule;
+struct User;
+struct Scope;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -113,8 +123,14 @@ struct Blindness {
   std::string why;
 };
 
-// How long to wait for an ICMP echo burst's median round trip to an address; none when no echo
-// came back. Installed by the start-up once an echo layer exists; empty skips the baseline.
+// Alerting: where one monitor's alert goes. `channels` is set when some scope named a list
+// (an empty list means nowhere), `importance` when some rule gave a shift.
+struct Route {
+  std::optional<std::vector<std::int64_t>> channels;
+  std::optional<int> importance;
+};
+
+// The median round trip of an ICMP echo burst to an address; none when no echo came back.
 using BurstFn =
     std::function<std::optional<base::Duration>(const base::Context&, const platform::net::IP&)>;
 
@@ -133,7 +149,8 @@ class Engine {
   base::Clock Now;
   // The live-update bus.
   engine::Bus Bus;
-  // The echo burst the HTTP baseline uses; empty leaves round trips unmeasured.
+  // The echo burst the HTTP baseline uses (the checks' Burst unless replaced); empty leaves
+  // round trips unmeasured.
   BurstFn Burst;
 
   // The start-up and the loop: returns no error when ctx ends (after every run task and
@@ -162,6 +179,16 @@ class Engine {
   void KickAnnouncer();
   // Replaces the server's own interface addresses (texts that do not parse are skipped).
   void SetOwnAddresses(const std::vector<std::string>& addresses);
+
+  // Alerting: marks the alert-rule cache stale (after a rule or a host group changed).
+  void InvalidateRules();
+  // Alerting: one test send through a channel, stamped on its row; no retry, no record.
+  base::Result<void> TestChannel(const base::Context& ctx, std::int64_t channel, base::Time now);
+  // Alerting: the effective mail relay, its sealed password opened (empty when it will not).
+  config::Mail MailConfig() const;
+  // Alerting: one plain mail through the relay.
+  base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
+                              std::string_view subject, std::string_view body);
 
   // Statuses: re-derives one site's panel words, status and problems, publishing a change.
   void RefreshSite(std::int64_t site, base::Time now);
@@ -205,6 +232,53 @@ class Engine {
   // Measures the round trip to each answering address once.
   void baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>& outs);
   std::string ownNameserver(std::string_view name);
+
+  // ---- alert routing, messages, dispatch, reminders and subscriptions (alerting) ----
+
+  // Whether a window still holds the recovery or close of the incident: held by heldBy, and
+  // no "open", "changed" or "reminder" of it reads "sent" (an outage people heard of always
+  // gets its end).
+  bool holdsRecovery(const planned& p, std::int64_t incident, base::Time at);
+  // The dispatch proper of one event.
+  void send(const planned& p, const store::Incident& inc, std::string_view kind,
+            std::string_view detail, base::Time now);
+  // One delivery through one channel, with its alert record.
+  void deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
+               const notify::Message& m, base::Time now);
+  base::Result<std::unique_ptr<notify::Notifier>> notifier(std::int64_t channel);
+  std::vector<std::int64_t> defaultChannels(std::int64_t owner);
+  void channelFailed(std::int64_t channel, const base::Error& err, base::Time now);
+  // The message of one event.
+  notify::Message message(const planned& p, const store::Incident& inc, std::string_view kind,
+                          std::string_view detail, base::Time now);
+  // The live sites on a host (0 when unknown).
+  std::int64_t sitesOn(std::int64_t host);
+  // Routing: the cached rule of a scope, the route of one monitor, the redundancy of a group.
+  std::optional<store::AlertRule> rule(std::string_view kind, std::int64_t id);
+  Route routeFor(const store::Monitor& m, std::int64_t host, std::int64_t group,
+                 std::string_view scope);
+  struct Redundancy {
+    int answering = 0, total = 0;
+  };
+  std::optional<Redundancy> redundancy(std::int64_t group, std::int64_t host);
+  std::pair<int, std::string> softenForRedundancy(const planned& p, std::string_view scope);
+  // The name quiet patterns are matched against.
+  std::string subjectName(const planned& p);
+  // Reminders of unacknowledged critical outages, and the release of held opening alerts.
+  void remind(const base::Context& ctx, base::Time now);
+  void releaseHeld(const base::Context& ctx, base::Time now);
+  // Starts remind then releaseHeld as one tracked job, unless the previous one still runs.
+  void startAlertChores(const base::Context& ctx, base::Time now);
+  // Waits for the job of startAlertChores.
+  void joinAlertChores();
+  template <class F>
+  void oneAtATime(std::int64_t target, F&& fn);
+  // Subscriptions: every matching personal order of one event.
+  void notifySubscribers(const planned& p, const store::Incident& inc, std::string_view kind,
+                         const notify::Message& m, base::Time now);
+  bool scopeCovers(const store::Scope& scope, const planned& p);
+  void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
+                   const notify::Message& m, base::Time now);
   base::Result<std::string> openSealed(std::string_view sealed) const;
   // Turns one run's results into stored rows, bus messages and scheduler moves.
   void settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
@@ -368,18 +442,14 @@ class Engine {
 
   void runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
                base::Time now);
-  // Runs the check of the entry's kind behind the boundary that turns any escape into an
-  // "unknown" result.
+  // Runs the check of the entry's kind; anything that escapes a check or the engine's steps
+  // around it becomes one "unknown" result.
   void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
              const planned& snap, base::Time now, std::vector<checks::Result>& results,
              std::vector<checks::HTTPOutcome>& outcomes);
   void httpRoad(const base::Context& ctx, const checks::Options& o,
                 const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                 std::vector<checks::HTTPOutcome>& outcomes);
-  // The result of a check call that escaped the boundary, logged once.
-  void internalError(const planned& snap, base::Time now, std::string_view what,
-                     std::vector<checks::Result>& results,
-                     std::vector<checks::HTTPOutcome>& outcomes);
   void startWorkers(int n);
   void stopWorkers();
   void workerLoop();
@@ -399,6 +469,17 @@ class Engine {
   std::atomic<bool> running_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> announceKick_{false};
+
+  // Alerting: the alert-rule cache (a whole map swapped under the write lock), the per-check
+  // alert locks (one event of a check at a time) and the minute job of reminders and releases.
+  mutable std::shared_mutex rulesMu_;
+  base::Time rulesAt_{};  // guarded by rulesMu_; zero = stale
+  std::shared_ptr<const std::map<std::string, store::AlertRule>> rulesByID_;  // rulesMu_
+  std::mutex alertLocksMu_;
+  std::map<std::int64_t, std::shared_ptr<std::mutex>> alertLocks_;  // guarded by alertLocksMu_
+  std::mutex choresMu_;
+  std::jthread chores_;                   // guarded by choresMu_
+  std::atomic<bool> choresRunning_{false};
 
   mutable std::mutex startedMu_;
   base::Time started_{};  // guarded by startedMu_

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "cdn/cdn.hpp"
+#include "checks/ping.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
@@ -46,10 +47,19 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
   sched_ = std::make_unique<scheduler::Scheduler>(
       cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);
   allowed_ = std::make_shared<const std::unordered_set<std::string>>();
+  // The HTTP baseline: three echoes 100 ms apart, each awaited up to 1 s; the median of those
+  // that came back.
+  Burst = [](const base::Context& ctx,
+             const platform::net::IP& ip) -> std::optional<base::Duration> {
+    auto stats = checks::Burst(ctx, ip, 3, 100ms, 1s);
+    if (!stats || stats->Received == 0) return std::nullopt;
+    return stats->Median;
+  };
 }
 
 Engine::~Engine() {
   // Run joins what it started; this only covers an engine whose Run never returned normally.
+  joinAlertChores();
   stopWorkers();
   joinTasks();
 }
@@ -188,6 +198,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
     wgCv_.wait(lock, [this] { return wg_ == 0; });
   }
   stopWorkers();
+  joinAlertChores();  // alerting: the reminder pass writes to the store, which closes after us
   joinTasks();
   return {};
 }
@@ -226,10 +237,14 @@ void Engine::loop(const base::Context& ctx) {
   }
 }
 
-void Engine::housekeeping(const base::Context&, base::Time now) {
+void Engine::housekeeping(const base::Context& ctx, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
   closeWindows(now);  // statuses: ended maintenance windows
+
+  // Alerting: reminders, then the release of held alerts, on a task of their own, so that
+  // slow channels never hold up the loop.
+  startAlertChores(ctx, now);
 }
 
 void Engine::watchSight(const base::Context&, base::Time) {
