@@ -21,7 +21,7 @@ struct blindness {
   base::Time since{};
   int misses = 0;        // sweeps in a row without an answer
   base::Time lastTry{};  // when the last sweep started; zero before the first
-  std::string reason;  // empty while seeing
+  std::string reason;    // empty while seeing
 };
 
 }  // namespace kestrane::engine
