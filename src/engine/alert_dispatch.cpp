@@ -63,10 +63,10 @@ void Engine::alert(const planned& p, std::string_view kind, std::string_view det
     // The end of an outage still goes out while blind: it reports what was seen before, and
     // holding it would leave people believing in an outage that is over.
     if (!endsOutage(kind)) {
-      if (const Blindness b = Blind(); b.blind) {
+      if (const Sight b = Blind(); b.on) {
         log_.warn("alert held: monitoring blind",
                   {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind),
-                   base::Attr("reason", b.why)});
+                   base::Attr("reason", b.reason)});
         return;
       }
     }
@@ -84,7 +84,7 @@ void Engine::alert(const planned& p, std::string_view kind, std::string_view det
 }
 
 void Engine::alertFirstUp(const planned& p, std::string_view detail, base::Time now) {
-  if (Blind().blind) return;
+  if (Blind().on) return;
   oneAtATime(p.TargetRow.ID, [&] {
     store::Incident synthetic;
     synthetic.Opened = now;

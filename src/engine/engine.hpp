@@ -81,7 +81,12 @@ class Tree;
 namespace kestrane::checks {
 struct Options;
 struct HTTPOutcome;
+struct SelfParams;
+struct StorageParams;
 }  // namespace kestrane::checks
+namespace kestrane::selfstat {
+class Reader;
+}
 
 namespace kestrane::engine {
 
@@ -116,19 +121,32 @@ struct statusSaid {
   std::string reason;
 };
 
-// Whether monitoring is blind (no reference address answers), since when and why.
-struct Blindness {
-  bool blind = false;
-  base::Time since{};
-  std::string why;
-};
-
 // Alerting: where one monitor's alert goes. `channels` is set when some scope named a list
 // (an empty list means nowhere), `importance` when some rule gave a shift.
 struct Route {
   std::optional<std::vector<std::int64_t>> channels;
   std::optional<int> importance;
 };
+
+// One state-directory entry of the self report: a database with its companions, or a
+// subdirectory with everything below it.
+struct StoreFile {
+  std::string Name;  // "name"
+  std::int64_t Bytes = 0;
+};
+
+// The fleet counts of the self report: live sites and unarchived hosts per status, each with
+// "total"; a map the store could not fill stays empty.
+struct FleetCounts {
+  std::map<std::string, std::int64_t> Sites;
+  std::map<std::string, std::int64_t> Hosts;
+  std::int64_t Targets = 0;  // plan entries
+};
+// {"hosts":{…},"sites":{…},"targets":n}
+std::string FleetJSON(const FleetCounts& f);
+
+// Whether one reference address answered a ping burst (any result "ok"). Tests replace it.
+using ReachFn = std::function<bool(const base::Context&, const std::string& reference)>;
 
 // The median round trip of an ICMP echo burst to an address; none when no echo came back.
 using BurstFn =
@@ -152,6 +170,8 @@ class Engine {
   // The echo burst the HTTP baseline uses (the checks' Burst unless replaced); empty leaves
   // round trips unmeasured.
   BurstFn Burst;
+  // How a sweep of the reference watch pings one reference (a ping check of 3 echoes).
+  ReachFn Reach;
 
   // The start-up and the loop: returns no error when ctx ends (after every run task and
   // background task has ended), or at once with the error of a failed plan load.
@@ -196,11 +216,14 @@ class Engine {
   void RefreshIncident(std::int64_t incident, base::Time now);
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
-  // Alert gate: whether monitoring is blind (read under the blindness lock).
-  Blindness Blind() const;
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();
+  // ---- the self report's views ----
+  // The state directory's sizes by name, largest first, ties by name; never fails.
+  std::vector<StoreFile> StoreFiles() const;
+  // Sites and hosts by status and the number of plan entries; store failures leave maps empty.
+  FleetCounts Fleet();
   // The site-revision counter; SitesSince gives the sites changed after r with the counter.
   std::int64_t Revision() const;
   std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
@@ -321,7 +344,9 @@ class Engine {
   Gone closeGone(const planned& p, base::Time now);
   // ---- settling and the incident lifecycle (settle_*.cpp) ----
 
-  // The reference watch's record; its sweeps write it, Blind reads it.
+  // Whether monitoring is blind (the reference watch lost sight), since when and why.
+  Sight Blind() const { return blind.read(); }
+  // The reference watch's record; its sweeps write it.
   blindness blind;
   // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
   // marks from the open confirmed incidents, and closes those whose check is gone.
@@ -421,6 +446,28 @@ class Engine {
   void alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now);
   void alertFirstUp(const planned& p, std::string_view detail, base::Time now);
 
+  // ---- the service's own checks and the reference watch ----
+  // Judges the service's process; holds selfMu_ throughout and takes the scheduler's, the
+  // cost and the engine lock in that order, each briefly.
+  checks::Result selfCheck(const checks::SelfParams& p, base::Time now);
+  // Judges the state directory's free space and synced-write time.
+  checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
+  // One sweep: the first reference that answers (empty when none, or when ctx ended), and
+  // the references missed before it; a sweep stopped by ctx gives stopped = true.
+  struct Sweep {
+    std::string reached;
+    std::vector<std::string> missed;
+    bool stopped = false;
+  };
+  Sweep reachAny(const base::Context& ctx, const std::vector<std::string>& references);
+  // Applies a sweep's outcome at `now` (the sweep's end).
+  void sight(const std::string& reached, const std::vector<std::string>& missed, base::Time now);
+  // Queues a "sighted again" run for every plan entry whose last status is not "ok"; gives the
+  // number queued.
+  std::size_t recheckAll(base::Time now);
+  // Sweeps ended so far, applied or dropped (tests wait on it).
+  std::int64_t sweeps() const { return sweeps_.load(); }
+
   // A copy of the plan entry of a target, when planned.
   std::optional<planned> entry(std::int64_t id) const;
   // The live entry (shared with run tasks), when planned.
@@ -447,6 +494,11 @@ class Engine {
   void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
              const planned& snap, base::Time now, std::vector<checks::Result>& results,
              std::vector<checks::HTTPOutcome>& outcomes);
+  // The rows of the other probe kinds and of the service's own checks; false for a kind it
+  // does not know.
+  bool runKind(const base::Context& ctx, const checks::Options& o,
+               const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+               std::vector<checks::Result>& results);
   void httpRoad(const base::Context& ctx, const checks::Options& o,
                 const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                 std::vector<checks::HTTPOutcome>& outcomes);
@@ -553,6 +605,25 @@ class Engine {
   mutable std::mutex changeMu_;
   std::int64_t change_ = 0;                       // guarded by changeMu_
   std::map<std::int64_t, std::int64_t> siteRev_;  // guarded by changeMu_
+
+  // The self check's state: the process reader and the scheduler's totals as of the previous
+  // self check. Nothing takes selfMu_ while holding another lock.
+  std::mutex selfMu_;
+  std::unique_ptr<selfstat::Reader> selfReader_;  // guarded by selfMu_
+  std::int64_t selfSkipped_ = 0;                  // guarded by selfMu_
+  std::int64_t selfPostponed_ = 0;                // guarded by selfMu_
+  std::int64_t selfSlides_ = 0;                   // guarded by selfMu_
+  // Makes the process reader with its first reading at `start` (the loop's start).
+  void startSelfReader(base::Time start);
+
+  // The reference watch's one task that runs the sweeps in turn (the record is `blind`).
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  bool sweepAsked_ = false;             // guarded by sweepMu_: a sweep waits to start
+  std::vector<std::string> sweepRefs_;  // guarded by sweepMu_: the references to sweep
+  bool sweeperUp_ = false;              // guarded by sweepMu_
+  std::atomic<std::int64_t> sweeps_{0};
+  void sweeper(const base::Context& ctx);
 };
 
 // ---- helpers of the plan rebuild, public for tests ----

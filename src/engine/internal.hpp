@@ -9,7 +9,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "checks/dns.hpp"
 #include "checks/http.hpp"
+#include "checks/mysql.hpp"
+#include "checks/ping.hpp"
+#include "checks/rdap.hpp"
+#include "checks/self.hpp"
+#include "checks/sitemap.hpp"
+#include "checks/tcp.hpp"
 #include "checks/tls.hpp"
 #include "engine/engine.hpp"
 #include "engine/planned.hpp"
@@ -72,6 +79,21 @@ bool pairDecision(std::string_view mode, bool asked, const std::vector<checks::H
 // keys leave fields at their zero values.
 checks::HTTPParams decodeHTTPParams(std::string_view params);
 checks::TLSParams decodeTLSParams(std::string_view params);
+// The same for the other probe kinds and the service's own checks (run_kinds.cpp): each key
+// that decodes on its own is kept, the rest left at zero values.
+checks::DNSParams decodeDNSParams(std::string_view params);
+checks::TCPParams decodeTCPParams(std::string_view params);
+checks::PingParams decodePingParams(std::string_view params);
+checks::MySQLParams decodeMySQLParams(std::string_view params);
+checks::RDAPParams decodeRDAPParams(std::string_view params);
+checks::SitemapParams decodeSitemapParams(std::string_view params);
+checks::SelfParams decodeSelfParams(std::string_view params);
+checks::StorageParams decodeStorageParams(std::string_view params);
+// Whether a process reading covers a real window: some CPU was measured, or the engine has run
+// for more than a minute.
+bool selfWindow(int cpu, base::Time started, base::Time now);
+// The sizes of a state directory's files by name (StoreFiles of the engine).
+std::vector<StoreFile> storeFiles(const std::string& dir);
 // The one result of a run whose check could not be made: status "unknown", class "protocol".
 checks::Result unmade(base::Time now, std::string error);
 

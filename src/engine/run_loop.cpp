@@ -161,6 +161,8 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
     std::lock_guard lock(startedMu_);
     started_ = start;
   }
+  // The self check measures its first CPU window from here.
+  startSelfReader(start);
 
   if (auto r = load(); !r) return r;
   // Settling: the incident bookkeeping comes back, then the sites no check covers get their
@@ -245,10 +247,6 @@ void Engine::housekeeping(const base::Context& ctx, base::Time now) {
   // Alerting: reminders, then the release of held alerts, on a task of their own, so that
   // slow channels never hold up the loop.
   startAlertChores(ctx, now);
-}
-
-void Engine::watchSight(const base::Context&, base::Time) {
-  // The reference-address watch runs from here before every dispatch.
 }
 
 void Engine::dispatch(const base::Context& ctx, base::Time now) {

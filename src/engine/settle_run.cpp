@@ -467,7 +467,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
       (void)store::UpdateIncident(st_, c.Incident, outage, cls, v.reason);
       alert(c, "changed", v.reason, now);
     }
-    if (Blind().blind) return;
+    if (Blind().on) return;
     if (!open) {
       auto inc = store::OpenIncident(st_, id, now, outage, cls, v.reason, "outage");
       if (!inc) {
