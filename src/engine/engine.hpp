@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,22 +42,30 @@
 #include "checks/result.hpp"
 #include "engine/bus.hpp"
 #include "engine/planned.hpp"
-#include "engine/watch_blind.hpp"
 #include "engine/summary.hpp"
 #include "engine/verdict.hpp"
+#include "engine/watch_blind.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/records.hpp"
 
 namespace kestrane::config {
 class Config;
-}
+struct Mail;
+}  // namespace kestrane::config
+namespace kestrane::notify {
+struct Message;
+class Notifier;
+}  // namespace kestrane::notify
 namespace kestrane::store {
 class Store;
 struct Event;
-struct Scope;
 struct Site;
 struct MaintenanceWindow;
+struct Incident;
+struct AlertRule;
+struct User;
+struct Scope;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -113,11 +122,11 @@ struct statusSaid {
   std::string reason;
 };
 
-// Whether monitoring is blind (no reference address answers), since when and why.
-struct Blindness {
-  bool blind = false;
-  base::Time since{};
-  std::string why;
+// Alerting: where one monitor's alert goes. `channels` is set when some scope named a list
+// (an empty list means nowhere), `importance` when some rule gave a shift.
+struct Route {
+  std::optional<std::vector<std::int64_t>> channels;
+  std::optional<int> importance;
 };
 
 // One state-directory entry of the self report: a database with its companions, or a
@@ -198,14 +207,22 @@ class Engine {
   // Replaces the server's own interface addresses (texts that do not parse are skipped).
   void SetOwnAddresses(const std::vector<std::string>& addresses);
 
+  // Alerting: marks the alert-rule cache stale (after a rule or a host group changed).
+  void InvalidateRules();
+  // Alerting: one test send through a channel, stamped on its row; no retry, no record.
+  base::Result<void> TestChannel(const base::Context& ctx, std::int64_t channel, base::Time now);
+  // Alerting: the effective mail relay, its sealed password opened (empty when it will not).
+  config::Mail MailConfig() const;
+  // Alerting: one plain mail through the relay.
+  base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
+                              std::string_view subject, std::string_view body);
+
   // Statuses: re-derives one site's panel words, status and problems, publishing a change.
   void RefreshSite(std::int64_t site, base::Time now);
   // Statuses: refreshes the statuses the incident's check speaks for (after an acknowledgement).
   void RefreshIncident(std::int64_t incident, base::Time now);
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
-  // Alert gate: whether monitoring is blind (read under the blindness lock).
-  Blindness Blind() const;
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();
@@ -245,6 +262,53 @@ class Engine {
   // Measures the round trip to each answering address once.
   void baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>& outs);
   std::string ownNameserver(std::string_view name);
+
+  // ---- alert routing, messages, dispatch, reminders and subscriptions (alerting) ----
+
+  // Whether a window still holds the recovery or close of the incident: held by heldBy, and
+  // no "open", "changed" or "reminder" of it reads "sent" (an outage people heard of always
+  // gets its end).
+  bool holdsRecovery(const planned& p, std::int64_t incident, base::Time at);
+  // The dispatch proper of one event.
+  void send(const planned& p, const store::Incident& inc, std::string_view kind,
+            std::string_view detail, base::Time now);
+  // One delivery through one channel, with its alert record.
+  void deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
+               const notify::Message& m, base::Time now);
+  base::Result<std::unique_ptr<notify::Notifier>> notifier(std::int64_t channel);
+  std::vector<std::int64_t> defaultChannels(std::int64_t owner);
+  void channelFailed(std::int64_t channel, const base::Error& err, base::Time now);
+  // The message of one event.
+  notify::Message message(const planned& p, const store::Incident& inc, std::string_view kind,
+                          std::string_view detail, base::Time now);
+  // The live sites on a host (0 when unknown).
+  std::int64_t sitesOn(std::int64_t host);
+  // Routing: the cached rule of a scope, the route of one monitor, the redundancy of a group.
+  std::optional<store::AlertRule> rule(std::string_view kind, std::int64_t id);
+  Route routeFor(const store::Monitor& m, std::int64_t host, std::int64_t group,
+                 std::string_view scope);
+  struct Redundancy {
+    int answering = 0, total = 0;
+  };
+  std::optional<Redundancy> redundancy(std::int64_t group, std::int64_t host);
+  std::pair<int, std::string> softenForRedundancy(const planned& p, std::string_view scope);
+  // The name quiet patterns are matched against.
+  std::string subjectName(const planned& p);
+  // Reminders of unacknowledged critical outages, and the release of held opening alerts.
+  void remind(const base::Context& ctx, base::Time now);
+  void releaseHeld(const base::Context& ctx, base::Time now);
+  // Starts remind then releaseHeld as one tracked job, unless the previous one still runs.
+  void startAlertChores(const base::Context& ctx, base::Time now);
+  // Waits for the job of startAlertChores.
+  void joinAlertChores();
+  template <class F>
+  void oneAtATime(std::int64_t target, F&& fn);
+  // Subscriptions: every matching personal order of one event.
+  void notifySubscribers(const planned& p, const store::Incident& inc, std::string_view kind,
+                         const notify::Message& m, base::Time now);
+  bool scopeCovers(const store::Scope& scope, const planned& p);
+  void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
+                   const notify::Message& m, base::Time now);
   base::Result<std::string> openSealed(std::string_view sealed) const;
   // Turns one run's results into stored rows, bus messages and scheduler moves.
   void settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
@@ -287,7 +351,9 @@ class Engine {
   Gone closeGone(const planned& p, base::Time now);
   // ---- settling and the incident lifecycle (settle_*.cpp) ----
 
-  // The reference watch's record; its sweeps write it, Blind reads it.
+  // Whether monitoring is blind (the reference watch lost sight), since when and why.
+  Sight Blind() const { return blind.read(); }
+  // The reference watch's record; its sweeps write it.
   blindness blind;
   // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
   // marks from the open confirmed incidents, and closes those whose check is gone.
@@ -329,11 +395,6 @@ class Engine {
   std::map<std::int64_t, std::int64_t> hostDownMap() const;
   std::map<std::int64_t, std::int64_t> hostIncMap() const;
   std::map<std::int64_t, std::string> releasedMap() const;
-
-  // ---- called by settling, built by the verdict part ----
-
-  // The verdict of a run; may set SeenOK of the entry.
-  Verdict verdict(planned& c, const std::vector<checks::Result>& results, base::Time now);
 
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
@@ -465,6 +526,17 @@ class Engine {
   std::atomic<bool> running_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> announceKick_{false};
+
+  // Alerting: the alert-rule cache (a whole map swapped under the write lock), the per-check
+  // alert locks (one event of a check at a time) and the minute job of reminders and releases.
+  mutable std::shared_mutex rulesMu_;
+  base::Time rulesAt_{};  // guarded by rulesMu_; zero = stale
+  std::shared_ptr<const std::map<std::string, store::AlertRule>> rulesByID_;  // rulesMu_
+  std::mutex alertLocksMu_;
+  std::map<std::int64_t, std::shared_ptr<std::mutex>> alertLocks_;  // guarded by alertLocksMu_
+  std::mutex choresMu_;
+  std::jthread chores_;                   // guarded by choresMu_
+  std::atomic<bool> choresRunning_{false};
 
   mutable std::mutex startedMu_;
   base::Time started_{};  // guarded by startedMu_

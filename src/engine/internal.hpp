@@ -118,13 +118,4 @@ std::string answerText(const checks::HTTPOutcome& o);
 // One gzip stream of the bytes at the default level; none when compression fails.
 std::optional<std::string> gzipped(std::string_view bytes);
 
-// ---- built by the verdict part ----
-
-// What the results say now, for people; empty when nothing.
-std::string saysNow(std::string_view kind, const std::vector<checks::Result>& results);
-// The certificate's issued life in days (0 when no result carries one) and its days left
-// (-1 when none).
-int certValidFor(const std::vector<checks::Result>& results);
-int certDaysLeft(const std::vector<checks::Result>& results);
-
 }  // namespace kestrane::engine

@@ -59,6 +59,7 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
 
 Engine::~Engine() {
   // Run joins what it started; this only covers an engine whose Run never returned normally.
+  joinAlertChores();
   stopWorkers();
   joinTasks();
 }
@@ -199,6 +200,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
     wgCv_.wait(lock, [this] { return wg_ == 0; });
   }
   stopWorkers();
+  joinAlertChores();  // alerting: the reminder pass writes to the store, which closes after us
   joinTasks();
   return {};
 }
@@ -237,10 +239,14 @@ void Engine::loop(const base::Context& ctx) {
   }
 }
 
-void Engine::housekeeping(const base::Context&, base::Time now) {
+void Engine::housekeeping(const base::Context& ctx, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
   closeWindows(now);  // statuses: ended maintenance windows
+
+  // Alerting: reminders, then the release of held alerts, on a task of their own, so that
+  // slow channels never hold up the loop.
+  startAlertChores(ctx, now);
 }
 
 void Engine::dispatch(const base::Context& ctx, base::Time now) {

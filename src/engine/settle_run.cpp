@@ -175,7 +175,8 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
   }
 
   // The verdict, and whether a window holds the check.
-  const Verdict v = verdict(c, results, now);
+  const Verdict v = verdict(p, results, now);
+  c.SeenOK = v.seenOK;
   const std::optional<store::MaintenanceWindow> hold = heldBy(c, now);
   const bool held = hold.has_value();
   const store::MaintenanceWindow window = hold.value_or(store::MaintenanceWindow{});
@@ -466,7 +467,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
       (void)store::UpdateIncident(st_, c.Incident, outage, cls, v.reason);
       alert(c, "changed", v.reason, now);
     }
-    if (Blind().blind) return;
+    if (Blind().on) return;
     if (!open) {
       auto inc = store::OpenIncident(st_, id, now, outage, cls, v.reason, "outage");
       if (!inc) {

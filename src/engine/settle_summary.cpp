@@ -65,10 +65,10 @@ base::Result<engine::Summary> Engine::Summary(const store::Scope& scope, base::T
   engine::Summary out;
   out.Sites = static_cast<int>(sites->size());
   out.Since = Started();
-  const Blindness b = Blind();
-  out.Blind = b.blind;
+  const Sight b = Blind();
+  out.Blind = b.on;
   out.BlindSince = b.since;
-  out.BlindWhy = b.why;
+  out.BlindWhy = b.reason;
 
   std::vector<HostSummary> entries;
   std::map<std::int64_t, std::size_t> byID;

@@ -13,15 +13,27 @@
 
 namespace kestrane::engine {
 
-// The watch's state. Readers take `mu` shared (Engine::Blind); the sweeps take it
-// exclusively, only for the state change itself, and never take another lock while holding it.
+// What a reader learns: blind or not, since when, and why.
+struct Sight {
+  bool on = false;
+  base::Time since{};  // when the current (or last) blindness began
+  std::string reason;  // empty while seeing
+};
+
+// The watch's state. Readers take `mu` shared (read()); the sweeps take it exclusively, only
+// for the state change itself, and never take another lock while holding it.
 struct blindness {
   mutable std::shared_mutex mu;
   bool on = false;
   base::Time since{};
   int misses = 0;        // sweeps in a row without an answer
   base::Time lastTry{};  // when the last sweep started; zero before the first
-  std::string reason;  // empty while seeing
+  std::string reason;
+
+  Sight read() const {
+    std::shared_lock lock(mu);
+    return Sight{on, since, reason};
+  }
 };
 
 }  // namespace kestrane::engine

@@ -190,7 +190,7 @@ TEST_F(Watch, NoReferencesNeverSweeps) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(e.sweeps(), 0);
   EXPECT_EQ(askedCount(), 0u);
-  EXPECT_FALSE(e.Blind().blind);
+  EXPECT_FALSE(e.Blind().on);
 }
 
 TEST_F(Watch, SweepsStartAtMostEveryTwentySeconds) {
@@ -212,12 +212,12 @@ TEST_F(Watch, OneMissThenAnAnswerIsSilent) {
   sweep(e, t0);
   sweep(e, t0 + 20s);  // the first reference answers: the second is not asked
   EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.1"}));
-  EXPECT_FALSE(e.Blind().blind);
+  EXPECT_FALSE(e.Blind().on);
   EXPECT_TRUE(events(*sub).empty());
   EXPECT_FALSE(logged("monitoring blind"));
   // Misses were reset: a single miss afterwards does not make it blind.
   sweep(e, t0 + 40s);
-  EXPECT_FALSE(e.Blind().blind);
+  EXPECT_FALSE(e.Blind().on);
   cancel();
 }
 
@@ -225,12 +225,12 @@ TEST_F(Watch, TwoMissesMakeItBlindOnce) {
   Engine& e = withReferences({"192.0.2.1", "192.0.2.2"});
   auto [sub, cancel] = e.Bus.Subscribe();
   sweep(e, t0);
-  EXPECT_FALSE(e.Blind().blind);
+  EXPECT_FALSE(e.Blind().on);
   sweep(e, t0 + 20s);
-  const Blindness s = e.Blind();
-  EXPECT_TRUE(s.blind);
+  const Sight s = e.Blind();
+  EXPECT_TRUE(s.on);
   EXPECT_EQ(s.since, t0 + 20s);
-  EXPECT_EQ(s.why, "no reference address answered: 192.0.2.1, 192.0.2.2");
+  EXPECT_EQ(s.reason, "no reference address answered: 192.0.2.1, 192.0.2.2");
   auto evs = events(*sub);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["kind"], "monitoring.blind");
@@ -241,7 +241,7 @@ TEST_F(Watch, TwoMissesMakeItBlindOnce) {
   EXPECT_TRUE(logged("monitoring blind"));
   sweep(e, t0 + 40s);  // a third miss writes nothing more
   EXPECT_TRUE(events(*sub).empty());
-  EXPECT_TRUE(e.Blind().blind);
+  EXPECT_TRUE(e.Blind().on);
   cancel();
 }
 
@@ -256,10 +256,10 @@ TEST_F(Watch, SightedAfterTwoMinutesFortyRechecksWhatLookedWrong) {
   answers = {false, false, true};
   sweep(e, t0);
   sweep(e, t0 + 20s);
-  ASSERT_TRUE(e.Blind().blind);
+  ASSERT_TRUE(e.Blind().on);
   (void)events(*sub);
   sweep(e, t0 + 180s);
-  EXPECT_FALSE(e.Blind().blind);
+  EXPECT_FALSE(e.Blind().on);
   EXPECT_EQ(e.Blind().since, t0 + 20s);  // kept for the record
   auto evs = events(*sub);
   ASSERT_EQ(evs.size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(Watch, ASweepCutByShutdownIsNotCounted) {
   ASSERT_TRUE(eventually([&] { return pinging.load(); }));
   ctx.cancel();
   ASSERT_TRUE(eventually([&] { return e.sweeps() == 2; }));
-  EXPECT_FALSE(e.Blind().blind);
+  EXPECT_FALSE(e.Blind().on);
   EXPECT_TRUE(events(*sub).empty());
   cancel();
 }

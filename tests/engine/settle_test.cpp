@@ -379,9 +379,16 @@ TEST_F(Settle, SiteIncidentFoldsUnderThePingAndIsReleasedWhenItResolves) {
   EXPECT_EQ(httpShots[0].At, now());
 
   // Still failing: it stands alone now and alerts with what happened.
+  auto opensOf = [&](std::int64_t target) {
+    int n = 0;
+    const std::string mark = "target=" + std::to_string(target) + " kind=open";
+    for (const auto& l : lines()) n += l.find(mark) != std::string::npos;
+    return n;
+  };
+  const int before = opensOf(http);
   run(http, {res("down", "connect", "connection refused")});
   EXPECT_EQ(incidents(http)[0].Parent, 0);
-  EXPECT_TRUE(logged("still down after its machine came back: connection refused"));
+  EXPECT_EQ(opensOf(http), before + 1);  // its own "open" goes out at last
   EXPECT_TRUE(e.releasedMap().empty());
 }
 

@@ -1,0 +1,567 @@
+// Alerting: the sentence of a check, message texts, alert rules and routing, redundancy,
+// dispatch and delivery at a real HTTP receiver, reminders, releases and subscriptions.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/alerting.hpp"
+#include "engine/fixture.hpp"
+#include "notify/notify.hpp"
+#include "peers/http_receiver.hpp"
+#include "secrets/key.hpp"
+#include "store/alert_rules.hpp"
+#include "store/alerts.hpp"
+#include "store/channels.hpp"
+#include "store/events.hpp"
+#include "store/host_groups.hpp"
+#include "store/incidents.hpp"
+#include "store/subscriptions.hpp"
+#include "store/users.hpp"
+#include "store/windows.hpp"
+
+namespace kestrane::engine::testing {
+namespace {
+
+using base::ErrKind;
+
+TEST(Asks, SentencesByKind) {
+  struct Case {
+    std::string kind;
+    json params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"dns",
+       {{"resolver", "ns1.example.net"},
+        {"no_authoritative", true},
+        {"family", 6},
+        {"types", {"SOA", "A", "AAAA"}},
+        {"name", "example.net"}},
+       "asks ns1.example.net over IPv6 for SOA, A, AAAA of example.net"},
+      {"dns",
+       {{"all_ns", true}, {"name", "example.net"}},
+       "asks every name server of the delegation for the usual records of example.net"},
+      {"dns",
+       {{"resolver", "9.9.9.9"}, {"name", "a.test"}, {"types", {1, 2}}},
+       "asks 9.9.9.9, and the authoritative servers for  of a.test"},
+      {"dns",
+       {{"name", "a.test"}},
+       "asks the configured resolvers and the authoritative servers for the usual records of "
+       "a.test"},
+      {"http", {{"url", "https://a.test/"}, {"family", 6}}, "fetches https://a.test/ over IPv6"},
+      {"http", {{"url", "https://a.test/"}, {"family", 6.0}}, "fetches https://a.test/ over IPv6"},
+      {"http", {{"url", "https://a.test/"}, {"family", "6"}}, "fetches https://a.test/"},
+      {"port", {{"host", "a.test"}, {"port", 25}, {"closed", "true"}}, "connects to a.test:25"},
+      {"port",
+       {{"host", "a.test"}, {"port", 25.9}, {"closed", true}, {"family", 4}},
+       "expects a.test:25 over IPv4 to refuse a connection"},
+      {"tls", {{"host", "a.test"}}, "opens a TLS session with a.test:0"},
+      {"mysql",
+       {{"host", "db.test"}, {"port", 3306}, {"family", 4}},
+       "runs a query on the database of db.test:3306"},
+      {"rdap", {{"domain", "a.test"}}, "asks the registry about a.test"},
+      {"ping", {{"host", "h.test"}}, "pings h.test"},
+      {"disk", json::object(), "reads what the agent measured on the machine"},
+      {"raid", json::object(), ""},
+      {"http", json::array({1, 2}), "fetches "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asks(c.kind, c.params.dump()), c.want) << c.kind << " " << c.params.dump();
+  }
+  EXPECT_EQ(asks("http", "{not json"), "fetches ");
+}
+
+TEST(AlertTexts, SpansTimesAndSegments) {
+  using namespace std::chrono;
+  struct Case {
+    base::Duration d, unit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {90s, minutes(1), "2m0s"},
+      {89s, minutes(1), "1m0s"},
+      {30s, minutes(1), "1m0s"},
+      {29s, minutes(1), "0s"},
+      {42s, seconds(1), "42s"},
+      {milliseconds(1500), seconds(1), "2s"},
+      {0s, seconds(1), "0s"},
+      {hours(1) + minutes(5), seconds(1), "1h5m0s"},
+      {hours(26), minutes(1), "26h0m0s"},
+      {-90s, seconds(1), "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spanText(c.d, c.unit), c.want) << c.d.count();
+  EXPECT_EQ(utcMinute(base::from_unix(1772892300 + 59)), "2026-03-07 14:05 UTC");
+  EXPECT_EQ(escapeSegment("web1.example.net"), "web1.example.net");
+  EXPECT_EQ(escapeSegment("../x?y#z/ä"), "..%2Fx%3Fy%23z%2F%C3%A4");
+  EXPECT_EQ(clampUrgency(7), 5);
+  EXPECT_EQ(clampUrgency(-1), 1);
+}
+
+TEST(AlertRules, StoredReadBackAndRefused) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kestrane-alert-rules-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto st = store::Open(dir);
+  ASSERT_TRUE(st);
+  store::Store& s = **st;
+  const auto g = store::Global();
+  const base::Time t = base::from_unix(1'700'000'000);
+
+  store::AlertRule none{.ScopeKind = "global", .Channels = std::vector<std::int64_t>{}};
+  ASSERT_TRUE(store::PutAlertRule(s, g, none, t));
+  store::AlertRule host{.ScopeKind = "host", .ScopeRef = 4, .Note = "only a note"};
+  ASSERT_TRUE(store::PutAlertRule(s, g, host, t));
+  store::AlertRule mon{.ScopeKind = "monitor",
+                       .ScopeRef = 9,
+                       .Channels = std::vector<std::int64_t>{3, 1},
+                       .Importance = {{"site", 1}, {"all", -2}}};
+  ASSERT_TRUE(store::PutAlertRule(s, g, mon, t));
+  auto rules = store::AlertRules(s, g);
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 3u);
+  EXPECT_EQ((*rules)[0].ScopeKind, "global");
+  ASSERT_TRUE((*rules)[0].Channels);
+  EXPECT_TRUE((*rules)[0].Channels->empty());
+  EXPECT_FALSE((*rules)[1].Channels);
+  EXPECT_TRUE((*rules)[1].Importance.empty());
+  EXPECT_EQ((*rules)[2].Channels, (std::vector<std::int64_t>{3, 1}));
+  EXPECT_EQ(store::ImportanceFor((*rules)[2].Importance, "site"), 1);
+  EXPECT_EQ(store::ImportanceFor((*rules)[2].Importance, "host"), -2);
+  EXPECT_EQ((*rules)[2].Updated, t);
+
+  // A rule that carries nothing removes the stored one.
+  ASSERT_TRUE(store::PutAlertRule(s, g, store::AlertRule{.ScopeKind = "host", .ScopeRef = 4}, t));
+  EXPECT_EQ(store::AlertRules(s, g)->size(), 2u);
+
+  // Refusals are the caller's mistakes.
+  const std::vector<std::pair<store::AlertRule, std::string>> bad = {
+      {{.ScopeKind = "planet"},
+       "alert rule: \"planet\" is not a scope (monitor, site, host, group, global)"},
+      {{.ScopeKind = "global", .Importance = {{"disk", 1}}},
+       "alert rule: \"disk\" is not a kind of monitoring (all, core, host, site)"},
+      {{.ScopeKind = "global", .Importance = {{"all", 3}}},
+       "alert rule: importance is a shift from -2 to 2"},
+  };
+  for (const auto& [r, want] : bad) {
+    auto put = store::PutAlertRule(s, g, r, t);
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(put.error().is(ErrKind::invalid));
+    EXPECT_EQ(put.error().message(), want);
+  }
+  store::Scope reader = g;
+  reader.Write = false;
+  EXPECT_TRUE(store::PutAlertRule(s, reader, mon, t).error().is(ErrKind::read_only));
+
+  EXPECT_EQ(store::parseImportance("2"), (store::ImportanceMap{{"all", 2}}));
+  EXPECT_EQ(store::parseImportance("{}"), std::nullopt);
+  EXPECT_EQ(store::parseImportance("[1]"), std::nullopt);
+  EXPECT_EQ(store::parseImportance(""), std::nullopt);
+
+  // Subscriptions: the floor defaults to "warning"; refusals are invalid.
+  auto sub = store::AddSubscription(s, {.User = 3, .SubjectKind = "all"}, t);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->MinSeverity, "warning");
+  EXPECT_EQ(sub->Created, t);
+  auto wrong = store::AddSubscription(s, {.User = 3, .SubjectKind = "planet"}, t);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(ErrKind::invalid));
+  EXPECT_TRUE(store::AddSubscription(s, {.User = 3, .SubjectKind = "all", .MinSeverity = "loud"}, t)
+                  .error()
+                  .is(ErrKind::invalid));
+  EXPECT_EQ(store::Subscriptions(s, 3)->size(), 1u);
+  EXPECT_EQ(store::Subscriptions(s, 4)->size(), 0u);
+  (void)s.Close();
+  std::filesystem::remove_all(dir);
+}
+
+class Alerting : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto k = secrets::New(std::string(32, 'k'));
+    ASSERT_TRUE(k);
+    key = std::make_shared<secrets::Key>(*k);
+    eng = std::make_unique<Engine>(cfg, *st, nullptr, key, &log);
+    eng->Now = [this] { return now(); };
+  }
+
+  std::int64_t channel(const std::string& name, const std::string& url, std::int64_t owner = 0,
+                       std::int64_t user = 0, store::Accepts accepts = {},
+                       std::map<std::string, int> urgency = {}) {
+    store::Channel c;
+    c.Kind = "webhook";
+    c.Name = name;
+    c.Owner = owner;
+    c.OwnerUser = user;
+    c.Accepts = std::move(accepts);
+    c.Urgency = std::move(urgency);
+    c.Config = *key->Seal(json{{"url", url}}.dump());
+    auto put = store::PutChannel(*st, store::Global(), user, c, now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->channel.ID : 0;
+  }
+
+  // The plan entry of a monitor's check with a confirmed critical incident.
+  planned check(const store::Monitor& m, const std::string& severity = "critical") {
+    EXPECT_TRUE(eng->load());
+    auto p = eng->entry(m.Target);
+    EXPECT_TRUE(p);
+    auto inc = store::OpenIncident(*st, m.Target, now() - 90s, severity, "timeout",
+                                   "no answer in 10s", "outage");
+    EXPECT_TRUE(inc);
+    EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, now(), 0));
+    p->Incident = inc->ID;
+    return *p;
+  }
+
+  std::vector<store::Alert> records(std::int64_t incident) {
+    return store::Alerts(*st, store::Global(), incident).value_or(std::vector<store::Alert>{});
+  }
+
+  static std::vector<json> bodies(const peers::HttpReceiver& rx) {
+    std::vector<json> out;
+    for (const auto& r : rx.requests()) out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  std::shared_ptr<secrets::Key> key;
+};
+
+TEST_F(Alerting, MessageLinesAndLinks) {
+  cfg.public_url = "https://mon.example/";
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60, "shop front");
+  planned p = check(m);
+  p.hostName = "web/1";
+  auto inc = *store::IncidentByID(*st, store::Global(), p.Incident);
+
+  auto open = eng->message(p, inc, "open", "", now());
+  EXPECT_EQ(open.Title, "DOWN site1.test (http)");
+  EXPECT_EQ(open.Severity, "critical");
+  EXPECT_EQ(open.Scope, "site");
+  const std::vector<std::string> want = {"Check: shop front",
+                                         "What it does: fetches https://site1.test/", "Host: web/1",
+                                         "Error: timeout", "Since: " + utcMinute(now() - 90s)};
+  EXPECT_EQ(open.Lines, want);
+  EXPECT_EQ(open.URL, "https://mon.example/incidents/" + std::to_string(inc.ID));
+  ASSERT_EQ(open.Links.size(), 2u);
+  EXPECT_EQ(open.Links[1].URL, "https://mon.example/hosts/web%2F1");
+
+  auto reminder = eng->message(p, inc, "reminder", "", now());
+  EXPECT_EQ(reminder.Title, "STILL DOWN site1.test (http)");
+  EXPECT_EQ(reminder.Lines[3], "Down for: 2m0s, not acknowledged");
+  auto rec = eng->message(p, inc, "recovery", "", now());
+  EXPECT_EQ(rec.Title, "UP site1.test (http)");
+  EXPECT_EQ(rec.Severity, "ok");
+  inc.Nature = "warning";
+  EXPECT_EQ(eng->message(p, inc, "recovery", "", now()).Title, "RESOLVED site1.test (http)");
+  EXPECT_EQ(eng->message(p, inc, "open", "", now()).Title, "WARNING site1.test (http)");
+  store::Incident first;
+  first.Opened = now();
+  first.Severity = "ok";
+  auto up = eng->message(p, first, "first", "", now());
+  EXPECT_TRUE(up.URL.empty());
+  EXPECT_EQ(up.Links.size(), 2u);
+  EXPECT_EQ(up.Since, now());
+  EXPECT_EQ(up.Duration.count(), 0);
+
+  cfg.public_url.clear();
+  auto bare = eng->message(p, inc, "changed", "HTTP 500", now());
+  EXPECT_TRUE(bare.URL.empty());
+  EXPECT_TRUE(bare.Links.empty());
+  for (const auto& l : bare.Lines) EXPECT_FALSE(l.starts_with("Acknowledged by")) << l;
+}
+
+TEST_F(Alerting, RoutesFollowTheRules) {
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  store::Monitor mon = m;
+  mon.Channels = {7};
+  const auto g = store::Global();
+  auto put = [&](store::AlertRule r) {
+    ASSERT_TRUE(store::PutAlertRule(*st, g, r, now()));
+    eng->InvalidateRules();
+  };
+  // Nothing stored: the monitor's own list, no importance.
+  Route r = eng->routeFor(mon, 0, 0, "site");
+  EXPECT_EQ(r.channels, (std::vector<std::int64_t>{7}));
+  EXPECT_FALSE(r.importance);
+
+  put({.ScopeKind = "global",
+       .Channels = std::vector<std::int64_t>{},
+       .Importance = {{"all", -1}}});
+  put({.ScopeKind = "monitor", .ScopeRef = mon.ID, .Importance = {{"site", 1}}});
+  r = eng->routeFor(mon, 0, 0, "site");
+  EXPECT_EQ(r.channels, (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(r.importance, 1);
+  EXPECT_EQ(eng->routeFor(mon, 0, 0, "host").importance, -1);
+  mon.Channels.clear();
+  // The global [] silences the fallback to the default channels.
+  r = eng->routeFor(mon, 0, 0, "site");
+  ASSERT_TRUE(r.channels);
+  EXPECT_TRUE(r.channels->empty());
+
+  // A host rule with only a note routes nothing; a group rule names channels.
+  put({.ScopeKind = "host", .ScopeRef = 5, .Note = "later"});
+  put({.ScopeKind = "group", .ScopeRef = 8, .Channels = std::vector<std::int64_t>{2}});
+  EXPECT_EQ(eng->routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{2}));
+
+  // Without InvalidateRules a change shows within 30 s, not before.
+  ASSERT_TRUE(store::PutAlertRule(
+      *st, g, {.ScopeKind = "group", .ScopeRef = 8, .Channels = std::vector<std::int64_t>{3}},
+      now()));
+  EXPECT_EQ(eng->routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{2}));
+  advance(31s);
+  EXPECT_EQ(eng->routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(Alerting, RedundantGroupsSoften) {
+  auto grp = store::PutHostGroup(*st, store::Global(),
+                                 store::HostGroup{.Name = "edge", .Redundant = true}, now());
+  ASSERT_TRUE(grp);
+  std::vector<std::int64_t> hosts;
+  for (const char* n : {"e1.test", "e2.test", "e3.test"}) {
+    hosts.push_back(host(n, {}));
+    ASSERT_TRUE(store::SetHostGroup(*st, store::Global(), hosts.back(), grp->group.ID));
+    ASSERT_TRUE(store::SetHostStatus(*st, hosts.back(), "ok", now()));
+  }
+  ASSERT_TRUE(store::SetHostStatus(*st, hosts[0], "down", now()));
+  planned p;
+  p.host = hosts[0];
+  p.group = grp->group.ID;
+  EXPECT_EQ(eng->softenForRedundancy(p, "host"),
+            (std::pair<int, std::string>{-2, "2 of 3 still answering"}));
+  EXPECT_EQ(eng->softenForRedundancy(p, "site"), (std::pair<int, std::string>{0, ""}));
+  for (auto h : hosts) ASSERT_TRUE(store::SetHostStatus(*st, h, "down", now()));
+  EXPECT_EQ(eng->softenForRedundancy(p, "core").second,
+            "none of the 3 are answering \u2014 the service is gone, not degraded");
+  EXPECT_EQ(eng->softenForRedundancy(p, "core").first, 0);
+}
+
+TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
+  peers::HttpReceiver rx;
+  const auto ch =
+      channel("ops", rx.url("/hook"), 0, 0, {.Severities = {"critical"}}, {{"critical", 4}});
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  planned p = check(m);
+
+  eng->alert(p, "open", "HTTP 503", now());
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["kind"], "open");
+  EXPECT_EQ(got[0]["title"], "DOWN site1.test (http)");
+  EXPECT_EQ(got[0]["urgency"], 4);
+  auto recs = records(p.Incident);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Outcome, "sent");
+  EXPECT_EQ(recs[0].Attempts, 1);
+  EXPECT_EQ(recs[0].Channel, ch);
+  EXPECT_EQ(recs[0].Monitor, m.ID);
+  EXPECT_EQ(store::ChannelByID(*st, store::Global(), ch)->LastOutcome, "sent");
+
+  // The routing no longer names the channel: the recovery still reaches it, through the
+  // monitor of its opening record, although it accepts only "critical".
+  ASSERT_TRUE(store::PutAlertRule(*st, store::Global(),
+                                  {.ScopeKind = "global", .Channels = std::vector<std::int64_t>{}},
+                                  now()));
+  eng->InvalidateRules();
+  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+  eng->alert(p, "recovery", "", now());
+  got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["kind"], "recovery");
+  EXPECT_EQ(got[1]["title"], "UP site1.test (http)");
+  recs = records(p.Incident);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].Kind, "recovery");
+  EXPECT_EQ(recs[1].Outcome, "sent");
+  EXPECT_EQ(recs[1].Monitor, m.ID);
+
+  // Once resolved, nothing but its end goes out: no DOWN after the UP.
+  eng->alert(p, "reminder", "", now());
+  eng->alert(p, "open", "late", now());
+  EXPECT_EQ(rx.requests().size(), 2u);
+  EXPECT_EQ(records(p.Incident).size(), 2u);
+}
+
+TEST_F(Alerting, ChannelsOncePerEventAndRefusals) {
+  peers::HttpReceiver rx;
+  const auto shared = channel("shared", rx.url("/a"));
+  const auto off = channel("off", rx.url("/b"));
+  ASSERT_TRUE(store::SetChannelEnabled(*st, store::Global(), off, false));
+  const auto picky = channel("picky", rx.url("/c"), 0, 0, {.Kinds = {"host"}});
+  auto a = monitor("http", {{"url", "https://site1.test/"}}, 60, "a");
+  planned p = check(a);
+  // Two monitors of the check both name the shared channel.
+  store::Monitor second = p.monitors.front();
+  second.ID = a.ID + 1000;
+  p.monitors.front().Channels = {shared, off, picky};
+  second.Channels = {shared};
+  p.monitors.push_back(second);
+
+  eng->alert(p, "open", "", now());
+  ASSERT_EQ(rx.requests().size(), 1u);
+  EXPECT_EQ(rx.requests()[0].target, "/a");
+  auto recs = records(p.Incident);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Monitor, a.ID);
+  EXPECT_EQ(recs[1].Channel, off);
+  EXPECT_EQ(recs[1].Outcome, "failed");
+  EXPECT_EQ(recs[1].Attempts, 1);
+  EXPECT_EQ(recs[1].Detail, "channel off is disabled");
+  store::EventFilter f;
+  f.Kind = "channel.failed";
+  auto evs = store::Events(*st, store::Global(), f);
+  ASSERT_TRUE(evs);
+  ASSERT_EQ(evs->size(), 1u);
+  EXPECT_EQ((*evs)[0].Summary, "channel delivery failed: channel off is disabled");
+  EXPECT_TRUE(store::ChannelByID(*st, store::Global(), off)->LastOutcome.empty());
+
+  // Every monitor disabled: nothing considered, and that is logged.
+  for (auto& mon : p.monitors) mon.Enabled = false;
+  eng->alert(p, "changed", "", now());
+  EXPECT_TRUE(logged("alert with no channel"));
+}
+
+TEST_F(Alerting, FailingSendsAreRetriedThenRecorded) {
+  peers::HttpReceiver rx;
+  rx.set_status(500);
+  const auto ch = channel("flaky", rx.url("/x"));
+  // A customer's channel may not reach the service's private networks.
+  const auto owned = channel("theirs", rx.url("/y"), 42);
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  planned p = check(m);
+  p.monitors.front().Channels = {ch, owned};
+  const auto t0 = std::chrono::steady_clock::now();
+  eng->alert(p, "open", "", now());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 24s);
+  EXPECT_EQ(rx.requests().size(), 3u);  // none from the customer's channel
+  auto recs = records(p.Incident);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Outcome, "failed");
+  EXPECT_EQ(recs[0].Attempts, 3);
+  EXPECT_EQ(recs[0].Detail, "HTTP 500");
+  EXPECT_EQ(store::ChannelByID(*st, store::Global(), ch)->LastOutcome, "failed: HTTP 500");
+  EXPECT_EQ(recs[1].Attempts, 3);
+  EXPECT_NE(recs[1].Detail.find("refused"), std::string::npos) << recs[1].Detail;
+}
+
+TEST_F(Alerting, RemindersAndReleases) {
+  peers::HttpReceiver rx;
+  channel("ops", rx.url("/hook"));
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  planned p = check(m);
+  const base::Context ctx = base::Context::background();
+
+  // Unset: no reminder ever.
+  eng->alert(p, "open", "", now());
+  advance(2h);
+  eng->remind(ctx, now());
+  EXPECT_EQ(rx.requests().size(), 1u);
+
+  ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
+  eng->remind(ctx, now());
+  ASSERT_EQ(rx.requests().size(), 2u);
+  EXPECT_EQ(bodies(rx)[1]["kind"], "reminder");
+  advance(30min);
+  eng->remind(ctx, now());  // counted from the reminder's own record
+  EXPECT_EQ(rx.requests().size(), 2u);
+  ASSERT_TRUE(store::AckIncident(*st, store::Global(), p.Incident, "ann", "", now()));
+  advance(2h);
+  eng->remind(ctx, now());
+  EXPECT_EQ(rx.requests().size(), 2u);
+
+  // A held opening is released once no window holds the check.
+  auto m2 = monitor("http", {{"url", "https://site2.test/"}}, 60);
+  planned q = check(m2);
+  store::Alert held{.TS = now(),
+                    .Incident = q.Incident,
+                    .Kind = "open",
+                    .Outcome = "held",
+                    .Detail = "maintenance window #1"};
+  ASSERT_TRUE(store::AddAlert(*st, held));
+  eng->releaseHeld(ctx, now());
+  auto recs = records(q.Incident);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Outcome, "released");
+  EXPECT_EQ(recs[1].Kind, "open");
+  EXPECT_EQ(recs[1].Outcome, "sent");
+  EXPECT_NE(rx.requests().back().body.find("still down after the maintenance window"),
+            std::string::npos);
+  EXPECT_TRUE(logged("alert released"));
+}
+
+TEST_F(Alerting, ChoresRunOneAtATimeBesideTheLoop) {
+  peers::HttpReceiver rx;
+  channel("ops", rx.url("/hook"));
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  planned p = check(m);
+  eng->alert(p, "open", "", now());
+  ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
+  rx.set_delay(1500ms);
+  const base::Context ctx = base::Context::background();
+  advance(2h);
+  const auto t0 = std::chrono::steady_clock::now();
+  eng->housekeeping(ctx, now());
+  // The loop is not held up by the slow channel, and a tick meeting the running pass starts
+  // no second one (which would remind again, three hours on).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  eng->housekeeping(ctx, now() + 3h);
+  eng->joinAlertChores();
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["kind"], "reminder");
+}
+
+TEST_F(Alerting, WindowsHoldRecoveriesOnlyOfUnheardOutages) {
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  planned p = check(m);
+  store::MaintenanceWindow w;
+  w.ScopeKind = "monitor";
+  w.ScopeRef = m.ID;
+  w.From = now() - 1h;
+  w.To = now() + 1h;
+  ASSERT_TRUE(store::DeclareWindow(*st, store::Global(), w, now()));
+  EXPECT_TRUE(eng->holdsRecovery(p, p.Incident, now()));
+  ASSERT_TRUE(store::AddAlert(
+      *st, {.TS = now(), .Incident = p.Incident, .Channel = 1, .Kind = "open", .Outcome = "sent"}));
+  EXPECT_FALSE(eng->holdsRecovery(p, p.Incident, now()));
+}
+
+TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
+  peers::HttpReceiver rx;
+  // Personal channels are vetted: the receiver's address is declared on an inventory host.
+  host("recv.test", {"127.0.0.2"});
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  planned p = check(m);
+  auto ann = store::CreateUser(*st, store::Global(),
+                               store::User{.Login = "ann", .Scope = store::Global()}, "x", now());
+  ASSERT_TRUE(ann) << ann.error().message();
+  auto bob = store::CreateUser(*st, store::Global(),
+                               store::User{.Login = "bob", .Scope = store::Global()}, "x", now());
+  ASSERT_TRUE(bob);
+  const auto annCh = channel("ann's", rx.url("/ann"), 0, ann->ID);
+  const auto bobCh = channel("bob's", rx.url("/bob"), 0, bob->ID);
+  auto sub = [&](store::Subscription s) { ASSERT_TRUE(store::AddSubscription(*st, s, now())); };
+  sub({.User = ann->ID, .SubjectKind = "all", .Channel = annCh});
+  sub({.User = ann->ID, .SubjectKind = "monitor", .SubjectRef = m.ID, .Channel = annCh});
+  sub({.User = bob->ID, .SubjectKind = "all", .Channel = bobCh, .MinSeverity = "critical"});
+  // Bob names Ann's channel: nothing goes there for him, and no mail in its place.
+  sub({.User = bob->ID, .SubjectKind = "all", .Channel = annCh});
+
+  eng->alert(p, "open", "", now());
+  auto reqs = rx.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/ann");
+  EXPECT_EQ(reqs[1].target, "/bob");
+
+  // The recovery of a critical incident reaches the "critical" floor.
+  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+  eng->alert(p, "recovery", "", now());
+  EXPECT_EQ(rx.requests().size(), 4u);
+  // A first-up ("ok") reaches nobody with a floor.
+  eng->alertFirstUp(p, "", now());
+  EXPECT_EQ(rx.requests().size(), 4u);
+  for (const auto& r : records(p.Incident)) EXPECT_EQ(r.Outcome, "sent");
+}
+
+}  // namespace
+}  // namespace kestrane::engine::testing
