@@ -50,6 +50,7 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
 
 Engine::~Engine() {
   // Run joins what it started; this only covers an engine whose Run never returned normally.
+  stopPresets();  // provisioning: the preset drain task
   stopWorkers();
   joinTasks();
 }
@@ -155,6 +156,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
   if (auto r = load(); !r) return r;
   // Open incidents are restored here, then the sites without checks get their statuses and
   // presets, once those parts exist; the engine is ready after them.
+  catchUpSitePresets();  // provisioning
   ready_.store(true);
 
   log_.info("engine started", {base::Attr("targets", static_cast<int64_t>(planSize())),
@@ -179,6 +181,8 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
   });
 
   loop(ctx);
+  // Provisioning: the preset drain stops between sites and is joined before the store closes.
+  stopPresets();
 
   // No run starts after the loop has ended; wait for those in flight.
   {
@@ -224,9 +228,10 @@ void Engine::loop(const base::Context& ctx) {
   }
 }
 
-void Engine::housekeeping(const base::Context&, base::Time) {
+void Engine::housekeeping(const base::Context&, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
+  presetChores(now);  // provisioning: site presets, then host presets
 }
 
 void Engine::watchSight(const base::Context&, base::Time) {
