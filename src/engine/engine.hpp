@@ -98,8 +98,7 @@ struct UpcomingRun {
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
 
-// How long to wait for an ICMP echo burst's median round trip to an address; none when no echo
-// came back. Installed by the start-up once an echo layer exists; empty skips the baseline.
+// The median round trip of an ICMP echo burst to an address; none when no echo came back.
 using BurstFn =
     std::function<std::optional<base::Duration>(const base::Context&, const platform::net::IP&)>;
 
@@ -118,7 +117,8 @@ class Engine {
   base::Clock Now;
   // The live-update bus.
   engine::Bus Bus;
-  // The echo burst the HTTP baseline uses; empty leaves round trips unmeasured.
+  // The echo burst the HTTP baseline uses (the checks' Burst unless replaced); empty leaves
+  // round trips unmeasured.
   BurstFn Burst;
 
   // The start-up and the loop: returns no error when ctx ends (after every run task and
@@ -276,18 +276,14 @@ class Engine {
 
   void runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
                base::Time now);
-  // Runs the check of the entry's kind behind the boundary that turns any escape into an
-  // "unknown" result.
+  // Runs the check of the entry's kind; anything that escapes a check or the engine's steps
+  // around it becomes one "unknown" result.
   void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
              const planned& snap, base::Time now, std::vector<checks::Result>& results,
              std::vector<checks::HTTPOutcome>& outcomes);
   void httpRoad(const base::Context& ctx, const checks::Options& o,
                 const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                 std::vector<checks::HTTPOutcome>& outcomes);
-  // The result of a check call that escaped the boundary, logged once.
-  void internalError(const planned& snap, base::Time now, std::string_view what,
-                     std::vector<checks::Result>& results,
-                     std::vector<checks::HTTPOutcome>& outcomes);
   void startWorkers(int n);
   void stopWorkers();
   void workerLoop();

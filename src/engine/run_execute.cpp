@@ -208,13 +208,14 @@ void Engine::httpRoad(const base::Context& ctx, const checks::Options& o,
   hp.Family = alternate(ctx, o, p, hostOf(hp.URL), hp.Family);
   if (snap.TargetRow.OwnerHost != 0) hp.Family = 0;
 
-  outs = checks::HTTP(ctx, o, hp, now);
+  outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, hp, now); });
   if (pairDecision(cfg_.PairedMode(), hp.Paired, outs, cfg_.PairedOver()) && !outs.empty() &&
       outs.front().Result.Status != "down") {
     // The warm request is made even when the run's context ends during the pause: it then
     // fails fast and the run is judged as a whole.
     ctx.sleep_for(kWarmAfter);
-    std::vector<checks::HTTPOutcome> warm = checks::HTTP(ctx, o, hp, now + kWarmAfter);
+    std::vector<checks::HTTPOutcome> warm =
+        checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, hp, now + kWarmAfter); });
     for (auto& c : outs) c.Result.Pair = "cold";
     for (auto& w : warm) {
       w.Result.Pair = "warm";
@@ -232,8 +233,10 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
                    std::vector<checks::Result>& results,
                    std::vector<checks::HTTPOutcome>& outcomes) {
   const std::string& kind = snap.TargetRow.Kind;
-  // The one boundary around every check call: nothing a peer sends or a check does may end
-  // the worker, the loop or the process. What escapes becomes an "unknown" result.
+  // Every check call goes through the checks' own boundary (runGuarded); this one covers the
+  // engine's steps around them (parameters, verdicts, baseline), so that nothing a peer sends
+  // or a step does can end the worker, the loop or the process. What escapes becomes the same
+  // "unknown" result.
   try {
     if (kind == "http") {
       httpRoad(ctx, o, p, snap, now, outcomes);
@@ -242,30 +245,19 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
       checks::TLSParams tp = decodeTLSParams(snap.TargetRow.Params);
       tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
       if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
-      results = checks::TLS(ctx, o, tp, now);
+      results = checks::runGuarded("tls", now, [&] { return checks::TLS(ctx, o, tp, now); });
       // The certificate under "cert" of the first result feeds the certificate snapshot once
       // it exists.
     } else {
       results = {unmade(now, "unknown check kind " + kind)};
     }
   } catch (const std::exception& e) {
-    internalError(snap, now, e.what(), results, outcomes);
+    results = {checks::internalError(kind, now, e.what())};
+    outcomes.clear();
   } catch (...) {
-    internalError(snap, now, "unknown exception", results, outcomes);
+    results = {checks::internalError(kind, now, "unknown exception")};
+    outcomes.clear();
   }
-}
-
-void Engine::internalError(const planned& snap, base::Time now, std::string_view what,
-                           std::vector<checks::Result>& results,
-                           std::vector<checks::HTTPOutcome>& outcomes) {
-  log_.error("check failed", {base::Attr("target", snap.TargetRow.ID),
-                              base::Attr("kind", snap.TargetRow.Kind), base::Attr("err", what)});
-  checks::Result r;
-  r.TS = now;
-  r.Status = "unknown";
-  r.Error = "internal error: " + std::string(what);
-  results = {r};
-  outcomes.clear();
 }
 
 void Engine::execute(const base::Context& ctx, const std::shared_ptr<planned>& p,

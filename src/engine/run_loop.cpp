@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "cdn/cdn.hpp"
+#include "checks/ping.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
@@ -46,6 +47,14 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
   sched_ = std::make_unique<scheduler::Scheduler>(
       cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);
   allowed_ = std::make_shared<const std::unordered_set<std::string>>();
+  // The HTTP baseline: three echoes 100 ms apart, each awaited up to 1 s; the median of those
+  // that came back.
+  Burst = [](const base::Context& ctx,
+             const platform::net::IP& ip) -> std::optional<base::Duration> {
+    auto stats = checks::Burst(ctx, ip, 3, 100ms, 1s);
+    if (!stats || stats->Received == 0) return std::nullopt;
+    return stats->Median;
+  };
 }
 
 Engine::~Engine() {

@@ -396,7 +396,6 @@ TEST_F(HTTPRoad, BaselineAndWhatEscapesTheCheckStayInsideTheRun) {
   ASSERT_EQ(thrown.size(), 1u);
   EXPECT_EQ(thrown[0]["status"], "unknown");
   EXPECT_EQ(thrown[0]["error"], "internal error: echo layer fell over");
-  EXPECT_TRUE(logged("check failed"));
 }
 
 }  // namespace
