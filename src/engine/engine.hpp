@@ -41,9 +41,11 @@
 #include "checks/result.hpp"
 #include "engine/bus.hpp"
 #include "engine/planned.hpp"
+#include "engine/watch_blind.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
+#include "store/records.hpp"
 
 namespace kestrane::config {
 class Config;
@@ -70,9 +72,28 @@ class Tree;
 namespace kestrane::checks {
 struct Options;
 struct HTTPOutcome;
+struct SelfParams;
+struct StorageParams;
 }  // namespace kestrane::checks
+namespace kestrane::selfstat {
+class Reader;
+}
 
 namespace kestrane::engine {
+
+// One status line just written by the status refresh for a site or a host.
+struct statusSaid {
+  std::string kind;  // "site" or "host"
+  std::int64_t id = 0;
+  std::string reason;
+};
+
+// The verdict of one run: its status word, its reason and its problem codes.
+struct Verdict {
+  std::string status;
+  std::string reason;
+  std::vector<std::string> problems;
+};
 
 // The cost of one check kind's runs since the previous Costs call.
 struct KindCost {
@@ -98,6 +119,26 @@ struct UpcomingRun {
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
 
+// One state-directory entry of the self report: a database with its companions, or a
+// subdirectory with everything below it.
+struct StoreFile {
+  std::string Name;  // "name"
+  std::int64_t Bytes = 0;
+};
+
+// The fleet counts of the self report: live sites and unarchived hosts per status, each with
+// "total"; a map the store could not fill stays empty.
+struct FleetCounts {
+  std::map<std::string, std::int64_t> Sites;
+  std::map<std::string, std::int64_t> Hosts;
+  std::int64_t Targets = 0;  // plan entries
+};
+// {"hosts":{…},"sites":{…},"targets":n}
+std::string FleetJSON(const FleetCounts& f);
+
+// Whether one reference address answered a ping burst (any result "ok"). Tests replace it.
+using ReachFn = std::function<bool(const base::Context&, const std::string& reference)>;
+
 // The median round trip of an ICMP echo burst to an address; none when no echo came back.
 using BurstFn =
     std::function<std::optional<base::Duration>(const base::Context&, const platform::net::IP&)>;
@@ -120,6 +161,8 @@ class Engine {
   // The echo burst the HTTP baseline uses (the checks' Burst unless replaced); empty leaves
   // round trips unmeasured.
   BurstFn Burst;
+  // How a sweep of the reference watch pings one reference (a ping check of 3 echoes).
+  ReachFn Reach;
 
   // The start-up and the loop: returns no error when ctx ends (after every run task and
   // background task has ended), or at once with the error of a failed plan load.
@@ -150,6 +193,11 @@ class Engine {
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();
+  // ---- the self report's views ----
+  // The state directory's sizes by name, largest first, ties by name; never fails.
+  std::vector<StoreFile> StoreFiles() const;
+  // Sites and hosts by status and the number of plan entries; store failures leave maps empty.
+  FleetCounts Fleet();
   // The site-revision counter; SitesSince gives the sites changed after r with the counter.
   std::int64_t Revision() const;
   std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
@@ -197,6 +245,75 @@ class Engine {
   // Resolves the incident of a check that left the plan (with its event and bus message),
   // unless the incident belongs to another target by now (moved). Runs under `mu`.
   Gone closeGone(const planned& p, base::Time now);
+  // ---- settling and the incident lifecycle (settle_*.cpp) ----
+
+  // Whether monitoring is blind (the reference watch lost sight), since when and why.
+  Sight Blind() const { return blind.read(); }
+  // The reference watch's record; its sweeps write it.
+  blindness blind;
+  // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
+  // marks from the open confirmed incidents, and closes those whose check is gone.
+  base::Result<void> restoreIncidents();
+  // Start-up, in the background: refreshes the sites that no planned check covers.
+  void refreshUnchecked(base::Time at);
+  // After a rebuild: the "closed" alerts of incidents closed because their check went away.
+  void announceClosed(const std::vector<std::shared_ptr<planned>>& entries, base::Time at);
+  // The state decision of one settled run (the cases from an unknown run during an incident
+  // to a good run), filling the update; `c` is the settling task's copy of the live entry.
+  void decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
+              const std::vector<checks::Result>& results,
+              const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v, bool held,
+              const store::MaintenanceWindow& window, int daysLeft, base::Time now,
+              store::CheckUpdate& u);
+  // The next confirmation run after the n-th failure.
+  void scheduleConfirmations(const planned& c, const scheduler::Run& run, base::Time now, int n);
+  // Lets the machine's ping run before the check is confirmed; true when it put that off.
+  bool askHostFirst(planned& c, base::Time now);
+  // Confirms the check's open incident: folds it or announces it.
+  void confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
+               const store::MaintenanceWindow& window, base::Time now);
+  // The incident a check folds under on its machine, or below it on its site; 0 for none.
+  // The caller holds `mu`.
+  std::int64_t hostParentFor(const planned& c) const;
+  std::int64_t siteParentFor(const planned& c) const;
+  // Makes the checks above a failing DNS or plain HTTP check wait.
+  void postponeAbove(const planned& c, std::string_view cls, base::Time now);
+  // Resolves the check's incident, announces it and releases what folded under it.
+  void recover(const planned& c, const std::vector<checks::Result>& results,
+               const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
+  // Deals with a failing check whose parent incident closed since its last run.
+  void releaseFolded(const planned& c, std::string_view detail, base::Time now);
+  // Keeps what the target answered as evidence of the check's open incident.
+  void keepEvidence(planned& c, const std::vector<checks::Result>& results,
+                    const std::vector<checks::HTTPOutcome>& outcomes, base::Time now,
+                    bool recovery);
+  // Copies of the machine tables, for tests and views.
+  std::map<std::int64_t, std::int64_t> hostDownMap() const;
+  std::map<std::int64_t, std::int64_t> hostIncMap() const;
+  std::map<std::int64_t, std::string> releasedMap() const;
+
+  // ---- called by settling, built by the sibling parts (verdict, statuses, alerting) ----
+
+  // The verdict of a run; may set SeenOK of the entry.
+  Verdict verdict(planned& c, const std::vector<checks::Result>& results, base::Time now);
+  // Whether a maintenance window holds the check now, and which.
+  std::pair<bool, store::MaintenanceWindow> heldBy(const planned& c, base::Time now);
+  // Refreshes the statuses of the check's sites and machine; what their lines said.
+  std::vector<statusSaid> refreshStatuses(const planned& c, std::string_view status,
+                                          std::string_view detail, base::Time now);
+  void RefreshSite(std::int64_t site, base::Time now);
+  // Writes a change event unless damped; true when written.
+  bool noteLine(const store::Event& ev, std::string_view oldLine, std::string_view newLine);
+  // Whether a status line already said the event's line.
+  bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::string_view line);
+  // Lets the open incident's cause and summary follow the new story.
+  void noteChange(const planned& c, std::string_view summary, std::string_view cause,
+                  base::Time now);
+  // Routes an incident event ("open", "changed", "recovery", "closed") to people.
+  void alert(const planned& c, std::string_view kind, std::string_view detail, base::Time now);
+  // The "first" alert of a check that answered well for the first time.
+  void alertFirstUp(const planned& c, std::string_view detail, base::Time now);
+
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
   // Records that a site changed (site 0 is ignored).
@@ -205,6 +322,28 @@ class Engine {
   void publish(std::string_view kind, std::string encoded) {
     Bus.Publish(kind, std::move(encoded));
   }
+
+  // ---- the service's own checks and the reference watch ----
+  // Judges the service's process; holds selfMu_ throughout and takes the scheduler's, the
+  // cost and the engine lock in that order, each briefly.
+  checks::Result selfCheck(const checks::SelfParams& p, base::Time now);
+  // Judges the state directory's free space and synced-write time.
+  checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
+  // One sweep: the first reference that answers (empty when none, or when ctx ended), and
+  // the references missed before it; a sweep stopped by ctx gives stopped = true.
+  struct Sweep {
+    std::string reached;
+    std::vector<std::string> missed;
+    bool stopped = false;
+  };
+  Sweep reachAny(const base::Context& ctx, const std::vector<std::string>& references);
+  // Applies a sweep's outcome at `now` (the sweep's end).
+  void sight(const std::string& reached, const std::vector<std::string>& missed, base::Time now);
+  // Queues a "sighted again" run for every plan entry whose last status is not "ok"; gives the
+  // number queued.
+  std::size_t recheckAll(base::Time now);
+  // Sweeps ended so far, applied or dropped (tests wait on it).
+  std::int64_t sweeps() const { return sweeps_.load(); }
 
   // A copy of the plan entry of a target, when planned.
   std::optional<planned> entry(std::int64_t id) const;
@@ -281,6 +420,11 @@ class Engine {
   void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
              const planned& snap, base::Time now, std::vector<checks::Result>& results,
              std::vector<checks::HTTPOutcome>& outcomes);
+  // The rows of the other probe kinds and of the service's own checks; false for a kind it
+  // does not know.
+  bool runKind(const base::Context& ctx, const checks::Options& o,
+               const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+               std::vector<checks::Result>& results);
   void httpRoad(const base::Context& ctx, const checks::Options& o,
                 const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                 std::vector<checks::HTTPOutcome>& outcomes);
@@ -359,6 +503,25 @@ class Engine {
   mutable std::mutex changeMu_;
   std::int64_t change_ = 0;                       // guarded by changeMu_
   std::map<std::int64_t, std::int64_t> siteRev_;  // guarded by changeMu_
+
+  // The self check's state: the process reader and the scheduler's totals as of the previous
+  // self check. Nothing takes selfMu_ while holding another lock.
+  std::mutex selfMu_;
+  std::unique_ptr<selfstat::Reader> selfReader_;  // guarded by selfMu_
+  std::int64_t selfSkipped_ = 0;                  // guarded by selfMu_
+  std::int64_t selfPostponed_ = 0;                // guarded by selfMu_
+  std::int64_t selfSlides_ = 0;                   // guarded by selfMu_
+  // Makes the process reader with its first reading at `start` (the loop's start).
+  void startSelfReader(base::Time start);
+
+  // The reference watch's one task that runs the sweeps in turn (the record is `blind`).
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  bool sweepAsked_ = false;             // guarded by sweepMu_: a sweep waits to start
+  std::vector<std::string> sweepRefs_;  // guarded by sweepMu_: the references to sweep
+  bool sweeperUp_ = false;              // guarded by sweepMu_
+  std::atomic<std::int64_t> sweeps_{0};
+  void sweeper(const base::Context& ctx);
 
   // ---- provisioning ----
   void drainPresets();

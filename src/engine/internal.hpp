@@ -9,7 +9,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "checks/dns.hpp"
 #include "checks/http.hpp"
+#include "checks/mysql.hpp"
+#include "checks/ping.hpp"
+#include "checks/rdap.hpp"
+#include "checks/self.hpp"
+#include "checks/sitemap.hpp"
+#include "checks/tcp.hpp"
 #include "checks/tls.hpp"
 #include "engine/engine.hpp"
 #include "engine/planned.hpp"
@@ -72,7 +79,54 @@ bool pairDecision(std::string_view mode, bool asked, const std::vector<checks::H
 // keys leave fields at their zero values.
 checks::HTTPParams decodeHTTPParams(std::string_view params);
 checks::TLSParams decodeTLSParams(std::string_view params);
+// The same for the other probe kinds and the service's own checks (run_kinds.cpp): each key
+// that decodes on its own is kept, the rest left at zero values.
+checks::DNSParams decodeDNSParams(std::string_view params);
+checks::TCPParams decodeTCPParams(std::string_view params);
+checks::PingParams decodePingParams(std::string_view params);
+checks::MySQLParams decodeMySQLParams(std::string_view params);
+checks::RDAPParams decodeRDAPParams(std::string_view params);
+checks::SitemapParams decodeSitemapParams(std::string_view params);
+checks::SelfParams decodeSelfParams(std::string_view params);
+checks::StorageParams decodeStorageParams(std::string_view params);
+// Whether a process reading covers a real window: some CPU was measured, or the engine has run
+// for more than a minute.
+bool selfWindow(int cpu, base::Time started, base::Time now);
+// The sizes of a state directory's files by name (StoreFiles of the engine).
+std::vector<StoreFile> storeFiles(const std::string& dir);
 // The one result of a run whose check could not be made: status "unknown", class "protocol".
 checks::Result unmade(base::Time now, std::string error);
+
+// ---- settling and the incident lifecycle (settle_*.cpp) ----
+
+// Kinds whose results come from an agent's readings, and the hardware kinds among them.
+bool agentFed(std::string_view kind);
+bool hardware(std::string_view kind);
+// The check speaks for its machine: host-level, not advisory, on a host, not hardware.
+bool reach(const planned& p);
+// The machine's reachability check: `reach` and kind "ping".
+bool foldsSites(const planned& p);
+// The layer of a site check: dns 0, http 1 (2 when paired), tls and sitemap 2; -1 for none.
+int siteRank(const planned& p);
+// The rung under which a certificate's days left are critical, for a certificate issued for
+// `life` days (0 or less when unknown).
+int certRung(int notice, int warn, int alert, int life);
+// A span as hours, minutes and seconds, rounded to the second: 45s, 4m0s, 1h2m3s.
+std::string spanText(base::Duration d);
+// The time before a registration runs out, read from a registration result's extra object.
+std::optional<base::Duration> renewalDue(std::string_view extra, base::Time now);
+// The text of one HTTP answer as evidence keeps it: status line, headers, blank line, body.
+std::string answerText(const checks::HTTPOutcome& o);
+// One gzip stream of the bytes at the default level; none when compression fails.
+std::optional<std::string> gzipped(std::string_view bytes);
+
+// ---- built by the verdict part ----
+
+// What the results say now, for people; empty when nothing.
+std::string saysNow(std::string_view kind, const std::vector<checks::Result>& results);
+// The certificate's issued life in days (0 when no result carries one) and its days left
+// (-1 when none).
+int certValidFor(const std::vector<checks::Result>& results);
+int certDaysLeft(const std::vector<checks::Result>& results);
 
 }  // namespace kestrane::engine

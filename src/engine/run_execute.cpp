@@ -248,7 +248,7 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
       results = checks::runGuarded("tls", now, [&] { return checks::TLS(ctx, o, tp, now); });
       // The certificate under "cert" of the first result feeds the certificate snapshot once
       // it exists.
-    } else {
+    } else if (!runKind(ctx, o, p, snap, now, results)) {
       results = {unmade(now, "unknown check kind " + kind)};
     }
   } catch (const std::exception& e) {

@@ -161,10 +161,14 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
     std::lock_guard lock(startedMu_);
     started_ = start;
   }
+  // The self check measures its first CPU window from here.
+  startSelfReader(start);
 
   if (auto r = load(); !r) return r;
-  // Open incidents are restored here, then the sites without checks get their statuses and
-  // presets, once those parts exist; the engine is ready after them.
+  // Settling: the incident bookkeeping comes back, then the sites no check covers get their
+  // statuses in the background; the presets' catch-up follows, then the engine is ready.
+  if (auto r = restoreIncidents(); !r) return r;
+  startTask([this, start] { refreshUnchecked(start); });
   catchUpSitePresets();  // provisioning
   ready_.store(true);
 
@@ -241,10 +245,6 @@ void Engine::housekeeping(const base::Context&, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
   presetChores(now);  // provisioning: site presets, then host presets
-}
-
-void Engine::watchSight(const base::Context&, base::Time) {
-  // The reference-address watch runs from here before every dispatch.
 }
 
 void Engine::dispatch(const base::Context& ctx, base::Time now) {

@@ -397,9 +397,9 @@ base::Result<void> Engine::load() {
     it = plan_.erase(it);
   }
 
-  // 8. The closed incidents' "closed" alerts and the site refresh run beside the loop once
-  // alerting and the status refresh exist; the lists are kept here for them.
-  (void)closed;
+  // 8. The closed incidents' "closed" alerts go out beside the loop (settling); the site
+  // refresh runs there once the status refresh exists.
+  if (!closed.empty()) startTask([this, closed, now] { announceClosed(closed, now); });
   (void)refresh;
   loads_.fetch_add(1);
   return {};

@@ -1,19 +1,28 @@
 // Settling one run: the results are stored and published, the site's revision moves, the
-// destination follows the answering address, a peer's request to wait is honoured, and the
-// check's next run is announced.
+// destination follows the answering address, a peer's request to wait is honoured, the
+// check's next run is announced, the verdict moves the check's state (opening, confirming
+// and resolving incidents on the way), and the row, the plan entry and the statuses follow.
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "checks/codec.hpp"
 #include "checks/http.hpp"
+#include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
+#include "store/check_rows.hpp"
+#include "store/events.hpp"
+#include "store/incidents.hpp"
+#include "store/monitors.hpp"
+#include "store/records.hpp"
 #include "store/results.hpp"
+#include "store/scope.hpp"
 
 namespace kestrane::engine {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 int statusRank(std::string_view status) {
   if (status == "unknown") return 1;
@@ -98,37 +107,28 @@ std::string runName(const planned& p) {
   return p.TargetRow.Kind + " " + p.TargetRow.Key;
 }
 
-// The status a run stands for until the verdict is formed: the worst of its non-warm results.
-std::string runStatus(const std::vector<checks::Result>& results) {
-  std::string worst;
-  for (const auto& r : results) {
-    if (r.Pair == "warm") continue;
-    if (worst.empty() || statusRank(r.Status) > statusRank(worst)) worst = r.Status;
-  }
-  return worst;
-}
-
 }  // namespace
 
 void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
                     const std::vector<checks::Result>& results,
                     const std::vector<checks::HTTPOutcome>& outcomes, base::Time now) {
-  (void)run;
-  (void)outcomes;
   if (results.empty()) return;
-  planned snap;
+  // The task works on its own copy; fields other tasks read are written back under `mu`.
+  planned c;
   {
     std::lock_guard lock(mu_);
-    snap = *p;
+    c = *p;
   }
-  const std::int64_t id = snap.TargetRow.ID;
+  const planned stored = c;
+  const std::int64_t id = c.TargetRow.ID;
+  const std::string& kind = c.TargetRow.Kind;
 
   // Store, then publish every result whether or not it was stored.
   if (auto r = store::AddResults(st_, results); !r) {
     log_.error("store results", {base::Attr("target", id), base::Attr("err", r.error())});
   }
-  const std::string name = describe(snap);
-  const std::int64_t monitor = snap.monitors.empty() ? 0 : snap.monitors.front().ID;
+  const std::string name = describe(c);
+  const std::int64_t monitor = c.monitors.empty() ? 0 : c.monitors.front().ID;
   for (const auto& r : results) {
     ojson j;
     try {
@@ -138,7 +138,7 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
     }
     j["name"] = name;
     if (monitor != 0) j["monitor"] = monitor;
-    j["kind"] = snap.TargetRow.Kind;
+    j["kind"] = kind;
     std::optional<std::string> text;
     try {
       text = j.dump();
@@ -147,7 +147,7 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
     if (text) publish("result", std::move(*text));
   }
 
-  touchSite(snap.site);
+  touchSite(c.site);
 
   // The destination follows the answering address: the first IPv4 one, else the first.
   std::string address;
@@ -165,14 +165,48 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
       }
     }
   }
-  if (!address.empty() && address != snap.bucket) {
+  if (!address.empty() && address != c.bucket) {
     {
       std::lock_guard lock(mu_);
       p->bucket = address;
     }
-    snap.bucket = address;
-    sched_->Set(scheduler::Entry{id, snap.every, address, priorityOf(snap), snap.TargetRow.Kind},
-                now);
+    c.bucket = address;
+    sched_->Set(scheduler::Entry{id, c.every, address, priorityOf(c), kind}, now);
+  }
+
+  // The verdict, and whether a window holds the check.
+  const Verdict v = verdict(c, results, now);
+  const auto [held, window] = heldBy(c, now);
+
+  store::CheckUpdate u;
+  u.Target = id;
+  u.LastRun = now;
+  u.LastStatus = v.status;
+  u.LastError = v.reason;
+  u.Incident = stored.Incident;
+  for (const auto& code : v.problems) {
+    if (!code.empty() &&
+        std::find(u.Problems.begin(), u.Problems.end(), code) == u.Problems.end()) {
+      u.Problems.push_back(code);
+    }
+  }
+  if ((kind == "http" || kind == "dns") && !base::is_zero(c.SeenOK)) u.SeenOK = c.SeenOK;
+
+  const RunFigures f = figures(results);
+  u.LastTotal = f.total;
+  u.LastTTFB = f.ttfb;
+  u.LastRTT = f.rtt;
+  u.LastAddress = f.address;
+  u.V4 = f.v4;
+  u.V6 = f.v6;
+  u.V4Ms = f.v4Ms;
+  u.V6Ms = f.v6Ms;
+  u.V4RTT = f.v4RTT;
+  u.V6RTT = f.v6RTT;
+
+  int daysLeft = -1;
+  if (v.status == "degraded" && v.reason.starts_with("certificate expires")) {
+    daysLeft = certDaysLeft(results);
   }
 
   // A peer that asked for a pause gets it: the routine run moves later (never earlier).
@@ -187,13 +221,13 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
   // The next run, announced.
   auto next = sched_->NextDue(id);
   if (next && !base::is_zero(*next)) {
-    const RunFigures f = figures(results);
-    const std::string v4 = !f.v4.empty() ? f.v4 : snap.V4;
-    const std::string v6 = !f.v6.empty() ? f.v6 : snap.V6;
+    u.NextDue = *next;
+    const std::string v4 = !f.v4.empty() ? f.v4 : c.V4;
+    const std::string v6 = !f.v6.empty() ? f.v6 : c.V6;
     int fam = 0;
-    if (snap.lastFam == 4 && !v6.empty()) {
+    if (c.lastFam == 4 && !v6.empty()) {
       fam = 6;
-    } else if (snap.lastFam == 6) {
+    } else if (c.lastFam == 6) {
       fam = 4;
     } else if (!v4.empty()) {
       fam = 4;
@@ -202,27 +236,304 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
     }
     base::Duration total{}, rtt{};
     if (fam == 4) {
-      total = f.v4Ms.count() > 0 ? f.v4Ms : snap.V4Ms;
-      rtt = f.v4RTT.count() > 0 ? f.v4RTT : snap.V4RTT;
+      total = f.v4Ms.count() > 0 ? f.v4Ms : c.V4Ms;
+      rtt = f.v4RTT.count() > 0 ? f.v4RTT : c.V4RTT;
     } else if (fam == 6) {
-      total = f.v6Ms.count() > 0 ? f.v6Ms : snap.V6Ms;
-      rtt = f.v6RTT.count() > 0 ? f.v6RTT : snap.V6RTT;
+      total = f.v6Ms.count() > 0 ? f.v6Ms : c.V6Ms;
+      rtt = f.v6RTT.count() > 0 ? f.v6RTT : c.V6RTT;
     } else {
-      total = f.total.count() > 0 ? f.total : snap.LastTotal;
-      rtt = f.rtt.count() > 0 ? f.rtt : snap.LastRTT;
+      total = f.total.count() > 0 ? f.total : c.LastTotal;
+      rtt = f.rtt.count() > 0 ? f.rtt : c.LastRTT;
     }
-    UpcomingRun u;
-    u.At = *next;
-    u.Target = id;
-    u.Monitor = monitor;
-    u.Kind = snap.TargetRow.Kind;
-    u.Name = runName(snap);
-    u.Interval = snap.Interval;
-    u.LastStatus = runStatus(results);
-    u.Family = fam;
-    u.LastMs = wholeMs(total);
-    u.LastRTTMs = wholeMs(rtt);
-    publish("planned", UpcomingJSON(u));
+    UpcomingRun up;
+    up.At = *next;
+    up.Target = id;
+    up.Monitor = monitor;
+    up.Kind = kind;
+    up.Name = runName(c);
+    up.Interval = c.Interval;
+    up.LastStatus = v.status;
+    up.Family = fam;
+    up.LastMs = wholeMs(total);
+    up.LastRTTMs = wholeMs(rtt);
+    publish("planned", UpcomingJSON(up));
+  }
+
+  decide(p, c, run, results, outcomes, v, held, window, daysLeft, now, u);
+
+  // A registry that publishes nothing retires the preset's registration check.
+  if (kind == "rdap" && results.front().Error.find("publishes no RDAP") != std::string::npos) {
+    bool archived = false;
+    for (const auto& m : c.monitors) {
+      if (m.Source != "preset:rdap" || !m.Enabled) continue;
+      if (auto r = store::ArchiveMonitor(st_, store::Global(), m.ID, now); !r) {
+        log_.error("archive rdap monitor",
+                   {base::Attr("monitor", m.ID), base::Attr("err", r.error())});
+        continue;
+      }
+      archived = true;
+      store::Event ev;
+      ev.TS = now;
+      ev.Kind = "rdap.none";
+      ev.Severity = "info";
+      ev.Actor = "server";
+      ev.SubjectKind = c.site != 0 ? "site" : "target";
+      ev.SubjectID = c.site != 0 ? c.site : id;
+      ev.Summary = name + ": " + results.front().Error + " — the check is retired";
+      event(ev);
+    }
+    if (archived) Reload();
+  }
+  // A registration about to run out is watched more closely.
+  if (kind == "rdap") {
+    if (auto left = renewalDue(results.front().Extra, now); left && *left < 24h) {
+      const bool unknown = results.front().Status == "unknown";
+      sched_->Schedule(id, now + (unknown ? base::Duration(6h) : base::Duration(1h)), 2,
+                       "renewal watch");
+    }
+  }
+
+  // A changed reason becomes a notice.
+  std::optional<store::Event> notice;
+  std::string line;
+  if (u.LastError != stored.LastError && (!u.LastError.empty() || !stored.LastError.empty())) {
+    std::string severity;
+    if (u.LastError.empty()) {
+      line = "no longer " + stored.LastError;
+      if (std::string says = saysNow(kind, results); !says.empty()) line += " — " + says;
+      severity = "info";
+    } else if (v.status == "ok") {
+      line = u.LastError;
+      severity = "info";
+    } else if (u.State.empty() || u.State == stored.State) {
+      line = u.LastError;
+      severity = "warning";
+    }
+    if (!severity.empty()) {
+      store::Event ev;
+      ev.TS = now;
+      ev.Kind = kind + ".notice";
+      if (c.site != 0) {
+        ev.SubjectKind = "site";
+        ev.SubjectID = c.site;
+      } else if (c.host != 0) {
+        ev.SubjectKind = "host";
+        ev.SubjectID = c.host;
+      } else {
+        ev.SubjectKind = "target";
+        ev.SubjectID = id;
+      }
+      ev.Severity = severity;
+      ev.Summary = name + ": " + line;
+      ev.Actor = "server";
+      notice = std::move(ev);
+    }
+  }
+
+  if (auto r = store::UpdateCheck(st_, u, now); !r) {
+    log_.error("update check", {base::Attr("target", id), base::Attr("err", r.error())});
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    planned& l = *p;
+    l.Failures = u.Failures;
+    l.Successes = u.Successes;
+    l.Incident = u.Incident;
+    l.LastRun = now;
+    if (!u.State.empty() && u.State != l.State) {
+      l.State = u.State;
+      l.StateSince = now;
+    }
+    l.LastStatus = u.LastStatus;
+    l.LastError = u.LastError;
+    l.Problems = u.Problems;
+    if (!u.V4.empty()) l.V4 = u.V4;
+    if (!u.V6.empty()) l.V6 = u.V6;
+    if (u.V4Ms.count() > 0) l.V4Ms = u.V4Ms;
+    if (u.V6Ms.count() > 0) l.V6Ms = u.V6Ms;
+    if (u.V4RTT.count() > 0) l.V4RTT = u.V4RTT;
+    if (u.V6RTT.count() > 0) l.V6RTT = u.V6RTT;
+    if (!base::is_zero(c.SeenOK)) l.SeenOK = c.SeenOK;
+    l.certLoud = c.certLoud;
+    l.warned = c.warned;
+    l.confirmedNow = u.Incident == 0 ? false : c.confirmedNow;
+    l.askedHost = c.askedHost;
+    l.lastEvidence = c.lastEvidence;
+    c = l;
+  }
+
+  const std::vector<statusSaid> said = refreshStatuses(c, v.status, v.reason, now);
+  if (notice && !absorbed(said, *notice, line)) noteLine(*notice, stored.LastError, u.LastError);
+}
+
+void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
+                    const std::vector<checks::Result>& results,
+                    const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v, bool held,
+                    const store::MaintenanceWindow& window, int daysLeft, base::Time now,
+                    store::CheckUpdate& u) {
+  const std::int64_t id = c.TargetRow.ID;
+  const std::string& kind = c.TargetRow.Kind;
+  const bool open = c.Incident != 0;
+  std::string cls;
+  for (const auto& r : results) {
+    if (r.Status == "down" && !r.ErrorClass.empty()) {
+      cls = r.ErrorClass;
+      break;
+    }
+  }
+  const std::string outage = c.hostLevel && !c.advisory ? "critical" : "warning";
+  // The incident joins the live entry at once: other checks' folding reads it.
+  auto adopt = [&](std::int64_t incident) {
+    c.Incident = incident;
+    u.Incident = incident;
+    std::lock_guard lock(mu_);
+    p->Incident = incident;
+  };
+
+  // A: an unknown run says nothing about an open incident.
+  if (v.status == "unknown" && open) {
+    u.Failures = c.Failures;
+    u.Successes = c.Successes;
+    u.State = c.State.empty() ? "down" : c.State;
+    return;
+  }
+
+  // B: an expiring certificate.
+  if (v.status != "down" && daysLeft >= 0) {
+    u.Failures = c.Failures + 1;
+    u.Successes = 0;
+    u.State = "degraded";
+    const int rung = certRung(c.certNotice, c.certWarn, c.certAlert, certValidFor(results));
+    const bool critical = daysLeft < rung;
+    if (open) {
+      if (critical && !c.certLoud) {
+        c.certLoud = true;
+        auto inc = store::IncidentByID(st_, store::Global(), c.Incident);
+        if (!inc || inc->Severity != "critical") {
+          if (auto r = store::UpdateIncident(st_, c.Incident, "critical", "tls", v.reason); !r) {
+            log_.error("raise incident",
+                       {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+          }
+        }
+        alert(c, "changed", v.reason, now);
+      }
+      return;
+    }
+    auto inc = store::OpenIncident(st_, id, now, critical ? "critical" : "warning", "tls", v.reason,
+                                   "warning");
+    if (!inc) {
+      log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
+      return;
+    }
+    adopt(inc->ID);
+    c.certLoud = critical;
+    c.confirmedNow = true;
+    confirm(c, v.status, v.reason, held, window, now);
+    return;
+  }
+
+  // C: a machine reading past its warning line.
+  if (v.status == "degraded" && agentFed(kind)) {
+    u.Failures = c.Failures + 1;
+    u.Successes = 0;
+    u.State = "degraded";
+    noteChange(c, v.reason, cls, now);
+    if (!open) {
+      auto inc = store::OpenIncident(st_, id, now, "warning", cls, v.reason, "warning");
+      if (!inc) {
+        log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
+        return;
+      }
+      adopt(inc->ID);
+      c.warned = true;
+      c.confirmedNow = true;
+      confirm(c, v.status, v.reason, held, window, now);
+    }
+    return;
+  }
+
+  // D: down.
+  if (v.status == "down") {
+    u.Failures = c.Failures + 1;
+    u.Successes = 0;
+    postponeAbove(c, cls, now);
+    noteChange(c, v.reason, cls, now);
+    if (c.warned && open && (u.Failures >= c.failures || cls == "tls")) {
+      c.warned = false;
+      (void)store::UpdateIncident(st_, c.Incident, outage, cls, v.reason);
+      alert(c, "changed", v.reason, now);
+    }
+    if (Blind().on) return;
+    if (!open) {
+      auto inc = store::OpenIncident(st_, id, now, outage, cls, v.reason, "outage");
+      if (!inc) {
+        log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
+      } else {
+        adopt(inc->ID);
+        c.lastEvidence = base::Time{};
+        if (reach(c)) {
+          std::lock_guard lock(mu_);
+          if (kind == "ping") {
+            hostDown_[c.host] = inc->ID;
+          } else if (!hostInc_.contains(c.host)) {
+            hostInc_[c.host] = inc->ID;
+          }
+        }
+      }
+    }
+    keepEvidence(c, results, outcomes, now, false);
+    if (c.confirmedNow) {
+      u.State = "down";
+      releaseFolded(c, v.reason, now);
+    } else if (u.Failures >= c.failures || cls == "tls") {
+      if (askHostFirst(c, now)) {
+        u.State = "confirming";
+      } else {
+        c.confirmedNow = true;
+        u.State = "down";
+        confirm(c, v.status, v.reason, held, window, now);
+      }
+    } else {
+      u.State = "confirming";
+      scheduleConfirmations(c, run, now, u.Failures);
+    }
+    if (u.State == "down") {
+      sched_->SetNext(id, now + cfg_.checks.backoff.D());
+      u.NextDue = now + cfg_.checks.backoff.D();
+    }
+    return;
+  }
+
+  // E: a good run (every other verdict).
+  u.Failures = 0;
+  u.Successes = c.Successes + 1;
+  if (!c.panel.empty() && v.status == c.panel && u.Successes < c.successes) {
+    u.Successes = c.successes;
+  }
+  if (open) {
+    if (u.Successes < c.successes) {
+      u.State = "recovering";
+      if (!cfg_.checks.confirm.empty()) {
+        sched_->Schedule(id, now + cfg_.checks.confirm.front().D(), -1, "recovery confirmation");
+      }
+      return;
+    }
+    keepEvidence(c, results, outcomes, now, true);
+    recover(c, results, outcomes, now);
+    adopt(0);
+    u.State = v.status;
+    c.certLoud = false;
+    c.warned = false;
+    return;
+  }
+  if (c.LastStatus.empty() && v.status == "ok" && cfg_.FirstUp()) {
+    alertFirstUp(c, saysNow(kind, results), now);
+  }
+  u.State = v.status;
+  if (v.status == "degraded" && c.LastStatus != "degraded" &&
+      (c.State == "ok" || c.State.empty())) {
+    u.State = "ok";
   }
 }
 

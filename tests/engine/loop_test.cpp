@@ -60,7 +60,9 @@ TEST_F(Loop, FirstLookIsDispatchedWhenTheTestClockReachesIt) {
   ASSERT_TRUE(eventually([&] { return sub->Size() >= 2; }));
   std::vector<json> results, planned;
   while (auto u = sub->TryPop()) {
-    (u->Kind == "result" ? results : planned).push_back(json::parse(*u->Data));
+    // Settling may add its own messages (a notice event); only these two kinds are looked at.
+    if (u->Kind == "result") results.push_back(json::parse(*u->Data));
+    if (u->Kind == "planned") planned.push_back(json::parse(*u->Data));
   }
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "unknown");

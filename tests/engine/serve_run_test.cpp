@@ -176,5 +176,39 @@ TEST_F(Service, SigtermDuringASlowRunExitsCleanlyAndStoresNothing) {
   EXPECT_TRUE(results(1).empty());
 }
 
+// ---- the service's own checks and the HTTP baseline under serve ----
+
+TEST_F(Service, SelfAndStorageRowsAndTheBaselineRoundTrip) {
+  peers::Nginx nginx("127.0.0.2");
+  const int port = nginx.new_port();
+  nginx.start("server {\n listen 127.0.0.2:" + std::to_string(port) +
+              ";\n location / { return 200 'ok'; }\n}\n");
+  json spec;
+  spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2"}}}};
+  spec["monitors"] = {{{"kind", "self"}, {"params", json::object()}, {"interval", 300}},
+                      {{"kind", "storage"}, {"params", json::object()}, {"interval", 300}},
+                      {{"kind", "http"},
+                       {"params", {{"url", "http://127.0.0.2:" + std::to_string(port) + "/"}}},
+                       {"interval", 300}}};
+  seed(spec);
+  start();
+  ASSERT_TRUE(wait_for("targets=3")) << logged();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(stop(), 0) << logged();
+  auto self = results(1);
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(json::parse(self[0].Extra).size(), 23u) << self[0].Extra;
+  auto storage = results(2);
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_EQ(json::parse(storage[0].Extra)["dir"], path("db"));
+  auto http = results(3);
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_EQ(http[0].Status, "ok");
+  // The echo burst needs an ICMP socket; as root (CI) one is always there.
+  if (::geteuid() == 0) {
+    EXPECT_GT(http[0].RTT.count(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::engine

@@ -1,0 +1,315 @@
+// The service's own checks (self and storage rows, the state directory's sizes, costs read
+// once) and the reference-address watch under the test clock with a stub pinger.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/internal.hpp"
+#include "fixture.hpp"
+#include "peers/temp_dir.hpp"
+#include "store/results.hpp"
+
+namespace kestrane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::EngineTest;
+using namespace std::chrono_literals;
+
+json extraOf(const json& result) {
+  const json& x = result.at("extra");
+  return x.is_string() ? json::parse(x.get<std::string>()) : x;
+}
+
+class Own : public EngineTest {
+ protected:
+  json runOne(const std::string& kind, const json& params = json::object()) {
+    const auto m = monitor(kind, params);
+    if (!eng) make();
+    EXPECT_TRUE(eng->load());
+    auto [sub, cancel] = eng->Bus.Subscribe();
+    eng->execute(base::Context::background(), eng->live(m.Target), scheduler::Run{}, now());
+    json result;
+    while (auto u = sub->TryPop()) {
+      if (u->Kind == "result") result = json::parse(*u->Data);
+    }
+    cancel();
+    store::ResultFilter f;
+    f.Target = m.Target;
+    f.From = now() - 1h;
+    f.To = now() + 1h;
+    auto stored = store::Results(*st, store::Global(), f, now());
+    EXPECT_TRUE(stored && stored->size() == 1u);
+    return result;
+  }
+  peers::TempDir state;
+};
+
+TEST_F(Own, SelfRowCarriesTheTwentyThreeKeys) {
+  cfg.state = state.path().string();
+  host("web1", {"127.0.0.2"});
+  make().spent("http", 5ms);
+  const json r = runOne("self");
+  ASSERT_TRUE(r.contains("extra")) << r.dump();
+  const json x = extraOf(r);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : x.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "cpu_cores", "cpu_permille", "cpu_share", "db_bytes",    "fd_share",   "fds",
+                "fds_max",   "files",        "fleet",     "gc_pause_ms", "goroutines", "heap_alloc",
+                "heap_sys",  "kinds",        "mem_share", "mem_total",   "postponed",  "queue",
+                "rss",       "skipped",      "slide_ms",  "threads",     "uptime_s"}));
+  EXPECT_EQ(x["kinds"]["http"]["runs"], 1);
+  EXPECT_EQ(x["fleet"]["hosts"]["total"], 1);
+  EXPECT_EQ(x["fleet"]["targets"], 1);
+  EXPECT_TRUE(x["fleet"]["sites"].contains("total"));
+  EXPECT_GT(x["threads"].get<int>(), 0);
+  // The first reading has no CPU window behind it; costs were read once and are gone.
+  EXPECT_EQ(r["status"], "unknown");
+  EXPECT_EQ(r["error"], "the first reading has no window behind it");
+  const json again = extraOf(runOne("self", {{"cpu_warn", 0.9}}));
+  EXPECT_FALSE(again["kinds"].contains("http"));
+}
+
+TEST(SelfWindow, CPUOrAMinuteSinceStart) {
+  const base::Time t0 = base::from_unix(1'700'000'000);
+  EXPECT_FALSE(selfWindow(0, t0, t0 + 30s));
+  EXPECT_FALSE(selfWindow(0, t0, t0 + 60s));
+  EXPECT_TRUE(selfWindow(0, t0, t0 + 61s));
+  EXPECT_FALSE(selfWindow(0, base::Time{}, t0));
+  EXPECT_TRUE(selfWindow(3, base::Time{}, t0));
+}
+
+TEST_F(Own, StorageRowAndItsFailures) {
+  cfg.state = state.path().string();
+  const json ok = runOne("storage");
+  EXPECT_NE(ok["status"], "unknown") << ok.dump();
+  EXPECT_EQ(extraOf(ok)["dir"], cfg.state);
+  EXPECT_FALSE(fs::exists(state.path() / ".write-probe"));
+
+  cfg.state = (state.path() / "missing").string();
+  const json gone = runOne("storage");
+  EXPECT_EQ(gone["status"], "down");
+  EXPECT_EQ(gone["error_class"], "protocol");
+  EXPECT_TRUE(gone["error"].get<std::string>().starts_with("statfs: ")) << gone.dump();
+}
+
+TEST_F(Own, StorageRowOfAReadOnlyStateDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a directory of mode 0555";
+  const fs::path locked = state.path() / "locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0555);
+  cfg.state = locked.string();
+  const json ro = runOne("storage");
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(ro["status"], "down");
+  EXPECT_EQ(ro["error_class"], "protocol");
+  EXPECT_TRUE(ro["error"].get<std::string>().starts_with("write: ")) << ro.dump();
+}
+
+TEST(StoreFiles, CompanionsAndHostDirectoriesAddUp) {
+  peers::TempDir d;
+  auto put = [&](const std::string& rel, std::size_t n) {
+    fs::create_directories((d.path() / rel).parent_path());
+    std::ofstream(d.path() / rel) << std::string(n, 'x');
+  };
+  put("kestrane.db", 100);
+  put("kestrane.db-wal", 20);
+  put("kestrane.db-shm", 3);
+  put("results/1/2026-01.db", 40);
+  put("results/1/2026-02.db", 83);
+  put("-wal", 1);
+  const auto files = storeFiles(d.path().string());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].Name, "kestrane.db");
+  EXPECT_EQ(files[0].Bytes, 123);
+  EXPECT_EQ(files[1].Name, "results");  // equal sizes: byte order of the names
+  EXPECT_EQ(files[1].Bytes, 123);
+  EXPECT_EQ(files[2].Name, "");
+  EXPECT_TRUE(storeFiles("").empty());
+  EXPECT_TRUE(storeFiles((d.path() / "nowhere").string()).empty());
+}
+
+// ---- the reference-address watch ----
+
+class Watch : public EngineTest {
+ protected:
+  void TearDown() override {
+    ctx.cancel();
+    EngineTest::TearDown();
+  }
+
+  // An engine whose pinger answers from `answers` (per sweep call, in order; missing means no
+  // answer) and records whom it asked.
+  Engine& withReferences(std::vector<std::string> refs) {
+    cfg.reference = std::move(refs);
+    Engine& e = make();
+    e.Reach = [this](const base::Context&, const std::string& ref) {
+      std::lock_guard lock(mu);
+      asked.push_back(ref);
+      if (answers.empty()) return false;
+      const bool a = answers.front();
+      answers.erase(answers.begin());
+      return a;
+    };
+    return e;
+  }
+  // A tick at `at` that starts a sweep, and its end.
+  void sweep(Engine& e, base::Time at) {
+    const auto before = e.sweeps();
+    set_now(at);
+    e.watchSight(ctx, at);
+    ASSERT_TRUE(eventually([&] { return e.sweeps() > before; }));
+  }
+  std::vector<json> events(Subscription& sub) {
+    std::vector<json> out;
+    while (auto u = sub.TryPop()) {
+      if (u->Kind == "event") out.push_back(json::parse(*u->Data));
+    }
+    return out;
+  }
+  std::size_t askedCount() {
+    std::lock_guard lock(mu);
+    return asked.size();
+  }
+
+  base::Context ctx = base::Context::background().with_cancel();
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::vector<bool> answers;
+  const base::Time t0 = base::from_unix(1'700'000'100);
+};
+
+TEST_F(Watch, NoReferencesNeverSweeps) {
+  Engine& e = withReferences({});
+  for (int i = 0; i < 5; ++i) e.watchSight(ctx, t0 + i * 30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(e.sweeps(), 0);
+  EXPECT_EQ(askedCount(), 0u);
+  EXPECT_FALSE(e.Blind().on);
+}
+
+TEST_F(Watch, SweepsStartAtMostEveryTwentySeconds) {
+  Engine& e = withReferences({"192.0.2.1"});
+  answers = {true, true};
+  sweep(e, t0);  // the first tick sweeps at once
+  e.watchSight(ctx, t0 + 19'900ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(e.sweeps(), 1);
+  sweep(e, t0 + 20s);
+  EXPECT_EQ(e.sweeps(), 2);
+  EXPECT_EQ(askedCount(), 2u);
+}
+
+TEST_F(Watch, OneMissThenAnAnswerIsSilent) {
+  Engine& e = withReferences({"192.0.2.1", "192.0.2.2"});
+  auto [sub, cancel] = e.Bus.Subscribe();
+  answers = {false, false, true};
+  sweep(e, t0);
+  sweep(e, t0 + 20s);  // the first reference answers: the second is not asked
+  EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.1"}));
+  EXPECT_FALSE(e.Blind().on);
+  EXPECT_TRUE(events(*sub).empty());
+  EXPECT_FALSE(logged("monitoring blind"));
+  // Misses were reset: a single miss afterwards does not make it blind.
+  sweep(e, t0 + 40s);
+  EXPECT_FALSE(e.Blind().on);
+  cancel();
+}
+
+TEST_F(Watch, TwoMissesMakeItBlindOnce) {
+  Engine& e = withReferences({"192.0.2.1", "192.0.2.2"});
+  auto [sub, cancel] = e.Bus.Subscribe();
+  sweep(e, t0);
+  EXPECT_FALSE(e.Blind().on);
+  sweep(e, t0 + 20s);
+  const Sight s = e.Blind();
+  EXPECT_TRUE(s.on);
+  EXPECT_EQ(s.since, t0 + 20s);
+  EXPECT_EQ(s.reason, "no reference address answered: 192.0.2.1, 192.0.2.2");
+  auto evs = events(*sub);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["kind"], "monitoring.blind");
+  EXPECT_EQ(evs[0]["severity"], "critical");
+  EXPECT_EQ(evs[0]["summary"],
+            "monitoring blind \u2014 no reference address answered: 192.0.2.1, 192.0.2.2; no "
+            "alert leaves and no incident opens until it can see again");
+  EXPECT_TRUE(logged("monitoring blind"));
+  sweep(e, t0 + 40s);  // a third miss writes nothing more
+  EXPECT_TRUE(events(*sub).empty());
+  EXPECT_TRUE(e.Blind().on);
+  cancel();
+}
+
+TEST_F(Watch, SightedAfterTwoMinutesFortyRechecksWhatLookedWrong) {
+  host("web1", {"127.0.0.2"});
+  const auto never_ran = monitor("port", {{"host", "127.0.0.2"}, {"port", 1}});
+  Engine& e = withReferences({"192.0.2.1"});
+  ASSERT_TRUE(e.load());
+  // Drain the first looks, so only the confirmation runs are left to hand out.
+  for (const auto& r : e.sched().Next(t0 + 1h, 100)) e.sched().Done(r.ID);
+  auto [sub, cancel] = e.Bus.Subscribe();
+  answers = {false, false, true};
+  sweep(e, t0);
+  sweep(e, t0 + 20s);
+  ASSERT_TRUE(e.Blind().on);
+  (void)events(*sub);
+  sweep(e, t0 + 180s);
+  EXPECT_FALSE(e.Blind().on);
+  EXPECT_EQ(e.Blind().since, t0 + 20s);  // kept for the record
+  auto evs = events(*sub);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["kind"], "monitoring.sighted");
+  EXPECT_EQ(evs[0]["severity"], "warning");
+  EXPECT_EQ(evs[0]["summary"],
+            "monitoring can see again after 2m40s \u2014 everything that looked wrong is being "
+            "checked again");
+  EXPECT_TRUE(logged("blind_for=2m40s"));
+  EXPECT_TRUE(logged("confirmation round after blindness"));
+  bool rechecked = false;
+  for (const auto& r : e.sched().Next(t0 + 180s, 10)) {
+    if (r.Reason != "sighted again") continue;
+    rechecked = true;
+    EXPECT_EQ(r.ID, never_ran.Target);
+    EXPECT_EQ(r.Priority, -1);
+  }
+  EXPECT_TRUE(rechecked);
+  cancel();
+}
+
+TEST_F(Watch, ASweepCutByShutdownIsNotCounted) {
+  Engine& e = withReferences({"192.0.2.1"});
+  sweep(e, t0);  // one miss
+  std::atomic<bool> pinging{false};
+  e.Reach = [&](const base::Context& c, const std::string&) {
+    pinging = true;
+    c.sleep_for(10s);  // a ping that only shutdown ends
+    return false;
+  };
+  auto [sub, cancel] = e.Bus.Subscribe();
+  set_now(t0 + 20s);
+  e.watchSight(ctx, t0 + 20s);
+  ASSERT_TRUE(eventually([&] { return pinging.load(); }));
+  ctx.cancel();
+  ASSERT_TRUE(eventually([&] { return e.sweeps() == 2; }));
+  EXPECT_FALSE(e.Blind().on);
+  EXPECT_TRUE(events(*sub).empty());
+  cancel();
+}
+
+TEST_F(Watch, TheDefaultPingerReachesALoopbackReference) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an ICMP socket";
+  cfg.reference = {"127.0.0.2"};
+  Engine& e = make();
+  const auto s = e.reachAny(ctx, {"127.0.0.2"});
+  EXPECT_EQ(s.reached, "127.0.0.2");
+  EXPECT_TRUE(s.missed.empty());
+  EXPECT_FALSE(s.stopped);
+}
+
+}  // namespace
+}  // namespace kestrane::engine

@@ -1,0 +1,540 @@
+// Settling runs: the state cases, the incident lifecycle with a machine's ping check, the
+// folding of a site's upper layers, evidence, and the restore of the incident bookkeeping.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "checks/http.hpp"
+#include "engine/internal.hpp"
+#include "fixture.hpp"
+#include "store/check_rows.hpp"
+#include "store/events.hpp"
+#include "store/incidents.hpp"
+#include "store/site_queries.hpp"
+#include "store/sites.hpp"
+
+namespace kestrane::engine {
+namespace {
+
+using json = nlohmann::json;
+using testing::EngineTest;
+using namespace std::chrono_literals;
+
+class Settle : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    cfg.checks.confirm = {config::Duration{2s}, config::Duration{7s}};
+    cfg.checks.failures = 2;
+    cfg.checks.successes = 1;
+  }
+
+  checks::Result res(const std::string& status, const std::string& cls = "",
+                     const std::string& err = "", int family = 4) {
+    checks::Result r;
+    r.TS = now();
+    r.Family = family;
+    r.Status = status;
+    r.ErrorClass = cls;
+    r.Error = err;
+    r.Address = family == 6 ? "::1" : "127.0.0.2";
+    r.Total = 40ms;
+    return r;
+  }
+
+  std::int64_t siteOn(const std::string& domain, const std::string& hostName) {
+    store::Site s;
+    s.Domain = domain;
+    auto put = store::PutSite(*st, store::Global(), s, hostName, "", now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  }
+
+  // A monitor of a site: its target is the check.
+  std::int64_t siteCheck(const std::string& kind, std::int64_t site, const json& params,
+                         const json& thresholds = json::object()) {
+    store::Target t;
+    t.Kind = kind;
+    t.Params = params.dump();
+    t.Key = kind + ":" + t.Params;
+    store::Monitor m;
+    m.Interval = 300;
+    m.Site = site;
+    m.Thresholds = thresholds.dump();
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->Target : 0;
+  }
+
+  void run(std::int64_t id, const std::vector<checks::Result>& results,
+           const std::vector<checks::HTTPOutcome>& outcomes = {}) {
+    auto p = eng->live(id);
+    ASSERT_TRUE(p) << "target " << id << " is not planned";
+    scheduler::Run r;
+    r.ID = id;
+    eng->settle(p, r, results, outcomes, now());
+  }
+
+  store::Check row(std::int64_t id) {
+    auto c = store::CheckOf(*st, store::Global(), id);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : store::Check{};
+  }
+
+  std::vector<store::Incident> incidents(std::int64_t target) {
+    store::IncidentFilter f;
+    f.Target = target;
+    auto got = store::Incidents(*st, store::Global(), f);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<store::Incident>{};
+  }
+
+  std::vector<store::Event> events(const std::string& kind) {
+    store::EventFilter f;
+    f.Kind = kind;
+    auto got = store::Events(*st, store::Global(), f);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<store::Event>{};
+  }
+
+  // The one-shot runs of a target within a day, soonest first (the plan's first looks aside).
+  std::vector<scheduler::Upcoming> oneShots(std::int64_t id) {
+    std::vector<scheduler::Upcoming> out;
+    for (auto& u : eng->sched().UpcomingRuns(now(), 24h, 0)) {
+      if (u.ID == id && u.OneShot && u.Reason != "first look") out.push_back(u);
+    }
+    return out;
+  }
+
+  // Drops the one-shot runs queued so far (hands them out and ends them).
+  void drain() {
+    // One run per check at a time, and a destination's tokens refill with time: each round
+    // hands out the next one a minute later.
+    for (int round = 0; round < 10; ++round) {
+      for (const auto& r : eng->sched().Next(now() + 48h + round * 1min, 100000)) {
+        eng->sched().Done(r.ID);
+      }
+    }
+  }
+};
+
+TEST(SettleHelpers, CertRungSpansAndRenewal) {
+  EXPECT_EQ(certRung(21, 14, 7, 90), 7);
+  EXPECT_EQ(certRung(21, 14, 7, 30), 2);
+  EXPECT_EQ(certRung(21, 14, 7, 0), 7);
+  EXPECT_EQ(certRung(21, 14, 7, 5), 1);  // never below a day
+  EXPECT_EQ(spanText(3725s), "1h2m5s");
+  EXPECT_EQ(spanText(240s), "4m0s");
+  EXPECT_EQ(spanText(45s), "45s");
+  EXPECT_EQ(spanText(3600s), "1h0m0s");
+  EXPECT_EQ(spanText(1499ms), "1s");
+
+  const base::Time t0 = base::from_unix(1'700'000'000);
+  EXPECT_FALSE(renewalDue("", t0));
+  EXPECT_FALSE(renewalDue("[1]", t0));
+  EXPECT_FALSE(renewalDue(R"({"rdap":{"days_left":0}})", t0));
+  EXPECT_FALSE(renewalDue(R"({"rdap":{"days_left":"3"}})", t0));
+  EXPECT_EQ(renewalDue(R"({"rdap":{"days_left":3}})", t0), base::Duration(72h));
+  EXPECT_EQ(renewalDue(R"({"rdap":{"days_left":3,"expires":"2023-11-14T23:13:20Z"}})", t0),
+            base::Duration(1h));
+}
+
+TEST_F(Settle, OutageIsConfirmedThenRecoveredWithItsDuration) {
+  cfg.checks.failures = 3;
+  const auto m =
+      monitor("port", {{"host", "127.0.0.2"}, {"port", 1}}, 60, "db port", {{"successes", 2}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  const std::int64_t id = m.Target;
+  const store::Check before = row(id);
+
+  run(id, {});  // an empty run changes nothing
+  EXPECT_EQ(row(id).LastRun, before.LastRun);
+  EXPECT_TRUE(incidents(id).empty());
+
+  // Below the threshold: confirming, with the n-th confirmation after the n-th delay, the
+  // last delay repeating.
+  const base::Time opened = now();
+  run(id, {res("down", "connect", "connection refused")});
+  store::Check c = row(id);
+  EXPECT_EQ(c.State, "confirming");
+  EXPECT_EQ(c.Failures, 1);
+  ASSERT_EQ(incidents(id).size(), 1u);
+  EXPECT_TRUE(base::is_zero(incidents(id)[0].Confirmed));
+  auto shots = oneShots(id);
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].Reason, "confirmation 1");
+  EXPECT_EQ(shots[0].At, now() + 2s);
+  drain();
+  advance(2s);
+  run(id, {res("down", "connect", "connection refused")});
+  shots = oneShots(id);
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].Reason, "confirmation 2");
+  EXPECT_EQ(shots[0].At, now() + 7s);
+  drain();
+  advance(7s);
+
+  // The threshold: down, confirmed, announced, backed off.
+  run(id, {res("down", "connect", "connection refused")});
+  c = row(id);
+  EXPECT_EQ(c.State, "down");
+  EXPECT_EQ(c.Failures, 3);
+  EXPECT_EQ(c.NextDue, now() + 2min);
+  EXPECT_EQ(e.sched().RoutineDue(id), now() + 2min);
+  auto inc = incidents(id);
+  ASSERT_EQ(inc.size(), 1u);
+  EXPECT_FALSE(base::is_zero(inc[0].Confirmed));
+  EXPECT_EQ(inc[0].Severity, "warning");
+  auto opened_ev = events("incident.opened");
+  ASSERT_EQ(opened_ev.size(), 1u);
+  EXPECT_EQ(opened_ev[0].Summary, "127.0.0.2 (port) down: connection refused");
+  EXPECT_TRUE(logged("kind=open"));
+
+  // An unknown run during the incident changes nothing.
+  run(id, {res("unknown", "protocol", "cannot tell")});
+  c = row(id);
+  EXPECT_EQ(c.State, "down");
+  EXPECT_EQ(c.Failures, 3);
+  EXPECT_EQ(c.Successes, 0);
+
+  // Recovery: one good run is not enough, the second resolves.
+  drain();
+  run(id, {res("ok")});
+  c = row(id);
+  EXPECT_EQ(c.State, "recovering");
+  EXPECT_EQ(c.Failures, 0);
+  EXPECT_EQ(c.Successes, 1);
+  shots = oneShots(id);
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].Reason, "recovery confirmation");
+  EXPECT_EQ(shots[0].At, now() + 2s);
+  set_now(opened + 3725s);
+  run(id, {res("ok")});
+  c = row(id);
+  EXPECT_EQ(c.State, "ok");
+  EXPECT_EQ(c.Incident, 0);
+  inc = incidents(id);
+  EXPECT_FALSE(inc[0].open());
+  auto resolved = events("incident.resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].Summary, "127.0.0.2 (port) recovered after 1h2m5s of connection refused");
+  EXPECT_TRUE(logged("kind=recovery"));
+  EXPECT_FALSE(e.entry(id)->confirmedNow);
+}
+
+TEST_F(Settle, GoodRunsWarmResultsNoticesAndBlindness) {
+  cfg.checks.confirm.clear();
+  const auto m = monitor("port", {{"host", "127.0.0.2"}, {"port", 2}}, 60, "mail port");
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  const std::int64_t id = m.Target;
+
+  // A warm result takes no part in the verdict or the family statuses, yet its pause holds.
+  auto warm = res("down", "timeout", "slow warm");
+  warm.Pair = "warm";
+  warm.RetryAfter = 1h;
+  run(id, {res("ok"), warm});
+  store::Check c = row(id);
+  EXPECT_EQ(c.State, "ok");
+  EXPECT_EQ(c.LastStatus, "ok");
+  EXPECT_EQ(c.V4, "ok");
+  EXPECT_EQ(c.LastTotal, 40ms);
+  EXPECT_GE(e.sched().RoutineDue(id), now() + 1h);
+  EXPECT_EQ(base::to_unix(c.StateSince), base::to_unix(now()));
+
+  // One degraded run keeps "ok"; the second makes it degraded, with one warning notice at
+  // the first (the state stayed) and a "no longer" line when the reason clears.
+  const base::Time since = now();
+  advance(10s);
+  run(id, {res("degraded", "", "slow answer")});
+  c = row(id);
+  EXPECT_EQ(c.State, "ok");
+  EXPECT_EQ(c.LastStatus, "degraded");
+  EXPECT_EQ(base::to_unix(c.StateSince), base::to_unix(since));  // the word did not change
+  advance(10s);
+  run(id, {res("degraded", "", "slow answer")});
+  EXPECT_EQ(row(id).State, "degraded");
+  advance(10s);
+  run(id, {res("ok")});
+  auto notices = events("port.notice");
+  ASSERT_EQ(notices.size(), 2u);  // newest first
+  EXPECT_EQ(notices[1].Summary, "127.0.0.2 (port): slow answer");
+  EXPECT_EQ(notices[1].Severity, "warning");
+  EXPECT_EQ(notices[0].Summary, "127.0.0.2 (port): no longer slow answer");
+  EXPECT_EQ(notices[0].Severity, "info");
+
+  // Unknown without an incident counts as a good run.
+  run(id, {res("unknown", "protocol", "")});
+  c = row(id);
+  EXPECT_EQ(c.State, "unknown");
+  EXPECT_EQ(c.Successes, 5);
+
+  // Blind: the failure is counted, nothing else happens.
+  {
+    std::unique_lock lock(e.blind.mu);
+    e.blind.on = true;
+    e.blind.reason = "no reference address answered: 192.0.2.1";
+  }
+  run(id, {res("down", "connect", "refused")});
+  run(id, {res("down", "connect", "refused")});
+  c = row(id);
+  EXPECT_EQ(c.Failures, 2);
+  EXPECT_EQ(c.State, "unknown");
+  EXPECT_EQ(c.Incident, 0);
+  EXPECT_TRUE(incidents(id).empty());
+}
+
+TEST_F(Settle, TLSClassConfirmsAtOnceAndCertificateRaisesOnce) {
+  const auto m = monitor("tls", {{"host", "site.test"}}, 300, "site cert");
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  const std::int64_t id = m.Target;
+
+  // An expiring certificate: a warning incident at the first degraded run.
+  auto cert = [&](int left) {
+    auto r = res("degraded", "", "certificate expires in " + std::to_string(left) + " days");
+    r.Extra = json{{"cert", {{"days_left", left}, {"issued_for_days", 90}}}}.dump();
+    return r;
+  };
+  run(id, {cert(10)});
+  store::Check c = row(id);
+  EXPECT_EQ(c.State, "degraded");
+  ASSERT_EQ(incidents(id).size(), 1u);
+  EXPECT_EQ(incidents(id)[0].Severity, "warning");
+  EXPECT_EQ(incidents(id)[0].Nature, "warning");
+  EXPECT_FALSE(base::is_zero(incidents(id)[0].Confirmed));
+  // Under the rung (7 days of a 90-day certificate): raised to critical, once.
+  run(id, {cert(6)});
+  run(id, {cert(5)});
+  EXPECT_EQ(incidents(id)[0].Severity, "critical");
+  int changed = 0;
+  for (const auto& l : lines()) changed += l.find("kind=changed") != std::string::npos;
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(e.entry(id)->certLoud);
+
+  // A handshake failure of another check confirms at its first failure.
+  const auto m2 = monitor("tls", {{"host", "other.test"}}, 300, "other cert");
+  ASSERT_TRUE(e.load());
+  run(m2.Target, {res("down", "tls", "handshake failed")});
+  EXPECT_EQ(row(m2.Target).State, "down");
+  EXPECT_EQ(row(m2.Target).Failures, 1);
+}
+
+TEST_F(Settle, SiteIncidentFoldsUnderThePingAndIsReleasedWhenItResolves) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  const auto ping =
+      monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", {{"failures", 1}}, web1);
+  const std::int64_t site = siteOn("site1.test", "web1");
+  const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  ASSERT_EQ(e.entry(http)->host, web1);
+  ASSERT_FALSE(e.entry(http)->hostLevel);
+  ASSERT_TRUE(e.entry(ping.Target)->hostLevel);
+
+  // The site fails twice; the machine is asked first (its ping never ran).
+  run(http, {res("down", "connect", "connection refused")});
+  drain();
+  run(http, {res("down", "connect", "connection refused")});
+  EXPECT_EQ(row(http).State, "confirming");
+  auto pingShots = oneShots(ping.Target);
+  ASSERT_EQ(pingShots.size(), 1u);
+  EXPECT_EQ(pingShots[0].Reason, "a check on this machine is failing");
+  auto httpShots = oneShots(http);
+  ASSERT_EQ(httpShots.size(), 1u);
+  EXPECT_EQ(httpShots[0].Reason, "confirmation once the machine has been asked");
+  const base::Duration wait =
+      std::max<base::Duration>(10s, std::chrono::seconds(e.entry(ping.Target)->Timeout) + 5s);
+  EXPECT_EQ(httpShots[0].At, now() + wait);
+  drain();
+
+  // The ping fails: the machine is down, and announced.
+  advance(5s);
+  run(ping.Target, {res("down", "timeout", "no echo")});
+  const std::int64_t pingInc = row(ping.Target).Incident;
+  ASSERT_NE(pingInc, 0);
+  EXPECT_EQ(e.hostDownMap()[web1], pingInc);
+  EXPECT_EQ(incidents(ping.Target)[0].Severity, "critical");
+
+  // The site's next failure confirms it folded under the machine, without an alert and
+  // without asking the machine again.
+  advance(5s);
+  run(http, {res("down", "connect", "connection refused")});
+  EXPECT_EQ(row(http).State, "down");
+  auto child = incidents(http);
+  ASSERT_EQ(child.size(), 1u);
+  EXPECT_EQ(child[0].Parent, pingInc);
+  EXPECT_TRUE(logged("alert folded under the host's incident"));
+  EXPECT_TRUE(oneShots(ping.Target).empty());
+
+  // The machine comes back: the site is released and re-run at once.
+  drain();
+  advance(30s);
+  run(ping.Target, {res("ok")});
+  EXPECT_TRUE(e.hostDownMap().empty());
+  EXPECT_EQ(e.releasedMap()[http], "its machine came back");
+  httpShots = oneShots(http);
+  ASSERT_EQ(httpShots.size(), 1u);
+  EXPECT_EQ(httpShots[0].Reason, "the incident it folded under has closed");
+  EXPECT_EQ(httpShots[0].At, now());
+
+  // Still failing: it stands alone now and alerts with what happened.
+  run(http, {res("down", "connect", "connection refused")});
+  EXPECT_EQ(incidents(http)[0].Parent, 0);
+  EXPECT_TRUE(logged("still down after its machine came back: connection refused"));
+  EXPECT_TRUE(e.releasedMap().empty());
+}
+
+TEST_F(Settle, TLSIncidentFoldsUnderTheSitesHTTPIncident) {
+  host("web1", {"127.0.0.2"});
+  const std::int64_t site = siteOn("site1.test", "web1");
+  const std::int64_t http =
+      siteCheck("http", site, {{"url", "http://site1.test/"}}, {{"failures", 1}});
+  const std::int64_t tls = siteCheck("tls", site, {{"host", "site1.test"}});
+  const std::int64_t dns = siteCheck("dns", site, {{"name", "site1.test"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+
+  run(http, {res("down", "timeout", "no answer in 20s")});
+  ASSERT_EQ(row(http).State, "down");
+  const std::int64_t httpInc = row(http).Incident;
+  ASSERT_NE(httpInc, 0);
+  // A timeout of the plain HTTP check lets the TLS check wait, never the DNS check.
+  EXPECT_GT(*e.sched().RoutineDue(tls), now() + 299s);
+
+  run(tls, {res("down", "tls", "handshake failed")});
+  EXPECT_EQ(row(tls).State, "down");
+  EXPECT_EQ(incidents(tls)[0].Parent, httpInc);
+  int opens = 0;
+  for (const auto& l : lines()) opens += l.find("kind=open") != std::string::npos;
+  EXPECT_EQ(opens, 1);  // only the HTTP incident's
+  (void)dns;
+}
+
+TEST_F(Settle, EvidenceKeepsTheAnswerAndIsPaced) {
+  const auto m = monitor("port", {{"host", "127.0.0.2"}, {"port", 3}}, 30, "x", {{"failures", 1}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  const std::int64_t id = m.Target;
+
+  // An HTTP answer: status line, headers, a blank line and the body, gzipped.
+  checks::HTTPOutcome o;
+  o.Result = res("down", "http", "HTTP 503");
+  o.Result.HTTPStatus = 503;
+  o.Headers = std::vector<platform::net::Header>{{"Server", "nginx"}, {"Retry-After", "5"}};
+  o.Body = "busy";
+  const std::string want = "HTTP 503\nServer: nginx\nRetry-After: 5\n\nbusy";
+  EXPECT_EQ(answerText(o), want);
+
+  auto withExtra = [&](const std::string& status) {
+    auto r = res(status, status == "down" ? "connect" : "", status == "down" ? "refused" : "");
+    r.Extra = R"({"port":3})";
+    return r;
+  };
+  run(id, {withExtra("down")}, {o});
+  const std::int64_t inc = row(id).Incident;
+  ASSERT_NE(inc, 0);
+  auto ev = store::IncidentEvidence(*st, store::Global(), inc);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->size(), 1u);
+  EXPECT_EQ((*ev)[0].Kind, "http");
+  EXPECT_EQ((*ev)[0].Encoding, "gzip");
+  EXPECT_EQ((*ev)[0].Size, static_cast<std::int64_t>(want.size()));
+  std::string inflated(want.size() + 16, '\0');
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  auto blob = (*ev)[0].Blob;
+  zs.next_in = blob.data();
+  zs.avail_in = static_cast<uInt>(blob.size());
+  zs.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  zs.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  inflated.resize(zs.total_out);
+  inflateEnd(&zs);
+  EXPECT_EQ(inflated, want);
+
+  // Confirmed and failing every 30 s: every second run keeps evidence (extras now).
+  for (int i = 0; i < 4; ++i) {
+    advance(30s);
+    run(id, {withExtra("down")});
+  }
+  ev = store::IncidentEvidence(*st, store::Global(), inc);
+  ASSERT_EQ(ev->size(), 3u);
+  EXPECT_EQ(ev->back().Kind, "port");
+  EXPECT_EQ(ev->back().Encoding, "none");
+  // A recovery keeps its own, at once.
+  advance(5s);
+  run(id, {withExtra("ok")});
+  ev = store::IncidentEvidence(*st, store::Global(), inc);
+  ASSERT_EQ(ev->size(), 4u);
+  EXPECT_EQ(ev->back().Kind, "port-recovered");
+}
+
+TEST_F(Settle, RestoreRebuildsTheMachineTablesAndClosesOrphans) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  const auto ping = monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", json::object(), web1);
+  const auto load = monitor("load", {{"host", "web1"}}, 60, "web1 load", json::object(), web1);
+  const auto disk = monitor("disk", {{"host", "web1"}}, 60, "web1 disk", json::object(), web1);
+  const auto raid = monitor("raid", {{"host", "web1"}}, 60, "web1 raid", json::object(), web1);
+  const auto site = monitor("http", {{"url", "http://a.test/"}}, 60, "a");
+  const auto site2 = monitor("http", {{"url", "http://b.test/"}}, 60, "b");
+
+  auto open = [&](std::int64_t target, const std::string& summary, std::int64_t parent = 0,
+                  bool confirmed = true) {
+    auto inc = store::OpenIncident(*st, target, now(), "critical", "", summary, "outage");
+    EXPECT_TRUE(inc);
+    if (confirmed) EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, now(), parent));
+    return inc->ID;
+  };
+  const std::int64_t raidInc = open(raid.Target, "array degraded");
+  const std::int64_t loadInc = open(load.Target, "load high");
+  const std::int64_t diskInc = open(disk.Target, "disk full");  // newer: the machine's
+  const std::int64_t pingInc = open(ping.Target, "no echo");
+  // b's parent was resolved while the service was down; a's parent is open.
+  const std::int64_t gonePa = open(site2.Target, "old", 0, true);
+  ASSERT_TRUE(store::ResolveIncident(*st, gonePa, now()));
+  const std::int64_t childA = open(site.Target, "a down", pingInc);
+  (void)childA;
+  // An orphan: its check is no longer enabled. And one without any words.
+  const auto gone = monitor("port", {{"host", "c.test"}, {"port", 1}}, 60, "c");
+  const std::int64_t orphan = open(gone.Target, "c refused");
+  const auto gone2 = monitor("port", {{"host", "d.test"}, {"port", 1}}, 60, "d");
+  const std::int64_t orphan2 = open(gone2.Target, "");
+  const std::int64_t unconfirmed = open(gone2.Target + 1000, "x", 0, false);
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), gone.ID, false, now()));
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), gone2.ID, false, now()));
+  const std::int64_t childB = open(site2.Target, "b down", gonePa);
+  (void)childB;
+
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  ASSERT_TRUE(e.restoreIncidents());
+  EXPECT_EQ(e.hostDownMap()[web1], pingInc);
+  EXPECT_EQ(e.hostIncMap()[web1], diskInc);
+  (void)loadInc;
+  (void)raidInc;
+  auto released = e.releasedMap();
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[site2.Target], "what it folded under was closed");
+
+  auto closed = store::IncidentByID(*st, store::Global(), orphan);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->open());
+  auto still = store::IncidentByID(*st, store::Global(), unconfirmed);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->open());
+  std::vector<std::string> summaries;
+  for (const auto& ev : events("incident.resolved")) summaries.push_back(ev.Summary);
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(),
+                      "an incident was closed (c refused): the check behind it no longer runs"),
+            summaries.end());
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(),
+                      "an incident was closed (no reason recorded): the check behind it no "
+                      "longer runs"),
+            summaries.end());
+  EXPECT_TRUE(logged("incident closed: its check no longer runs"));
+  (void)orphan2;
+}
+
+}  // namespace
+}  // namespace kestrane::engine
