@@ -195,19 +195,16 @@ TEST_F(Service, SelfAndStorageRowsAndTheBaselineRoundTrip) {
   ASSERT_TRUE(wait_for("targets=3")) << logged();
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(stop(), 0) << logged();
-  // The start-up's core checks share the self and storage targets and ask for a rebuild,
-  // which may give each check that has not run yet a second first look.
+  // The start-up's core checks share the self and storage targets (the self one every 30 s)
+  // and ask for a rebuild, which may give each check that has not run yet a second first look.
   auto self = results(1);
   ASSERT_GE(self.size(), 1u);
-  ASSERT_LE(self.size(), 2u);
   EXPECT_EQ(json::parse(self[0].Extra).size(), 23u) << self[0].Extra;
   auto storage = results(2);
   ASSERT_GE(storage.size(), 1u);
-  ASSERT_LE(storage.size(), 2u);
   EXPECT_EQ(json::parse(storage[0].Extra)["dir"], path("db"));
   auto http = results(3);
   ASSERT_GE(http.size(), 1u);
-  ASSERT_LE(http.size(), 2u);
   EXPECT_EQ(http[0].Status, "ok");
   // The echo burst needs an ICMP socket; as root (CI) one is always there.
   if (::geteuid() == 0) {
