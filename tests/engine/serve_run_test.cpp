@@ -170,7 +170,8 @@ TEST_F(Service, SigtermDuringASlowRunExitsCleanlyAndStoresNothing) {
        {"interval", 300}}};
   seed(spec);
   start();
-  ASSERT_TRUE(wait_for("targets=1")) << logged();
+  // One seeded check, and the service's own two when the core checks came first.
+  ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
   ASSERT_TRUE(testing::EngineTest::eventually([&] { return asked.load(); }));
   EXPECT_EQ(stop(), 0) << logged();
   EXPECT_TRUE(results(1).empty());
@@ -192,7 +193,7 @@ TEST_F(Service, SelfAndStorageRowsAndTheBaselineRoundTrip) {
                        {"interval", 300}}};
   seed(spec);
   start();
-  ASSERT_TRUE(wait_for("targets=3")) << logged();
+  ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(stop(), 0) << logged();
   // The start-up's core checks share the self and storage targets (the self one every 30 s)
