@@ -350,6 +350,9 @@ int run_service(config::Config cfg, std::string token_hint) {
       shutdown.cancel();
     }
   });
+  if (auto r = eng->ApplyCoreChecks(base::now(eng->Now)); !r) {
+    log->warn("core checks", {base::Attr("err", r.error())});
+  }
 
   if (!cfg.debug_listen.empty()) {
     http::ServerOptions dopts;

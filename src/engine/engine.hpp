@@ -45,6 +45,7 @@
 #include "engine/summary.hpp"
 #include "engine/verdict.hpp"
 #include "engine/watch_blind.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/records.hpp"
@@ -66,6 +67,7 @@ struct Incident;
 struct AlertRule;
 struct User;
 struct Scope;
+struct Monitor;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -488,6 +490,55 @@ class Engine {
   // Completed plan loads (tests count rebuilds with it).
   std::int64_t loads() const { return loads_.load(); }
 
+  // ---- provisioning: site and host presets, canonical URLs, the preset queue, core checks ----
+  // Every derived monitor carries a source beginning "preset:"; monitors of other sources are
+  // never touched. Presets of one site are applied one at a time (a per-domain lock), core
+  // check passes one at a time (one mutex).
+
+  // The final URLs the canonical discovery's probe of one URL ended at (none when nothing
+  // answered); empty probes with the HTTP check through the address guard.
+  std::function<std::vector<std::string>(const base::Context&, const std::string& url)> Fetch;
+  // The dialer every probe uses; empty is the platform's own.
+  platform::net::Dialer Dial;
+
+  // Makes the stored monitors of one site agree with what its type, tags, preset word and URLs
+  // imply; gives the monitors created or re-targeted, in rule order. `actor` only finds the
+  // site; ctx bounds the discovery and the wait for another preset of the same site.
+  base::Result<std::vector<store::Monitor>> ApplySitePreset(const base::Context& ctx,
+                                                            const store::Scope& actor,
+                                                            std::string_view domain,
+                                                            base::Time now);
+  // Creates the missing preset monitors of one host (its ping, and with an agent its machine
+  // checks) and moves the ping to the host's first address when it names none of them.
+  base::Result<void> ApplyHostPreset(const store::Scope& actor, std::string_view host,
+                                     base::Time now);
+  // Brings the core monitors (name servers, infrastructure domains, the service itself and
+  // its state directory) in line with the configuration.
+  base::Result<void> ApplyCoreChecks(base::Time now);
+  // Installs the saved run-time settings: overrides, the scheduler's budgets, the core checks.
+  base::Result<void> ApplySettings();
+  // Queues site presets for the background drain task (started when none runs); never waits.
+  void QueuePresets(const std::vector<std::string>& domains);
+  // Domains queued, plus one while the drain task works.
+  std::int64_t PresetsPending() const;
+
+  // The canonical URL of a site and the foreign URL it forwards to (empty when none), found by
+  // probing; stored on the site with the time. Never fails.
+  std::pair<std::string, std::string> canonical(const base::Context& ctx, const store::Site& site,
+                                                base::Time now);
+  // Hosted, unpaused live sites without any live monitor (at most 500 domains).
+  std::vector<std::string> sitesWithoutChecks();
+  // Queues the sites whose preset DNS check does not yet ask every name server.
+  void catchUpSitePresets();
+  // The housekeeping steps of provisioning: site presets for sites without checks (when the
+  // queue is idle) and host presets for live hosts with an agent.
+  void presetChores(base::Time now);
+  // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
+  // dropped and the task joined. Called when the service stops.
+  void stopPresets();
+  // Whether a plan rebuild request is waiting, clearing it (tests).
+  bool takeReload();
+
  private:
   // One unit of work for a worker thread.
   using Job = std::function<void()>;
@@ -629,6 +680,30 @@ class Engine {
   bool sweeperUp_ = false;              // guarded by sweepMu_
   std::atomic<std::int64_t> sweeps_{0};
   void sweeper(const base::Context& ctx);
+
+  // ---- provisioning ----
+  void drainPresets();
+  // Waits (bounded by ctx) for the preset lock of a domain; released when the holder goes.
+  class siteLock;
+  base::Result<std::shared_ptr<siteLock>> lockSite(const base::Context& ctx,
+                                                   const std::string& domain);
+  // presetMu_ guards the preset queue, its flag, the stop flag and the drain task's handle.
+  mutable std::mutex presetMu_;
+  std::deque<std::string> presetQ_;
+  bool presetOn_ = false;       // true exactly while a drain task runs
+  bool presetStopped_ = false;  // the service stops: no further drain task
+  std::jthread presetTask_;
+  // Cancelled when the service stops; the parent of every queued preset's context.
+  base::Context presetCtx_ = base::Context::background().with_cancel();
+  // siteLocksMu_ guards the per-domain preset locks and their user counts.
+  std::mutex siteLocksMu_;
+  struct siteLockEntry {
+    std::shared_ptr<std::timed_mutex> mu;
+    int users = 0;
+  };
+  std::map<std::string, siteLockEntry> siteLocks_;
+  // Held for a whole core-check pass.
+  std::timed_mutex coreMu_;
 };
 
 // ---- helpers of the plan rebuild, public for tests ----

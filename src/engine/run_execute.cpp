@@ -102,6 +102,7 @@ checks::Options Engine::options(const planned& p) {
   o.CertNoticeDays = p.certNotice;
   o.CertAlertDays = p.certAlert;
   o.OwnNS = [this](const std::string& name) { return ownNameserver(name); };
+  o.Dialer = Dial;  // provisioning: a replacement dialer (tests)
   return o;
 }
 

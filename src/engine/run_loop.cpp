@@ -59,6 +59,7 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
 
 Engine::~Engine() {
   // Run joins what it started; this only covers an engine whose Run never returned normally.
+  stopPresets();  // provisioning: the preset drain task
   joinAlertChores();
   stopWorkers();
   joinTasks();
@@ -169,6 +170,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
   // statuses in the background; the presets' catch-up follows, then the engine is ready.
   if (auto r = restoreIncidents(); !r) return r;
   startTask([this, start] { refreshUnchecked(start); });
+  catchUpSitePresets();  // provisioning
   ready_.store(true);
 
   log_.info("engine started", {base::Attr("targets", static_cast<int64_t>(planSize())),
@@ -193,6 +195,8 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
   });
 
   loop(ctx);
+  // Provisioning: the preset drain stops between sites and is joined before the store closes.
+  stopPresets();
 
   // No run starts after the loop has ended; wait for those in flight.
   {
@@ -242,11 +246,11 @@ void Engine::loop(const base::Context& ctx) {
 void Engine::housekeeping(const base::Context& ctx, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
-  closeWindows(now);  // statuses: ended maintenance windows
-
+  presetChores(now);  // provisioning: site presets, then host presets
   // Alerting: reminders, then the release of held alerts, on a task of their own, so that
   // slow channels never hold up the loop.
   startAlertChores(ctx, now);
+  closeWindows(now);  // statuses: ended maintenance windows
 }
 
 void Engine::dispatch(const base::Context& ctx, base::Time now) {

@@ -34,7 +34,7 @@ constexpr std::size_t kReverseSweep = 10000;
 
 // The canonical text of an address (IPv4-mapped IPv6 in IPv4 form); the text itself when it
 // does not parse.
-std::string canonical(std::string_view text) {
+std::string canonical_address(std::string_view text) {
   if (auto ip = platform::net::IP::parse(text)) return ip->unmap().text();
   return std::string(text);
 }
@@ -53,7 +53,7 @@ Pointing Engine::pointing(const planned& p, const std::vector<checks::Result>& r
   if (p.addrs.empty()) return {};
   std::vector<std::string> home;
   home.reserve(p.addrs.size());
-  for (const auto& a : p.addrs) home.push_back(canonical(a));
+  for (const auto& a : p.addrs) home.push_back(canonical_address(a));
   const auto edges = Edges();
 
   int fromHome = 0;
@@ -61,7 +61,7 @@ Pointing Engine::pointing(const planned& p, const std::vector<checks::Result>& r
   std::vector<std::pair<int, std::string>> asked;
   for (const auto& r : results) {
     if (r.Pair == "warm" || r.Address.empty()) continue;
-    const std::string addr = canonical(r.Address);
+    const std::string addr = canonical_address(r.Address);
     bool ours = false;
     for (const auto& h : home) ours = ours || h == addr;
     if (ours || (edges && !edges->OfString(addr).empty())) {

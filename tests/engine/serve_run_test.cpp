@@ -135,12 +135,16 @@ TEST_F(Service, SeededChecksGetTheirFirstLookAfterTwoSeconds) {
   seed(spec);
   const base::Time started = base::now();
   start();
-  ASSERT_TRUE(wait_for("msg=\"engine started\" targets=3")) << logged();
+  // Three seeded checks, and the service's own two when the core checks came first.
+  ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(stop(), 0) << logged();
   for (std::int64_t target = 1; target <= 3; ++target) {
     auto rows = results(target);
-    ASSERT_EQ(rows.size(), 1u) << "target " << target;
+    // The core-check pass at start asks for a rebuild, and a rebuild gives a check that has
+    // not run yet another first look: one or two runs, the first after two seconds.
+    ASSERT_GE(rows.size(), 1u) << "target " << target;
+    ASSERT_LE(rows.size(), 2u) << "target " << target;
     EXPECT_EQ(rows[0].Status, "ok");
     EXPECT_GE(rows[0].TS, started + 1500ms);
     EXPECT_LE(rows[0].TS, started + 4s);
@@ -166,7 +170,8 @@ TEST_F(Service, SigtermDuringASlowRunExitsCleanlyAndStoresNothing) {
        {"interval", 300}}};
   seed(spec);
   start();
-  ASSERT_TRUE(wait_for("targets=1")) << logged();
+  // One seeded check, and the service's own two when the core checks came first.
+  ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
   ASSERT_TRUE(testing::EngineTest::eventually([&] { return asked.load(); }));
   EXPECT_EQ(stop(), 0) << logged();
   EXPECT_TRUE(results(1).empty());
@@ -188,17 +193,19 @@ TEST_F(Service, SelfAndStorageRowsAndTheBaselineRoundTrip) {
                        {"interval", 300}}};
   seed(spec);
   start();
-  ASSERT_TRUE(wait_for("targets=3")) << logged();
+  ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(stop(), 0) << logged();
+  // The start-up's core checks share the self and storage targets (the self one every 30 s)
+  // and ask for a rebuild, which may give each check that has not run yet a second first look.
   auto self = results(1);
-  ASSERT_EQ(self.size(), 1u);
+  ASSERT_GE(self.size(), 1u);
   EXPECT_EQ(json::parse(self[0].Extra).size(), 23u) << self[0].Extra;
   auto storage = results(2);
-  ASSERT_EQ(storage.size(), 1u);
+  ASSERT_GE(storage.size(), 1u);
   EXPECT_EQ(json::parse(storage[0].Extra)["dir"], path("db"));
   auto http = results(3);
-  ASSERT_EQ(http.size(), 1u);
+  ASSERT_GE(http.size(), 1u);
   EXPECT_EQ(http[0].Status, "ok");
   // The echo burst needs an ICMP socket; as root (CI) one is always there.
   if (::geteuid() == 0) {
