@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "checks/host_readings.hpp"
+#include "checks/param_fields.hpp"
 #include "checks/self.hpp"
 
 namespace kestrane::checks {
@@ -15,77 +16,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-using Setter = std::function<base::Result<void>(const json&)>;
-
-base::Result<void> bad(std::string_view key, std::string_view want) {
-  return base::fail(base::ErrKind::invalid,
-                    "parameter " + base::quote(key) + ": expected " + std::string(want));
-}
-
-template <class T>
-Setter text(std::string_view key, T& out) {
-  return [key, &out](const json& v) -> base::Result<void> {
-    if (!v.is_string()) return bad(key, "a string");
-    out = v.get<std::string>();
-    return {};
-  };
-}
-
-template <class T>
-Setter integer(std::string_view key, T& out) {
-  return [key, &out](const json& v) -> base::Result<void> {
-    if (!v.is_number_integer()) return bad(key, "an integer");
-    out = v.get<T>();
-    return {};
-  };
-}
-
-Setter real(std::string_view key, double& out) {
-  return [key, &out](const json& v) -> base::Result<void> {
-    if (!v.is_number()) return bad(key, "a number");
-    out = v.get<double>();
-    return {};
-  };
-}
-
-Setter texts(std::string_view key, std::vector<std::string>& out) {
-  return [key, &out](const json& v) -> base::Result<void> {
-    if (!v.is_array()) return bad(key, "a list of texts");
-    out.clear();
-    for (const auto& item : v) {
-      if (!item.is_string()) return bad(key, "a list of texts");
-      out.push_back(item.get<std::string>());
-    }
-    return {};
-  };
-}
-
-Setter flag(std::string_view key, bool& out) {
-  return [key, &out](const json& v) -> base::Result<void> {
-    if (!v.is_boolean()) return bad(key, "true or false");
-    out = v.get<bool>();
-    return {};
-  };
-}
-
-base::Result<void> decode(std::string_view text_in, const std::map<std::string, Setter>& fields) {
-  json doc;
-  try {
-    doc = json::parse(text_in);
-  } catch (const json::exception& e) {
-    return base::fail(base::ErrKind::invalid, std::string("parameters: ") + e.what());
-  }
-  if (!doc.is_object()) return base::fail(base::ErrKind::invalid, "parameters: expected an object");
-  for (const auto& [k, v] : doc.items()) {
-    auto f = fields.find(k);
-    if (f == fields.end()) {
-      return base::fail(base::ErrKind::invalid, "parameters: unknown key " + base::quote(k));
-    }
-    if (v.is_null()) continue;
-    if (auto r = f->second(v); !r) return r;
-  }
-  return {};
-}
+using namespace fields;
 
 }  // namespace
 

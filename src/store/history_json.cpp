@@ -4,24 +4,13 @@
 #include <string_view>
 
 #include "base/time.hpp"
+#include "store/json_fields.hpp"
 
 namespace kestrane::store {
 
 namespace {
 
-using J = nlohmann::ordered_json;
-
-std::string when(base::Time t) { return base::json_time(t); }
-
-void time_if(J& j, const char* key, base::Time t) {
-  if (!base::is_zero(t)) j[key] = when(t);
-}
-void text_if(J& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
-}
-void id_if(J& j, const char* key, std::int64_t id) {
-  if (id != 0) j[key] = id;
-}
+using namespace json_fields;
 // A stored JSON text as a value; nothing when it is empty or does not parse.
 void raw_if(J& j, const char* key, std::string_view text) {
   if (text.empty()) return;
