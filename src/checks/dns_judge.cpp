@@ -67,7 +67,7 @@ std::string canon(const json& v) {
     case json::value_t::string:
       return json_string(v.get_ref<const std::string&>());
     default:
-      return v.dump();
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 

@@ -32,7 +32,7 @@ store::Target targetOf(std::string_view kind, const Params& p, std::int64_t owne
   store::Target t;
   t.Kind = std::string(kind);
   t.Key = p.Key();
-  t.Params = paramsOf(p).dump();
+  t.Params = paramsOf(p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   t.OwnerHost = owner_host;
   return t;
 }

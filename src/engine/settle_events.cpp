@@ -74,7 +74,7 @@ Engine::Gone Engine::closeGone(const planned& p, base::Time now) {
   msg["id"] = p.Incident;
   msg["state"] = "resolved";
   msg["target"] = target;
-  publish("incident", msg.dump());
+  publish("incident", msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return Gone::closed;
 }
 

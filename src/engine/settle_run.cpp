@@ -88,7 +88,7 @@ std::string UpcomingJSON(const UpcomingRun& u) {
   if (u.LastMs != 0) j["last_ms"] = u.LastMs;
   if (u.LastRTTMs != 0) j["last_rtt_ms"] = u.LastRTTMs;
   try {
-    return j.dump();
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const ojson::exception&) {
     // Names come from people and may hold invalid UTF-8; such text is replaced, not lost.
     return j.dump(-1, ' ', false, ojson::error_handler_t::replace);

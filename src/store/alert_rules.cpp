@@ -146,12 +146,14 @@ Result<void> PutAlertRule(Store& s, const Scope& actor, const AlertRule& r, base
     return DeleteAlertRule(s, actor, r.ScopeKind, r.ScopeRef);
   }
   std::string channels;
-  if (r.Channels) channels = nlohmann::json(*r.Channels).dump();
+  if (r.Channels)
+    channels =
+        nlohmann::json(*r.Channels).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string importance;
   if (!r.Importance.empty()) {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [k, v] : r.Importance) j[k] = v;
-    importance = j.dump();
+    importance = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   const std::int64_t updated = base::is_zero(now) ? 0 : base::to_unix(now);
   return s.main().write([&](Tx& tx) -> Result<void> {

@@ -431,7 +431,9 @@ class Exec {
             bool neg = !key.is_number_unsigned() && key.get<std::int64_t>() < 0;
             std::uint64_t i = neg ? 0 : key.get<std::uint64_t>();
             if (neg || i >= j.size()) {
-              return std::unexpected(fail_at("index out of range: " + key.dump()));
+              return std::unexpected(
+                  fail_at("index out of range: " +
+                          key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
             }
             v = v.sub(j[static_cast<size_t>(i)]);
           } else if (j.is_object() && key.is_string()) {
