@@ -28,11 +28,10 @@ build-test: test-deps
 		cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON
 	cmake --build $(TBUILD) -j $(JOBS)
 
-# A failing test runs once more before it counts: some loopback peers still pick a free port
-# before binding, and a test process running in parallel can take it in between.
+# Every test runs once: a retry would hide races and flaky peers.
 test: build-test
 	cd $(TBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+		ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The engine and server tests under ThreadSanitizer (optional, not part of make test).
 tsan: test-deps
