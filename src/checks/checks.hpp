@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "checks/result.hpp"
 #include "platform/net/fault.hpp"
@@ -114,8 +115,9 @@ Result start_result(const Address& a, base::Time now);
 
 // The result of a run that failed inside the check itself rather than at its peer: status
 // "unknown" (the peer is not at fault, so never "down"), message "internal error: <what>",
-// with TS = now. Writes an error record naming the check's kind and the failure.
-Result internalError(std::string_view kind, base::Time now, std::string_view what);
+// with TS = now. Writes an error record naming the check's kind and the failure on log.
+Result internalError(std::string_view kind, base::Time now, std::string_view what,
+                     base::Logger& log = base::default_logger());
 
 namespace detail {
 template <class T>
@@ -136,13 +138,13 @@ T wrapResult(Result r) {
 }
 
 template <class Out>
-Out failedRun(std::string_view kind, base::Time now, std::string_view what) {
+Out failedRun(std::string_view kind, base::Time now, std::string_view what, base::Logger& log) {
   if constexpr (IsVector<Out>::value) {
     Out out;
-    out.push_back(wrapResult<typename Out::value_type>(internalError(kind, now, what)));
+    out.push_back(wrapResult<typename Out::value_type>(internalError(kind, now, what, log)));
     return out;
   } else {
-    return wrapResult<Out>(internalError(kind, now, what));
+    return wrapResult<Out>(internalError(kind, now, what, log));
   }
 }
 }  // namespace detail
@@ -152,18 +154,19 @@ Out failedRun(std::string_view kind, base::Time now, std::string_view what) {
 // instead (a library fault, a peer's bytes a parser did not expect) is caught here and
 // becomes one internalError result of the check's own shape: a list of one for checks that
 // return a list, a single record otherwise. Results and richer outcomes (HTTPOutcome) both
-// work, so the engine can call every kind the same way:
+// work, so the engine can call every kind the same way (the record of a failure goes to log):
 //
 //   auto outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, p, now); });
 template <class Run>
-auto runGuarded(std::string_view kind, base::Time now, Run&& run) -> std::invoke_result_t<Run&> {
+auto runGuarded(std::string_view kind, base::Time now, Run&& run,
+                base::Logger& log = base::default_logger()) -> std::invoke_result_t<Run&> {
   using Out = std::invoke_result_t<Run&>;
   try {
     return run();
   } catch (const std::exception& e) {
-    return detail::failedRun<Out>(kind, now, e.what());
+    return detail::failedRun<Out>(kind, now, e.what(), log);
   } catch (...) {
-    return detail::failedRun<Out>(kind, now, "unknown exception");
+    return detail::failedRun<Out>(kind, now, "unknown exception", log);
   }
 }
 

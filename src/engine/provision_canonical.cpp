@@ -98,7 +98,8 @@ std::pair<std::string, std::string> Engine::canonical(const base::Context& ctx,
   }
 
   // A failed write only costs a discovery next time.
-  (void)store::SetCanonical(st_, site.ID, chosen, forward, now);
+  best_effort(store::SetCanonical(st_, site.ID, chosen, forward, now), "canonical URL not stored",
+              base::Attr("site", site.ID));
 
   if (!site.CanonicalURL.empty() && site.CanonicalURL != chosen) {
     std::string summary = d + " canonical URL " + chosen;

@@ -208,14 +208,15 @@ void Engine::httpRoad(const base::Context& ctx, const checks::Options& o,
   hp.Family = alternate(ctx, o, p, hostOf(hp.URL), hp.Family);
   if (snap.TargetRow.OwnerHost != 0) hp.Family = 0;
 
-  outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, hp, now); });
+  outs = checks::runGuarded(
+      "http", now, [&] { return checks::HTTP(ctx, o, hp, now); }, log_);
   if (pairDecision(cfg_.PairedMode(), hp.Paired, outs, cfg_.PairedOver()) && !outs.empty() &&
       outs.front().Result.Status != "down") {
     // The warm request is made even when the run's context ends during the pause: it then
     // fails fast and the run is judged as a whole.
     ctx.sleep_for(kWarmAfter);
-    std::vector<checks::HTTPOutcome> warm =
-        checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, hp, now + kWarmAfter); });
+    std::vector<checks::HTTPOutcome> warm = checks::runGuarded(
+        "http", now, [&] { return checks::HTTP(ctx, o, hp, now + kWarmAfter); }, log_);
     for (auto& c : outs) c.Result.Pair = "cold";
     for (auto& w : warm) {
       w.Result.Pair = "warm";
@@ -245,17 +246,18 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
       checks::TLSParams tp = decodeTLSParams(snap.TargetRow.Params);
       tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
       if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
-      results = checks::runGuarded("tls", now, [&] { return checks::TLS(ctx, o, tp, now); });
+      results = checks::runGuarded(
+          "tls", now, [&] { return checks::TLS(ctx, o, tp, now); }, log_);
       // The certificate under "cert" of the first result feeds the certificate snapshot once
       // it exists.
     } else if (!runKind(ctx, o, p, snap, now, results)) {
       results = {unmade(now, "unknown check kind " + kind)};
     }
   } catch (const std::exception& e) {
-    results = {checks::internalError(kind, now, e.what())};
+    results = {checks::internalError(kind, now, e.what(), log_)};
     outcomes.clear();
   } catch (...) {
-    results = {checks::internalError(kind, now, "unknown exception")};
+    results = {checks::internalError(kind, now, "unknown exception", log_)};
     outcomes.clear();
   }
 }
