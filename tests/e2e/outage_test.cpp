@@ -241,6 +241,13 @@ TEST_F(Outage, ConfirmedAlertedRestoredAcrossARestartAndResolved) {
   EXPECT_EQ(rows("history.db", "select resolved from incidents where id = " + incident),
             std::vector<std::string>{"0"});
 
+  // Still failing after the restart: the same incident goes on, and nobody is told twice.
+  ASSERT_TRUE(eventually([&] { return rowIs("down|down|3"); }))
+      << rows("kestrane.db", row)[0] << "\n"
+      << logged();
+  EXPECT_EQ(rows("history.db", "select id from incidents"), std::vector<std::string>{incident});
+  EXPECT_EQ(rx.requests().size(), 1u);
+
   // nginx comes back: the same incident resolves and the operator hears its end once.
   nginx.start(servers);
   const std::string resolved = "select summary from events where kind = 'incident.resolved'";
