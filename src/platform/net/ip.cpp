@@ -110,7 +110,8 @@ std::optional<Prefix> Prefix::parse(std::string_view text) {
   for (size_t i = 0; i < len; ++i) {
     int keep = bits - static_cast<int>(i) * 8;
     if (keep >= 8) continue;
-    p.addr.bytes[i] = keep <= 0 ? 0 : p.addr.bytes[i] & static_cast<uint8_t>(0xFF << (8 - keep));
+    auto mask = keep <= 0 ? uint8_t{0} : static_cast<uint8_t>(0xFF << (8 - keep));
+    p.addr.bytes[i] &= mask;
   }
   return p;
 }
