@@ -48,7 +48,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
-#include "store/records.hpp"
+#include "store/alerting/records.hpp"
 
 namespace kestrane::config {
 class Config;
@@ -586,7 +586,7 @@ class Engine {
   std::mutex alertLocksMu_;
   std::map<std::int64_t, std::shared_ptr<std::mutex>> alertLocks_;  // guarded by alertLocksMu_
   std::mutex choresMu_;
-  std::jthread chores_;                   // guarded by choresMu_
+  std::jthread chores_;  // guarded by choresMu_
   std::atomic<bool> choresRunning_{false};
 
   mutable std::mutex startedMu_;

@@ -6,11 +6,11 @@
 #include "checks/http.hpp"
 #include "engine/internal.hpp"
 #include "fixture.hpp"
-#include "store/check_rows.hpp"
-#include "store/events.hpp"
-#include "store/incidents.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 namespace {
