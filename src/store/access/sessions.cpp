@@ -2,6 +2,7 @@
 
 #include "store/frame/errors.hpp"
 #include "store/frame/file.hpp"
+#include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
 
 namespace kestrane::store {
@@ -19,18 +20,19 @@ base::Result<void> PutSession(Store& s, std::string_view id, const Session& sess
   });
 }
 
+namespace {
+constexpr auto kSessionKit =
+    kit::table(kit::col<&Session::User>("user"), kit::col<&Session::CSRF>("csrf"),
+               kit::col<&Session::Expires>("expires", kit::unix_seconds{}));
+}  // namespace
+
 base::Result<SignedIn> GetSession(Store& s, std::string_view id, base::Time now) {
-  auto found = s.main()
-                   .db()
-                   .query("SELECT user, csrf, expires FROM sessions WHERE id = ? AND expires > ?",
-                          id, base::to_unix(now))
-                   .one([](const Row& r) {
-                     Session out;
-                     out.User = r.get<std::int64_t>(0);
-                     out.CSRF = r.text(1);
-                     out.Expires = base::from_unix(r.get<std::int64_t>(2));
-                     return out;
-                   });
+  auto found =
+      s.main()
+          .db()
+          .query("SELECT " + kSessionKit.list() + " FROM sessions WHERE id = ? AND expires > ?", id,
+                 base::to_unix(now))
+          .one(kSessionKit.reader());
   if (!found) return failAs("session", found);
 
   std::string q = "SELECT " + userColumns() + " FROM users WHERE id = ? AND disabled = 0";

@@ -115,14 +115,16 @@ Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view h
 }
 
 Result<UserCreds> UserCredentials(Store& s, std::string_view login) {
-  const std::string q = "SELECT " + userColumns() +
-                        ", password_hash, totp_secret FROM users WHERE lower(login) = lower(?)";
+  // The secrets follow the user's own columns.
+  static constexpr auto kCredsKit = kit::table(kit::col<&UserCreds::password_hash>("password_hash"),
+                                               kit::col<&UserCreds::totp_secret>("totp_secret"));
+  const std::string q = "SELECT " + userColumns() + ", " + kCredsKit.list() +
+                        " FROM users WHERE lower(login) = lower(?)";
   return mapErr("user " + std::string(login),
                 s.main().db().query(q, std::string(base::trim(login))).one([](const Row& r) {
                   UserCreds c;
                   c.user = scanUser(r);
-                  c.password_hash = r.text(13);
-                  c.totp_secret = r.text(14);
+                  kCredsKit.read(r, c, kUserKit.size());
                   return c;
                 }));
 }

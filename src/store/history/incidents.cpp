@@ -153,27 +153,25 @@ Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(Store& s,
   return out;
 }
 
+namespace {
+constexpr auto kEvidenceKit =
+    kit::table(kit::col<&Evidence::ID>("id"), kit::col<&Evidence::Incident>("incident"),
+               kit::col<&Evidence::ResultTS>("result_ts", kit::unix_millis{}),
+               kit::col<&Evidence::Family>("family"), kit::col<&Evidence::Kind>("kind"),
+               kit::col<&Evidence::Encoding>("encoding"), kit::col<&Evidence::Size>("size"),
+               kit::col<&Evidence::Blob>("blob"));
+}  // namespace
+
 Result<std::vector<Evidence>> IncidentEvidence(Store& s, const Scope& actor,
                                                std::int64_t incident) {
   if (auto inc = IncidentByID(s, actor, incident); !inc) return base::fail(inc.error());
   return mapErr("evidence",
                 s.history()
                     .db()
-                    .query("SELECT id, incident, result_ts, family, kind, encoding, size, blob "
-                           "FROM evidence WHERE incident = ? ORDER BY result_ts, family",
+                    .query("SELECT " + kEvidenceKit.list() +
+                               " FROM evidence WHERE incident = ? ORDER BY result_ts, family",
                            incident)
-                    .all([](const Row& r) {
-                      Evidence e;
-                      e.ID = r.int64(0);
-                      e.Incident = r.int64(1);
-                      e.ResultTS = base::from_millis(r.int64(2));
-                      e.Family = r.get<int>(3);
-                      e.Kind = r.text(4);
-                      e.Encoding = r.text(5);
-                      e.Size = r.int64(6);
-                      e.Blob = r.blob(7);
-                      return e;
-                    }));
+                    .all(kEvidenceKit.reader()));
 }
 
 Result<void> ConfirmIncident(Store& s, std::int64_t id, base::Time at, std::int64_t parent) {

@@ -66,6 +66,10 @@ std::string select_customers() {
   return "SELECT " + kCustomerKit.list() + ", " + kContactKit.list() + " FROM customers";
 }
 
+constexpr auto kIdentityKit =
+    kit::table(kit::col<&Identity::Customer>("customer"), kit::col<&Identity::Kind>("kind"),
+               kit::col<&Identity::Value>("value"), kit::col<&Identity::Host>("host"));
+
 // Reads one customer row; the contact only when asked for.
 std::function<Customer(const Row&)> scanner(bool with_contact) {
   return [with_contact](const Row& r) {
@@ -203,17 +207,13 @@ Result<void> RemoveIdentity(Store& s, const Scope& actor, const Identity& id) {
 
 Result<std::vector<Identity>> Identities(Store& s, const Scope& actor, std::int64_t customer) {
   if (auto c = CustomerByID(s, actor, customer); !c) return base::fail(c.error());
-  auto rows = s.main()
-                  .db()
-                  .query(
-                      "SELECT customer, kind, value, host FROM customer_identities "
-                      "WHERE customer = ? ORDER BY kind, host, value",
-                      customer)
-                  .all([](const Row& r) {
-                    Identity i;
-                    r.scan(i.Customer, i.Kind, i.Value, i.Host);
-                    return i;
-                  });
+  auto rows =
+      s.main()
+          .db()
+          .query("SELECT " + kIdentityKit.list() +
+                     " FROM customer_identities WHERE customer = ? ORDER BY kind, host, value",
+                 customer)
+          .all(kIdentityKit.reader());
   return mapErr("identities", std::move(rows));
 }
 

@@ -24,6 +24,10 @@ constexpr auto kGroupKit =
                kit::col<&HostGroup::Created>("created", kit::unix_seconds{}),
                kit::col<&HostGroup::Archived>("archived", kit::unix_seconds{}));
 
+// The live hosts of a group, read after kGroupKit's columns where a listing wants them.
+constexpr auto kGroupHostsKit = kit::table(kit::col<&HostGroup::Hosts>(
+    "(SELECT count(*) FROM hosts h WHERE h.host_group = g.id AND h.archived = 0)"));
+
 std::string groupColumns() { return kGroupKit.list(); }
 
 std::string select_groups() { return "SELECT " + groupColumns() + " FROM host_groups"; }
@@ -35,18 +39,16 @@ std::string group_id_name(std::int64_t id) { return "host group " + std::to_stri
 HostGroup scanHostGroup(const Row& r) { return kGroupKit.read(r); }
 
 Result<std::vector<HostGroup>> HostGroups(Store& s, const Scope& actor) {
-  auto groups = mapErr(
-      "host groups",
-      s.main()
-          .db()
-          .query("SELECT " + groupColumns() +
-                 ", (SELECT count(*) FROM hosts h WHERE h.host_group = g.id AND h.archived = 0) "
-                 "FROM host_groups g WHERE archived = 0 ORDER BY rank, name")
-          .all([](const Row& r) {
-            HostGroup g = scanHostGroup(r);
-            g.Hosts = r.get<int>(8);
-            return g;
-          }));
+  auto groups =
+      mapErr("host groups", s.main()
+                                .db()
+                                .query("SELECT " + groupColumns() + ", " + kGroupHostsKit.list() +
+                                       " FROM host_groups g WHERE archived = 0 ORDER BY rank, name")
+                                .all([](const Row& r) {
+                                  HostGroup g = scanHostGroup(r);
+                                  kGroupHostsKit.read(r, g, kGroupKit.size());
+                                  return g;
+                                }));
   if (!groups || actor.IsGlobal()) return groups;
 
   auto hosts = Hosts(s, actor, "", "", false);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/frame/errors.hpp"
+#include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/site_queries.hpp"
 
@@ -92,27 +93,24 @@ Result<void> Unplace(Store& s, const Scope& actor, std::int64_t site, base::Time
       s.main().writeOne("UPDATE placements SET to_ts = ? WHERE site = ? AND to_ts = 0", at, site));
 }
 
+namespace {
+constexpr auto kPlacementKit = kit::table(
+    kit::col<&Placement::ID>("id"), kit::col<&Placement::Site>("site"),
+    kit::col<&Placement::Host>("host"), kit::col<&Placement::From>("from_ts", kit::unix_seconds{}),
+    kit::col<&Placement::To>("to_ts", kit::unix_seconds{}), kit::col<&Placement::Source>("source"),
+    kit::col<&Placement::Confirmed>("confirmed", kit::exactly_one{}),
+    kit::col<&Placement::Note>("note"));
+}  // namespace
+
 Result<std::vector<Placement>> Placements(Store& s, const Scope& actor, std::string_view domain) {
   auto site = SiteByDomain(s, actor, domain);
   if (!site) return base::fail(site.error());
   auto rows = s.main()
                   .db()
-                  .query(
-                      "SELECT id, site, host, from_ts, to_ts, source, confirmed, note FROM "
-                      "placements WHERE site = ? ORDER BY from_ts DESC, id DESC",
-                      site->ID)
-                  .all([](const Row& r) {
-                    Placement p;
-                    p.ID = r.int64(0);
-                    p.Site = r.int64(1);
-                    p.Host = r.int64(2);
-                    p.From = base::from_unix(r.int64(3));
-                    p.To = base::from_unix(r.int64(4));
-                    p.Source = r.text(5);
-                    p.Confirmed = r.int64(6) == 1;
-                    p.Note = r.text(7);
-                    return p;
-                  });
+                  .query("SELECT " + kPlacementKit.list() +
+                             " FROM placements WHERE site = ? ORDER BY from_ts DESC, id DESC",
+                         site->ID)
+                  .all(kPlacementKit.reader());
   return mapErr("placements", std::move(rows));
 }
 
