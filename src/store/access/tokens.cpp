@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
