@@ -23,14 +23,14 @@
 #include "peers/nginx.hpp"
 #include "peers/temp_dir.hpp"
 #include "secrets/key.hpp"
-#include "store/alerts.hpp"
-#include "store/channels.hpp"
-#include "store/hosts.hpp"
-#include "store/incidents.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
-#include "store/subscriptions.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/alerting/subscriptions.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/alerts.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;

@@ -19,10 +19,10 @@
 #include "engine/engine.hpp"
 #include "peers/nginx.hpp"
 #include "peers/temp_dir.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;

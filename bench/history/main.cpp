@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/events.hpp"
-#include "store/prune.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/events.hpp"
+#include "store/history/prune.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "checks/result.hpp"
-#include "store/results.hpp"
-#include "store/results_storage.hpp"
-#include "store/store.hpp"
+#include "store/frame/store.hpp"
+#include "store/results/results.hpp"
+#include "store/results/results_storage.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "peers/temp_dir.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/sites.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;

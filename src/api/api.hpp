@@ -29,8 +29,8 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
-#include "store/scope.hpp"
-#include "store/users.hpp"
+#include "store/access/users.hpp"
+#include "store/frame/scope.hpp"
 
 namespace kestrane::engine {
 class Engine;

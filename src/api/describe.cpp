@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/summary.hpp"
-#include "store/store.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::api {
 

@@ -4,8 +4,8 @@
 #include "api/api.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
-#include "store/audit.hpp"
-#include "store/tokens.hpp"
+#include "store/access/audit.hpp"
+#include "store/access/tokens.hpp"
 
 namespace kestrane::api {
 

@@ -4,8 +4,8 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/headers.hpp"
-#include "store/sessions.hpp"
-#include "store/store.hpp"
+#include "store/access/sessions.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::auth {
 

@@ -20,7 +20,7 @@
 #include "base/time.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
-#include "store/users.hpp"
+#include "store/access/users.hpp"
 
 namespace kestrane::store {
 class Store;

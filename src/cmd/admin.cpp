@@ -18,10 +18,10 @@
 #include "base/time.hpp"
 #include "cmd/flags.hpp"
 #include "config/config.hpp"
-#include "store/audit.hpp"
-#include "store/scope.hpp"
-#include "store/tokens.hpp"
-#include "store/users.hpp"
+#include "store/access/audit.hpp"
+#include "store/access/tokens.hpp"
+#include "store/access/users.hpp"
+#include "store/frame/scope.hpp"
 
 namespace kestrane::cmd {
 

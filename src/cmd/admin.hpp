@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "store/store.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::cmd {
 

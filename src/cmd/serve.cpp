@@ -33,8 +33,8 @@
 #include "platform/http/server.hpp"
 #include "secrets/key.hpp"
 #include "signatures/signatures.hpp"
-#include "store/store.hpp"
-#include "store/tokens.hpp"
+#include "store/access/tokens.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::cmd {
 
@@ -228,7 +228,7 @@ int run_service(config::Config cfg, std::string token_hint) {
   Cleanup cleanup;
 
   // The store: from here on it is closed whenever serve returns.
-  auto opened = store::Open(cfg.state);
+  auto opened = store::Open(cfg.state, *log);
   if (!opened) {
     fail_record(*log, "store", opened.error());
     return 1;

@@ -7,12 +7,12 @@
 #include "engine/engine.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
-#include "store/alerts.hpp"
-#include "store/channels.hpp"
-#include "store/incidents.hpp"
-#include "store/records.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/alerting/records.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/alerts.hpp"
+#include "store/history/incidents.hpp"
 
 namespace kestrane::engine {
 

@@ -8,12 +8,12 @@
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "notify/notify.hpp"
-#include "store/hosts.hpp"
-#include "store/incidents.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

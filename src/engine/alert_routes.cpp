@@ -7,13 +7,13 @@
 
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "store/alert_rules.hpp"
-#include "store/host_groups.hpp"
-#include "store/hosts.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/alerting/alert_rules.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/host_groups.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

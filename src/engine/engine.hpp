@@ -49,7 +49,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
-#include "store/records.hpp"
+#include "store/alerting/records.hpp"
 
 namespace kestrane::config {
 class Config;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "store/check_rows.hpp"
-#include "store/monitors.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/monitors.hpp"
 
 namespace kestrane::engine {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/sites.hpp"
-#include "store/targets.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/sites.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 

@@ -10,9 +10,9 @@
 #include "engine/engine.hpp"
 #include "engine/provision.hpp"
 #include "platform/url/url.hpp"
-#include "store/events.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/events.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

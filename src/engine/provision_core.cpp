@@ -13,12 +13,12 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/provision.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/settings.hpp"
-#include "store/store.hpp"
-#include "store/targets.hpp"
+#include "store/access/settings.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 

@@ -7,11 +7,11 @@
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "engine/provision.hpp"
-#include "store/agents.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/agents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
 
 namespace kestrane::engine {
 

@@ -4,13 +4,13 @@
 
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/agents.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/agents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

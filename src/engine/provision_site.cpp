@@ -13,11 +13,11 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/provision.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

@@ -10,8 +10,8 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/rollup_1m.hpp"
-#include "store/store.hpp"
+#include "store/frame/store.hpp"
+#include "store/results/rollup_1m.hpp"
 
 namespace kestrane::engine {
 

@@ -9,13 +9,13 @@
 #include "config/values.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/check_rows.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/settings.hpp"
-#include "store/site_queries.hpp"
-#include "store/store.hpp"
+#include "store/access/settings.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
 
 namespace kestrane::engine {
 

@@ -9,9 +9,9 @@
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "selfstat/selfstat.hpp"
-#include "store/hosts.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
+#include "store/frame/scope.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/site_queries.hpp"
 
 namespace kestrane::engine {
 

@@ -4,13 +4,13 @@
 
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/events.hpp"
-#include "store/history_json.hpp"
-#include "store/hosts.hpp"
-#include "store/incidents.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/json/history_json.hpp"
 
 namespace kestrane::engine {
 

@@ -8,7 +8,7 @@
 #include "checks/http.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/incidents.hpp"
+#include "store/history/incidents.hpp"
 
 namespace kestrane::engine {
 

@@ -13,11 +13,11 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/alerts.hpp"
-#include "store/events.hpp"
-#include "store/incidents.hpp"
-#include "store/records.hpp"
-#include "store/scope.hpp"
+#include "store/alerting/records.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/alerts.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
 
 namespace kestrane::engine {
 

@@ -16,12 +16,12 @@
 #include "engine/verdict.hpp"
 #include "platform/net/dns_reverse.hpp"
 #include "platform/net/ip.hpp"
-#include "store/events.hpp"
-#include "store/hosts.hpp"
-#include "store/placements.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/events.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/placements.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

@@ -10,13 +10,13 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/check_rows.hpp"
-#include "store/events.hpp"
-#include "store/incidents.hpp"
-#include "store/monitors.hpp"
-#include "store/records.hpp"
-#include "store/results.hpp"
-#include "store/scope.hpp"
+#include "store/alerting/records.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::engine {
 

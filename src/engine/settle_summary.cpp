@@ -5,13 +5,13 @@
 
 #include "base/text.hpp"
 #include "engine/engine.hpp"
-#include "store/check_rows.hpp"
-#include "store/hosts.hpp"
-#include "store/incidents.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

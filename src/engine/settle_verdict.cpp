@@ -10,7 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "engine/verdict.hpp"
-#include "store/results.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::engine {
 

@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "engine/engine.hpp"
-#include "store/customers.hpp"
-#include "store/events.hpp"
-#include "store/records.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
-#include "store/windows.hpp"
+#include "store/alerting/records.hpp"
+#include "store/alerting/windows.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/events.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

@@ -5,10 +5,10 @@
 
 #include "engine/engine.hpp"
 #include "engine/problems.hpp"
-#include "store/accounts.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
+#include "store/frame/scope.hpp"
+#include "store/inventory/accounts.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

@@ -6,12 +6,12 @@
 
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/events.hpp"
-#include "store/hosts.hpp"
-#include "store/incidents.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

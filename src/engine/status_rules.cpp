@@ -6,11 +6,11 @@
 #include <set>
 
 #include "engine/engine.hpp"
-#include "store/incidents.hpp"
-#include "store/records.hpp"
-#include "store/scope.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
+#include "store/alerting/records.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 

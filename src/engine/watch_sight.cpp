@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "store/events.hpp"
+#include "store/history/events.hpp"
 
 namespace kestrane::engine {
 

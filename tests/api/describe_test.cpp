@@ -3,7 +3,7 @@
 #include <set>
 
 #include "api/fixture.hpp"
-#include "store/hosts.hpp"
+#include "store/inventory/hosts.hpp"
 
 namespace kestrane::api::testing {
 namespace {

@@ -19,10 +19,10 @@
 #include "engine/engine.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
-#include "store/tokens.hpp"
-#include "store/users.hpp"
+#include "store/access/tokens.hpp"
+#include "store/access/users.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::api::testing {
 

@@ -1,8 +1,8 @@
 // The frame: who a request is, what a read-only actor may reach, how failures and replies are
 // written.
 #include "api/fixture.hpp"
-#include "store/audit.hpp"
-#include "store/events.hpp"
+#include "store/access/audit.hpp"
+#include "store/history/events.hpp"
 
 namespace kestrane::api::testing {
 namespace {

@@ -3,19 +3,19 @@
 #include <functional>
 
 #include "api/fixture.hpp"
-#include "store/accounts.hpp"
-#include "store/agents.hpp"
-#include "store/channels.hpp"
-#include "store/connectors.hpp"
-#include "store/customers.hpp"
-#include "store/events.hpp"
-#include "store/host_groups.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/records.hpp"
-#include "store/results.hpp"
-#include "store/sites.hpp"
-#include "store/windows.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/alerting/records.hpp"
+#include "store/alerting/windows.hpp"
+#include "store/history/events.hpp"
+#include "store/inventory/accounts.hpp"
+#include "store/inventory/agents.hpp"
+#include "store/inventory/connectors.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/host_groups.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/sites.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::api::testing {
 namespace {

@@ -3,11 +3,11 @@
 #include "engine/summary.hpp"
 
 #include "api/fixture.hpp"
-#include "store/check_rows.hpp"
-#include "store/hosts.hpp"
-#include "store/incidents.hpp"
-#include "store/monitors.hpp"
-#include "store/sites.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::api::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
+#include "store/access/users.hpp"
 #include "store/inventory_fixture.hpp"
-#include "store/users.hpp"
 
 namespace kestrane::auth {
 namespace {

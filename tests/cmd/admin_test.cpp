@@ -14,7 +14,7 @@
 #include "auth/password.hpp"
 #include "cmd/run_binary.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "store/store.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::cmd {
 namespace {

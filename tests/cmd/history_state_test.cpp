@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "cmd/run_binary.hpp"
-#include "store/audit.hpp"
-#include "store/customers.hpp"
-#include "store/history.hpp"
-#include "store/monitors.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/access/audit.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/history.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/sites.hpp"
 
 // Records are built with designated initializers naming only the fields the test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -29,9 +29,9 @@
 #include "cmd/run_binary.hpp"
 #include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
-#include "store/tokens.hpp"
+#include "store/access/tokens.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::cmd {
 namespace {

@@ -7,7 +7,7 @@
 #include "peers/dns_server.hpp"
 #include "peers/nginx.hpp"
 #include "signatures/signatures.hpp"
-#include "store/results.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::engine {
 namespace {

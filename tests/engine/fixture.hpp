@@ -17,11 +17,11 @@
 #include "checks/codec.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine::testing {
 

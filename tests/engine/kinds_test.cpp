@@ -10,7 +10,7 @@
 #include "peers/nginx.hpp"
 #include "peers/tcp_server.hpp"
 #include "secrets/key.hpp"
-#include "store/results.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::engine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "fixture.hpp"
 #include "peers/tcp_server.hpp"
-#include "store/results.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::engine {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "engine/internal.hpp"
 #include "fixture.hpp"
-#include "store/check_rows.hpp"
-#include "store/events.hpp"
-#include "store/incidents.hpp"
-#include "store/settings.hpp"
+#include "store/access/settings.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
 
 namespace kestrane::engine {
 namespace {

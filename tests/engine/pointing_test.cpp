@@ -13,9 +13,9 @@
 #include "peers/dns_responder.hpp"
 #include "peers/nginx.hpp"
 #include "peers/temp_dir.hpp"
-#include "store/events.hpp"
-#include "store/placements.hpp"
-#include "store/site_queries.hpp"
+#include "store/history/events.hpp"
+#include "store/inventory/placements.hpp"
+#include "store/inventory/site_queries.hpp"
 
 namespace kestrane::engine {
 namespace {

@@ -12,8 +12,8 @@
 #include "peers/test_ca.hpp"
 #include "platform/net/dns_stub.hpp"
 #include "platform/net/socket.hpp"
-#include "store/site_queries.hpp"
-#include "store/targets.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 namespace {

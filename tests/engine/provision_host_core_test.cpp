@@ -12,8 +12,8 @@
 #include "checks/self.hpp"
 #include "engine/provision.hpp"
 #include "fixture.hpp"
-#include "store/agents.hpp"
-#include "store/settings.hpp"
+#include "store/access/settings.hpp"
+#include "store/inventory/agents.hpp"
 
 namespace kestrane::engine {
 namespace {

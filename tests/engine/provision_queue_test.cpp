@@ -7,7 +7,7 @@
 #include "checks/dns.hpp"
 #include "engine/provision.hpp"
 #include "fixture.hpp"
-#include "store/site_queries.hpp"
+#include "store/inventory/site_queries.hpp"
 
 namespace kestrane::engine {
 namespace {

@@ -13,9 +13,9 @@
 #include "checks/sitemap.hpp"
 #include "engine/provision.hpp"
 #include "fixture.hpp"
-#include "store/events.hpp"
-#include "store/site_queries.hpp"
-#include "store/targets.hpp"
+#include "store/history/events.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 namespace {

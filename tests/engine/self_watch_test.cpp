@@ -9,7 +9,7 @@
 #include "engine/internal.hpp"
 #include "fixture.hpp"
 #include "peers/temp_dir.hpp"
-#include "store/results.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::engine {
 namespace {

@@ -11,14 +11,14 @@
 #include "fixture.hpp"
 #include "peers/http_receiver.hpp"
 #include "secrets/key.hpp"
-#include "store/alerts.hpp"
-#include "store/channels.hpp"
-#include "store/check_rows.hpp"
-#include "store/events.hpp"
-#include "store/incidents.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
-#include "store/windows.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/alerting/windows.hpp"
+#include "store/history/alerts.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine {
 namespace {

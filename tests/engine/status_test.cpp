@@ -6,14 +6,14 @@
 #include "engine/internal.hpp"
 #include "engine/problems.hpp"
 #include "fixture.hpp"
-#include "store/accounts.hpp"
-#include "store/customers.hpp"
-#include "store/events.hpp"
-#include "store/file.hpp"
-#include "store/incidents.hpp"
-#include "store/records.hpp"
-#include "store/site_queries.hpp"
-#include "store/windows.hpp"
+#include "store/alerting/records.hpp"
+#include "store/alerting/windows.hpp"
+#include "store/frame/file.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/accounts.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/site_queries.hpp"
 
 namespace kestrane::engine {
 namespace {

@@ -7,9 +7,9 @@
 #include "peers/temp_dir.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "secrets/key.hpp"
-#include "store/channels.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::notify {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/accounts.hpp"
+#include "store/inventory/accounts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/agents.hpp"
+#include "store/inventory/agents.hpp"
 
 #include <gtest/gtest.h>
 

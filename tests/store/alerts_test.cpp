@@ -1,6 +1,6 @@
 // Alert records and the delivery log: defaults, updates, the per-incident list under scopes,
 // and the log's paging, scope filtering, bounded walk and pruned incidents.
-#include "store/alerts.hpp"
+#include "store/history/alerts.hpp"
 
 #include <gtest/gtest.h>
 

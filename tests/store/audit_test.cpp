@@ -1,5 +1,5 @@
 // The audit writer: one "audit" row in the history file's events per call.
-#include "store/audit.hpp"
+#include "store/access/audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/channels.hpp"
+#include "store/alerting/channels.hpp"
 
 #include <gtest/gtest.h>
 

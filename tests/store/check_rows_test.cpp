@@ -1,10 +1,10 @@
 // Check rows: the schedule derived from monitors, the scheduler's feed, loads and run updates.
-#include "store/check_rows.hpp"
+#include "store/inventory/check_rows.hpp"
 
 #include <gtest/gtest.h>
 
+#include "store/inventory/monitors.hpp"
 #include "store/inventory_fixture.hpp"
-#include "store/monitors.hpp"
 
 namespace kestrane::store::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/connectors.hpp"
+#include "store/inventory/connectors.hpp"
 
 #include <gtest/gtest.h>
 

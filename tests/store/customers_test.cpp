@@ -1,4 +1,4 @@
-#include "store/customers.hpp"
+#include "store/inventory/customers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/domains.hpp"
+#include "store/inventory/domains.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The event log: defaults, filters and paging, scope narrowing (never the audit trail for a
 // scoped caller), the census and the clearing of one kind with literal LIKE matching.
-#include "store/events.hpp"
+#include "store/history/events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/audit.hpp"
+#include "store/access/audit.hpp"
 #include "store/history_fixture.hpp"
 
 namespace kestrane::store::testing {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store/columns.hpp"
-#include "store/errors.hpp"
-#include "store/patterns.hpp"
+#include "store/frame/columns.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/patterns.hpp"
 
 namespace kestrane::store {
 namespace {

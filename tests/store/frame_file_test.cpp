@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/errors.hpp"
-#include "store/file.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/file.hpp"
 #include "store/frame_fixture.hpp"
 
 namespace kestrane::store {

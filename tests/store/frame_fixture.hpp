@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "store/schema.hpp"
-#include "store/store.hpp"
+#include "store/frame/schema.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::store::testing {
 

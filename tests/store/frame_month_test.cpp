@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/frame/store.hpp"
 #include "store/frame_fixture.hpp"
-#include "store/store.hpp"
 
 namespace kestrane::store {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 #include "store/frame_fixture.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
 
 namespace kestrane::store {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/frame/store.hpp"
 #include "store/frame_fixture.hpp"
-#include "store/store.hpp"
 
 namespace kestrane::store {
 namespace {

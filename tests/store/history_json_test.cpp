@@ -1,6 +1,6 @@
 // The JSON forms of the history records: keys always written, keys left out when empty, and
 // stored JSON texts embedded as values.
-#include "store/history_json.hpp"
+#include "store/json/history_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Host groups: put by exact name, listing per actor, rename, archive and membership.
-#include "store/host_groups.hpp"
+#include "store/inventory/host_groups.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store/hosts.hpp"
+#include "store/inventory/hosts.hpp"
 #include "store/inventory_fixture.hpp"
 
 namespace kestrane::store::testing {

@@ -1,14 +1,14 @@
 // Hosts: create-or-update by name, scope rules, archive, purge and status.
-#include "store/hosts.hpp"
+#include "store/inventory/hosts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "store/host_groups.hpp"
+#include "store/inventory/host_groups.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory_fixture.hpp"
-#include "store/monitors.hpp"
 
 namespace kestrane::store::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Incidents and evidence in the history file: opening under concurrency, visibility by scope,
 // the filtered list, the lifecycle's conditional writes, acknowledgements and evidence.
-#include "store/incidents.hpp"
+#include "store/history/incidents.hpp"
 
 #include <gtest/gtest.h>
 

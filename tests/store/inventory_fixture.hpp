@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/time.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 #include "store/frame_fixture.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
 
 // Records are built with designated initializers naming only the fields a test cares about;
 // the rest take their defaults on purpose.

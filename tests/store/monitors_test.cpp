@@ -1,14 +1,14 @@
 // Targets and monitors: shared targets, normalisation, scope rules, writes and retargeting.
-#include "store/monitors.hpp"
+#include "store/inventory/monitors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "store/check_rows.hpp"
-#include "store/hosts.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/targets.hpp"
 #include "store/inventory_fixture.hpp"
-#include "store/targets.hpp"
 
 namespace kestrane::store::testing {
 namespace {

@@ -1,9 +1,9 @@
-#include "store/placements.hpp"
+#include "store/inventory/placements.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 #include "store/sites_fixture.hpp"
 
 namespace kestrane::store::testing {

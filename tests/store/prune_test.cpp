@@ -1,6 +1,6 @@
 // History pruning: what goes and what stays across the five tables, and a failing statement
 // leaving every table as it was.
-#include "store/prune.hpp"
+#include "store/history/prune.hpp"
 
 #include <gtest/gtest.h>
 

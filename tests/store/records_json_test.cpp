@@ -1,7 +1,7 @@
 // The JSON forms of the inventory, access and alerting records: keys in declared order, empty
 // fields left out, zero times where a time is always written, durations in nanoseconds, and
 // no secret anywhere.
-#include "store/records_json.hpp"
+#include "store/json/records_json.hpp"
 
 #include <gtest/gtest.h>
 

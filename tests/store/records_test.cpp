@@ -1,5 +1,5 @@
 // Rules shared with alerting and results: failed results, channel filters, window coverage.
-#include "store/records.hpp"
+#include "store/alerting/records.hpp"
 
 #include <date/tz.h>
 #include <gtest/gtest.h>

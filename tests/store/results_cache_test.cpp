@@ -8,8 +8,8 @@
 
 #include "base/context.hpp"
 #include "results_fixture.hpp"
-#include "store/month.hpp"
-#include "store/scope.hpp"
+#include "store/frame/month.hpp"
+#include "store/frame/scope.hpp"
 
 using namespace kestrane;
 using namespace kestrane::store;
@@ -28,9 +28,8 @@ class ResultsCache : public ResultsStore {
         return false;
       }
       if (!*f) continue;
-      auto rows = (*f)->db()
-                      .query("SELECT " + std::string(kResultColumns) + " FROM results")
-                      .all(scanResultRow);
+      auto rows =
+          (*f)->db().query("SELECT " + resultColumns() + " FROM results").all(scanResultRow);
       if (!rows) {
         ADD_FAILURE() << rows.error().message();
         return false;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "store/extras.hpp"
+#include "store/results/extras.hpp"
 
 using namespace kestrane::store;
 

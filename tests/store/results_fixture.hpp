@@ -14,8 +14,8 @@
 
 #include "base/time.hpp"
 #include "checks/result.hpp"
-#include "store/results.hpp"
-#include "store/store.hpp"
+#include "store/frame/store.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::store::testing {
 

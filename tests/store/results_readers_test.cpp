@@ -10,7 +10,7 @@
 
 #include "base/context.hpp"
 #include "results_fixture.hpp"
-#include "store/scope.hpp"
+#include "store/frame/scope.hpp"
 
 using namespace kestrane;
 using namespace kestrane::store;

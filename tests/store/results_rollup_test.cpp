@@ -5,7 +5,7 @@
 
 #include "base/context.hpp"
 #include "results_fixture.hpp"
-#include "store/rollup_1m.hpp"
+#include "store/results/rollup_1m.hpp"
 
 using namespace kestrane;
 using namespace kestrane::store;

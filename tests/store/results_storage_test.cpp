@@ -1,5 +1,5 @@
 // Month-file weights, host directories, free pages and vacuum.
-#include "store/results_storage.hpp"
+#include "store/results/results_storage.hpp"
 
 #include <gtest/gtest.h>
 

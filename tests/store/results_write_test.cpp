@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "results_fixture.hpp"
-#include "store/results_extra.hpp"
-#include "store/scope.hpp"
+#include "store/frame/scope.hpp"
+#include "store/results/results_extra.hpp"
 
 using namespace kestrane;
 using namespace kestrane::store;

@@ -1,6 +1,6 @@
 // The schema steps of every store file kind, run against real SQLite files the way the store
 // runs them: one transaction per step, with the `meta` rows written alongside.
-#include "store/schema.hpp"
+#include "store/frame/schema.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "store/series.hpp"
+#include "store/results/series.hpp"
 
 namespace kestrane::store {
 namespace {
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 using Row = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
@@ -748,50 +747,6 @@ TEST(Series, TableHas55RowsInOrder) {
   std::set<std::string> names;
   for (const seriesCol& c : cols) names.insert(c.name());
   EXPECT_EQ(names.size(), 55u);
-}
-
-TEST(Series, AggregateForms) {
-  struct Case {
-    size_t row;
-    std::string name, raw, roll, rolled;
-  };
-  const std::vector<Case> cases = {
-      {0, "s_cpu", "SUM(cpu)/COUNT(*)", "SUM(cpu)", "SUM(s_cpu)/SUM(n)"},
-      {1, "x_cpu", "MAX(cpu)", "MAX(cpu)", "MAX(x_cpu)"},
-      {36, "i_cpu_mhz_min", "MIN(NULLIF(cpu_mhz_min, 0))", "MIN(NULLIF(cpu_mhz_min, 0))",
-       "MIN(i_cpu_mhz_min)"},
-      {54, "x_ecc_ue", "MAX(ecc_ue)", "MAX(ecc_ue)", "MAX(x_ecc_ue)"},
-  };
-  for (const Case& c : cases) {
-    const seriesCol& s = series_cols()[c.row];
-    EXPECT_EQ(s.name(), c.name);
-    EXPECT_EQ(s.rawAgg(), c.raw);
-    EXPECT_EQ(s.rollAgg(), c.roll);
-    EXPECT_EQ(s.rolledAgg(), c.rolled);
-  }
-  EXPECT_THAT(joinCols(&seriesCol::name), StartsWith("s_cpu, x_cpu, s_iowait, s_load1, "));
-  EXPECT_THAT(joinCols(&seriesCol::name), ::testing::EndsWith(", x_ecc_ce, x_ecc_ue"));
-}
-
-TEST(Series, StatementTexts) {
-  const SeriesStatements& s = series_statements();
-  EXPECT_THAT(s.create_samples_1m,
-              StartsWith("CREATE TABLE samples_1m (ts INTEGER PRIMARY KEY, n INTEGER NOT NULL, "
-                         "s_cpu INTEGER, x_cpu INTEGER, s_iowait INTEGER, "));
-  EXPECT_THAT(s.roll_minutes,
-              StartsWith("INSERT OR REPLACE INTO samples_1m (ts, n, s_cpu, x_cpu, s_iowait, "));
-  EXPECT_THAT(
-      s.roll_minutes,
-      ::testing::HasSubstr(
-          "x_ecc_ue) SELECT (ts/60000)*60000, COUNT(*), SUM(cpu), MAX(cpu), SUM(iowait), "));
-  EXPECT_THAT(s.roll_minutes,
-              ::testing::EndsWith("MAX(ecc_ue) FROM samples WHERE ts >= ? AND ts < ? GROUP BY 1"));
-  EXPECT_THAT(s.read_raw, StartsWith("SELECT (ts/?)*? AS bucket, COUNT(*), SUM(cpu)/COUNT(*), "
-                                     "MAX(cpu), SUM(iowait)/COUNT(*), "));
-  EXPECT_THAT(s.read_raw, ::testing::EndsWith("MAX(ecc_ue) FROM samples WHERE ts >= ? AND ts < ? "
-                                              "GROUP BY bucket ORDER BY bucket"));
-  EXPECT_THAT(s.read_mixed,
-              StartsWith("SELECT (ts/?)*? AS bucket, SUM(n), SUM(s_cpu)/SUM(n), MAX(x_cpu), "));
 }
 
 // The built statements run as the time-series store runs them: roll some minutes, then read

@@ -1,13 +1,13 @@
 // Session and setting rows of the main file.
-#include "store/settings.hpp"
+#include "store/access/settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store/errors.hpp"
+#include "store/access/sessions.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 #include "store/frame_fixture.hpp"
-#include "store/scope.hpp"
-#include "store/sessions.hpp"
-#include "store/store.hpp"
 
 namespace kestrane::store {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "store/scope.hpp"
-#include "store/store.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 
 namespace kestrane::store::testing {
 

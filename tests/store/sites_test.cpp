@@ -1,8 +1,8 @@
-#include "store/sites.hpp"
+#include "store/inventory/sites.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store/site_queries.hpp"
+#include "store/inventory/site_queries.hpp"
 #include "store/sites_fixture.hpp"
 
 namespace kestrane::store::testing {

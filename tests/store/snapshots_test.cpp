@@ -1,6 +1,6 @@
 // Domain snapshots: lookups by time, the order of equal times, stored data kept byte for
 // byte, and the list's default bound.
-#include "store/snapshots.hpp"
+#include "store/history/snapshots.hpp"
 
 #include <gtest/gtest.h>
 

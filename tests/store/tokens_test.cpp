@@ -1,6 +1,6 @@
 // API tokens: the secret's form and digest, scopes within the creator's, authentication with
 // expiry and last use, listing and revocation.
-#include "store/tokens.hpp"
+#include "store/access/tokens.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Console users: creation with its defaults and refusals, case-insensitive logins, renaming,
 // reading under scopes, scope changes, disabling and the small writes.
-#include "store/users.hpp"
+#include "store/access/users.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "store/access/tokens.hpp"
 #include "store/inventory_fixture.hpp"
-#include "store/tokens.hpp"
 
 namespace kestrane::store::testing {
 namespace {

@@ -1,5 +1,5 @@
 // Maintenance window records: declaring, editing, closing and listing under access scopes.
-#include "store/windows.hpp"
+#include "store/alerting/windows.hpp"
 
 #include <gtest/gtest.h>
 

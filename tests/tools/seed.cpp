@@ -24,14 +24,14 @@
 #include "base/time.hpp"
 #include "checks/codec.hpp"
 #include "secrets/key.hpp"
-#include "store/channels.hpp"
-#include "store/hosts.hpp"
-#include "store/monitors.hpp"
-#include "store/scope.hpp"
-#include "store/settings.hpp"
-#include "store/site_queries.hpp"
-#include "store/sites.hpp"
-#include "store/store.hpp"
+#include "store/access/settings.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
 
 using namespace kestrane;
 using json = nlohmann::json;

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace kestrane::platform::sqlite {
 
 namespace {
@@ -435,6 +437,8 @@ Result<Lease> Pool::acquire() {
   std::vector<std::unique_ptr<Connection>> doomed;  // closed outside the lock
   std::unique_lock lock(mu_);
   sweep_locked(doomed);
+  bool waited = false;
+  std::chrono::steady_clock::time_point until;
   for (;;) {
     if (closed_) return base::fail(closed_error());
     if (!idle_.empty()) {
@@ -443,7 +447,17 @@ Result<Lease> Pool::acquire() {
       return Lease(this, std::move(conn));
     }
     if (open_ < options_.max_open) break;
-    returned_.wait(lock);
+    if (!waited) {
+      waited = true;
+      until = std::chrono::steady_clock::now() + options_.lease_wait;
+    }
+    if (returned_.wait_until(lock, until) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.max_open && !closed_) {
+      return base::fail(
+          Error(base::ErrKind::deadline, "sql: " + path_ + ": no free connection after " +
+                                             base::duration_text(options_.lease_wait) + " (" +
+                                             std::to_string(options_.max_open) + " in use)"));
+    }
   }
   ++open_;
   lock.unlock();

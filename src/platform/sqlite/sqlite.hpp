@@ -9,10 +9,11 @@
 //   * A Tx holds its connection until commit() or destruction; destruction without a commit
 //     rolls back. The Pool does not serialise writers: callers that need one writer per file
 //     put their own lock around begin() (the store does).
-//   * Leasing waits, without a deadline, while max_open connections are out. A thread that
-//     starts a pool query inside the callback of another holds two connections; nesting
-//     deeper than max_open on one thread would wait for ever, so nested reads belong on a Tx
-//     or after the outer loop.
+//   * Leasing waits while max_open connections are out, at most Options::lease_wait; then the
+//     call fails with ErrKind::deadline and a message naming the file, so a stuck holder turns
+//     into errors instead of a hang of every caller. A thread that starts a pool query inside
+//     the callback of another holds two connections; nesting deeper than max_open on one
+//     thread runs into that limit, so nested reads belong on a Tx or after the outer loop.
 //
 // Failures are values. SQLite's failures keep its message text ("UNIQUE constraint failed:
 // hosts.name", "database is locked"), a single-row read that finds nothing gives
@@ -78,6 +79,8 @@ struct Options {
   std::chrono::seconds idle_timeout{0};
   int cache_kib = 16384;        // page cache per connection (PRAGMA cache_size = -cache_kib)
   int busy_timeout_ms = 10000;  // how long a statement waits for another connection's lock
+  // How long a call waits for a connection while max_open are leased before it fails.
+  std::chrono::milliseconds lease_wait{30000};
 };
 
 // What a statement that changes rows reports.

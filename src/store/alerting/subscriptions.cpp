@@ -1,0 +1,66 @@
+#include "store/alerting/subscriptions.hpp"
+
+#include "store/frame/errors.hpp"
+#include "store/frame/kit.hpp"
+#include "store/frame/store.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using base::ErrKind;
+using base::Result;
+
+constexpr auto kSubscriptionKit = kit::table(
+    kit::col<&Subscription::ID>("id"), kit::col<&Subscription::User>("user"),
+    kit::col<&Subscription::SubjectKind>("subject_kind"),
+    kit::col<&Subscription::SubjectRef>("subject_ref"), kit::col<&Subscription::Channel>("channel"),
+    kit::col<&Subscription::MinSeverity>("min_severity"),
+    kit::col<&Subscription::Created>("created", kit::unix_seconds{}));
+
+std::string select_subscriptions() {
+  return std::string("SELECT ") + kSubscriptionKit.list() + " FROM subscriptions";
+}
+
+}  // namespace
+
+Subscription scanSubscription(const Row& r) { return kSubscriptionKit.read(r); }
+
+Result<std::vector<Subscription>> Subscriptions(Store& s, std::int64_t user) {
+  auto rows =
+      user != 0
+          ? s.main()
+                .db()
+                .query(select_subscriptions() + " WHERE user = ? ORDER BY id", user)
+                .all(scanSubscription)
+          : s.main().db().query(select_subscriptions() + " ORDER BY id").all(scanSubscription);
+  if (!rows) return failAs("subscriptions", rows);
+  return rows;
+}
+
+Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now) {
+  // Refusals are the caller's mistake, so they carry the invalid kind (a request answers 400).
+  const std::string& k = sub.SubjectKind;
+  if (k != "all" && k != "host" && k != "site" && k != "monitor") {
+    return base::fail(ErrKind::invalid, "subscription: subject_kind is all, host, site or monitor");
+  }
+  if (sub.MinSeverity.empty()) sub.MinSeverity = "warning";
+  const std::string& f = sub.MinSeverity;
+  if (f != "info" && f != "warning" && f != "down" && f != "critical") {
+    return base::fail(ErrKind::invalid,
+                      "subscription: min_severity is info, warning, down or critical");
+  }
+  const std::int64_t created = base::is_zero(now) ? 0 : base::to_unix(now);
+  return s.main().write([&](Tx& tx) -> Result<Subscription> {
+    auto ins = tx.exec(
+        "INSERT INTO subscriptions (user, subject_kind, subject_ref, channel, min_severity, "
+        "created) VALUES (?,?,?,?,?,?)",
+        sub.User, sub.SubjectKind, sub.SubjectRef, sub.Channel, sub.MinSeverity, created);
+    if (!ins) return failAs("subscription", ins);
+    return mapErr(
+        "subscription",
+        tx.query(select_subscriptions() + " WHERE id = ?", ins->last_id).one(scanSubscription));
+  });
+}
+
+}  // namespace kestrane::store

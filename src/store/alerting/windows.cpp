@@ -1,0 +1,241 @@
+#include "store/alerting/windows.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "store/frame/errors.hpp"
+#include "store/frame/file.hpp"
+#include "store/frame/kit.hpp"
+#include "store/frame/store.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+constexpr auto kWindowKit =
+    kit::table(kit::col<&MaintenanceWindow::ID>("id"), kit::col<&MaintenanceWindow::Owner>("owner"),
+               kit::col<&MaintenanceWindow::ScopeKind>("scope_kind"),
+               kit::col<&MaintenanceWindow::ScopeRef>("scope_ref"),
+               kit::col<&MaintenanceWindow::From>("from_ts", kit::unix_seconds{}),
+               kit::col<&MaintenanceWindow::To>("to_ts", kit::unix_seconds{}),
+               kit::col<&MaintenanceWindow::Condition>("condition"),
+               kit::col<&MaintenanceWindow::Recurrence>("recurrence"),
+               kit::col<&MaintenanceWindow::Mode>("mode"),
+               kit::col<&MaintenanceWindow::DeclaredBy>("declared_by"),
+               kit::col<&MaintenanceWindow::Note>("note"),
+               kit::col<&MaintenanceWindow::Created>("created", kit::unix_seconds{}),
+               kit::col<&MaintenanceWindow::Closed>("closed", kit::unix_seconds{}),
+               kit::col<&MaintenanceWindow::Public>("public", kit::exactly_one{}),
+               kit::col<&MaintenanceWindow::Title>("title"));
+
+std::string select_windows() {
+  return std::string("SELECT ") + kWindowKit.list() + " FROM maintenance_windows";
+}
+
+MaintenanceWindow scanWindow(const Row& r) { return kWindowKit.read(r); }
+
+bool contains(const std::vector<int64_t>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The ids of an id set, read through the pool or a transaction.
+template <class DB>
+Result<std::vector<int64_t>> ids_of(DB& db, const clause& c) {
+  if (c.empty()) return std::vector<int64_t>{};
+  return db.query("SELECT id FROM (" + c.text + ")", c.args).template all<int64_t>();
+}
+
+// The site and monitor ids a host scope's visibility test needs; empty for other scopes.
+struct ScopeIDs {
+  std::vector<int64_t> sites, monitors;
+};
+template <class DB>
+Result<ScopeIDs> scope_ids(DB& db, const Scope& actor) {
+  ScopeIDs out;
+  if (actor.Kind != kScopeHost) return out;
+  auto sites = ids_of(db, actor.sitesSQL());
+  if (!sites) return base::fail(sites.error());
+  auto monitors = ids_of(db, actor.monitorsSQL());
+  if (!monitors) return base::fail(monitors.error());
+  out.sites = std::move(*sites);
+  out.monitors = std::move(*monitors);
+  return out;
+}
+
+// The open window a caller edits or closes, read inside the transaction.
+Result<MaintenanceWindow> open_window(Tx& tx, const Scope& actor, int64_t id) {
+  auto w = tx.query(select_windows() + " WHERE id = ? AND closed = 0", id).one(scanWindow);
+  if (!w) return failAs(named("window", id), w);
+  if (actor.IsGlobal()) return w;
+  auto ids = scope_ids(tx, actor);
+  if (!ids) return base::fail(ids.error());
+  if (!windowVisible(actor, *w, ids->sites, ids->monitors)) {
+    return base::fail(Error::NotFound().wrap(named("window", id)));
+  }
+  return w;
+}
+
+// The id set a scoped declarer's target must lie in, or the forbidden error when the scope
+// may not declare windows of that kind at all.
+Result<clause> target_set(const Scope& actor, std::string_view kind) {
+  if (kind == "host") {
+    if (actor.Kind != kScopeHost) return base::fail(Error::Forbidden());
+    return actor.hostsSQL();
+  }
+  if (kind == "site") return actor.sitesSQL();
+  if (kind == "monitor") return actor.monitorsSQL();
+  clause c = actor.customersSQL();
+  if (c.empty()) return base::fail(Error::Forbidden());
+  return c;
+}
+
+}  // namespace
+
+bool windowVisible(const Scope& actor, const MaintenanceWindow& w,
+                   const std::vector<int64_t>& sites, const std::vector<int64_t>& monitors) {
+  if (actor.IsGlobal()) return true;
+  const bool customer = actor.Kind == kScopeCustomer;
+  const bool owner_named = customer && w.Owner != 0 && contains(actor.Refs, w.Owner);
+  if (w.ScopeKind == "customer") return customer && contains(actor.Refs, w.ScopeRef);
+  if (w.ScopeKind == "site") {
+    if (actor.Kind == kScopeSite) return contains(actor.Refs, w.ScopeRef);
+    if (actor.Kind == kScopeHost) return contains(sites, w.ScopeRef);
+    return owner_named;
+  }
+  if (w.ScopeKind == "host") return actor.Kind == kScopeHost && contains(actor.Refs, w.ScopeRef);
+  if (w.ScopeKind == "monitor") {
+    if (actor.Kind == kScopeHost) return contains(monitors, w.ScopeRef);
+    return owner_named;
+  }
+  return false;
+}
+
+Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, MaintenanceWindow w,
+                                        base::Time now) {
+  if (auto guard = needWrite(actor); !guard) return base::fail(guard.error());
+  if (w.From == base::Time{}) w.From = now;
+  if (w.Mode.empty()) w.Mode = "hold";
+  if (w.To == base::Time{} && w.Condition.empty() && w.Recurrence.empty()) {
+    return base::fail(base::ErrKind::invalid,
+                      "window: an end, a condition or a recurrence is required");
+  }
+  const std::string& kind = w.ScopeKind;
+  if (kind == "all") {
+    if (!actor.IsGlobal()) return base::fail(Error::Forbidden());
+  } else if (kind == "host" || kind == "site" || kind == "monitor" || kind == "customer") {
+    if (w.ScopeRef == 0)
+      return base::fail(base::ErrKind::invalid, "window: " + kind + " needs an id");
+  } else {
+    return base::fail(base::ErrKind::invalid,
+                      "window: scope must be site, host, customer, monitor or all");
+  }
+  // An owner is a customer the declarer answers for: a customer scope names it (0 becomes its
+  // first customer); a host or site scope names no customer, so it may set none.
+  if (actor.Kind == kScopeCustomer) {
+    if (w.Owner == 0 && !actor.Refs.empty()) w.Owner = actor.Refs.front();
+    if (!contains(actor.Refs, w.Owner)) return base::fail(Error::Forbidden());
+  } else if (!actor.IsGlobal() && w.Owner != 0) {
+    return base::fail(Error::Forbidden());
+  }
+
+  return s.main().write([&](Tx& tx) -> Result<MaintenanceWindow> {
+    if (!actor.IsGlobal() && kind != "all") {
+      auto set = target_set(actor, kind);
+      if (!set) return base::fail(set.error());
+      auto n =
+          tx.query("SELECT COUNT(*) FROM (" + set->text + ") WHERE id = ?", set->args, w.ScopeRef)
+              .one<int64_t>();
+      if (!n || *n == 0) {
+        return base::fail(Error::Forbidden().wrap(named("window: " + kind, w.ScopeRef)));
+      }
+    }
+    auto ins = tx.exec(
+        "INSERT INTO maintenance_windows (owner, scope_kind, scope_ref, from_ts, to_ts, "
+        "condition, recurrence, mode, declared_by, note, created, public, title) "
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        w.Owner, w.ScopeKind, w.ScopeRef, base::to_unix(w.From), base::to_unix(w.To), w.Condition,
+        w.Recurrence, w.Mode, w.DeclaredBy, w.Note, base::to_unix(now), w.Public ? 1 : 0, w.Title);
+    if (!ins) return failAs("window", ins);
+    return mapErr("window",
+                  tx.query(select_windows() + " WHERE id = ?", ins->last_id).one(scanWindow));
+  });
+}
+
+Result<WindowChange> UpdateWindow(Store& s, const Scope& actor, int64_t id,
+                                  const WindowEdit& edit) {
+  if (auto guard = needWrite(actor); !guard) return base::fail(guard.error());
+  return s.main().write([&](Tx& tx) -> Result<WindowChange> {
+    auto before = open_window(tx, actor, id);
+    if (!before) return base::fail(before.error());
+    MaintenanceWindow w = *before;
+    if (edit.From) w.From = *edit.From;
+    if (edit.To) w.To = *edit.To;
+    if (edit.Title) w.Title = *edit.Title;
+    if (edit.Note) w.Note = *edit.Note;
+    if (edit.Public) w.Public = *edit.Public;
+    if (edit.Mode) w.Mode = *edit.Mode;
+    if (w.To != base::Time{} && w.To <= w.From) {
+      return base::fail(
+          Error::Invalid().wrap(named("window", id) + ": it must end after it starts"));
+    }
+    auto up = tx.exec(
+        "UPDATE maintenance_windows SET from_ts = ?, to_ts = ?, title = ?, note = ?, public = ?, "
+        "mode = ? WHERE id = ?",
+        base::to_unix(w.From), base::to_unix(w.To), w.Title, w.Note, w.Public ? 1 : 0, w.Mode, id);
+    if (!up) return base::fail(up.error());
+    auto after = tx.query(select_windows() + " WHERE id = ?", id).one(scanWindow);
+    if (!after) return failAs(named("window", id), after);
+    return WindowChange{std::move(*before), std::move(*after)};
+  });
+}
+
+Result<void> CloseWindow(Store& s, const Scope& actor, int64_t id, base::Time at) {
+  if (auto guard = needWrite(actor); !guard) return guard;
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    auto w = open_window(tx, actor, id);
+    if (!w) return base::fail(w.error());
+    auto up =
+        tx.exec("UPDATE maintenance_windows SET closed = ? WHERE id = ?", base::to_unix(at), id);
+    if (!up) return base::fail(up.error());
+    return base::ok();
+  });
+}
+
+Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, bool active_only,
+                                               base::Time t) {
+  ScopeIDs ids;
+  if (!actor.IsGlobal()) {
+    auto read = scope_ids(s.main().db(), actor);
+    if (!read) return base::fail(read.error());
+    ids = std::move(*read);
+  }
+  std::string q = select_windows() + " WHERE closed = 0";
+  sql::Args args;
+  if (active_only) {
+    q += " AND (recurrence != '' OR (from_ts <= ? AND (to_ts = 0 OR to_ts > ?)))";
+    args = {base::to_unix(t), base::to_unix(t)};
+  }
+  q += " ORDER BY from_ts";
+  auto rows = mapErr("windows", s.main().db().query(q, args).all(scanWindow));
+  if (!rows) return rows;
+  std::vector<MaintenanceWindow> out;
+  for (MaintenanceWindow& w : *rows) {
+    if (active_only && !w.Recurrence.empty() && !w.ActiveAt(t)) continue;
+    if (!windowVisible(actor, w, ids.sites, ids.monitors)) continue;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time now) {
+  return mapErr(
+      "public windows",
+      s.main()
+          .db()
+          .query(select_windows() + " WHERE closed = 0 AND public = 1 AND (recurrence != '' OR "
+                                    "to_ts = 0 OR to_ts > ?) ORDER BY from_ts",
+                 base::to_unix(now))
+          .all(scanWindow));
+}
+
+}  // namespace kestrane::store

@@ -1,0 +1,86 @@
+// Maintenance windows: declared periods of expected failure for everything, a customer, a
+// site, a host or a monitor (the main file's `maintenance_windows` table; the record is
+// MaintenanceWindow in records.hpp).
+//
+// People declare, edit, close and list windows under their access scope; the engine declares a
+// site's arrival window, lists the windows in force, and closes those whose end has passed.
+// A closed window is final and never listed. Declaring checks the scope and inserts in one
+// transaction of the main file's serialised write; editing and closing read and write in one
+// transaction, so two closes of one window give one success and one "not found". Lists run on
+// the pool beside writers. Every function is safe to call from several threads.
+//
+// Who sees a window, for a scope that is not global (a global scope sees every one):
+//   "all"      nobody scoped
+//   "customer" a customer scope naming the customer
+//   "site"     a site scope naming the site; a customer scope naming its owner; a host scope
+//              whose hosts hold the site
+//   "host"     a host scope naming the host
+//   "monitor"  a customer scope naming its owner; a host scope whose hosts hold the monitor
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "store/alerting/records.hpp"
+#include "store/frame/scope.hpp"
+
+namespace kestrane::store {
+
+class Store;
+
+// The changes UpdateWindow applies; an absent field is left as it is. Scope, owner, condition
+// and recurrence cannot change.
+struct WindowEdit {
+  std::optional<base::Time> From;
+  std::optional<base::Time> To;
+  std::optional<std::string> Title;
+  std::optional<std::string> Note;
+  std::optional<bool> Public;
+  std::optional<std::string> Mode;
+};
+
+// A window edit's two sides.
+struct WindowChange {
+  MaintenanceWindow before;
+  MaintenanceWindow after;
+};
+
+// Declares a window at now: a zero start becomes now, an empty mode "hold"; ID, Created and
+// Closed are ignored. Refusals: "read-only scope"; "window: an end, a condition or a recurrence
+// is required", "window: <kind> needs an id", "window: scope must be site, host, customer,
+// monitor or all" (invalid); "forbidden" for "all" under a scoped caller, "host" under a scope
+// that is not a host scope, "customer" under one that is not a customer scope, or an owner the
+// caller's customer scope does not name; "window: <kind> #<id>: forbidden" when the target lies
+// outside the caller's scope. Under a customer scope an owner of 0 becomes the scope's first
+// customer. An end before the start is accepted (such a window is never in force).
+base::Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, MaintenanceWindow w,
+                                              base::Time now);
+
+// Edits an open window the caller sees; "window #<id>: not found" for a missing, closed or
+// invisible one; "window #<id>: it must end after it starts: invalid" when the result would
+// end at or before its start (nothing written).
+base::Result<WindowChange> UpdateWindow(Store& s, const Scope& actor, int64_t id,
+                                        const WindowEdit& edit);
+
+// Closes an open window the caller sees at the given time; errors as UpdateWindow's.
+base::Result<void> CloseWindow(Store& s, const Scope& actor, int64_t id, base::Time at);
+
+// The open windows the caller sees, by start. With active_only, only those in force at t
+// (one-off windows by From <= t < To, To zero meaning open-ended; recurring ones by ActiveAt).
+base::Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, bool active_only,
+                                                     base::Time t);
+
+// The open public windows in force or still to come at now (every recurring one), by start.
+// No scope applies: these are shown to anybody.
+base::Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time now);
+
+// Whether a scoped caller sees the window. For a host scope, sites and monitors are the ids of
+// the scope's sites and monitors; other scopes ignore them.
+bool windowVisible(const Scope& actor, const MaintenanceWindow& w,
+                   const std::vector<int64_t>& sites, const std::vector<int64_t>& monitors);
+
+}  // namespace kestrane::store

@@ -1,0 +1,543 @@
+// The steps of the main file (kind "kestrane").
+//
+// A step, once released, is never edited: files in the field have run it. Changes go into a
+// new step at the end.
+#include <vector>
+
+#include "store/frame/schema.hpp"
+
+namespace kestrane::store {
+
+std::vector<Migration> main_migrations() {
+  return {
+      {1, R"sql(
+CREATE TABLE customers (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('reseller', 'customer')),
+  parent INTEGER REFERENCES customers(id) ON DELETE SET NULL,
+  name TEXT NOT NULL,
+  company TEXT NOT NULL DEFAULT '',
+  contact TEXT NOT NULL DEFAULT '{}',
+  status TEXT NOT NULL DEFAULT 'active',
+  settings TEXT NOT NULL DEFAULT '{}',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX customers_parent ON customers(parent);
+
+CREATE TABLE customer_identities (
+  customer INTEGER NOT NULL REFERENCES customers(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  value TEXT NOT NULL,
+  host INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (kind, value, host)
+);
+CREATE INDEX customer_identities_customer ON customer_identities(customer);
+
+CREATE TABLE users (
+  id INTEGER PRIMARY KEY,
+  login TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  totp_secret TEXT NOT NULL DEFAULT '',
+  scope_kind TEXT NOT NULL DEFAULT 'global',
+  scope_ref TEXT NOT NULL DEFAULT '[]',
+  mode TEXT NOT NULL DEFAULT 'rw',
+  role TEXT NOT NULL DEFAULT 'admin',
+  created INTEGER NOT NULL,
+  last_login INTEGER NOT NULL DEFAULT 0,
+  disabled INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE tokens (
+  id INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  prefix TEXT NOT NULL,
+  label TEXT NOT NULL DEFAULT '',
+  owner_user INTEGER NOT NULL DEFAULT 0,
+  scope_kind TEXT NOT NULL,
+  scope_ref TEXT NOT NULL DEFAULT '[]',
+  mode TEXT NOT NULL DEFAULT 'ro',
+  created INTEGER NOT NULL,
+  expires INTEGER NOT NULL DEFAULT 0,
+  last_used INTEGER NOT NULL DEFAULT 0,
+  revoked INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE hosts (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  addresses TEXT NOT NULL DEFAULT '[]',
+  tags TEXT NOT NULL DEFAULT '[]',
+  template TEXT NOT NULL DEFAULT '',
+  provider TEXT NOT NULL DEFAULT 'manual',
+  status TEXT NOT NULL DEFAULT 'unknown',
+  status_since INTEGER NOT NULL DEFAULT 0,
+  note TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE accounts (
+  id INTEGER PRIMARY KEY,
+  host INTEGER NOT NULL REFERENCES hosts(id),
+  customer INTEGER REFERENCES customers(id) ON DELETE SET NULL,
+  provider_ref TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (host, name)
+);
+CREATE INDEX accounts_customer ON accounts(customer);
+
+CREATE TABLE sites (
+  id INTEGER PRIMARY KEY,
+  domain TEXT NOT NULL UNIQUE,
+  type TEXT NOT NULL DEFAULT 'principal',
+  parent_site INTEGER REFERENCES sites(id) ON DELETE SET NULL,
+  account INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
+  customer INTEGER REFERENCES customers(id) ON DELETE SET NULL,
+  tags TEXT NOT NULL DEFAULT '[]',
+  preset TEXT NOT NULL DEFAULT '',
+  canonical_url TEXT NOT NULL DEFAULT '',
+  canonical_checked INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'unknown',
+  status_reason TEXT NOT NULL DEFAULT '',
+  status_since INTEGER NOT NULL DEFAULT 0,
+  note TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX sites_parent ON sites(parent_site);
+CREATE INDEX sites_account ON sites(account);
+CREATE INDEX sites_customer ON sites(customer);
+
+CREATE TABLE placements (
+  id INTEGER PRIMARY KEY,
+  site INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
+  host INTEGER NOT NULL REFERENCES hosts(id),
+  from_ts INTEGER NOT NULL,
+  to_ts INTEGER NOT NULL DEFAULT 0,
+  source TEXT NOT NULL DEFAULT 'manual',
+  confirmed INTEGER NOT NULL DEFAULT 1,
+  note TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX placements_site ON placements(site, to_ts);
+CREATE INDEX placements_host ON placements(host, to_ts);
+
+CREATE TABLE domains (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  site INTEGER REFERENCES sites(id) ON DELETE SET NULL,
+  registrar TEXT NOT NULL DEFAULT '',
+  expires INTEGER NOT NULL DEFAULT 0,
+  nameservers TEXT NOT NULL DEFAULT '[]',
+  dnssec INTEGER NOT NULL DEFAULT 0,
+  last_rdap INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL
+);
+
+CREATE TABLE targets (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  key TEXT NOT NULL UNIQUE,
+  params TEXT NOT NULL DEFAULT '{}',
+  owner_host INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL
+);
+
+CREATE TABLE checks (
+  target INTEGER PRIMARY KEY REFERENCES targets(id) ON DELETE CASCADE,
+  interval INTEGER NOT NULL,
+  timeout INTEGER NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  state TEXT NOT NULL DEFAULT 'unknown',
+  state_since INTEGER NOT NULL DEFAULT 0,
+  last_run INTEGER NOT NULL DEFAULT 0,
+  next_due INTEGER NOT NULL DEFAULT 0,
+  failures INTEGER NOT NULL DEFAULT 0,
+  successes INTEGER NOT NULL DEFAULT 0,
+  incident INTEGER NOT NULL DEFAULT 0,
+  last_status TEXT NOT NULL DEFAULT '',
+  last_error TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE monitors (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  owner INTEGER NOT NULL DEFAULT 0,
+  site INTEGER REFERENCES sites(id) ON DELETE SET NULL,
+  host INTEGER REFERENCES hosts(id) ON DELETE SET NULL,
+  target INTEGER NOT NULL REFERENCES targets(id),
+  interval INTEGER NOT NULL,
+  timeout INTEGER NOT NULL,
+  thresholds TEXT NOT NULL DEFAULT '{}',
+  policy INTEGER NOT NULL DEFAULT 0,
+  channels TEXT NOT NULL DEFAULT '[]',
+  tags TEXT NOT NULL DEFAULT '[]',
+  visibility TEXT NOT NULL DEFAULT 'owner',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  source TEXT NOT NULL DEFAULT 'manual',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX monitors_target ON monitors(target);
+CREATE INDEX monitors_owner ON monitors(owner);
+CREATE INDEX monitors_site ON monitors(site);
+CREATE INDEX monitors_host ON monitors(host);
+
+CREATE TABLE channels (
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL DEFAULT 0,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  config BLOB NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_test INTEGER NOT NULL DEFAULT 0,
+  last_outcome TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (owner, name)
+);
+
+CREATE TABLE policies (
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL DEFAULT 0,
+  name TEXT NOT NULL,
+  rules TEXT NOT NULL DEFAULT '{}',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (owner, name)
+);
+
+CREATE TABLE maintenance_windows (
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL DEFAULT 0,
+  scope_kind TEXT NOT NULL,
+  scope_ref INTEGER NOT NULL DEFAULT 0,
+  from_ts INTEGER NOT NULL,
+  to_ts INTEGER NOT NULL DEFAULT 0,
+  condition TEXT NOT NULL DEFAULT '',
+  recurrence TEXT NOT NULL DEFAULT '',
+  mode TEXT NOT NULL DEFAULT 'hold',
+  declared_by TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  closed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX maintenance_windows_open ON maintenance_windows(closed, from_ts);
+
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql"},
+
+      {2, R"sql(
+ALTER TABLE users ADD COLUMN email TEXT NOT NULL DEFAULT '';
+ALTER TABLE checks ADD COLUMN last_total INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checks ADD COLUMN last_ttfb INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checks ADD COLUMN last_rtt INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      {3, R"sql(
+CREATE UNIQUE INDEX users_login_nocase ON users(lower(login));
+ALTER TABLE checks ADD COLUMN last_address TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {4, R"sql(
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  user INTEGER NOT NULL,
+  csrf TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  expires INTEGER NOT NULL
+);
+ALTER TABLE sites ADD COLUMN forward TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {5, R"sql(
+ALTER TABLE users ADD COLUMN prefs TEXT NOT NULL DEFAULT '{}';
+ALTER TABLE checks ADD COLUMN last_v4 TEXT NOT NULL DEFAULT '';
+ALTER TABLE checks ADD COLUMN last_v6 TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {6, R"sql(
+ALTER TABLE checks ADD COLUMN last_ms_v4 INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checks ADD COLUMN last_ms_v6 INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checks ADD COLUMN last_rtt_v4 INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checks ADD COLUMN last_rtt_v6 INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      {7, R"sql(
+CREATE TABLE connectors (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  url TEXT NOT NULL,
+  key_sealed BLOB NOT NULL,
+  host INTEGER NOT NULL DEFAULT 0,
+  sync_interval INTEGER NOT NULL DEFAULT 3600,
+  last_sync INTEGER NOT NULL DEFAULT 0,
+  last_status TEXT NOT NULL DEFAULT '',
+  last_error TEXT NOT NULL DEFAULT '',
+  report TEXT NOT NULL DEFAULT '{}',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX connectors_name ON connectors(name);
+
+CREATE TABLE agents (
+  id INTEGER PRIMARY KEY,
+  host INTEGER NOT NULL,
+  token_hash TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT '',
+  info TEXT NOT NULL DEFAULT '{}',
+  interval INTEGER NOT NULL DEFAULT 15,
+  enrolled INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL DEFAULT 0,
+  last_addr TEXT NOT NULL DEFAULT '',
+  archived INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX agents_host ON agents(host) WHERE archived = 0;
+CREATE UNIQUE INDEX agents_token ON agents(token_hash);
+
+CREATE TABLE join_tokens (
+  id INTEGER PRIMARY KEY,
+  token_hash TEXT NOT NULL,
+  host TEXT NOT NULL DEFAULT '',
+  label TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  expires INTEGER NOT NULL,
+  used_by INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX join_tokens_hash ON join_tokens(token_hash);
+)sql"},
+
+      {8, R"sql(
+ALTER TABLE sites ADD COLUMN panel_state TEXT NOT NULL DEFAULT '';
+ALTER TABLE accounts ADD COLUMN plan TEXT NOT NULL DEFAULT '';
+ALTER TABLE accounts ADD COLUMN plan_sync TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {9, R"sql(
+ALTER TABLE sites ADD COLUMN system_user TEXT NOT NULL DEFAULT '';
+CREATE INDEX sites_system_user ON sites(system_user);
+)sql"},
+
+      {10, R"sql(
+ALTER TABLE sites ADD COLUMN panel_addrs TEXT NOT NULL DEFAULT '[]';
+)sql"},
+
+      {11, R"sql(
+ALTER TABLE channels ADD COLUMN accepts TEXT NOT NULL DEFAULT '{}';
+)sql"},
+
+      {12, R"sql(
+ALTER TABLE sites ADD COLUMN problems TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {13, R"sql(
+ALTER TABLE sites ADD COLUMN panel_created INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      {14, R"sql(
+ALTER TABLE sites ADD COLUMN check_url TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {15, R"sql(
+ALTER TABLE channels ADD COLUMN urgency TEXT NOT NULL DEFAULT '{}';
+)sql"},
+
+      {16, R"sql(
+CREATE TABLE alert_rules (
+  scope_kind TEXT NOT NULL,
+  scope_ref INTEGER NOT NULL DEFAULT 0,
+  channels TEXT NOT NULL DEFAULT '',
+  importance TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '',
+  updated INTEGER NOT NULL,
+  PRIMARY KEY (scope_kind, scope_ref)
+);
+)sql"},
+
+      {17, R"sql(
+CREATE TABLE host_groups (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  note TEXT NOT NULL DEFAULT '',
+  rank INTEGER NOT NULL DEFAULT 100,
+  pack TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (name)
+);
+ALTER TABLE hosts ADD COLUMN host_group INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX hosts_group ON hosts(host_group);
+)sql"},
+
+      {18, R"sql(
+ALTER TABLE host_groups ADD COLUMN redundant INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      // The generated TLS monitors are retired; their check rows stop unless another live
+      // monitor still wants the target.
+      {19, R"sql(
+UPDATE monitors
+   SET enabled = 0, archived = CAST(strftime('%s', 'now') AS INTEGER)
+ WHERE source = 'preset:tls' AND archived = 0;
+UPDATE checks
+   SET enabled = 0
+ WHERE target IN (SELECT target FROM monitors WHERE source = 'preset:tls')
+   AND NOT EXISTS (SELECT 1 FROM monitors m
+                    WHERE m.target = checks.target AND m.enabled = 1 AND m.archived = 0);
+)sql"},
+
+      {20, R"sql(
+CREATE TABLE status_pages (
+  id INTEGER PRIMARY KEY,
+  slug TEXT NOT NULL UNIQUE,
+  title TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  owner INTEGER NOT NULL DEFAULT 0,
+  components TEXT NOT NULL DEFAULT '[]',
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0
+);
+ALTER TABLE maintenance_windows ADD COLUMN public INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      // Checks that were ok before the column existed count as seen ok now, so they do not
+      // look as if they had never worked.
+      {21, R"sql(
+ALTER TABLE checks ADD COLUMN seen_ok INTEGER NOT NULL DEFAULT 0;
+UPDATE checks
+   SET seen_ok = CAST(strftime('%s', 'now') AS INTEGER)
+ WHERE last_status = 'ok' OR state = 'ok';
+)sql"},
+
+      {22, R"sql(
+ALTER TABLE status_pages ADD COLUMN refresh INTEGER NOT NULL DEFAULT 30;
+ALTER TABLE status_pages ADD COLUMN incident_days INTEGER NOT NULL DEFAULT 90;
+ALTER TABLE status_pages ADD COLUMN window_days INTEGER NOT NULL DEFAULT 14;
+)sql"},
+
+      {23, R"sql(
+ALTER TABLE status_pages ADD COLUMN bar_hours INTEGER NOT NULL DEFAULT 24;
+)sql"},
+
+      {24, R"sql(
+ALTER TABLE maintenance_windows ADD COLUMN title TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      // SQLite cannot change a table's unique constraint in place; the table is rebuilt with
+      // the same ids, so references to channels stay valid.
+      {25, R"sql(
+CREATE TABLE channels_new (
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL DEFAULT 0,
+  owner_user INTEGER NOT NULL DEFAULT 0,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  config BLOB NOT NULL,
+  accepts TEXT NOT NULL DEFAULT '{}',
+  urgency TEXT NOT NULL DEFAULT '{}',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_test INTEGER NOT NULL DEFAULT 0,
+  last_outcome TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (owner, owner_user, name)
+);
+INSERT INTO channels_new (id, owner, owner_user, kind, name, config, accepts, urgency, enabled,
+                          last_test, last_outcome, created, archived)
+SELECT id, owner, 0, kind, name, config, accepts, urgency, enabled,
+       last_test, last_outcome, created, archived
+  FROM channels;
+DROP TABLE channels;
+ALTER TABLE channels_new RENAME TO channels;
+
+CREATE TABLE subscriptions (
+  id INTEGER PRIMARY KEY,
+  user INTEGER NOT NULL,
+  subject_kind TEXT NOT NULL,
+  subject_ref INTEGER NOT NULL DEFAULT 0,
+  channel INTEGER NOT NULL DEFAULT 0,
+  min_severity TEXT NOT NULL DEFAULT 'warning',
+  created INTEGER NOT NULL
+);
+CREATE INDEX subscriptions_user ON subscriptions(user);
+)sql"},
+
+      {26, R"sql(
+ALTER TABLE users ADD COLUMN created_by INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      {27, R"sql(
+ALTER TABLE sites ADD COLUMN ns_managed TEXT NOT NULL DEFAULT '';
+ALTER TABLE sites ADD COLUMN ns_detail TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      // Generated monitors that still carry the intervals older presets fixed follow the
+      // kind's default cadence from now on; an interval someone chose differently is kept.
+      {28, R"sql(
+UPDATE monitors
+   SET interval = 0
+ WHERE (source = 'preset:ping' AND interval = 10)
+    OR (source = 'preset:load' AND interval = 60)
+    OR (source = 'preset:raid' AND interval = 60)
+    OR (source = 'preset:temp' AND interval = 60)
+    OR (source = 'preset:uptime' AND interval = 300)
+    OR (source = 'preset:disk' AND interval = 300)
+    OR (source = 'preset:smart' AND interval = 300);
+)sql"},
+
+      {29, R"sql(
+UPDATE monitors
+   SET interval = 0
+ WHERE source = 'preset:http' AND interval IN (300, 900, 1800);
+)sql"},
+
+      // A target without live monitors has no largest interval (NULL) and is left alone.
+      {30, R"sql(
+UPDATE checks
+   SET interval = 0
+ WHERE (SELECT MAX(m.interval) FROM monitors m
+         WHERE m.target = checks.target AND m.enabled = 1 AND m.archived = 0) = 0;
+)sql"},
+
+      {31, R"sql(
+ALTER TABLE sites ADD COLUMN mail_service TEXT NOT NULL DEFAULT '';
+ALTER TABLE sites ADD COLUMN mx_state TEXT NOT NULL DEFAULT '';
+ALTER TABLE sites ADD COLUMN mx_detail TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {32, R"sql(
+ALTER TABLE checks ADD COLUMN problems TEXT NOT NULL DEFAULT '';
+)sql"},
+
+      {33, R"sql(
+CREATE TABLE declared_incidents (
+  id INTEGER PRIMARY KEY,
+  page INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  note TEXT NOT NULL DEFAULT '',
+  place TEXT NOT NULL DEFAULT '',
+  severity TEXT NOT NULL DEFAULT 'down',
+  opened INTEGER NOT NULL,
+  resolved INTEGER NOT NULL DEFAULT 0,
+  declared_by TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL
+);
+CREATE INDEX declared_incidents_page ON declared_incidents(page, opened);
+)sql"},
+
+      // Nothing uses the table any more; its rows go with it.
+      {34, R"sql(
+DROP TABLE declared_incidents;
+)sql"},
+  };
+}
+
+}  // namespace kestrane::store

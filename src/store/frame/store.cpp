@@ -1,0 +1,202 @@
+#include "store/frame/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "store/frame/fs.hpp"
+
+namespace kestrane::store {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+namespace {
+
+Error osError(std::string_view op, const fs::path& p, int err) {
+  return Error::msg(std::string(op) + " " + p.string() + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+namespace {
+
+// Moves results files of the older flat layout (results/*.db) into results/0/, with their
+// "-wal" and "-shm" companions. A name already taken in results/0/ is refused rather than
+// overwritten, so no month of results can be lost to the move.
+Result<void> legacyMove(const fs::path& dir) {
+  const fs::path results = dir / "results";
+  std::vector<fs::path> loose;
+  std::error_code ec;
+  for (fs::directory_iterator it(results, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == ".db" && it->is_regular_file()) loose.push_back(p);
+  }
+  if (ec) return base::fail(Error::msg("open " + results.string() + ": " + ec.message()));
+  if (loose.empty()) return base::ok();
+
+  const fs::path target = results / "0";
+  if (auto r = makeDirs(target, 0700); !r) return r;
+  for (const fs::path& p : loose) {
+    // Every name is checked before anything moves, so a refusal leaves the file whole.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::path from = p;
+      from += suffix;
+      fs::path to = target / from.filename();
+      if (fs::exists(from, ec) && fs::exists(to, ec)) {
+        return base::fail(osError("rename " + from.string(), to, EEXIST));
+      }
+    }
+    // The companions go first: a crash between two renames must never leave a moved ".db"
+    // without the write-ahead log that holds its last committed rows (SQLite would open the
+    // file without them and later delete the orphaned log).
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+      fs::path from = p;
+      from += suffix;
+      fs::path to = target / from.filename();
+      if (!fs::exists(from, ec)) continue;
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        return base::fail(osError("rename " + from.string(), to, errno));
+      }
+    }
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+Store::Store(fs::path dir, StepsFor steps, base::Logger& log)
+    : dir_(std::move(dir)), steps_(std::move(steps)), log_(log) {}
+
+base::Logger& quietLogger() {
+  static base::Logger quiet([](std::string_view) {});
+  return quiet;
+}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Open(const fs::path& dir, base::Logger& log) {
+  return Open(
+      dir, [](std::string_view kind) { return migrations(kind); }, log);
+}
+
+Result<std::unique_ptr<Store>> Open(const fs::path& dir, StepsFor steps, base::Logger& log) {
+  // Password hashes, token digests and sealed secrets live below: only the service's own
+  // user may list or read them, whatever the process's file-creation mask.
+  for (const fs::path& d : {dir, dir / "results", dir / "metrics"}) {
+    if (auto r = makeDirs(d, 0700); !r) return base::fail(r.error().wrap("store"));
+  }
+  std::unique_ptr<Store> s(new Store(dir, std::move(steps), log));
+  if (auto r = s->openLongLived(); !r) {
+    (void)s->Close();
+    return base::fail(r.error());
+  }
+  if (auto r = legacyMove(dir); !r) {
+    (void)s->Close();
+    return base::fail(r.error().wrap("store"));
+  }
+  if (auto r = s->migrateMonths(); !r) {
+    (void)s->Close();
+    return base::fail(r.error());
+  }
+  return s;
+}
+
+Result<void> Store::openLongLived() {
+  struct Slot {
+    std::shared_ptr<file>* f;
+    const char* name;
+    std::string_view kind;
+  };
+  for (const Slot& slot :
+       {Slot{&main_, "kestrane.db", kKindMain}, Slot{&history_, "history.db", kKindHistory},
+        Slot{&rollups_, "rollups.db", kKindRollups}}) {
+    auto f = openFile((dir_ / slot.name).string(), slot.kind, steps_(slot.kind));
+    if (!f) return base::fail(f.error());
+    *slot.f = std::move(*f);
+  }
+  return base::ok();
+}
+
+// Opens every month file once so that each is at its latest version before the service runs.
+Result<void> Store::migrateMonths() {
+  for (std::string_view kind : {kKindResults, kKindMetrics}) {
+    const fs::path root = dir_ / std::string(kind);
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator h(root, ec), end; !ec && h != end; h.increment(ec)) {
+      if (!h->is_directory()) continue;
+      std::error_code ec2;
+      for (fs::directory_iterator m(h->path(), ec2); !ec2 && m != end; m.increment(ec2)) {
+        if (m->path().extension() == ".db" && m->is_regular_file()) files.push_back(m->path());
+      }
+    }
+    for (const fs::path& p : files) {
+      auto f = openFile(p.string(), kind, steps_(kind));
+      if (!f) return base::fail(f.error());
+      (void)(*f)->close();
+    }
+  }
+  return base::ok();
+}
+
+bool Store::closed() const {
+  std::lock_guard lock(closeMu_);
+  return closed_;
+}
+
+Result<void> Store::Close() {
+  std::lock_guard lock(closeMu_);
+  return closeLocked();
+}
+
+Result<void> Store::closeLocked() {
+  if (closed_) return base::ok();
+  {
+    // Set before the month files close, so that no month() call can open one afterwards.
+    std::lock_guard months(monthsMu_);
+    closed_ = true;
+  }
+  Result<void> first = closeMonths();
+  for (auto* f : {&rollups_, &history_, &main_}) {
+    if (!*f) continue;
+    auto r = (*f)->close();
+    if (!r && first) first = r;
+  }
+  return first;
+}
+
+Result<std::map<std::string, std::int64_t>> Store::Sizes() const {
+  std::map<std::string, std::int64_t> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".db") continue;
+    std::error_code ec2;
+    if (!it->is_regular_file(ec2)) continue;
+    auto size = fs::file_size(p, ec2);
+    // A month file removed while the walk runs is simply no longer there.
+    if (ec2 == std::errc::no_such_file_or_directory) continue;
+    if (ec2) return base::fail(Error::msg("stat " + p.string() + ": " + ec2.message()));
+    out[p.lexically_relative(dir_).generic_string()] = static_cast<std::int64_t>(size);
+  }
+  if (ec) return base::fail(Error::msg("walk " + dir_.string() + ": " + ec.message()));
+  return out;
+}
+
+void logDropped(Store& s, std::string_view what, const base::Error& err) {
+  s.log().warn("store: " + std::string(what), {base::Attr("err", err)});
+}
+
+std::int64_t SchemaVersion(Store& s) {
+  if (s.closed()) return 0;
+  auto v = s.main().metaInt("schema_version");
+  return v ? *v : 0;
+}
+
+}  // namespace kestrane::store

@@ -1,0 +1,123 @@
+#include "store/history/alerts.hpp"
+
+#include <string>
+#include <unordered_set>
+
+#include "store/frame/errors.hpp"
+#include "store/frame/kit.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/incidents.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using base::Result;
+using platform::sqlite::Args;
+
+constexpr int kDefaultLimit = 200;
+// The delivery log reads the table downwards in batches and gives up after this many rows,
+// so a scoped caller with few visible alerts cannot make it walk the whole table.
+constexpr int kLogBatch = 500;
+constexpr int kLogMaxRead = 20000;
+
+constexpr kit::unix_seconds unix_s{};
+constexpr auto kAlertKit =
+    kit::table(kit::col<&Alert::ID>("id"), kit::col<&Alert::TS>("ts", unix_s),
+               kit::col<&Alert::Incident>("incident"), kit::col<&Alert::Event>("event"),
+               kit::col<&Alert::Monitor>("monitor"), kit::col<&Alert::Channel>("channel"),
+               kit::col<&Alert::Policy>("policy"), kit::col<&Alert::Kind>("kind"),
+               kit::col<&Alert::Outcome>("outcome"), kit::col<&Alert::Attempts>("attempts"),
+               kit::col<&Alert::Detail>("detail"));
+// What the delivery log adds to an alert from its incident, read after kAlertKit's columns.
+constexpr auto kAlertRowKit = kit::table(kit::col<&AlertRow::Summary>("COALESCE(i.summary, '')"),
+                                         kit::col<&AlertRow::Target>("COALESCE(i.target, 0)"));
+
+}  // namespace
+
+Result<std::int64_t> AddAlert(Store& s, Alert a) {
+  if (a.Outcome.empty()) a.Outcome = "pending";
+  return s.history().write([&](Tx& tx) -> Result<std::int64_t> {
+    auto ins = tx.exec(
+        "INSERT INTO alerts (ts, incident, event, monitor, channel, policy, kind, outcome, "
+        "attempts, detail) VALUES (?,?,?,?,?,?,?,?,?,?)",
+        base::to_unix(a.TS), a.Incident, a.Event, a.Monitor, a.Channel, a.Policy, a.Kind, a.Outcome,
+        a.Attempts, a.Detail);
+    if (!ins) return failAs("alert", ins);
+    return ins->last_id;
+  });
+}
+
+Result<void> UpdateAlert(Store& s, std::int64_t id, std::string_view outcome, int attempts,
+                         std::string_view detail) {
+  return done(
+      s.history().writeOne("UPDATE alerts SET outcome = ?, attempts = ?, detail = ? WHERE id = ?",
+                           outcome, attempts, detail, id));
+}
+
+Result<void> SetAlertOutcome(Store& s, std::int64_t id, std::string_view outcome) {
+  return done(s.history().writeOne("UPDATE alerts SET outcome = ? WHERE id = ?", outcome, id));
+}
+
+Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t incident) {
+  if (auto inc = IncidentByID(s, actor, incident); !inc) return base::fail(inc.error());
+  return mapErr("alerts", s.history()
+                              .db()
+                              .query("SELECT " + kAlertKit.list() +
+                                         " FROM alerts WHERE incident = ? ORDER BY id",
+                                     incident)
+                              .all(kAlertKit.reader()));
+}
+
+Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
+                                       std::int64_t before_id) {
+  if (limit <= 0) limit = kDefaultLimit;
+  const auto want = static_cast<std::size_t>(limit);
+  std::vector<AlertRow> out;
+
+  bool scoped = false;
+  std::unordered_set<std::int64_t> visible;
+  if (!actor.IsGlobal()) {
+    const clause t = actor.targetsSQL();
+    if (t.empty()) return out;
+    auto ids = s.main()
+                   .db()
+                   .query("SELECT id FROM targets WHERE id IN (" + t.text + ")", t.args)
+                   .all<std::int64_t>();
+    if (!ids) return failAs("alert log scope", ids);
+    // Nothing visible: every row would be skipped.
+    if (ids->empty()) return out;
+    visible.insert(ids->begin(), ids->end());
+    scoped = true;
+  }
+
+  const std::string head = "SELECT " + kAlertKit.list("a") + ", " + kAlertRowKit.list() +
+                           " FROM alerts a LEFT JOIN incidents i ON i.id = a.incident ";
+  std::int64_t cursor = before_id;
+  int read = 0;
+  for (;;) {
+    std::string q = head;
+    Args args;
+    if (cursor > 0) {
+      q += "WHERE a.id < ?";
+      args.emplace_back(cursor);
+    }
+    q += " ORDER BY a.id DESC LIMIT " + std::to_string(kLogBatch);
+    int batch = 0;
+    auto r = s.history().db().query(q, args).each([&](const Row& row) {
+      AlertRow a;
+      kAlertKit.read(row, a);
+      kAlertRowKit.read(row, a, kAlertKit.size());
+      cursor = a.ID;
+      ++batch;
+      ++read;
+      if (scoped && !visible.contains(a.Target)) return;
+      if (out.size() < want) out.push_back(std::move(a));
+    });
+    if (!r) return failAs("alert log", r);
+    if (batch < kLogBatch || out.size() >= want || read >= kLogMaxRead) break;
+  }
+  return out;
+}
+
+}  // namespace kestrane::store

@@ -1,0 +1,82 @@
+// The event log: the history file's `events` table, everything the system noticed that is
+// not itself a failure, and under the kind "audit" the audit trail (audit.hpp writes it).
+//
+// A scoped actor sees only events about its sites, hosts, monitors and targets, and never an
+// "audit" event; the census and the clearing of events are for the global scope alone, and
+// the audit trail cannot be cleared through them. Reads run on the pools; every write is one
+// transaction of the history file's serialised write. All functions are safe to call from
+// several threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "store/frame/scope.hpp"
+
+namespace kestrane::store {
+
+class Store;
+
+// One row of `events`.
+struct Event {
+  std::int64_t ID = 0;        // assigned on insert
+  base::Time TS{};            // required
+  std::string Kind{};         // dotted lower-case kind ("audit", "site.status", …)
+  std::string SubjectKind{};  // "site", "host", "domain", "target", …; empty = none
+  std::int64_t SubjectID = 0;
+  std::string Severity{};  // "info" when empty
+  std::string Summary{};   // one line for people; for "audit" the action
+  // One JSON value as text. Empty is stored as "{}"; "{}" and "" read back as empty.
+  std::string Data{};
+  std::string Actor{};  // who: an account's or token's name, or the writer's word
+  bool Notified = false;
+};
+
+// One line of the census.
+struct EventKind {
+  std::string Kind{};
+  std::int64_t N = 0;
+  base::Time Oldest{};
+  base::Time Newest{};
+};
+
+// The selection of Events; every field is optional.
+struct EventFilter {
+  bool AuditOnly = false;  // kinds "audit" and "user.login"
+  bool NoAudit = false;    // neither of those
+  std::string Kind{};
+  std::string SubjectKind{};
+  std::int64_t SubjectID = 0;
+  base::Time Since{};         // ts >= Since
+  base::Time Until{};         // ts < Until
+  int Limit = 0;              // below 1 means 200
+  std::int64_t BeforeID = 0;  // ids strictly below it, for paging
+};
+
+// Inserts an event and answers its id. "event: a time is required" for a zero time, before
+// anything is written; insert failures are mapped under "event".
+base::Result<std::int64_t> AddEvent(Store& s, Event e);
+
+// The actor's events that the filter selects, newest id first. A scope that sees nothing
+// gives an empty list.
+base::Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilter& f);
+
+// How many events of each kind there are, with their oldest and newest times, most frequent
+// first. Global scope only (forbidden otherwise).
+base::Result<std::vector<EventKind>> EventKinds(Store& s, const Scope& actor);
+
+// Deletes the events of one kind whose summary contains `match` literally (any summary when
+// empty) and, when `older_than` is not zero, whose time is before it; answers how many went.
+// Global scope only; the empty kind and "audit" are refused (invalid).
+base::Result<std::int64_t> DropEventsOfKind(Store& s, const Scope& actor, std::string_view kind,
+                                            std::string_view match, base::Time older_than);
+
+// The text escaped for a LIKE pattern with ESCAPE '\': backslash, "%" and "_" each get a
+// backslash, in one pass.
+std::string likeEscape(std::string_view text);
+
+}  // namespace kestrane::store

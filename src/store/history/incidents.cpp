@@ -1,0 +1,224 @@
+#include "store/history/incidents.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/text.hpp"
+#include "store/frame/columns.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/kit.hpp"
+#include "store/frame/store.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using base::Error;
+using base::Result;
+using platform::sqlite::Args;
+
+constexpr int kDefaultLimit = 200;
+
+std::string select_incidents() { return "SELECT " + incidentColumns() + " FROM incidents"; }
+
+// The engine's conditional updates change no row when the incident is missing or not in the
+// state they move it from; both read as "not found".
+Result<void> one_changed(Result<platform::sqlite::Exec> r, std::int64_t id) {
+  if (!r) return base::fail(r.error());
+  if (r->changes == 0) return base::fail(Error::NotFound().wrap(named("incident", id)));
+  return base::ok();
+}
+
+std::string ids_json(std::span<const std::int64_t> ids) { return jsonText(ids); }
+
+}  // namespace
+
+constexpr auto kIncidentKit =
+    kit::table(kit::col<&Incident::ID>("id"), kit::col<&Incident::Target>("target"),
+               kit::col<&Incident::Opened>("opened", kit::unix_seconds{}),
+               kit::col<&Incident::Confirmed>("confirmed", kit::unix_seconds{}),
+               kit::col<&Incident::Resolved>("resolved", kit::unix_seconds{}),
+               kit::col<&Incident::Severity>("severity"), kit::col<&Incident::Cause>("cause"),
+               kit::col<&Incident::Summary>("summary"), kit::col<&Incident::Parent>("parent"),
+               kit::col<&Incident::AckedBy>("acked_by"),
+               kit::col<&Incident::AckedAt>("acked_at", kit::unix_seconds{}),
+               kit::col<&Incident::AckNote>("ack_note"), kit::col<&Incident::Nature>("nature"));
+
+std::string incidentColumns() { return kIncidentKit.list(); }
+
+Incident scanIncident(const Row& r) { return kIncidentKit.read(r); }
+
+Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
+                              std::string_view severity, std::string_view cause,
+                              std::string_view summary, std::string_view nature) {
+  const std::string sev = severity.empty() ? "down" : std::string(severity);
+  const std::string nat = nature.empty() ? "outage" : std::string(nature);
+  return s.history().write([&](Tx& tx) -> Result<Incident> {
+    auto cur = tx.query(select_incidents() +
+                            " WHERE target = ? AND resolved = 0 ORDER BY opened DESC LIMIT 1",
+                        target)
+                   .one(scanIncident);
+    if (cur) return cur;
+    if (!cur.error().is(base::ErrKind::no_rows)) return base::fail(cur.error());
+    auto ins = tx.exec(
+        "INSERT INTO incidents (target, opened, severity, cause, summary, nature) "
+        "VALUES (?,?,?,?,?,?)",
+        target, base::to_unix(opened), sev, cause, summary, nat);
+    if (!ins) return failAs("incident", ins);
+    return mapErr("incident",
+                  tx.query(select_incidents() + " WHERE id = ?", ins->last_id).one(scanIncident));
+  });
+}
+
+Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
+  const std::string name = named("incident", id);
+  auto inc = mapErr(
+      name, s.history().db().query(select_incidents() + " WHERE id = ?", id).one(scanIncident));
+  if (!inc) return inc;
+  const std::int64_t target = inc->Target;
+  auto seen = s.visibleTargets(actor, std::span<const std::int64_t>(&target, 1));
+  if (!seen) return base::fail(seen.error());
+  if (seen->empty()) return base::fail(Error::NotFound().wrap(name));
+  return inc;
+}
+
+Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const IncidentFilter& f) {
+  const int limit = f.Limit < 1 ? kDefaultLimit : f.Limit;
+  std::vector<std::int64_t> targets = f.Targets;
+  if (f.Target != 0) targets = {f.Target};
+
+  std::vector<std::string> conds;
+  Args args;
+  if (!targets.empty()) {
+    auto seen = s.visibleTargets(actor, targets);
+    if (!seen) return base::fail(seen.error());
+    if (seen->empty()) return std::vector<Incident>{};
+    targets = std::move(*seen);
+  } else if (!actor.IsGlobal()) {
+    auto in = s.targetsIn(actor);
+    if (!in) return base::fail(in.error());
+    if (in->ids.empty()) return std::vector<Incident>{};
+    targets = std::move(in->ids);
+  }
+  if (!targets.empty()) {
+    conds.emplace_back("target IN (SELECT value FROM json_each(?))");
+    args.emplace_back(ids_json(targets));
+  }
+  if (f.OpenOnly) conds.emplace_back("resolved = 0");
+  if (f.ConfirmedOnly) conds.emplace_back("confirmed <> 0");
+  if (!base::is_zero(f.Since)) {
+    conds.emplace_back("(resolved = 0 OR resolved >= ?)");
+    args.emplace_back(base::to_unix(f.Since));
+  }
+  if (!base::is_zero(f.Before)) {
+    conds.emplace_back("opened < ?");
+    args.emplace_back(base::to_unix(f.Before));
+  }
+  if (f.BeforeID != 0) {
+    conds.emplace_back("id < ?");
+    args.emplace_back(f.BeforeID);
+  }
+  if (f.TopOnly) conds.emplace_back("parent = 0");
+
+  std::string q = select_incidents() + " ";
+  if (!conds.empty()) q += "WHERE " + base::join(conds, " AND ");
+  q += " ORDER BY id DESC LIMIT ?";
+  args.emplace_back(std::int64_t{limit});
+  return mapErr("incidents", s.history().db().query(q, args).all(scanIncident));
+}
+
+Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
+                         std::string_view note, base::Time at) {
+  if (auto g = needWrite(actor); !g) return g;
+  if (auto inc = IncidentByID(s, actor, id); !inc) return base::fail(inc.error());
+  auto up = s.history().writeOne(
+      "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ? WHERE id = ?", by,
+      base::to_unix(at), note, id);
+  if (!up) return base::fail(up.error());
+  return base::ok();
+}
+
+Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(Store& s,
+                                                          std::span<const std::int64_t> parents) {
+  std::map<std::int64_t, std::int64_t> out;
+  if (parents.empty()) return out;
+  auto r = s.history()
+               .db()
+               .query(
+                   "SELECT parent, COUNT(*) FROM incidents WHERE parent IN "
+                   "(SELECT value FROM json_each(?)) GROUP BY parent",
+                   ids_json(parents))
+               .each([&](const Row& row) { out[row.int64(0)] = row.int64(1); });
+  if (!r) return failAs("incidents", r);
+  return out;
+}
+
+namespace {
+constexpr auto kEvidenceKit =
+    kit::table(kit::col<&Evidence::ID>("id"), kit::col<&Evidence::Incident>("incident"),
+               kit::col<&Evidence::ResultTS>("result_ts", kit::unix_millis{}),
+               kit::col<&Evidence::Family>("family"), kit::col<&Evidence::Kind>("kind"),
+               kit::col<&Evidence::Encoding>("encoding"), kit::col<&Evidence::Size>("size"),
+               kit::col<&Evidence::Blob>("blob"));
+}  // namespace
+
+Result<std::vector<Evidence>> IncidentEvidence(Store& s, const Scope& actor,
+                                               std::int64_t incident) {
+  if (auto inc = IncidentByID(s, actor, incident); !inc) return base::fail(inc.error());
+  return mapErr("evidence",
+                s.history()
+                    .db()
+                    .query("SELECT " + kEvidenceKit.list() +
+                               " FROM evidence WHERE incident = ? ORDER BY result_ts, family",
+                           incident)
+                    .all(kEvidenceKit.reader()));
+}
+
+Result<void> ConfirmIncident(Store& s, std::int64_t id, base::Time at, std::int64_t parent) {
+  return one_changed(
+      s.history().writeOne(
+          "UPDATE incidents SET confirmed = ?, parent = CASE WHEN ? = 0 THEN parent ELSE ? "
+          "END WHERE id = ? AND confirmed = 0",
+          base::to_unix(at), parent, parent, id),
+      id);
+}
+
+Result<void> SetIncidentParent(Store& s, std::int64_t id, std::int64_t parent) {
+  return one_changed(
+      s.history().writeOne("UPDATE incidents SET parent = ? WHERE id = ? AND resolved = 0", parent,
+                           id),
+      id);
+}
+
+Result<void> ResolveIncident(Store& s, std::int64_t id, base::Time at) {
+  return one_changed(
+      s.history().writeOne("UPDATE incidents SET resolved = ? WHERE id = ? AND resolved = 0",
+                           base::to_unix(at), id),
+      id);
+}
+
+Result<void> UpdateIncident(Store& s, std::int64_t id, std::string_view severity,
+                            std::string_view cause, std::string_view summary) {
+  auto up =
+      s.history().writeOne("UPDATE incidents SET severity = ?, cause = ?, summary = ? WHERE id = ?",
+                           severity, cause, summary, id);
+  if (!up) return base::fail(up.error());
+  return base::ok();
+}
+
+Result<void> ClearAck(Store& s, std::int64_t id) {
+  return done(s.history().writeOne(
+      "UPDATE incidents SET acked_by = '', acked_at = 0, ack_note = '' WHERE id = ?", id));
+}
+
+Result<void> AddEvidence(Store& s, Evidence& e) {
+  if (e.Encoding.empty()) e.Encoding = "gzip";
+  auto ins = s.history().writeOne(
+      "INSERT INTO evidence (incident, result_ts, family, kind, encoding, size, "
+      "blob) VALUES (?,?,?,?,?,?,?)",
+      e.Incident, base::to_millis(e.ResultTS), e.Family, e.Kind, e.Encoding, e.Size, e.Blob);
+  if (!ins) return failAs("evidence", ins);
+  return base::ok();
+}
+
+}  // namespace kestrane::store

@@ -1,0 +1,129 @@
+// Incidents and their evidence: the history file's `incidents` and `evidence` tables.
+//
+// An incident is one period during which a target was not ok: open while `Resolved` is zero,
+// confirmed once `Confirmed` is set, folded under another incident through `Parent`.
+// Evidence is what the target answered while it failed, kept compressed by the caller.
+//
+// Reads run on the history file's pool and see committed rows; every write is one
+// transaction of the history file's serialised write. Operations that take a scope report a
+// record the scope cannot see exactly like a missing one ("incident #<id>: not found"); those
+// without a scope are the engine's own. Times are unix seconds in the file, except
+// `evidence.result_ts`, which holds unix milliseconds. All functions are safe to call from
+// several threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "store/frame/scope.hpp"
+
+namespace kestrane::store {
+
+class Store;
+
+// One row of `incidents`.
+struct Incident {
+  std::int64_t ID = 0;
+  std::int64_t Target = 0;
+  base::Time Opened{};      // the first failing result
+  base::Time Confirmed{};   // zero while unconfirmed
+  base::Time Resolved{};    // zero while open
+  std::string Severity{};   // "warning" or "critical"; "down" when the opener gives none
+  std::string Cause{};      // error class or signature of the failure
+  std::string Summary{};    // one line for people
+  std::int64_t Parent = 0;  // the incident this one folds under; 0 = top level
+  std::string AckedBy{};    // empty = not acknowledged
+  base::Time AckedAt{};
+  std::string AckNote{};
+  std::string Nature{};  // "outage" or "warning"; empty on rows older than the column
+
+  bool open() const { return base::is_zero(Resolved); }
+};
+
+// One row of `evidence`.
+struct Evidence {
+  std::int64_t ID = 0;
+  std::int64_t Incident = 0;
+  base::Time ResultTS{};   // stored in unix milliseconds
+  int Family = 0;          // 4, 6 or 0
+  std::string Kind{};      // the check kind, with "-recovered" for evidence taken at recovery
+  std::string Encoding{};  // "gzip" (the default) or "none"
+  std::int64_t Size = 0;   // length before compression
+  platform::sqlite::Bytes Blob{};
+};
+
+// The selection of Incidents; every field is optional.
+struct IncidentFilter {
+  std::int64_t Target = 0;              // when set, replaces Targets by this one id
+  std::vector<std::int64_t> Targets{};  // only incidents of these targets
+  bool OpenOnly = false;                // resolved = 0
+  bool ConfirmedOnly = false;           // confirmed <> 0
+  base::Time Since{};                   // open ones, and those resolved at or after it
+  base::Time Before{};                  // opened strictly before it
+  int Limit = 0;                        // below 1 means 200
+  std::int64_t BeforeID = 0;            // ids strictly below it, for paging
+  bool TopOnly = false;                 // parent = 0
+};
+
+// The target's open incident, or a new one opened at `opened` when it has none; the lookup
+// and the insert share one transaction, so concurrent opens for one target give one row. An
+// existing incident comes back unchanged. Empty severity and nature become "down" and
+// "outage".
+base::Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
+                                    std::string_view severity, std::string_view cause,
+                                    std::string_view summary, std::string_view nature);
+
+// The incident with that id if the actor sees its target. (The design's `Incident`.)
+base::Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id);
+
+// The actor's incidents that the filter selects, newest id first.
+base::Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor,
+                                              const IncidentFilter& f);
+
+// Records who acknowledged the incident, when and why; a later call replaces an earlier one,
+// whatever the incident's state. Needs the actor's write flag.
+base::Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
+                               std::string_view note, base::Time at);
+
+// How many incidents, open or resolved, fold under each of the given parents; parents
+// without children are absent.
+base::Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(
+    Store& s, std::span<const std::int64_t> parents);
+
+// The evidence of an incident the actor sees, by result time, then family, with the blobs.
+// (The design's `Evidence`.)
+base::Result<std::vector<Evidence>> IncidentEvidence(Store& s, const Scope& actor,
+                                                     std::int64_t incident);
+
+// Marks an unconfirmed incident confirmed at `at`; a non-zero parent folds it at the same
+// time, 0 keeps the stored parent. A missing or already confirmed incident is
+// "incident #<id>: not found".
+base::Result<void> ConfirmIncident(Store& s, std::int64_t id, base::Time at, std::int64_t parent);
+// Folds an open incident under parent, or unfolds it with 0; a missing or resolved incident
+// is "incident #<id>: not found".
+base::Result<void> SetIncidentParent(Store& s, std::int64_t id, std::int64_t parent);
+// Resolves an open incident at `at`; a missing or resolved incident is
+// "incident #<id>: not found".
+base::Result<void> ResolveIncident(Store& s, std::int64_t id, base::Time at);
+// Rewrites severity, cause and summary; a missing id changes nothing and is no error.
+base::Result<void> UpdateIncident(Store& s, std::int64_t id, std::string_view severity,
+                                  std::string_view cause, std::string_view summary);
+// Forgets the acknowledgement.
+base::Result<void> ClearAck(Store& s, std::int64_t id);
+// Stores one piece of evidence; an empty encoding becomes "gzip", also in e. The store
+// neither compresses nor bounds the blob. An incident that does not exist is
+// "evidence: references something that does not exist: not found".
+base::Result<void> AddEvidence(Store& s, Evidence& e);
+
+// The incident columns in the order scanIncident reads them.
+std::string incidentColumns();
+Incident scanIncident(const platform::sqlite::Row& r);
+
+}  // namespace kestrane::store

@@ -1,0 +1,233 @@
+#include "store/inventory/customers.hpp"
+
+#include <functional>
+#include <string>
+
+#include "base/text.hpp"
+#include "store/frame/columns.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/kit.hpp"
+#include "store/frame/store.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using base::ErrKind;
+using base::Error;
+using base::Result;
+using nlohmann::json;
+using platform::sqlite::Args;
+
+std::string select_customers();
+
+std::string identity_name(std::string_view kind, std::string_view value) {
+  return "identity " + std::string(kind) + ":" + std::string(value);
+}
+
+// Decodes a JSON object column; what does not decode leaves the value empty, unreported.
+json object_of(std::string_view text) {
+  if (text.empty()) return json::object();
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return json::object();
+  return j;
+}
+
+std::string object_text(const json& j) {
+  if (!j.is_object() || j.empty()) return "{}";
+  try {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+std::map<std::string, std::string> contact_of(std::string_view text) {
+  std::map<std::string, std::string> out;
+  const json j = object_of(text);
+  for (const auto& [k, v] : j.items()) {
+    if (v.is_string()) out.emplace(k, v.get<std::string>());
+  }
+  return out;
+}
+
+constexpr auto kCustomerKit = kit::table(
+    kit::col<&Customer::ID>("id"), kit::col<&Customer::Kind>("kind"),
+    kit::col<&Customer::Parent>("COALESCE(parent, 0)"), kit::col<&Customer::Name>("name"),
+    kit::col<&Customer::Company>("company"), kit::col<&Customer::Status>("status"),
+    kit::col<&Customer::Settings>("settings", kit::text_as<object_of>{}),
+    kit::col<&Customer::Created>("created", kit::unix_seconds{}),
+    kit::col<&Customer::Archived>("archived", kit::unix_seconds{}));
+// The contact, selected after kCustomerKit's columns and read only for those who may see it.
+constexpr auto kContactKit =
+    kit::table(kit::col<&Customer::Contact>("contact", kit::text_as<contact_of>{}));
+
+std::string select_customers() {
+  return "SELECT " + kCustomerKit.list() + ", " + kContactKit.list() + " FROM customers";
+}
+
+constexpr auto kIdentityKit =
+    kit::table(kit::col<&Identity::Customer>("customer"), kit::col<&Identity::Kind>("kind"),
+               kit::col<&Identity::Value>("value"), kit::col<&Identity::Host>("host"));
+
+// Reads one customer row; the contact only when asked for.
+std::function<Customer(const Row&)> scanner(bool with_contact) {
+  return [with_contact](const Row& r) {
+    Customer c = kCustomerKit.read(r);
+    if (with_contact) kContactKit.read(r, c, kCustomerKit.size());
+    return c;
+  };
+}
+
+std::optional<std::int64_t> parent_of(std::int64_t parent) {
+  if (parent == 0) return std::nullopt;
+  return parent;
+}
+
+std::string contact_text(const Customer& c) {
+  return jsonText(c.Contact.value_or(std::map<std::string, std::string>{}));
+}
+
+Result<void> need_global_writer(const Scope& actor) {
+  if (auto g = needWrite(actor); !g) return g;
+  return needGlobal(actor);
+}
+
+Result<Customer> read_back(Tx& tx, std::int64_t id) {
+  return tx.query(select_customers() + " WHERE id = ?", id).one(scanner(true));
+}
+
+}  // namespace
+
+Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now) {
+  if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
+  if (c.Kind.empty()) c.Kind = "customer";
+  if (c.Kind != "customer" && c.Kind != "reseller") {
+    return base::fail(base::ErrKind::invalid,
+                      "customer: kind must be customer or reseller, not " + base::quote(c.Kind));
+  }
+  if (c.Name.empty()) return base::fail(base::ErrKind::invalid, "customer: a name is required");
+  if (c.Status.empty()) c.Status = "active";
+  const std::string what = "customer " + c.Name;
+  return s.main().write([&](Tx& tx) -> Result<Customer> {
+    auto ins = tx.exec(
+        "INSERT INTO customers (kind, parent, name, company, contact, status, settings, created) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        c.Kind, parent_of(c.Parent), c.Name, c.Company, contact_text(c), c.Status,
+        object_text(c.Settings), base::to_unix(now));
+    if (!ins) return failAs(what, ins);
+    return mapErr(what, read_back(tx, ins->last_id));
+  });
+}
+
+Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c) {
+  if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
+  return s.main().write([&](Tx& tx) -> Result<Customer> {
+    auto up = tx.exec(
+        "UPDATE customers SET kind = ?, parent = ?, name = ?, company = ?, contact = ?, "
+        "status = ?, settings = ? WHERE id = ?",
+        c.Kind, parent_of(c.Parent), c.Name, c.Company, contact_text(c), c.Status,
+        object_text(c.Settings), c.ID);
+    if (!up) return failAs("customer", up);
+    if (up->changes == 0) return base::fail(Error::NotFound().wrap(named("customer", c.ID)));
+    return mapErr(named("customer", c.ID), read_back(tx, c.ID));
+  });
+}
+
+Result<Customer> CustomerByID(Store& s, const Scope& actor, std::int64_t id) {
+  std::string q = select_customers() + " WHERE id = ?";
+  Args args{id};
+  restrict(q, args, "id", actor.customersOrNone());
+  return mapErr(named("customer", id), s.main().db().query(q, args).one(scanner(actor.IsGlobal())));
+}
+
+Result<std::vector<Customer>> Customers(Store& s, const Scope& actor, std::int64_t parent,
+                                        std::string_view identity, bool include_archived) {
+  std::vector<std::string> conds;
+  Args args;
+  if (!include_archived) conds.emplace_back("archived = 0");
+  if (parent != 0) {
+    conds.emplace_back("parent = ?");
+    args.emplace_back(parent);
+  }
+  if (!identity.empty()) {
+    conds.emplace_back(
+        "EXISTS (SELECT 1 FROM customer_identities i WHERE i.customer = customers.id AND "
+        "i.value = ?)");
+    args.emplace_back(std::string(identity));
+  }
+  const clause visible = actor.customersOrNone();
+  if (!visible.empty()) {
+    conds.push_back("id IN (" + visible.text + ")");
+    args.insert(args.end(), visible.args.begin(), visible.args.end());
+  }
+  std::string q = select_customers();
+  if (!conds.empty()) q += " WHERE " + base::join(conds, " AND ");
+  q += " ORDER BY name, id";
+  return mapErr("customers", s.main().db().query(q, args).all(scanner(actor.IsGlobal())));
+}
+
+Result<void> ArchiveCustomer(Store& s, const Scope& actor, std::int64_t id, base::Time now) {
+  if (auto g = need_global_writer(actor); !g) return g;
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    auto up = tx.exec("UPDATE customers SET archived = ? WHERE id = ? AND archived = 0",
+                      base::to_unix(now), id);
+    if (!up) return base::fail(up.error());
+    if (up->changes == 0) return base::fail(Error::NotFound().wrap(named("customer", id)));
+    return base::ok();
+  });
+}
+
+Result<void> AddIdentity(Store& s, const Scope& actor, const Identity& id) {
+  if (auto g = need_global_writer(actor); !g) return g;
+  if (id.Kind.empty() || id.Value.empty()) {
+    return base::fail(base::ErrKind::invalid, "identity: kind and value are required");
+  }
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    auto ins =
+        tx.exec("INSERT INTO customer_identities (customer, kind, value, host) VALUES (?, ?, ?, ?)",
+                id.Customer, id.Kind, id.Value, id.Host);
+    if (!ins) return failAs(identity_name(id.Kind, id.Value), ins);
+    return base::ok();
+  });
+}
+
+Result<void> RemoveIdentity(Store& s, const Scope& actor, const Identity& id) {
+  if (auto g = need_global_writer(actor); !g) return g;
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    auto del = tx.exec(
+        "DELETE FROM customer_identities WHERE customer = ? AND kind = ? AND value = ? AND "
+        "host = ?",
+        id.Customer, id.Kind, id.Value, id.Host);
+    if (!del) return base::fail(del.error());
+    if (del->changes == 0) return base::fail(Error::NotFound().wrap("identity"));
+    return base::ok();
+  });
+}
+
+Result<std::vector<Identity>> Identities(Store& s, const Scope& actor, std::int64_t customer) {
+  if (auto c = CustomerByID(s, actor, customer); !c) return base::fail(c.error());
+  auto rows =
+      s.main()
+          .db()
+          .query("SELECT " + kIdentityKit.list() +
+                     " FROM customer_identities WHERE customer = ? ORDER BY kind, host, value",
+                 customer)
+          .all(kIdentityKit.reader());
+  return mapErr("identities", std::move(rows));
+}
+
+Result<Customer> CustomerByIdentity(Store& s, const Scope& actor, std::string_view kind,
+                                    std::string_view value, std::int64_t host) {
+  auto id = s.main()
+                .db()
+                .query(
+                    "SELECT customer FROM customer_identities WHERE kind = ? AND value = ? AND "
+                    "host IN (?, 0) ORDER BY host DESC LIMIT 1",
+                    kind, value, host)
+                .one<std::int64_t>();
+  if (!id) return failAs(identity_name(kind, value), id);
+  return CustomerByID(s, actor, *id);
+}
+
+}  // namespace kestrane::store

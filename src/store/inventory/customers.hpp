@@ -1,0 +1,95 @@
+// Customers and their identities: who owns sites (the main file's `customers` and
+// `customer_identities` tables).
+//
+// Customers form a tree through `Parent` (resellers and their customers); the store keeps no
+// rule on that tree. An identity is how another system names a customer: a hosting panel's
+// login on one host ("plesk-login") or an identifier the operators attach ("external").
+//
+// Changes (create, update, archive, identities) need the write flag, then the global scope.
+// Reads show the actor's customer set: everything for a global actor, the listed customers and
+// their direct children for a customer scope, nothing for a host or site scope. The contact
+// data is personal data and is read for global actors only: other actors get `Contact` empty
+// (std::nullopt). Each change is one transaction of the main file's serialised write; all
+// functions are safe to call from several threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "store/frame/scope.hpp"
+
+namespace kestrane::store {
+
+class Store;
+
+struct Customer {
+  std::int64_t ID = 0;
+  std::string Kind{};       // "customer" (default) or "reseller"
+  std::int64_t Parent = 0;  // the customer above, 0 = at the top
+  std::string Name{};       // required, not unique
+  std::string Company{};
+  // Contact data ("email" and the like); read for global actors only, absent for others.
+  std::optional<std::map<std::string, std::string>> Contact{};
+  std::string Status{};                                // "active" by default
+  nlohmann::json Settings = nlohmann::json::object();  // free settings, kept as given
+  base::Time Created{};
+  base::Time Archived{};  // zero = live
+};
+
+struct Identity {
+  std::int64_t Customer = 0;
+  std::string Kind{};     // "plesk-login", "external", or any other non-empty word
+  std::string Value{};    // compared exactly
+  std::int64_t Host = 0;  // the host the name is valid on, 0 = any host
+};
+
+// Inserts a customer and returns it as stored (contact included). An empty kind becomes
+// "customer" and an empty status "active". Errors: read-only scope; forbidden;
+// "customer: kind must be customer or reseller, not <quoted kind>"; "customer: a name is
+// required"; database failures under "customer <name>" (a missing parent: "references
+// something that does not exist").
+base::Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now);
+
+// Overwrites kind, parent, name, company, contact, status and settings of customer c.ID with
+// exactly the given values (no defaults); an archived customer stays archived. Database
+// failures under "customer"; "customer #<id>: not found" when there is no such row.
+base::Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c);
+
+// The customer with that id, archived too, within the actor's customer set;
+// "customer #<id>: not found". (The operation the design calls `Customer`; the record owns
+// that name here.)
+base::Result<Customer> CustomerByID(Store& s, const Scope& actor, std::int64_t id);
+
+// The actor's customers ordered by name, then id: live ones unless include_archived; only
+// children of `parent` when it is not 0; only those holding an identity (any kind, any host)
+// whose value equals `identity` when it is not empty.
+base::Result<std::vector<Customer>> Customers(Store& s, const Scope& actor, std::int64_t parent,
+                                              std::string_view identity, bool include_archived);
+
+// Archives a live customer; nothing else changes. "customer #<id>: not found" when there is
+// no live customer with that id.
+base::Result<void> ArchiveCustomer(Store& s, const Scope& actor, std::int64_t id, base::Time now);
+
+// Attaches an identity, kind and value stored as given. Errors: "identity: kind and value are
+// required"; under "identity <kind>:<value>" a conflict when the name is taken on that host and
+// "references something that does not exist" for a missing customer.
+base::Result<void> AddIdentity(Store& s, const Scope& actor, const Identity& id);
+// Removes the identity equal in customer, kind, value and host; "identity: not found".
+base::Result<void> RemoveIdentity(Store& s, const Scope& actor, const Identity& id);
+// The identities of a customer the actor sees, ordered by kind, host, value.
+base::Result<std::vector<Identity>> Identities(Store& s, const Scope& actor, std::int64_t customer);
+
+// The customer named by (kind, value) on `host`, an identity on that host winning over one on
+// host 0; "identity <kind>:<value>: not found" when neither exists. The customer is then read
+// with CustomerByID under the actor.
+base::Result<Customer> CustomerByIdentity(Store& s, const Scope& actor, std::string_view kind,
+                                          std::string_view value, std::int64_t host);
+
+}  // namespace kestrane::store

@@ -1,0 +1,307 @@
+#include "store/inventory/monitors.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/text.hpp"
+#include "store/frame/columns.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/kit.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/check_rows.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using base::Error;
+using base::Result;
+using platform::sqlite::Args;
+
+constexpr int kDefaultTimeout = 30;
+
+std::optional<std::int64_t> null_for_zero(std::int64_t id) {
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+std::string select_monitors() { return "SELECT " + monitorColumns() + " FROM monitors"; }
+
+Result<Monitor> monitor_in_tx(Tx& tx, std::int64_t id) {
+  return mapErr(named("monitor", id),
+                tx.query(select_monitors() + " WHERE id = ?", id).one(scanMonitor));
+}
+
+Error kind_and_key_required() {
+  return Error(base::ErrKind::invalid, "monitor: a target kind and key are required");
+}
+
+// Whether `id` is in the id set of a scope clause.
+Result<bool> in_set(Tx& tx, const clause& c, std::int64_t id) {
+  Args args = c.args;
+  args.emplace_back(id);
+  auto n = tx.query("SELECT count(*) FROM (" + c.text + ") WHERE id = ?", args).one<std::int64_t>();
+  if (!n) return base::fail(n.error());
+  return *n > 0;
+}
+
+// A target's owner host exempts its runs from the address guard and opens that host's
+// machine data to the target, so a non-global actor may only name the host it pins the
+// monitor to (which the pins check then holds to its own scope).
+Result<void> check_owner_host(const Scope& actor, const Target& t, std::int64_t pinned) {
+  if (actor.IsGlobal() || t.OwnerHost == 0 || t.OwnerHost == pinned) return base::ok();
+  return base::fail(Error::Forbidden().wrap(named("monitor: host", t.OwnerHost)));
+}
+
+}  // namespace
+
+constexpr auto kMonitorKit =
+    kit::table(kit::col<&Monitor::ID>("id"), kit::col<&Monitor::Name>("name"),
+               kit::col<&Monitor::Owner>("owner"), kit::col<&Monitor::Site>("COALESCE(site, 0)"),
+               kit::col<&Monitor::Host>("COALESCE(host, 0)"), kit::col<&Monitor::Target>("target"),
+               kit::col<&Monitor::Interval>("interval"), kit::col<&Monitor::Timeout>("timeout"),
+               kit::col<&Monitor::Thresholds>("thresholds", kit::text_as<readObject>{}),
+               kit::col<&Monitor::Policy>("policy"),
+               kit::col<&Monitor::Channels>("channels", kit::json_ints{}),
+               kit::col<&Monitor::Tags>("tags", kit::json_strings{}),
+               kit::col<&Monitor::Visibility>("visibility"),
+               kit::col<&Monitor::Enabled>("enabled", kit::exactly_one{}),
+               kit::col<&Monitor::Source>("source"),
+               kit::col<&Monitor::Created>("created", kit::unix_seconds{}),
+               kit::col<&Monitor::Archived>("archived", kit::unix_seconds{}));
+
+std::string monitorColumns() { return kMonitorKit.list(); }
+
+Monitor scanMonitor(const Row& r) { return kMonitorKit.read(r); }
+
+void normaliseMonitor(Monitor& m, std::string_view kind) {
+  if (m.Interval < 0) m.Interval = 0;
+  const int floor = kind == "ping" ? 1 : 20;
+  if (m.Interval > 0 && m.Interval < floor) m.Interval = floor;
+  if (m.Timeout <= 0) m.Timeout = kDefaultTimeout;
+  if (m.Interval > 0 && m.Timeout > m.Interval) m.Timeout = m.Interval;
+  if (m.Visibility.empty()) m.Visibility = "owner";
+  if (m.Source.empty()) m.Source = "manual";
+}
+
+Result<Monitor> monitorTx(Tx& tx, const Scope& actor, std::int64_t id) {
+  std::string q = select_monitors() + " WHERE id = ?";
+  Args args{id};
+  restrict(q, args, "id", actor.monitorsSQL());
+  return mapErr(named("monitor", id), tx.query(q, args).one(scanMonitor));
+}
+
+Result<void> checkPinsTx(Tx& tx, const Scope& actor, const Monitor& m) {
+  if (actor.IsGlobal()) return base::ok();
+  if (m.Owner != 0) {
+    const clause customers = actor.customersSQL();
+    if (customers.empty()) return base::fail(Error::Forbidden().wrap("monitor: owner"));
+    auto in = in_set(tx, customers, m.Owner);
+    if (!in) return base::fail(in.error());
+    if (!*in) {
+      return base::fail(Error::Forbidden().wrap(named("monitor: owner", m.Owner)));
+    }
+  }
+  if (m.Site != 0) {
+    const clause sites = actor.sitesSQL();
+    Result<bool> in = sites.empty() ? Result<bool>(false) : in_set(tx, sites, m.Site);
+    if (!in) return base::fail(in.error());
+    if (!*in) {
+      return base::fail(Error::Forbidden().wrap(named("monitor: site", m.Site)));
+    }
+  }
+  if (m.Host != 0) {
+    const bool listed = actor.Kind == kScopeHost &&
+                        std::find(actor.Refs.begin(), actor.Refs.end(), m.Host) != actor.Refs.end();
+    if (!listed) {
+      return base::fail(Error::Forbidden().wrap(named("monitor: host", m.Host)));
+    }
+  }
+  return base::ok();
+}
+
+Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Target& t,
+                              base::Time now) {
+  if (auto g = needWrite(actor); !g) return base::fail(g.error());
+  if (t.Kind.empty() || t.Key.empty()) return base::fail(kind_and_key_required());
+  if (m.Name.empty()) m.Name = t.Key;
+  normaliseMonitor(m, t.Kind);
+  m.Enabled = true;
+
+  if (!actor.IsGlobal()) {
+    if (actor.Kind == kScopeHost) {
+      if (m.Host == 0 && m.Site == 0) {
+        return base::fail(
+            Error::Forbidden().wrap("monitor: a host scope pins its monitors to a host or a site"));
+      }
+    } else if (actor.Kind == kScopeCustomer) {
+      if (actor.Refs.empty()) return base::fail(Error::Forbidden());
+      if (m.Owner == 0) m.Owner = actor.Refs.front();
+    } else {
+      return base::fail(Error::Forbidden());
+    }
+  }
+  if (auto r = check_owner_host(actor, t, m.Host); !r) return base::fail(r.error());
+
+  const std::string what = "monitor " + m.Name;
+  auto thresholds = objectText(m.Thresholds);
+  if (!thresholds) return base::fail(thresholds.error().wrap(what + ": thresholds"));
+  const std::string channels = jsonText(std::span<const std::int64_t>(m.Channels));
+  const std::string tags = jsonText(std::span<const std::string>(m.Tags));
+
+  return s.main().write([&](Tx& tx) -> Result<Monitor> {
+    if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
+    auto target = ensureTargetTx(tx, t, now);
+    if (!target) return base::fail(target.error());
+    auto ins = tx.exec(
+        "INSERT INTO monitors (name, owner, site, host, target, interval, timeout, thresholds, "
+        "policy, channels, tags, visibility, enabled, source, created) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        m.Name, m.Owner, null_for_zero(m.Site), null_for_zero(m.Host), *target, m.Interval,
+        m.Timeout, *thresholds, m.Policy, channels, tags, m.Visibility, m.Enabled, m.Source,
+        base::to_unix(now));
+    if (!ins) return failAs(what, ins);
+    if (auto r = recomputeCheckTx(tx, *target, now); !r) return base::fail(r.error());
+    return monitor_in_tx(tx, ins->last_id);
+  });
+}
+
+Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Time now) {
+  if (auto g = needWrite(actor); !g) return base::fail(g.error());
+  auto thresholds = objectText(m.Thresholds);
+  if (!thresholds) return base::fail(thresholds.error().wrap("monitor: thresholds"));
+  const std::string channels = jsonText(std::span<const std::int64_t>(m.Channels));
+  const std::string tags = jsonText(std::span<const std::string>(m.Tags));
+
+  return s.main().write([&](Tx& tx) -> Result<Monitor> {
+    auto cur = monitorTx(tx, actor, m.ID);
+    if (!cur) return base::fail(cur.error());
+    auto kind = tx.query("SELECT kind FROM targets WHERE id = ?", cur->Target).one<std::string>();
+    normaliseMonitor(m, kind ? *kind : "");
+    if (!actor.IsGlobal()) {
+      m.Owner = cur->Owner;
+      if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
+    }
+    auto up = tx.exec(
+        "UPDATE monitors SET name = ?, owner = ?, site = ?, host = ?, interval = ?, timeout = ?, "
+        "thresholds = ?, policy = ?, channels = ?, tags = ?, visibility = ?, enabled = ? "
+        "WHERE id = ?",
+        m.Name, m.Owner, null_for_zero(m.Site), null_for_zero(m.Host), m.Interval, m.Timeout,
+        *thresholds, m.Policy, channels, tags, m.Visibility, m.Enabled, m.ID);
+    if (!up) return failAs("monitor", up);
+    if (auto r = recomputeCheckTx(tx, cur->Target, now); !r) return base::fail(r.error());
+    return monitor_in_tx(tx, m.ID);
+  });
+}
+
+Result<void> SetMonitorEnabled(Store& s, const Scope& actor, std::int64_t id, bool enabled,
+                               base::Time now) {
+  if (auto g = needWrite(actor); !g) return g;
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    auto cur = monitorTx(tx, actor, id);
+    if (!cur) return base::fail(cur.error());
+    auto up = tx.exec("UPDATE monitors SET enabled = ? WHERE id = ?", enabled ? 1 : 0, id);
+    if (!up) return base::fail(up.error());
+    return recomputeCheckTx(tx, cur->Target, now);
+  });
+}
+
+Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id, base::Time now) {
+  if (auto g = needWrite(actor); !g) return g;
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    auto cur = monitorTx(tx, actor, id);
+    if (!cur) return base::fail(cur.error());
+    auto up = tx.exec("UPDATE monitors SET enabled = 0, archived = ? WHERE id = ? AND archived = 0",
+                      base::to_unix(now), id);
+    if (!up) return base::fail(up.error());
+    return recomputeCheckTx(tx, cur->Target, now);
+  });
+}
+
+Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, const Target& t,
+                                base::Time now) {
+  if (auto g = needWrite(actor); !g) return base::fail(g.error());
+  if (t.Kind.empty() || t.Key.empty()) return base::fail(kind_and_key_required());
+
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  auto moved = s.main().write([&](Tx& tx) -> Result<Monitor> {
+    auto cur = monitorTx(tx, actor, id);
+    if (!cur) return base::fail(cur.error());
+    if (auto r = check_owner_host(actor, t, cur->Host); !r) return base::fail(r.error());
+    auto target = ensureTargetTx(tx, t, now);
+    if (!target) return base::fail(target.error());
+    if (*target == cur->Target) return cur;
+
+    auto up = tx.exec("UPDATE monitors SET target = ? WHERE id = ?", *target, id);
+    if (!up) return failAs("monitor " + cur->Name, up);
+    if (auto r = recomputeCheckTx(tx, cur->Target, now); !r) return base::fail(r.error());
+    if (auto r = recomputeCheckTx(tx, *target, now); !r) return base::fail(r.error());
+    auto carried = tx.exec(
+        "UPDATE checks SET (state, state_since, failures, successes, incident, last_status, "
+        "last_error, problems) = (SELECT state, state_since, failures, successes, incident, "
+        "last_status, last_error, problems FROM checks WHERE target = ?) WHERE target = ?",
+        cur->Target, *target);
+    if (!carried) return failAs("check carried over", carried);
+    from = cur->Target;
+    to = *target;
+    return monitor_in_tx(tx, id);
+  });
+  if (!moved || from == to) return moved;
+
+  auto incidents = s.history().write([&](Tx& tx) -> Result<void> {
+    auto up =
+        tx.exec("UPDATE incidents SET target = ? WHERE target = ? AND resolved = 0", to, from);
+    if (!up) return base::fail(up.error());
+    return base::ok();
+  });
+  if (!incidents) return base::fail(incidents.error());
+  return moved;
+}
+
+Result<Monitor> MonitorByID(Store& s, const Scope& actor, std::int64_t id) {
+  std::string q = select_monitors() + " WHERE id = ?";
+  Args args{id};
+  restrict(q, args, "id", actor.monitorsSQL());
+  return mapErr(named("monitor", id), s.main().db().query(q, args).one(scanMonitor));
+}
+
+Result<std::vector<Monitor>> Monitors(Store& s, const Scope& actor, const MonitorFilter& f) {
+  std::vector<std::string> conds;
+  Args args;
+  auto add = [&](std::string cond, auto value) {
+    conds.push_back(std::move(cond));
+    args.emplace_back(value);
+  };
+  if (!f.Archived) conds.emplace_back("archived = 0");
+  if (f.Site != 0) add("site = ?", f.Site);
+  if (f.Host != 0) add("host = ?", f.Host);
+  if (f.SitesOn != 0) {
+    add("site IN (SELECT site FROM placements WHERE host = ? AND to_ts = 0)", f.SitesOn);
+  }
+  if (f.Target != 0) add("target = ?", f.Target);
+  if (f.Owner == -1) {
+    add("owner = ?", std::int64_t{0});
+  } else if (f.Owner != 0) {
+    add("owner = ?", f.Owner);
+  }
+  if (!f.Tag.empty()) {
+    // A malformed list holds no tag rather than failing the whole listing.
+    add("EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(monitors.tags) THEN "
+        "monitors.tags ELSE '[]' END) WHERE value = ?)",
+        f.Tag);
+  }
+  if (f.Enabled) add("enabled = ?", std::int64_t{*f.Enabled ? 1 : 0});
+  const clause visible = actor.monitorsSQL();
+  if (!visible.empty()) {
+    conds.push_back("id IN (" + visible.text + ")");
+    args.insert(args.end(), visible.args.begin(), visible.args.end());
+  }
+  std::string q = select_monitors();
+  if (!conds.empty()) q += " WHERE " + base::join(conds, " AND ");
+  q += " ORDER BY name, id";
+  return mapErr("monitors", s.main().db().query(q, args).all(scanMonitor));
+}
+
+}  // namespace kestrane::store

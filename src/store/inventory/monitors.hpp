@@ -1,0 +1,108 @@
+// Monitors: the named check definitions people create and see (the main file's `monitors`
+// table). A monitor points at a target (targets.hpp) and says how often, how patiently and
+// for whom it is watched; monitors whose parameters give one key share one target.
+//
+// Every write needs the actor's write flag, runs in one main-file transaction and recomputes
+// the check row of each target it touches (check_rows.hpp) in that transaction, so the
+// scheduler's feed always matches the monitors. The returned monitor is read back after the
+// write and carries the normalised values. Rows outside the actor's monitor set are "not
+// found". All functions are safe to call from several threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "store/frame/scope.hpp"
+#include "store/inventory/targets.hpp"
+
+namespace kestrane::store {
+
+class Store;
+
+struct Monitor {
+  std::int64_t ID = 0;
+  std::string Name;        // at creation an empty name becomes the target's key
+  std::int64_t Owner = 0;  // the owning customer; 0 = the operators
+  std::int64_t Site = 0;   // 0 = none (stored as NULL)
+  std::int64_t Host = 0;   // the host it is pinned to; 0 = none (stored as NULL)
+  std::int64_t Target = 0;
+  int Interval = 0;  // seconds between runs; 0 = the kind's configured default
+  int Timeout = 0;   // seconds a run may take
+  // JSON object text kept whole ("failures", "successes", "slow_ms", …); "" and "{}" both
+  // mean none (reads give "{}").
+  std::string Thresholds;
+  std::int64_t Policy = 0;
+  std::vector<std::int64_t> Channels;
+  std::vector<std::string> Tags;
+  std::string Visibility;  // "owner" (default) or "public"
+  bool Enabled = false;
+  std::string Source;  // "manual" (default), "api", "file" or "preset:…"
+  base::Time Created{};
+  base::Time Archived{};  // zero = live
+};
+
+// The selection of Monitors; each field narrows only when set.
+struct MonitorFilter {
+  std::int64_t Site = 0;     // monitors of this site
+  std::int64_t SitesOn = 0;  // monitors whose site is currently placed on this host
+  std::int64_t Host = 0;     // monitors pinned to this host
+  std::int64_t Target = 0;   // monitors of this target
+  std::int64_t Owner = 0;    // 0 = any; -1 = only the operators' (owner 0); else that owner
+  std::string Tag;           // monitors whose tag list holds exactly this tag
+  std::optional<bool> Enabled;
+  bool Archived = false;  // false = live only; true = live and archived alike
+};
+
+// Creates a monitor on the target with t's key (made from t when new; an existing target
+// keeps its parameters and owner host). The monitor is born enabled and normalised by t's
+// kind. A host scope must pin it to a host or a site; a customer scope's monitor without an
+// owner belongs to the scope's first customer; a site scope may not create. Errors: read-only
+// scope; "monitor: a target kind and key are required"; forbidden ones naming the owner,
+// site or host outside the actor's reach; database failures under "target <key>" and
+// "monitor <name>".
+base::Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Target& t,
+                                    base::Time now);
+// Rewrites the editable fields of monitor m.ID (not its target, source or times),
+// normalised by its target's kind. A non-global actor cannot change the owner and must reach
+// the site and host it names.
+base::Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Time now);
+base::Result<void> SetMonitorEnabled(Store& s, const Scope& actor, std::int64_t id, bool enabled,
+                                     base::Time now);
+// Disables and archives a monitor; archiving again keeps the first archive time.
+base::Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id, base::Time now);
+
+// Moves a monitor to the target with t's key. When that is another target: the monitor is
+// re-pointed, both check rows are recomputed and the old row's run state (state and its
+// time, counters, incident, last status, error, problems) is copied onto the new one, in one
+// main-file transaction; then, in a second transaction of the history file, the old target's
+// open incidents move to the new one. A failure of the second leaves the first committed.
+base::Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id,
+                                      const Target& t, base::Time now);
+
+// The monitor with that id (archived too) within the actor's monitors;
+// "monitor #<id>: not found". (The operation the design calls `Monitor`.)
+base::Result<Monitor> MonitorByID(Store& s, const Scope& actor, std::int64_t id);
+// The actor's monitors that the filter selects, by name, then id.
+base::Result<std::vector<Monitor>> Monitors(Store& s, const Scope& actor, const MonitorFilter& f);
+
+// Inside a main-file write: the monitor within the actor's monitors.
+base::Result<Monitor> monitorTx(platform::sqlite::Tx& tx, const Scope& actor, std::int64_t id);
+// The stored form of a monitor for a target kind: interval floor (1 s for "ping", 20 s
+// otherwise; 0 keeps the default cadence, negatives become 0), timeout 30 s when not
+// positive and never above a positive interval, default visibility and source.
+void normaliseMonitor(Monitor& m, std::string_view kind);
+// Inside a main-file write: whether a non-global actor may give the monitor its owner, site
+// and host (forbidden errors "monitor: owner: …", "monitor: owner #<id>: …",
+// "monitor: site #<id>: …", "monitor: host #<id>: …").
+base::Result<void> checkPinsTx(platform::sqlite::Tx& tx, const Scope& actor, const Monitor& m);
+
+std::string monitorColumns();
+Monitor scanMonitor(const platform::sqlite::Row& r);
+
+}  // namespace kestrane::store

@@ -1,0 +1,89 @@
+#include "store/inventory/targets.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/kit.hpp"
+#include "store/frame/store.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using base::Result;
+using platform::sqlite::Args;
+
+bool is_object(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text).is_object();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> objectText(std::string_view json) {
+  const std::string_view t = base::trim(json);
+  if (t.empty()) return std::string("{}");
+  if (!is_object(t)) return base::fail(base::ErrKind::invalid, "not a JSON object");
+  return std::string(t);
+}
+
+std::string readObject(std::string_view column) {
+  if (column.empty() || !is_object(column)) return "{}";
+  return std::string(column);
+}
+
+namespace {
+constexpr auto kTargetKit = kit::table(
+    kit::col<&Target::ID>("id"), kit::col<&Target::Kind>("kind"), kit::col<&Target::Key>("key"),
+    kit::col<&Target::Params>("params", kit::text_as<readObject>{}),
+    kit::col<&Target::OwnerHost>("owner_host"),
+    kit::col<&Target::Created>("created", kit::unix_seconds{}));
+}  // namespace
+
+std::string targetColumns(std::string_view alias) { return kTargetKit.list(alias); }
+
+Target scanTarget(const Row& r, int first) { return kTargetKit.read(r, first); }
+
+Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id) {
+  std::string q = "SELECT " + targetColumns("") + " FROM targets WHERE id = ?";
+  Args args{id};
+  restrict(q, args, "id", actor.targetsSQL());
+  return mapErr(named("target", id),
+                s.main().db().query(q, args).one([](const Row& r) { return scanTarget(r); }));
+}
+
+Result<Target> TargetByKey(Store& s, const Scope& actor, std::string_view key) {
+  std::string q = "SELECT " + targetColumns("") + " FROM targets WHERE key = ?";
+  Args args{std::string(key)};
+  restrict(q, args, "id", actor.targetsSQL());
+  return mapErr("target " + std::string(key),
+                s.main().db().query(q, args).one([](const Row& r) { return scanTarget(r); }));
+}
+
+Result<void> UpdateTargetParams(Store& s, const Scope& actor, std::int64_t id,
+                                std::string_view params) {
+  if (auto g = needWrite(actor); !g) return g;
+  if (auto g = needGlobal(actor); !g) return g;
+  auto text = objectText(params);
+  if (!text) return base::fail(text.error().wrap(named("target", id) + ": params"));
+  return done(s.main().writeOne("UPDATE targets SET params = ? WHERE id = ?", *text, id));
+}
+
+Result<std::int64_t> ensureTargetTx(Tx& tx, const Target& t, base::Time now) {
+  auto found = tx.query("SELECT id FROM targets WHERE key = ?", t.Key).one<std::int64_t>();
+  if (found || !found.error().is(base::ErrKind::no_rows)) return found;
+  const std::string what = "target " + t.Key;
+  auto params = objectText(t.Params);
+  if (!params) return base::fail(params.error().wrap(what + ": params"));
+  auto ins =
+      tx.exec("INSERT INTO targets (kind, key, params, owner_host, created) VALUES (?, ?, ?, ?, ?)",
+              t.Kind, t.Key, *params, t.OwnerHost, base::to_unix(now));
+  if (!ins) return failAs(what, ins);
+  return ins->last_id;
+}
+
+}  // namespace kestrane::store
