@@ -98,10 +98,8 @@ TEST(AlertTexts, SpansTimesAndSegments) {
 }
 
 TEST(AlertRules, StoredReadBackAndRefused) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kestrane-alert-rules-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  auto st = store::Open(dir);
+  support::TempDir dir("alert-rules");
+  auto st = support::open_store(dir.path() / "state");
   ASSERT_TRUE(st);
   store::Store& s = **st;
   const auto g = store::Global();
