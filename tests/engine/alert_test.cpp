@@ -169,7 +169,6 @@ TEST(AlertRules, StoredReadBackAndRefused) {
   EXPECT_EQ(store::Subscriptions(s, 3)->size(), 1u);
   EXPECT_EQ(store::Subscriptions(s, 4)->size(), 0u);
   (void)s.Close();
-  std::filesystem::remove_all(dir);
 }
 
 class Alerting : public EngineTest {
