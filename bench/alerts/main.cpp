@@ -16,7 +16,6 @@
 #include "engine/engine.hpp"
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
-#include "peers/temp_dir.hpp"
 #include "secrets/key.hpp"
 #include "store/alerts.hpp"
 #include "store/channels.hpp"
@@ -25,6 +24,7 @@
 #include "store/scope.hpp"
 #include "store/store.hpp"
 #include "store/subscriptions.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 32;
   const int slowMs = argc > 4 ? std::atoi(argv[4]) : 5;
 
-  peers::TempDir dir;
+  support::TempDir dir;
   auto opened = store::Open(dir.path());
   if (!opened) die("open", opened.error());
   auto& st = **opened;

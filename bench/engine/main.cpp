@@ -17,11 +17,11 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "peers/nginx.hpp"
-#include "peers/temp_dir.hpp"
 #include "store/hosts.hpp"
 #include "store/monitors.hpp"
 #include "store/scope.hpp"
 #include "store/store.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
               "; keepalive_timeout 0; location / { return 200 'ok'; } }");
   const std::string base = "http://127.0.0.2:" + std::to_string(port) + "/";
 
-  peers::TempDir dir;
+  support::TempDir dir;
   auto opened = store::Open(dir.path() / "db");
   if (!opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().what());

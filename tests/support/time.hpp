@@ -2,6 +2,8 @@
 // moves by hand, and a bounded wait for something another thread or process does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +18,11 @@ base::Time utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
 // The time of n seconds since the epoch.
 base::Time unix_time(std::int64_t n);
 // An RFC 3339 time; a text that does not parse fails the current test and gives the zero time.
-base::Time rfc3339(const char* text);
+inline base::Time rfc3339(const char* text) {
+  auto t = base::parse_rfc3339(text);
+  EXPECT_TRUE(t) << text;
+  return t.value_or(base::Time{});
+}
 
 // A clock a test sets and moves; safe to read from the threads of the code under test.
 class TestClock {
