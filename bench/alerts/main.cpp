@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   web.Name = "web1";
   web.Addresses = {"127.0.0.2"};  // so that the checks may probe it
   if (auto h = store::PutHost(st2, global, web, now); !h) die("host", h.error());
-  const int closed = peers::free_port("127.0.0.2");  // nothing listens: refused at once
+  const peers::ClosedPort nothing("127.0.0.2");  // nothing listens: refused at once
+  const int closed = nothing.port();
   for (int i = 0; i < incidents; ++i) {
     store::Target t;
     t.Kind = "port";
