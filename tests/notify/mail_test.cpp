@@ -9,7 +9,7 @@
 #include "notify/notify.hpp"
 #include "peers/smtp_peer.hpp"
 #include "peers/test_ca.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/net/socket.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "secrets/key.hpp"
 #include "store/channels.hpp"
 #include "store/scope.hpp"

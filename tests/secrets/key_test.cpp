@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrane::secrets {
