@@ -21,7 +21,6 @@
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
 #include "peers/nginx.hpp"
-#include "peers/temp_dir.hpp"
 #include "secrets/key.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/alerting/subscriptions.hpp"
@@ -31,6 +30,7 @@
 #include "store/history/incidents.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 32;
   const int slowMs = argc > 4 ? std::atoi(argv[4]) : 5;
 
-  peers::TempDir dir;
+  support::TempDir dir;
   auto opened = store::Open(dir.path());
   if (!opened) die("open", opened.error());
   auto& st = **opened;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   (void)st.Close();
 
   // ---- the engine confirms the incidents itself while its loop runs ----
-  peers::TempDir dir2;
+  support::TempDir dir2;
   auto opened2 = store::Open(dir2.path());
   if (!opened2) die("open", opened2.error());
   auto& st2 = **opened2;
@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   web.Name = "web1";
   web.Addresses = {"127.0.0.2"};  // so that the checks may probe it
   if (auto h = store::PutHost(st2, global, web, now); !h) die("host", h.error());
-  const int closed = peers::free_port("127.0.0.2");  // nothing listens: refused at once
+  const peers::ClosedPort nothing("127.0.0.2");  // nothing listens: refused at once
+  const int closed = nothing.port();
   for (int i = 0; i < incidents; ++i) {
     store::Target t;
     t.Kind = "port";

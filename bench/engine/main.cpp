@@ -18,11 +18,11 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "peers/nginx.hpp"
-#include "peers/temp_dir.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
               "; keepalive_timeout 0; location / { return 200 'ok'; } }");
   const std::string base = "http://127.0.0.2:" + std::to_string(port) + "/";
 
-  peers::TempDir dir;
+  support::TempDir dir;
   auto opened = store::Open(dir.path() / "db");
   if (!opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().what());

@@ -12,12 +12,12 @@
 
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "peers/temp_dir.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;
@@ -26,7 +26,7 @@ namespace {
 
 // Microseconds per refresh in a plan of `entries` checks.
 double measure(int entries, int rounds) {
-  peers::TempDir dir;
+  support::TempDir dir;
   auto opened = store::Open(dir.path());
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());

@@ -34,7 +34,7 @@ TEST_F(APITest, RouteTableIsComplete) {
 
 TEST_F(APITest, DescriptionListsEveryRoute) {
   // Any authenticated actor gets the whole description.
-  const std::string tok = token(scopeOf("global", {}, false));
+  const std::string tok = token(scope_of("global", {}, false));
   Reply r = call("GET", "/api/v1/openapi.json", {{"Authorization", "Bearer " + tok}});
   ASSERT_EQ(r.code, 200);
   json doc = r.value();
@@ -99,7 +99,7 @@ TEST_F(APITest, VersionShowsVitalsToGlobalActorsOnly) {
   h.Name = "web1";
   auto put = store::PutHost(*st, store::Global(), h, now);
   ASSERT_TRUE(put);
-  const std::string ck = cookie("hosty", scopeOf("host", {put->host.ID}, false));
+  const std::string ck = cookie("hosty", scope_of("host", {put->host.ID}, false));
   r = call("GET", "/api/v1/version", {{"Cookie", ck}});
   ASSERT_EQ(r.code, 200);
   v = r.value();

@@ -23,28 +23,20 @@
 #include "store/access/users.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "support/scope.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::api::testing {
 
 using nlohmann::json;
 
-inline store::Scope scopeOf(std::string kind, std::vector<std::int64_t> refs, bool write) {
-  store::Scope s;
-  s.Kind = std::move(kind);
-  s.Refs = std::move(refs);
-  s.Write = write;
-  return s;
-}
+using support::scope_of;
 
 class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrane-api-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-            info->name());
-    std::filesystem::remove_all(dir_);
-    auto opened = store::Open(dir_);
+    auto opened = support::open_store(tmp_.path() / "state");
     ASSERT_TRUE(opened) << opened.error().message();
     st = std::move(*opened);
     eng = std::make_unique<engine::Engine>(cfg, *st, nullptr, nullptr, &log);
@@ -57,7 +49,6 @@ class APITest : public ::testing::Test {
     srv.reset();
     eng.reset();
     if (st) (void)st->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A token's secret with the scope; expires zero = never.
@@ -115,6 +106,7 @@ class APITest : public ::testing::Test {
     return false;
   }
 
+  support::TempDir tmp_{"api"};
   base::Time now = base::from_unix(1'750'000'000);
   config::Config cfg;
   std::unique_ptr<store::Store> st;
@@ -124,7 +116,6 @@ class APITest : public ::testing::Test {
   std::int64_t lastTokenID = 0;
 
  private:
-  std::filesystem::path dir_;
   std::mutex logMu_;
   std::vector<std::string> lines_;
 

@@ -13,12 +13,12 @@ constexpr const char* kRequired = "a token is required (Authorization: Bearer â€
 
 TEST_F(APITest, AuthenticationAndWriteFlag) {
   const std::string rw = token(store::Global());
-  const std::string ro = token(scopeOf("global", {}, false), "");
+  const std::string ro = token(scope_of("global", {}, false), "");
   const std::string revoked = token(store::Global(), "old");
   ASSERT_TRUE(store::RevokeToken(*st, store::Global(), lastTokenID, now));
   const std::string expired = token(store::Global(), "gone", now + 1s);
   const std::string ck_rw = cookie("ann", store::Global());
-  const std::string ck_ro = cookie("bob", scopeOf("global", {}, false));
+  const std::string ck_ro = cookie("bob", scope_of("global", {}, false));
   now += 10s;  // the expired token's time has come
 
   struct Case {

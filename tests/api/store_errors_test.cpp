@@ -43,8 +43,8 @@ TEST_F(APITest, StoreRefusalsAnswerByKind) {
   other.Login = "bob";
   auto bob = store::CreateUser(*st, store::Global(), other, "hash", now);
   ASSERT_TRUE(bob);
-  const store::Scope ro = scopeOf("global", {}, false);
-  const store::Scope hostScope = scopeOf("host", {hid}, true);
+  const store::Scope ro = scope_of("global", {}, false);
+  const store::Scope hostScope = scope_of("host", {hid}, true);
 
   struct Case {
     std::string name;
@@ -91,7 +91,7 @@ TEST_F(APITest, StoreRefusalsAnswerByKind) {
        [&] {
          store::User u;
          u.Login = "dora";
-         u.Scope = scopeOf("host", {}, false);
+         u.Scope = scope_of("host", {}, false);
          return errOf(store::CreateUser(*st, store::Global(), u, "hash", now));
        },
        400, "user: scope host names nothing"},
@@ -99,7 +99,7 @@ TEST_F(APITest, StoreRefusalsAnswerByKind) {
        [&] {
          store::User u;
          u.Login = "dora";
-         u.Scope = scopeOf("planet", {1}, false);
+         u.Scope = scope_of("planet", {1}, false);
          return errOf(store::CreateUser(*st, store::Global(), u, "hash", now));
        },
        400, "user: unknown scope kind \"planet\""},
@@ -114,7 +114,7 @@ TEST_F(APITest, StoreRefusalsAnswerByKind) {
       {"token scope names nothing",
        [&] {
          store::Token t;
-         t.Scope = scopeOf("site", {}, false);
+         t.Scope = scope_of("site", {}, false);
          return errOf(store::CreateToken(*st, store::Global(), t, now));
        },
        400, "token: scope site names nothing"},
@@ -128,7 +128,7 @@ TEST_F(APITest, StoreRefusalsAnswerByKind) {
       {"token naming a missing host",
        [&] {
          store::Token t;
-         t.Scope = scopeOf("host", {4242}, false);
+         t.Scope = scope_of("host", {4242}, false);
          return errOf(store::CreateToken(*st, store::Global(), t, now));
        },
        404, ""},

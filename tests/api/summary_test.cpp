@@ -157,7 +157,7 @@ TEST_F(SummaryTest, HostsSitesAndServices) {
   EXPECT_EQ(j["blind_why"], "no reference answers");
 
   // A scope limited to one site sees that site, its host, and no core service.
-  auto scoped = eng->Summary(scopeOf("site", {3}, false), now);
+  auto scoped = eng->Summary(scope_of("site", {3}, false), now);
   ASSERT_TRUE(scoped) << scoped.error().message();
   EXPECT_EQ(scoped->Sites, 1);
   ASSERT_EQ(scoped->Hosts.size(), 1u);

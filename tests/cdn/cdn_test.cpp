@@ -9,29 +9,10 @@
 #include <sstream>
 
 #include "platform/http/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::cdn {
 namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("kestrane-cdn-" + std::to_string(::getpid()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-};
 
 TEST(Cdn, BuiltInProviderAndLookups) {
   auto set = Load(&platform::embedded::builtin(), "");
@@ -67,14 +48,14 @@ TEST(Cdn, BuiltInProviderAndLookups) {
 }
 
 TEST(Cdn, DirectoryFilesReplaceByName) {
-  TempDir dir;
+  support::TempDir dir{"cdn"};
   // Another file name, same provider name: replaces the built-in list entirely.
   dir.write("my-cf.yaml", "name: cloudflare\nprefixes:\n  - ' 104.16.1.0/13 '\nextra: 1\n");
   dir.write("other.yaml",
             "name: fastedge\nlabel: Fast Edge\nprefixes: [192.0.2.0/24, "
             "2001:db8::/32]\n");
   dir.write("skip.txt", "name: nope\n");
-  auto set = Load(&platform::embedded::builtin(), dir.path.string());
+  auto set = Load(&platform::embedded::builtin(), dir.path().string());
   ASSERT_TRUE(set) << set.error().message();
   ASSERT_EQ(set->Providers().size(), 2u);
   EXPECT_EQ(set->Providers()[0].Name, "cloudflare");
@@ -93,7 +74,7 @@ TEST(Cdn, DirectoryFilesReplaceByName) {
        {"104.16.0.0", "104.16.0.0/33", "1.2.3/8", "::/129", "1.2.3.4/-1", "1.2.3.4/08", "x/8"})
     EXPECT_FALSE(ParsePrefix(bad)) << bad;
 
-  EXPECT_TRUE(Load(nullptr, (dir.path / "missing").string()));
+  EXPECT_TRUE(Load(nullptr, (dir.path() / "missing").string()));
 }
 
 TEST(Cdn, BadFilesFailLoading) {
@@ -105,11 +86,11 @@ TEST(Cdn, BadFilesFailLoading) {
       {"name: [x\n", "bad.yaml: yaml: line "},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    support::TempDir dir{"cdn"};
     dir.write("bad.yaml", c.content);
-    auto set = Load(nullptr, dir.path.string());
+    auto set = Load(nullptr, dir.path().string());
     ASSERT_FALSE(set) << c.content;
-    std::string want = (dir.path / c.want).string();
+    std::string want = (dir.path() / c.want).string();
     EXPECT_EQ(set.error().message().substr(0, want.size()), want) << set.error().message();
   }
 }
@@ -147,8 +128,8 @@ struct ListServer {
 
 TEST(Cdn, RefreshWritesTheListFromThePublishedOnes) {
   ListServer lists;
-  TempDir dir;
-  std::string target = (dir.path / "nested" / "networks").string();
+  support::TempDir dir{"cdn"};
+  std::string target = (dir.path() / "nested" / "networks").string();
   auto ctx = base::Context::background();
   auto p = Refresh(ctx, HTTPFetcher(), "cloudflare", target, "2026-12-14", lists.urls());
   ASSERT_TRUE(p) << p.error().message();
@@ -181,11 +162,12 @@ TEST(Cdn, RefreshWritesTheListFromThePublishedOnes) {
 
 TEST(Cdn, FailedRefreshLeavesTheFileAlone) {
   ListServer lists;
-  TempDir dir;
+  support::TempDir dir{"cdn"};
   dir.write("cloudflare.yaml", "name: cloudflare\nprefixes: [1.1.1.0/24]\n");
   auto ctx = base::Context::background();
   auto refresh = [&] {
-    return Refresh(ctx, HTTPFetcher(), "cloudflare", dir.path.string(), "2026-12-14", lists.urls());
+    return Refresh(ctx, HTTPFetcher(), "cloudflare", dir.path().string(), "2026-12-14",
+                   lists.urls());
   };
   struct Case {
     std::string v4;
@@ -225,9 +207,9 @@ TEST(Cdn, ListBodiesAreReadUpTo64KiB) {
     big += "10." + std::to_string(100 + i / 100) + "." + std::to_string(100 + i % 100) + ".0/24\n";
   ASSERT_EQ(big.size(), 80000u);
   lists.v4 = big;
-  TempDir dir;
-  auto p = Refresh(base::Context::background(), HTTPFetcher(), "cloudflare", dir.path.string(), "d",
-                   lists.urls());
+  support::TempDir dir{"cdn"};
+  auto p = Refresh(base::Context::background(), HTTPFetcher(), "cloudflare", dir.path().string(),
+                   "d", lists.urls());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Prefixes.size(), 4096u + 2u);
 }

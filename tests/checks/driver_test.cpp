@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace peers = kestrane::peers;
+namespace support = kestrane::support;
 
 // Runs the driver with the arguments (single-quoted for the shell) and gives its results.
 std::vector<json> drive(const std::vector<std::string>& args) {
@@ -47,7 +48,7 @@ std::string verdict(const json& r) {
 }
 
 TEST(CheckDriver, EveryNewKindAgainstRealPeers) {
-  peers::TempDir files;
+  support::TempDir files;
   peers::TestCA ca(files);
   ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
   peers::TcpServer greeter("127.0.0.2", [](int fd, std::stop_token) {

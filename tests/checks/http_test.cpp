@@ -26,13 +26,13 @@ struct Site {
 
 class HTTPCheck : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<peers::TempDir> files;
+  static inline std::unique_ptr<support::TempDir> files;
   static inline std::unique_ptr<peers::TestCA> ca;
   static inline std::unique_ptr<peers::Nginx> nginx;
   static inline Site port;
 
   static void SetUpTestSuite() {
-    files = std::make_unique<peers::TempDir>();
+    files = std::make_unique<support::TempDir>();
     ca = std::make_unique<peers::TestCA>(*files);
     // Both verifiers (curl's and the chain check) read the trust store from here.
     ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);

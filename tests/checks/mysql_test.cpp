@@ -152,7 +152,8 @@ TEST(MySQLCheck, SealedPasswordThatDoesNotOpenMakesNoConnection) {
 TEST(MySQLCheck, UnreachableStalledAndRefusedPeers) {
   peers::TcpServer stalled(
       "127.0.0.2", [](int, std::stop_token stop) { peers::TcpServer::wait_until_stopped(stop); });
-  int closed_port = peers::free_port("127.0.0.2");
+  const peers::ClosedPort nothing("127.0.0.2");
+  const int closed_port = nothing.port();
   Options quick = opts();
   quick.Timeout = 1500ms;
   struct Case {

@@ -285,12 +285,12 @@ TEST(PeerBytes, InternationalNamesAndMappedLiterals) {
 
 class PeerCerts : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<peers::TempDir> files;
+  static inline std::unique_ptr<support::TempDir> files;
   static inline std::unique_ptr<peers::TestCA> ca;
   static inline peers::Issued odd, good;
 
   static void SetUpTestSuite() {
-    files = std::make_unique<peers::TempDir>();
+    files = std::make_unique<support::TempDir>();
     ca = std::make_unique<peers::TestCA>(*files);
     peers::CertSpec s;
     s.cn = "odd.test";

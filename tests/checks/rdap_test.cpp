@@ -23,7 +23,7 @@ std::string rfc(base::Time t) { return base::rfc3339(t); }
 
 class RDAPCheck : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<peers::TempDir> files;
+  static inline std::unique_ptr<support::TempDir> files;
   static inline std::unique_ptr<peers::TestCA> ca;
   static inline std::unique_ptr<peers::Nginx> nginx;
   static inline int port = 0;
@@ -33,7 +33,7 @@ class RDAPCheck : public ::testing::Test {
   static std::string origin() { return "https://127.0.0.2:" + std::to_string(port); }
 
   static void SetUpTestSuite() {
-    files = std::make_unique<peers::TempDir>();
+    files = std::make_unique<support::TempDir>();
     ca = std::make_unique<peers::TestCA>(*files);
     ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
     nginx = std::make_unique<peers::Nginx>("127.0.0.2");

@@ -34,7 +34,7 @@ std::string index_of(const std::vector<std::string>& locs) {
 
 class SitemapCheck : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<peers::TempDir> files;
+  static inline std::unique_ptr<support::TempDir> files;
   static inline std::unique_ptr<peers::TestCA> ca;
   static inline std::unique_ptr<peers::Nginx> nginx;
   static inline std::unique_ptr<peers::TcpServer> undeclared;
@@ -46,7 +46,7 @@ class SitemapCheck : public ::testing::Test {
   }
 
   static void SetUpTestSuite() {
-    files = std::make_unique<peers::TempDir>();
+    files = std::make_unique<support::TempDir>();
     ca = std::make_unique<peers::TestCA>(*files);
     ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
     undeclared = std::make_unique<peers::TcpServer>(

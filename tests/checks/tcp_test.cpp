@@ -98,7 +98,8 @@ TEST(PortCheck, NoBannerWhenThePeerClosesOrStaysSilent) {
 
 TEST(PortCheck, OpenClosedAndSlow) {
   auto open = greeter("220 ready\r\n");
-  int shut = peers::free_port("127.0.0.2");
+  const peers::ClosedPort nothing("127.0.0.2");
+  const int shut = nothing.port();
 
   Result up = run_one(TCPParams{.Host = "127.0.0.2", .Port = open.port()});
   EXPECT_EQ(up.Status, "ok");

@@ -21,14 +21,14 @@ using nlohmann::json;
 
 class TLSCheck : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<peers::TempDir> files;
+  static inline std::unique_ptr<support::TempDir> files;
   static inline std::unique_ptr<peers::TestCA> ca;
   static inline std::unique_ptr<peers::Nginx> nginx;
   static inline std::map<std::string, int> port;
   static inline peers::Issued good;
 
   static void SetUpTestSuite() {
-    files = std::make_unique<peers::TempDir>();
+    files = std::make_unique<support::TempDir>();
     ca = std::make_unique<peers::TestCA>(*files);
     nginx = std::make_unique<peers::Nginx>("127.0.0.2");
     peers::CertSpec base;
@@ -185,7 +185,8 @@ TEST_F(TLSCheck, ResolutionConnectAndGuardFailures) {
   EXPECT_EQ(refused.ErrorClass, "ssrf");
   EXPECT_EQ(refused.Error, "address 10.1.1.1 refused: private, local or reserved");
   EXPECT_EQ(refused.Family, 0);
-  int closed = peers::free_port("127.0.0.3");
+  const peers::ClosedPort nothing("127.0.0.3");
+  const int closed = nothing.port();
   Result conn = run(TLSParams{.Host = "127.0.0.3", .Port = closed}, opts());
   EXPECT_EQ(conn.Status, "down");
   EXPECT_EQ(conn.ErrorClass, "connect");

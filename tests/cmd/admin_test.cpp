@@ -15,6 +15,7 @@
 #include "cmd/run_binary.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "store/frame/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::cmd {
 namespace {
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 
 class Admin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kestrane-admin-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    state_ = (dir_ / "state").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs a query on one of the state's files, after the verb closed it.
   template <class T>
   std::vector<T> column(const std::string& file, const std::string& sql) {
@@ -66,8 +57,9 @@ class Admin : public ::testing::Test {
     return r ? *r : std::vector<AuditRow>{};
   }
 
-  fs::path dir_;
-  std::string state_;
+  support::TempDir tmp_{"admin"};
+  fs::path dir_ = tmp_.path();
+  std::string state_ = (dir_ / "state").string();
 };
 
 TEST_F(Admin, TokenInitMintsAGlobalTokenShownOnce) {

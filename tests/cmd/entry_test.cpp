@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cmd/run_binary.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::cmd {
 namespace {
@@ -17,20 +18,13 @@ namespace fs = std::filesystem;
 
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kestrane-cmd-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string file(const std::string& name, const std::string& text) {
     auto p = dir_ / name;
     std::ofstream(p) << text;
     return p.string();
   }
-  fs::path dir_;
+  support::TempDir tmp_{"cmd"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Binary, VersionPrintsFourLinesWhateverFollows) {

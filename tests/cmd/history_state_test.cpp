@@ -19,6 +19,8 @@
 #include "store/inventory/customers.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 // Records are built with designated initializers naming only the fields the test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -42,15 +44,8 @@ std::string sqlite3(const fs::path& db, const std::string& sql) {
 
 class HistoryState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrane-history-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    state_ = dir_ / "state";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_, state_;
+  support::TempDir tmp_{"history"};
+  fs::path dir_ = tmp_.path(), state_ = dir_ / "state";
 };
 
 TEST_F(HistoryState, OneIncidentPerTargetScopedReadsAndAnUnclearableAuditTrail) {
@@ -62,7 +57,7 @@ TEST_F(HistoryState, OneIncidentPerTargetScopedReadsAndAnUnclearableAuditTrail) 
   const std::string audits = "select count(*) from events where kind='audit'";
   ASSERT_EQ(sqlite3(history, audits), "1");
 
-  auto opened = store::Open(state_);
+  auto opened = support::open_store(state_);
   ASSERT_TRUE(opened) << opened.error().message();
   store::Store& st = **opened;
   const auto now = base::now();

@@ -7,14 +7,14 @@
 
 #include "cmd/run_binary.hpp"
 #include "cmd/serve.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::cmd {
 namespace {
 
 TEST(LocalConfig, ServeCheckReportsTheStateDirectoryMakeRunOpens) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kestrane-local-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  support::TempDir tmp("local");
+  const auto dir = tmp.path();
   const std::string file = (dir / "var" / "kestrane.yaml").string();
   const std::string script = std::string(KESTRANE_SOURCE_DIR) + "/cmake/local-config.sh";
   ASSERT_EQ(std::system(("sh " + script + " " + file).c_str()), 0);
@@ -23,7 +23,6 @@ TEST(LocalConfig, ServeCheckReportsTheStateDirectoryMakeRunOpens) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.out.find("state " + (dir / "var" / "db").string() + ","), std::string::npos)
       << ran.out;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TokenHint, NamesOnlyWhatDiffersFromTheDefaults) {

@@ -32,6 +32,9 @@
 #include "store/access/tokens.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "support/raw_http.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::cmd {
 namespace {
@@ -60,49 +63,14 @@ struct Busy {
   int port = 0;
 };
 
-struct Answer {
-  int status = 0;
-  std::string head;  // status line and header fields
-  std::string body;
-  // The value of a header field (name as sent), "" when absent.
-  std::string header(const std::string& name) const {
-    auto at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    at += name.size() + 4;
-    return head.substr(at, head.find("\r\n", at) - at);
-  }
-};
-
-// Sends a raw request and reads the answer to the end.
-std::optional<Answer> send_raw(int port, const std::string& req) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string all = testing::drain(fd);
-  ::close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return std::nullopt;
-  Answer ans;
-  ans.status = std::stoi(all.substr(9, 3));
-  ans.head = all.substr(0, end + 2);
-  ans.body = all.substr(end + 4);
-  return ans;
+// Sends a raw request to the service on 127.0.0.1 and reads the answer to the end.
+std::optional<support::HttpAnswer> send_raw(int port, const std::string& req) {
+  return support::exchange("127.0.0.1:" + std::to_string(port), req, kPatience);
 }
 
 // One GET with Connection: close.
-std::optional<Answer> get(int port, const std::string& target) {
-  return send_raw(port,
-                  "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+std::optional<support::HttpAnswer> get(int port, const std::string& target) {
+  return support::get("127.0.0.1:" + std::to_string(port), target, kPatience);
 }
 
 // A running `kestrane serve` whose standard error is read as it comes.
@@ -213,15 +181,6 @@ int logged_port(const std::string& err, const std::string& record) {
 
 class Serve : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kestrane-serve-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::string listen() const { return "127.0.0.1:0"; }
 
@@ -236,7 +195,8 @@ class Serve : public ::testing::Test {
     return {"serve", "-config", cfg, "-state", path("db")};
   }
 
-  fs::path dir_;
+  support::TempDir tmp_{"serve"};
+  fs::path dir_ = tmp_.path();
   int port_ = 0;
 };
 
@@ -365,7 +325,7 @@ TEST_F(Serve, AListenerThatFailsForGoodEndsServeWithStatusOne) {
 
 TEST_F(Serve, StopsOnSigintWithATokenAndAnUnwritableLogFile) {
   {
-    auto st = store::Open(path("db"));
+    auto st = support::open_store(path("db"));
     ASSERT_TRUE(st) << st.error().message();
     store::Token t;
     t.Label = "ops";
@@ -392,7 +352,7 @@ TEST_F(Serve, ServesTheAPI) {
   ASSERT_TRUE(admin.starts_with("kt_")) << init.out;
   std::string reader;
   {
-    auto st = store::Open(path("db"));
+    auto st = support::open_store(path("db"));
     ASSERT_TRUE(st) << st.error().message();
     store::Token t;
     t.Label = "reader";
@@ -514,9 +474,8 @@ TEST(BuildText, CommitJoinsTheVersionWhenKnown) {
 // The store's last users may outlive the wait for them: a call after Close then fails with
 // kind closed instead of touching a closed connection.
 TEST(StoreAfterClose, CallsFailCleanly) {
-  auto dir = fs::temp_directory_path() / ("kestrane-serve-close-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto st = store::Open(dir);
+  support::TempDir dir("serve-close");
+  auto st = support::open_store(dir.path() / "state");
   ASSERT_TRUE(st) << st.error().message();
   base::TaskGroup tasks;
   std::atomic<bool> go{false};
@@ -534,7 +493,6 @@ TEST(StoreAfterClose, CallsFailCleanly) {
   tasks.join();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(base::ErrKind::closed)) << late.error().message();
-  fs::remove_all(dir);
 }
 
 }  // namespace

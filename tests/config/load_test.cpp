@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "config/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::config {
 namespace {
@@ -61,8 +62,8 @@ TEST(ConfigLoad, EmptyOrCommentOnlyFileIsTheDefaults) {
 }
 
 TEST(ConfigLoad, MissingFileIsOneLineWithTheSystemText) {
-  auto dir = std::filesystem::temp_directory_path() / "kestrane-config-missing";
-  std::string path = (dir / "nope.yaml").string();
+  support::TempDir dir("config");
+  std::string path = dir.file("missing/nope.yaml");
   auto c = Load(path);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Error(), path + ": open: no such file or directory");
@@ -76,27 +77,27 @@ TEST(ConfigLoad, NulInTextsAndHugeFilesAreRefused) {
   EXPECT_EQ(nul.error().Error(),
             "k.yaml:2: state: contains a NUL byte\nk.yaml:3: resolvers: contains a NUL byte");
 
-  auto path = std::filesystem::temp_directory_path() / "kestrane-config-huge.yaml";
+  support::TempDir dir("config");
+  auto path = dir.path() / "huge.yaml";
   {
     std::ofstream f(path);
     std::string line = "# " + std::string(1022, 'x') + "\n";
     for (int i = 0; i < 16 * 1024 + 1; ++i) f << line;
   }
   auto huge = Load(path.string());
-  std::filesystem::remove(path);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Error(),
             path.string() + ": read: larger than 16 MiB, not a configuration file");
 }
 
 TEST(ConfigLoad, ReadsAFileFromDisk) {
-  auto path = std::filesystem::temp_directory_path() / "kestrane-config-load.yaml";
+  support::TempDir dir("config");
+  auto path = dir.path() / "load.yaml";
   {
     std::ofstream f(path);
     f << "listen: 127.0.0.1:9000\nstate: /srv/state\n";
   }
   auto c = Load(path.string());
-  std::filesystem::remove(path);
   ASSERT_TRUE(c) << c.error().Error();
   EXPECT_EQ(c->listen, "127.0.0.1:9000");
   EXPECT_EQ(c->state, "/srv/state");

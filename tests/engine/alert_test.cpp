@@ -98,10 +98,8 @@ TEST(AlertTexts, SpansTimesAndSegments) {
 }
 
 TEST(AlertRules, StoredReadBackAndRefused) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kestrane-alert-rules-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  auto st = store::Open(dir);
+  support::TempDir dir("alert-rules");
+  auto st = support::open_store(dir.path() / "state");
   ASSERT_TRUE(st);
   store::Store& s = **st;
   const auto g = store::Global();
@@ -171,7 +169,6 @@ TEST(AlertRules, StoredReadBackAndRefused) {
   EXPECT_EQ(store::Subscriptions(s, 3)->size(), 1u);
   EXPECT_EQ(store::Subscriptions(s, 4)->size(), 0u);
   (void)s.Close();
-  std::filesystem::remove_all(dir);
 }
 
 class Alerting : public EngineTest {

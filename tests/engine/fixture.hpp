@@ -22,6 +22,9 @@
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::engine::testing {
 
@@ -33,30 +36,18 @@ class EngineTest : public ::testing::Test {
   // Waits up to `limit` for cond.
   template <class F>
   static bool eventually(F cond, base::Duration limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+    return support::eventually(std::move(cond), limit);
   }
 
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrane-engine-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-            info->name());
-    std::filesystem::remove_all(dir_);
-    auto opened = store::Open(dir_);
+    auto opened = support::open_store(tmp_.path() / "state");
     ASSERT_TRUE(opened) << opened.error().message();
     st = std::move(*opened);
-    clock_.store(base::from_unix(1'700'000'050).time_since_epoch().count());
   }
   void TearDown() override {
     eng.reset();
     if (st) (void)st->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // The engine over the store, on the test clock.
@@ -66,9 +57,9 @@ class EngineTest : public ::testing::Test {
     return *eng;
   }
 
-  base::Time now() const { return base::Time(base::Duration(clock_.load())); }
-  void set_now(base::Time t) { clock_.store(t.time_since_epoch().count()); }
-  void advance(base::Duration d) { clock_.fetch_add(d.count()); }
+  base::Time now() const { return clock_.now(); }
+  void set_now(base::Time t) { clock_.set(t); }
+  void advance(base::Duration d) { clock_.advance(d); }
 
   std::int64_t host(const std::string& name, std::vector<std::string> addrs,
                     std::vector<std::string> tags = {}) {
@@ -116,6 +107,7 @@ class EngineTest : public ::testing::Test {
     return false;
   }
 
+  support::TempDir tmp_{"engine"};
   config::Config cfg;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<Engine> eng;
@@ -127,8 +119,7 @@ class EngineTest : public ::testing::Test {
   }};
 
  private:
-  std::filesystem::path dir_;
-  std::atomic<std::int64_t> clock_{0};
+  support::TestClock clock_{base::from_unix(1'700'000'050)};
 };
 
 }  // namespace kestrane::engine::testing

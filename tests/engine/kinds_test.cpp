@@ -102,7 +102,8 @@ TEST_F(Kinds, RegistrationAndSitemapGiveExactlyOneResult) {
 
   // Nothing listens there: the sitemap check still answers once, and never fails the site.
   host("web1", {"127.0.0.2"});
-  const int closed = peers::free_port("127.0.0.2");
+  const peers::ClosedPort nothing("127.0.0.2");
+  const int closed = nothing.port();
   auto sitemap = runOne("sitemap", {{"domain", "127.0.0.2:" + std::to_string(closed)}});
   ASSERT_EQ(sitemap.size(), 1u);
   EXPECT_EQ(sitemap[0]["status"], "ok");
@@ -110,8 +111,9 @@ TEST_F(Kinds, RegistrationAndSitemapGiveExactlyOneResult) {
 
 TEST_F(Kinds, MySQLPasswordThatDoesNotOpen) {
   // Without a sealing key the run ends before any connection is made.
+  const peers::ClosedPort nothing("127.0.0.2");
   auto results = runOne("mysql", {{"host", "127.0.0.2"},
-                                  {"port", peers::free_port("127.0.0.2")},
+                                  {"port", nothing.port()},
                                   {"user", "monitor"},
                                   {"password_sealed", "AAAA"}});
   ASSERT_EQ(results.size(), 1u);

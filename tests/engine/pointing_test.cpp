@@ -12,10 +12,10 @@
 #include "fixture.hpp"
 #include "peers/dns_responder.hpp"
 #include "peers/nginx.hpp"
-#include "peers/temp_dir.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/placements.hpp"
 #include "store/inventory/site_queries.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::engine {
 namespace {
@@ -91,7 +91,7 @@ class ServedFrom : public EngineTest {
   std::int64_t site = 0;
   uint16_t port = 0;
   std::unique_ptr<peers::DnsResponder> dns;
-  peers::TempDir edgeDir;
+  support::TempDir edgeDir;
 };
 
 TEST_F(ServedFrom, WhatTheAnswersSay) {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class Discovery : public EngineTest {
  protected:
   static void SetUpTestSuite() {
-    files = std::make_unique<peers::TempDir>();
+    files = std::make_unique<support::TempDir>();
     ca = std::make_unique<peers::TestCA>(*files);
     // Both verifiers (curl's and the chain check) read the trust store from here.
     ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
@@ -131,7 +131,7 @@ class Discovery : public EngineTest {
     return eng->canonical(base::Context::background(), *s, now());
   }
 
-  static inline std::unique_ptr<peers::TempDir> files;
+  static inline std::unique_ptr<support::TempDir> files;
   static inline std::unique_ptr<peers::TestCA> ca;
   static inline std::unique_ptr<peers::Nginx> nginx;
   static inline int plain = 0, tls = 0;

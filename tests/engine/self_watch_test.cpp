@@ -8,8 +8,8 @@
 
 #include "engine/internal.hpp"
 #include "fixture.hpp"
-#include "peers/temp_dir.hpp"
 #include "store/results/results.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::engine {
 namespace {
@@ -45,7 +45,7 @@ class Own : public EngineTest {
     EXPECT_TRUE(stored && stored->size() == 1u);
     return result;
   }
-  peers::TempDir state;
+  support::TempDir state;
 };
 
 TEST_F(Own, SelfRowCarriesTheTwentyThreeKeys) {
@@ -112,7 +112,7 @@ TEST_F(Own, StorageRowOfAReadOnlyStateDirectory) {
 }
 
 TEST(StoreFiles, CompanionsAndHostDirectoriesAddUp) {
-  peers::TempDir d;
+  support::TempDir d;
   auto put = [&](const std::string& rel, std::size_t n) {
     fs::create_directories((d.path() / rel).parent_path());
     std::ofstream(d.path() / rel) << std::string(n, 'x');

@@ -4,18 +4,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "fixture.hpp"
 #include "peers/nginx.hpp"
 #include "peers/tcp_server.hpp"
 #include "store/results/results.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::engine {
 namespace {
@@ -46,19 +50,11 @@ int run_to_end(const std::vector<std::string>& args) {
 
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kestrane-engine-serve-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -68,9 +64,9 @@ class Service : public ::testing::Test {
   }
 
   void start() {
-    const int port = peers::free_port("127.0.0.1");
+    // Port 0: the service binds a port of its own and logs it; these tests never call it.
     std::ofstream(path("kestrane.yaml"))
-        << "listen: 127.0.0.1:" << port << "\nsecret_key: " << path("secret.key") << "\n";
+        << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key") << "\n";
     const std::string bin = kestrane(), cfg = path("kestrane.yaml"), db = path("db"),
                       log = path("serve.log");
     pid_ = ::fork();
@@ -89,6 +85,38 @@ class Service : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // The time of the first record holding text, as the service wrote it.
+  std::optional<base::Time> logged_at(const std::string& text) const {
+    const std::string all = logged();
+    const auto at = all.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const auto line = all.rfind('\n', at) == std::string::npos ? 0 : all.rfind('\n', at) + 1;
+    if (all.compare(line, 5, "time=") != 0) return std::nullopt;
+    const auto end = all.find(' ', line);
+    return base::parse_rfc3339(std::string_view(all).substr(line + 5, end - line - 5));
+  }
+  // How many targets have a result in the month files now, read while the service writes.
+  int targets_with_results() const {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fs::path(path("db")) / "results", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".db") continue;
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(it->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(DISTINCT target) FROM results", -1, &q, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW) {
+          n += sqlite3_column_int(q, 0);
+        }
+        sqlite3_finalize(q);
+      }
+      sqlite3_close(db);
+    }
+    return n;
+  }
   bool wait_for(const std::string& text, base::Duration limit = 20s) {
     return testing::EngineTest::eventually([&] { return logged().find(text) != std::string::npos; },
                                            limit);
@@ -102,7 +130,7 @@ class Service : public ::testing::Test {
   }
   // The results stored for a target, read after the service has stopped.
   std::vector<checks::Result> results(std::int64_t target) {
-    auto st = store::Open(path("db"));
+    auto st = support::open_store(path("db"));
     EXPECT_TRUE(st);
     store::ResultFilter f;
     f.Target = target;
@@ -114,7 +142,8 @@ class Service : public ::testing::Test {
     return rows ? *rows : std::vector<checks::Result>{};
   }
 
-  fs::path dir_;
+  support::TempDir tmp_{"engine-serve"};
+  fs::path dir_ = tmp_.path();
   pid_t pid_ = -1;
 };
 
@@ -137,7 +166,14 @@ TEST_F(Service, SeededChecksGetTheirFirstLookAfterTwoSeconds) {
   start();
   // Three seeded checks, and the service's own two when the core checks came first.
   ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
+  // The first looks are timed from the engine's start, not from the fork: a loaded machine
+  // may take seconds to bring the service up.
+  const auto engine_started = logged_at("msg=\"engine started\"");
+  ASSERT_TRUE(engine_started) << logged();
   std::this_thread::sleep_for(4s);
+  // A slow first run is waited for rather than missed.
+  EXPECT_TRUE(testing::EngineTest::eventually([&] { return targets_with_results() >= 3; }, 60s))
+      << logged();
   EXPECT_EQ(stop(), 0) << logged();
   for (std::int64_t target = 1; target <= 3; ++target) {
     auto rows = results(target);
@@ -147,7 +183,7 @@ TEST_F(Service, SeededChecksGetTheirFirstLookAfterTwoSeconds) {
     ASSERT_LE(rows.size(), 2u) << "target " << target;
     EXPECT_EQ(rows[0].Status, "ok");
     EXPECT_GE(rows[0].TS, started + 1500ms);
-    EXPECT_LE(rows[0].TS, started + 4s);
+    EXPECT_LE(rows[0].TS, *engine_started + 4s);
   }
 }
 
@@ -195,6 +231,8 @@ TEST_F(Service, SelfAndStorageRowsAndTheBaselineRoundTrip) {
   start();
   ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
   std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(testing::EngineTest::eventually([&] { return targets_with_results() >= 3; }, 60s))
+      << logged();
   EXPECT_EQ(stop(), 0) << logged();
   // The start-up's core checks share the self and storage targets (the self one every 30 s)
   // and ask for a rebuild, which may give each check that has not run yet a second first look.

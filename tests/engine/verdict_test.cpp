@@ -12,11 +12,11 @@
 #include "fixture.hpp"
 #include "peers/dns_responder.hpp"
 #include "peers/nginx.hpp"
-#include "peers/temp_dir.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/placements.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/results/results.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::engine {
 namespace {
@@ -165,7 +165,7 @@ TEST(Readings, SaysNowAndTheCertificate) {
 
 // An edge set of the providers given as name -> prefix, read from YAML files as the service
 // reads its own.
-std::shared_ptr<const cdn::Set> edgeSet(const peers::TempDir& dir,
+std::shared_ptr<const cdn::Set> edgeSet(const support::TempDir& dir,
                                         const std::map<std::string, std::string>& prefixes) {
   for (const auto& [name, prefix] : prefixes) {
     std::ofstream(dir.path() / (name + ".yaml"))
@@ -190,7 +190,7 @@ class RunVerdict : public EngineTest {
 
 TEST_F(RunVerdict, RefinementsInOrder) {
   Engine& e = make();
-  peers::TempDir edges;
+  support::TempDir edges;
   e.SetEdges(edgeSet(edges, {{"alpha", "127.0.0.64/26"}, {"beta", "127.0.0.128/26"}}), "");
 
   struct Case {

@@ -8,10 +8,10 @@
 #include "base/context.hpp"
 #include "notify/notify.hpp"
 #include "peers/smtp_peer.hpp"
-#include "peers/temp_dir.hpp"
 #include "peers/test_ca.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/socket.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::notify {
 namespace {
@@ -24,7 +24,7 @@ using peers::SmtpSession;
 class MailTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
+    dir_ = new support::TempDir();
     ca_ = new peers::TestCA(*dir_);
     cert_ = new peers::Issued(ca_->issue("smtp", peers::CertSpec{
                                                      .cn = "127.0.0.2",
@@ -66,12 +66,12 @@ class MailTest : public ::testing::Test {
     return c;
   }
 
-  static peers::TempDir* dir_;
+  static support::TempDir* dir_;
   static peers::TestCA* ca_;
   static peers::Issued* cert_;
 };
 
-peers::TempDir* MailTest::dir_ = nullptr;
+support::TempDir* MailTest::dir_ = nullptr;
 peers::TestCA* MailTest::ca_ = nullptr;
 peers::Issued* MailTest::cert_ = nullptr;
 

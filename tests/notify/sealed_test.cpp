@@ -4,21 +4,22 @@
 
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
-#include "peers/temp_dir.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "secrets/key.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::notify {
 namespace {
 
 TEST(SealedChannel, StoredSealedOpenedOnlyToSend) {
-  peers::TempDir dir;
+  support::TempDir dir;
   auto key = secrets::New(std::string(32, '\x2a'));
   ASSERT_TRUE(key);
-  auto s = store::Open(dir.path());
+  auto s = support::open_store(dir.path() / "state");
   ASSERT_TRUE(s) << s.error().message();
   peers::HttpReceiver r;
 

@@ -43,11 +43,14 @@ struct DnsReply {
   bool garbage = false;     // an answer with the right id that does not parse
 };
 
-// A port free on every given loopback address for both UDP and TCP.
+// A port free on every given loopback address for both UDP and TCP. The servers that use it
+// bind it themselves, on several addresses at once, so it cannot be a port-0 pick: it is drawn
+// below the kernel's ephemeral range (32768 up by default), where no port-0 bind and no
+// outgoing connection of a parallel test lands in between.
 inline uint16_t free_dns_port(const std::vector<std::string>& addrs) {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
-    uint16_t port = static_cast<uint16_t>(20000 + rng() % 40000);
+    uint16_t port = static_cast<uint16_t>(12000 + rng() % 20000);
     bool ok = true;
     for (const auto& a : addrs) {
       for (int type : {SOCK_DGRAM, SOCK_STREAM}) {

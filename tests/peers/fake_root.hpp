@@ -26,7 +26,7 @@
 
 #include "peers/dns_responder.hpp"
 #include "peers/dns_roots.hpp"
-#include "peers/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::peers {
 
@@ -217,7 +217,7 @@ ns2.a.test. IN A 127.0.0.6
   }
 
   FakeRootOptions opt_;
-  TempDir dir_;
+  support::TempDir dir_;
   std::string dir_path_;
   uint16_t port_ = 0;
   std::string ds_;

@@ -15,13 +15,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/nginx.hpp"
-#include "peers/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::peers {
 
@@ -42,31 +44,15 @@ class MariaDB {
             d + "/install.log") != 0) {
       throw std::runtime_error("mariadb-install-db failed: see " + d + "/install.log");
     }
-    port_ = free_port(addr_);
-    std::vector<std::string> args = {"/usr/sbin/mariadbd",
-                                     "--no-defaults",
-                                     "--user=root",
-                                     "--datadir=" + d + "/data",
-                                     "--socket=" + socket(),
-                                     "--port=" + std::to_string(port_),
-                                     "--bind-address=" + addr_,
-                                     "--pid-file=" + d + "/mariadbd.pid",
-                                     "--log-error=" + d + "/error.log",
-                                     "--skip-log-bin",
-                                     "--skip-name-resolve",
-                                     "--innodb-buffer-pool-size=16M",
-                                     "--innodb-log-file-size=8M"};
-    pid_ = spawn(args, "/dev/null");
-    for (int i = 0; i < 1000; ++i) {
-      if (accepting(addr_, port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        throw std::runtime_error("mariadbd exited: see " + d + "/error.log");
+    // mariadbd binds its port itself: a port free a moment ago may be taken by the time it
+    // does, so a start that fails to bind is tried again on another one.
+    for (int attempt = 0;; ++attempt) {
+      port_ = ClosedPort(addr_).port();
+      if (launch(d)) return;
+      if (attempt == 4 || !bind_failed(d)) {
+        throw std::runtime_error("mariadbd did not come up: see " + d + "/error.log");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("mariadbd did not come up");
   }
 
   // Runs SQL as root over the server's socket; throws when the client fails.
@@ -90,6 +76,43 @@ class MariaDB {
 
  private:
   std::string socket() const { return dir_.path().string() + "/mariadbd.sock"; }
+
+  // Starts mariadbd on port_; true once it accepts connections, false when it exited.
+  bool launch(const std::string& d) {
+    std::vector<std::string> args = {"/usr/sbin/mariadbd",
+                                     "--no-defaults",
+                                     "--user=root",
+                                     "--datadir=" + d + "/data",
+                                     "--socket=" + socket(),
+                                     "--port=" + std::to_string(port_),
+                                     "--bind-address=" + addr_,
+                                     "--pid-file=" + d + "/mariadbd.pid",
+                                     "--log-error=" + d + "/error.log",
+                                     "--skip-log-bin",
+                                     "--skip-name-resolve",
+                                     "--innodb-buffer-pool-size=16M",
+                                     "--innodb-log-file-size=8M"};
+    pid_ = spawn(args, "/dev/null");
+    for (int i = 0; i < 1000; ++i) {
+      if (accepting(addr_, port_)) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return false;
+  }
+
+  // Whether the error log says the port was taken.
+  static bool bind_failed(const std::string& d) {
+    std::ifstream in(d + "/error.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("Address already in use") != std::string::npos;
+  }
 
   static pid_t spawn(std::vector<std::string> args, const std::string& out) {
     std::vector<char*> argv;
@@ -120,7 +143,7 @@ class MariaDB {
   }
 
   std::string addr_;
-  TempDir dir_;
+  support::TempDir dir_;
   int port_ = 0;
   pid_t pid_ = 0;
 };

@@ -2,9 +2,13 @@
 // writes, stopped (SIGTERM, then waited for) when the value goes.
 //
 // The test gives the server blocks; the launcher supplies the rest of the configuration
-// (foreground, no master, logs and temp paths under its own temp directory). port() gives a
-// free port chosen before start; start() waits until nginx accepts connections there. The
-// server is killed with the test process if that dies first.
+// (foreground, no master, logs and temp paths under its own temp directory). new_port()
+// reserves a port on the address: a socket binds port 0, reads back what it got and keeps it
+// (never listening) with SO_REUSEPORT, and start() adds "reuseport" to the first listen
+// directive of each reserved port, so nginx binds it beside the reservation and no other
+// process can take it in between. start() waits until nginx accepts connections on every
+// reserved port, then lets the reservations go. The server is killed with the test process if
+// that dies first.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,31 +21,52 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "peers/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace kestrane::peers {
 
-// A TCP port that was free on addr a moment ago.
-inline int free_port(const std::string& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+// A TCP port bound (port 0, read back) on addr and held while the value lives, with nothing
+// listening on it: a connection there is refused, and no other socket can take the port.
+class ClosedPort {
+ public:
+  explicit ClosedPort(const std::string& addr, bool share = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (share) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (::inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot bind a port on " + addr);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(ClosedPort&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ClosedPort& operator=(ClosedPort&&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Whether something accepts TCP connections on addr:port right now.
 inline bool accepting(const std::string& addr, int port) {
@@ -63,12 +88,25 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   const std::string& addr() const { return addr_; }
-  const TempDir& dir() const { return dir_; }
-  // A fresh free port on the address, for a listen directive.
-  int new_port() { return ports_.emplace_back(free_port(addr_)); }
+  const support::TempDir& dir() const { return dir_; }
+  // A port reserved on the address, for a listen directive.
+  int new_port() {
+    reserved_.emplace_back(addr_, true);
+    return ports_.emplace_back(reserved_.back().port());
+  }
 
   // Starts nginx with the given server blocks (inside http {}); throws when it does not come up.
-  void start(const std::string& servers) {
+  void start(std::string servers) {
+    // nginx binds a reserved port only beside the reservation, which takes "reuseport"; nginx
+    // accepts the option once for each address and port.
+    for (int p : ports_) {
+      const std::regex first("listen\\s+" + std::regex_replace(addr_, std::regex("\\."), "\\.") +
+                             ":" + std::to_string(p) + "(?![0-9])[^;]*");
+      std::smatch m;
+      if (std::regex_search(servers, m, first) && m.str().find("reuseport") == std::string::npos) {
+        servers.insert(static_cast<size_t>(m.position() + m.length()), " reuseport");
+      }
+    }
     std::string d = dir_.path().string();
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
                        "/nginx.pid;\n"
@@ -109,7 +147,10 @@ class Nginx {
     for (int i = 0; i < 500; ++i) {
       bool all = true;
       for (int p : ports_) all = all && accepting(addr_, p);
-      if (all) return;
+      if (all) {
+        reserved_.clear();
+        return;
+      }
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
@@ -131,8 +172,9 @@ class Nginx {
 
  private:
   std::string addr_;
-  TempDir dir_;
+  support::TempDir dir_;
   std::vector<int> ports_;
+  std::vector<ClosedPort> reserved_;
   pid_t pid_ = 0;
 };
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "peers/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::peers {
 
@@ -46,7 +46,7 @@ struct CertSpec {
 
 class TestCA {
  public:
-  explicit TestCA(const TempDir& dir) : dir_(dir) {
+  explicit TestCA(const support::TempDir& dir) : dir_(dir) {
     ca_key_ = make_key(false);
     ca_ = make_cert("Kestrane Test Root", {}, {}, -86400, 3650L * 86400, ca_key_.get(), nullptr,
                     nullptr, true, "Kestrane Test");
@@ -160,7 +160,7 @@ class TestCA {
     return out;
   }
 
-  const TempDir& dir_;
+  const support::TempDir& dir_;
   Key ca_key_, inter_key_;
   Cert ca_, inter_;
   std::string ca_file_;

@@ -13,7 +13,8 @@
 
 #include "base/log.hpp"
 #include "platform/http/server.hpp"
-#include "platform/http_client_util.hpp"
+#include "support/raw_http.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::platform::http {
 
@@ -38,16 +39,9 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls cond every 10 ms until it holds or the limit passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using support::eventually;
+using support::HttpAnswer;
+using support::RawClient;
 
 struct HttpServer : ::testing::Test {
   std::vector<std::string> lines;

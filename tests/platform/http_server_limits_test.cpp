@@ -1,6 +1,9 @@
 // The server against hostile or heavy clients: oversized heads, odd framing, stalled and
 // large bodies, slow readers, many streams, bursts of handlers, descriptor exhaustion, a
 // listener that fails for good, and route tables refused at start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +17,6 @@
 namespace kestrane::platform::http {
 namespace {
 
-using kestrane::testing::RawClient;
 using namespace std::chrono_literals;
 
 void add_ok_route(Router& r) {

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "platform/http/server.hpp"
-#include "platform/http_client_util.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::platform::http {
 namespace {
@@ -68,10 +69,8 @@ std::string read_until(int fd, const std::string& text, std::chrono::millisecond
 }
 
 TEST(HttpServerStop, AStuckHandlerInAWriteTransactionLosesNoCommittedRow) {
-  fs::path dir = fs::temp_directory_path() / ("kestrane-http-stop-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string db = (dir / "t.db").string();
+  support::TempDir dir("http-stop");
+  const std::string db = dir.file("t.db");
   {
     auto pool = sqlite::Pool::open(db);
     ASSERT_TRUE(pool) << pool.error().message();
@@ -96,7 +95,7 @@ TEST(HttpServerStop, AStuckHandlerInAWriteTransactionLosesNoCommittedRow) {
   ASSERT_NE(at, std::string::npos) << said;
   std::string addr = said.substr(at + 5, said.find('\n', at) - at - 5);
 
-  testing::RawClient c(addr);
+  support::RawClient c(addr);
   ASSERT_TRUE(c.send("POST /stuck HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
   said += read_until(up[0], "in-transaction", 30s);
   ASSERT_NE(said.find("in-transaction"), std::string::npos) << said;
@@ -125,7 +124,6 @@ TEST(HttpServerStop, AStuckHandlerInAWriteTransactionLosesNoCommittedRow) {
   EXPECT_EQ(*rows, "committed");
   EXPECT_TRUE((*pool)->exec("INSERT INTO t(v) VALUES ('after')"));
   ASSERT_TRUE((*pool)->close());
-  fs::remove_all(dir);
 }
 
 }  // namespace

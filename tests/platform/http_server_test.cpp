@@ -11,7 +11,6 @@
 namespace kestrane::platform::http {
 namespace {
 
-using kestrane::testing::RawClient;
 using namespace std::chrono_literals;
 
 TEST_F(HttpServer, AnswersAndKeepsConnectionsAlive) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 using namespace kestrane::platform::sqlite;
@@ -16,11 +18,6 @@ using kestrane::base::ErrKind;
 class SqliteTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrane-sqlite-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     auto p = Pool::open((dir_ / "t.db").string());
     ASSERT_TRUE(p) << p.error().message();
     pool_ = std::move(*p);
@@ -28,11 +25,9 @@ class SqliteTest : public testing::Test {
         "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER, r REAL, b BLOB);"
         "CREATE TABLE c (id INTEGER PRIMARY KEY, t INTEGER REFERENCES t(id));"));
   }
-  void TearDown() override {
-    pool_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { pool_.reset(); }
+  kestrane::support::TempDir tmp_{"sqlite"};
+  std::filesystem::path dir_ = tmp_.path();
   std::unique_ptr<Pool> pool_;
 };
 

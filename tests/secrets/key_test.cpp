@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/crypto/crypto.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::secrets {
 namespace {
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 
 class KeyFile : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("kestrane-key-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -42,7 +35,8 @@ class KeyFile : public testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  support::TempDir tmp_{"key"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(KeyFile, IsCreatedWhenMissingAndReadAfterwards) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.hpp"
 
 namespace kestrane::selfstat {
 namespace {
@@ -39,41 +42,36 @@ TEST(Selfstat, ReadsTheProcess) {
   EXPECT_GE(first.CPUs, 1);
   EXPECT_GT(first.FDs, 2);  // standard streams at least
   EXPECT_EQ(first.Uptime, 5s);
-  // Burn some CPU, then read again one (pretended) second later.
+  // Burn 50 ms of this process's CPU time (not of wall time: on a loaded machine 50 ms of
+  // wall time may hold less than the one clock tick the kernel counts CPU in), then read
+  // again one (pretended) second later.
   volatile uint64_t x = 0;
-  auto until = std::chrono::steady_clock::now() + 50ms;
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
+  const auto cpu_start = std::clock();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::clock() - cpu_start < CLOCKS_PER_SEC / 20 &&
+         std::chrono::steady_clock::now() < give_up) {
+    x = x + 1;
+  }
   ProcessReading second = r.Read(start + 1s);
   EXPECT_GT(second.CPU, 0);
   EXPECT_EQ(second.At, start + 1s);
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("kestrane-self-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path / "sub");
-  }
-  ~TempDir() {
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(path);
-  }
-};
-
 TEST(Selfstat, ReadsStorage) {
-  TempDir dir;
-  std::ofstream(dir.path / "a") << std::string(1000, 'a');
-  std::ofstream(dir.path / "sub" / "b") << std::string(24, 'b');
-  StorageReading s = ReadStorage(dir.path.string());
+  support::TempDir dir("self");
+  std::filesystem::create_directories(dir.path() / "sub");
+  std::ofstream(dir.path() / "a") << std::string(1000, 'a');
+  std::ofstream(dir.path() / "sub" / "b") << std::string(24, 'b');
+  StorageReading s = ReadStorage(dir.path().string());
   EXPECT_EQ(s.Err, "");
   EXPECT_EQ(s.DirBytes, 1024);  // the probe's own bytes are not counted
   EXPECT_GT(s.TotalBytes, 0);
   EXPECT_GT(s.FreeShare, 0);
   EXPECT_LE(s.FreeShare, 1);
   EXPECT_GE(s.WriteMs, 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / ".write-probe"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".write-probe"));
 
-  StorageReading missing = ReadStorage((dir.path / "none").string());
+  StorageReading missing = ReadStorage((dir.path() / "none").string());
   EXPECT_EQ(missing.Err.rfind("statfs: ", 0), 0u) << missing.Err;
   EXPECT_EQ(missing.TotalBytes, 0);
   EXPECT_EQ(missing.DirBytes, 0);
@@ -82,8 +80,8 @@ TEST(Selfstat, ReadsStorage) {
 
   if (::geteuid() != 0) {  // root writes anywhere
     std::filesystem::permissions(
-        dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    StorageReading ro = ReadStorage(dir.path.string());
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    StorageReading ro = ReadStorage(dir.path().string());
     EXPECT_EQ(ro.Err.rfind("write: ", 0), 0u) << ro.Err;
     EXPECT_EQ(ro.WriteMs, 0);
     EXPECT_EQ(ro.DirBytes, 1024);

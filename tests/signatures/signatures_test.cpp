@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace kestrane::signatures {
 namespace {
 
@@ -21,20 +23,6 @@ std::string match_id(const Set& s, int status, std::vector<Header> headers, std:
   auto m = s.Match(status, headers, body, title);
   return m ? m->ID : "";
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("kestrane-sig-" + std::to_string(::getpid()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-  }
-};
 
 TEST(Signatures, BuiltInSetIsInTestingOrder) {
   auto set = Load(&platform::embedded::builtin(), "");
@@ -106,17 +94,17 @@ TEST(Signatures, OwnMaintenanceMarkerComesFirst) {
 }
 
 TEST(Signatures, DirectoryFilesAddAfterBuiltIns) {
-  TempDir dir;
+  support::TempDir dir{"sig"};
   dir.write("b.yaml",
             "- id: nginx-default\n  class: default\n  body_any: [\"custom\"]\n"
             "  weight: 80\n  unknown_key: ignored\n");
   dir.write("a.yaml", "- id: mine\n  class: parked\n  title: For Sale\n  weight: 200\n");
   dir.write("notes.txt", "not yaml: [");
-  auto set = Load(&platform::embedded::builtin(), dir.path.string());
+  auto set = Load(&platform::embedded::builtin(), dir.path().string());
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->signatures().size(), 17u);
   EXPECT_EQ(set->signatures()[0].ID, "mine");
-  EXPECT_EQ(set->signatures()[0].File, (dir.path / "a.yaml").string());
+  EXPECT_EQ(set->signatures()[0].File, (dir.path() / "a.yaml").string());
   EXPECT_EQ(match_id(*set, 200, {}, "", "This domain is for sale"), "mine");
   // Both signatures named nginx-default stay; the built-in one is tested first.
   int seen = 0;
@@ -124,7 +112,7 @@ TEST(Signatures, DirectoryFilesAddAfterBuiltIns) {
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(match_id(*set, 200, {}, "custom", ""), "nginx-default");
 
-  EXPECT_TRUE(Load(nullptr, (dir.path / "missing").string()));
+  EXPECT_TRUE(Load(nullptr, (dir.path() / "missing").string()));
 }
 
 TEST(Signatures, BadFilesFailLoading) {
@@ -145,12 +133,12 @@ TEST(Signatures, BadFilesFailLoading) {
       {"id: x\n", "bad.yaml: yaml: line 1: "},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    support::TempDir dir{"sig"};
     dir.write("bad.yaml", c.content);
-    auto set = Load(nullptr, dir.path.string());
+    auto set = Load(nullptr, dir.path().string());
     ASSERT_FALSE(set) << c.content;
     std::string msg = set.error().message();
-    std::string want = (dir.path / c.want).string();
+    std::string want = (dir.path() / c.want).string();
     EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
   }
   // A bad file in the tree stops loading too, and nothing of a bad file is added.

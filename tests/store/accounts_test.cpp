@@ -21,8 +21,8 @@ class Accounts_ : public InventoryStore {
   }
   Account put(std::int64_t host_id, const std::string& name, std::int64_t customer_id = 0,
               const Scope& actor = Global()) {
-    auto r =
-        PutAccount(*s_, actor, {.Host = host_id, .Customer = customer_id, .Name = name}, At(100));
+    auto r = PutAccount(*s_, actor, {.Host = host_id, .Customer = customer_id, .Name = name},
+                        unix_time(100));
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->account : Account{};
   }
@@ -44,7 +44,7 @@ TEST_F(Accounts_, PutIsAnUpsertByHostAndName) {
                            .Name = "acme",
                            .Plan = "gold",
                            .PlanSync = "synced"},
-                          At(100));
+                          unix_time(100));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->created);
   EXPECT_EQ(first->account.Status, "active");
@@ -56,7 +56,7 @@ TEST_F(Accounts_, PutIsAnUpsertByHostAndName) {
                             .Status = "suspended",
                             .Plan = "silver",
                             .PlanSync = "custom"},
-                           At(200));
+                           unix_time(200));
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->created);
   EXPECT_EQ(second->account.ID, first->account.ID);
@@ -65,7 +65,7 @@ TEST_F(Accounts_, PutIsAnUpsertByHostAndName) {
   EXPECT_EQ(second->account.Status, "suspended");
   EXPECT_EQ(second->account.Plan, "silver");
   EXPECT_EQ(second->account.PlanSync, "custom");
-  EXPECT_EQ(second->account.Created, At(100));
+  EXPECT_EQ(second->account.Created, unix_time(100));
   EXPECT_EQ(num("SELECT COUNT(*) FROM accounts"), 1);
 
   // The same name on another host is another account.
@@ -73,22 +73,22 @@ TEST_F(Accounts_, PutIsAnUpsertByHostAndName) {
 }
 
 TEST_F(Accounts_, PutRefusals) {
-  EXPECT_EQ(PutAccount(*s_, Global(), {.Host = 0, .Name = "x"}, At(1)).error().message(),
+  EXPECT_EQ(PutAccount(*s_, Global(), {.Host = 0, .Name = "x"}, unix_time(1)).error().message(),
             "account: a host and a name are required");
-  EXPECT_EQ(PutAccount(*s_, Global(), {.Host = 1, .Name = ""}, At(1)).error().message(),
+  EXPECT_EQ(PutAccount(*s_, Global(), {.Host = 1, .Name = ""}, unix_time(1)).error().message(),
             "account: a host and a name are required");
-  EXPECT_EQ(PutAccount(*s_, Global(), {.Host = 99, .Name = "x"}, At(1)).error().message(),
+  EXPECT_EQ(PutAccount(*s_, Global(), {.Host = 99, .Name = "x"}, unix_time(1)).error().message(),
             "account x: references something that does not exist: not found");
   EXPECT_EQ(num("SELECT COUNT(*) FROM accounts"), 0);
 
-  EXPECT_TRUE(PutAccount(*s_, ScopeOf("host", {1}, false), {.Host = 1, .Name = "x"}, At(1))
+  EXPECT_TRUE(PutAccount(*s_, scope_of("host", {1}, false), {.Host = 1, .Name = "x"}, unix_time(1))
                   .error()
                   .is(ErrKind::read_only));
-  EXPECT_TRUE(PutAccount(*s_, ScopeOf("host", {1}), {.Host = 1, .Name = "x"}, At(1)));
-  EXPECT_TRUE(PutAccount(*s_, ScopeOf("host", {1}), {.Host = 2, .Name = "x"}, At(1))
+  EXPECT_TRUE(PutAccount(*s_, scope_of("host", {1}), {.Host = 1, .Name = "x"}, unix_time(1)));
+  EXPECT_TRUE(PutAccount(*s_, scope_of("host", {1}), {.Host = 2, .Name = "x"}, unix_time(1))
                   .error()
                   .is(ErrKind::forbidden));
-  EXPECT_TRUE(PutAccount(*s_, ScopeOf("customer", {10}), {.Host = 1, .Name = "y"}, At(1))
+  EXPECT_TRUE(PutAccount(*s_, scope_of("customer", {10}), {.Host = 1, .Name = "y"}, unix_time(1))
                   .error()
                   .is(ErrKind::forbidden));
 }
@@ -105,18 +105,19 @@ TEST_F(Accounts_, ArchiveTakesLiveSitesAndPlacements) {
       ", 1, 50);"
       "INSERT INTO placements (site, host, from_ts) VALUES (1, 1, 10);");
 
-  EXPECT_TRUE(
-      ArchiveAccount(*s_, ScopeOf("host", {2}), a.ID, At(300)).error().is(ErrKind::forbidden));
-  EXPECT_TRUE(ArchiveAccount(*s_, ScopeOf("host", {1}, false), a.ID, At(300))
+  EXPECT_TRUE(ArchiveAccount(*s_, scope_of("host", {2}), a.ID, unix_time(300))
+                  .error()
+                  .is(ErrKind::forbidden));
+  EXPECT_TRUE(ArchiveAccount(*s_, scope_of("host", {1}, false), a.ID, unix_time(300))
                   .error()
                   .is(ErrKind::read_only));
-  ASSERT_TRUE(ArchiveAccount(*s_, ScopeOf("host", {1}), a.ID, At(300)));
+  ASSERT_TRUE(ArchiveAccount(*s_, scope_of("host", {1}), a.ID, unix_time(300)));
   EXPECT_EQ(num("SELECT archived FROM accounts"), 300);
   EXPECT_EQ(num("SELECT archived FROM sites WHERE id = 1"), 300);
   EXPECT_EQ(num("SELECT archived FROM sites WHERE id = 2"), 50);
   EXPECT_EQ(num("SELECT to_ts FROM placements"), 300);
 
-  auto again = ArchiveAccount(*s_, Global(), a.ID, At(400));
+  auto again = ArchiveAccount(*s_, Global(), a.ID, unix_time(400));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "account #" + std::to_string(a.ID) + ": not found");
 
@@ -135,20 +136,20 @@ TEST_F(Accounts_, WhatEachScopeSees) {
 
   EXPECT_EQ(names(Global()), (std::vector<std::string>{"a-acct", "b-acct", "c-acct"}));
   EXPECT_EQ(names(Global(), "WEB1"), (std::vector<std::string>{"a-acct", "b-acct"}));
-  EXPECT_EQ(names(ScopeOf("host", {2})), (std::vector<std::string>{"c-acct"}));
-  EXPECT_EQ(names(ScopeOf("site", {1})), (std::vector<std::string>{"c-acct"}));
+  EXPECT_EQ(names(scope_of("host", {2})), (std::vector<std::string>{"c-acct"}));
+  EXPECT_EQ(names(scope_of("site", {1})), (std::vector<std::string>{"c-acct"}));
   // Customer 10 sees its own and its children's (11), not grandchildren's (12).
-  EXPECT_EQ(names(ScopeOf("customer", {10})), (std::vector<std::string>{"b-acct", "c-acct"}));
+  EXPECT_EQ(names(scope_of("customer", {10})), (std::vector<std::string>{"b-acct", "c-acct"}));
 
-  EXPECT_TRUE(AccountByID(*s_, ScopeOf("customer", {10}), a1.ID));
-  EXPECT_EQ(AccountByID(*s_, ScopeOf("customer", {10}), a2.ID).error().message(),
+  EXPECT_TRUE(AccountByID(*s_, scope_of("customer", {10}), a1.ID));
+  EXPECT_EQ(AccountByID(*s_, scope_of("customer", {10}), a2.ID).error().message(),
             "account #" + std::to_string(a2.ID) + ": not found");
-  EXPECT_TRUE(AccountByID(*s_, ScopeOf("site", {1}), a1.ID).error().is(ErrKind::not_found));
+  EXPECT_TRUE(AccountByID(*s_, scope_of("site", {1}), a1.ID).error().is(ErrKind::not_found));
 
-  ASSERT_TRUE(ArchiveAccount(*s_, Global(), a1.ID, At(5)));
+  ASSERT_TRUE(ArchiveAccount(*s_, Global(), a1.ID, unix_time(5)));
   EXPECT_EQ(names(Global()), (std::vector<std::string>{"a-acct", "c-acct"}));
   EXPECT_EQ(names(Global(), "", true), (std::vector<std::string>{"a-acct", "b-acct", "c-acct"}));
-  EXPECT_EQ(AccountByID(*s_, Global(), a1.ID)->Archived, At(5));
+  EXPECT_EQ(AccountByID(*s_, Global(), a1.ID)->Archived, unix_time(5));
 }
 
 }  // namespace

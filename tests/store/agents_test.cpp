@@ -26,7 +26,7 @@ bool is_secret(const std::string& s, std::string_view prefix) {
 class Agents_ : public InventoryStore {
  protected:
   JoinTokenMade token(std::string_view host = "", base::Duration validity = 1h,
-                      base::Time now = At(1000)) {
+                      base::Time now = unix_time(1000)) {
     auto t = CreateJoinToken(*s_, Global(), host, "lbl", validity, now);
     EXPECT_TRUE(t) << t.error().message();
     return t.value_or(JoinTokenMade{});
@@ -41,14 +41,14 @@ TEST_F(Agents_, SecretsAreStoredOnlyAsDigests) {
   EXPECT_EQ(text("SELECT token_hash FROM join_tokens"), platform::sha256_hex(t.secret));
   EXPECT_EQ(num("SELECT COUNT(*) FROM join_tokens WHERE token_hash LIKE '%ktj_%'"), 0);
 
-  auto e = Enrol(*s_, t.secret, "ignored", "1.2", json{{"os", "linux"}}, At(1001));
+  auto e = Enrol(*s_, t.secret, "ignored", "1.2", json{{"os", "linux"}}, unix_time(1001));
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_TRUE(is_secret(e->credential, "kta_")) << e->credential;
   EXPECT_EQ(text("SELECT token_hash FROM agents"), platform::sha256_hex(e->credential));
   EXPECT_EQ(e->agent.Info["os"], "linux");
   EXPECT_EQ(e->agent.Interval, 15);
-  EXPECT_EQ(e->agent.Enrolled, At(1001));
-  EXPECT_EQ(e->agent.LastSeen, At(1001));
+  EXPECT_EQ(e->agent.Enrolled, unix_time(1001));
+  EXPECT_EQ(e->agent.LastSeen, unix_time(1001));
   // The token's bound name wins over the one the agent sent; the host is made for it.
   EXPECT_EQ(text("SELECT name FROM hosts WHERE id = " + std::to_string(e->agent.Host)),
             "web1.example");
@@ -62,40 +62,41 @@ TEST_F(Agents_, SecretsAreStoredOnlyAsDigests) {
 }
 
 TEST_F(Agents_, TokenValidity) {
-  EXPECT_EQ(token("", 0s, At(1000)).token.Expires, At(1000 + 86400));
-  EXPECT_EQ(token("", -5s, At(1000)).token.Expires, At(1000 + 86400));
+  EXPECT_EQ(token("", 0s, unix_time(1000)).token.Expires, unix_time(1000 + 86400));
+  EXPECT_EQ(token("", -5s, unix_time(1000)).token.Expires, unix_time(1000 + 86400));
   // A validity beyond the clock's range is capped, not wrapped into the past.
-  EXPECT_GT(token("", base::Duration::max() - 1s, At(1000)).token.Expires, At(1000));
-  JoinTokenMade t = token("", 10s, At(1000));
-  EXPECT_EQ(t.token.Expires, At(1010));
+  EXPECT_GT(token("", base::Duration::max() - 1s, unix_time(1000)).token.Expires, unix_time(1000));
+  JoinTokenMade t = token("", 10s, unix_time(1000));
+  EXPECT_EQ(t.token.Expires, unix_time(1010));
 
   // Accepted in its expiry second, refused one second later.
-  auto late = Enrol(*s_, t.secret, "h1", "", json::object(), At(1011));
+  auto late = Enrol(*s_, t.secret, "h1", "", json::object(), unix_time(1011));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "join token: expired: forbidden");
   EXPECT_TRUE(late.error().is(ErrKind::forbidden));
-  EXPECT_TRUE(Enrol(*s_, t.secret, "h1", "", json::object(), At(1010)));
+  EXPECT_TRUE(Enrol(*s_, t.secret, "h1", "", json::object(), unix_time(1010)));
 
-  auto used = Enrol(*s_, t.secret, "h1", "", json::object(), At(1010));
+  auto used = Enrol(*s_, t.secret, "h1", "", json::object(), unix_time(1010));
   ASSERT_FALSE(used);
   EXPECT_EQ(used.error().message(), "join token: already used: forbidden");
-  EXPECT_EQ(Enrol(*s_, "ktj_nope", "h1", "", json::object(), At(1)).error().message(),
+  EXPECT_EQ(Enrol(*s_, "ktj_nope", "h1", "", json::object(), unix_time(1)).error().message(),
             "join token: not found");
 }
 
 TEST_F(Agents_, CreateNeedsGlobalWriter) {
-  EXPECT_TRUE(CreateJoinToken(*s_, ScopeOf("global", {}, false), "", "", 1h, At(1))
+  EXPECT_TRUE(CreateJoinToken(*s_, scope_of("global", {}, false), "", "", 1h, unix_time(1))
                   .error()
                   .is(ErrKind::read_only));
-  EXPECT_TRUE(
-      CreateJoinToken(*s_, ScopeOf("host", {1}), "", "", 1h, At(1)).error().is(ErrKind::forbidden));
-  EXPECT_TRUE(Agents(*s_, ScopeOf("host", {1})).error().is(ErrKind::forbidden));
-  EXPECT_TRUE(Agents(*s_, ScopeOf("global", {}, false)));
+  EXPECT_TRUE(CreateJoinToken(*s_, scope_of("host", {1}), "", "", 1h, unix_time(1))
+                  .error()
+                  .is(ErrKind::forbidden));
+  EXPECT_TRUE(Agents(*s_, scope_of("host", {1})).error().is(ErrKind::forbidden));
+  EXPECT_TRUE(Agents(*s_, scope_of("global", {}, false)));
 }
 
 TEST_F(Agents_, UnboundTokenTakesTheSentNameAndFailuresLeaveNothing) {
   JoinTokenMade t = token();
-  auto unnamed = Enrol(*s_, t.secret, "   ", "", json::object(), At(1001));
+  auto unnamed = Enrol(*s_, t.secret, "   ", "", json::object(), unix_time(1001));
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().message(), "enrol: a host name is required");
   EXPECT_EQ(num("SELECT used_by FROM join_tokens"), 0);
@@ -104,24 +105,24 @@ TEST_F(Agents_, UnboundTokenTakesTheSentNameAndFailuresLeaveNothing) {
   exec(
       "CREATE TRIGGER refuse_agents BEFORE INSERT ON agents BEGIN SELECT RAISE(ABORT, 'no'); "
       "END;");
-  ASSERT_FALSE(Enrol(*s_, t.secret, "new-host", "", json::object(), At(1001)));
+  ASSERT_FALSE(Enrol(*s_, t.secret, "new-host", "", json::object(), unix_time(1001)));
   EXPECT_EQ(num("SELECT COUNT(*) FROM hosts"), 0);
   EXPECT_EQ(num("SELECT used_by FROM join_tokens"), 0);
   exec("DROP TRIGGER refuse_agents;");
 
-  auto e = Enrol(*s_, t.secret, "  New-Host ", "", json::object(), At(1001));
+  auto e = Enrol(*s_, t.secret, "  New-Host ", "", json::object(), unix_time(1001));
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(text("SELECT name FROM hosts"), "new-host");
 }
 
 TEST_F(Agents_, ReenrolmentReplacesTheAgent) {
   host(7, "web7");
-  auto first = Enrol(*s_, token().secret, "web7", "1", json::object(), At(1001));
+  auto first = Enrol(*s_, token().secret, "web7", "1", json::object(), unix_time(1001));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->agent.Host, 7);
-  ASSERT_TRUE(TouchAgent(*s_, first->agent.ID, "1.1", "192.0.2.1", 60, At(1100)));
+  ASSERT_TRUE(TouchAgent(*s_, first->agent.ID, "1.1", "192.0.2.1", 60, unix_time(1100)));
 
-  auto second = Enrol(*s_, token().secret, "web7", "2", json::object(), At(1200));
+  auto second = Enrol(*s_, token().secret, "web7", "2", json::object(), unix_time(1200));
   ASSERT_TRUE(second);
   EXPECT_EQ(AgentByCredential(*s_, first->credential).error().message(), "agent: not found");
   auto now = AgentByHost(*s_, 7);
@@ -133,19 +134,19 @@ TEST_F(Agents_, ReenrolmentReplacesTheAgent) {
 }
 
 TEST_F(Agents_, Pushes) {
-  auto e = Enrol(*s_, token().secret, "h", "1", json::object(), At(1001));
+  auto e = Enrol(*s_, token().secret, "h", "1", json::object(), unix_time(1001));
   ASSERT_TRUE(e);
-  ASSERT_TRUE(TouchAgent(*s_, e->agent.ID, "1.5", "192.0.2.9", 0, At(2000)));
+  ASSERT_TRUE(TouchAgent(*s_, e->agent.ID, "1.5", "192.0.2.9", 0, unix_time(2000)));
   ASSERT_TRUE(SetAgentInfo(*s_, e->agent.ID, json{{"cores", 4}}));
   auto a = AgentByHost(*s_, e->agent.Host);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Version, "1.5");
   EXPECT_EQ(a->LastAddr, "192.0.2.9");
   EXPECT_EQ(a->Interval, 15);
-  EXPECT_EQ(a->LastSeen, At(2000));
+  EXPECT_EQ(a->LastSeen, unix_time(2000));
   EXPECT_EQ(a->Info["cores"], 4);
   // Unknown ids change nothing and are no error.
-  EXPECT_TRUE(TouchAgent(*s_, 999, "x", "y", 30, At(1)));
+  EXPECT_TRUE(TouchAgent(*s_, 999, "x", "y", 30, unix_time(1)));
   EXPECT_TRUE(SetAgentInfo(*s_, 999, json::object()));
   ASSERT_TRUE(SetAgentInfo(*s_, e->agent.ID, json()));
   EXPECT_EQ(text("SELECT info FROM agents"), "{}");
@@ -170,7 +171,7 @@ TEST_F(Agents_, OneTokenEnrolsOnceUnderRace) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         results[static_cast<std::size_t>(i)] =
-            Enrol(*s_, t.secret, "host-" + std::to_string(i), "", json::object(), At(1001));
+            Enrol(*s_, t.secret, "host-" + std::to_string(i), "", json::object(), unix_time(1001));
       });
     }
   }

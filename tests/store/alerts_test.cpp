@@ -60,14 +60,14 @@ TEST_F(AlertsTest, RecordsStartPendingAndAreUpdatedInPlace) {
   ASSERT_TRUE(SetAlertOutcome(st(), held, "released"));
   EXPECT_TRUE(UpdateAlert(st(), 999, "sent", 1, ""));
   EXPECT_TRUE(SetAlertOutcome(st(), 999, "sent"));
-  list = Alerts(st(), scopeOf("site", {siteA}, false), inc);
+  list = Alerts(st(), scope_of("site", {siteA}, false), inc);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].Outcome, "failed");
   EXPECT_EQ((*list)[0].Attempts, 3);
   EXPECT_EQ((*list)[0].Detail, "HTTP 502");
   EXPECT_EQ((*list)[1].Outcome, "released");
 
-  auto unseen = Alerts(st(), scopeOf("customer", {custB}), inc);
+  auto unseen = Alerts(st(), scope_of("customer", {custB}), inc);
   ASSERT_FALSE(unseen);
   EXPECT_TRUE(unseen.error().is(ErrKind::not_found));
   EXPECT_EQ(unseen.error().message(), "incident #" + std::to_string(inc) + ": not found");
@@ -95,10 +95,10 @@ TEST_F(AlertsTest, LogPagesNewestFirstAndFiltersByScope) {
       {"global", Global(), 0, 0, {a2, gone, none, b1, a1}},
       {"global limit", Global(), 2, 0, {a2, gone}},
       {"global before", Global(), 0, none, {b1, a1}},
-      {"site", scopeOf("site", {siteA}), 0, 0, {a2, a1}},
-      {"customer", scopeOf("customer", {custB}, false), 0, 0, {b1}},
-      {"host before", scopeOf("host", {host1}), 0, a2, {a1}},
-      {"sees nothing", scopeOf("site", {4242}), 0, 0, {}},
+      {"site", scope_of("site", {siteA}), 0, 0, {a2, a1}},
+      {"customer", scope_of("customer", {custB}, false), 0, 0, {b1}},
+      {"host before", scope_of("host", {host1}), 0, a2, {a1}},
+      {"sees nothing", scope_of("site", {4242}), 0, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +122,7 @@ TEST_F(AlertsTest, LogDefaultsToTwoHundredAndCrossesBatches) {
   ASSERT_TRUE(dflt);
   ASSERT_EQ(dflt->size(), 200u);
   EXPECT_EQ(dflt->front().ID, 1200);
-  auto wide = AlertLog(st(), scopeOf("customer", {custA}), 1100, 0);
+  auto wide = AlertLog(st(), scope_of("customer", {custA}), 1100, 0);
   ASSERT_TRUE(wide);
   ASSERT_EQ(wide->size(), 1100u);
   EXPECT_EQ(wide->back().ID, 101);
@@ -137,11 +137,11 @@ TEST_F(AlertsTest, ScopedLogStopsAfterTwentyThousandRows) {
   const std::int64_t incB = incident(targetB, 100);
   bulk(10, incA);      // ids 1..10, visible to customer A but buried
   bulk(20'000, incB);  // ids 11..20010
-  auto buried = AlertLog(st(), scopeOf("customer", {custA}), 5, 0);
+  auto buried = AlertLog(st(), scope_of("customer", {custA}), 5, 0);
   ASSERT_TRUE(buried) << buried.error().message();
   EXPECT_TRUE(buried->empty());
   // Below the invisible stretch the walk finds them.
-  auto below = AlertLog(st(), scopeOf("customer", {custA}), 5, 11);
+  auto below = AlertLog(st(), scope_of("customer", {custA}), 5, 11);
   ASSERT_TRUE(below);
   EXPECT_EQ(ids(*below), (std::vector<std::int64_t>{10, 9, 8, 7, 6}));
 }

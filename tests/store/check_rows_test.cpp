@@ -230,7 +230,7 @@ TEST_F(CheckRowsTest, CheckOfFollowsTheActorsTargets) {
   const std::int64_t c = customer("c");
   const Monitor mine = create(Monitor{.Owner = c}, target("http:mine"));
   const Monitor theirs = create(Monitor{}, target("http:theirs"));
-  const Scope actor = scopeOf("customer", {c}, false);
+  const Scope actor = scope_of("customer", {c}, false);
   EXPECT_TRUE(CheckOf(st(), actor, mine.Target));
   auto hidden = CheckOf(st(), actor, theirs.Target);
   ASSERT_FALSE(hidden);

@@ -27,7 +27,8 @@ TEST_F(Connectors_, SyncIntervals) {
                                        {60, 300}, {300, 300}, {900, 900}};
   int n = 0;
   for (auto [given, stored] : cases) {
-    auto r = PutConnector(*s_, Global(), panel("p" + std::to_string(n++), given), kSealed, At(1));
+    auto r =
+        PutConnector(*s_, Global(), panel("p" + std::to_string(n++), given), kSealed, unix_time(1));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->connector.SyncInterval, stored) << given;
   }
@@ -54,25 +55,25 @@ TEST_F(Connectors_, Validation) {
       {panel(), "", "connector panel: an API key is required"},
   };
   for (const Case& tc : cases) {
-    auto r = PutConnector(*s_, Global(), tc.c, tc.key, At(1));
+    auto r = PutConnector(*s_, Global(), tc.c, tc.key, unix_time(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), tc.message);
   }
   EXPECT_EQ(num("SELECT COUNT(*) FROM connectors"), 0);
-  EXPECT_TRUE(PutConnector(*s_, ScopeOf("global", {}, false), panel(), kSealed, At(1))
+  EXPECT_TRUE(PutConnector(*s_, scope_of("global", {}, false), panel(), kSealed, unix_time(1))
                   .error()
                   .is(ErrKind::read_only));
-  EXPECT_TRUE(PutConnector(*s_, ScopeOf("host", {3}), panel(), kSealed, At(1))
+  EXPECT_TRUE(PutConnector(*s_, scope_of("host", {3}), panel(), kSealed, unix_time(1))
                   .error()
                   .is(ErrKind::forbidden));
-  EXPECT_TRUE(Connectors(*s_, ScopeOf("host", {3})).error().is(ErrKind::forbidden));
+  EXPECT_TRUE(Connectors(*s_, scope_of("host", {3})).error().is(ErrKind::forbidden));
   EXPECT_TRUE(
-      ConnectorByName(*s_, ScopeOf("customer", {1}), "panel").error().is(ErrKind::forbidden));
-  EXPECT_TRUE(DeleteConnector(*s_, ScopeOf("host", {3}), "panel").error().is(ErrKind::forbidden));
+      ConnectorByName(*s_, scope_of("customer", {1}), "panel").error().is(ErrKind::forbidden));
+  EXPECT_TRUE(DeleteConnector(*s_, scope_of("host", {3}), "panel").error().is(ErrKind::forbidden));
 }
 
 TEST_F(Connectors_, KeyIsKeptSealedAndApart) {
-  auto made = PutConnector(*s_, Global(), panel(" My Panel "), kSealed, At(10));
+  auto made = PutConnector(*s_, Global(), panel(" My Panel "), kSealed, unix_time(10));
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->created);
   EXPECT_EQ(made->connector.Name, "my panel");
@@ -81,39 +82,39 @@ TEST_F(Connectors_, KeyIsKeptSealedAndApart) {
   EXPECT_EQ(*ConnectorKey(*s_, id), kSealed);
   EXPECT_EQ(text("SELECT typeof(key_sealed) FROM connectors"), "blob");
 
-  ASSERT_TRUE(SetConnectorResult(*s_, id, "error", "boom", "", At(20)));
+  ASSERT_TRUE(SetConnectorResult(*s_, id, "error", "boom", "", unix_time(20)));
   EXPECT_EQ(text("SELECT report FROM connectors"), "{}");
-  ASSERT_TRUE(SetConnectorResult(*s_, id, "ok", "", R"({"sites":3})", At(30)));
+  ASSERT_TRUE(SetConnectorResult(*s_, id, "ok", "", R"({"sites":3})", unix_time(30)));
 
   // An empty key keeps the stored one and the last sync's columns.
   Connector changed = panel("MY PANEL", 900);
   changed.URL = "https://other.example";
-  auto kept = PutConnector(*s_, Global(), changed, "", At(40));
+  auto kept = PutConnector(*s_, Global(), changed, "", unix_time(40));
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE(kept->created);
   EXPECT_EQ(kept->connector.ID, id);
   EXPECT_EQ(kept->connector.URL, "https://other.example");
   EXPECT_EQ(kept->connector.SyncInterval, 900);
   EXPECT_EQ(kept->connector.LastStatus, "ok");
-  EXPECT_EQ(kept->connector.LastSync, At(30));
+  EXPECT_EQ(kept->connector.LastSync, unix_time(30));
   EXPECT_EQ(kept->connector.Report, R"({"sites":3})");
-  EXPECT_EQ(kept->connector.Created, At(10));
+  EXPECT_EQ(kept->connector.Created, unix_time(10));
   EXPECT_EQ(*ConnectorKey(*s_, id), kSealed);
 
-  ASSERT_TRUE(PutConnector(*s_, Global(), changed, "new-key", At(50)));
+  ASSERT_TRUE(PutConnector(*s_, Global(), changed, "new-key", unix_time(50)));
   EXPECT_EQ(*ConnectorKey(*s_, id), "new-key");
   EXPECT_EQ(ConnectorKey(*s_, 999).error().message(), "connector #999: not found");
 
   // A stored report of exactly "{}" reads as none.
-  ASSERT_TRUE(SetConnectorResult(*s_, id, "ok", "", "{}", At(60)));
+  ASSERT_TRUE(SetConnectorResult(*s_, id, "ok", "", "{}", unix_time(60)));
   EXPECT_TRUE(ConnectorByName(*s_, Global(), "my panel")->Report.empty());
-  EXPECT_TRUE(SetConnectorResult(*s_, 999, "ok", "", "", At(60)));
+  EXPECT_TRUE(SetConnectorResult(*s_, 999, "ok", "", "", unix_time(60)));
 }
 
 TEST_F(Connectors_, FindListAndDeleteByAnyCase) {
-  ASSERT_TRUE(PutConnector(*s_, Global(), panel("Beta"), kSealed, At(1)));
-  ASSERT_TRUE(PutConnector(*s_, Global(), panel("alpha"), kSealed, At(1)));
-  auto all = Connectors(*s_, ScopeOf("global", {}, false));
+  ASSERT_TRUE(PutConnector(*s_, Global(), panel("Beta"), kSealed, unix_time(1)));
+  ASSERT_TRUE(PutConnector(*s_, Global(), panel("alpha"), kSealed, unix_time(1)));
+  auto all = Connectors(*s_, scope_of("global", {}, false));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Name, "alpha");

@@ -17,7 +17,7 @@ class Customers_ : public InventoryStore {
     c.Kind = kind;
     c.Parent = parent;
     c.Contact = std::map<std::string, std::string>{{"email", name + "@example.com"}};
-    auto r = CreateCustomer(*s_, Global(), c, At(100));
+    auto r = CreateCustomer(*s_, Global(), c, unix_time(100));
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(Customer{});
   }
@@ -27,7 +27,7 @@ TEST_F(Customers_, CreateDefaultsAndValidation) {
   Customer c = make("Acme");
   EXPECT_EQ(c.Kind, "customer");
   EXPECT_EQ(c.Status, "active");
-  EXPECT_EQ(c.Created, At(100));
+  EXPECT_EQ(c.Created, unix_time(100));
   ASSERT_TRUE(c.Contact);
   EXPECT_EQ(c.Contact->at("email"), "Acme@example.com");
 
@@ -43,24 +43,25 @@ TEST_F(Customers_, CreateDefaultsAndValidation) {
        "customer orphan: references something that does not exist: not found"},
   };
   for (const Case& tc : cases) {
-    auto r = CreateCustomer(*s_, Global(), tc.in, At(1));
+    auto r = CreateCustomer(*s_, Global(), tc.in, unix_time(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), tc.message);
   }
   // A name of blanks is a name.
-  EXPECT_TRUE(CreateCustomer(*s_, Global(), {.Name = "  "}, At(1)));
+  EXPECT_TRUE(CreateCustomer(*s_, Global(), {.Name = "  "}, unix_time(1)));
 }
 
 TEST_F(Customers_, ChangesNeedGlobalWriter) {
   Customer c = make("Acme");
-  const Scope ro = ScopeOf("global", {}, false);
-  const Scope cust = ScopeOf("customer", {c.ID});
-  const Scope cust_ro = ScopeOf("customer", {c.ID}, false);
-  EXPECT_TRUE(CreateCustomer(*s_, ro, {.Name = "x"}, At(1)).error().is(ErrKind::read_only));
-  EXPECT_TRUE(CreateCustomer(*s_, cust, {.Name = "x"}, At(1)).error().is(ErrKind::forbidden));
+  const Scope ro = scope_of("global", {}, false);
+  const Scope cust = scope_of("customer", {c.ID});
+  const Scope cust_ro = scope_of("customer", {c.ID}, false);
+  EXPECT_TRUE(CreateCustomer(*s_, ro, {.Name = "x"}, unix_time(1)).error().is(ErrKind::read_only));
+  EXPECT_TRUE(
+      CreateCustomer(*s_, cust, {.Name = "x"}, unix_time(1)).error().is(ErrKind::forbidden));
   // Read-only is checked before the scope.
   EXPECT_TRUE(UpdateCustomer(*s_, cust_ro, c).error().is(ErrKind::read_only));
-  EXPECT_TRUE(ArchiveCustomer(*s_, cust, c.ID, At(2)).error().is(ErrKind::forbidden));
+  EXPECT_TRUE(ArchiveCustomer(*s_, cust, c.ID, unix_time(2)).error().is(ErrKind::forbidden));
   EXPECT_TRUE(AddIdentity(*s_, cust, {c.ID, "external", "x", 0}).error().is(ErrKind::forbidden));
   EXPECT_TRUE(RemoveIdentity(*s_, ro, {c.ID, "external", "x", 0}).error().is(ErrKind::read_only));
 }
@@ -69,12 +70,12 @@ TEST_F(Customers_, ContactIsForGlobalReadersOnly) {
   Customer c = make("Acme");
   ASSERT_TRUE(AddIdentity(*s_, Global(), {c.ID, "plesk-login", "acme", 0}));
 
-  auto global = CustomerByID(*s_, ScopeOf("global", {}, false), c.ID);
+  auto global = CustomerByID(*s_, scope_of("global", {}, false), c.ID);
   ASSERT_TRUE(global);
   ASSERT_TRUE(global->Contact);
   EXPECT_EQ(global->Contact->at("email"), "Acme@example.com");
 
-  const Scope own = ScopeOf("customer", {c.ID}, false);
+  const Scope own = scope_of("customer", {c.ID}, false);
   auto scoped = CustomerByID(*s_, own, c.ID);
   ASSERT_TRUE(scoped) << scoped.error().message();
   EXPECT_EQ(scoped->Name, "Acme");
@@ -105,16 +106,16 @@ TEST_F(Customers_, ScopesSeeOneLevelDown) {
   };
   EXPECT_EQ(names(Global()),
             (std::vector<std::string>{"Child", "Grandchild", "Other", "Reseller"}));
-  EXPECT_EQ(names(ScopeOf("customer", {reseller.ID})),
+  EXPECT_EQ(names(scope_of("customer", {reseller.ID})),
             (std::vector<std::string>{"Child", "Reseller"}));
-  EXPECT_TRUE(names(ScopeOf("host", {1})).empty());
-  EXPECT_TRUE(names(ScopeOf("site", {1})).empty());
+  EXPECT_TRUE(names(scope_of("host", {1})).empty());
+  EXPECT_TRUE(names(scope_of("site", {1})).empty());
 
-  auto hidden = CustomerByID(*s_, ScopeOf("customer", {reseller.ID}), grandchild.ID);
+  auto hidden = CustomerByID(*s_, scope_of("customer", {reseller.ID}), grandchild.ID);
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(), "customer #" + std::to_string(grandchild.ID) + ": not found");
-  EXPECT_TRUE(CustomerByID(*s_, ScopeOf("site", {1}), other.ID).error().is(ErrKind::not_found));
-  EXPECT_TRUE(Identities(*s_, ScopeOf("host", {1}), other.ID).error().is(ErrKind::not_found));
+  EXPECT_TRUE(CustomerByID(*s_, scope_of("site", {1}), other.ID).error().is(ErrKind::not_found));
+  EXPECT_TRUE(Identities(*s_, scope_of("host", {1}), other.ID).error().is(ErrKind::not_found));
 
   // Filters: parent and identity value (any kind, any host).
   auto kids = Customers(*s_, Global(), reseller.ID, "", false);
@@ -158,14 +159,14 @@ TEST_F(Customers_, UpdateWritesExactlyWhatItIsGiven) {
 TEST_F(Customers_, ArchiveKeepsIdentities) {
   Customer c = make("Acme");
   ASSERT_TRUE(AddIdentity(*s_, Global(), {c.ID, "plesk-login", "acme", 0}));
-  ASSERT_TRUE(ArchiveCustomer(*s_, Global(), c.ID, At(500)));
-  auto again = ArchiveCustomer(*s_, Global(), c.ID, At(600));
+  ASSERT_TRUE(ArchiveCustomer(*s_, Global(), c.ID, unix_time(500)));
+  auto again = ArchiveCustomer(*s_, Global(), c.ID, unix_time(600));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "customer #" + std::to_string(c.ID) + ": not found");
 
   auto found = CustomerByIdentity(*s_, Global(), "plesk-login", "acme", 0);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Archived, At(500));
+  EXPECT_EQ(found->Archived, unix_time(500));
   auto live = Customers(*s_, Global(), 0, "", false);
   ASSERT_TRUE(live);
   EXPECT_TRUE(live->empty());

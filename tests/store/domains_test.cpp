@@ -16,16 +16,16 @@ class Domains_ : public InventoryStore {};
 
 TEST_F(Domains_, EnsureFindsOrMakesOneRow) {
   exec("INSERT INTO sites (id, domain, created) VALUES (4, 'shop.example', 1)");
-  auto linked = EnsureDomain(*s_, " Shop.Example ", At(10));
+  auto linked = EnsureDomain(*s_, " Shop.Example ", unix_time(10));
   ASSERT_TRUE(linked) << linked.error().message();
-  EXPECT_EQ(*EnsureDomain(*s_, "SHOP.EXAMPLE", At(20)), *linked);
+  EXPECT_EQ(*EnsureDomain(*s_, "SHOP.EXAMPLE", unix_time(20)), *linked);
   EXPECT_EQ(num("SELECT COUNT(*) FROM domains"), 1);
 
   auto d = DomainByName(*s_, "Shop.Example");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Name, "shop.example");
   EXPECT_EQ(d->Site, 4);
-  EXPECT_EQ(d->Created, At(10));
+  EXPECT_EQ(d->Created, unix_time(10));
   EXPECT_TRUE(d->Registrar.empty());
   EXPECT_TRUE(base::is_zero(d->Expires));
   EXPECT_TRUE(d->Nameservers.empty());
@@ -33,7 +33,7 @@ TEST_F(Domains_, EnsureFindsOrMakesOneRow) {
   EXPECT_TRUE(base::is_zero(d->LastRDAP));
 
   // A name without a site stays without one when the site comes later.
-  auto bare = EnsureDomain(*s_, "later.example", At(10));
+  auto bare = EnsureDomain(*s_, "later.example", unix_time(10));
   ASSERT_TRUE(bare);
   exec("INSERT INTO sites (domain, created) VALUES ('later.example', 1)");
   EXPECT_EQ(DomainByID(*s_, *bare)->Site, 0);
@@ -55,7 +55,7 @@ TEST_F(Domains_, ConcurrentEnsureGivesOneId) {
       std::vector<std::jthread> callers;
       for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
-          auto r = EnsureDomain(*s_, name, At(1));
+          auto r = EnsureDomain(*s_, name, unix_time(1));
           ids[static_cast<std::size_t>(i)] = r ? *r : -1;
         });
       }

@@ -125,12 +125,12 @@ TEST_F(EventsTest, ScopedCallersSeeTheirSubjectsAndNeverTheAuditTrail) {
     std::vector<std::int64_t> want;
   };
   const std::vector<Case> cases = {
-      {"site", scopeOf("site", {siteA}), {}, {aLogin, aTarget, aMon, aHost, aSite}},
-      {"site audit only", scopeOf("site", {siteA}), {.AuditOnly = true}, {aLogin}},
-      {"host", scopeOf("host", {host1}), {}, {aLogin, aTarget, aMon, aHost, aSite}},
-      {"customer", scopeOf("customer", {custB}, false), {}, {bTarget, bSite}},
-      {"customer kind filter", scopeOf("customer", {custA}), {.Kind = "audit"}, {}},
-      {"sees nothing", scopeOf("site", {4242}), {}, {}},
+      {"site", scope_of("site", {siteA}), {}, {aLogin, aTarget, aMon, aHost, aSite}},
+      {"site audit only", scope_of("site", {siteA}), {.AuditOnly = true}, {aLogin}},
+      {"host", scope_of("host", {host1}), {}, {aLogin, aTarget, aMon, aHost, aSite}},
+      {"customer", scope_of("customer", {custB}, false), {}, {bTarget, bSite}},
+      {"customer kind filter", scope_of("customer", {custA}), {.Kind = "audit"}, {}},
+      {"sees nothing", scope_of("site", {4242}), {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +145,7 @@ TEST_F(EventsTest, CensusIsForTheGlobalScopeOnly) {
   add("site.status", "site", siteA, 300);
   add("site.status", "site", siteB, 200);
   add("host.status", "host", host1, 50);
-  auto got = EventKinds(st(), readOnlyGlobal());
+  auto got = EventKinds(st(), read_only_global());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Kind, "site.status");
@@ -153,7 +153,7 @@ TEST_F(EventsTest, CensusIsForTheGlobalScopeOnly) {
   EXPECT_EQ((*got)[0].Oldest, base::from_unix(100));
   EXPECT_EQ((*got)[0].Newest, base::from_unix(300));
   EXPECT_EQ((*got)[1].Kind, "host.status");
-  for (const Scope& s : {scopeOf("host", {host1}), scopeOf("customer", {custA})}) {
+  for (const Scope& s : {scope_of("host", {host1}), scope_of("customer", {custA})}) {
     auto refused = EventKinds(st(), s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "forbidden");
@@ -174,8 +174,9 @@ TEST_F(EventsTest, DropRefusesTheAuditTrailAndOtherScopes) {
       {"no kind", Global(), "", "invalid: name the kind to clear", ErrKind::invalid},
       {"audit", Global(), "audit", "invalid: the audit trail is not clearable from here",
        ErrKind::invalid},
-      {"scoped", scopeOf("site", {siteA}), "site.status", "forbidden", ErrKind::forbidden},
-      {"read-only global", readOnlyGlobal(), "site.status", "read-only scope", ErrKind::read_only},
+      {"scoped", scope_of("site", {siteA}), "site.status", "forbidden", ErrKind::forbidden},
+      {"read-only global", read_only_global(), "site.status", "read-only scope",
+       ErrKind::read_only},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

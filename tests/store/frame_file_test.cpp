@@ -15,9 +15,9 @@ namespace {
 
 using base::ErrKind;
 using base::Result;
-using testing::TempDir;
+using testing::StateDirTest;
 
-class FileTest : public TempDir {
+class FileTest : public StateDirTest {
  protected:
   std::shared_ptr<file> open(std::span<const Migration> steps, std::string_view kind = "kestrane") {
     std::filesystem::create_directories(dir_);

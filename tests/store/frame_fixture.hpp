@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +10,8 @@
 
 #include "store/frame/schema.hpp"
 #include "store/frame/store.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::store::testing {
 
@@ -23,19 +24,13 @@ inline std::span<const Migration> tinySteps(std::string_view) {
   return steps;
 }
 
-class TempDir : public ::testing::Test {
+// dir_: a state directory that does not exist yet, in the test's own temporary directory.
+class StateDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        std::filesystem::temp_directory_path() / ("kestrane-" + std::to_string(::getpid()) + "-" +
-                                                  info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
 
-  std::filesystem::path dir_;
+  support::TempDir tmp_{"store"};
+  std::filesystem::path dir_ = tmp_.path() / "state";
 };
 
 }  // namespace kestrane::store::testing

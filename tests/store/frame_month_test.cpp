@@ -14,20 +14,20 @@ namespace {
 
 using base::ErrKind;
 using base::Result;
-using testing::TempDir;
+using testing::StateDirTest;
 using testing::tinySteps;
 
-class MonthTest : public TempDir {
+class MonthTest : public StateDirTest {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
-    auto s = Open(dir_, tinySteps);
+    StateDirTest::SetUp();
+    auto s = support::open_store(dir_, tinySteps);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }
   void TearDown() override {
     store_.reset();
-    TempDir::TearDown();
+    StateDirTest::TearDown();
   }
   // The i-th distinct month file: hosts 0..9, months spread over years.
   static std::pair<std::int64_t, std::string> ref(int i) {

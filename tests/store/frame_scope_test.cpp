@@ -40,11 +40,11 @@ std::span<const Migration> fixtureSteps(std::string_view kind) {
   return testing::tinySteps(kind);
 }
 
-class ScopeTest : public testing::TempDir {
+class ScopeTest : public testing::StateDirTest {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
-    auto s = Open(dir_, fixtureSteps);
+    StateDirTest::SetUp();
+    auto s = support::open_store(dir_, fixtureSteps);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }

@@ -12,13 +12,13 @@ namespace {
 
 using base::ErrKind;
 using base::Result;
-using testing::TempDir;
+using testing::StateDirTest;
 using testing::tinySteps;
 
-class StoreTest : public TempDir {
+class StoreTest : public StateDirTest {
  protected:
   std::unique_ptr<Store> open() {
-    auto s = Open(dir_, tinySteps);
+    auto s = support::open_store(dir_, tinySteps);
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -70,7 +70,7 @@ TEST_F(StoreTest, FailedOpenClosesWhatItOpened) {
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove(path("kestrane.db-wal"));
   std::filesystem::remove(path("kestrane.db-shm"));
-  auto s = Open(dir_, tinySteps);
+  auto s = support::open_store(dir_, tinySteps);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "store: " + path("kestrane.db") + ": holds \"history\", expected \"kestrane\"");
@@ -79,7 +79,7 @@ TEST_F(StoreTest, FailedOpenClosesWhatItOpened) {
   // closed again (their WAL files are checkpointed away when the last connection closes).
   std::filesystem::remove(path("kestrane.db"));
   touch("results/3/2026-01.db", "this is not a database, just text of some length .........");
-  s = Open(dir_, tinySteps);
+  s = support::open_store(dir_, tinySteps);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("results/3/2026-01.db"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path("history.db-wal")));
@@ -135,7 +135,7 @@ TEST_F(StoreTest, LegacyMoveNeverOverwrites) {
     std::filesystem::create_directories((dir_ / f).parent_path());
     ASSERT_TRUE(platform::sqlite::Pool::open(path(f)));
   }
-  auto s = Open(dir_, tinySteps);
+  auto s = support::open_store(dir_, tinySteps);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().rfind("store: rename ", 0), 0u) << s.error().message();
   EXPECT_TRUE(std::filesystem::exists(path("results/2025-01.db")));

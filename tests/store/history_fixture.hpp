@@ -19,8 +19,8 @@ class HistoryTest : public InventoryTest {
     if (HasFatalFailure()) return;
     custA = customer("Alpha");
     custB = customer("Beta");
-    host1 = insert("INSERT INTO hosts (name, created) VALUES ('web1', 1)");
-    host2 = insert("INSERT INTO hosts (name, created) VALUES ('web2', 1)");
+    host1 = seed_host("web1");
+    host2 = seed_host("web2");
     siteA = site("a.example", custA);
     siteB = site("b.example", custB);
     place(siteA, host1);
@@ -32,14 +32,9 @@ class HistoryTest : public InventoryTest {
     monB = monitor(targetB, siteB);
   }
 
-  std::int64_t target(const std::string& key) {
-    return insert("INSERT INTO targets (kind, key, created) VALUES ('http', ?, 1)", key);
-  }
+  std::int64_t target(const std::string& key) { return seed_target(key); }
   std::int64_t monitor(std::int64_t target, std::int64_t site) {
-    return insert(
-        "INSERT INTO monitors (name, site, target, interval, timeout, created) "
-        "VALUES ('m', ?, ?, 60, 30, 1)",
-        site, target);
+    return seed_monitor(target, site, 0, 60, 30);
   }
 
   // Runs one statement in its own history-file write and answers the new row id.

@@ -52,7 +52,7 @@ TEST_F(HostGroupsTest, PutByExactNameWithDefaultRank) {
   EXPECT_EQ(upd->group.Pack, "web");
   EXPECT_TRUE(upd->group.Redundant);
 
-  auto byName = HostGroupByName(st(), scopeOf("host", {1}, false), " Edge ");
+  auto byName = HostGroupByName(st(), scope_of("host", {1}, false), " Edge ");
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->ID, a.ID);
   auto byLower = HostGroupByName(st(), Global(), "edge");
@@ -75,9 +75,9 @@ TEST_F(HostGroupsTest, GuardsReportForbiddenBeforeReadOnly) {
     ErrKind kind;
   };
   const std::vector<Case> cases = {
-      {"read-only host scope", scopeOf("host", {1}, false), ErrKind::forbidden},
-      {"writable host scope", scopeOf("host", {1}, true), ErrKind::forbidden},
-      {"read-only global", readOnlyGlobal(), ErrKind::read_only},
+      {"read-only host scope", scope_of("host", {1}, false), ErrKind::forbidden},
+      {"writable host scope", scope_of("host", {1}, true), ErrKind::forbidden},
+      {"read-only global", read_only_global(), ErrKind::read_only},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,14 +114,14 @@ TEST_F(HostGroupsTest, ListingPerActor) {
   EXPECT_EQ((*all)[2].Hosts, 2);  // live members only
   EXPECT_EQ((*all)[2].Note, "secret plans");
 
-  auto mine = HostGroups(st(), scopeOf("host", {h1}, false));
+  auto mine = HostGroups(st(), scope_of("host", {h1}, false));
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].ID, edge.ID);
   EXPECT_EQ((*mine)[0].Note, "");
   EXPECT_EQ((*mine)[0].Hosts, 2);
 
-  auto lonely = HostGroups(st(), scopeOf("host", {loose}, false));
+  auto lonely = HostGroups(st(), scope_of("host", {loose}, false));
   ASSERT_TRUE(lonely);
   EXPECT_TRUE(lonely->empty());
 }

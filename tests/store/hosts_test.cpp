@@ -83,14 +83,14 @@ TEST_F(HostsTest, GuardsAndScopes) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"read-only before the name", readOnlyGlobal(), " ", ErrKind::read_only, "read-only scope"},
+      {"read-only before the name", read_only_global(), " ", ErrKind::read_only, "read-only scope"},
       {"empty name", Global(), "  ", ErrKind::invalid, "host: a name is required"},
-      {"host scope updates its host", scopeOf("host", {a.ID}), "A.example", ErrKind::none, ""},
-      {"host scope, other host", scopeOf("host", {a.ID}), "b.example", ErrKind::forbidden,
+      {"host scope updates its host", scope_of("host", {a.ID}), "A.example", ErrKind::none, ""},
+      {"host scope, other host", scope_of("host", {a.ID}), "b.example", ErrKind::forbidden,
        "host b.example: forbidden"},
-      {"host scope cannot create", scopeOf("host", {a.ID}), "New.example", ErrKind::forbidden,
+      {"host scope cannot create", scope_of("host", {a.ID}), "New.example", ErrKind::forbidden,
        "host new.example: forbidden"},
-      {"site scope cannot update", scopeOf("site", {1}), "a.example", ErrKind::forbidden,
+      {"site scope cannot update", scope_of("site", {1}), "a.example", ErrKind::forbidden,
        "host a.example: forbidden"},
   };
   for (const Case& c : cases) {
@@ -131,7 +131,7 @@ TEST_F(HostsTest, ReadsFollowTheActorsHostSet) {
   ASSERT_EQ(byStatus->size(), 1u);
   EXPECT_EQ((*byStatus)[0].ID, c.ID);
 
-  const Scope siteScope = scopeOf("site", {s1}, false);
+  const Scope siteScope = scope_of("site", {s1}, false);
   auto seen = Hosts(st(), siteScope, "", "", false);
   ASSERT_TRUE(seen);
   ASSERT_EQ(seen->size(), 1u);
@@ -142,10 +142,10 @@ TEST_F(HostsTest, ReadsFollowTheActorsHostSet) {
   EXPECT_TRUE(hidden.error().is(ErrKind::not_found));
   EXPECT_EQ(hidden.error().message(), "host #" + std::to_string(a.ID) + ": not found");
 
-  auto hiddenByName = HostByName(st(), scopeOf("host", {b.ID}), "A.Example");
+  auto hiddenByName = HostByName(st(), scope_of("host", {b.ID}), "A.Example");
   ASSERT_FALSE(hiddenByName);
   EXPECT_EQ(hiddenByName.error().message(), "host A.Example: not found");
-  EXPECT_TRUE(HostByName(st(), scopeOf("host", {b.ID}), "b.example"));
+  EXPECT_TRUE(HostByName(st(), scope_of("host", {b.ID}), "b.example"));
 }
 
 TEST_F(HostsTest, ArchiveEndsPlacementsAndPutRevives) {
@@ -154,9 +154,9 @@ TEST_F(HostsTest, ArchiveEndsPlacementsAndPutRevives) {
   const std::int64_t open = place(s1, h.ID);
   const std::int64_t ended = place(s1, h.ID, 50);
 
-  EXPECT_EQ(ArchiveHost(st(), readOnlyGlobal(), "web.example", now_).error().kind(),
+  EXPECT_EQ(ArchiveHost(st(), read_only_global(), "web.example", now_).error().kind(),
             ErrKind::read_only);
-  EXPECT_EQ(ArchiveHost(st(), scopeOf("host", {h.ID}), "web.example", now_).error().message(),
+  EXPECT_EQ(ArchiveHost(st(), scope_of("host", {h.ID}), "web.example", now_).error().message(),
             "forbidden");
 
   ASSERT_TRUE(ArchiveHost(st(), Global(), "Web.Example", now_));
@@ -203,8 +203,8 @@ TEST_F(HostsTest, PurgeDetachesEverythingAndRetiresTheAgent) {
   auto mon = CreateMonitor(st(), Global(), m, Target{.Kind = "ping", .Key = "ping:{}"}, now_);
   ASSERT_TRUE(mon) << mon.error().message();
 
-  EXPECT_EQ(PurgeHost(st(), readOnlyGlobal(), "web.example").error().kind(), ErrKind::read_only);
-  EXPECT_EQ(PurgeHost(st(), scopeOf("host", {h.ID}), "web.example").error().kind(),
+  EXPECT_EQ(PurgeHost(st(), read_only_global(), "web.example").error().kind(), ErrKind::read_only);
+  EXPECT_EQ(PurgeHost(st(), scope_of("host", {h.ID}), "web.example").error().kind(),
             ErrKind::forbidden);
   auto missing = PurgeHost(st(), Global(), "Nope.example");
   ASSERT_FALSE(missing);

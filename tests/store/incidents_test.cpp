@@ -88,12 +88,12 @@ TEST_F(IncidentsTest, AnIncidentOutsideTheScopeReadsLikeAMissingOne) {
   };
   const std::vector<Case> cases = {
       {"global", Global(), {incA, incB, incX}},
-      {"global read-only", readOnlyGlobal(), {incA, incB, incX}},
-      {"host", scopeOf("host", {host1}), {incA}},
-      {"site", scopeOf("site", {siteB}), {incB}},
-      {"customer", scopeOf("customer", {custA}), {incA}},
-      {"customer read-only", scopeOf("customer", {custB}, false), {incB}},
-      {"site without monitors", scopeOf("site", {999}), {}},
+      {"global read-only", read_only_global(), {incA, incB, incX}},
+      {"host", scope_of("host", {host1}), {incA}},
+      {"site", scope_of("site", {siteB}), {incB}},
+      {"customer", scope_of("customer", {custA}), {incA}},
+      {"customer read-only", scope_of("customer", {custB}, false), {incB}},
+      {"site without monitors", scope_of("site", {999}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,14 +149,14 @@ TEST_F(IncidentsTest, FiltersCombineAndPageNewestFirst) {
        Global(),
        {.OpenOnly = true, .Before = base::from_unix(550), .TopOnly = true},
        {i1}},
-      {"scoped", scopeOf("customer", {custB}), {}, {i4, i3}},
-      {"scoped open", scopeOf("customer", {custB}), {.OpenOnly = true}, {i4}},
-      {"scoped target unseen", scopeOf("customer", {custB}), {.Target = targetA}, {}},
+      {"scoped", scope_of("customer", {custB}), {}, {i4, i3}},
+      {"scoped open", scope_of("customer", {custB}), {.OpenOnly = true}, {i4}},
+      {"scoped target unseen", scope_of("customer", {custB}), {.Target = targetA}, {}},
       {"scoped targets narrowed",
-       scopeOf("site", {siteA}),
+       scope_of("site", {siteA}),
        {.Targets = {targetA, targetB}},
        {i2, i1}},
-      {"scope without targets", scopeOf("customer", {9999}), {}, {}},
+      {"scope without targets", scope_of("customer", {9999}), {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,15 +241,15 @@ TEST_F(IncidentsTest, AcknowledgementRules) {
   const auto t1 = base::from_unix(1000);
   const auto t2 = base::from_unix(2000);
 
-  auto ro = AckIncident(st(), scopeOf("customer", {custA}, false), id, "ann", "", t1);
+  auto ro = AckIncident(st(), scope_of("customer", {custA}, false), id, "ann", "", t1);
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().message(), "read-only scope");
-  auto unseen = AckIncident(st(), scopeOf("customer", {custB}), id, "bob", "", t1);
+  auto unseen = AckIncident(st(), scope_of("customer", {custB}), id, "bob", "", t1);
   ASSERT_FALSE(unseen);
   EXPECT_EQ(unseen.error().message(), "incident #" + std::to_string(id) + ": not found");
   EXPECT_EQ(IncidentByID(st(), Global(), id)->AckedBy, "");
 
-  ASSERT_TRUE(AckIncident(st(), scopeOf("customer", {custA}), id, "ann", "looking", t1));
+  ASSERT_TRUE(AckIncident(st(), scope_of("customer", {custA}), id, "ann", "looking", t1));
   ASSERT_TRUE(AckIncident(st(), Global(), id, "ops", "fixed", t2));
   auto got = IncidentByID(st(), Global(), id);
   EXPECT_EQ(got->AckedBy, "ops");
@@ -305,7 +305,7 @@ TEST_F(IncidentsTest, EvidenceKeepsItsEncodingOrderAndMilliseconds) {
   EXPECT_EQ(hvalue<std::int64_t>("SELECT result_ts FROM evidence WHERE family = 6"),
             1'700'000'000'123);
 
-  auto got = IncidentEvidence(st(), scopeOf("site", {siteA}), id);
+  auto got = IncidentEvidence(st(), scope_of("site", {siteA}), id);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Family, 4);
@@ -316,7 +316,7 @@ TEST_F(IncidentsTest, EvidenceKeepsItsEncodingOrderAndMilliseconds) {
   EXPECT_EQ((*got)[2].Blob, (platform::sqlite::Bytes{1, 2, 3}));
   EXPECT_EQ((*got)[2].Encoding, "gzip");
 
-  auto unseen = IncidentEvidence(st(), scopeOf("site", {siteB}), id);
+  auto unseen = IncidentEvidence(st(), scope_of("site", {siteB}), id);
   ASSERT_FALSE(unseen);
   EXPECT_EQ(unseen.error().message(), "incident #" + std::to_string(id) + ": not found");
 

@@ -110,7 +110,7 @@ TEST_F(MonitorsTest, CreationNormalisesByKind) {
 }
 
 TEST_F(MonitorsTest, ReadOnlyAndMissingTargetAreRefused) {
-  auto ro = CreateMonitor(st(), readOnlyGlobal(), Monitor{}, http("https://a/"), now_);
+  auto ro = CreateMonitor(st(), read_only_global(), Monitor{}, http("https://a/"), now_);
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().message(), "read-only scope");
   for (const Target& t : {Target{.Kind = "http"}, Target{.Key = "http:{}"}}) {
@@ -144,8 +144,8 @@ TEST_F(MonitorsTest, CreationScopeRules) {
     std::string error;  // empty: accepted
     std::int64_t owner = 0;
   };
-  const Scope hostScope = scopeOf("host", {hostA});
-  const Scope customerScope = scopeOf("customer", {reseller});
+  const Scope hostScope = scope_of("host", {hostA});
+  const Scope customerScope = scope_of("customer", {reseller});
   const std::vector<Case> cases = {
       {"host scope without pins", hostScope, Monitor{}, http("https://1/"),
        "monitor: a host scope pins its monitors to a host or a site: forbidden"},
@@ -166,9 +166,9 @@ TEST_F(MonitorsTest, CreationScopeRules) {
        "monitor: owner #" + std::to_string(stranger) + ": forbidden"},
       {"customer scope pinning a host", customerScope, Monitor{.Host = hostA}, http("https://10/"),
        "monitor: host #" + std::to_string(hostA) + ": forbidden"},
-      {"site scope", scopeOf("site", {onA}), Monitor{.Site = onA}, http("https://11/"),
+      {"site scope", scope_of("site", {onA}), Monitor{.Site = onA}, http("https://11/"),
        "forbidden"},
-      {"unknown scope kind", scopeOf("group", {1}), Monitor{.Site = onA}, http("https://12/"),
+      {"unknown scope kind", scope_of("group", {1}), Monitor{.Site = onA}, http("https://12/"),
        "forbidden"},
       {"owner host other than the pin", hostScope, Monitor{.Host = hostA},
        http("https://13/", hostB), "monitor: host #" + std::to_string(hostB) + ": forbidden"},
@@ -194,7 +194,7 @@ TEST_F(MonitorsTest, CreationScopeRules) {
 TEST_F(MonitorsTest, UpdateKeepsTargetSourceAndOwnerForNonGlobalActors) {
   const std::int64_t mine = customer("mine");
   const std::int64_t other = customer("other");
-  const Scope actor = scopeOf("customer", {mine});
+  const Scope actor = scope_of("customer", {mine});
   const Monitor m = create(Monitor{.Name = "m", .Source = "api"}, http("https://a/"), actor);
   ASSERT_EQ(m.Owner, mine);
 
@@ -226,7 +226,7 @@ TEST_F(MonitorsTest, UpdateKeepsTargetSourceAndOwnerForNonGlobalActors) {
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(), "monitor #" + std::to_string(m.ID) + ": not found");
   EXPECT_EQ(MonitorByID(st(), actor, m.ID).error().kind(), ErrKind::not_found);
-  EXPECT_EQ(UpdateMonitor(st(), readOnlyGlobal(), edit, now_).error().kind(), ErrKind::read_only);
+  EXPECT_EQ(UpdateMonitor(st(), read_only_global(), edit, now_).error().kind(), ErrKind::read_only);
 }
 
 TEST_F(MonitorsTest, EnableDisableAndArchive) {
@@ -249,7 +249,8 @@ TEST_F(MonitorsTest, EnableDisableAndArchive) {
   auto missing = SetMonitorEnabled(st(), Global(), 999, true, now_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "monitor #999: not found");
-  EXPECT_EQ(ArchiveMonitor(st(), readOnlyGlobal(), m.ID, now_).error().kind(), ErrKind::read_only);
+  EXPECT_EQ(ArchiveMonitor(st(), read_only_global(), m.ID, now_).error().kind(),
+            ErrKind::read_only);
 }
 
 TEST_F(MonitorsTest, RetargetCarriesRunStateAndOpenIncidents) {
@@ -346,15 +347,15 @@ TEST_F(MonitorsTest, ListingFilters) {
   EXPECT_EQ(ids({.Host = h}), (V{a2.ID}));
   EXPECT_EQ(ids({.Target = b.Target}), (V{b.ID}));
   // A site scope sees its site's monitor and the network checks pinned to its host.
-  EXPECT_EQ(ids({}, scopeOf("site", {s1}, false)), (V{a.ID, a2.ID}));
-  EXPECT_EQ(ids({}, scopeOf("customer", {c}, false)), (V{b.ID}));
+  EXPECT_EQ(ids({}, scope_of("site", {s1}, false)), (V{a.ID, a2.ID}));
+  EXPECT_EQ(ids({}, scope_of("customer", {c}, false)), (V{b.ID}));
 }
 
 TEST_F(MonitorsTest, UpdateTargetParamsIsGlobalOnly) {
   const Monitor m = create(Monitor{.Name = "m"}, http("https://a/"));
-  EXPECT_EQ(UpdateTargetParams(st(), readOnlyGlobal(), m.Target, "{}").error().kind(),
+  EXPECT_EQ(UpdateTargetParams(st(), read_only_global(), m.Target, "{}").error().kind(),
             ErrKind::read_only);
-  EXPECT_EQ(UpdateTargetParams(st(), scopeOf("host", {1}), m.Target, "{}").error().kind(),
+  EXPECT_EQ(UpdateTargetParams(st(), scope_of("host", {1}), m.Target, "{}").error().kind(),
             ErrKind::forbidden);
   ASSERT_TRUE(UpdateTargetParams(st(), Global(), m.Target, R"({"url":"https://a/","k":"s"})"));
   auto t = TargetByID(st(), Global(), m.Target);

@@ -21,7 +21,8 @@ class Placements_ : public InventoryStore {
   }
   // Puts the site with a host from a source at time t; the site's id.
   std::int64_t put(const std::string& host_name, const std::string& source, std::int64_t t) {
-    auto r = PutSite(*s_, Global(), Site{.Domain = "shop.example"}, host_name, source, At(t));
+    auto r =
+        PutSite(*s_, Global(), Site{.Domain = "shop.example"}, host_name, source, unix_time(t));
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->site.ID : 0;
   }
@@ -62,12 +63,12 @@ TEST_F(Placements_, InventoryReportStaysPendingUntilConfirmed) {
   EXPECT_EQ(num("SELECT COUNT(*) FROM placements WHERE confirmed = 0 AND host = 2"), 1);
   EXPECT_EQ(current(), 1);
 
-  auto none = ConfirmPlacementOn(*s_, site, 3, At(30));
+  auto none = ConfirmPlacementOn(*s_, site, 3, unix_time(30));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(open_rows(), 2);
 
-  auto moved = ConfirmPlacementOn(*s_, site, 2, At(40));
+  auto moved = ConfirmPlacementOn(*s_, site, 2, unix_time(40));
   ASSERT_TRUE(moved);
   EXPECT_TRUE(*moved);
   EXPECT_EQ(current(), 2);
@@ -93,13 +94,15 @@ TEST_F(Placements_, PendingHostBecomesCurrentWhenTheConfirmedHostIsArchived) {
 TEST_F(Placements_, Unplace) {
   const std::int64_t site = put("a", "api", 10);
   put("b", "plesk", 20);
-  EXPECT_TRUE(Unplace(*s_, ScopeOf("host", {1}), site, At(30)).error().is(ErrKind::forbidden));
   EXPECT_TRUE(
-      Unplace(*s_, ScopeOf("global", {}, false), site, At(30)).error().is(ErrKind::read_only));
-  ASSERT_TRUE(Unplace(*s_, Global(), site, At(30)));
+      Unplace(*s_, scope_of("host", {1}), site, unix_time(30)).error().is(ErrKind::forbidden));
+  EXPECT_TRUE(Unplace(*s_, scope_of("global", {}, false), site, unix_time(30))
+                  .error()
+                  .is(ErrKind::read_only));
+  ASSERT_TRUE(Unplace(*s_, Global(), site, unix_time(30)));
   EXPECT_EQ(open_rows(), 0);
   EXPECT_EQ(current(), 0);
-  EXPECT_TRUE(Unplace(*s_, Global(), site, At(40)));
+  EXPECT_TRUE(Unplace(*s_, Global(), site, unix_time(40)));
 }
 
 TEST_F(Placements_, HistoryNewestFirstWithinScope) {
@@ -113,13 +116,13 @@ TEST_F(Placements_, HistoryNewestFirstWithinScope) {
   EXPECT_TRUE((*list)[0].Confirmed);
   EXPECT_EQ((*list)[0].Source, "api");
   EXPECT_EQ((*list)[1].Host, 1);
-  EXPECT_EQ((*list)[1].To, At(20));
+  EXPECT_EQ((*list)[1].To, unix_time(20));
 
-  auto hidden = Placements(*s_, ScopeOf("host", {1}), "shop.example");
+  auto hidden = Placements(*s_, scope_of("host", {1}), "shop.example");
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(), "site shop.example: not found");
 
-  ASSERT_TRUE(PutSite(*s_, Global(), Site{.Domain = "bare.example"}, "", "", At(1)));
+  ASSERT_TRUE(PutSite(*s_, Global(), Site{.Domain = "bare.example"}, "", "", unix_time(1)));
   auto empty = Placements(*s_, Global(), "bare.example");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -127,7 +130,7 @@ TEST_F(Placements_, HistoryNewestFirstWithinScope) {
 
 TEST_F(Placements_, RestoredSiteStaysUnplaced) {
   put("a", "api", 10);
-  ASSERT_TRUE(ArchiveSite(*s_, Global(), "shop.example", At(20)));
+  ASSERT_TRUE(ArchiveSite(*s_, Global(), "shop.example", unix_time(20)));
   EXPECT_EQ(num("SELECT to_ts FROM placements"), 20);
   ASSERT_TRUE(RestoreSite(*s_, Global(), "shop.example"));
   EXPECT_EQ(current(), 0);

@@ -50,7 +50,7 @@ TEST_F(ResultsCache, EvictionUnderConcurrentWriters) {
   constexpr int kHosts = 300;
   constexpr int kThreads = 6;
   constexpr int kBatchesPerThread = 60;  // every host once, then 60 again after eviction
-  const auto t0 = T("2026-03-01T00:00:00Z");
+  const auto t0 = rfc3339("2026-03-01T00:00:00Z");
 
   auto held = s_->month(1, "2026-03", "results", true);
   ASSERT_TRUE(held && *held);
@@ -98,7 +98,7 @@ TEST_F(ResultsCache, EvictionUnderConcurrentWriters) {
 // drop a new batch lands in a new file that a fresh open of the store sees.
 TEST_F(ResultsCache, DropUnderConcurrentWriters) {
   constexpr int kHosts = 4;
-  const auto t0 = T("2026-01-05T00:00:00Z");
+  const auto t0 = rfc3339("2026-01-05T00:00:00Z");
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
   {
@@ -139,7 +139,7 @@ TEST_F(ResultsCache, DropUnderConcurrentWriters) {
   }
   add(last);
   ASSERT_TRUE(s_->Close());
-  auto reopened = Open(dir_);
+  auto reopened = support::open_store(dir_);
   ASSERT_TRUE(reopened) << reopened.error().message();
   s_ = std::move(*reopened);
   for (int host = 1; host <= kHosts; ++host) {

@@ -56,13 +56,15 @@ TEST_F(ResultsReaders, FilesOfATarget) {
   EXPECT_EQ(targetHosts(*s_, 2), (std::vector<std::int64_t>{0}));
   EXPECT_EQ(targetHosts(*s_, 42), (std::vector<std::int64_t>{0}));
 
-  EXPECT_EQ(monthsBetween(T("2026-01-20T00:00:00Z"), T("2026-03-01T00:00:00Z")),
+  EXPECT_EQ(monthsBetween(rfc3339("2026-01-20T00:00:00Z"), rfc3339("2026-03-01T00:00:00Z")),
             (std::vector<std::string>{"2026-01", "2026-02", "2026-03"}));
-  EXPECT_TRUE(monthsBetween(T("2026-03-01T00:00:00Z"), T("2026-01-01T00:00:00Z")).empty());
-  EXPECT_EQ(monthsBetween(T("2025-12-31T23:00:00Z"), T("2026-01-01T00:00:00Z")),
+  EXPECT_TRUE(
+      monthsBetween(rfc3339("2026-03-01T00:00:00Z"), rfc3339("2026-01-01T00:00:00Z")).empty());
+  EXPECT_EQ(monthsBetween(rfc3339("2025-12-31T23:00:00Z"), rfc3339("2026-01-01T00:00:00Z")),
             (std::vector<std::string>{"2025-12", "2026-01"}));
 
-  add({on(10, R(1, T("2026-03-01T00:00:00Z"))), on(2, R(1, T("2026-01-01T00:00:00Z")))});
+  add({on(10, R(1, rfc3339("2026-03-01T00:00:00Z"))),
+       on(2, R(1, rfc3339("2026-01-01T00:00:00Z")))});
   std::filesystem::create_directories(dir_ / "results" / "x1");
   std::ofstream(dir_ / "results" / "33") << "not a directory";
   auto hosts = hostDirs(*s_);
@@ -74,14 +76,14 @@ TEST_F(ResultsReaders, FilesOfATarget) {
 }
 
 TEST_F(ResultsReaders, Guards) {
-  auto none = results({}, T("2026-03-10T00:00:00Z"));
+  auto none = results({}, rfc3339("2026-03-10T00:00:00Z"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "results: a target is required");
 
   Scope other{"host", {999}, false};
   ResultFilter f;
   f.Target = 1;
-  const auto now = T("2026-03-10T00:00:00Z");
+  const auto now = rfc3339("2026-03-10T00:00:00Z");
   for (auto err : {Results(*s_, other, f, now).error(), LastResults(*s_, other, 1, now).error(),
                    Availability(*s_, other, 1, now - 1h, now).error()}) {
     EXPECT_TRUE(err.is(base::ErrKind::not_found));
@@ -97,7 +99,7 @@ TEST_F(ResultsReaders, Guards) {
 }
 
 TEST_F(ResultsReaders, DefaultsAndLimits) {
-  const auto now = T("2026-03-10T12:00:00Z");
+  const auto now = rfc3339("2026-03-10T12:00:00Z");
   add({R(1, now - 25h), R(1, now - 23h), R(1, now - 1ms), R(1, now)});
   ResultFilter f;
   f.Target = 1;
@@ -120,13 +122,13 @@ TEST_F(ResultsReaders, DefaultsAndLimits) {
 }
 
 TEST_F(ResultsReaders, PagingAcrossHostsAndMonths) {
-  add({R(1, T("2026-02-27T10:00:00Z")), on(3, R(1, T("2026-02-27T09:00:00Z"))),
-       on(7, R(1, T("2026-03-02T08:00:00Z"))), R(1, T("2026-03-02T09:00:00Z")),
-       on(3, R(1, T("2026-03-02T10:00:00Z"))), on(7, R(1, T("2026-03-02T11:00:00Z")))});
+  add({R(1, rfc3339("2026-02-27T10:00:00Z")), on(3, R(1, rfc3339("2026-02-27T09:00:00Z"))),
+       on(7, R(1, rfc3339("2026-03-02T08:00:00Z"))), R(1, rfc3339("2026-03-02T09:00:00Z")),
+       on(3, R(1, rfc3339("2026-03-02T10:00:00Z"))), on(7, R(1, rfc3339("2026-03-02T11:00:00Z")))});
   ResultFilter f;
   f.Target = 1;
-  f.From = T("2026-02-01T00:00:00Z");
-  f.To = T("2026-04-01T00:00:00Z");
+  f.From = rfc3339("2026-02-01T00:00:00Z");
+  f.To = rfc3339("2026-04-01T00:00:00Z");
   auto all = results(f, f.To);
   ASSERT_TRUE(all);
   EXPECT_EQ(stamps(*all),
@@ -151,7 +153,7 @@ TEST_F(ResultsReaders, PagingAcrossHostsAndMonths) {
 
   // A page that the newest month fills opens no file of the older month.
   ASSERT_TRUE(s_->Close());
-  auto reopened = Open(dir_);
+  auto reopened = support::open_store(dir_);
   ASSERT_TRUE(reopened);
   s_ = std::move(*reopened);
   f.Before = {};
@@ -163,14 +165,14 @@ TEST_F(ResultsReaders, PagingAcrossHostsAndMonths) {
   // Filters; Before is a strict bound in either order.
   f.Desc = false;
   f.Limit = 0;
-  f.Before = T("2026-03-02T10:00:00Z");
+  f.Before = rfc3339("2026-03-02T10:00:00Z");
   auto before = results(f, f.To);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->size(), 4u);
 }
 
 TEST_F(ResultsReaders, FamilyAndPairFilters) {
-  const auto t = T("2026-03-02T08:00:00Z");
+  const auto t = rfc3339("2026-03-02T08:00:00Z");
   checks::Result a = R(1, t), b = R(1, t), c = R(1, t + 1s);
   a.Family = 4;
   b.Family = 6;
@@ -193,15 +195,15 @@ TEST_F(ResultsReaders, FamilyAndPairFilters) {
 }
 
 TEST_F(ResultsReaders, LastResultsFallsBackAMonth) {
-  const auto now = T("2026-03-31T10:00:00Z");
+  const auto now = rfc3339("2026-03-31T10:00:00Z");
   auto last = LastResults(*s_, Global(), 1, now);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->empty());
 
-  checks::Result f4a = R(1, T("2026-02-10T00:00:00Z"), "down");
-  checks::Result f4b = R(1, T("2026-02-20T00:00:00Z"), "ok");
-  checks::Result f6 = R(1, T("2026-02-05T00:00:00Z"), "ok");
-  checks::Result warm = R(1, T("2026-02-21T00:00:00Z"), "ok");
+  checks::Result f4a = R(1, rfc3339("2026-02-10T00:00:00Z"), "down");
+  checks::Result f4b = R(1, rfc3339("2026-02-20T00:00:00Z"), "ok");
+  checks::Result f6 = R(1, rfc3339("2026-02-05T00:00:00Z"), "ok");
+  checks::Result warm = R(1, rfc3339("2026-02-21T00:00:00Z"), "ok");
   for (auto* r : {&f4a, &f4b}) r->Family = 4;
   f6.Family = 6;
   warm.Family = 4;
@@ -219,38 +221,42 @@ TEST_F(ResultsReaders, LastResultsFallsBackAMonth) {
   EXPECT_EQ((*last)[2].Family, 6);
 
   // A row of the current month: the previous month is not mixed in.
-  add({on(7, R(1, T("2026-03-01T00:00:00Z")))});
+  add({on(7, R(1, rfc3339("2026-03-01T00:00:00Z")))});
   last = LastResults(*s_, Global(), 1, now);
   ASSERT_TRUE(last);
   ASSERT_EQ(last->size(), 1u);
-  EXPECT_EQ(last->front().TS, T("2026-03-01T00:00:00Z"));
+  EXPECT_EQ(last->front().TS, rfc3339("2026-03-01T00:00:00Z"));
 }
 
 TEST_F(ResultsReaders, AvailabilityFromTheFirstGoodAnswer) {
-  checks::Result warm = R(1, T("2026-03-02T12:30:00Z"), "down");
+  checks::Result warm = R(1, rfc3339("2026-03-02T12:30:00Z"), "down");
   warm.Pair = "warm";
-  add({R(1, T("2026-03-02T10:00:00Z"), "down"), R(1, T("2026-03-02T11:00:00Z"), "ok"),
-       on(3, R(1, T("2026-03-02T12:00:00Z"), "down")), warm,
-       R(2, T("2026-03-02T10:00:00Z"), "down"), R(2, T("2026-03-02T11:00:00Z"), "shielded")});
-  auto a = Availability(*s_, Global(), 1, T("2026-03-02T09:00:00Z"), T("2026-03-02T13:00:00Z"));
+  add({R(1, rfc3339("2026-03-02T10:00:00Z"), "down"), R(1, rfc3339("2026-03-02T11:00:00Z"), "ok"),
+       on(3, R(1, rfc3339("2026-03-02T12:00:00Z"), "down")), warm,
+       R(2, rfc3339("2026-03-02T10:00:00Z"), "down"),
+       R(2, rfc3339("2026-03-02T11:00:00Z"), "shielded")});
+  auto a = Availability(*s_, Global(), 1, rfc3339("2026-03-02T09:00:00Z"),
+                        rfc3339("2026-03-02T13:00:00Z"));
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, (std::map<std::string, std::int64_t>{{"down", 1}, {"ok", 1}}));
 
   // The first good answer at or after the end: nothing to count.
-  a = Availability(*s_, Global(), 1, T("2026-03-02T09:00:00Z"), T("2026-03-02T11:00:00Z"));
+  a = Availability(*s_, Global(), 1, rfc3339("2026-03-02T09:00:00Z"),
+                   rfc3339("2026-03-02T11:00:00Z"));
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->empty());
 
   // A target that never answered well is counted over the whole span.
-  a = Availability(*s_, Global(), 2, T("2026-03-01T00:00:00Z"), T("2026-04-01T00:00:00Z"));
+  a = Availability(*s_, Global(), 2, rfc3339("2026-03-01T00:00:00Z"),
+                   rfc3339("2026-04-01T00:00:00Z"));
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, (std::map<std::string, std::int64_t>{{"down", 1}, {"shielded", 1}}));
-  EXPECT_EQ(firstAnswer(*s_, 1), T("2026-03-02T11:00:00Z"));
+  EXPECT_EQ(firstAnswer(*s_, 1), rfc3339("2026-03-02T11:00:00Z"));
   EXPECT_EQ(firstAnswer(*s_, 2), std::nullopt);
 }
 
 TEST_F(ResultsReaders, Average) {
-  const auto t = T("2026-03-02T10:00:00Z");
+  const auto t = rfc3339("2026-03-02T10:00:00Z");
   checks::Result a = R(1, t), b = R(1, t + 1s), down = R(1, t + 2s, "down"), v6 = R(1, t + 3s),
                  warm = R(1, t + 4s);
   a.Total = 1000us;
@@ -284,8 +290,8 @@ TEST_F(ResultsReaders, Average) {
 }
 
 TEST_F(ResultsReaders, DropMonth) {
-  add({R(1, T("2026-03-02T10:00:00Z")), on(3, R(1, T("2026-03-02T10:00:00Z"))),
-       R(1, T("2026-04-02T10:00:00Z"))});
+  add({R(1, rfc3339("2026-03-02T10:00:00Z")), on(3, R(1, rfc3339("2026-03-02T10:00:00Z"))),
+       R(1, rfc3339("2026-04-02T10:00:00Z"))});
   auto metrics = s_->month(0, "2026-03", "metrics", true);
   ASSERT_TRUE(metrics && *metrics);
   metrics->reset();
@@ -308,8 +314,8 @@ TEST_F(ResultsReaders, DropMonth) {
   EXPECT_TRUE(std::filesystem::exists(path(0, "2026-03", "metrics")));
   ResultFilter f;
   f.Target = 1;
-  f.From = T("2026-03-01T00:00:00Z");
-  f.To = T("2026-05-01T00:00:00Z");
+  f.From = rfc3339("2026-03-01T00:00:00Z");
+  f.To = rfc3339("2026-05-01T00:00:00Z");
   auto rows = results(f, f.To);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);
@@ -318,7 +324,7 @@ TEST_F(ResultsReaders, DropMonth) {
 // A file held by another task is removed only once it is let go; a drop whose context ends
 // first leaves the file in place.
 TEST_F(ResultsReaders, DropMonthWaitsForHolders) {
-  add({R(1, T("2026-03-02T10:00:00Z"))});
+  add({R(1, rfc3339("2026-03-02T10:00:00Z"))});
   auto held = monthFile(0, "2026-03");
   ASSERT_TRUE(held);
 

@@ -35,7 +35,7 @@ std::vector<Minute> minutes(file& f, std::int64_t target) {
   return rows.value_or(std::vector<Minute>{});
 }
 
-std::int64_t ms(const char* t) { return base::to_millis(T(t)); }
+std::int64_t ms(const char* t) { return base::to_millis(rfc3339(t)); }
 
 // Inserts raw rows without rolling them (as a file of an older version holds them).
 void insertRaw(file& f, std::int64_t target, std::vector<std::int64_t> ts,
@@ -56,21 +56,21 @@ void insertRaw(file& f, std::int64_t target, std::vector<std::int64_t> ts,
 using ResultsRollup = ResultsStore;
 
 TEST_F(ResultsRollup, EntryRuleAndWarmRows) {
-  add({R(1, T("2026-03-10T12:00:00Z")), R(1, T("2026-03-10T12:00:20Z")),
-       R(1, T("2026-03-10T12:00:40Z"))});
+  add({R(1, rfc3339("2026-03-10T12:00:00Z")), R(1, rfc3339("2026-03-10T12:00:20Z")),
+       R(1, rfc3339("2026-03-10T12:00:40Z"))});
   auto f = monthFile(0, "2026-03");
   ASSERT_TRUE(f);
   EXPECT_TRUE(minutes(*f, 1).empty());
   EXPECT_EQ(count(0, "2026-03", "SELECT COUNT(*) FROM results_rolled"), 0);
 
   // A warm result never counts towards the entry rule.
-  checks::Result warm = R(1, T("2026-03-10T12:00:50Z"));
+  checks::Result warm = R(1, rfc3339("2026-03-10T12:00:50Z"));
   warm.Pair = "warm";
   add({warm});
   EXPECT_EQ(count(0, "2026-03", "SELECT COUNT(*) FROM results_rolled"), 0);
 
   // The 4th non-warm result within 120 s starts rolling at the minute of the batch's first.
-  checks::Result fourth = R(1, T("2026-03-10T12:01:30Z"));
+  checks::Result fourth = R(1, rfc3339("2026-03-10T12:01:30Z"));
   fourth.Total = 2ms;
   add({fourth, warm});
   EXPECT_EQ(count(0, "2026-03", "SELECT since FROM results_rolled WHERE target = 1"),
@@ -86,7 +86,8 @@ TEST_F(ResultsRollup, AggregatesOfAMinute) {
   const char* status[] = {"ok", "down", "down", "ok"};
   const std::chrono::microseconds total[] = {1000us, 0us, 3000us, 0us};
   for (int i = 0; i < 4; ++i) {
-    checks::Result r = R(2, T("2026-03-10T12:00:00Z") + std::chrono::seconds(10 * i), status[i]);
+    checks::Result r =
+        R(2, rfc3339("2026-03-10T12:00:00Z") + std::chrono::seconds(10 * i), status[i]);
     r.Total = total[i];
     r.Family = 4;
     batch.push_back(r);
@@ -104,18 +105,18 @@ TEST_F(ResultsRollup, AggregatesOfAMinute) {
 // put in by hand show which minutes were recomputed.
 TEST_F(ResultsRollup, ReRollBounds) {
   std::vector<checks::Result> start;
-  for (int i = 0; i < 4; ++i) start.push_back(R(3, T("2026-03-10T11:50:00Z") + i * 1s));
+  for (int i = 0; i < 4; ++i) start.push_back(R(3, rfc3339("2026-03-10T11:50:00Z") + i * 1s));
   add(start);
   auto f = monthFile(0, "2026-03");
   ASSERT_TRUE(f);
   insertRaw(*f, 3, {ms("2026-03-10T12:01:00.500Z")});
 
-  add({R(3, T("2026-03-10T12:00:59.999Z"))});
+  add({R(3, rfc3339("2026-03-10T12:00:59.999Z"))});
   auto rows = minutes(*f, 3);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.back().ts, ms("2026-03-10T12:00:00Z"));
 
-  add({R(3, T("2026-03-10T12:01:00.000Z"))});
+  add({R(3, rfc3339("2026-03-10T12:01:00.000Z"))});
   rows = minutes(*f, 3);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.back().ts, ms("2026-03-10T12:01:00Z"));
@@ -126,11 +127,11 @@ TEST_F(ResultsRollup, ReRollBounds) {
 // file is marked rolled and, being of a past month, vacuumed. A file of the current month is
 // back-filled but not vacuumed, and a file born rolled is left alone.
 TEST_F(ResultsRollup, BackfillOfAPastMonth) {
-  s_->Now = [] { return T("2026-03-15T00:00:00Z"); };
+  s_->Now = [] { return rfc3339("2026-03-15T00:00:00Z"); };
   auto past = s_->month(0, "2026-01", "results", true);
   auto current = s_->month(0, "2026-03", "results", true);
   ASSERT_TRUE(past && *past && current && *current);
-  add({R(50, T("2026-02-10T00:00:00Z"))});  // 2026-02: written rolled
+  add({R(50, rfc3339("2026-02-10T00:00:00Z"))});  // 2026-02: written rolled
 
   const std::int64_t t0 = ms("2026-01-10T00:00:00Z");
   std::vector<std::int64_t> dense, thin;

@@ -15,11 +15,11 @@ using namespace kestrane::store::testing;
 using ResultsStorage = ResultsStore;
 
 TEST_F(ResultsStorage, Listing) {
-  checks::Result a = R(1, T("2026-02-10T00:00:00Z"));
-  checks::Result b = R(1, T("2026-03-10T00:00:00Z"));
-  checks::Result c = R(1, T("2026-03-10T00:00:00Z"));
+  checks::Result a = R(1, rfc3339("2026-02-10T00:00:00Z"));
+  checks::Result b = R(1, rfc3339("2026-03-10T00:00:00Z"));
+  checks::Result c = R(1, rfc3339("2026-03-10T00:00:00Z"));
   c.Host = 12;
-  checks::Result d = R(1, T("2026-03-10T00:00:00Z"));
+  checks::Result d = R(1, rfc3339("2026-03-10T00:00:00Z"));
   d.Host = 2;
   add({a, b, c, d});
   std::ofstream(dir_ / "results" / "2" / "notes.db") << "stray";
@@ -74,7 +74,7 @@ TEST_F(ResultsStorage, FreePagesAndVacuum) {
   file blank((dir_ / "empty.db").string(), "results", std::move(*empty));
   EXPECT_FALSE(mostlyFree(blank));
 
-  const auto t0 = T("2026-03-01T00:00:00Z");
+  const auto t0 = rfc3339("2026-03-01T00:00:00Z");
   std::vector<checks::Result> batch;
   for (int i = 0; i < 5000; ++i) {
     checks::Result r = R(1 + i % 7, t0 + std::chrono::seconds(i));

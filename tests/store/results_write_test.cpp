@@ -32,7 +32,7 @@ std::vector<checks::Result> readAll(Store& s, std::int64_t target, base::Time fr
 using ResultsWrite = ResultsStore;
 
 TEST_F(ResultsWrite, StoredFormsRoundTrip) {
-  checks::Result r = R(1, T("2026-03-10T12:00:00.123Z"), "degraded");
+  checks::Result r = R(1, rfc3339("2026-03-10T12:00:00.123Z"), "degraded");
   r.Host = 0;
   r.Family = 4;
   r.Probe = 9;
@@ -58,7 +58,7 @@ TEST_F(ResultsWrite, StoredFormsRoundTrip) {
   r.Address = "2001:db8::1";
   r.RetryAfter = 5s;
   r.Problems = {"slow"};
-  checks::Result neg = R(1, T("2026-03-10T12:00:01Z"));
+  checks::Result neg = R(1, rfc3339("2026-03-10T12:00:01Z"));
   neg.Total = -1500ns;
   neg.Pair = "warm";
   add({r, neg});
@@ -70,7 +70,7 @@ TEST_F(ResultsWrite, StoredFormsRoundTrip) {
             1);
   EXPECT_EQ(count(0, "2026-03", "SELECT t_total FROM results WHERE pair = 'warm'"), -1);
 
-  auto rows = readAll(*s_, 1, T("2026-03-10T00:00:00Z"), T("2026-03-11T00:00:00Z"));
+  auto rows = readAll(*s_, 1, rfc3339("2026-03-10T00:00:00Z"), rfc3339("2026-03-11T00:00:00Z"));
   ASSERT_EQ(rows.size(), 2u);
   checks::Result want = r;
   want.Pair = "single";
@@ -112,9 +112,9 @@ TEST_F(ResultsWrite, StoredFormsRoundTrip) {
 }
 
 TEST_F(ResultsWrite, FilesPerHostAndMonth) {
-  checks::Result a = R(1, T("2026-01-31T23:59:59.999Z"));
-  checks::Result b = R(1, T("2026-02-01T00:00:00Z"));
-  checks::Result c = R(2, T("2026-01-15T00:00:00Z"));
+  checks::Result a = R(1, rfc3339("2026-01-31T23:59:59.999Z"));
+  checks::Result b = R(1, rfc3339("2026-02-01T00:00:00Z"));
+  checks::Result c = R(2, rfc3339("2026-01-15T00:00:00Z"));
   c.Host = 5;
   add({a, b, c});
   EXPECT_EQ(count(0, "2026-01", "SELECT COUNT(*) FROM results"), 1);
@@ -132,7 +132,7 @@ TEST_F(ResultsWrite, EmptyBatchTouchesNothing) {
 }
 
 TEST_F(ResultsWrite, DuplicatesKeepTheFirst) {
-  const auto t = T("2026-03-10T12:00:00Z");
+  const auto t = rfc3339("2026-03-10T12:00:00Z");
   checks::Result first = R(1, t, "ok");
   checks::Result again = R(1, t, "down");
   again.Pair = "single";  // the same key as the empty pair
@@ -148,7 +148,7 @@ TEST_F(ResultsWrite, DuplicatesKeepTheFirst) {
 }
 
 TEST_F(ResultsWrite, PackedExtrasInTheFile) {
-  const auto t = T("2026-03-10T12:00:00Z");
+  const auto t = rfc3339("2026-03-10T12:00:00Z");
   struct Case {
     const char* extra;
     const char* type;
@@ -184,7 +184,7 @@ TEST_F(ResultsWrite, PackedExtrasInTheFile) {
 }
 
 TEST_F(ResultsWrite, TemplatesPerTargetAreBounded) {
-  const auto t = T("2026-03-10T00:00:00Z");
+  const auto t = rfc3339("2026-03-10T00:00:00Z");
   std::vector<checks::Result> batch;
   for (int i = 0; i <= 500; ++i) {
     checks::Result r = R(1, t + std::chrono::seconds(i));
@@ -211,7 +211,7 @@ TEST_F(ResultsWrite, TemplatesPerTargetAreBounded) {
 // A batch that fails part-way keeps none of its rows, and the template it inserted (then
 // lost to the rollback) is not reused by the next batch.
 TEST_F(ResultsWrite, FailedBatchRollsBackWhole) {
-  const auto t = T("2026-03-10T12:00:00Z");
+  const auto t = rfc3339("2026-03-10T12:00:00Z");
   add({R(1, t)});
   auto f = monthFile(0, "2026-03");
   ASSERT_TRUE(f);
@@ -241,7 +241,7 @@ TEST_F(ResultsWrite, FailedBatchRollsBackWhole) {
 }
 
 TEST_F(ResultsWrite, FileSchema) {
-  add({R(1, T("2026-03-10T12:00:00Z"))});
+  add({R(1, rfc3339("2026-03-10T12:00:00Z"))});
   auto f = monthFile(0, "2026-03");
   ASSERT_TRUE(f);
   auto cols = f->db().query("SELECT name FROM pragma_table_info('results')").all<std::string>();
@@ -259,6 +259,6 @@ TEST_F(ResultsWrite, ReadingAMissingMonthCreatesNothing) {
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "results" / "9"));
-  auto rows = readAll(*s_, 1, T("2026-03-01T00:00:00Z"), T("2026-04-01T00:00:00Z"));
+  auto rows = readAll(*s_, 1, rfc3339("2026-03-01T00:00:00Z"), rfc3339("2026-04-01T00:00:00Z"));
   EXPECT_TRUE(rows.empty());
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/results/series.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::store {
 namespace {
@@ -39,19 +40,11 @@ const std::map<std::string, int> kLastVersion = {
 class Db {
  public:
   explicit Db(const std::string& name) {
-    static int seq = 0;
-    dir_ = fs::path(::testing::TempDir()) /
-           ("schema_test_" + std::to_string(::getpid()) + "_" + std::to_string(++seq));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / (name + ".db");
+    path_ = dir_.path() / (name + ".db");
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
     must("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
   }
-  ~Db() {
-    sqlite3_close(db_);
-    fs::remove_all(dir_);
-  }
+  ~Db() { sqlite3_close(db_); }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
@@ -164,7 +157,7 @@ class Db {
     return out;
   }
 
-  fs::path dir_;
+  support::TempDir dir_{"schema"};
   fs::path path_;
   sqlite3* db_ = nullptr;
 };

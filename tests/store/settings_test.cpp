@@ -14,17 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Rows : public testing::TempDir {
+class Rows : public testing::StateDirTest {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
-    auto s = Open(dir_);
+    StateDirTest::SetUp();
+    auto s = support::open_store(dir_);
     ASSERT_TRUE(s) << s.error().message();
     st_ = std::move(*s);
   }
   void TearDown() override {
     if (st_) (void)st_->Close();
-    TempDir::TearDown();
+    StateDirTest::TearDown();
   }
 
   std::int64_t add_user(std::string_view login, bool disabled = false) {

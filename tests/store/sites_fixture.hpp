@@ -4,47 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/time.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "support/scope.hpp"
+#include "support/store_fixture.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::store::testing {
 
-inline base::Time At(std::int64_t unix_seconds) { return base::from_unix(unix_seconds); }
+using support::scope_of;
+using support::unix_time;
 
-inline Scope ScopeOf(std::string kind, std::vector<std::int64_t> refs, bool write = true) {
-  return Scope{std::move(kind), std::move(refs), write};
-}
-
-class InventoryStore : public ::testing::Test {
+class InventoryStore : public support::StoreTest {
  protected:
-  void SetUp() override {
-    static std::atomic<int> seq{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrane-inv-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
-    auto s = Open(dir_);
-    ASSERT_TRUE(s) << s.error().message();
-    s_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (s_) (void)s_->Close();
-    s_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Runs a script on the main file in one write.
-  void exec(const std::string& sql) {
-    auto r = s_->main().write([&](Tx& tx) -> base::Result<void> { return tx.script(sql); });
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
   // One integer from the main file.
   std::int64_t num(const std::string& sql) {
     auto r = s_->main().db().query(sql).one<std::int64_t>();
@@ -57,24 +34,16 @@ class InventoryStore : public ::testing::Test {
     return r.value_or("<error>");
   }
   // A live host with that id and name.
-  void host(std::int64_t id, const std::string& name) {
-    exec("INSERT INTO hosts (id, name, created) VALUES (" + std::to_string(id) + ", '" + name +
-         "', 1)");
-  }
+  void host(std::int64_t id, const std::string& name) { seed_host(name, id); }
   void customer(std::int64_t id, std::int64_t parent = 0, const std::string& kind = "customer") {
-    exec("INSERT INTO customers (id, kind, parent, name, created) VALUES (" + std::to_string(id) +
-         ", '" + kind + "', " + (parent ? std::to_string(parent) : std::string("NULL")) + ", 'c" +
-         std::to_string(id) + "', 1)");
+    seed_customer("c" + std::to_string(id), parent, kind, id);
   }
   void account(std::int64_t id, std::int64_t host_id, std::int64_t customer_id = 0) {
-    exec("INSERT INTO accounts (id, host, customer, name, created) VALUES (" + std::to_string(id) +
-         ", " + std::to_string(host_id) + ", " +
-         (customer_id ? std::to_string(customer_id) : std::string("NULL")) + ", 'a" +
-         std::to_string(id) + "', 1)");
+    seed_account(host_id, "a" + std::to_string(id), customer_id, id);
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<Store> s_;
+  // The suites' name for the store.
+  std::unique_ptr<Store>& s_ = store_;
 };
 
 }  // namespace kestrane::store::testing

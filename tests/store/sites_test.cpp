@@ -61,7 +61,7 @@ class Sites_ : public InventoryStore {
   }
   base::Result<SitePut> put(const Scope& actor, Site site, std::string_view host_name = "",
                             std::string_view source = "") {
-    return PutSite(*s_, actor, std::move(site), host_name, source, At(100));
+    return PutSite(*s_, actor, std::move(site), host_name, source, unix_time(100));
   }
   Site make(const std::string& domain, std::string_view host_name = "") {
     auto r = put(Global(), Site{.Domain = domain}, host_name);
@@ -99,7 +99,7 @@ TEST_F(Sites_, CreateDefaultsAndRevive) {
   EXPECT_EQ(s.PanelState, "suspended");
   EXPECT_EQ(s.CheckURL, "");  // a new site takes no check URL
   EXPECT_EQ(s.Host, 1);
-  EXPECT_EQ(s.Created, At(100));
+  EXPECT_EQ(s.Created, unix_time(100));
   EXPECT_EQ(text("SELECT source FROM placements"), "manual");
 
   auto again = put(Global(), Site{.Domain = "shop.example", .CheckURL = "https://x"});
@@ -108,7 +108,7 @@ TEST_F(Sites_, CreateDefaultsAndRevive) {
   EXPECT_EQ(again->site.CheckURL, "https://x");
   EXPECT_TRUE(again->site.Tags.empty());
 
-  ASSERT_TRUE(ArchiveSite(*s_, Global(), "SHOP.example", At(200)));
+  ASSERT_TRUE(ArchiveSite(*s_, Global(), "SHOP.example", unix_time(200)));
   auto revived = put(Global(), Site{.Domain = "shop.example"});
   ASSERT_TRUE(revived);
   EXPECT_EQ(revived->site.ID, s.ID);
@@ -119,7 +119,7 @@ TEST_F(Sites_, CreateDefaultsAndRevive) {
   ASSERT_FALSE(bad_type);
   EXPECT_EQ(bad_type.error().message(),
             "site shop.example: type must be principal, alias or subdomain");
-  EXPECT_TRUE(put(ScopeOf("global", {}, false), Site{.Domain = "x.example"})
+  EXPECT_TRUE(put(scope_of("global", {}, false), Site{.Domain = "x.example"})
                   .error()
                   .is(ErrKind::read_only));
   EXPECT_EQ(put(Global(), Site{.Domain = "x.example"}, "nohost").error().message(),
@@ -142,42 +142,42 @@ TEST_F(Sites_, ScopeRulesOfPut) {
   };
   const Case cases[] = {
       {"site scope creates",
-       ScopeOf("site", {placed.ID}),
+       scope_of("site", {placed.ID}),
        {.Domain = "new.example"},
        "",
        "site new.example: forbidden"},
       {"customer scope places",
-       ScopeOf("customer", {1}),
+       scope_of("customer", {1}),
        {.Domain = "placed.example"},
        "web1",
        "site placed.example: placing is the admin's: forbidden"},
       {"host scope creates without host",
-       ScopeOf("host", {1}),
+       scope_of("host", {1}),
        {.Domain = "new.example"},
        "",
        "site new.example: a host scope declares sites on its hosts: forbidden"},
       {"host scope names a foreign host",
-       ScopeOf("host", {1}),
+       scope_of("host", {1}),
        {.Domain = "new.example"},
        "web2",
        "host web2: forbidden"},
       {"host scope updates a site not on its hosts",
-       ScopeOf("host", {1}),
+       scope_of("host", {1}),
        {.Domain = "unplaced.example"},
        "web1",
        "site unplaced.example: forbidden"},
       {"host scope updates a site on another host",
-       ScopeOf("host", {1}),
+       scope_of("host", {1}),
        {.Domain = "elsewhere.example"},
        "",
        "site elsewhere.example: forbidden"},
       {"host scope creates on its host",
-       ScopeOf("host", {1}),
+       scope_of("host", {1}),
        {.Domain = "hosted.example"},
        "web1",
        ""},
       {"site scope updates its site",
-       ScopeOf("site", {placed.ID}),
+       scope_of("site", {placed.ID}),
        {.Domain = "placed.example", .Note = "n"},
        "",
        ""},
@@ -203,7 +203,7 @@ TEST_F(Sites_, SiteScopeCannotChangeOwnership) {
   customer(6);
   auto owned = put(Global(), Site{.Domain = "own.example", .Customer = 5});
   ASSERT_TRUE(owned);
-  auto r = put(ScopeOf("site", {owned->site.ID}),
+  auto r = put(scope_of("site", {owned->site.ID}),
                Site{.Domain = "own.example", .Customer = 6, .Note = "changed"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->site.Customer, 5);
@@ -217,7 +217,7 @@ TEST_F(Sites_, NonGlobalActorCannotLinkWhatItCannotSee) {
   account(8, 1);  // on web1
   Site foreign = make("foreign.example", "web2");
   Site mine = make("mine.example", "web1");
-  const Scope web1 = ScopeOf("host", {1});
+  const Scope web1 = scope_of("host", {1});
 
   struct Case {
     const char* name;
@@ -239,7 +239,7 @@ TEST_F(Sites_, NonGlobalActorCannotLinkWhatItCannotSee) {
        {.Domain = "mine.example", .Customer = 5},
        "site mine.example: customer #5: forbidden"},
       {"site scope: foreign parent",
-       ScopeOf("site", {mine.ID}),
+       scope_of("site", {mine.ID}),
        {.Domain = "mine.example", .ParentSite = foreign.ID},
        "site mine.example: parent site #%P: forbidden"},
       {"own parent and account",
@@ -280,25 +280,26 @@ TEST_F(Sites_, ArchiveRestorePurge) {
        " WHERE domain = 'alias-of-shop.example'");
   preset(s.ID, 12);
 
-  EXPECT_TRUE(ArchiveSite(*s_, ScopeOf("site", {s.ID}), "shop.example", At(1))
+  EXPECT_TRUE(ArchiveSite(*s_, scope_of("site", {s.ID}), "shop.example", unix_time(1))
                   .error()
                   .is(ErrKind::forbidden));
   EXPECT_TRUE(
-      RestoreSite(*s_, ScopeOf("customer", {1}), "shop.example").error().is(ErrKind::forbidden));
+      RestoreSite(*s_, scope_of("customer", {1}), "shop.example").error().is(ErrKind::forbidden));
   EXPECT_EQ(RestoreSite(*s_, Global(), "Shop.Example").error().message(),
             "site Shop.Example: not found");
-  EXPECT_EQ(ArchiveSite(*s_, ScopeOf("host", {2}), "shop.example", At(1)).error().message(),
+  EXPECT_EQ(ArchiveSite(*s_, scope_of("host", {2}), "shop.example", unix_time(1)).error().message(),
             "site shop.example: not found");
-  ASSERT_TRUE(ArchiveSite(*s_, ScopeOf("host", {1}), "shop.example", At(200)));
-  EXPECT_EQ(ArchiveSite(*s_, Global(), "shop.example", At(300)).error().message(),
+  ASSERT_TRUE(ArchiveSite(*s_, scope_of("host", {1}), "shop.example", unix_time(200)));
+  EXPECT_EQ(ArchiveSite(*s_, Global(), "shop.example", unix_time(300)).error().message(),
             "site shop.example: not found");
   EXPECT_EQ(num("SELECT to_ts FROM placements"), 200);
   ASSERT_TRUE(RestoreSite(*s_, Global(), "shop.example"));
   EXPECT_EQ(num("SELECT archived FROM sites WHERE id = " + std::to_string(s.ID)), 0);
 
-  EXPECT_TRUE(
-      PurgeSite(*s_, ScopeOf("host", {1}), "shop.example", At(1)).error().is(ErrKind::forbidden));
-  ASSERT_TRUE(PurgeSite(*s_, Global(), "SHOP.example", At(400)));
+  EXPECT_TRUE(PurgeSite(*s_, scope_of("host", {1}), "shop.example", unix_time(1))
+                  .error()
+                  .is(ErrKind::forbidden));
+  ASSERT_TRUE(PurgeSite(*s_, Global(), "SHOP.example", unix_time(400)));
   EXPECT_EQ(num("SELECT COUNT(*) FROM sites WHERE domain = 'shop.example'"), 0);
   EXPECT_EQ(num("SELECT COUNT(*) FROM placements"), 0);
   EXPECT_EQ(num("SELECT COUNT(*) FROM monitors WHERE site IS NULL AND enabled = 0 AND "
@@ -308,17 +309,17 @@ TEST_F(Sites_, ArchiveRestorePurge) {
                 "parent_site IS NULL"),
             1);
   EXPECT_EQ(num("SELECT enabled FROM checks"), 0);  // the check row followed its monitor
-  EXPECT_EQ(PurgeSite(*s_, Global(), "shop.example", At(1)).error().message(),
+  EXPECT_EQ(PurgeSite(*s_, Global(), "shop.example", unix_time(1)).error().message(),
             "site shop.example: not found");
 }
 
 TEST_F(Sites_, ObservationWriters) {
   Site s = make("shop.example");
-  EXPECT_TRUE(*SetSiteStatus(*s_, s.ID, "down", "timeout", At(10)));
-  EXPECT_FALSE(*SetSiteStatus(*s_, s.ID, "down", "timeout", At(20)));
-  EXPECT_TRUE(*SetSiteStatus(*s_, s.ID, "down", "dns", At(30)));
-  EXPECT_EQ(SiteByID(*s_, Global(), s.ID)->StatusSince, At(30));
-  EXPECT_FALSE(*SetSiteStatus(*s_, 999, "ok", "", At(1)));
+  EXPECT_TRUE(*SetSiteStatus(*s_, s.ID, "down", "timeout", unix_time(10)));
+  EXPECT_FALSE(*SetSiteStatus(*s_, s.ID, "down", "timeout", unix_time(20)));
+  EXPECT_TRUE(*SetSiteStatus(*s_, s.ID, "down", "dns", unix_time(30)));
+  EXPECT_EQ(SiteByID(*s_, Global(), s.ID)->StatusSince, unix_time(30));
+  EXPECT_FALSE(*SetSiteStatus(*s_, 999, "ok", "", unix_time(1)));
 
   EXPECT_TRUE(*SetPanelState(*s_, s.ID, "suspended"));
   EXPECT_FALSE(*SetPanelState(*s_, s.ID, "suspended"));
@@ -327,8 +328,8 @@ TEST_F(Sites_, ObservationWriters) {
   EXPECT_TRUE(*SetPanelAddrs(*s_, s.ID, {"192.0.2.1", "192.0.2.2"}));
   EXPECT_FALSE(*SetPanelAddrs(*s_, s.ID, {"192.0.2.1", "192.0.2.2"}));
   EXPECT_TRUE(*SetPanelAddrs(*s_, s.ID, {"192.0.2.2", "192.0.2.1"}));
-  EXPECT_TRUE(*SetPanelCreated(*s_, s.ID, At(50)));
-  EXPECT_FALSE(*SetPanelCreated(*s_, s.ID, At(50)));
+  EXPECT_TRUE(*SetPanelCreated(*s_, s.ID, unix_time(50)));
+  EXPECT_FALSE(*SetPanelCreated(*s_, s.ID, unix_time(50)));
   auto zero = SetPanelCreated(*s_, 999, base::Time{});
   ASSERT_TRUE(zero);
   EXPECT_FALSE(*zero);
@@ -340,33 +341,33 @@ TEST_F(Sites_, ObservationWriters) {
   EXPECT_EQ(SetSiteProblems(*s_, 999, {}).error().message(), "site problems: not found");
 
   ASSERT_TRUE(SetSiteMailService(*s_, s.ID, "postfix"));
-  ASSERT_TRUE(SetCanonical(*s_, s.ID, "https://www.shop.example/", "", At(60)));
+  ASSERT_TRUE(SetCanonical(*s_, s.ID, "https://www.shop.example/", "", unix_time(60)));
   ASSERT_TRUE(SetSiteMX(*s_, "SHOP.example", "ok", "mx1"));
   ASSERT_TRUE(SetSiteNS(*s_, "shop.example", "ours", "ns1"));
   Site got = *SiteByID(*s_, Global(), s.ID);
   EXPECT_EQ(got.PanelState, "suspended");
   EXPECT_EQ(got.SystemUser, "u1");
   EXPECT_EQ(got.PanelAddrs, (std::vector<std::string>{"192.0.2.2", "192.0.2.1"}));
-  EXPECT_EQ(got.PanelCreated, At(50));
+  EXPECT_EQ(got.PanelCreated, unix_time(50));
   EXPECT_EQ(got.MailService, "postfix");
   EXPECT_EQ(got.CanonicalURL, "https://www.shop.example/");
-  EXPECT_EQ(got.CanonicalChecked, At(60));
+  EXPECT_EQ(got.CanonicalChecked, unix_time(60));
   EXPECT_EQ(got.MXState, "ok");
   EXPECT_EQ(got.NSDetail, "ns1");
 
   // The observers leave an archived site alone.
-  ASSERT_TRUE(ArchiveSite(*s_, Global(), "shop.example", At(70)));
+  ASSERT_TRUE(ArchiveSite(*s_, Global(), "shop.example", unix_time(70)));
   ASSERT_TRUE(SetSiteMX(*s_, "shop.example", "", ""));
   EXPECT_EQ(SiteByID(*s_, Global(), s.ID)->MXState, "ok");
 }
 
 TEST_F(Sites_, CheckURLFollowsTheActorsSites) {
   Site s = make("shop.example", "web1");
-  ASSERT_TRUE(SetCheckURL(*s_, ScopeOf("host", {1}), s.ID, "  https://shop.example/health "));
+  ASSERT_TRUE(SetCheckURL(*s_, scope_of("host", {1}), s.ID, "  https://shop.example/health "));
   EXPECT_EQ(SiteByID(*s_, Global(), s.ID)->CheckURL, "https://shop.example/health");
   EXPECT_TRUE(
-      SetCheckURL(*s_, ScopeOf("host", {1}, false), s.ID, "").error().is(ErrKind::read_only));
-  auto foreign = SetCheckURL(*s_, ScopeOf("host", {2}), s.ID, "https://evil.example");
+      SetCheckURL(*s_, scope_of("host", {1}, false), s.ID, "").error().is(ErrKind::read_only));
+  auto foreign = SetCheckURL(*s_, scope_of("host", {2}), s.ID, "https://evil.example");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "site #" + std::to_string(s.ID) + ": not found");
   EXPECT_EQ(SetCheckURL(*s_, Global(), 999, "x").error().message(), "site #999: not found");
@@ -395,7 +396,7 @@ class SiteQueries_ : public Sites_ {
                                     .Tags = {"shopping"}});
     ASSERT_TRUE(delta);
     make("old.example");
-    ASSERT_TRUE(ArchiveSite(*s_, Global(), "old.example", At(150)));
+    ASSERT_TRUE(ArchiveSite(*s_, Global(), "old.example", unix_time(150)));
     // delta is announced on web1 by the panel but not yet confirmed there.
     ASSERT_TRUE(put(Global(),
                     Site{.Domain = "delta.example",
@@ -415,7 +416,7 @@ class SiteQueries_ : public Sites_ {
             {"delta", delta->site.ID}};
     preset(ids_["alpha"], 3);
     preset(ids_["beta"], 2);
-    ASSERT_TRUE(SetSiteStatus(*s_, ids_["alpha"], "down", "", At(1)));
+    ASSERT_TRUE(SetSiteStatus(*s_, ids_["alpha"], "down", "", unix_time(1)));
     exec("UPDATE sites SET status = '' WHERE domain = 'gamma.example'");
   }
   std::int64_t id(const std::string& name) {
@@ -473,15 +474,15 @@ TEST_F(SiteQueries_, FiltersAndCountsAgree) {
 }
 
 TEST_F(SiteQueries_, ScopesNarrowEveryRead) {
-  EXPECT_EQ(list({}, ScopeOf("host", {1}, false)), (Names{"alpha", "delta"}));
-  EXPECT_EQ(list({}, ScopeOf("site", {ids_["beta"]}, false)), (Names{"beta", "delta"}));
-  EXPECT_EQ(list({}, ScopeOf("customer", {5}, false)), (Names{"delta", "gamma"}));
-  EXPECT_EQ(list({.Tag = "shopping"}, ScopeOf("customer", {5}, false)), (Names{"delta"}));
+  EXPECT_EQ(list({}, scope_of("host", {1}, false)), (Names{"alpha", "delta"}));
+  EXPECT_EQ(list({}, scope_of("site", {ids_["beta"]}, false)), (Names{"beta", "delta"}));
+  EXPECT_EQ(list({}, scope_of("customer", {5}, false)), (Names{"delta", "gamma"}));
+  EXPECT_EQ(list({.Tag = "shopping"}, scope_of("customer", {5}, false)), (Names{"delta"}));
 
-  auto hidden = SiteByDomain(*s_, ScopeOf("site", {ids_["alpha"]}), "beta.example");
+  auto hidden = SiteByDomain(*s_, scope_of("site", {ids_["alpha"]}), "beta.example");
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(), "site beta.example: not found");
-  EXPECT_EQ(SiteByID(*s_, ScopeOf("host", {2}), ids_["alpha"]).error().message(),
+  EXPECT_EQ(SiteByID(*s_, scope_of("host", {2}), ids_["alpha"]).error().message(),
             "site #" + std::to_string(ids_["alpha"]) + ": not found");
 }
 
@@ -498,14 +499,14 @@ TEST_F(SiteQueries_, OneSiteCarriesDerivedFacts) {
   EXPECT_FALSE(SiteByDomain(*s_, Global(), "alpha.example."));
   auto old = SiteByDomain(*s_, Global(), "old.example");
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->Archived, At(150));
+  EXPECT_EQ(old->Archived, unix_time(150));
 }
 
 TEST_F(SiteQueries_, CountByStatusAndSiteUsers) {
   auto counts = CountByStatus(*s_, Global());
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{"down", 1}, {"unknown", 3}}));
-  auto scoped = CountByStatus(*s_, ScopeOf("host", {1}, false));
+  auto scoped = CountByStatus(*s_, scope_of("host", {1}, false));
   ASSERT_TRUE(scoped);
   EXPECT_EQ(*scoped, (std::map<std::string, std::int64_t>{{"down", 1}, {"unknown", 1}}));
 
@@ -522,8 +523,8 @@ TEST_F(SiteQueries_, CountByStatusAndSiteUsers) {
   EXPECT_EQ(*SiteUsers(*s_, Global(), "WEB1"), (Users{{"u1", {"alpha.example", "delta.example"}}}));
   // A customer scope counts only sites its customers own directly (gamma is through its
   // account).
-  EXPECT_EQ(*SiteUsers(*s_, ScopeOf("customer", {5}), ""), (Users{{"u1", {"delta.example"}}}));
-  EXPECT_EQ(*SiteUsers(*s_, ScopeOf("host", {2}), ""),
+  EXPECT_EQ(*SiteUsers(*s_, scope_of("customer", {5}), ""), (Users{{"u1", {"delta.example"}}}));
+  EXPECT_EQ(*SiteUsers(*s_, scope_of("host", {2}), ""),
             (Users{{"u1", {"beta.example", "delta.example"}}}));
 }
 

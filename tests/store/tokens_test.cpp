@@ -118,10 +118,10 @@ TEST_F(TokensTest, ScopesMustLieWithinTheCreators) {
   const std::int64_t s4 = site("four.example");
   const std::int64_t s9 = site("nine.example");
   const std::int64_t s5 = site("five.example");
-  const Scope actor = scopeOf("site", {s4, s9});
+  const Scope actor = scope_of("site", {s4, s9});
 
-  EXPECT_TRUE(CreateToken(st(), actor, Token{.Scope = scopeOf("site", {s4}, false)}, now_));
-  EXPECT_TRUE(CreateToken(st(), actor, Token{.Scope = scopeOf("site", {s4, s9})}, now_));
+  EXPECT_TRUE(CreateToken(st(), actor, Token{.Scope = scope_of("site", {s4}, false)}, now_));
+  EXPECT_TRUE(CreateToken(st(), actor, Token{.Scope = scope_of("site", {s4, s9})}, now_));
 
   const std::string wider =
       "token: scope %s is wider than the creator's site:" + std::to_string(s4) + "," +
@@ -130,12 +130,12 @@ TEST_F(TokensTest, ScopesMustLieWithinTheCreators) {
     Scope scope;
     std::string shown;
   } refused[] = {
-      {scopeOf("site", {s5}), "site:" + std::to_string(s5) + " (rw)"},
-      {scopeOf("site", {s4, s5}),
+      {scope_of("site", {s5}), "site:" + std::to_string(s5) + " (rw)"},
+      {scope_of("site", {s4, s5}),
        "site:" + std::to_string(s4) + "," + std::to_string(s5) + " (rw)"},
-      {scopeOf("host", {h}), "host:" + std::to_string(h) + " (rw)"},
+      {scope_of("host", {h}), "host:" + std::to_string(h) + " (rw)"},
       {Global(), "global (rw)"},
-      {scopeOf("", {}), "global (rw)"},
+      {scope_of("", {}), "global (rw)"},
   };
   for (const auto& r : refused) {
     auto got = CreateToken(st(), actor, Token{.Scope = r.scope}, now_);
@@ -146,8 +146,8 @@ TEST_F(TokensTest, ScopesMustLieWithinTheCreators) {
     EXPECT_EQ(got.error().message(), want);
   }
 
-  auto ro =
-      CreateToken(st(), scopeOf("site", {s4}, false), Token{.Scope = scopeOf("site", {s4})}, now_);
+  auto ro = CreateToken(st(), scope_of("site", {s4}, false), Token{.Scope = scope_of("site", {s4})},
+                        now_);
   ASSERT_FALSE(ro);
   EXPECT_TRUE(ro.error().is(base::ErrKind::read_only));
 }
@@ -158,13 +158,13 @@ TEST_F(TokensTest, InvalidOrMissingScopesWriteNothing) {
     std::string message;
     base::ErrKind kind;
   } cases[] = {
-      {scopeOf("host", {}), "token: scope host names nothing", base::ErrKind::invalid},
-      {scopeOf("group", {1}), "token: unknown scope kind \"group\"", base::ErrKind::invalid},
-      {scopeOf("customer", {77}),
+      {scope_of("host", {}), "token: scope host names nothing", base::ErrKind::invalid},
+      {scope_of("group", {1}), "token: unknown scope kind \"group\"", base::ErrKind::invalid},
+      {scope_of("customer", {77}),
        "scope customer:77 (rw) names a customer that does not exist: "
        "not found",
        base::ErrKind::not_found},
-      {scopeOf("host", {42, 42}),
+      {scope_of("host", {42, 42}),
        "scope host:42,42 (rw) names a host that does not exist: "
        "not found",
        base::ErrKind::not_found},
@@ -179,7 +179,7 @@ TEST_F(TokensTest, InvalidOrMissingScopesWriteNothing) {
 
   // Repeated ids of rows that exist are fine, archived rows count as existing.
   const std::int64_t h = insert("INSERT INTO hosts (name, created, archived) VALUES ('h', 1, 5)");
-  EXPECT_TRUE(CreateToken(st(), Global(), Token{.Scope = scopeOf("host", {h, h})}, now_));
+  EXPECT_TRUE(CreateToken(st(), Global(), Token{.Scope = scope_of("host", {h, h})}, now_));
 }
 
 TEST_F(TokensTest, ListingFollowsTheActorsScopeAndRevocation) {
@@ -188,36 +188,36 @@ TEST_F(TokensTest, ListingFollowsTheActorsScopeAndRevocation) {
   const std::int64_t s5 = site("five.example");
   const std::int64_t c = customer("acme");
   CreatedToken g = make(Global(), Global());
-  CreatedToken a = make(Global(), scopeOf("site", {s4}, false));
-  CreatedToken b = make(Global(), scopeOf("site", {s5}));
-  CreatedToken d = make(Global(), scopeOf("customer", {c}));
-  CreatedToken e = make(Global(), scopeOf("site", {s4, s9}), now_ - 1h);  // already expired
+  CreatedToken a = make(Global(), scope_of("site", {s4}, false));
+  CreatedToken b = make(Global(), scope_of("site", {s5}));
+  CreatedToken d = make(Global(), scope_of("customer", {c}));
+  CreatedToken e = make(Global(), scope_of("site", {s4, s9}), now_ - 1h);  // already expired
 
   auto ids = [](const std::vector<Token>& ts) {
     std::vector<std::int64_t> out;
     for (const Token& t : ts) out.push_back(t.ID);
     return out;
   };
-  auto all = Tokens(st(), readOnlyGlobal(), false);
+  auto all = Tokens(st(), read_only_global(), false);
   ASSERT_TRUE(all);
   EXPECT_EQ(ids(*all), (std::vector<std::int64_t>{g.token.ID, a.token.ID, b.token.ID, d.token.ID,
                                                   e.token.ID}));
-  auto mine = Tokens(st(), scopeOf("site", {s4, s9}, false), false);
+  auto mine = Tokens(st(), scope_of("site", {s4, s9}, false), false);
   ASSERT_TRUE(mine);
   EXPECT_EQ(ids(*mine), (std::vector<std::int64_t>{a.token.ID, e.token.ID}));
 
   // A narrower actor cannot revoke what it cannot see, and learns nothing about it.
-  auto hidden = RevokeToken(st(), scopeOf("site", {s4}), b.token.ID, now_);
+  auto hidden = RevokeToken(st(), scope_of("site", {s4}), b.token.ID, now_);
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(), "token #" + std::to_string(b.token.ID) + ": not found");
   auto missing = RevokeToken(st(), Global(), 999, now_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "token #999: not found");
-  auto ro = RevokeToken(st(), readOnlyGlobal(), a.token.ID, now_);
+  auto ro = RevokeToken(st(), read_only_global(), a.token.ID, now_);
   ASSERT_FALSE(ro);
   EXPECT_TRUE(ro.error().is(base::ErrKind::read_only));
 
-  ASSERT_TRUE(RevokeToken(st(), scopeOf("site", {s4}), a.token.ID, now_));
+  ASSERT_TRUE(RevokeToken(st(), scope_of("site", {s4}), a.token.ID, now_));
   ASSERT_TRUE(RevokeToken(st(), Global(), a.token.ID, now_ + 1h));
   EXPECT_EQ(value<std::int64_t>("SELECT revoked FROM tokens WHERE id = ?", a.token.ID),
             base::to_unix(now_));

@@ -39,10 +39,10 @@ TEST_F(UsersTest, DefaultRolesFollowTheScope) {
     std::string role;
   } cases[] = {
       {Global(), "admin"},
-      {scopeOf("", {}), "admin"},
-      {scopeOf("host", {h}), "editor"},
-      {readOnlyGlobal(), "viewer"},
-      {scopeOf("host", {h}, false), "viewer"},
+      {scope_of("", {}), "admin"},
+      {scope_of("host", {h}), "editor"},
+      {read_only_global(), "viewer"},
+      {scope_of("host", {h}, false), "viewer"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -99,9 +99,9 @@ TEST_F(UsersTest, CreationRefusals) {
       {"   ", "h", Global(), "user: a login and a password are required"},
       {"bob", "", Global(), "user: a login and a password are required"},
       {"bob@example.com", "h", Global(), kNotEmail},
-      {"bob", "h", scopeOf("site", {}), "user: scope site names nothing"},
-      {"bob", "h", scopeOf("team", {1}), "user: unknown scope kind \"team\""},
-      {"bob", "h", scopeOf("site", {12}),
+      {"bob", "h", scope_of("site", {}), "user: scope site names nothing"},
+      {"bob", "h", scope_of("team", {1}), "user: unknown scope kind \"team\""},
+      {"bob", "h", scope_of("site", {12}),
        "scope site:12 (rw) names a site that does not exist: not found"},
   };
   for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(UsersTest, CreationRefusals) {
   }
   User u;
   u.Login = "bob";
-  auto ro = CreateUser(st(), readOnlyGlobal(), u, "h", now_);
+  auto ro = CreateUser(st(), read_only_global(), u, "h", now_);
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().message(), "read-only scope");
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM users"), 0);
@@ -123,12 +123,12 @@ TEST_F(UsersTest, CreationRefusals) {
 TEST_F(UsersTest, ManagedAccountsAreViewersInsideTheCreatorsScope) {
   const std::int64_t h1 = insert("INSERT INTO hosts (name, created) VALUES ('h1', 1)");
   const std::int64_t h2 = insert("INSERT INTO hosts (name, created) VALUES ('h2', 1)");
-  User boss = make("boss", scopeOf("host", {h1}));
-  const Scope actor = scopeOf("host", {h1});
+  User boss = make("boss", scope_of("host", {h1}));
+  const Scope actor = scope_of("host", {h1});
 
   User asked;
   asked.Login = "helper";
-  asked.Scope = scopeOf("host", {h1});
+  asked.Scope = scope_of("host", {h1});
   asked.Role = "admin";
   asked.CreatedBy = boss.ID;
   auto made = CreateUser(st(), actor, asked, "h", now_);
@@ -143,13 +143,13 @@ TEST_F(UsersTest, ManagedAccountsAreViewersInsideTheCreatorsScope) {
     std::int64_t creator;
     std::string message;
   } refused[] = {
-      {scopeOf("host", {h1}), 0, "forbidden"},
+      {scope_of("host", {h1}), 0, "forbidden"},
       {Global(), boss.ID, "forbidden"},
-      {scopeOf("", {}), boss.ID, "forbidden"},
-      {scopeOf("host", {h2}), boss.ID,
+      {scope_of("", {}), boss.ID, "forbidden"},
+      {scope_of("host", {h2}), boss.ID,
        "user: scope host:" + std::to_string(h2) +
            " (ro) is wider than the creator's host:" + std::to_string(h1) + " (rw): forbidden"},
-      {scopeOf("host", {h1, h2}), boss.ID,
+      {scope_of("host", {h1, h2}), boss.ID,
        "user: scope host:" + std::to_string(h1) + "," + std::to_string(h2) +
            " (ro) is wider than the creator's host:" + std::to_string(h1) + " (rw): forbidden"},
   };
@@ -200,8 +200,8 @@ TEST_F(UsersTest, ReadingUnderScopes) {
   const std::int64_t h = insert("INSERT INTO hosts (name, created) VALUES ('h1', 1)");
   const std::int64_t c = customer("acme");
   User admin = make("admin");
-  User boss = make("boss", scopeOf("host", {h}));
-  User helper = make("helper", scopeOf("host", {h}, false), scopeOf("host", {h}), boss.ID);
+  User boss = make("boss", scope_of("host", {h}));
+  User helper = make("helper", scope_of("host", {h}, false), scope_of("host", {h}), boss.ID);
 
   const struct {
     Scope actor;
@@ -209,13 +209,13 @@ TEST_F(UsersTest, ReadingUnderScopes) {
     std::int64_t id;
     std::string error;  // empty: readable
   } cases[] = {
-      {readOnlyGlobal(), 0, boss.ID, ""},
-      {scopeOf("host", {h}), boss.ID, boss.ID, ""},
-      {scopeOf("host", {h}), boss.ID, helper.ID, ""},
-      {scopeOf("host", {h}, false), helper.ID, boss.ID, "forbidden"},
-      {scopeOf("host", {h}), boss.ID, admin.ID, "forbidden"},
-      {scopeOf("customer", {c}), 0, boss.ID, "forbidden"},
-      {scopeOf("customer", {c}), 0, 999, "user #999: not found"},
+      {read_only_global(), 0, boss.ID, ""},
+      {scope_of("host", {h}), boss.ID, boss.ID, ""},
+      {scope_of("host", {h}), boss.ID, helper.ID, ""},
+      {scope_of("host", {h}, false), helper.ID, boss.ID, "forbidden"},
+      {scope_of("host", {h}), boss.ID, admin.ID, "forbidden"},
+      {scope_of("customer", {c}), 0, boss.ID, "forbidden"},
+      {scope_of("customer", {c}), 0, 999, "user #999: not found"},
       {Global(), 0, 999, "user #999: not found"},
   };
   for (const auto& k : cases) {
@@ -229,12 +229,12 @@ TEST_F(UsersTest, ReadingUnderScopes) {
     }
   }
 
-  auto everyone = Users(st(), readOnlyGlobal());
+  auto everyone = Users(st(), read_only_global());
   ASSERT_TRUE(everyone);
   ASSERT_EQ(everyone->size(), 3u);
   EXPECT_EQ((*everyone)[0].Login, "admin");
   EXPECT_EQ((*everyone)[2].Login, "helper");
-  auto refused = Users(st(), scopeOf("host", {h}));
+  auto refused = Users(st(), scope_of("host", {h}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(base::ErrKind::forbidden));
 }
@@ -243,7 +243,7 @@ TEST_F(UsersTest, ScopeChangesAndDisabling) {
   const std::int64_t s = site("shop.example");
   User u = make("u");
 
-  EXPECT_TRUE(UpdateUserScope(st(), Global(), u.ID, scopeOf("site", {s}, false), "viewer"));
+  EXPECT_TRUE(UpdateUserScope(st(), Global(), u.ID, scope_of("site", {s}, false), "viewer"));
   auto back = UserByID(st(), Global(), 0, u.ID);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Scope.Kind, "site");
@@ -257,11 +257,11 @@ TEST_F(UsersTest, ScopeChangesAndDisabling) {
     Scope scope;
     std::string message;
   } refused[] = {
-      {readOnlyGlobal(), u.ID, Global(), "read-only scope"},
-      {scopeOf("site", {s}), u.ID, Global(), "forbidden"},
-      {scopeOf("site", {s}, false), u.ID, Global(), "read-only scope"},
-      {Global(), u.ID, scopeOf("site", {}), "scope site names nothing"},
-      {Global(), u.ID, scopeOf("site", {404}),
+      {read_only_global(), u.ID, Global(), "read-only scope"},
+      {scope_of("site", {s}), u.ID, Global(), "forbidden"},
+      {scope_of("site", {s}, false), u.ID, Global(), "read-only scope"},
+      {Global(), u.ID, scope_of("site", {}), "scope site names nothing"},
+      {Global(), u.ID, scope_of("site", {404}),
        "scope site:404 (rw) names a site that does not exist: not found"},
       {Global(), 999, Global(), "user #999: not found"},
   };
@@ -283,7 +283,7 @@ TEST_F(UsersTest, ScopeChangesAndDisabling) {
   auto missing = SetUserDisabled(st(), Global(), 999, true, now_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "user #999: not found");
-  auto forbidden = SetUserDisabled(st(), scopeOf("site", {s}), u.ID, true, now_);
+  auto forbidden = SetUserDisabled(st(), scope_of("site", {s}), u.ID, true, now_);
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().message(), "forbidden");
 }

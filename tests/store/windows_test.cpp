@@ -80,14 +80,14 @@ TEST_F(WindowsTest, DeclareDefaultsAndRefusals) {
       {"site", 0, Global(), "window: site needs an id", base::ErrKind::invalid},
       {"planet", 1, Global(), "window: scope must be site, host, customer, monitor or all",
        base::ErrKind::invalid},
-      {"all", 0, scopeOf("customer", {cust_}), "forbidden", base::ErrKind::forbidden},
-      {"host", web1_, scopeOf("customer", {cust_}), "forbidden", base::ErrKind::forbidden},
-      {"customer", cust_, scopeOf("site", {site1_}), "forbidden", base::ErrKind::forbidden},
-      {"site", site2_, scopeOf("customer", {cust_}),
+      {"all", 0, scope_of("customer", {cust_}), "forbidden", base::ErrKind::forbidden},
+      {"host", web1_, scope_of("customer", {cust_}), "forbidden", base::ErrKind::forbidden},
+      {"customer", cust_, scope_of("site", {site1_}), "forbidden", base::ErrKind::forbidden},
+      {"site", site2_, scope_of("customer", {cust_}),
        "window: site #" + std::to_string(site2_) + ": forbidden", base::ErrKind::forbidden},
-      {"host", web2_, scopeOf("host", {web1_}),
+      {"host", web2_, scope_of("host", {web1_}),
        "window: host #" + std::to_string(web2_) + ": forbidden", base::ErrKind::forbidden},
-      {"site", site1_, scopeOf("customer", {cust_}, false), "read-only scope",
+      {"site", site1_, scope_of("customer", {cust_}, false), "read-only scope",
        base::ErrKind::read_only},
   };
   for (const Case& c : cases) {
@@ -100,16 +100,16 @@ TEST_F(WindowsTest, DeclareDefaultsAndRefusals) {
 }
 
 TEST_F(WindowsTest, OwnerIsTheCustomerScopesOwn) {
-  auto mine = DeclareWindow(st(), scopeOf("customer", {cust_}), window("site", site1_), now_);
+  auto mine = DeclareWindow(st(), scope_of("customer", {cust_}), window("site", site1_), now_);
   ASSERT_TRUE(mine) << mine.error().message();
   EXPECT_EQ(mine->Owner, cust_);
   // Naming another customer as owner is refused, under a customer scope and under a site scope.
   auto theirs =
-      DeclareWindow(st(), scopeOf("customer", {cust_}), window("site", site1_, other_), now_);
+      DeclareWindow(st(), scope_of("customer", {cust_}), window("site", site1_, other_), now_);
   ASSERT_FALSE(theirs);
   EXPECT_TRUE(theirs.error().is(base::ErrKind::forbidden));
   auto site_owner =
-      DeclareWindow(st(), scopeOf("site", {site1_}), window("site", site1_, cust_), now_);
+      DeclareWindow(st(), scope_of("site", {site1_}), window("site", site1_, cust_), now_);
   ASSERT_FALSE(site_owner);
   EXPECT_EQ(site_owner.error().message(), "forbidden");
 }
@@ -130,9 +130,9 @@ TEST_F(WindowsTest, VisibilityPerScope) {
     std::vector<int64_t> want;
   } cases[] = {
       {"global", Global(), {all, host1, host2, s1, s2, m1, m1_owned, c1}},
-      {"host", scopeOf("host", {web1_}, false), {host1, s1, m1, m1_owned}},
-      {"site", scopeOf("site", {site1_}), {s1}},
-      {"customer", scopeOf("customer", {cust_}), {m1_owned, c1}},
+      {"host", scope_of("host", {web1_}, false), {host1, s1, m1, m1_owned}},
+      {"site", scope_of("site", {site1_}), {s1}},
+      {"customer", scope_of("customer", {cust_}), {m1_owned, c1}},
   };
   for (const Case& c : cases) {
     auto list = Windows(st(), c.actor, false, now_);
@@ -142,10 +142,10 @@ TEST_F(WindowsTest, VisibilityPerScope) {
     EXPECT_EQ(got, c.want) << c.name;
   }
   // What a scope does not see it cannot edit or close either.
-  auto edit = UpdateWindow(st(), scopeOf("host", {web1_}), host2, {.Title = "x"});
+  auto edit = UpdateWindow(st(), scope_of("host", {web1_}), host2, {.Title = "x"});
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().message(), "window #" + std::to_string(host2) + ": not found");
-  auto close = CloseWindow(st(), scopeOf("site", {site1_}), m1, now_);
+  auto close = CloseWindow(st(), scope_of("site", {site1_}), m1, now_);
   ASSERT_FALSE(close);
   EXPECT_TRUE(close.error().is(base::ErrKind::not_found));
 }
