@@ -2,6 +2,7 @@
 // real (in-test) DNS server, and the HTTP and certificate judging rules.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "checks/checks.hpp"
