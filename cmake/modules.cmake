@@ -1,7 +1,9 @@
 # kestrane_module(name DEPS <modules and dep:: targets>)
 # One static library per module from every .cpp under src/<name>/. The DEPS list is the
 # architecture: a module may include only the headers of what it lists.
-set(KESTRANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+# A dropped base::Result is an error in the project's own code: a failure must be handled, or
+# dropped with a (void) cast and the reason beside it.
+set(KESTRANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror=unused-result)
 
 function(kestrane_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})

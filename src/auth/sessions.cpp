@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/headers.hpp"
-#include "platform/net/crypto.hpp"
 #include "store/sessions.hpp"
 #include "store/store.hpp"
 
@@ -25,12 +25,13 @@ base::Result<std::string> randomID() {
 
 std::string hashID(std::string_view token) { return platform::sha256_hex(token); }
 
-Sessions::Sessions(store::Store& st, base::Duration ttl, bool secure, std::string name)
-    : TTL(ttl), Secure(secure), Name(std::move(name)), st_(st) {}
+Sessions::Sessions(store::Store& st, base::Duration ttl, bool secure, std::string name,
+                   base::Logger& log)
+    : TTL(ttl), Secure(secure), Name(std::move(name)), st_(st), log_(log) {}
 
 std::unique_ptr<Sessions> NewSessions(store::Store& st, base::Duration ttl, bool secure,
-                                      std::string name) {
-  return std::make_unique<Sessions>(st, ttl, secure, std::move(name));
+                                      std::string name, base::Logger& log) {
+  return std::make_unique<Sessions>(st, ttl, secure, std::move(name), log);
 }
 
 std::optional<std::string> Sessions::token_of(const http::Request& r) const {
@@ -49,7 +50,9 @@ base::Result<void> Sessions::Login(http::ResponseWriter& w, const store::User& u
   row.User = user.ID;
   row.CSRF = *csrf;
   row.Expires = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(TTL);
-  (void)store::PutSession(st_, hashID(*token), row, now);
+  // The sign-in goes ahead without the row: the cookie then finds no session.
+  if (auto put = store::PutSession(st_, hashID(*token), row, now); !put)
+    log_.error("session not stored", {base::Attr("user", user.ID), base::Attr("err", put.error())});
 
   http::SetCookie c;
   c.name = Name;
@@ -89,7 +92,11 @@ bool Sessions::CheckCSRF(const http::Request& r) const {
 }
 
 void Sessions::Logout(http::ResponseWriter& w, const http::Request& r) {
-  if (auto token = token_of(r)) (void)store::DeleteSession(st_, hashID(*token));
+  // The cookie goes whatever happens to the row, which runs out by itself at its expiry.
+  if (auto token = token_of(r)) {
+    if (auto gone = store::DeleteSession(st_, hashID(*token)); !gone)
+      log_.error("session not removed", {base::Attr("err", gone.error())});
+  }
   http::SetCookie c;
   c.name = Name;
   c.path = "/";

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -38,14 +39,16 @@ std::string hashID(std::string_view token);
 class Sessions {
  public:
   // The manager over a store, with the session lifetime, whether cookies carry the Secure
-  // attribute, and the cookie name.
-  Sessions(store::Store& st, base::Duration ttl, bool secure, std::string name);
+  // attribute, and the cookie name. A session row that cannot be written or removed leaves an
+  // error record on log.
+  Sessions(store::Store& st, base::Duration ttl, bool secure, std::string name,
+           base::Logger& log = base::quiet_logger());
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
   // Opens a session for the user and sets its cookie on the response (path "/", HttpOnly,
   // SameSite Lax, Max-Age the lifetime in whole seconds, Secure when configured). A failure
-  // to store the row is not reported: the cookie is set anyway and simply finds no session.
+  // to store the row is only logged: the cookie is set anyway and simply finds no session.
   // Fails, setting no cookie, only when the random source does.
   base::Result<void> Login(platform::http::ResponseWriter& w, const store::User& user,
                            base::Time now);
@@ -74,10 +77,11 @@ class Sessions {
   std::optional<std::string> token_of(const platform::http::Request& r) const;
 
   store::Store& st_;
+  base::Logger& log_;
 };
 
 // A manager as `serve` builds one.
 std::unique_ptr<Sessions> NewSessions(store::Store& st, base::Duration ttl, bool secure,
-                                      std::string name);
+                                      std::string name, base::Logger& log = base::quiet_logger());
 
 }  // namespace kestrane::auth

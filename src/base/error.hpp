@@ -64,8 +64,18 @@ class Error {
   std::string message_;
 };
 
+// A value or the Error that stands in its place. A dropped Result is a failure nobody saw, so
+// the compiler warns on one; a caller that means to ignore a failure says so with a (void)
+// cast and a comment naming why. Result is a std::expected in every other respect.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // The success value of Result<void>.
 inline Result<void> ok() { return {}; }

@@ -125,4 +125,9 @@ Logger& default_logger() {
   return logger;
 }
 
+Logger& quiet_logger() {
+  static Logger logger([](std::string_view) {});
+  return logger;
+}
+
 }  // namespace kestrane::base

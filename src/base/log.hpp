@@ -4,9 +4,11 @@
 // level (DEBUG, INFO, WARN, ERROR), msg, then the record's attributes in order. A value that is
 // empty or holds blanks, quotes, "=" or control characters is written quoted (base::quote).
 // Records below the logger's level (info by default) are dropped. A Logger is safe to use
-// from several threads: each record is written whole with one write per destination.
+// from several threads: each record is written whole with one write per destination, and the
+// level may be changed while other threads log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -55,8 +57,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void set_level(Level l) { level_ = l; }
-  bool enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+  void set_level(Level l) { level_.store(l, std::memory_order_relaxed); }
+  Level level() const { return level_.load(std::memory_order_relaxed); }
+  bool enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(level()); }
 
   void log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
@@ -77,7 +80,7 @@ class Logger {
                             std::initializer_list<Attr> attrs);
 
  private:
-  Level level_ = Level::info;
+  std::atomic<Level> level_{Level::info};
   int file_fd_ = -1;
   Sink sink_;
   std::mutex mu_;  // serialises writes so records never interleave
@@ -85,5 +88,10 @@ class Logger {
 
 // The process's default logger (standard error), for code handed no logger.
 Logger& default_logger();
+
+// A logger that writes nothing: the default for service objects built without one (tests and
+// one-shot tools), so that only the service, which hands over its own logger, records their
+// best-effort failures.
+Logger& quiet_logger();
 
 }  // namespace kestrane::base

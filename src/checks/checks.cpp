@@ -190,10 +190,10 @@ Result start_result(const Address& a, base::Time now) {
   return r;
 }
 
-Result internal_error(std::string_view kind, base::Time now, std::string_view what) {
+Result internal_error(std::string_view kind, base::Time now, std::string_view what,
+                     base::Logger& log) {
   std::string text = valid_utf8(what);
-  base::default_logger().error("check failed internally",
-                               {{"kind", kind}, {"error", std::string_view(text)}});
+  log.error("check failed internally", {{"kind", kind}, {"error", std::string_view(text)}});
   Result r;
   r.TS = now;
   r.Pair = "single";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "checks/result.hpp"
 #include "platform/net/fault.hpp"
@@ -115,8 +116,9 @@ Result start_result(const Address& a, base::Time now);
 
 // The result of a run that failed inside the check itself rather than at its peer: status
 // "unknown" (the peer is not at fault, so never "down"), message "internal error: <what>",
-// with TS = now. Writes an error record naming the check's kind and the failure.
-Result internal_error(std::string_view kind, base::Time now, std::string_view what);
+// with TS = now. Writes an error record naming the check's kind and the failure on log.
+Result internal_error(std::string_view kind, base::Time now, std::string_view what,
+                     base::Logger& log = base::default_logger());
 
 namespace detail {
 template <class T>
@@ -137,13 +139,13 @@ T wrap_result(Result r) {
 }
 
 template <class Out>
-Out failed_run(std::string_view kind, base::Time now, std::string_view what) {
+Out failed_run(std::string_view kind, base::Time now, std::string_view what, base::Logger& log) {
   if constexpr (IsVector<Out>::value) {
     Out out;
-    out.push_back(wrap_result<typename Out::value_type>(internal_error(kind, now, what)));
+    out.push_back(wrap_result<typename Out::value_type>(internal_error(kind, now, what, log)));
     return out;
   } else {
-    return wrap_result<Out>(internal_error(kind, now, what));
+    return wrap_result<Out>(internal_error(kind, now, what, log));
   }
 }
 }  // namespace detail
@@ -153,18 +155,19 @@ Out failed_run(std::string_view kind, base::Time now, std::string_view what) {
 // instead (a library fault, a peer's bytes a parser did not expect) is caught here and
 // becomes one internal_error result of the check's own shape: a list of one for checks that
 // return a list, a single record otherwise. Results and richer outcomes (HTTPOutcome) both
-// work, so the engine can call every kind the same way:
+// work, so the engine can call every kind the same way (the record of a failure goes to log):
 //
 //   auto outs = checks::run_guarded("http", now, [&] { return checks::HTTP(ctx, o, p, now); });
 template <class Run>
-auto run_guarded(std::string_view kind, base::Time now, Run&& run) -> std::invoke_result_t<Run&> {
+auto run_guarded(std::string_view kind, base::Time now, Run&& run,
+                base::Logger& log = base::default_logger()) -> std::invoke_result_t<Run&> {
   using Out = std::invoke_result_t<Run&>;
   try {
     return run();
   } catch (const std::exception& e) {
-    return detail::failed_run<Out>(kind, now, e.what());
+    return detail::failed_run<Out>(kind, now, e.what(), log);
   } catch (...) {
-    return detail::failed_run<Out>(kind, now, "unknown exception");
+    return detail::failed_run<Out>(kind, now, "unknown exception", log);
   }
 }
 

@@ -35,11 +35,17 @@ void say(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The change a verb made stands without its audit event, so a failed one is only reported.
+void audited(const base::Result<void>& r) {
+  if (!r) say("audit: " + r.error().message() + "\n");
+}
+
 // Closes the store on every way out of a verb.
 class OpenStore {
  public:
   explicit OpenStore(std::unique_ptr<store::Store> s) : s_(std::move(s)) {}
   ~OpenStore() {
+    // The verb's outcome is settled by now; SQLite recovers a file left open at its next open.
     if (s_) (void)s_->Close();
   }
   store::Store& operator*() { return *s_; }
@@ -191,8 +197,8 @@ int tokenInit(std::span<const std::string> args) {
     return 1;
   }
   const store::Token& tok = made->token;
-  (void)store::Audit(*st, "kestrane token init", "token.create", "token", tok.ID,
-                     {{"label", tok.Label}, {"scope", tok.Scope.String()}}, now);
+  audited(store::Audit(*st, "kestrane token init", "token.create", "token", tok.ID,
+                       {{"label", tok.Label}, {"scope", tok.Scope.String()}}, now));
 
   const std::string secret = made->secret + "\n";
   std::fwrite(secret.data(), 1, secret.size(), stdout);
@@ -261,8 +267,8 @@ int userAdd(std::span<const std::string> args) {
     say(made.error().message() + "\n");
     return 1;
   }
-  (void)store::Audit(*st, "kestrane user add", "user.create", "user", made->ID,
-                     {{"login", made->Login}}, now);
+  audited(store::Audit(*st, "kestrane user add", "user.create", "user", made->ID,
+                       {{"login", made->Login}}, now));
   say(fmt::format("user {} created, global admin\n", base::quote(made->Login)));
   return 0;
 }
@@ -303,8 +309,8 @@ int userPasswd(std::span<const std::string> args) {
     say(set.error().message() + "\n");
     return 1;
   }
-  (void)store::Audit(*st, "kestrane user passwd", "user.passwd", "user", u.ID, {{"login", u.Login}},
-                     base::now());
+  audited(store::Audit(*st, "kestrane user passwd", "user.passwd", "user", u.ID,
+                       {{"login", u.Login}}, base::now()));
   say(fmt::format("password of {} replaced\n", base::quote(u.Login)));
   return 0;
 }

@@ -21,13 +21,14 @@
 #include "api/api.hpp"
 #include "auth/sessions.hpp"
 #include "base/context.hpp"
+#include "base/tasks.hpp"
 #include "cdn/cdn.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/serve_debug.hpp"
 #include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
 #include "engine/engine.hpp"
-#include "platform/embedded.hpp"
+#include "platform/embedded/embedded.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "secrets/key.hpp"
@@ -213,7 +214,7 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::unique_ptr<api::Server> api_server;
   // The tasks that use the store (today the engine loop): the store is closed only once they
   // have ended, or after a limit.
-  TaskGroup store_tasks;
+  base::TaskGroup store_tasks;
   base::Context base_ctx = base::Context::background().with_cancel();
   base::Context shutdown = base::Context::background().with_cancel();
   std::unique_ptr<SignalWatch> signals;
@@ -283,8 +284,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   // No setting is installed yet, so the file's public_url decides the cookie's Secure flag
   // until the next start.
   const bool secure_cookies = cfg.PublicBase().starts_with("https://");
-  sessions =
-      auth::NewSessions(*st, kSessionLifetime, secure_cookies, std::string(auth::kSessionCookie));
+  sessions = auth::NewSessions(*st, kSessionLifetime, secure_cookies,
+                               std::string(auth::kSessionCookie), *log);
 
   // The API, with its version text and the session hook over *sessions. Still to wire:
   //  - the console and status pages (version "+" commit): their router replaces the empty

@@ -67,6 +67,7 @@ struct Figures {
 
 http::Router debug_router(base::Time started) {
   http::Router r;
+  // The patterns are fixed and distinct: registering them cannot fail.
   (void)r.handle("GET /debug/{$}", [](http::Request&, http::ResponseWriter& w) {
     http::reply(w, 200, "text/plain; charset=utf-8", kIndex);
   });

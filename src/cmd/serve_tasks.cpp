@@ -7,38 +7,6 @@
 
 namespace kestrane::cmd {
 
-void TaskGroup::start(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  ++running_;
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done_lock(mu_);
-    --running_;
-    done_.notify_all();
-  });
-}
-
-bool TaskGroup::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return done_.wait_until(lock, deadline, [this] { return running_ == 0; });
-}
-
-std::size_t TaskGroup::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
-void TaskGroup::join() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
-}
-
 void Cleanup::run() {
   // Each step is taken off before it runs, so a step that fails start-up twice cannot run it
   // again.

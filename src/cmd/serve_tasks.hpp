@@ -1,16 +1,11 @@
-// The service's lifetime helpers: a group of long-running tasks that can be waited for with a
-// limit, a stack of clean-up steps run in reverse, and the signal watch that ends the
-// shutdown context.
+// The service's lifetime helpers: a stack of clean-up steps run in reverse, and the signal
+// watch that ends the shutdown context (the group of long-running tasks is base::TaskGroup).
 //
-// None of these is copyable. TaskGroup and SignalWatch may be used from several threads;
-// Cleanup belongs to the thread that runs the start-up.
+// Neither is copyable. SignalWatch may be used from several threads; Cleanup belongs to the
+// thread that runs the start-up.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,32 +13,6 @@
 #include "base/log.hpp"
 
 namespace kestrane::cmd {
-
-// Tasks that run until their own context ends (the engine loop, the status-page keeper). The
-// owner waits for them with a limit before closing what they use; the destructor joins them,
-// so a task never outlives the objects it was handed.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup() { join(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Runs fn on a thread of its own. fn must not throw.
-  void start(std::function<void()> fn);
-  // Waits until every task has returned or the deadline has passed; true when none runs.
-  bool wait_until(std::chrono::steady_clock::time_point deadline);
-  // Tasks that have not returned yet.
-  std::size_t running() const;
-  // Waits for every task without a limit.
-  void join();
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable done_;
-  std::size_t running_ = 0;            // guarded by mu_
-  std::vector<std::jthread> threads_;  // guarded by mu_
-};
 
 // Clean-up steps, run in reverse order of registration, once: by run() or the destructor.
 class Cleanup {

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/values.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::config {
 
@@ -32,7 +33,7 @@ base::Result<void> any_value(std::string_view, std::string_view) { return base::
 
 base::Result<void> public_url_rule(std::string_view, std::string_view value) {
   if (is_blank(value)) return base::ok();
-  auto u = ParseURL(base::trim(value));
+  auto u = platform::url::parse(base::trim(value));
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_query ||
       u->has_fragment) {
     return refuse("public_url: an http(s) URL such as https://monitor.example.com");
@@ -113,7 +114,7 @@ base::Result<void> resolvers_rule(std::string_view, std::string_view value) {
       host = parts->host;
       port = parts->port;
     }
-    if (!ParseAddr(host)) {
+    if (!platform::net::IP::parse(host, true)) {
       return refuse("resolvers: " + base::quote(e) + " is not an address (or address:port)");
     }
     auto p = parseWhole(port);

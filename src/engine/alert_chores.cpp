@@ -121,8 +121,10 @@ base::Result<void> Engine::TestChannel(const base::Context& ctx, std::int64_t ch
     m.Urgency = notify::Level(ch->Urgency, "test", "info");
   }
   auto sent = (*built)->Send(ctx, m);
-  (void)store::RecordChannelTest(st_, channel, now,
-                                 sent ? std::string("sent") : "failed: " + sent.error().message());
+  best_effort(
+      store::RecordChannelTest(st_, channel, now,
+                               sent ? std::string("sent") : "failed: " + sent.error().message()),
+      "channel test not recorded", base::Attr("channel", channel));
   return sent;
 }
 

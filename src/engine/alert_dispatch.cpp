@@ -172,11 +172,14 @@ void Engine::deliver(std::int64_t channel, std::int64_t monitor, std::int64_t in
   rec.Monitor = monitor;
   rec.Channel = channel;
   rec.Kind = m.Kind;
-  const std::int64_t id = store::AddAlert(st_, rec).value_or(0);
+  auto added = store::AddAlert(st_, rec);
+  best_effort(added, "alert not recorded", base::Attr("channel", channel));
+  const std::int64_t id = added.value_or(0);
 
   auto built = notifier(channel);
   if (!built) {
-    (void)store::UpdateAlert(st_, id, "failed", 1, built.error().message());
+    best_effort(store::UpdateAlert(st_, id, "failed", 1, built.error().message()),
+                "alert outcome not recorded", base::Attr("alert", id));
     channelFailed(channel, built.error(), now);
     return;
   }
@@ -186,15 +189,19 @@ void Engine::deliver(std::int64_t channel, std::int64_t monitor, std::int64_t in
   for (int n = 1; n <= kTries; ++n) {
     auto sent = (*built)->Send(ctx, m);
     if (sent) {
-      (void)store::UpdateAlert(st_, id, "sent", n, "");
-      (void)store::RecordChannelTest(st_, channel, now, "sent");
+      best_effort(store::UpdateAlert(st_, id, "sent", n, ""), "alert outcome not recorded",
+                  base::Attr("alert", id));
+      best_effort(store::RecordChannelTest(st_, channel, now, "sent"),
+                  "channel outcome not recorded", base::Attr("channel", channel));
       return;
     }
     last = sent.error();
     std::this_thread::sleep_for(std::chrono::seconds(2 * n));
   }
-  (void)store::UpdateAlert(st_, id, "failed", kTries, last.message());
-  (void)store::RecordChannelTest(st_, channel, now, "failed: " + last.message());
+  best_effort(store::UpdateAlert(st_, id, "failed", kTries, last.message()),
+              "alert outcome not recorded", base::Attr("alert", id));
+  best_effort(store::RecordChannelTest(st_, channel, now, "failed: " + last.message()),
+              "channel outcome not recorded", base::Attr("channel", channel));
   channelFailed(channel, last, now);
 }
 

@@ -102,17 +102,21 @@ void Engine::deliverMail(const store::User& u, std::int64_t monitor, std::int64_
   rec.Monitor = monitor;
   rec.Kind = m.Kind;
   rec.Detail = "email " + u.Login;
-  const std::int64_t id = store::AddAlert(st_, rec).value_or(0);
+  auto added = store::AddAlert(st_, rec);
+  best_effort(added, "alert not recorded", base::Attr("user", u.Login));
+  const std::int64_t id = added.value_or(0);
   const base::Context ctx = base::Context::background().with_timeout(30s);
   std::string body = m.Text();
   if (!m.URL.empty()) body += "\n" + m.URL + "\n";
   auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
   if (!sent) {
-    (void)store::UpdateAlert(st_, id, "failed", 1, sent.error().message());
+    best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
+                "alert outcome not recorded", base::Attr("alert", id));
     log_.warn("subscription mail", {base::Attr("user", u.Login), base::Attr("err", sent.error())});
     return;
   }
-  (void)store::UpdateAlert(st_, id, "sent", 1, "email " + u.Login);
+  best_effort(store::UpdateAlert(st_, id, "sent", 1, "email " + u.Login),
+              "alert outcome not recorded", base::Attr("alert", id));
 }
 
 }  // namespace kestrane::engine

@@ -38,6 +38,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "checks/result.hpp"
 #include "engine/bus.hpp"
@@ -558,9 +559,13 @@ class Engine {
   void httpRoad(const base::Context& ctx, const checks::Options& o,
                 const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                 std::vector<checks::HTTPOutcome>& outcomes);
-  void startWorkers(int n);
+  // Writes an error record when a best-effort step failed; the caller goes on either way.
+  template <class T>
+  void best_effort(const base::Result<T>& r, std::string_view msg, base::Attr subject) {
+    if (!r) log_.error(msg, {std::move(subject), base::Attr("err", r.error())});
+  }
+  void startWorkers();
   void stopWorkers();
-  void workerLoop();
   void submit(Job job);
   void startTask(std::function<void()> fn);
   void joinTasks();
@@ -586,7 +591,7 @@ class Engine {
   std::mutex alertLocksMu_;
   std::map<std::int64_t, std::shared_ptr<std::mutex>> alertLocks_;  // guarded by alertLocksMu_
   std::mutex choresMu_;
-  std::jthread chores_;                   // guarded by choresMu_
+  std::jthread chores_;  // guarded by choresMu_
   std::atomic<bool> choresRunning_{false};
 
   mutable std::mutex startedMu_;
@@ -631,13 +636,8 @@ class Engine {
   std::mutex wgMu_;
   std::condition_variable wgCv_;
   int wg_ = 0;  // guarded by wgMu_
-  // The worker threads and their queue (never longer than the free slots).
-  std::mutex poolMu_;
-  std::condition_variable poolCv_;
-  std::deque<Job> jobs_;            // guarded by poolMu_
-  bool poolStop_ = false;           // guarded by poolMu_
-  int idle_ = 0;                    // guarded by poolMu_
-  std::vector<std::jthread> pool_;  // touched only by the loop's thread
+  // The worker threads, at most one per slot; their queue is never longer than the free slots.
+  base::WorkerPool pool_;
   // Background tasks started by Run and the rebuild; joined before Run returns.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;  // guarded by tasksMu_

@@ -88,6 +88,7 @@ struct SitePreset {
   const config::Config& cfg;
   const store::Site& site;
   base::Time now;
+  base::Logger& log;
   std::map<std::string, store::Monitor> existing;
   std::vector<store::Monitor> changed;
 
@@ -135,7 +136,13 @@ struct SitePreset {
     if (m == nullptr) return {};
     return store::ArchiveMonitor(st, store::Global(), m->ID, now);
   }
-  void archiveQuietly(std::string_view source) { (void)archive(source); }
+  // For a monitor the site no longer wants: a failed archive leaves it running, which does
+  // not stop the rest of the preset.
+  void archiveQuietly(std::string_view source) {
+    if (auto r = archive(source); !r)
+      log.error("preset monitor not archived",
+                {base::Attr("source", source), base::Attr("err", r.error())});
+  }
 };
 
 store::Target dnsTarget(const checks::DNSParams& p) { return targetOf("dns", p); }
@@ -172,7 +179,7 @@ base::Result<std::vector<store::Monitor>> Engine::ApplySitePreset(const base::Co
   auto monitors = store::Monitors(st_, global, filter);
   if (!monitors) return base::fail(monitors.error());
 
-  SitePreset ps{st_, cfg_, site, now, {}, {}};
+  SitePreset ps{st_, cfg_, site, now, log_, {}, {}};
   // Read in name-then-id order, so the later of two monitors sharing a source wins.
   for (auto& m : *monitors) ps.existing[m.Source] = m;
 

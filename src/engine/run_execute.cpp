@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "platform/http/url.hpp"
+#include "platform/url/url.hpp"
 #include "secrets/key.hpp"
 #include "signatures/signatures.hpp"
 
@@ -62,7 +62,7 @@ bool pairDecision(std::string_view mode, bool asked, const std::vector<checks::H
 }
 
 std::string hostOf(std::string_view url) {
-  auto u = platform::http::parse_url(url);
+  auto u = platform::url::parse(url);
   if (!u || u->host.empty()) return std::string(url);
   return u->host;
 }
@@ -208,14 +208,15 @@ void Engine::httpRoad(const base::Context& ctx, const checks::Options& o,
   hp.Family = alternate(ctx, o, p, hostOf(hp.URL), hp.Family);
   if (snap.TargetRow.OwnerHost != 0) hp.Family = 0;
 
-  outs = checks::run_guarded("http", now, [&] { return checks::HTTP(ctx, o, hp, now); });
+  outs = checks::run_guarded(
+      "http", now, [&] { return checks::HTTP(ctx, o, hp, now); }, log_);
   if (pairDecision(cfg_.PairedMode(), hp.Paired, outs, cfg_.PairedOver()) && !outs.empty() &&
       outs.front().Result.Status != "down") {
     // The warm request is made even when the run's context ends during the pause: it then
     // fails fast and the run is judged as a whole.
     ctx.sleep_for(kWarmAfter);
     std::vector<checks::HTTPOutcome> warm = checks::run_guarded(
-        "http", now, [&] { return checks::HTTP(ctx, o, hp, now + kWarmAfter); });
+        "http", now, [&] { return checks::HTTP(ctx, o, hp, now + kWarmAfter); }, log_);
     for (auto& c : outs) c.Result.Pair = "cold";
     for (auto& w : warm) {
       w.Result.Pair = "warm";
@@ -245,17 +246,18 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
       checks::TLSParams tp = lenient_tls_params(snap.TargetRow.Params);
       tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
       if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
-      results = checks::run_guarded("tls", now, [&] { return checks::TLS(ctx, o, tp, now); });
+      results = checks::run_guarded(
+          "tls", now, [&] { return checks::TLS(ctx, o, tp, now); }, log_);
       // The certificate under "cert" of the first result feeds the certificate snapshot once
       // it exists.
     } else if (!runKind(ctx, o, p, snap, now, results)) {
       results = {unmade(now, "unknown check kind " + kind)};
     }
   } catch (const std::exception& e) {
-    results = {checks::internal_error(kind, now, e.what())};
+    results = {checks::internal_error(kind, now, e.what(), log_)};
     outcomes.clear();
   } catch (...) {
-    results = {checks::internal_error(kind, now, "unknown exception")};
+    results = {checks::internal_error(kind, now, "unknown exception", log_)};
     outcomes.clear();
   }
 }

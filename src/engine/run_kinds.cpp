@@ -74,7 +74,7 @@ bool Engine::runKind(const base::Context& ctx, const checks::Options& o,
   const std::string& kind = snap.TargetRow.Kind;
   const std::string& params = snap.TargetRow.Params;
   // Every check call goes through the checks' boundary, named after its kind.
-  auto guarded = [&](auto&& run) { return checks::run_guarded(kind, now, run); };
+  auto guarded = [&](auto&& run) { return checks::run_guarded(kind, now, run, log_); };
   if (kind == "dns") {
     // The family of a DNS check is its own: no alternation.
     const checks::DNSParams dp = lenient_dns_params(params);

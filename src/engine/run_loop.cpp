@@ -42,8 +42,9 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
       st_(st),
       sigs_(std::move(sigs)),
       key_(std::move(key)),
-      log_(log ? *log : base::default_logger()) {
-  workers_ = slotsOf(cfg);
+      log_(log ? *log : base::default_logger()),
+      workers_(slotsOf(cfg)),
+      pool_({.threads = static_cast<std::size_t>(slotsOf(cfg))}) {
   sched_ = std::make_unique<scheduler::Scheduler>(
       cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);
   allowed_ = std::make_shared<const std::unordered_set<std::string>>();
@@ -176,7 +177,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
   log_.info("engine started", {base::Attr("targets", static_cast<int64_t>(planSize())),
                                base::Attr("workers", workers_)});
 
-  startWorkers(workers_);
+  startWorkers();
   startTask([this, ctx] {
     auto report = [this](std::int64_t host, const std::string& what, base::Duration took,
                          const base::Result<void>& outcome) {
@@ -309,50 +310,16 @@ void Engine::runTask(const base::Context& ctx, std::shared_ptr<planned> p, sched
 
 // ---- workers and background tasks ----
 
-void Engine::startWorkers(int) {
-  std::lock_guard lock(poolMu_);
-  poolStop_ = false;
-}
+void Engine::startWorkers() { pool_.reopen(); }
 
-void Engine::workerLoop() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(poolMu_);
-      ++idle_;
-      poolCv_.wait(lock, [this] { return poolStop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
-
-void Engine::stopWorkers() {
-  {
-    std::lock_guard lock(poolMu_);
-    poolStop_ = true;
-  }
-  poolCv_.notify_all();
-  for (auto& t : pool_) {
-    if (t.joinable()) t.join();
-  }
-  pool_.clear();
-}
+void Engine::stopWorkers() { pool_.stop(); }
 
 void Engine::submit(Job job) {
-  bool grow = false;
-  {
-    std::lock_guard lock(poolMu_);
-    jobs_.push_back(std::move(job));
-    // Threads are made as runs need them, never more than the worker slots; a queued job
-    // always finds one, since no more jobs wait than there are slots.
-    grow = idle_ < static_cast<int>(jobs_.size()) && pool_.size() < static_cast<size_t>(workers_);
-  }
-  if (grow) pool_.emplace_back([this] { workerLoop(); });
-  poolCv_.notify_one();
+  // Threads are made as runs need them, never more than the worker slots; a queued job
+  // always finds one, since no more jobs wait than there are slots. Only a stopped pool
+  // refuses, once the loop has ended: the run is then done here, so its slot and wait-group
+  // place are still given back.
+  if (!pool_.submit(std::move(job))) job();
 }
 
 void Engine::startTask(std::function<void()> fn) {

@@ -104,6 +104,7 @@ FleetCounts Engine::Fleet() {
 void Engine::startSelfReader(base::Time start) {
   std::lock_guard self(selfMu_);
   selfReader_ = std::make_unique<selfstat::Reader>(start, 100);
+  // The first reading only sets the start of the first window; it has nothing to report.
   (void)selfReader_->Read(start);
 }
 

@@ -464,7 +464,8 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
     noteChange(c, v.reason, cls, now);
     if (c.warned && open && (u.Failures >= c.failures || cls == "tls")) {
       c.warned = false;
-      (void)store::UpdateIncident(st_, c.Incident, outage, cls, v.reason);
+      best_effort(store::UpdateIncident(st_, c.Incident, outage, cls, v.reason),
+                  "incident not updated", base::Attr("incident", c.Incident));
       alert(c, "changed", v.reason, now);
     }
     if (Blind().on) return;

@@ -108,7 +108,8 @@ void Engine::noteChange(const planned& p, const std::string& summary, const std:
   if (!inc->AckedBy.empty() && !sameStory(inc->Summary, summary)) {
     // People are told before the acknowledgement goes: the alert reads the incident as it is.
     alert(p, "changed", summary, now);
-    (void)store::ClearAck(st_, inc->ID);
+    best_effort(store::ClearAck(st_, inc->ID), "acknowledgement not lifted",
+                base::Attr("incident", inc->ID));
     store::Event ev;
     ev.TS = now;
     ev.Kind = "incident.changed";
@@ -120,8 +121,9 @@ void Engine::noteChange(const planned& p, const std::string& summary, const std:
                  ") — the acknowledgement by " + inc->AckedBy + " is lifted";
     event(ev);
   }
-  (void)store::UpdateIncident(st_, inc->ID, inc->Severity, cause.empty() ? inc->Cause : cause,
-                              summary);
+  best_effort(store::UpdateIncident(st_, inc->ID, inc->Severity, cause.empty() ? inc->Cause : cause,
+                                    summary),
+              "incident not updated", base::Attr("incident", inc->ID));
 }
 
 }  // namespace kestrane::engine

@@ -53,7 +53,8 @@ std::vector<statusSaid> Engine::refreshStatuses(const planned& p, std::string_vi
   const store::Scope global = store::Global();
   for (std::int64_t site : p.sites()) {
     auto [status, reason] = siteStatus(site, now);
-    (void)store::SetSiteProblems(st_, site, siteTroubles(site, status));
+    best_effort(store::SetSiteProblems(st_, site, siteTroubles(site, status)),
+                "site problems not stored", base::Attr("site", site));
     auto before = store::SiteByID(st_, global, site);
     auto changed = store::SetSiteStatus(st_, site, status, reason, now);
     if (!changed || !*changed) continue;  // a failed write is no change
@@ -116,7 +117,8 @@ void Engine::RefreshSite(std::int64_t site, base::Time now) {
   applyPanel(site, now);
   auto [status, reason] = siteStatus(site, now);
   auto changed = store::SetSiteStatus(st_, site, status, reason, now);
-  (void)store::SetSiteProblems(st_, site, siteTroubles(site, status));
+  best_effort(store::SetSiteProblems(st_, site, siteTroubles(site, status)),
+              "site problems not stored", base::Attr("site", site));
   if (!changed || !*changed) return;
   auto rec = store::SiteByID(st_, store::Global(), site);
   publishSite(*this, site, rec ? rec->Domain : std::string(), status, reason, rec ? rec->Host : 0);

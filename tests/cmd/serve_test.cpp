@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.hpp"
 #include "cmd/run_binary.hpp"
 #include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
@@ -517,7 +518,7 @@ TEST(StoreAfterClose, CallsFailCleanly) {
   fs::remove_all(dir);
   auto st = store::Open(dir);
   ASSERT_TRUE(st) << st.error().message();
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   std::atomic<bool> go{false};
   base::Result<std::int64_t> late = 0;
   tasks.start([&] {

@@ -161,9 +161,15 @@ class Outage : public ::testing::Test {
   int starts_ = 0;
 };
 
+// The deliveries about the site. The service's own core checks may alert the same channel
+// (its storage check does when the test machine's disk is nearly full): they are not this test's.
 std::vector<json> bodies(const peers::HttpReceiver& rx) {
   std::vector<json> out;
-  for (const auto& r : rx.requests()) out.push_back(json::parse(r.body, nullptr, false));
+  for (const auto& r : rx.requests()) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("title", "").find("site1.test") != std::string::npos)
+      out.push_back(std::move(body));
+  }
   return out;
 }
 
@@ -217,21 +223,27 @@ TEST_F(Outage, ConfirmedAlertedRestoredAcrossARestartAndResolved) {
   ASSERT_TRUE(eventually([&] { return rowIs("confirming|down|1"); }))
       << rows("kestrane.db", row)[0] << "\n"
       << logged();
-  EXPECT_TRUE(rx.requests().empty());
+  EXPECT_TRUE(bodies(rx).empty());
   // The confirmation run two seconds later confirms it, and the operator hears once.
   ASSERT_TRUE(eventually([&] { return rowIs("down|down|2"); }))
       << rows("kestrane.db", row)[0] << "\n"
       << logged();
-  ASSERT_TRUE(eventually([&] { return !rx.requests().empty(); })) << logged();
-  auto opened = rows("history.db", "select summary from events where kind = 'incident.opened'");
-  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return !bodies(rx).empty(); })) << logged();
+  auto opened = rows(
+      "history.db",
+      "select summary from events where kind = 'incident.opened' and summary like 'site1.test%'");
+  ASSERT_EQ(opened.size(), 1u) << testing::PrintToString(
+      rows("history.db", "select kind, summary from events"));
   EXPECT_TRUE(opened[0].starts_with("site1.test (http) down: ")) << opened[0];
   auto got = bodies(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["kind"], "open");
   EXPECT_EQ(got[0]["title"], "DOWN site1.test (http)");
   const std::string incident =
-      rows("history.db", "select id from incidents where resolved = 0 and confirmed != 0").at(0);
+      rows("history.db",
+           "select id from incidents where resolved = 0 and confirmed != 0 and target = " +
+               std::to_string(target))
+          .at(0);
 
   // A restart with the incident open: the service picks it up instead of closing it.
   EXPECT_EQ(stop(), 0) << logged();
@@ -245,12 +257,14 @@ TEST_F(Outage, ConfirmedAlertedRestoredAcrossARestartAndResolved) {
   ASSERT_TRUE(eventually([&] { return rowIs("down|down|3"); }))
       << rows("kestrane.db", row)[0] << "\n"
       << logged();
-  EXPECT_EQ(rows("history.db", "select id from incidents"), std::vector<std::string>{incident});
-  EXPECT_EQ(rx.requests().size(), 1u);
+  EXPECT_EQ(rows("history.db", "select id from incidents where target = " + std::to_string(target)),
+            std::vector<std::string>{incident});
+  EXPECT_EQ(bodies(rx).size(), 1u);
 
   // nginx comes back: the same incident resolves and the operator hears its end once.
   nginx.start(servers);
-  const std::string resolved = "select summary from events where kind = 'incident.resolved'";
+  const std::string resolved =
+      "select summary from events where kind = 'incident.resolved' and summary like 'site1.test%'";
   ASSERT_TRUE(eventually([&] {
     auto r = query(path("db/history.db"), resolved);
     return r && !r->empty();
@@ -259,7 +273,7 @@ TEST_F(Outage, ConfirmedAlertedRestoredAcrossARestartAndResolved) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(ended[0].starts_with("site1.test (http) recovered after ")) << ended[0];
   EXPECT_NE(rows("history.db", "select resolved from incidents where id = " + incident).at(0), "0");
-  ASSERT_TRUE(eventually([&] { return rx.requests().size() >= 2; })) << logged();
+  ASSERT_TRUE(eventually([&] { return bodies(rx).size() >= 2; })) << logged();
   EXPECT_TRUE(eventually([&] { return rowIs("ok|ok|0"); })) << rows("kestrane.db", row)[0];
   EXPECT_EQ(stop(), 0) << logged();
 
@@ -267,10 +281,9 @@ TEST_F(Outage, ConfirmedAlertedRestoredAcrossARestartAndResolved) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["kind"], "recovery");
   EXPECT_EQ(got[1]["title"], "UP site1.test (http)");
-  EXPECT_EQ(rows("history.db", "select kind,outcome,attempts from alerts order by id"),
+  EXPECT_EQ(rows("history.db", "select kind,outcome,attempts from alerts where incident = " +
+                                   incident + " order by id"),
             (std::vector<std::string>{"open|sent|1", "recovery|sent|1"}));
-  EXPECT_EQ(rows("history.db", "select distinct incident from alerts"),
-            std::vector<std::string>{incident});
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "checks/ssrf.hpp"
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace kestrane::notify {
 namespace {
@@ -165,12 +165,12 @@ TEST(Chat, MattermostText) {
             .Lines = {"a", "b"},
             .URL = "https://k/i/1",
             .Links = {{"L", "https://l"}}};
-  build("mattermost", R"({"webhook":")" + r.url("/hooks/x") + R"(","channel":"#ops"})")
-      ->Send(ctx(), m);
-  build("mattermost", R"({"webhook":")" + r.url("/hooks/x") +
-                          R"(","channel":"ops",)"
-                          R"("username":"k"})")
-      ->Send(ctx(), m);
+  ASSERT_TRUE(build("mattermost", R"({"webhook":")" + r.url("/hooks/x") + R"(","channel":"#ops"})")
+                  ->Send(ctx(), m));
+  ASSERT_TRUE(build("mattermost", R"({"webhook":")" + r.url("/hooks/x") +
+                                      R"(","channel":"ops",)"
+                                      R"("username":"k"})")
+                  ->Send(ctx(), m));
   auto got = r.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, R"({"channel":"ops","text":"**T**\na\nb\n[the incident](https://k/i/1))"

@@ -150,10 +150,13 @@ void Exchange::write(std::string_view data) {
   if (is_head_) head_bytes_ += data.size();
   if (is_head_ || !framing::body_allowed(status_)) return;
   if (stream_) {
+    // A send fails only once the connection has gone, which the stream's context already
+    // tells the handler.
     (void)stream_->send(data);
     return;
   }
   pending_.append(data);
+  // A failed flush marks the exchange failed; the handler's next flush() reports it.
   if (streaming_ && pending_.size() >= 64 * 1024) (void)flush();
 }
 
@@ -188,7 +191,7 @@ void Exchange::set_write_timeout(base::Duration d) {
 
 std::shared_ptr<Stream> Exchange::stream() {
   if (stream_) return stream_;
-  (void)flush();
+  (void)flush();  // a failure marks the exchange failed, and the stream is closed below
   bool silent = is_head_ || !framing::body_allowed(status_);
   stream_ = std::make_shared<StreamImpl>(conn_, ctx_, http10_, silent);
   stream_->watch();

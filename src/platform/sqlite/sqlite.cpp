@@ -388,7 +388,7 @@ Result<std::unique_ptr<Pool>> Pool::open(std::string path, Options options) {
 
 Pool::Pool(std::string path, Options options) : path_(std::move(path)), options_(options) {}
 
-Pool::~Pool() { (void)close(); }
+Pool::~Pool() { (void)close(); }  // closing a pool cannot fail
 
 Result<std::unique_ptr<Connection>> Pool::connect() {
   sqlite3* db = nullptr;
@@ -459,12 +459,14 @@ Result<Lease> Pool::acquire() {
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
-  // A connection must never go back to the pool with a transaction left open on it.
+  // A connection must never go back to the pool with a transaction left open on it: one whose
+  // ROLLBACK failed (its outcome is read back below) is closed instead.
   if (conn->in_transaction()) (void)conn->script("ROLLBACK");
+  const bool spoiled = conn->in_transaction();
   std::unique_ptr<Connection> doomed;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || static_cast<int>(idle_.size()) >= options_.max_idle) {
+    if (spoiled || closed_ || static_cast<int>(idle_.size()) >= options_.max_idle) {
       doomed = std::move(conn);
       --open_;
     } else {
