@@ -48,10 +48,10 @@ class Error {
   static Error Canceled() { return Error(ErrKind::canceled, "context canceled"); }
   static Error DeadlineExceeded() { return Error(ErrKind::deadline, "context deadline exceeded"); }
 
-  // "context: message", keeping the kind (Go's fmt.Errorf("context: %w", err)).
+  // "context: message", keeping the kind.
   Error wrap(std::string_view context) const;
-  // The same kind with the message replaced (for "%s: references ...: %w" shapes the caller
-  // builds itself).
+  // The same kind with the message replaced (for messages that carry the cause in the middle,
+  // which the caller builds itself).
   Error with_message(std::string message) const { return Error(kind_, std::move(message)); }
 
   ErrKind kind() const { return kind_; }

@@ -25,7 +25,7 @@ bool needs_quoting(std::string_view v) {
       return true;
     }
   }
-  // Invalid UTF-8 or non-printable runes: quote() escapes them, so compare.
+  // Invalid UTF-8 or non-printable code points: quote() escapes them, so compare.
   std::string q = quote(v);
   return q.size() != v.size() + 2;
 }

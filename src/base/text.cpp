@@ -40,8 +40,8 @@ size_t decode_rune(std::string_view s, size_t i, uint32_t* r) {
 
 namespace {
 
-// A close approximation of Go's unicode.IsPrint for the runes messages meet: controls,
-// the C1 range, surrogates, unassigned planes' private use and format characters are not.
+// Which code points quoted texts show as they are: controls, the C1 range, surrogates,
+// unassigned planes' private use and format characters are escaped instead.
 bool printable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;

@@ -16,8 +16,8 @@ namespace kestrane::base {
 size_t decode_rune(std::string_view s, size_t i, uint32_t* r);
 
 // A double-quoted text with backslash escapes: \" \\ \a \b \f \n \r \t \v, other control
-// characters and invalid UTF-8 bytes as \xNN, DEL and non-printable runes as \u/\U; printable
-// UTF-8 stays as it is. This is the form messages use for names and values ("%q").
+// characters and invalid UTF-8 bytes as \xNN, DEL and non-printable code points as \u/\U;
+// printable UTF-8 stays as it is. This is the form messages use for names and values.
 std::string quote(std::string_view s);
 
 // A duration as people read it: "0s", "250ms", "1.5µs", "1.234s", "2m3.5s", "1h0m0s".

@@ -55,12 +55,6 @@ std::string rfc3339(Time t, bool nanos) {
   return s + "Z";
 }
 
-std::string rfc3339_millis(Time t) {
-  int64_t frac = 0;
-  std::string s = date_time(t, &frac);
-  return s + fmt::format(".{:03}Z", frac / 1'000'000);
-}
-
 namespace {
 
 bool digits(std::string_view s, size_t pos, size_t n, int* out) {

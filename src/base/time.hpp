@@ -33,14 +33,12 @@ int64_t to_millis(Time t);
 // The time of n milliseconds since the epoch, the zero time for 0.
 Time from_millis(int64_t n);
 
-// RFC 3339 in UTC with a trailing Z: whole seconds ("2026-01-02T03:04:05Z"), or with the
-// fraction Go's RFC3339Nano prints (trailing zeros dropped) when nanos is set.
+// RFC 3339 in UTC with a trailing Z: whole seconds ("2026-01-02T03:04:05Z"), or with up to
+// nine fraction digits, trailing zeros dropped, when nanos is set.
 std::string rfc3339(Time t, bool nanos = false);
 // The form every JSON reply writes a time in: rfc3339(t, true), and for the zero time
 // "0001-01-01T00:00:00Z", the zero instant clients written in other languages expect.
 std::string json_time(Time t);
-// RFC 3339 in UTC with exactly three fraction digits ("2026-01-02T03:04:05.120Z").
-std::string rfc3339_millis(Time t);
 // Parses RFC 3339 with optional fraction and a Z or numeric offset.
 std::optional<Time> parse_rfc3339(std::string_view s);
 

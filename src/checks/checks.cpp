@@ -90,8 +90,8 @@ Outcome<std::vector<Address>> resolve(const base::Context& ctx, const Options& o
   return out;
 }
 
-Outcome<std::vector<IP>> Resolve(const base::Context& ctx, const Options& o,
-                                 std::string_view host) {
+Outcome<std::vector<IP>> resolve_ips(const base::Context& ctx, const Options& o,
+                                     std::string_view host) {
   auto got = resolve(ctx, o, host, 0);
   if (!got) return std::unexpected(got.error());
   std::vector<IP> out;
@@ -157,8 +157,8 @@ std::string silentFor(base::Duration age) {
   return base::duration_text(age < 60s ? round_to(age, 1s) : round_to(age, 60s));
 }
 
-void judgeLines(Result& r, const std::vector<std::string>& alerts,
-                const std::vector<std::string>& warnings) {
+void judge_lines(Result& r, const std::vector<std::string>& alerts,
+                 const std::vector<std::string>& warnings) {
   if (!alerts.empty()) {
     std::vector<std::string> all = alerts;
     all.insert(all.end(), warnings.begin(), warnings.end());
@@ -190,7 +190,7 @@ Result start_result(const Address& a, base::Time now) {
   return r;
 }
 
-Result internalError(std::string_view kind, base::Time now, std::string_view what,
+Result internal_error(std::string_view kind, base::Time now, std::string_view what,
                      base::Logger& log) {
   std::string text = valid_utf8(what);
   log.error("check failed internally", {{"kind", kind}, {"error", std::string_view(text)}});

@@ -78,7 +78,8 @@ using Outcome = std::expected<T, Failure>;
 Outcome<std::vector<Address>> resolve(const base::Context& ctx, const Options& o,
                                       std::string_view host, Family family);
 // resolve with family 0, giving the bare addresses.
-Outcome<std::vector<IP>> Resolve(const base::Context& ctx, const Options& o, std::string_view host);
+Outcome<std::vector<IP>> resolve_ips(const base::Context& ctx, const Options& o,
+                                     std::string_view host);
 // The addresses of a name through the resolvers in turn, with per-resolver patience.
 Outcome<std::vector<IP>> lookup(const base::Context& ctx, const std::vector<std::string>& resolvers,
                                 base::Duration patience, std::string_view host);
@@ -105,8 +106,8 @@ std::string silentFor(base::Duration age);
 // The outcome of a verdict made of lines: any alert line makes it "down" with the alert lines
 // then the warning lines joined by "; ", else any warning line "degraded" with those, else
 // "ok" without a message. The class is left as it is.
-void judgeLines(Result& r, const std::vector<std::string>& alerts,
-                const std::vector<std::string>& warnings);
+void judge_lines(Result& r, const std::vector<std::string>& alerts,
+                 const std::vector<std::string>& warnings);
 // The codes without empty ones, in order.
 std::vector<std::string> tagged(const std::vector<std::string>& codes);
 
@@ -116,7 +117,7 @@ Result start_result(const Address& a, base::Time now);
 // The result of a run that failed inside the check itself rather than at its peer: status
 // "unknown" (the peer is not at fault, so never "down"), message "internal error: <what>",
 // with TS = now. Writes an error record naming the check's kind and the failure on log.
-Result internalError(std::string_view kind, base::Time now, std::string_view what,
+Result internal_error(std::string_view kind, base::Time now, std::string_view what,
                      base::Logger& log = base::default_logger());
 
 namespace detail {
@@ -127,7 +128,7 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 
 // A Result, or a check's richer outcome (a record with a `Result` member), holding r.
 template <class T>
-T wrapResult(Result r) {
+T wrap_result(Result r) {
   if constexpr (std::is_same_v<T, Result>) {
     return r;
   } else {
@@ -138,13 +139,13 @@ T wrapResult(Result r) {
 }
 
 template <class Out>
-Out failedRun(std::string_view kind, base::Time now, std::string_view what, base::Logger& log) {
+Out failed_run(std::string_view kind, base::Time now, std::string_view what, base::Logger& log) {
   if constexpr (IsVector<Out>::value) {
     Out out;
-    out.push_back(wrapResult<typename Out::value_type>(internalError(kind, now, what, log)));
+    out.push_back(wrap_result<typename Out::value_type>(internal_error(kind, now, what, log)));
     return out;
   } else {
-    return wrapResult<Out>(internalError(kind, now, what, log));
+    return wrap_result<Out>(internal_error(kind, now, what, log));
   }
 }
 }  // namespace detail
@@ -152,21 +153,21 @@ Out failedRun(std::string_view kind, base::Time now, std::string_view what, base
 // The one boundary every check runs through: calls run() (a check bound to its context,
 // options, parameters and now) and hands back what it returns. Anything the check throws
 // instead (a library fault, a peer's bytes a parser did not expect) is caught here and
-// becomes one internalError result of the check's own shape: a list of one for checks that
+// becomes one internal_error result of the check's own shape: a list of one for checks that
 // return a list, a single record otherwise. Results and richer outcomes (HTTPOutcome) both
 // work, so the engine can call every kind the same way (the record of a failure goes to log):
 //
-//   auto outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, p, now); });
+//   auto outs = checks::run_guarded("http", now, [&] { return checks::HTTP(ctx, o, p, now); });
 template <class Run>
-auto runGuarded(std::string_view kind, base::Time now, Run&& run,
+auto run_guarded(std::string_view kind, base::Time now, Run&& run,
                 base::Logger& log = base::default_logger()) -> std::invoke_result_t<Run&> {
   using Out = std::invoke_result_t<Run&>;
   try {
     return run();
   } catch (const std::exception& e) {
-    return detail::failedRun<Out>(kind, now, e.what(), log);
+    return detail::failed_run<Out>(kind, now, e.what(), log);
   } catch (...) {
-    return detail::failedRun<Out>(kind, now, "unknown exception", log);
+    return detail::failed_run<Out>(kind, now, "unknown exception", log);
   }
 }
 

@@ -367,7 +367,7 @@ Result RAID(const RAIDParams& p, const std::vector<RAIDArray>& arrays, bool fres
       notices.push_back(fmt::format("{} is {}, {:.0f} % done", l, a.State, a.Progress));
     }
   }
-  judgeLines(r, faults, notices);
+  judge_lines(r, faults, notices);
   return r;
 }
 
@@ -416,7 +416,7 @@ Result SMART(const SMARTParams& p, const SMARTReading& reading, base::Time now) 
       notices.push_back(fmt::format("{} is {} % worn", l, d.Wear));
     }
   }
-  judgeLines(r, faults, notices);
+  judge_lines(r, faults, notices);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "checks/key.hpp"
@@ -495,7 +496,7 @@ std::string number_text(double v) {
 
 }  // namespace
 
-std::string valueText(const json& v) {
+std::string value_text(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
       return "<nil>";
@@ -513,7 +514,7 @@ std::string valueText(const json& v) {
       for (const auto& [k, item] : v.items()) {  // nlohmann keeps keys sorted
         if (!first) out += " ";
         first = false;
-        out += k + ":" + valueText(item);
+        out += k + ":" + value_text(item);
       }
       return out + "]";
     }
@@ -521,7 +522,7 @@ std::string valueText(const json& v) {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
         if (i) out += " ";
-        out += valueText(v[i]);
+        out += value_text(v[i]);
       }
       return out + "]";
     }
@@ -553,7 +554,7 @@ std::string contentProblem(const HTTPParams& p, std::string_view kept, int64_t s
     }
     auto v = jsonPath(doc, p.JSONPath);
     if (!v) return "JSON path " + p.JSONPath + " not found";
-    std::string text = valueText(*v);
+    std::string text = value_text(*v);
     if (text != p.JSONValue) {
       return "JSON " + p.JSONPath + " = " + base::quote(valid_utf8(text)) + ", expected " +
              base::quote(p.JSONValue);

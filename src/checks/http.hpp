@@ -6,7 +6,7 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +69,7 @@ std::string contentProblem(const HTTPParams& p, std::string_view kept, int64_t s
 // The value a dotted path leads to, or none.
 std::optional<nlohmann::json> jsonPath(const nlohmann::json& value, std::string_view path);
 // A JSON value printed as text ("1e+06", "map[a:1 b:[1 2]]", "<nil>").
-std::string valueText(const nlohmann::json& v);
+std::string value_text(const nlohmann::json& v);
 // The edge network an answer's headers reveal, "" for none.
 std::string detectCDN(const std::vector<platform::net::Header>& headers);
 // 769…772 → "1.0"…"1.3", else the number.

@@ -107,7 +107,7 @@ std::optional<base::Duration> echo(icmpConn& c, const base::Context& ctx, const 
   }
 }
 
-PingStats burstStats(int count, std::vector<base::Duration> rtts) {
+PingStats burst_stats(int count, std::vector<base::Duration> rtts) {
   PingStats s;
   s.Sent = count;
   s.Received = static_cast<int>(rtts.size());
@@ -137,10 +137,10 @@ Outcome<PingStats> Burst(const base::Context& ctx, const IP& address, int count,
     if (auto rtt = echo(*conn, ctx, target, seq, wait)) rtts.push_back(*rtt);
     if (seq < count - 1 && ctx.sleep_for(gap)) break;
   }
-  return burstStats(count, std::move(rtts));
+  return burst_stats(count, std::move(rtts));
 }
 
-void judgePing(Result& r, const PingStats& s, double loss_warn, base::Duration slow) {
+void judge_ping(Result& r, const PingStats& s, double loss_warn, base::Duration slow) {
   r.RTT = s.Median;
   r.Total = s.Median;
   ExtraWriter extra;
@@ -175,7 +175,7 @@ std::vector<Result> Ping(const base::Context& parent, Options o, PingParams p, b
       r.ErrorClass = "protocol";
       r.Error = stats.error().text;
     } else {
-      judgePing(r, *stats, p.LossWarn, o.Slow);
+      judge_ping(r, *stats, p.LossWarn, o.Slow);
     }
     out.push_back(std::move(r));
   }

@@ -50,10 +50,10 @@ Outcome<PingStats> Burst(const base::Context& ctx, const IP& address, int count 
                          base::Duration gap = {}, base::Duration wait = {});
 
 // The statistics of count requests whose replies took rtts (in any order).
-PingStats burstStats(int count, std::vector<base::Duration> rtts);
+PingStats burst_stats(int count, std::vector<base::Duration> rtts);
 
 // Judges a burst into r: Status, ErrorClass, Error, RTT, Total and Extra.
-void judgePing(Result& r, const PingStats& s, double loss_warn, base::Duration slow);
+void judge_ping(Result& r, const PingStats& s, double loss_warn, base::Duration slow);
 
 // A share from 0 to 1 as a percentage with at most one decimal, truncated ("33.3%", "50%").
 std::string percent(double share);

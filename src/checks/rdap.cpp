@@ -145,7 +145,7 @@ std::string errNoRDAP(std::string_view tld) {
   return "the ." + std::string(tld) + " registry publishes no RDAP — nothing to check";
 }
 
-bool rdapName(std::string_view name) {
+bool rdap_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -338,7 +338,7 @@ std::vector<Result> RDAP(const base::Context& parent, Options o, RDAPParams p, b
     return std::vector<Result>{r};
   };
   std::string name = strip_dots(base::lower(p.Domain));
-  if (!rdapName(name)) {
+  if (!rdap_name(name)) {
     // The name goes into the registry's URL: only a plain (A-label) domain name may.
     return finish("unknown", "protocol",
                   "not a domain name: " + base::quote(p.Domain) +

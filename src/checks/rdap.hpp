@@ -72,7 +72,7 @@ std::string vcardName(const nlohmann::json& vcard);
 // there is none or it is not within (0, 6 h].
 base::Duration retryAfter(std::string_view value, base::Time now);
 // Whether the name is one the check looks up: letters, digits, hyphens and dots only.
-bool rdapName(std::string_view name);
+bool rdap_name(std::string_view name);
 
 namespace test_hooks {
 // Replaces the bootstrap file's address (https only; false otherwise) and empties the cache.

@@ -35,7 +35,7 @@ struct Lines {
     }
   }
 
-  void judge(Result& r) const { judgeLines(r, alerts, warnings); }
+  void judge(Result& r) const { judge_lines(r, alerts, warnings); }
 };
 
 }  // namespace
@@ -137,17 +137,17 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
   }
   r.Status = "ok";
   Lines lines;
-  lines.at_or_above(cpu_share, p.cpuCrit(), p.cpuWarn(), [&](double level) {
+  lines.at_or_above(cpu_share, p.cpu_crit(), p.cpu_warn(), [&](double level) {
     return fmt::format("{} of the machine's CPU, past {:.0f}%", percent(cpu_share), level * 100);
   });
-  lines.at_or_above(mem_share, p.memCrit(), p.memWarn(), [&](double level) {
+  lines.at_or_above(mem_share, p.mem_crit(), p.mem_warn(), [&](double level) {
     return fmt::format("{} of the machine's memory, past {:.0f}%", percent(mem_share), level * 100);
   });
-  lines.at_or_above(fd_share, p.fdCrit(), p.fdWarn(), [&](double level) {
+  lines.at_or_above(fd_share, p.fd_crit(), p.fd_warn(), [&](double level) {
     return fmt::format("{} of {} file descriptors, past {:.0f}%", in.FDs, in.FDLimit, level * 100);
   });
-  lines.at_or_above(static_cast<double>(in.Tasks), static_cast<double>(p.goroutineCrit()),
-                    static_cast<double>(p.goroutineWarn()), [&](double level) {
+  lines.at_or_above(static_cast<double>(in.Tasks), static_cast<double>(p.goroutine_crit()),
+                    static_cast<double>(p.goroutine_warn()), [&](double level) {
                       return fmt::format("{} goroutines, past {:.0f}", in.Tasks, level);
                     });
   lines.judge(r);
@@ -181,11 +181,11 @@ Result Storage(const StorageParams& p, const StorageInput& in, base::Time now) {
   }
   Lines lines;
   // Free space is judged from below: a share at or under a level crosses it.
-  lines.at_or_above(-s.FreeShare, -p.freeCrit(), -p.freeWarn(), [&](double level) {
+  lines.at_or_above(-s.FreeShare, -p.free_crit(), -p.free_warn(), [&](double level) {
     return fmt::format("{} free on {}, under {:.0f}%", bytesHuman(s.FreeBytes), in.Dir,
                        -level * 100);
   });
-  lines.at_or_above(s.WriteMs, p.writeCritMs(), p.writeWarnMs(), [&](double level) {
+  lines.at_or_above(s.WriteMs, p.write_crit_ms(), p.write_warn_ms(), [&](double level) {
     return fmt::format("a synced write took {:.0f} ms, past {:.0f} ms", s.WriteMs, level);
   });
   lines.judge(r);

@@ -32,14 +32,14 @@ struct SelfParams {
   int64_t GoroutineWarn = 0;  // "goroutine_warn": concurrent tasks for degraded; 5000
   int64_t GoroutineCrit = 0;  // "goroutine_crit": 20000
 
-  double cpuWarn() const { return CPUWarn > 0 ? CPUWarn : 0.25; }
-  double cpuCrit() const { return CPUCrit > 0 ? CPUCrit : 0.5; }
-  double memWarn() const { return MemWarn > 0 ? MemWarn : 0.15; }
-  double memCrit() const { return MemCrit > 0 ? MemCrit : 0.3; }
-  double fdWarn() const { return FDWarn > 0 ? FDWarn : 0.7; }
-  double fdCrit() const { return FDCrit > 0 ? FDCrit : 0.9; }
-  int64_t goroutineWarn() const { return GoroutineWarn > 0 ? GoroutineWarn : 5000; }
-  int64_t goroutineCrit() const { return GoroutineCrit > 0 ? GoroutineCrit : 20000; }
+  double cpu_warn() const { return CPUWarn > 0 ? CPUWarn : 0.25; }
+  double cpu_crit() const { return CPUCrit > 0 ? CPUCrit : 0.5; }
+  double mem_warn() const { return MemWarn > 0 ? MemWarn : 0.15; }
+  double mem_crit() const { return MemCrit > 0 ? MemCrit : 0.3; }
+  double fd_warn() const { return FDWarn > 0 ? FDWarn : 0.7; }
+  double fd_crit() const { return FDCrit > 0 ? FDCrit : 0.9; }
+  int64_t goroutine_warn() const { return GoroutineWarn > 0 ? GoroutineWarn : 5000; }
+  int64_t goroutine_crit() const { return GoroutineCrit > 0 ? GoroutineCrit : 20000; }
   std::string Key() const;
 };
 
@@ -51,10 +51,10 @@ struct StorageParams {
   double WriteWarnMs = 0;  // "write_warn_ms": synced write at or over this is degraded; 250
   double WriteCritMs = 0;  // "write_crit_ms": down; 2000
 
-  double freeWarn() const { return FreeWarn > 0 ? FreeWarn : 0.15; }
-  double freeCrit() const { return FreeCrit > 0 ? FreeCrit : 0.05; }
-  double writeWarnMs() const { return WriteWarnMs > 0 ? WriteWarnMs : 250; }
-  double writeCritMs() const { return WriteCritMs > 0 ? WriteCritMs : 2000; }
+  double free_warn() const { return FreeWarn > 0 ? FreeWarn : 0.15; }
+  double free_crit() const { return FreeCrit > 0 ? FreeCrit : 0.05; }
+  double write_warn_ms() const { return WriteWarnMs > 0 ? WriteWarnMs : 250; }
+  double write_crit_ms() const { return WriteCritMs > 0 ? WriteCritMs : 2000; }
   std::string Key() const;
 };
 

@@ -57,7 +57,7 @@ std::string shortErr(std::string_view e) {
   return std::string(e.substr(at + 2));
 }
 
-std::vector<std::string> robotsSitemaps(std::string_view robots) {
+std::vector<std::string> robots_sitemaps(std::string_view robots) {
   std::vector<std::string> out;
   for (const std::string& line : base::split(robots, "\n")) {
     auto colon = line.find(':');
@@ -152,7 +152,7 @@ std::vector<Result> Sitemap(const base::Context& parent, Options o, SitemapParam
   } else if (!robots.error.empty() || robots.status != 200) {
     notes.push_back("no robots.txt");
   } else {
-    starts = robotsSitemaps(robots.body);
+    starts = robots_sitemaps(robots.body);
   }
   if (starts.empty()) starts = {"https://" + domain + "/sitemap.xml"};
 

@@ -50,7 +50,7 @@ struct SitemapWalk {
 SitemapWalk walkSitemaps(const std::vector<std::string>& starts, const SitemapFetch& fetch);
 
 // The absolute "http…" sitemap addresses a robots.txt announces, at most five, in order.
-std::vector<std::string> robotsSitemaps(std::string_view robots);
+std::vector<std::string> robots_sitemaps(std::string_view robots);
 
 // Whether a failure text tells of a time-out.
 bool isTimeout(std::string_view error);

@@ -46,7 +46,7 @@ std::optional<IP> embedded_v4(const IP& a) {
 
 }  // namespace
 
-std::string SSRFError::Error() const { return "address " + Addr.text() + " refused: " + Reason; }
+std::string SSRFError::text() const { return "address " + Addr.text() + " refused: " + Reason; }
 
 std::optional<SSRFError> Validate(const IP& addr, const Options& o) {
   IP a = addr.unmap();

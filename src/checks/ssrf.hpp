@@ -18,9 +18,9 @@ struct SSRFError {
   std::string Reason;  // "the server's own address", "invalid", "private, local or reserved"
 
   // "address %s refused: %s"
-  std::string Error() const;
+  std::string text() const;
   // The refusal as a failure of kind refused.
-  Failure failure() const { return Failure{FaultKind::refused, Error()}; }
+  Failure failure() const { return Failure{FaultKind::refused, text()}; }
 };
 
 // None when the address may be probed, otherwise the refusal.

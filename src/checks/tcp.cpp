@@ -47,8 +47,8 @@ Greeting read_greeting(const base::Context& ctx, net::Socket& sock, base::Durati
   return {std::move(*got), ""};
 }
 
-Result tcpOne(const base::Context& ctx, const Options& o, const TCPParams& p, const Address& a,
-              base::Time now) {
+Result tcp_one(const base::Context& ctx, const Options& o, const TCPParams& p, const Address& a,
+               base::Time now) {
   Result r = start_result(a, now);
   auto start = Clock::now();
   auto conn = dial(ctx, o, a.Addr, p.Port);
@@ -77,7 +77,7 @@ Result tcpOne(const base::Context& ctx, const Options& o, const TCPParams& p, co
   if (!p.Banner.empty()) {
     Greeting g = read_greeting(ctx, *conn, std::min<base::Duration>(timeout(o), 5s));
     r.TTFB = Clock::now() - start - r.Connect;
-    std::string line = bannerLine(g.data);
+    std::string line = banner_line(g.data);
     if (!g.data.empty() || g.error.empty()) {
       if (g.data.find(p.Banner) == std::string::npos) {
         r.Status = "down";
@@ -118,7 +118,7 @@ std::string TCPParams::Key() const {
                        .done();
 }
 
-std::string bannerLine(std::string_view received) {
+std::string banner_line(std::string_view received) {
   auto end = received.find_first_of("\r\n");
   if (end != std::string_view::npos) return std::string(received.substr(0, end));
   return std::string(received.substr(0, kBannerLine));
@@ -129,7 +129,7 @@ std::vector<Result> TCP(const base::Context& parent, Options o, TCPParams p, bas
   auto addrs = resolve(ctx, o, p.Host, p.Family);
   if (!addrs) return {resolve_failure(addrs.error(), now)};
   std::vector<Result> out;
-  for (const Address& a : *addrs) out.push_back(tcpOne(ctx, o, p, a, now));
+  for (const Address& a : *addrs) out.push_back(tcp_one(ctx, o, p, a, now));
   return out;
 }
 

@@ -29,6 +29,6 @@ std::vector<Result> TCP(const base::Context& ctx, Options o, TCPParams p, base::
 
 // The first line of a greeting: up to the first line feed or carriage return, else its first
 // 200 bytes.
-std::string bannerLine(std::string_view received);
+std::string banner_line(std::string_view received);
 
 }  // namespace kestrane::checks

@@ -118,9 +118,9 @@ struct PasswordFlags {
 
 PasswordFlags password_flags(FlagSet& fs) {
   return PasswordFlags{
-      fs.String("config", kDefaultConfig, "configuration file"),
-      fs.String("state", "", "state directory (overrides the configuration's)"),
-      fs.String("password", "", "the password (KESTRANE_PASSWORD, or prompted)"),
+      fs.string_flag("config", kDefaultConfig, "configuration file"),
+      fs.string_flag("state", "", "state directory (overrides the configuration's)"),
+      fs.string_flag("password", "", "the password (KESTRANE_PASSWORD, or prompted)"),
   };
 }
 
@@ -173,10 +173,11 @@ Line readLine() {
 
 int tokenInit(std::span<const std::string> args) {
   FlagSet fs("token init");
-  std::string* config = fs.String("config", kDefaultConfig, "configuration file");
-  std::string* state = fs.String("state", "", "state directory (overrides the configuration's)");
-  std::string* label = fs.String("label", "admin", "the token's label");
-  auto rest = fs.Parse(args);
+  std::string* config = fs.string_flag("config", kDefaultConfig, "configuration file");
+  std::string* state =
+      fs.string_flag("state", "", "state directory (overrides the configuration's)");
+  std::string* label = fs.string_flag("label", "admin", "the token's label");
+  auto rest = fs.parse_leading(args);
   if (!rest) return is_help(rest.error()) ? 0 : 2;
 
   auto opened = openState(*config, *state);

@@ -96,9 +96,9 @@ std::string usage_text() {
 
 int run(std::span<const std::string> args) {
   FlagSet fs("kestrane");
-  bool* show_version = fs.Bool("version", false, "print version information and exit");
+  bool* show_version = fs.bool_flag("version", false, "print version information and exit");
   fs.set_usage(print_usage);
-  auto rest = fs.Parse(args);
+  auto rest = fs.parse_leading(args);
   if (!rest) return is_help(rest.error()) ? 0 : 2;
 
   if (*show_version) {

@@ -91,29 +91,30 @@ FlagSet::Flag& FlagSet::add(std::string_view name, std::string_view usage, Type 
   return it->second;
 }
 
-std::string* FlagSet::String(std::string_view name, std::string_view def, std::string_view usage) {
+std::string* FlagSet::string_flag(std::string_view name, std::string_view def,
+                                  std::string_view usage) {
   Flag& f = add(name, usage, Type::text);
   f.s = std::make_unique<std::string>(def);
   f.def_text = std::string(def);
   return f.s.get();
 }
 
-int64_t* FlagSet::Int(std::string_view name, int64_t def, std::string_view usage) {
+int64_t* FlagSet::int_flag(std::string_view name, int64_t def, std::string_view usage) {
   Flag& f = add(name, usage, Type::integer);
   f.i = std::make_unique<int64_t>(def);
   f.def_text = std::to_string(def);
   return f.i.get();
 }
 
-bool* FlagSet::Bool(std::string_view name, bool def, std::string_view usage) {
+bool* FlagSet::bool_flag(std::string_view name, bool def, std::string_view usage) {
   Flag& f = add(name, usage, Type::boolean);
   f.b = std::make_unique<bool>(def);
   f.def_text = def ? "true" : "false";
   return f.b.get();
 }
 
-base::Duration* FlagSet::Duration(std::string_view name, base::Duration def,
-                                  std::string_view usage) {
+base::Duration* FlagSet::duration_flag(std::string_view name, base::Duration def,
+                                       std::string_view usage) {
   Flag& f = add(name, usage, Type::duration);
   f.d = std::make_unique<base::Duration>(def);
   f.def_text = base::duration_text(def);
@@ -142,7 +143,7 @@ void FlagSet::write(std::string_view text) const {
   }
 }
 
-void FlagSet::PrintDefaults() const {
+void FlagSet::print_defaults() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     std::string type_name;
@@ -197,18 +198,18 @@ void FlagSet::PrintDefaults() const {
   }
 }
 
-void FlagSet::Usage() const {
+void FlagSet::print_usage() const {
   if (usage_) {
     usage_();
     return;
   }
   write(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
-  PrintDefaults();
+  print_defaults();
 }
 
 base::Error FlagSet::failf(std::string message) const {
   write(message + "\n");
-  Usage();
+  print_usage();
   return base::Error(base::ErrKind::invalid, std::move(message));
 }
 
@@ -249,7 +250,7 @@ base::Result<void> FlagSet::set(Flag& f, std::string_view value) {
   return base::ok();
 }
 
-base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> args) {
+base::Result<std::vector<std::string>> FlagSet::parse_leading(std::span<const std::string> args) {
   given_.clear();
   size_t i = 0;
   while (i < args.size()) {
@@ -278,7 +279,7 @@ base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::strin
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        Usage();
+        print_usage();
         return base::fail(base::Error(base::ErrKind::invalid, std::string(kHelp)));
       }
       return base::fail(failf("flag provided but not defined: -" + std::string(name)));
@@ -338,7 +339,7 @@ base::Result<std::vector<std::string>> parse(FlagSet& fs, std::span<const std::s
     }
     flags.push_back("-" + std::string(name) + "=" + std::string(value));
   }
-  auto rest = fs.Parse(flags);
+  auto rest = fs.parse_leading(flags);
   if (!rest) return base::fail(rest.error());
   return positional;
 }

@@ -1,15 +1,15 @@
 // Command-line flags: a flag set with text, integer, boolean and duration flags, read two ways.
 //
 //   FlagSet fs("serve");
-//   std::string* config = fs.String("config", "/etc/kestrane/kestrane.yaml", "configuration file");
-//   bool* check = fs.Bool("t", false, "validate the configuration and exit");
-//   auto rest = fs.Parse(args);        // flags first, up to the first other argument
-//   auto rest = parse(fs, args);       // flags and other arguments in any order
+//   std::string* config = fs.string_flag("config", "/etc/kestrane/kestrane.yaml", "config file");
+//   bool* check = fs.bool_flag("t", false, "validate the configuration and exit");
+//   auto rest = fs.parse_leading(args);  // flags first, up to the first other argument
+//   auto rest = parse(fs, args);         // flags and other arguments in any order
 //
-// FlagSet::Parse reads flags the classic way: "-name", "--name", "-name=value" and, for flags
-// that are not boolean, "-name value"; reading stops at the first argument that is not a flag
-// ("-" alone is not one) or after "--". Its complaints ("flag provided but not defined: -x",
-// "flag needs an argument: -x", "invalid value ...") are written with the usage text to the
+// FlagSet::parse_leading reads "-name", "--name", "-name=value" and, for flags that are not
+// boolean, "-name value"; reading stops at the first argument that is not a flag ("-" alone is
+// not one) or after "--". Its complaints ("flag provided but not defined: -x", "flag needs an
+// argument: -x", "invalid value ...") are written with the usage text to the
 // set's output (standard error unless replaced). "-h" and "-help", when the set does not
 // define them, write the usage text and give the help error (is_help).
 //
@@ -43,18 +43,18 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
-  std::string* String(std::string_view name, std::string_view def, std::string_view usage);
-  int64_t* Int(std::string_view name, int64_t def, std::string_view usage);
-  bool* Bool(std::string_view name, bool def, std::string_view usage);
-  base::Duration* Duration(std::string_view name, base::Duration def, std::string_view usage);
+  std::string* string_flag(std::string_view name, std::string_view def, std::string_view usage);
+  int64_t* int_flag(std::string_view name, int64_t def, std::string_view usage);
+  bool* bool_flag(std::string_view name, bool def, std::string_view usage);
+  base::Duration* duration_flag(std::string_view name, base::Duration def, std::string_view usage);
 
   // Reads flags up to the first non-flag argument and returns the arguments after them.
-  base::Result<std::vector<std::string>> Parse(std::span<const std::string> args);
+  base::Result<std::vector<std::string>> parse_leading(std::span<const std::string> args);
 
   // Whether the set defines the flag, and whether it is boolean (takes no separate value).
   bool defines(std::string_view name) const;
   bool is_bool(std::string_view name) const;
-  // Whether the flag was given on the command line by the last Parse.
+  // Whether the flag was given on the command line by the last parse_leading.
   bool given(std::string_view name) const;
 
   const std::string& name() const { return name_; }
@@ -63,9 +63,9 @@ class FlagSet {
   // Replaces where complaints and the default usage text go (default: standard error).
   void set_output(Writer out) { out_ = std::move(out); }
   // Writes the flag list, sorted by name, each with its help text and non-zero default.
-  void PrintDefaults() const;
+  void print_defaults() const;
   // Writes the usage text (the replacement when set).
-  void Usage() const;
+  void print_usage() const;
 
  private:
   enum class Type { text, integer, boolean, duration };
@@ -73,7 +73,7 @@ class FlagSet {
     std::string name;
     std::string usage;
     Type type;
-    std::string def_text;  // the default as PrintDefaults shows it
+    std::string def_text;  // the default as print_defaults shows it
     std::unique_ptr<std::string> s;
     std::unique_ptr<int64_t> i;
     std::unique_ptr<bool> b;

@@ -141,15 +141,16 @@ std::string self_program() {
 int serve(std::span<const std::string> args) {
   FlagSet fs("serve");
   std::string* config_path =
-      fs.String("config", std::string(kDefaultConfigPath), "configuration file");
-  std::string* state = fs.String("state", "", "state directory (overrides the configuration's)");
-  bool* check_only = fs.Bool("t", false, "validate the configuration and exit");
-  auto rest = fs.Parse(args);
+      fs.string_flag("config", std::string(kDefaultConfigPath), "configuration file");
+  std::string* state =
+      fs.string_flag("state", "", "state directory (overrides the configuration's)");
+  bool* check_only = fs.bool_flag("t", false, "validate the configuration and exit");
+  auto rest = fs.parse_leading(args);
   if (!rest) return is_help(rest.error()) ? 0 : 2;
 
   auto cfg = config::Load(*config_path);
   if (!cfg) {
-    fmt::print(stderr, "{}\n", cfg.error().Error());
+    fmt::print(stderr, "{}\n", cfg.error().text());
     return 2;
   }
   if (!state->empty()) cfg->state = *state;
@@ -211,8 +212,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::unique_ptr<engine::Engine> eng;
   // Declared before the HTTP server, so that no request can outlive it.
   std::unique_ptr<api::Server> api_server;
-  // The tasks that use the store (the engine loop and the status-page keeper): the store is
-  // closed only once they have ended, or after a limit.
+  // The tasks that use the store (today the engine loop): the store is closed only once they
+  // have ended, or after a limit.
   base::TaskGroup store_tasks;
   base::Context base_ctx = base::Context::background().with_cancel();
   base::Context shutdown = base::Context::background().with_cancel();
@@ -286,9 +287,12 @@ int run_service(config::Config cfg, std::string token_hint) {
   sessions = auth::NewSessions(*st, kSessionLifetime, secure_cookies,
                                std::string(auth::kSessionCookie), *log);
 
-  // The API (with its version text and the session hook over *sessions), the console (with
-  // version "+" commit) and the agent ingress (with its enrolment, inventory and
-  // machine-change callbacks) are built here; each brings its own router, mounted below.
+  // The API, with its version text and the session hook over *sessions. Still to wire:
+  //  - the console and status pages (version "+" commit): their router replaces the empty
+  //    console_routes, which answer 404 until then;
+  //  - the agent ingress (enrolment, inventory and machine-change callbacks): its router
+  //    replaces the empty agent_routes;
+  //  - the status-page keeper: a second task on store_tasks beside the engine loop.
   api_server = api::New(*eng, log.get());
   api_server->Version = std::string(version());
   api_server->Session = [&sessions](const http::Request& r) {
@@ -333,10 +337,9 @@ int run_service(config::Config cfg, std::string token_hint) {
   signals = std::make_unique<SignalWatch>(shutdown, log.get());
   cleanup.add([&] { signals->stop(); });
 
-  // The engine loop and the status-page keeper run on store_tasks, each with the shutdown
-  // context; a failing engine loop writes the error record "engine", sets `failed` and cancels
-  // `shutdown`. The core checks are then applied once (a failure is the warning
-  // "core checks").
+  // The engine loop runs on store_tasks with the shutdown context; when it fails it writes the
+  // error record "engine", sets `failed` and cancels `shutdown`. The core checks are then
+  // applied once (a failure is the warning "core checks").
   cleanup.add([&] {
     shutdown.cancel();
     if (!store_tasks.wait_until(std::chrono::steady_clock::now() + kTaskLimit)) {

@@ -1,11 +1,11 @@
 // The serve verb: flags, configuration, the -t check, and the service's start-up and shutdown.
 //
 // Start-up builds the long-lived parts in a fixed order (logger, store, sealing key, page
-// signatures, edge networks, then the engine, sessions, API, console and agent ingress as they
-// exist), joins them behind one HTTP listener whose every answer carries X-Kestrane-Build,
-// and runs until SIGINT or SIGTERM, or until the engine loop or the main listener fails. A
-// failing start-up step exits 1 after an error record naming the step; a configuration
-// problem exits 2.
+// signatures, edge networks, then the engine, sessions and API; the console and the agent
+// ingress are not wired yet and their mounts answer 404), joins them behind one HTTP listener
+// whose every answer carries X-Kestrane-Build, and runs until SIGINT or SIGTERM, or until the
+// engine loop or the main listener fails. A failing start-up step exits 1 after an error
+// record naming the step; a configuration problem exits 2.
 //
 // The listener's mounts (API, agent ingress, console) each have their own handler budget and
 // body limit (see main_mount in serve.cpp); every route table is checked before listening (a

@@ -1,8 +1,10 @@
-// The accessors: an override when its rule accepts it, else the file's value, else a default.
+// The accessors: an override read by its setting's reader, else the file's value, else the
+// setting's built-in default.
 #include <algorithm>
 
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "config/settings.hpp"
 
 namespace kestrane::config {
 
@@ -17,18 +19,44 @@ std::optional<base::Duration> kind_timeout(std::string_view kind) {
   return std::nullopt;
 }
 
-std::optional<base::Duration> positive_duration(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto d = ParseEvery(*v);
-  if (!d || *d <= base::Duration(0)) return std::nullopt;
-  return *d;
+// The override of a key read by its setting's reader; none when absent or unreadable.
+std::optional<base::Duration> override_duration(const Config& c, std::string_view key) {
+  const Setting* s = find_setting(key);
+  auto v = c.override_value(key);
+  if (s == nullptr || !v) return std::nullopt;
+  return read_duration(*s, *v);
 }
 
-std::optional<int64_t> positive_whole(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto n = parseWhole(*v);
-  if (!n || *n <= 0) return std::nullopt;
-  return n;
+std::optional<int64_t> override_whole(const Config& c, std::string_view key) {
+  const Setting* s = find_setting(key);
+  auto v = c.override_value(key);
+  if (s == nullptr || !v) return std::nullopt;
+  return read_whole(*s, *v);
+}
+
+std::optional<double> override_real(const Config& c, std::string_view key) {
+  const Setting* s = find_setting(key);
+  auto v = c.override_value(key);
+  if (s == nullptr || !v) return std::nullopt;
+  return read_real(*s, *v);
+}
+
+// A setting's built-in default, read by its own reader.
+std::string_view default_text(std::string_view key) {
+  const Setting* s = find_setting(key);
+  return s == nullptr ? std::string_view() : s->fallback;
+}
+
+base::Duration default_duration(std::string_view key) {
+  const Setting* s = find_setting(key);
+  if (s == nullptr) return base::Duration(0);
+  return read_duration(*s, s->fallback).value_or(base::Duration(0));
+}
+
+int64_t default_whole(std::string_view key) {
+  const Setting* s = find_setting(key);
+  if (s == nullptr) return 0;
+  return read_whole(*s, s->fallback).value_or(0);
 }
 
 int64_t at_least_two(int64_t n) { return n < 2 ? 2 : n; }
@@ -41,68 +69,63 @@ std::string trailing_dot_dropped(std::string_view s) {
 }  // namespace
 
 base::Duration Config::Interval(std::string_view kind) const {
-  if (auto v = override_value("checks.intervals." + std::string(kind))) {
-    if (auto d = ParseEvery(*v)) return *d;
-  }
+  const std::string key = "checks.intervals." + std::string(kind);
+  if (auto d = override_duration(*this, key)) return *d;
   if (auto it = checks.intervals.find(std::string(kind)); it != checks.intervals.end()) {
     return it->second.value;
   }
-  return 5min;
+  return default_duration(key);
 }
 
 base::Duration Config::TimeoutFor(std::string_view kind) const {
-  if (auto d = positive_duration(override_value("checks.timeouts." + std::string(kind)))) return *d;
+  if (auto d = override_duration(*this, "checks.timeouts." + std::string(kind))) return *d;
   if (auto d = kind_timeout(kind)) return *d;
   return checks.timeout.value;
 }
 
 int64_t Config::FailuresFor(std::string_view kind) const {
-  if (auto n = positive_whole(override_value("checks.failures." + std::string(kind)))) {
+  if (auto n = override_whole(*this, "checks.failures." + std::string(kind))) {
     return at_least_two(*n);
   }
   return at_least_two(checks.failures);
 }
 
 int64_t Config::SuccessesFor(std::string_view kind) const {
-  if (auto n = positive_whole(override_value("checks.successes." + std::string(kind)))) return *n;
+  if (auto n = override_whole(*this, "checks.successes." + std::string(kind))) return *n;
   return checks.successes;
 }
 
 base::Duration Config::SlowFor(std::string_view kind) const {
-  if (auto d = positive_duration(override_value("checks.slow." + std::string(kind)))) return *d;
+  if (auto d = override_duration(*this, "checks.slow." + std::string(kind))) return *d;
   return SlowDur();
 }
 
 base::Duration Config::SlowDur() const {
-  if (auto v = override_value("checks.slow")) {
-    if (auto d = ParseEvery(*v)) return *d;
-  }
+  if (auto d = override_duration(*this, "checks.slow")) return *d;
   return checks.slow.value;
 }
 
 int64_t Config::CertWarn() const {
-  if (auto v = override_value("checks.cert_warn_days")) {
-    if (auto n = parseWhole(*v)) return *n;
-  }
+  if (auto n = override_whole(*this, "checks.cert_warn_days")) return *n;
   return checks.cert_warn_days;
 }
 
 int64_t Config::CertNotice() const {
-  if (auto n = positive_whole(override_value("checks.cert_notice_days"))) return *n;
-  return checks.cert_notice_days >= 1 ? checks.cert_notice_days : 29;
+  if (auto n = override_whole(*this, "checks.cert_notice_days")) return *n;
+  if (checks.cert_notice_days >= 1) return checks.cert_notice_days;
+  return default_whole("checks.cert_notice_days");
 }
 
 int64_t Config::CertAlert() const {
-  if (auto n = positive_whole(override_value("checks.cert_alert_days"))) return *n;
-  return checks.cert_alert_days >= 1 ? checks.cert_alert_days : 7;
+  if (auto n = override_whole(*this, "checks.cert_alert_days")) return *n;
+  if (checks.cert_alert_days >= 1) return checks.cert_alert_days;
+  return default_whole("checks.cert_alert_days");
 }
 
 namespace {
 
 base::Duration retention_of(const Config& c, std::string_view key, const Span& file_span) {
-  if (auto v = c.override_value(key)) {
-    if (auto d = ParseSpan(*v)) return *d;
-  }
+  if (auto d = override_duration(c, key)) return *d;
   return file_span.Duration();
 }
 
@@ -138,7 +161,7 @@ bool Config::QuietName(std::string_view name) const {
   std::string n = base::lower(name);
   for (const auto& pattern : Quiet()) {
     std::string p = base::to_lower(pattern);
-    if (auto m = globMatch(p, n); m && *m) return true;
+    if (auto m = glob_match(p, n); m && *m) return true;
     // "*" alone begins and ends with "*" too: it silences every name, "/" or not.
     if (!p.empty() && p.front() == '*' && p.back() == '*') {
       std::string_view core = p;
@@ -153,34 +176,26 @@ bool Config::QuietName(std::string_view name) const {
 bool Config::FirstUp() const { return override_value("alerts.first_up") == "on"; }
 
 base::Duration Config::Remind() const {
-  auto v = override_value("alerts.remind");
-  if (!v || base::trim(*v).empty() || *v == "off") return base::Duration(0);
-  auto d = ParseDuration(*v);
-  return d ? *d : base::Duration(0);
+  if (auto d = override_duration(*this, "alerts.remind")) return *d;
+  return default_duration("alerts.remind");
 }
 
 std::string Config::PairedMode() const {
   if (auto v = override_value("checks.paired")) return *v;
   if (!checks.paired.empty()) return checks.paired;
-  return "off";
+  return std::string(default_text("checks.paired"));
 }
 
 base::Duration Config::PairedOver() const {
-  if (auto v = override_value("checks.paired_over")) {
-    if (auto d = ParseEvery(*v)) return *d;
-  }
+  if (auto d = override_duration(*this, "checks.paired_over")) return *d;
   if (checks.paired_over.value > base::Duration(0)) return checks.paired_over.value;
-  return 800ms;
+  return default_duration("checks.paired_over");
 }
 
 BudgetFigures Config::BudgetRates() const {
   BudgetFigures f{budget.global.per_second, budget.per_host.per_second, budget.incident_share};
-  if (auto v = override_value("budget.global")) {
-    if (auto r = parseReal(*v)) f.global = *r;
-  }
-  if (auto v = override_value("budget.per_host")) {
-    if (auto r = parseReal(*v)) f.per_host = *r;
-  }
+  if (auto r = override_real(*this, "budget.global")) f.global = *r;
+  if (auto r = override_real(*this, "budget.per_host")) f.per_host = *r;
   return f;
 }
 
@@ -190,9 +205,7 @@ std::map<std::string, double> Config::KindRates() const {
     if (rate.per_second > 0) out[kind] = rate.per_second;
   }
   for (auto kind : BudgetKinds) {
-    auto v = override_value("budget.per_kind." + std::string(kind));
-    if (!v) continue;
-    auto r = parseReal(*v);
+    auto r = override_real(*this, "budget.per_kind." + std::string(kind));
     if (!r) continue;
     if (*r > 0) {
       out[std::string(kind)] = *r;
@@ -225,13 +238,13 @@ std::vector<std::string> Config::ResolverAddrs() const {
 }
 
 base::Duration Config::ResolverPatience() const {
-  if (auto d = positive_duration(override_value("checks.resolver_patience"))) return *d;
-  return 2s;
+  if (auto d = override_duration(*this, "checks.resolver_patience")) return *d;
+  return default_duration("checks.resolver_patience");
 }
 
 base::Duration Config::WalkTimeout() const {
-  if (auto d = positive_duration(override_value("checks.dns_walk_timeout"))) return *d;
-  return 2s;
+  if (auto d = override_duration(*this, "checks.dns_walk_timeout")) return *d;
+  return default_duration("checks.dns_walk_timeout");
 }
 
 Mail Config::MailConfig() const {
@@ -247,11 +260,12 @@ Mail Config::MailConfig() const {
 }
 
 int64_t Config::MailRate() const {
-  auto v = override_value("mail.rate");
-  if (!v) return 30;
-  auto n = parseWhole(base::trim(*v));
-  if (!n || *n <= 0) return 30;
-  return std::min<int64_t>(*n, 600);
+  const Setting* s = find_setting("mail.rate");
+  if (auto v = override_value("mail.rate"); v && s != nullptr) {
+    // The rate is free text when saved, so blanks around the number are allowed.
+    if (auto n = read_whole(*s, base::trim(*v))) return std::min<int64_t>(*n, 600);
+  }
+  return default_whole("mail.rate");
 }
 
 std::vector<NSSet> Config::NameserverSets() const {
@@ -293,7 +307,7 @@ std::vector<std::string> Config::InfraDomains() const {
 std::string Config::ManagedNS() const {
   auto v = override_value("dns.managed_ns");
   if (v == "off" || v == "strict") return *v;
-  return "zone";
+  return std::string(default_text("dns.managed_ns"));
 }
 
 std::string Config::SPFInclude() const {

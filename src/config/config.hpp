@@ -8,8 +8,9 @@
 // while a settings change is installed. An accessor that reads several keys (MailConfig,
 // BudgetRates) may see some from before and some from after a concurrent change.
 //
-// Accessors prefer a valid override, then the file's value (defaults already in place), then a
-// built-in default; each has its own rule for when an override counts. They never fail.
+// Accessors prefer an override that its setting's reader reads (config/settings.hpp), then the
+// file's value (defaults already in place), then the setting's built-in default. They never
+// fail.
 #pragma once
 
 #include <array>
@@ -93,7 +94,7 @@ struct Problem {
   std::string msg;
 
   // "file:line: msg", or "file: msg" without a line.
-  std::string Error() const;
+  std::string text() const;
 };
 
 // Every problem found, in order: the error value of Load and Parse.
@@ -101,7 +102,7 @@ struct Problems {
   std::vector<Problem> list;
 
   // The problems' texts joined by newlines.
-  std::string Error() const;
+  std::string text() const;
   // The same text as an invalid-kind base::Error.
   base::Error error() const;
 };
@@ -216,8 +217,9 @@ std::expected<Config, Problems> Load(const std::string& path);
 // Decodes bytes over the defaults, refusing unknown keys, then validates the whole record.
 std::expected<Config, Problems> Parse(std::string_view path, std::string_view bytes);
 
-// The rule book of run-time settings: none when the key exists and the value is acceptable,
-// else the message of the first rule that fails. A refusal never quotes a secret value.
+// Checks a run-time setting against its rule in the settings table (config/settings.hpp):
+// none when the key is a setting and the value passes, else the refusal. A refusal never
+// quotes a secret value.
 base::Result<void> ValidateOverride(std::string_view key, std::string_view value);
 
 // Decodes the dns.nameservers JSON list (keys matched without regard to case, unknown keys

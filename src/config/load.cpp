@@ -418,21 +418,21 @@ std::vector<Problem> decode_strict(std::string_view path, std::string_view bytes
 
 }  // namespace
 
-std::string Problem::Error() const {
+std::string Problem::text() const {
   if (line >= 1) return file + ":" + std::to_string(line) + ": " + msg;
   return file + ": " + msg;
 }
 
-std::string Problems::Error() const {
+std::string Problems::text() const {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += "\n";
-    out += list[i].Error();
+    out += list[i].text();
   }
   return out;
 }
 
-base::Error Problems::error() const { return base::Error(base::ErrKind::invalid, Error()); }
+base::Error Problems::error() const { return base::Error(base::ErrKind::invalid, text()); }
 
 void Defaults(Config& c) {
   c.listen = "127.0.0.1:17460";

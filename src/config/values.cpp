@@ -448,7 +448,7 @@ bool match_chunk(std::string_view chunk, std::string_view s, std::string_view* r
 
 }  // namespace
 
-base::Result<bool> globMatch(std::string_view pattern, std::string_view name) {
+base::Result<bool> glob_match(std::string_view pattern, std::string_view name) {
   const auto malformed = [] {
     return base::fail(base::ErrKind::invalid, "syntax error in pattern");
   };

@@ -95,6 +95,6 @@ std::string shortestDecimal(double v);
 // Shell-style matching of a whole name: "*" and "?" never match "/", bracket classes with
 // "^" negation and ranges, backslash escapes. A malformed pattern is an error (also when the
 // name fails to match before the fault is reached).
-base::Result<bool> globMatch(std::string_view pattern, std::string_view name);
+base::Result<bool> glob_match(std::string_view pattern, std::string_view name);
 
 }  // namespace kestrane::config

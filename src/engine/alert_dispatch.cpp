@@ -228,7 +228,7 @@ base::Result<std::unique_ptr<notify::Notifier>> Engine::notifier(std::int64_t ch
       checks::Options o;
       o.Own = own;
       o.Allow = [this](const platform::net::IP& a) { return allowed(a); };
-      if (auto refused = checks::Validate(ip, o)) return refused->Error();
+      if (auto refused = checks::Validate(ip, o)) return refused->text();
       return std::nullopt;
     };
   }

@@ -404,7 +404,7 @@ class Engine {
   // Records that a site changed (site 0 is ignored).
   void touchSite(std::int64_t site);
   // Publishes an already encoded payload on the bus.
-  void publish(std::string_view kind, std::string encoded) {
+  void publish_encoded(std::string_view kind, std::string encoded) {
     Bus.Publish(kind, std::move(encoded));
   }
 

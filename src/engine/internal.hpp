@@ -77,23 +77,23 @@ bool pairDecision(std::string_view mode, bool asked, const std::vector<checks::H
                   base::Duration over);
 // The parameter records of a target, decoded leniently: keys of the wrong type or unknown
 // keys leave fields at their zero values.
-checks::HTTPParams decodeHTTPParams(std::string_view params);
-checks::TLSParams decodeTLSParams(std::string_view params);
+checks::HTTPParams lenient_http_params(std::string_view params);
+checks::TLSParams lenient_tls_params(std::string_view params);
 // The same for the other probe kinds and the service's own checks (run_kinds.cpp): each key
 // that decodes on its own is kept, the rest left at zero values.
-checks::DNSParams decodeDNSParams(std::string_view params);
-checks::TCPParams decodeTCPParams(std::string_view params);
-checks::PingParams decodePingParams(std::string_view params);
-checks::MySQLParams decodeMySQLParams(std::string_view params);
-checks::RDAPParams decodeRDAPParams(std::string_view params);
-checks::SitemapParams decodeSitemapParams(std::string_view params);
-checks::SelfParams decodeSelfParams(std::string_view params);
-checks::StorageParams decodeStorageParams(std::string_view params);
+checks::DNSParams lenient_dns_params(std::string_view params);
+checks::TCPParams lenient_tcp_params(std::string_view params);
+checks::PingParams lenient_ping_params(std::string_view params);
+checks::MySQLParams lenient_mysql_params(std::string_view params);
+checks::RDAPParams lenient_rdap_params(std::string_view params);
+checks::SitemapParams lenient_sitemap_params(std::string_view params);
+checks::SelfParams lenient_self_params(std::string_view params);
+checks::StorageParams lenient_storage_params(std::string_view params);
 // Whether a process reading covers a real window: some CPU was measured, or the engine has run
 // for more than a minute.
 bool selfWindow(int cpu, base::Time started, base::Time now);
 // The sizes of a state directory's files by name (StoreFiles of the engine).
-std::vector<StoreFile> storeFiles(const std::string& dir);
+std::vector<StoreFile> state_file_sizes(const std::string& dir);
 // The one result of a run whose check could not be made: status "unknown", class "protocol".
 checks::Result unmade(base::Time now, std::string error);
 

@@ -110,7 +110,7 @@ int Engine::alternate(const base::Context& ctx, const checks::Options& o,
                       const std::shared_ptr<planned>& p, const std::string& host, int requested) {
   if (requested != 0) return requested;
   if (host.empty()) return 0;
-  auto addrs = checks::Resolve(ctx, o, host);
+  auto addrs = checks::resolve_ips(ctx, o, host);
   if (!addrs) return 0;
   bool v4 = false, v6 = false;
   for (const auto& a : *addrs) (a.family == 4 ? v4 : v6) = true;
@@ -204,18 +204,18 @@ void Engine::baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>
 void Engine::httpRoad(const base::Context& ctx, const checks::Options& o,
                       const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                       std::vector<checks::HTTPOutcome>& outs) {
-  checks::HTTPParams hp = decodeHTTPParams(snap.TargetRow.Params);
+  checks::HTTPParams hp = lenient_http_params(snap.TargetRow.Params);
   hp.Family = alternate(ctx, o, p, hostOf(hp.URL), hp.Family);
   if (snap.TargetRow.OwnerHost != 0) hp.Family = 0;
 
-  outs = checks::runGuarded(
+  outs = checks::run_guarded(
       "http", now, [&] { return checks::HTTP(ctx, o, hp, now); }, log_);
   if (pairDecision(cfg_.PairedMode(), hp.Paired, outs, cfg_.PairedOver()) && !outs.empty() &&
       outs.front().Result.Status != "down") {
     // The warm request is made even when the run's context ends during the pause: it then
     // fails fast and the run is judged as a whole.
     ctx.sleep_for(kWarmAfter);
-    std::vector<checks::HTTPOutcome> warm = checks::runGuarded(
+    std::vector<checks::HTTPOutcome> warm = checks::run_guarded(
         "http", now, [&] { return checks::HTTP(ctx, o, hp, now + kWarmAfter); }, log_);
     for (auto& c : outs) c.Result.Pair = "cold";
     for (auto& w : warm) {
@@ -234,7 +234,7 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
                    std::vector<checks::Result>& results,
                    std::vector<checks::HTTPOutcome>& outcomes) {
   const std::string& kind = snap.TargetRow.Kind;
-  // Every check call goes through the checks' own boundary (runGuarded); this one covers the
+  // Every check call goes through the checks' own boundary (run_guarded); this one covers the
   // engine's steps around them (parameters, verdicts, baseline), so that nothing a peer sends
   // or a step does can end the worker, the loop or the process. What escapes becomes the same
   // "unknown" result.
@@ -243,10 +243,10 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
       httpRoad(ctx, o, p, snap, now, outcomes);
       for (const auto& out : outcomes) results.push_back(out.Result);
     } else if (kind == "tls") {
-      checks::TLSParams tp = decodeTLSParams(snap.TargetRow.Params);
+      checks::TLSParams tp = lenient_tls_params(snap.TargetRow.Params);
       tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
       if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
-      results = checks::runGuarded(
+      results = checks::run_guarded(
           "tls", now, [&] { return checks::TLS(ctx, o, tp, now); }, log_);
       // The certificate under "cert" of the first result feeds the certificate snapshot once
       // it exists.
@@ -254,10 +254,10 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
       results = {unmade(now, "unknown check kind " + kind)};
     }
   } catch (const std::exception& e) {
-    results = {checks::internalError(kind, now, e.what(), log_)};
+    results = {checks::internal_error(kind, now, e.what(), log_)};
     outcomes.clear();
   } catch (...) {
-    results = {checks::internalError(kind, now, "unknown exception", log_)};
+    results = {checks::internal_error(kind, now, "unknown exception", log_)};
     outcomes.clear();
   }
 }

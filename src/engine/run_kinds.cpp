@@ -43,28 +43,28 @@ T lenient(std::string_view params, base::Result<T> (*strict)(std::string_view)) 
 
 }  // namespace
 
-checks::DNSParams decodeDNSParams(std::string_view p) {
+checks::DNSParams lenient_dns_params(std::string_view p) {
   return lenient(p, &checks::DecodeDNSParams);
 }
-checks::TCPParams decodeTCPParams(std::string_view p) {
+checks::TCPParams lenient_tcp_params(std::string_view p) {
   return lenient(p, &checks::DecodeTCPParams);
 }
-checks::PingParams decodePingParams(std::string_view p) {
+checks::PingParams lenient_ping_params(std::string_view p) {
   return lenient(p, &checks::DecodePingParams);
 }
-checks::MySQLParams decodeMySQLParams(std::string_view p) {
+checks::MySQLParams lenient_mysql_params(std::string_view p) {
   return lenient(p, &checks::DecodeMySQLParams);
 }
-checks::RDAPParams decodeRDAPParams(std::string_view p) {
+checks::RDAPParams lenient_rdap_params(std::string_view p) {
   return lenient(p, &checks::DecodeRDAPParams);
 }
-checks::SitemapParams decodeSitemapParams(std::string_view p) {
+checks::SitemapParams lenient_sitemap_params(std::string_view p) {
   return lenient(p, &checks::DecodeSitemapParams);
 }
-checks::SelfParams decodeSelfParams(std::string_view p) {
+checks::SelfParams lenient_self_params(std::string_view p) {
   return lenient(p, &checks::DecodeSelfParams);
 }
-checks::StorageParams decodeStorageParams(std::string_view p) {
+checks::StorageParams lenient_storage_params(std::string_view p) {
   return lenient(p, &checks::DecodeStorageParams);
 }
 
@@ -74,37 +74,37 @@ bool Engine::runKind(const base::Context& ctx, const checks::Options& o,
   const std::string& kind = snap.TargetRow.Kind;
   const std::string& params = snap.TargetRow.Params;
   // Every check call goes through the checks' boundary, named after its kind.
-  auto guarded = [&](auto&& run) { return checks::runGuarded(kind, now, run, log_); };
+  auto guarded = [&](auto&& run) { return checks::run_guarded(kind, now, run, log_); };
   if (kind == "dns") {
     // The family of a DNS check is its own: no alternation.
-    const checks::DNSParams dp = decodeDNSParams(params);
+    const checks::DNSParams dp = lenient_dns_params(params);
     results = {guarded([&] { return checks::DNS(ctx, o, dp, now); }).Result};
     // The outcome feeds the domain snapshots and the arrival test once they exist.
   } else if (kind == "port") {
-    checks::TCPParams tp = decodeTCPParams(params);
+    checks::TCPParams tp = lenient_tcp_params(params);
     tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
     if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
     results = guarded([&] { return checks::TCP(ctx, o, tp, now); });
   } else if (kind == "ping") {
-    const checks::PingParams pp = decodePingParams(params);
+    const checks::PingParams pp = lenient_ping_params(params);
     results = guarded([&] { return checks::Ping(ctx, o, pp, now); });
   } else if (kind == "mysql") {
     // The password is opened here, per run, and lives only as long as the run's parameters.
-    const checks::MySQLParams mp = decodeMySQLParams(params);
+    const checks::MySQLParams mp = lenient_mysql_params(params);
     auto open = [this](std::string_view sealed) { return openSealed(sealed); };
     results = guarded([&] { return checks::MySQLSealed(ctx, o, mp, now, open); });
   } else if (kind == "rdap") {
-    const checks::RDAPParams rp = decodeRDAPParams(params);
+    const checks::RDAPParams rp = lenient_rdap_params(params);
     results = guarded([&] { return checks::RDAP(ctx, o, rp, now); });
     // The first result feeds the registration snapshot once it exists.
   } else if (kind == "sitemap") {
-    const checks::SitemapParams sp = decodeSitemapParams(params);
+    const checks::SitemapParams sp = lenient_sitemap_params(params);
     results = guarded([&] { return checks::Sitemap(ctx, o, sp, now); });
   } else if (kind == "self") {
-    const checks::SelfParams sp = decodeSelfParams(params);
+    const checks::SelfParams sp = lenient_self_params(params);
     results = {guarded([&] { return selfCheck(sp, now); })};
   } else if (kind == "storage") {
-    const checks::StorageParams sp = decodeStorageParams(params);
+    const checks::StorageParams sp = lenient_storage_params(params);
     results = {guarded([&] { return storageCheck(sp, now); })};
   } else {
     return false;

@@ -36,7 +36,7 @@ void flag(const json& o, const char* key, bool& out) {
 
 }  // namespace
 
-checks::HTTPParams decodeHTTPParams(std::string_view params) {
+checks::HTTPParams lenient_http_params(std::string_view params) {
   checks::HTTPParams p;
   const json o = objectOf(params);
   text(o, "url", p.URL);
@@ -61,7 +61,7 @@ checks::HTTPParams decodeHTTPParams(std::string_view params) {
   return p;
 }
 
-checks::TLSParams decodeTLSParams(std::string_view params) {
+checks::TLSParams lenient_tls_params(std::string_view params) {
   checks::TLSParams p;
   const json o = objectOf(params);
   text(o, "host", p.Host);

@@ -38,7 +38,7 @@ bool selfWindow(int cpu, base::Time started, base::Time now) {
   return cpu > 0 || (started != base::Time{} && now - started > kFirstWindow);
 }
 
-std::vector<StoreFile> storeFiles(const std::string& dir) {
+std::vector<StoreFile> state_file_sizes(const std::string& dir) {
   std::vector<StoreFile> out;
   if (dir.empty()) return out;
   std::map<std::string, std::int64_t> sums;
@@ -79,7 +79,7 @@ std::string FleetJSON(const FleetCounts& f) {
   return text ? *text : std::string("null");
 }
 
-std::vector<StoreFile> Engine::StoreFiles() const { return storeFiles(cfg_.state); }
+std::vector<StoreFile> Engine::StoreFiles() const { return state_file_sizes(cfg_.state); }
 
 FleetCounts Engine::Fleet() {
   FleetCounts f;

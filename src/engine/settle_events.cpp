@@ -26,7 +26,7 @@ void Engine::event(const store::Event& ev) {
     log_.error("event", {base::Attr("kind", ev.Kind), base::Attr("err", r.error())});
   }
   // Published as handed in: its id is 0, not the one the store gave the row.
-  publish("event", EventJSON(ev));
+  publish_encoded("event", EventJSON(ev));
 }
 
 std::string Engine::describe(const planned& p) {
@@ -74,7 +74,7 @@ Engine::Gone Engine::closeGone(const planned& p, base::Time now) {
   msg["id"] = p.Incident;
   msg["state"] = "resolved";
   msg["target"] = target;
-  publish("incident", msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  publish_encoded("incident", msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return Gone::closed;
 }
 

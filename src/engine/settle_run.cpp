@@ -71,7 +71,7 @@ std::optional<std::string> encode(const json& v) {
 }
 
 void publishJSON(Engine& e, std::string_view kind, const json& v) {
-  if (auto text = encode(v)) e.publish(kind, std::move(*text));
+  if (auto text = encode(v)) e.publish_encoded(kind, std::move(*text));
 }
 
 std::string UpcomingJSON(const UpcomingRun& u) {
@@ -144,7 +144,7 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
       text = j.dump();
     } catch (const ojson::exception&) {
     }
-    if (text) publish("result", std::move(*text));
+    if (text) publish_encoded("result", std::move(*text));
   }
 
   touchSite(c.site);
@@ -259,7 +259,7 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
     up.Family = fam;
     up.LastMs = wholeMs(total);
     up.LastRTTMs = wholeMs(rtt);
-    publish("planned", UpcomingJSON(up));
+    publish_encoded("planned", UpcomingJSON(up));
   }
 
   decide(p, c, run, results, outcomes, v, held, window, daysLeft, now, u);

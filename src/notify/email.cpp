@@ -26,7 +26,7 @@ std::string importance(int urgency) {
   return "";
 }
 
-std::string mailDate(base::Time t) {
+std::string mail_date(base::Time t) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -57,7 +57,7 @@ std::string crlf(std::string_view body) {
 std::string header_block(const Mail& relay, const std::vector<std::string>& to,
                          std::string_view subject, std::string_view extra) {
   return "From: " + relay.from + "\r\nTo: " + base::join(to, ", ") +
-         "\r\nSubject: " + mimeHeader(subject) + "\r\nDate: " + mailDate(base::now()) +
+         "\r\nSubject: " + mimeHeader(subject) + "\r\nDate: " + mail_date(base::now()) +
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nX-Mailer: "
          "Kestrane\r\n" +
          std::string(extra) + "\r\n";

@@ -117,7 +117,8 @@ class Notifier {
 };
 
 // Builds and validates a channel. Errors, in the order they are tested: "unknown channel kind
-// %q (known: …)", "empty configuration", "configuration: …", then the kind's own tests.
+// <quoted kind> (known: …)", "empty configuration", "configuration: …", then the kind's own
+// tests.
 base::Result<std::unique_ptr<Notifier>> New(std::string_view kind, std::string_view config,
                                             const Mail& mail, Client client = {});
 
@@ -137,6 +138,6 @@ std::string mimeHeader(std::string_view text);
 std::string importance(int urgency);
 // The date as mail headers write it, in the process's local zone: "Sat, 01 Mar 2025 09:05:09
 // +0100".
-std::string mailDate(base::Time t);
+std::string mail_date(base::Time t);
 
 }  // namespace kestrane::notify

@@ -73,7 +73,6 @@ TEST(Time, UnixAndMillis) {
   EXPECT_EQ(to_millis(from_millis(1700000000123)), 1700000000123);
   EXPECT_EQ(rfc3339(from_unix(0) + 1h), "1970-01-01T01:00:00Z");
   EXPECT_EQ(rfc3339(from_millis(1700000000120), true), "2023-11-14T22:13:20.12Z");
-  EXPECT_EQ(rfc3339_millis(from_millis(1700000000120)), "2023-11-14T22:13:20.120Z");
   auto t = parse_rfc3339("2023-11-14T23:13:20.5+01:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(to_millis(*t), 1700000000500);

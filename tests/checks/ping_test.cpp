@@ -52,22 +52,22 @@ TEST(PingCheck, Percent) {
 }
 
 TEST(PingCheck, BurstStatistics) {
-  PingStats four = burstStats(4, {40ms, 10ms, 30ms, 20ms});
+  PingStats four = burst_stats(4, {40ms, 10ms, 30ms, 20ms});
   EXPECT_EQ(four.Median, 30ms);
   EXPECT_EQ(four.Avg, 25ms);
   EXPECT_EQ(four.Min, 10ms);
   EXPECT_EQ(four.Max, 40ms);
   EXPECT_EQ(four.Loss, 0);
 
-  PingStats none = burstStats(3, {});
+  PingStats none = burst_stats(3, {});
   EXPECT_EQ(none.Sent, 3);
   EXPECT_EQ(none.Received, 0);
   EXPECT_EQ(none.Loss, 1);
   EXPECT_EQ(none.Median.count(), 0);
 
-  PingStats odd = burstStats(3, {3ns, 1ns, 2ns});
+  PingStats odd = burst_stats(3, {3ns, 1ns, 2ns});
   EXPECT_EQ(odd.Avg, 2ns);
-  EXPECT_EQ(ping_json(burstStats(3, {10ns, 20ns})),
+  EXPECT_EQ(ping_json(burst_stats(3, {10ns, 20ns})),
             R"({"sent":3,"received":2,"loss":0.3333333333333333,"min":10,"avg":15,)"
             R"("median":20,"max":20})");
 }
@@ -81,17 +81,17 @@ TEST(PingCheck, Judgement) {
     std::string status, cls, error;
   };
   for (const Case& c : std::vector<Case>{
-           {"all back", burstStats(3, {1ms, 2ms, 3ms}), 0, 0ns, "ok", "", ""},
-           {"one lost, none tolerated", burstStats(3, {1ms, 2ms}), 0, 0ns, "degraded", "",
+           {"all back", burst_stats(3, {1ms, 2ms, 3ms}), 0, 0ns, "ok", "", ""},
+           {"one lost, none tolerated", burst_stats(3, {1ms, 2ms}), 0, 0ns, "degraded", "",
             "loss 33.3%"},
-           {"one lost, half tolerated", burstStats(3, {1ms, 2ms}), 0.5, 0ns, "ok", "", ""},
-           {"one lost, half tolerated, slow median", burstStats(3, {1ms, 30ms}), 0.5, 20ms,
+           {"one lost, half tolerated", burst_stats(3, {1ms, 2ms}), 0.5, 0ns, "ok", "", ""},
+           {"one lost, half tolerated, slow median", burst_stats(3, {1ms, 30ms}), 0.5, 20ms,
             "degraded", "", "slow: 30ms"},
-           {"nothing back", burstStats(3, {}), 0, 0ns, "down", "timeout", "no reply"},
+           {"nothing back", burst_stats(3, {}), 0, 0ns, "down", "timeout", "no reply"},
        }) {
     SCOPED_TRACE(c.name);
     Result r;
-    judgePing(r, c.s, c.loss_warn, c.slow);
+    judge_ping(r, c.s, c.loss_warn, c.slow);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.ErrorClass, c.cls);
     EXPECT_EQ(r.Error, c.error);

@@ -359,10 +359,10 @@ TEST(RDAPParse, RetryAfter) {
 }
 
 TEST(RDAPParse, NamesKeysAndDecoding) {
-  EXPECT_TRUE(rdapName("xn--mnchen-3ya.example"));
-  EXPECT_TRUE(rdapName("a-b.c0"));
+  EXPECT_TRUE(rdap_name("xn--mnchen-3ya.example"));
+  EXPECT_TRUE(rdap_name("a-b.c0"));
   for (const char* bad : {"", "a b", "a/b", "a%2fb", "a?b", "a#b", "a_b", "m\xc3\xbcnchen"}) {
-    EXPECT_FALSE(rdapName(bad)) << bad;
+    EXPECT_FALSE(rdap_name(bad)) << bad;
   }
   EXPECT_EQ(errNoRDAP("zz"), "the .zz registry publishes no RDAP — nothing to check");
   EXPECT_EQ(RDAPParams{"example.com"}.Key(), R"(rdap:{"domain":"example.com"})");

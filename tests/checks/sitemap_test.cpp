@@ -252,7 +252,7 @@ TEST(SitemapWalk, RobotsLines) {
             {"https://a/1", "https://a/2", "https://a/3", "https://a/4", "https://a/5"}},
            {"Sitemap: https://a/x:y:z\n", {"https://a/x:y:z"}},
        }) {
-    EXPECT_EQ(robotsSitemaps(c.robots), c.want) << c.robots;
+    EXPECT_EQ(robots_sitemaps(c.robots), c.want) << c.robots;
   }
 }
 

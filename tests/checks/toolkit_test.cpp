@@ -2,6 +2,7 @@
 // real (in-test) DNS server, and the HTTP and certificate judging rules.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "checks/checks.hpp"
@@ -36,28 +37,28 @@ TEST(Guard, RefusedAndPassingAddresses) {
                               "2002:808:808::", "64:ff9b:1::808:808"}) {
     EXPECT_FALSE(Validate(ip(passing), o).has_value()) << passing;
   }
-  EXPECT_EQ(Validate(ip("::ffff:10.0.0.1"), o)->Error(),
+  EXPECT_EQ(Validate(ip("::ffff:10.0.0.1"), o)->text(),
             "address 10.0.0.1 refused: private, local or reserved");
-  EXPECT_EQ(Validate(IP{}, o)->Error(), "address invalid IP refused: invalid");
-  EXPECT_EQ(Validate(ip("2002:a00:1::"), o)->Error(),
+  EXPECT_EQ(Validate(IP{}, o)->text(), "address invalid IP refused: invalid");
+  EXPECT_EQ(Validate(ip("2002:a00:1::"), o)->text(),
             "address 2002:a00:1:: refused: private, local or reserved");
 }
 
 TEST(Boundary, WhateverACheckThrowsBecomesAnUnknownResult) {
   const base::Time now = base::now();
-  auto list = runGuarded(
+  auto list = run_guarded(
       "tls", now, []() -> std::vector<Result> { throw std::runtime_error("bad byte \xe9"); });
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Status, "unknown");
   EXPECT_EQ(list[0].Error, "internal error: bad byte \xEF\xBF\xBD");
   EXPECT_EQ(list[0].TS, now);
-  auto outcomes = runGuarded("http", now, []() -> std::vector<HTTPOutcome> { throw 7; });
+  auto outcomes = run_guarded("http", now, []() -> std::vector<HTTPOutcome> { throw 7; });
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Result.Status, "unknown");
   EXPECT_EQ(outcomes[0].Result.Error, "internal error: unknown exception");
-  auto one = runGuarded("dns", now, []() -> Result { throw std::logic_error("boom"); });
+  auto one = run_guarded("dns", now, []() -> Result { throw std::logic_error("boom"); });
   EXPECT_EQ(one.Error, "internal error: boom");
-  auto fine = runGuarded("tls", now, [] { return std::vector<Result>(2); });
+  auto fine = run_guarded("tls", now, [] { return std::vector<Result>(2); });
   EXPECT_EQ(fine.size(), 2u);
 }
 
@@ -252,16 +253,16 @@ TEST(HTTPRules, AcceptedStatusExpressions) {
 TEST(HTTPRules, JSONPathAndValueText) {
   auto doc = nlohmann::json::parse(R"({"a":{"b":[1,2,3]},"n":1000000,"f":0.5,"s":0.000015,
                                       "z":null,"o":{"y":true,"x":"t"}})");
-  EXPECT_EQ(valueText(*jsonPath(doc, "a.b.1")), "2");
+  EXPECT_EQ(value_text(*jsonPath(doc, "a.b.1")), "2");
   EXPECT_FALSE(jsonPath(doc, "a.b.3").has_value());
   EXPECT_FALSE(jsonPath(doc, "a.b.-1").has_value());
   EXPECT_FALSE(jsonPath(doc, "z.q").has_value());
-  EXPECT_EQ(valueText(*jsonPath(doc, "z")), "<nil>");
-  EXPECT_EQ(valueText(*jsonPath(doc, "n")), "1e+06");
-  EXPECT_EQ(valueText(*jsonPath(doc, "f")), "0.5");
-  EXPECT_EQ(valueText(*jsonPath(doc, "s")), "1.5e-05");
-  EXPECT_EQ(valueText(*jsonPath(doc, "o")), "map[x:t y:true]");
-  EXPECT_EQ(valueText(*jsonPath(doc, "a")), "map[b:[1 2 3]]");
+  EXPECT_EQ(value_text(*jsonPath(doc, "z")), "<nil>");
+  EXPECT_EQ(value_text(*jsonPath(doc, "n")), "1e+06");
+  EXPECT_EQ(value_text(*jsonPath(doc, "f")), "0.5");
+  EXPECT_EQ(value_text(*jsonPath(doc, "s")), "1.5e-05");
+  EXPECT_EQ(value_text(*jsonPath(doc, "o")), "map[x:t y:true]");
+  EXPECT_EQ(value_text(*jsonPath(doc, "a")), "map[b:[1 2 3]]");
 
   HTTPParams p;
   p.JSONPath = "a.b.3";

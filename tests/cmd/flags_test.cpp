@@ -12,10 +12,10 @@ using Args = std::vector<std::string>;
 struct Set {
   Set() : fs("hosts add") {
     fs.set_output([this](std::string_view s) { out += s; });
-    tags = fs.String("tags", "", "comma list of tags");
-    limit = fs.Int("limit", 50, "rows at most");
-    purge = fs.Bool("purge", false, "remove for good");
-    since = fs.Duration("since", 0s, "how far back");
+    tags = fs.string_flag("tags", "", "comma list of tags");
+    limit = fs.int_flag("limit", 50, "rows at most");
+    purge = fs.bool_flag("purge", false, "remove for good");
+    since = fs.duration_flag("since", 0s, "how far back");
   }
   FlagSet fs;
   std::string out;
@@ -27,7 +27,8 @@ struct Set {
 
 TEST(Flags, ClassicReadingStopsAtTheFirstArgument) {
   Set s;
-  auto rest = s.fs.Parse(Args{"-tags", "a,b", "--limit=5", "-purge", "web1", "-since", "1h"});
+  auto rest =
+      s.fs.parse_leading(Args{"-tags", "a,b", "--limit=5", "-purge", "web1", "-since", "1h"});
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, (Args{"web1", "-since", "1h"}));
   EXPECT_EQ(*s.tags, "a,b");
@@ -37,10 +38,10 @@ TEST(Flags, ClassicReadingStopsAtTheFirstArgument) {
   EXPECT_FALSE(s.fs.given("since"));
 
   Set t;
-  EXPECT_EQ(t.fs.Parse(Args{"--", "-purge"}).value(), Args{"-purge"});
+  EXPECT_EQ(t.fs.parse_leading(Args{"--", "-purge"}).value(), Args{"-purge"});
   EXPECT_FALSE(*t.purge);
   Set u;
-  EXPECT_EQ(u.fs.Parse(Args{"-", "-purge"}).value(), (Args{"-", "-purge"}));
+  EXPECT_EQ(u.fs.parse_leading(Args{"-", "-purge"}).value(), (Args{"-", "-purge"}));
 }
 
 TEST(Flags, ClassicComplaints) {
@@ -59,13 +60,13 @@ TEST(Flags, ClassicComplaints) {
            {{"---x"}, "bad flag syntax: ---x"}}) {
     SCOPED_TRACE(c.want);
     Set s;
-    auto r = s.fs.Parse(c.args);
+    auto r = s.fs.parse_leading(c.args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(s.out.rfind(c.want + "\nUsage of hosts add:\n", 0), 0u) << s.out;
   }
   Set h;
-  auto help = h.fs.Parse(Args{"-help"});
+  auto help = h.fs.parse_leading(Args{"-help"});
   ASSERT_FALSE(help);
   EXPECT_TRUE(is_help(help.error()));
   EXPECT_EQ(h.out.rfind("Usage of hosts add:\n", 0), 0u);
@@ -73,7 +74,7 @@ TEST(Flags, ClassicComplaints) {
 
 TEST(Flags, DefaultsListing) {
   Set s;
-  s.fs.PrintDefaults();
+  s.fs.print_defaults();
   EXPECT_EQ(s.out,
             "  -limit int\n    \trows at most (default 50)\n"
             "  -purge\n    \tremove for good\n"

@@ -16,14 +16,14 @@ using namespace std::chrono_literals;
 std::string problems_of(std::string_view yaml) {
   auto c = Parse("k.yaml", yaml);
   if (c) return "";
-  return c.error().Error();
+  return c.error().text();
 }
 
 TEST(ConfigLoad, EmptyOrCommentOnlyFileIsTheDefaults) {
   for (std::string_view text : {"", "# nothing here\n\n# at all\n", "---\n", "{}\n"}) {
     SCOPED_TRACE(text);
     auto c = Parse("k.yaml", text);
-    ASSERT_TRUE(c) << c.error().Error();
+    ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->file, "k.yaml");
     EXPECT_EQ(c->listen, "127.0.0.1:17460");
     EXPECT_EQ(c->state, "/var/lib/kestrane/db");
@@ -66,7 +66,7 @@ TEST(ConfigLoad, MissingFileIsOneLineWithTheSystemText) {
   std::string path = dir.file("missing/nope.yaml");
   auto c = Load(path);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Error(), path + ": open: no such file or directory");
+  EXPECT_EQ(c.error().text(), path + ": open: no such file or directory");
 }
 
 TEST(ConfigLoad, NulInTextsAndHugeFilesAreRefused) {
@@ -74,7 +74,7 @@ TEST(ConfigLoad, NulInTextsAndHugeFilesAreRefused) {
                    "listen: 127.0.0.1:9000\nstate: \"/srv/a\\0b\"\n"
                    "resolvers: [\"192.0.2.1\", \"x\\0\"]\n");
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().Error(),
+  EXPECT_EQ(nul.error().text(),
             "k.yaml:2: state: contains a NUL byte\nk.yaml:3: resolvers: contains a NUL byte");
 
   support::TempDir dir("config");
@@ -86,7 +86,7 @@ TEST(ConfigLoad, NulInTextsAndHugeFilesAreRefused) {
   }
   auto huge = Load(path.string());
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().Error(),
+  EXPECT_EQ(huge.error().text(),
             path.string() + ": read: larger than 16 MiB, not a configuration file");
 }
 
@@ -98,7 +98,7 @@ TEST(ConfigLoad, ReadsAFileFromDisk) {
     f << "listen: 127.0.0.1:9000\nstate: /srv/state\n";
   }
   auto c = Load(path.string());
-  ASSERT_TRUE(c) << c.error().Error();
+  ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->listen, "127.0.0.1:9000");
   EXPECT_EQ(c->state, "/srv/state");
   EXPECT_EQ(c->file, path.string());
@@ -234,7 +234,7 @@ TEST(ConfigLoad, ValuesAreReadInTheirTextForms) {
                  "  evidence: 2w\n"
                  "address_pool: [192.0.2.77/24, 2001:db8::1]\n"
                  "mail:\n  smtp: relay.example.com\n  from: monitor@example.com\n");
-  ASSERT_TRUE(c) << c.error().Error();
+  ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->budget.global.String(), "2/s");
   EXPECT_EQ(c->budget.per_host.String(), "30/m");
   EXPECT_EQ(c->budget.per_kind.at("dns").String(), "3/s");
@@ -261,7 +261,7 @@ TEST(ConfigLoad, ValuesAreReadInTheirTextForms) {
 
 TEST(ConfigLoad, NullValuesKeepTheirDefaults) {
   auto c = Parse("k.yaml", "listen:\nchecks:\n  confirm:\n  intervals:\nbudget:\n");
-  ASSERT_TRUE(c) << c.error().Error();
+  ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->listen, "127.0.0.1:17460");
   EXPECT_EQ(c->checks.confirm.size(), 2u);
   EXPECT_EQ(c->checks.intervals.size(), 17u);

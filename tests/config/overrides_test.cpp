@@ -232,7 +232,7 @@ TEST(Accessors, FileValuesAndTheirFloors) {
                  "  user_agent: \"acme   ops\"\n"
                  "budget:\n  per_kind:\n    http: 3/s\n"
                  "address_pool: [192.0.2.0/24]\n");
-  ASSERT_TRUE(c) << c.error().Error();
+  ASSERT_TRUE(c) << c.error().text();
   for (const char* kind : {"http", "rdap", "sitemap"}) EXPECT_EQ(c->TimeoutFor(kind), 45s);
   for (const char* kind : {"ping", "port"}) EXPECT_EQ(c->TimeoutFor(kind), 5s);
   for (const char* kind : {"dns", "tls", "mysql"}) EXPECT_EQ(c->TimeoutFor(kind), 10s);

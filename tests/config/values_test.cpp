@@ -235,7 +235,7 @@ TEST(Glob, MatchesLikeAShellWithoutCrossingSlashes) {
                                             {"", "", 1},
                                             {"", "a", 0}}) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
-    auto m = globMatch(c.pattern, c.name);
+    auto m = glob_match(c.pattern, c.name);
     if (c.want < 0) {
       EXPECT_FALSE(m);
     } else {

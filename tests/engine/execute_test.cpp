@@ -82,7 +82,7 @@ TEST(Pairing, Decision) {
 }
 
 TEST(Params, DecodedLeniently) {
-  auto p = decodeHTTPParams(
+  auto p = lenient_http_params(
       R"({"url":"http://a.test/","follow":"3","paired":true,"family":6.0,"extra":1,
           "headers":{"x":"1","y":2}})");
   EXPECT_EQ(p.URL, "http://a.test/");
@@ -90,9 +90,9 @@ TEST(Params, DecodedLeniently) {
   EXPECT_TRUE(p.Paired);
   EXPECT_EQ(p.Family, 6);
   EXPECT_EQ(p.Headers.size(), 1u);
-  auto bad = decodeHTTPParams("[not json");
+  auto bad = lenient_http_params("[not json");
   EXPECT_TRUE(bad.URL.empty());
-  auto t = decodeTLSParams(R"({"host":"b.test","port":8443,"family":"4"})");
+  auto t = lenient_tls_params(R"({"host":"b.test","port":8443,"family":"4"})");
   EXPECT_EQ(t.Host, "b.test");
   EXPECT_EQ(t.Port, 8443);
   EXPECT_EQ(t.Family, 0);

@@ -185,16 +185,16 @@ TEST_F(Kinds, PairedHTTPRunMeasuresEachAddressOnce) {
 }
 
 TEST(KindParams, LenientDecodingKeepsWhatFits) {
-  auto t = decodeTCPParams(R"({"host":"a.test","port":"25","banner":"220","nope":1})");
+  auto t = lenient_tcp_params(R"({"host":"a.test","port":"25","banner":"220","nope":1})");
   EXPECT_EQ(t.Host, "a.test");
   EXPECT_EQ(t.Port, 0);
   EXPECT_EQ(t.Banner, "220");
-  auto m = decodeMySQLParams(R"({"host":"db.test","password":"x","password_sealed":"c2Vh"})");
+  auto m = lenient_mysql_params(R"({"host":"db.test","password":"x","password_sealed":"c2Vh"})");
   EXPECT_EQ(m.Host, "db.test");
   EXPECT_TRUE(m.Password.empty());
   EXPECT_EQ(m.PasswordSealed, "c2Vh");
-  EXPECT_TRUE(decodeDNSParams("[1,2]").Name.empty());
-  EXPECT_DOUBLE_EQ(decodeSelfParams(R"({"cpu_warn":0.4,"fd_crit":"x"})").CPUWarn, 0.4);
+  EXPECT_TRUE(lenient_dns_params("[1,2]").Name.empty());
+  EXPECT_DOUBLE_EQ(lenient_self_params(R"({"cpu_warn":0.4,"fd_crit":"x"})").CPUWarn, 0.4);
 }
 
 }  // namespace

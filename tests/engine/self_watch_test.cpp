@@ -123,15 +123,15 @@ TEST(StoreFiles, CompanionsAndHostDirectoriesAddUp) {
   put("results/1/2026-01.db", 40);
   put("results/1/2026-02.db", 83);
   put("-wal", 1);
-  const auto files = storeFiles(d.path().string());
+  const auto files = state_file_sizes(d.path().string());
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].Name, "kestrane.db");
   EXPECT_EQ(files[0].Bytes, 123);
   EXPECT_EQ(files[1].Name, "results");  // equal sizes: byte order of the names
   EXPECT_EQ(files[1].Bytes, 123);
   EXPECT_EQ(files[2].Name, "");
-  EXPECT_TRUE(storeFiles("").empty());
-  EXPECT_TRUE(storeFiles((d.path() / "nowhere").string()).empty());
+  EXPECT_TRUE(state_file_sizes("").empty());
+  EXPECT_TRUE(state_file_sizes((d.path() / "nowhere").string()).empty());
 }
 
 // ---- the reference-address watch ----

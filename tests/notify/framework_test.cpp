@@ -142,7 +142,7 @@ TEST(MailTexts, HeaderEncodingImportanceAndDate) {
   std::string saved = old ? old : "";
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(mailDate(base::from_unix(1740816309)), "Sat, 01 Mar 2025 09:05:09 +0100");
+  EXPECT_EQ(mail_date(base::from_unix(1740816309)), "Sat, 01 Mar 2025 09:05:09 +0100");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

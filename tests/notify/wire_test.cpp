@@ -27,7 +27,7 @@ base::Context ctx() { return base::Context::background().with_timeout(std::chron
 Client guarded() {
   Client c;
   c.Guard = [](const platform::net::IP& ip) -> std::optional<std::string> {
-    if (auto refusal = checks::Validate(ip, checks::Options{})) return refusal->Error();
+    if (auto refusal = checks::Validate(ip, checks::Options{})) return refusal->text();
     return std::nullopt;
   };
   return c;

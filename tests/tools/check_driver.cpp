@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     p->URL = target;
-    auto outs = checks::runGuarded("http", now, [&] { return checks::HTTP(ctx, o, *p, now); });
+    auto outs = checks::run_guarded("http", now, [&] { return checks::HTTP(ctx, o, *p, now); });
     for (const auto& out : outs) print(out.Result);
     return 0;
   }
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     p->Host = target;
-    auto results = checks::runGuarded("tls", now, [&] { return checks::TLS(ctx, o, *p, now); });
+    auto results = checks::run_guarded("tls", now, [&] { return checks::TLS(ctx, o, *p, now); });
     for (const auto& r : results) print(r);
     return 0;
   }

@@ -31,7 +31,7 @@ int send(const std::string& kind, const std::string& config, bool owned) {
   notify::Client c;
   if (owned) {
     c.Guard = [](const platform::net::IP& ip) -> std::optional<std::string> {
-      if (auto refusal = checks::Validate(ip, checks::Options{})) return refusal->Error();
+      if (auto refusal = checks::Validate(ip, checks::Options{})) return refusal->text();
       return std::nullopt;
     };
   }

@@ -75,7 +75,7 @@ base::Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_
 // "user <login as given>: not found".
 base::Result<UserCreds> UserCredentials(Store& s, std::string_view login);
 
-// Renames a user (the design's `Rename`). "user: a login cannot be empty", the "@" message,
+// Renames a user. "user: a login cannot be empty", the "@" message,
 // "user: the login <q> is already taken (logins are not case-sensitive)", "user #<id>: not
 // found". Changing only the letter case of one's own login is allowed.
 base::Result<void> RenameUser(Store& s, std::int64_t id, std::string_view login);

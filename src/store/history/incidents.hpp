@@ -80,7 +80,7 @@ base::Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time op
                                     std::string_view severity, std::string_view cause,
                                     std::string_view summary, std::string_view nature);
 
-// The incident with that id if the actor sees its target. (The design's `Incident`.)
+// The incident with that id if the actor sees its target.
 base::Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id);
 
 // The actor's incidents that the filter selects, newest id first.
@@ -98,7 +98,6 @@ base::Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(
     Store& s, std::span<const std::int64_t> parents);
 
 // The evidence of an incident the actor sees, by result time, then family, with the blobs.
-// (The design's `Evidence`.)
 base::Result<std::vector<Evidence>> IncidentEvidence(Store& s, const Scope& actor,
                                                      std::int64_t incident);
 

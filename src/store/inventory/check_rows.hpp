@@ -106,8 +106,7 @@ base::Result<std::vector<ScheduledCheck>> EnabledChecks(Store& s);
 // The row of a target within the actor's targets; "check of target #<id>: not found".
 base::Result<Check> CheckOf(Store& s, const Scope& actor, std::int64_t target);
 // The load per monitor source over enabled, live monitors and enabled rows; a target watched
-// by two sources counts under each. (The operation the design calls `CheckLoad`; the record
-// already owns that name here.)
+// by two sources counts under each.
 base::Result<std::map<std::string, CheckLoad>> CheckLoads(Store& s);
 // Writes a run's outcome onto the target's row in one transaction; a missing row changes
 // nothing and is no error. state_since moves to now only when the state changes.

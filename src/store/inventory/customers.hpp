@@ -63,8 +63,7 @@ base::Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, 
 base::Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c);
 
 // The customer with that id, archived too, within the actor's customer set;
-// "customer #<id>: not found". (The operation the design calls `Customer`; the record owns
-// that name here.)
+// "customer #<id>: not found".
 base::Result<Customer> CustomerByID(Store& s, const Scope& actor, std::int64_t id);
 
 // The actor's customers ordered by name, then id: live ones unless include_archived; only

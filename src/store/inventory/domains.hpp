@@ -36,8 +36,7 @@ struct Domain {
 // The id of the domain lower(name), made now (linked to the site of that domain, if any) when
 // it does not exist. Failures under "domain <lower(name)>".
 base::Result<std::int64_t> EnsureDomain(Store& s, std::string_view name, base::Time now);
-// The domain lower(name); "domain <name as given>: not found". (The operation the design
-// calls `Domain`; the record owns that name here.)
+// The domain lower(name); "domain <name as given>: not found".
 base::Result<Domain> DomainByName(Store& s, std::string_view name);
 // The domain with that id; "domain #<id>: not found".
 base::Result<Domain> DomainByID(Store& s, std::int64_t id);

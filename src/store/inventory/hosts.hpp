@@ -56,8 +56,7 @@ struct HostPut {
 base::Result<HostPut> PutHost(Store& s, const Scope& actor, Host h, base::Time now);
 
 // The host named lower(name), archived too, within the actor's host set;
-// "host <name as given>: not found". (The operation the design calls `Host`; the record
-// already owns that name here.)
+// "host <name as given>: not found".
 base::Result<Host> HostByName(Store& s, const Scope& actor, std::string_view name);
 // The host with that id, archived too, within the actor's host set; "host #<id>: not found".
 base::Result<Host> HostByID(Store& s, const Scope& actor, std::int64_t id);

@@ -86,7 +86,7 @@ base::Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t
                                       const Target& t, base::Time now);
 
 // The monitor with that id (archived too) within the actor's monitors;
-// "monitor #<id>: not found". (The operation the design calls `Monitor`.)
+// "monitor #<id>: not found".
 base::Result<Monitor> MonitorByID(Store& s, const Scope& actor, std::int64_t id);
 // The actor's monitors that the filter selects, by name, then id.
 base::Result<std::vector<Monitor>> Monitors(Store& s, const Scope& actor, const MonitorFilter& f);

@@ -44,7 +44,7 @@ struct SiteFilter {
 };
 
 // The site of lower(domain), archived too, within the actor's sites; "site <domain as
-// given>: not found". (The operation the design calls `Site`; the record owns that name.)
+// given>: not found".
 base::Result<Site> SiteByDomain(Store& s, const Scope& actor, std::string_view domain);
 // The site with that id within the actor's sites; "site #<id>: not found".
 base::Result<Site> SiteByID(Store& s, const Scope& actor, std::int64_t id);

@@ -31,8 +31,7 @@ struct Target {
   base::Time Created{};
 };
 
-// The target with that id within the actor's targets; "target #<id>: not found". (The
-// operation the design calls `Target`; the record already owns that name here.)
+// The target with that id within the actor's targets; "target #<id>: not found".
 base::Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id);
 // The target with that key within the actor's targets; "target <key>: not found".
 base::Result<Target> TargetByKey(Store& s, const Scope& actor, std::string_view key);
