@@ -46,8 +46,8 @@ inline base::Result<void> take(const json& body, std::string_view key, bool& out
 }
 
 template <class Int>
-  requires std::is_integral_v<Int>
-base::Result<void> take(const json& body, std::string_view key, Int& out) {
+requires std::is_integral_v<Int> base::Result<void> take(const json& body, std::string_view key,
+                                                         Int& out) {
   const json* v = value(body, key);
   if (!v) return {};
   if (!v->is_number_integer()) return base::fail(wrong(key, "an integer"));

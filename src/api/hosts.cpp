@@ -1,12 +1,13 @@
 // The host routes: list, show, put (with the host preset) and remove hosts, list hosting
 // accounts and a site's placement history.
+#include "store/hosts.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
 #include "api/decl_fields.hpp"
 #include "engine/engine.hpp"
 #include "store/accounts.hpp"
-#include "store/hosts.hpp"
 #include "store/monitors.hpp"
 #include "store/placements.hpp"
 #include "store/records_json.hpp"
@@ -21,11 +22,11 @@ using Type = Field::Type;
 // The body of PUT /hosts/{name}: the host's JSON form plus "preset". Only addresses, tags,
 // template, provider and note are stored; the other host keys are accepted and ignored.
 constexpr Field kHostDecl[] = {
-    {"id", Type::integer},        {"name", Type::string},          {"addresses", Type::array},
-    {"tags", Type::array},        {"template", Type::string},      {"provider", Type::string},
-    {"group", Type::integer},     {"group_name", Type::string},    {"status", Type::string},
-    {"status_since", Type::string}, {"note", Type::string},        {"created", Type::string},
-    {"archived", Type::string},   {"preset", Type::boolean},
+    {"id", Type::integer},          {"name", Type::string},       {"addresses", Type::array},
+    {"tags", Type::array},          {"template", Type::string},   {"provider", Type::string},
+    {"group", Type::integer},       {"group_name", Type::string}, {"status", Type::string},
+    {"status_since", Type::string}, {"note", Type::string},       {"created", Type::string},
+    {"archived", Type::string},     {"preset", Type::boolean},
 };
 
 template <class T>
@@ -70,11 +71,10 @@ void Server::putHost(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   if (!body) return fail(w, body.error());
   store::Host h;
   bool preset = true;
-  if (auto ok = decl::all({decl::take(*body, "addresses", h.Addresses),
-                           decl::take(*body, "tags", h.Tags),
-                           decl::take(*body, "template", h.Template),
-                           decl::take(*body, "provider", h.Provider),
-                           decl::take(*body, "note", h.Note), decl::take(*body, "preset", preset)});
+  if (auto ok = decl::all(
+          {decl::take(*body, "addresses", h.Addresses), decl::take(*body, "tags", h.Tags),
+           decl::take(*body, "template", h.Template), decl::take(*body, "provider", h.Provider),
+           decl::take(*body, "note", h.Note), decl::take(*body, "preset", preset)});
       !ok) {
     return fail(w, ok.error());
   }
@@ -82,8 +82,7 @@ void Server::putHost(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   const base::Time at = now();
   auto put = store::PutHost(st_, a.Scope, h, at);
   if (!put) return fail(w, put.error());
-  audit(a, "host.put", "host", put->host.ID,
-        {{"name", put->host.Name}, {"created", put->created}});
+  audit(a, "host.put", "host", put->host.ID, {{"name", put->host.Name}, {"created", put->created}});
   if (preset) {
     if (auto p = eng_.ApplyHostPreset(a.Scope, put->host.Name, at); !p) {
       log_.warn("host preset", {base::Attr("host", put->host.Name), base::Attr("err", p.error())});
@@ -99,8 +98,8 @@ void Server::deleteHost(http::ResponseWriter& w, http::Request& r, const Actor& 
   auto h = store::HostByName(st_, a.Scope, name);
   if (!h) return fail(w, h.error());
   const bool purge = queryBool(r, "purge");
-  auto done = purge ? store::PurgeHost(st_, a.Scope, name)
-                    : store::ArchiveHost(st_, a.Scope, name, now());
+  auto done =
+      purge ? store::PurgeHost(st_, a.Scope, name) : store::ArchiveHost(st_, a.Scope, name, now());
   if (!done) return fail(w, done.error());
   audit(a, "host.delete", "host", h->ID, {{"name", name}, {"purge", purge}});
   eng_.Reload();

@@ -1,6 +1,8 @@
 // The monitor routes: list, create (resolving the declared check to its target), show,
 // update, archive, pause and resume monitors, and run checks at once, for one monitor or for
 // every monitor of a site.
+#include "store/monitors.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
@@ -9,7 +11,6 @@
 #include "engine/engine.hpp"
 #include "store/history_json.hpp"
 #include "store/incidents.hpp"
-#include "store/monitors.hpp"
 #include "store/records_json.hpp"
 #include "store/site_queries.hpp"
 #include "store/targets.hpp"
@@ -23,35 +24,32 @@ using Type = Field::Type;
 // The monitor's JSON form; at creation "target" holds the declared check ({"kind", "params"}),
 // on update the target id, which is never changed.
 constexpr Field kCreateDecl[] = {
-    {"id", Type::integer},       {"name", Type::string},       {"owner", Type::integer},
-    {"site", Type::integer},     {"host", Type::integer},      {"target", Type::object},
-    {"interval", Type::integer}, {"timeout", Type::integer},   {"thresholds", Type::object},
-    {"policy", Type::integer},   {"channels", Type::array},    {"tags", Type::array},
-    {"visibility", Type::string}, {"enabled", Type::boolean},  {"source", Type::string},
-    {"created", Type::string},   {"archived", Type::string},
+    {"id", Type::integer},        {"name", Type::string},     {"owner", Type::integer},
+    {"site", Type::integer},      {"host", Type::integer},    {"target", Type::object},
+    {"interval", Type::integer},  {"timeout", Type::integer}, {"thresholds", Type::object},
+    {"policy", Type::integer},    {"channels", Type::array},  {"tags", Type::array},
+    {"visibility", Type::string}, {"enabled", Type::boolean}, {"source", Type::string},
+    {"created", Type::string},    {"archived", Type::string},
 };
 constexpr Field kUpdateDecl[] = {
-    {"id", Type::integer},       {"name", Type::string},       {"owner", Type::integer},
-    {"site", Type::integer},     {"host", Type::integer},      {"target", Type::integer},
-    {"interval", Type::integer}, {"timeout", Type::integer},   {"thresholds", Type::object},
-    {"policy", Type::integer},   {"channels", Type::array},    {"tags", Type::array},
-    {"visibility", Type::string}, {"enabled", Type::boolean},  {"source", Type::string},
-    {"created", Type::string},   {"archived", Type::string},
+    {"id", Type::integer},        {"name", Type::string},     {"owner", Type::integer},
+    {"site", Type::integer},      {"host", Type::integer},    {"target", Type::integer},
+    {"interval", Type::integer},  {"timeout", Type::integer}, {"thresholds", Type::object},
+    {"policy", Type::integer},    {"channels", Type::array},  {"tags", Type::array},
+    {"visibility", Type::string}, {"enabled", Type::boolean}, {"source", Type::string},
+    {"created", Type::string},    {"archived", Type::string},
 };
 
 // Copies the editable fields the body carries onto m; thresholds merge key by key into the
 // ones m holds, lists replace.
 base::Result<void> readMonitor(const nlohmann::json& body, store::Monitor& m) {
-  if (auto ok = decl::all({decl::take(body, "name", m.Name), decl::take(body, "owner", m.Owner),
-                           decl::take(body, "site", m.Site), decl::take(body, "host", m.Host),
-                           decl::take(body, "interval", m.Interval),
-                           decl::take(body, "timeout", m.Timeout),
-                           decl::take(body, "policy", m.Policy),
-                           decl::take(body, "channels", m.Channels),
-                           decl::take(body, "tags", m.Tags),
-                           decl::take(body, "visibility", m.Visibility),
-                           decl::take(body, "enabled", m.Enabled),
-                           decl::take(body, "source", m.Source)});
+  if (auto ok = decl::all(
+          {decl::take(body, "name", m.Name), decl::take(body, "owner", m.Owner),
+           decl::take(body, "site", m.Site), decl::take(body, "host", m.Host),
+           decl::take(body, "interval", m.Interval), decl::take(body, "timeout", m.Timeout),
+           decl::take(body, "policy", m.Policy), decl::take(body, "channels", m.Channels),
+           decl::take(body, "tags", m.Tags), decl::take(body, "visibility", m.Visibility),
+           decl::take(body, "enabled", m.Enabled), decl::take(body, "source", m.Source)});
       !ok) {
     return ok;
   }
@@ -115,7 +113,8 @@ void Server::monitors(http::ResponseWriter& w, http::Request& r, const Actor& a)
   if (!r.query_value("enabled").empty()) f.Enabled = queryBool(r, "enabled");
   auto mons = store::Monitors(st_, a.Scope, f);
   if (!mons) return fail(w, mons.error());
-  json(w, 200, JSON{{"monitors", queryBool(r, "checks") ? withChecks(a.Scope, *mons) : list(*mons)}});
+  json(w, 200,
+       JSON{{"monitors", queryBool(r, "checks") ? withChecks(a.Scope, *mons) : list(*mons)}});
 }
 
 void Server::createMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a) {

@@ -2,6 +2,8 @@
 // applying the site preset), archive, purge, restore, re-preset, set the URL its HTTP checks
 // fetch, pause and resume its monitors, and the catalogue of site problems; with the helpers
 // the host and monitor views share.
+#include "store/sites.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
@@ -18,7 +20,6 @@
 #include "store/records_json.hpp"
 #include "store/results.hpp"
 #include "store/site_queries.hpp"
-#include "store/sites.hpp"
 
 namespace kestrane::api {
 
@@ -82,8 +83,8 @@ JSON list(const std::vector<T>& items) {
 }
 
 JSON problemJSON(const engine::ProblemEntry& p) {
-  return JSON{{"tag", p.Tag}, {"label", p.Label}, {"means", p.Means}, {"do", p.Do},
-              {"whose", p.Whose}};
+  return JSON{
+      {"tag", p.Tag}, {"label", p.Label}, {"means", p.Means}, {"do", p.Do}, {"whose", p.Whose}};
 }
 
 struct SiteDecl {
@@ -103,14 +104,13 @@ base::Result<SiteDecl> readSiteDecl(const nlohmann::json& body) {
       return base::fail(decl::wrong("preset", "a boolean or a string"));
     }
   }
-  if (auto ok = decl::all({decl::take(body, "type", d.site.Type),
-                           decl::take(body, "parent_site", d.site.ParentSite),
-                           decl::take(body, "account", d.site.Account),
-                           decl::take(body, "customer", d.site.Customer),
-                           decl::take(body, "tags", d.site.Tags),
-                           decl::take(body, "note", d.site.Note),
-                           decl::take(body, "check_url", d.site.CheckURL),
-                           decl::take(body, "host_name", d.host_name)});
+  if (auto ok = decl::all(
+          {decl::take(body, "type", d.site.Type),
+           decl::take(body, "parent_site", d.site.ParentSite),
+           decl::take(body, "account", d.site.Account),
+           decl::take(body, "customer", d.site.Customer), decl::take(body, "tags", d.site.Tags),
+           decl::take(body, "note", d.site.Note), decl::take(body, "check_url", d.site.CheckURL),
+           decl::take(body, "host_name", d.host_name)});
       !ok) {
     return base::fail(ok.error());
   }
@@ -156,10 +156,9 @@ std::optional<store::Site> Server::parentOf(const store::Scope& scope,
                                             std::string_view domain) const {
   const auto labels = base::split(domain, ".");
   for (std::size_t i = 1; i + 1 < labels.size(); ++i) {
-    const std::string candidate =
-        base::join(std::vector<std::string>(labels.begin() + static_cast<std::ptrdiff_t>(i),
-                                            labels.end()),
-                   ".");
+    const std::string candidate = base::join(
+        std::vector<std::string>(labels.begin() + static_cast<std::ptrdiff_t>(i), labels.end()),
+        ".");
     auto s = store::SiteByDomain(st_, scope, candidate);
     if (s && base::is_zero(s->Archived)) return std::move(*s);
   }
@@ -268,7 +267,8 @@ void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) 
     if (made) {
       created_monitors = list(*made);
     } else {
-      log_.warn("site preset", {base::Attr("site", stored.Domain), base::Attr("err", made.error())});
+      log_.warn("site preset",
+                {base::Attr("site", stored.Domain), base::Attr("err", made.error())});
     }
     if (auto again = store::SiteByDomain(st_, a.Scope, stored.Domain)) shown = std::move(*again);
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "checks/codec.hpp"
 #include "checks/dns.hpp"
 #include "checks/host_readings.hpp"
 #include "checks/http.hpp"
@@ -15,7 +16,6 @@
 #include "checks/sitemap.hpp"
 #include "checks/tcp.hpp"
 #include "checks/tls.hpp"
-#include "checks/codec.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/provision.hpp"
@@ -35,8 +35,8 @@ std::string reason(const base::Error& e) {
 
 // Decodes, validates (an empty message passes) and keys one kind's record.
 template <class P, class Decode, class Check>
-base::Result<store::Target> resolveAs(std::string_view kind, const std::string& text,
-                                      Decode decode, Check check) {
+base::Result<store::Target> resolveAs(std::string_view kind, const std::string& text, Decode decode,
+                                      Check check) {
   base::Result<P> p = decode(text);
   if (!p) return base::fail(bad("target params: " + reason(p.error())));
   if (std::string msg = check(*p); !msg.empty()) return base::fail(bad(std::move(msg)));
@@ -55,9 +55,9 @@ std::string needsHost(const P& p) {
 }  // namespace
 
 base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann::json* params) {
-  static constexpr std::string_view kKinds[] = {"http", "tls",  "port", "ping",  "dns",
+  static constexpr std::string_view kKinds[] = {"http", "tls",     "port", "ping",   "dns",
                                                 "rdap", "sitemap", "load", "uptime", "disk",
-                                                "raid", "smart", "temp"};
+                                                "raid", "smart",   "temp"};
   bool known = false;
   for (auto k : kKinds) known = known || k == kind;
   if (!known) {
@@ -140,8 +140,8 @@ base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann:
 }
 
 std::string Server::intervalWarning(std::string_view kind, int interval) const {
-  const auto d = std::chrono::duration_cast<std::chrono::seconds>(eng_.Config().Interval(kind))
-                     .count();
+  const auto d =
+      std::chrono::duration_cast<std::chrono::seconds>(eng_.Config().Interval(kind)).count();
   const auto limit = std::max<std::int64_t>(d / 5, 20);
   if (interval == 0 || interval >= limit) return "";
   return fmt::format(
