@@ -37,7 +37,10 @@ class Engine;
 }
 namespace kestrane::store {
 class Store;
-}
+struct Monitor;
+struct Site;
+struct Target;
+}  // namespace kestrane::store
 
 namespace kestrane::api {
 
@@ -124,6 +127,50 @@ class Server {
   // The answer of a route whose handler is not built yet: 501 "not implemented yet".
   void notYet(http::ResponseWriter& w, http::Request& r, const Actor& a);
 
+  // ---- the fleet: hosts, sites, monitors and the targets they resolve to ----
+  // (hosts.cpp, sites.cpp, monitors.cpp, targets_resolve.cpp). Every change kicks the
+  // engine's reload where the plan of checks may change, and is audited before the reply.
+  void hosts(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void host(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putHost(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteHost(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accounts(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void placements(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void problems(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void sites(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void site(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putSite(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteSite(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void restoreSite(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void presetSite(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putCheckURL(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void checkSiteNow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // The two directions of one route pair: every live monitor of the site, one at a time.
+  void pauseSite(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void resumeSite(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void monitors(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void monitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void checkNow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void pauseMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void resumeMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
+  // Monitors as views: each with its target's check row under "check" and the newest result
+  // per family and pair under "last"; a key is left out when its read fails. Never fails.
+  JSON withChecks(const store::Scope& scope, const std::vector<store::Monitor>& monitors) const;
+  // Enables or disables every live monitor of the site the scope sees, one write each; the
+  // first failure stops the walk and the monitors already changed stay changed.
+  base::Result<void> setSiteMonitors(const store::Scope& scope, std::int64_t site,
+                                     bool enabled) const;
+  // The nearest live site whose domain is a dotted suffix of the given one (never its last
+  // label alone).
+  std::optional<store::Site> parentOf(const store::Scope& scope, std::string_view domain) const;
+  // The warning for a monitor run much faster than its kind's configured cadence; "" when
+  // there is nothing to say (interval 0 means the default).
+  std::string intervalWarning(std::string_view kind, int interval) const;
+
  private:
   friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);
   // Adds the 119 routes in their fixed order.
@@ -165,6 +212,12 @@ base::Result<base::Time> queryTime(const http::Request& r, std::string_view name
 std::optional<base::Duration> sinceParam(const http::Request& r);
 // The "{id}" path value as a decimal id; 0 (no record) when it is not all ASCII digits.
 std::int64_t queryID(const http::Request& r);
+
+// A monitor's declared check turned into its target: the kind's parameter record decoded
+// strictly from params (null when the declaration has none) and validated, keyed by the
+// checks' own canonical form so that equal declarations share one target. Every failure is a
+// bad() message.
+base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann::json* params);
 
 // The JSON text of a reply: compact, "<", ">" and "&" as they are, invalid UTF-8 replaced,
 // ending with a line feed.

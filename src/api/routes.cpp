@@ -28,10 +28,10 @@ const row kRows[] = {
     {"GET", "/stream", "status", false, "Server-sent events: results, statuses, incidents, events", nullptr},  // stream
     {"GET", "/openapi.json", "status", false, "This description", &Server::openapi},  // openapi
     {"GET", "/version", "status", false, "Server version and vitals", &Server::version},  // version
-    {"GET", "/hosts", "hosts", false, "List hosts", nullptr},  // hosts
-    {"GET", "/hosts/{name}", "hosts", false, "One host with its sites and checks", nullptr},  // host
-    {"PUT", "/hosts/{name}", "hosts", true, "Create or update a host", nullptr},  // putHost
-    {"DELETE", "/hosts/{name}", "hosts", true, "Archive a host (?purge=1 deletes)", nullptr},  // deleteHost
+    {"GET", "/hosts", "hosts", false, "List hosts", &Server::hosts},  // hosts
+    {"GET", "/hosts/{name}", "hosts", false, "One host with its sites and checks", &Server::host},  // host
+    {"PUT", "/hosts/{name}", "hosts", true, "Create or update a host", &Server::putHost},  // putHost
+    {"DELETE", "/hosts/{name}", "hosts", true, "Archive a host (?purge=1 deletes)", &Server::deleteHost},  // deleteHost
     {"POST", "/hosts/{name}/pack", "hosts", true, "Apply a pack of checks to a host (body: pack, vars)", nullptr},  // applyPack
     {"GET", "/hosts/{name}/metrics", "hosts", false, "The agent's samples, bucketed (since=-6h, points=400)", nullptr},  // hostMetrics
     {"GET", "/hosts/{name}/metrics/users", "hosts", false, "CPU and memory by system user, bucketed (since=-6h)", nullptr},  // hostUserMetrics
@@ -44,32 +44,32 @@ const row kRows[] = {
     {"POST", "/connectors/{name}/sync", "hosts", true, "Sync a panel connector now", nullptr},  // syncConnector
     {"GET", "/agents", "hosts", false, "The enrolled agents (admin)", nullptr},  // agents
     {"POST", "/agents/tokens", "hosts", true, "Mint a single-use agent join token (host, label, ttl_hours)", nullptr},  // createJoinToken
-    {"GET", "/sites", "sites", false, "List sites (host, customer, status, tag, type)", nullptr},  // sites
-    {"GET", "/sites/{domain}", "sites", false, "One site with its monitors, checks and last results", nullptr},  // site
-    {"PUT", "/sites/{domain}", "sites", true, "Create or update a site; place it on a host; apply its preset", nullptr},  // putSite
-    {"DELETE", "/sites/{domain}", "sites", true, "Archive a site (?purge=1 deletes)", nullptr},  // deleteSite
-    {"POST", "/sites/{domain}/check", "sites", true, "Run every check of a site now", nullptr},  // checkSiteNow
-    {"POST", "/sites/{domain}/pause", "sites", true, "Pause a site's monitors", nullptr},  // pauseSite
-    {"POST", "/sites/{domain}/resume", "sites", true, "Resume a site's monitors", nullptr},  // pauseSite
-    {"POST", "/sites/{domain}/restore", "sites", true, "Bring a retired site back, hosted nowhere", nullptr},  // restoreSite
-    {"POST", "/sites/{domain}/preset", "sites", true, "Apply the site preset (derived monitors)", nullptr},  // presetSite
-    {"GET", "/sites/{domain}/placements", "sites", false, "A site's placement history", nullptr},  // placements
+    {"GET", "/sites", "sites", false, "List sites (host, customer, status, tag, type)", &Server::sites},  // sites
+    {"GET", "/sites/{domain}", "sites", false, "One site with its monitors, checks and last results", &Server::site},  // site
+    {"PUT", "/sites/{domain}", "sites", true, "Create or update a site; place it on a host; apply its preset", &Server::putSite},  // putSite
+    {"DELETE", "/sites/{domain}", "sites", true, "Archive a site (?purge=1 deletes)", &Server::deleteSite},  // deleteSite
+    {"POST", "/sites/{domain}/check", "sites", true, "Run every check of a site now", &Server::checkSiteNow},  // checkSiteNow
+    {"POST", "/sites/{domain}/pause", "sites", true, "Pause a site's monitors", &Server::pauseSite},  // pauseSite
+    {"POST", "/sites/{domain}/resume", "sites", true, "Resume a site's monitors", &Server::resumeSite},  // pauseSite
+    {"POST", "/sites/{domain}/restore", "sites", true, "Bring a retired site back, hosted nowhere", &Server::restoreSite},  // restoreSite
+    {"POST", "/sites/{domain}/preset", "sites", true, "Apply the site preset (derived monitors)", &Server::presetSite},  // presetSite
+    {"GET", "/sites/{domain}/placements", "sites", false, "A site's placement history", &Server::placements},  // placements
     {"GET", "/sites/{domain}/metrics", "sites", false, "CPU and memory of the site's own account on its host, bucketed (since=-6h, ubucket)", nullptr},  // siteMetrics
-    {"GET", "/accounts", "sites", false, "List hosting accounts (?host=)", nullptr},  // accounts
-    {"GET", "/problems", "sites", false, "The catalogue of site problems: what each tag means, what to do, whose job it is", nullptr},  // problems
+    {"GET", "/accounts", "sites", false, "List hosting accounts (?host=)", &Server::accounts},  // accounts
+    {"GET", "/problems", "sites", false, "The catalogue of site problems: what each tag means, what to do, whose job it is", &Server::problems},  // problems
     {"GET", "/stats", "stats", false, "The day's figures and the fleet's totals (?tz=Europe/Paris)", nullptr},  // stats
-    {"GET", "/monitors", "monitors", false, "List monitors (site, host, target, tag)", nullptr},  // monitors
-    {"POST", "/monitors", "monitors", true, "Create a monitor on a target", nullptr},  // createMonitor
-    {"GET", "/monitors/{id}", "monitors", false, "One monitor with its check and last results", nullptr},  // monitor
-    {"PUT", "/monitors/{id}", "monitors", true, "Update a monitor", nullptr},  // updateMonitor
-    {"DELETE", "/monitors/{id}", "monitors", true, "Archive a monitor", nullptr},  // deleteMonitor
-    {"POST", "/monitors/{id}/check", "monitors", true, "Run this monitor's check now", nullptr},  // checkNow
-    {"POST", "/monitors/{id}/pause", "monitors", true, "Pause a monitor", nullptr},  // pauseMonitor
-    {"POST", "/monitors/{id}/resume", "monitors", true, "Resume a monitor", nullptr},  // pauseMonitor
+    {"GET", "/monitors", "monitors", false, "List monitors (site, host, target, tag)", &Server::monitors},  // monitors
+    {"POST", "/monitors", "monitors", true, "Create a monitor on a target", &Server::createMonitor},  // createMonitor
+    {"GET", "/monitors/{id}", "monitors", false, "One monitor with its check and last results", &Server::monitor},  // monitor
+    {"PUT", "/monitors/{id}", "monitors", true, "Update a monitor", &Server::updateMonitor},  // updateMonitor
+    {"DELETE", "/monitors/{id}", "monitors", true, "Archive a monitor", &Server::deleteMonitor},  // deleteMonitor
+    {"POST", "/monitors/{id}/check", "monitors", true, "Run this monitor's check now", &Server::checkNow},  // checkNow
+    {"POST", "/monitors/{id}/pause", "monitors", true, "Pause a monitor", &Server::pauseMonitor},  // pauseMonitor
+    {"POST", "/monitors/{id}/resume", "monitors", true, "Resume a monitor", &Server::resumeMonitor},  // pauseMonitor
     {"GET", "/targets/{id}", "results", false, "A target, its check and its monitors", nullptr},  // target
     {"GET", "/targets/{id}/results", "results", false, "Results (since, until, family, pair, limit, before, desc)", nullptr},  // results
     {"GET", "/targets/{id}/series", "results", false, "One check bucketed for a chart (from, to, bucket, compare=1)", nullptr},  // targetSeries
-    {"PUT", "/sites/{domain}/check-url", "sites", true, "What to fetch for this site instead of its root (body: url)", nullptr},  // putCheckURL
+    {"PUT", "/sites/{domain}/check-url", "sites", true, "What to fetch for this site instead of its root (body: url)", &Server::putCheckURL},  // putCheckURL
     {"GET", "/self", "status", false, "What the server costs itself: its own numbers and their series", nullptr},  // self
     {"GET", "/targets/{id}/last", "results", false, "The latest result per family and pair", nullptr},  // lastResults
     {"GET", "/targets/{id}/availability", "results", false, "Result counts by status over a period", nullptr},  // availability

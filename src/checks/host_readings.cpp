@@ -151,6 +151,11 @@ int64_t Volume::Pct() const {
   return static_cast<int64_t>(static_cast<wide>(Used) * 100 / Total);
 }
 
+bool AgentFed(std::string_view kind) {
+  return kind == "disk" || kind == "load" || kind == "raid" || kind == "smart" || kind == "temp" ||
+         kind == "uptime";
+}
+
 std::string DiskParams::Key() const {
   return "disk:" + KeyWriter()
                        .str("host", Host, false)

@@ -150,6 +150,10 @@ Result Uptime(const UptimeParams& p, base::Duration uptime, bool reboot_required
 // The member text of RAID messages: "sdb1, sdc1 failed", "1 missing" or "all present".
 std::string membersOf(const RAIDArray& a);
 
+// Whether a check kind is judged from a host agent's readings ("disk", "load", "raid",
+// "smart", "temp", "uptime") rather than from a probe of its own.
+bool AgentFed(std::string_view kind);
+
 // Strict decoding of the parameter records: unknown keys and wrong types refused, naming the
 // key (errors of kind invalid).
 base::Result<DiskParams> DecodeDiskParams(std::string_view json_text);

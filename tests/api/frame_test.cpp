@@ -27,7 +27,7 @@ TEST_F(APITest, AuthenticationAndWriteFlag) {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     int code;
-    std::string error;  // "" when the handler was reached (501 or 200)
+    std::string error;  // "" when the handler was reached (501, 400 or 200)
     bool challenge = false;
   };
   const std::vector<Case> cases = {
@@ -106,7 +106,7 @@ TEST_F(APITest, AuthenticationAndWriteFlag) {
        "POST",
        "/monitors",
        {{"Cookie", ck_rw}, {"X-Requested-With", "fetch"}},
-       501,
+       400,  // reached: the empty body is refused
        ""},
       {"read-only cookie on a write route",
        "POST",
@@ -137,7 +137,7 @@ TEST_F(APITest, AuthenticationAndWriteFlag) {
        "PUT",
        "/hosts/web1",
        {{"Authorization", "Bearer " + rw}},
-       501,
+       400,  // reached: the empty body is refused
        ""},
   };
   for (const auto& c : cases) {

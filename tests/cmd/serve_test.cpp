@@ -21,6 +21,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "cmd/run_binary.hpp"
 #include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
+#include "peers/nginx.hpp"
 #include "store/access/tokens.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
@@ -469,6 +471,95 @@ TEST(BuildText, CommitJoinsTheVersionWhenKnown) {
   EXPECT_EQ(build_text("0.1.0", "abc123"), "0.1.0+abc123");
   EXPECT_EQ(build_text("0.1.0", ""), "0.1.0");
   EXPECT_EQ(build_text("0.1.0", "unknown"), "0.1.0");
+}
+
+// The fleet as an operator declares it over the API of a running service, with a real web
+// server on 127.0.0.2 for the checks to reach.
+TEST_F(Serve, DeclaresTheFleetAndRunsAMonitorOnDemand) {
+  peers::Nginx nginx("127.0.0.2");
+  const int web = nginx.new_port();
+  ASSERT_NO_THROW(nginx.start("server { listen 127.0.0.2:" + std::to_string(web) +
+                              "; location / { return 200 \"hello\\n\"; } }"));
+  const std::string cfg = config();
+  auto init = testing::run({"token", "init", "-config", cfg, "-state", path("db")});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string admin = init.out.substr(0, init.out.find('\n'));
+  Service s(args(cfg));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
+
+  using nlohmann::json;
+  auto ask = [&](const std::string& method, const std::string& target,
+                 const std::string& body = "") -> std::pair<int, json> {
+    std::string req = method + " /api/v1" + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin +
+                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    auto a = send_raw(port_, req);
+    if (!a) return {0, json()};
+    return {a->status, json::parse(a->body, nullptr, false)};
+  };
+
+  auto [code, host] = ask("PUT", "/hosts/Web1", R"({"addresses":["127.0.0.2"]})");
+  ASSERT_EQ(code, 201) << host.dump();
+  EXPECT_EQ(host["host"]["name"], "web1");
+  auto [mcode, mons] =
+      ask("GET", "/monitors?host=" + std::to_string(host["host"]["id"].get<int>()));
+  ASSERT_EQ(mcode, 200);
+  ASSERT_EQ(mons["monitors"].size(), 1u) << mons.dump();
+  EXPECT_EQ(mons["monitors"][0]["name"], "web1 ping");
+
+  auto [scode, site] = ask("PUT", "/sites/site1.test", R"({"host_name":"web1"})");
+  ASSERT_EQ(scode, 201) << site.dump();
+  std::set<std::string> sources;
+  for (const auto& m : site["monitors_created"]) sources.insert(m["source"].get<std::string>());
+  for (const char* want : {"preset:http", "preset:dns", "preset:rdap", "preset:sitemap"}) {
+    EXPECT_TRUE(sources.contains(want)) << want << " in " << site.dump();
+  }
+  auto [sub_code, sub] = ask("PUT", "/sites/shop.site1.test", "{}");
+  ASSERT_EQ(sub_code, 201) << sub.dump();
+  EXPECT_EQ(sub["site"]["type"], "subdomain");
+  EXPECT_EQ(sub["site"]["parent_site"], site["site"]["id"]);
+
+  const std::string decl = R"({"target":{"kind":"http","params":{"url":"http://127.0.0.2:)" +
+                           std::to_string(web) + R"(/"}}})";
+  auto [c1, first] = ask("POST", "/monitors", decl);
+  auto [c2, second] = ask("POST", "/monitors", decl);
+  ASSERT_EQ(c1, 201) << first.dump();
+  ASSERT_EQ(c2, 201) << second.dump();
+  EXPECT_EQ(first["monitor"]["target"], second["monitor"]["target"]);
+
+  // The plan takes the new target on its next rebuild, a moment after the creation.
+  const std::string id = std::to_string(first["monitor"]["id"].get<std::int64_t>());
+  std::pair<int, json> checked;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until;) {
+    checked = ask("POST", "/monitors/" + id + "/check");
+    if (checked.first == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(checked.first, 200) << checked.second.dump();
+  EXPECT_EQ(checked.second["ok"], true);
+  EXPECT_EQ(checked.second["target"], first["monitor"]["target"]);
+  const auto asked = std::chrono::steady_clock::now();
+  json last;
+  while (std::chrono::steady_clock::now() < asked + kPatience) {
+    auto [vcode, view] = ask("GET", "/monitors/" + id);
+    if (vcode == 200 && view["monitor"].contains("last")) {
+      last = view["monitor"]["last"];
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(last.empty()) << s.err();
+  EXPECT_EQ(last[0]["status"], "ok") << last.dump();
+  // Nominally within a second; the bound above only keeps a loaded machine from failing it.
+  RecordProperty("result_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked)
+                                      .count()));
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
 }
 
 // The store's last users may outlive the wait for them: a call after Close then fails with

@@ -1,0 +1,355 @@
+// The site routes: list and show sites, put one (deriving the parent of a new subdomain and
+// applying the site preset), archive, purge, restore, re-preset, set the URL its HTTP checks
+// fetch, pause and resume its monitors, and the catalogue of site problems; with the helpers
+// the host and monitor views share.
+#include "store/inventory/sites.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.hpp"
+#include "api/decl_fields.hpp"
+#include "base/text.hpp"
+#include "checks/codec.hpp"
+#include "engine/engine.hpp"
+#include "engine/problems.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/json/history_json.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/json/records_json.hpp"
+#include "store/results/results.hpp"
+#include "store/inventory/site_queries.hpp"
+
+namespace kestrane::api {
+
+namespace {
+
+using Type = Field::Type;
+
+// The body of PUT /sites/{domain}: the site's JSON form plus "host_name", and "preset" read
+// both ways: a boolean says whether to apply the site preset, a text is the preset word.
+constexpr Field kSiteDecl[] = {
+    {"id", Type::integer},
+    {"domain", Type::string},
+    {"type", Type::string},
+    {"parent_site", Type::integer},
+    {"account", Type::integer},
+    {"customer", Type::integer},
+    {"tags", Type::array},
+    {"preset", Type::any},
+    {"canonical_url", Type::string},
+    {"canonical_checked", Type::string},
+    {"forward", Type::string},
+    {"status", Type::string},
+    {"status_reason", Type::string},
+    {"status_since", Type::string},
+    {"check_url", Type::string},
+    {"panel_created", Type::string},
+    {"panel_state", Type::string},
+    {"system_user", Type::string},
+    {"panel_addrs", Type::array},
+    {"ns_managed", Type::string},
+    {"ns_detail", Type::string},
+    {"mail_service", Type::string},
+    {"mx_state", Type::string},
+    {"mx_detail", Type::string},
+    {"problems", Type::array},
+    {"note", Type::string},
+    {"created", Type::string},
+    {"archived", Type::string},
+    {"host", Type::integer},
+    {"response", Type::integer},
+    {"address", Type::string},
+    {"v4", Type::string},
+    {"v6", Type::string},
+    {"host_name", Type::string},
+};
+
+constexpr Field kCheckURLDecl[] = {{"url", Type::string}};
+
+constexpr std::string_view kAbsolute = "the url must be absolute, http:// or https://";
+
+// What an HTTP check may be pointed at: nothing (the site's own root) or an absolute web URL.
+bool checkURLAllowed(std::string_view url) {
+  return url.empty() || url.starts_with("http://") || url.starts_with("https://");
+}
+
+template <class T>
+JSON list(const std::vector<T>& items) {
+  JSON out = JSON::array();
+  for (const auto& item : items) out.push_back(store::to_json(item));
+  return out;
+}
+
+JSON problemJSON(const engine::ProblemEntry& p) {
+  return JSON{
+      {"tag", p.Tag}, {"label", p.Label}, {"means", p.Means}, {"do", p.Do}, {"whose", p.Whose}};
+}
+
+struct SiteDecl {
+  store::Site site;
+  std::string host_name;
+  bool preset = true;
+};
+
+base::Result<SiteDecl> readSiteDecl(const nlohmann::json& body) {
+  SiteDecl d;
+  if (const auto* p = decl::value(body, "preset")) {
+    if (p->is_boolean()) {
+      d.preset = p->get<bool>();
+    } else if (p->is_string()) {
+      d.site.Preset = p->get<std::string>();
+    } else {
+      return base::fail(decl::wrong("preset", "a boolean or a string"));
+    }
+  }
+  if (auto ok = decl::all(
+          {decl::take(body, "type", d.site.Type),
+           decl::take(body, "parent_site", d.site.ParentSite),
+           decl::take(body, "account", d.site.Account),
+           decl::take(body, "customer", d.site.Customer), decl::take(body, "tags", d.site.Tags),
+           decl::take(body, "note", d.site.Note), decl::take(body, "check_url", d.site.CheckURL),
+           decl::take(body, "host_name", d.host_name)});
+      !ok) {
+    return base::fail(ok.error());
+  }
+  // What a site's HTTP checks fetch is outside input: hold it to the rule the check-url route
+  // applies, so no other scheme reaches the prober.
+  d.site.CheckURL = std::string(base::trim(d.site.CheckURL));
+  if (!checkURLAllowed(d.site.CheckURL)) return base::fail(bad(std::string(kAbsolute)));
+  return d;
+}
+
+}  // namespace
+
+JSON Server::withChecks(const store::Scope& scope,
+                        const std::vector<store::Monitor>& monitors) const {
+  const base::Time at = now();
+  JSON out = JSON::array();
+  for (const auto& m : monitors) {
+    JSON view = store::to_json(m);
+    if (auto c = store::CheckOf(st_, scope, m.Target)) view["check"] = store::to_json(*c);
+    if (auto last = store::LastResults(st_, scope, m.Target, at); last && !last->empty()) {
+      JSON rows = JSON::array();
+      for (const auto& res : *last) rows.push_back(JSON::parse(checks::ResultJSON(res)));
+      view["last"] = std::move(rows);
+    }
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+base::Result<void> Server::setSiteMonitors(const store::Scope& scope, std::int64_t site,
+                                           bool enabled) const {
+  store::MonitorFilter f;
+  f.Site = site;
+  auto mons = store::Monitors(st_, scope, f);
+  if (!mons) return base::fail(mons.error());
+  for (const auto& m : *mons) {
+    if (auto r = store::SetMonitorEnabled(st_, scope, m.ID, enabled, now()); !r) return r;
+  }
+  return {};
+}
+
+std::optional<store::Site> Server::parentOf(const store::Scope& scope,
+                                            std::string_view domain) const {
+  const auto labels = base::split(domain, ".");
+  for (std::size_t i = 1; i + 1 < labels.size(); ++i) {
+    const std::string candidate = base::join(
+        std::vector<std::string>(labels.begin() + static_cast<std::ptrdiff_t>(i), labels.end()),
+        ".");
+    auto s = store::SiteByDomain(st_, scope, candidate);
+    if (s && base::is_zero(s->Archived)) return std::move(*s);
+  }
+  return std::nullopt;
+}
+
+void Server::problems(http::ResponseWriter& w, http::Request&, const Actor&) {
+  JSON out = JSON::array();
+  for (const auto& p : engine::ProblemCatalogue()) out.push_back(problemJSON(p));
+  json(w, 200, JSON{{"problems", std::move(out)}});
+}
+
+void Server::sites(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  store::SiteFilter f;
+  f.Host = r.query_value("host");
+  f.Customer = queryInt64(r, "customer");
+  f.Account = queryInt64(r, "account");
+  f.Parent = queryInt64(r, "parent");
+  f.Type = r.query_value("type");
+  f.Tag = r.query_value("tag");
+  f.Status = r.query_value("status");
+  f.Archived = queryBool(r, "archived");
+  f.Search = r.query_value("q");
+  f.Sort = r.query_value("sort");
+  // Beyond a century of milliseconds the bound means nothing; it also keeps the product
+  // inside the clock's range.
+  const std::int64_t min_ms = std::min<std::int64_t>(queryInt64(r, "min_ms"), 3'155'760'000'000);
+  if (min_ms > 0) f.MinResponse = std::chrono::milliseconds(min_ms);
+  auto list_of = store::Sites(st_, a.Scope, f);
+  if (!list_of) return fail(w, list_of.error());
+  json(w, 200, JSON{{"sites", list(*list_of)}});
+}
+
+void Server::site(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto s = store::SiteByDomain(st_, a.Scope, r.path_value("domain"));
+  if (!s) return fail(w, s.error());
+  store::MonitorFilter mf;
+  mf.Site = s->ID;
+  auto mons = store::Monitors(st_, a.Scope, mf);
+  if (!mons) return fail(w, mons.error());
+
+  JSON out;
+  out["site"] = store::to_json(*s);
+  JSON host;  // null when placed nowhere or unreadable
+  if (s->Host != 0) {
+    if (auto h = store::HostByID(st_, a.Scope, s->Host)) host = store::to_json(*h);
+  }
+  out["host"] = std::move(host);
+  out["monitors"] = withChecks(a.Scope, *mons);
+
+  // The incidents and the children complete the picture; failed reads answer null.
+  JSON incidents = JSON::array();
+  if (!mons->empty()) {
+    store::IncidentFilter inf;
+    for (const auto& m : *mons) inf.Targets.push_back(m.Target);
+    inf.Limit = 20;
+    auto incs = store::Incidents(st_, a.Scope, inf);
+    incidents = incs ? list(*incs) : JSON();
+  }
+  out["incidents"] = std::move(incidents);
+  store::SiteFilter cf;
+  cf.Parent = s->ID;
+  auto children = store::Sites(st_, a.Scope, cf);
+  out["children"] = children ? list(*children) : JSON();
+  json(w, 200, out);
+}
+
+void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = decode(r, kSiteDecl);
+  if (!body) return fail(w, body.error());
+  auto d = readSiteDecl(*body);
+  if (!d) return fail(w, d.error());
+  auto domain = store::NormalizeDomain(r.path_value("domain"));
+  if (!domain) return fail(w, domain.error());
+  store::Site& rec = d->site;
+  rec.Domain = *domain;
+
+  // A new name with neither type nor parent given: "www." names the site itself, and a live
+  // site above it makes it a subdomain of that site.
+  if (rec.Type.empty() && rec.ParentSite == 0 && !store::SiteByDomain(st_, a.Scope, rec.Domain)) {
+    if (rec.Domain.starts_with("www.")) rec.Domain.erase(0, 4);
+    if (auto parent = parentOf(a.Scope, rec.Domain)) {
+      rec.Type = "subdomain";
+      rec.ParentSite = parent->ID;
+      if (rec.Customer == 0) rec.Customer = parent->Customer;
+    }
+  }
+
+  auto put = store::PutSite(st_, a.Scope, rec, d->host_name, "api", now());
+  if (!put) return fail(w, put.error());
+  // A new row is written without its check URL; give it the one the body asked for.
+  if (put->created && !rec.CheckURL.empty() && put->site.CheckURL != rec.CheckURL) {
+    if (auto u = store::SetCheckURL(st_, a.Scope, put->site.ID, rec.CheckURL); !u) {
+      return fail(w, u.error());
+    }
+    put->site.CheckURL = rec.CheckURL;
+  }
+  const store::Site stored = put->site;
+  audit(a, "site.put", "site", stored.ID,
+        {{"domain", stored.Domain}, {"host", d->host_name}, {"created", put->created}});
+
+  store::Site shown = stored;
+  JSON created_monitors;  // null when the preset does not run
+  if (d->preset) {
+    auto made = eng_.ApplySitePreset(r.context(), a.Scope, stored.Domain, now());
+    if (made) {
+      created_monitors = list(*made);
+    } else {
+      log_.warn("site preset",
+                {base::Attr("site", stored.Domain), base::Attr("err", made.error())});
+    }
+    if (auto again = store::SiteByDomain(st_, a.Scope, stored.Domain)) shown = std::move(*again);
+  }
+  eng_.Reload();
+  json(w, put->created ? 201 : 200,
+       JSON{{"site", store::to_json(shown)},
+            {"created", put->created},
+            {"monitors_created", std::move(created_monitors)},
+            {"url", "/sites/" + shown.Domain}});
+}
+
+void Server::deleteSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  const std::string domain(r.path_value("domain"));
+  auto s = store::SiteByDomain(st_, a.Scope, domain);
+  if (!s) return fail(w, s.error());
+  const bool purge = queryBool(r, "purge");
+  const base::Time at = now();
+  if (purge) {
+    if (auto p = store::PurgeSite(st_, a.Scope, domain, at); !p) return fail(w, p.error());
+  } else {
+    if (auto ar = store::ArchiveSite(st_, a.Scope, domain, at); !ar) return fail(w, ar.error());
+    if (auto off = setSiteMonitors(a.Scope, s->ID, false); !off) return fail(w, off.error());
+  }
+  audit(a, "site.delete", "site", s->ID, {{"domain", domain}, {"purge", purge}});
+  eng_.Reload();
+  json(w, 200, JSON{{"ok", true}});
+}
+
+void Server::restoreSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  const std::string domain(r.path_value("domain"));
+  auto s = store::SiteByDomain(st_, a.Scope, domain);
+  if (!s) return fail(w, s.error());
+  if (auto back = store::RestoreSite(st_, a.Scope, domain); !back) return fail(w, back.error());
+  audit(a, "site.restore", "site", s->ID, {{"domain", domain}});
+  eng_.Reload();
+  json(w, 200, JSON{{"ok", true}});
+}
+
+void Server::presetSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto made = eng_.ApplySitePreset(r.context(), a.Scope, r.path_value("domain"), now());
+  if (!made) return fail(w, made.error());
+  json(w, 200, JSON{{"monitors_created", list(*made)}});
+}
+
+void Server::putCheckURL(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = decode(r, kCheckURLDecl);
+  if (!body) return fail(w, body.error());
+  std::string url;
+  if (auto ok = decl::take(*body, "url", url); !ok) return fail(w, ok.error());
+  url = std::string(base::trim(url));
+  if (!checkURLAllowed(url)) return error(w, 400, kAbsolute);
+  auto s = store::SiteByDomain(st_, a.Scope, r.path_value("domain"));
+  if (!s) return fail(w, s.error());
+  if (auto set = store::SetCheckURL(st_, a.Scope, s->ID, url); !set) return fail(w, set.error());
+  eng_.QueuePresets({s->Domain});
+  json(w, 200, JSON{{"domain", s->Domain}, {"check_url", url}});
+}
+
+namespace {
+
+// Pausing and resuming differ only in the flag and the words of the audit trail.
+void siteFlag(Server& srv, http::ResponseWriter& w, http::Request& r, const Actor& a,
+              bool enabled) {
+  auto s = store::SiteByDomain(srv.st(), a.Scope, r.path_value("domain"));
+  if (!s) return srv.fail(w, s.error());
+  if (auto set = srv.setSiteMonitors(a.Scope, s->ID, enabled); !set) {
+    return srv.fail(w, set.error());
+  }
+  srv.audit(a, enabled ? "site.resume" : "site.pause", "site", s->ID, {{"domain", s->Domain}});
+  srv.eng().Reload();
+  srv.json(w, 200, JSON{{"ok", true}});
+}
+
+}  // namespace
+
+void Server::pauseSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  siteFlag(*this, w, r, a, false);
+}
+
+void Server::resumeSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  siteFlag(*this, w, r, a, true);
+}
+
+}  // namespace kestrane::api

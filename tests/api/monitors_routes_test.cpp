@@ -1,0 +1,252 @@
+// The monitor routes over a real store and an engine whose plan is loaded on demand: creation
+// with its shared targets and refusals, the interval warning, updates, archiving, pausing,
+// the monitor view, malformed ids, and checks run at once.
+#include "api/fleet_fixture.hpp"
+#include "store/inventory/targets.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+const std::string kHTTP = R"("target":{"kind":"http","params":{"url":"https://a.example/"}})";
+
+TEST_F(FleetTest, CreateSharesTargetsAndRecordsTheKey) {
+  Reply r = as_admin("POST", "/monitors", "{" + kHTTP + "}");
+  ASSERT_EQ(r.code, 201) << r.body;
+  const json first = r.value()["monitor"];
+  EXPECT_EQ(first["source"], "api");
+  EXPECT_EQ(first["enabled"], true);
+  EXPECT_EQ(first["name"], R"(http:{"url":"https://a.example/"})");
+  EXPECT_FALSE(r.value().contains("warning"));
+  EXPECT_TRUE(eng->takeReload());
+
+  // The same declaration written differently names the same target.
+  r = as_admin(
+      "POST", "/monitors",
+      R"({"name":"second","source":"file","target":{"params":{"insecure":false,"url":"https://a.example/"},"kind":"http"}})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  EXPECT_EQ(r.value()["monitor"]["target"], first["target"]);
+  EXPECT_EQ(r.value()["monitor"]["source"], "file");
+
+  auto evs = audits();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1].Summary, "monitor.create");
+  EXPECT_EQ(evs[1].SubjectID, first["id"]);
+  EXPECT_EQ(json::parse(evs[1].Data),
+            json({{"name", first["name"]}, {"target", R"(http:{"url":"https://a.example/"})"}}));
+}
+
+TEST_F(FleetTest, CreateRefusals) {
+  struct Case {
+    std::string body;
+    int code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"target":{"kind":"disk","params":{"host":"web1"}}})", 400,
+       "this monitor needs its host"},
+      {R"({"target":{"kind":"mysql","params":{"host":"db1"}}})", 400,
+       "target: kind must be one of http, tls, port, ping, dns, rdap, sitemap, load, uptime"},
+      {R"({"target":{"kind":"http"}})", 400, "target params: unexpected end of JSON input"},
+      {R"({"target":{"kind":"http","params":{}}})", 400,
+       "target: url must start with http:// or https://"},
+      {R"({"target":{"kind":"http","params":{"url":"http://x/"},"extra":1}})", 400,
+       "body: field \"target\": unknown field \"extra\""},
+      {R"({"target":{"kind":"ping","params":{"host":"a"}},"colour":"red"})", 400,
+       "body: unknown field \"colour\""},
+      {R"({"target":{"kind":"ping","params":{"host":"a"}},"interval":99999999999})", 400,
+       "body: field \"interval\": an integer in range is expected"},
+      {R"({"target":{"kind":"ping","params":{"host":"a"}},"site":404})", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = as_admin("POST", "/monitors", c.body);
+    EXPECT_EQ(r.code, c.code) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.value()["error"], c.error);
+    }
+  }
+  EXPECT_TRUE(as_admin("GET", "/monitors?archived=1").value()["monitors"].empty());
+  EXPECT_TRUE(audits().empty());
+}
+
+TEST_F(FleetTest, AgentFedMonitorsBelongToTheirHost) {
+  const std::int64_t web1 = hostID("web1");
+  Reply r = as_admin("POST", "/monitors",
+                     R"({"host":)" + std::to_string(web1) +
+                         R"(,"target":{"kind":"disk","params":{"host":"web1"}}})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  auto t = store::TargetByID(*st, store::Global(), r.value()["monitor"]["target"]);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->OwnerHost, web1);
+  EXPECT_EQ(t->Key, R"(disk:{"host":"web1"})");
+}
+
+TEST_F(FleetTest, IntervalWarning) {
+  cfg.checks.intervals["http"].value = std::chrono::minutes(5);
+  cfg.checks.intervals["ping"].value = std::chrono::minutes(5);
+  EXPECT_EQ(srv->intervalWarning("http", 0), "");
+  EXPECT_EQ(srv->intervalWarning("http", 60), "");
+  EXPECT_EQ(srv->intervalWarning("http", 59),
+            "every 59 s is fast for a http check (the default is 300 s): a thousand such monitors "
+            "would mean 1 requests a minute each on the hosts — fine for a few, costly at scale");
+  EXPECT_EQ(srv->intervalWarning("ping", 30),
+            "every 30 s is fast for a ping check (the default is 300 s): a thousand such monitors "
+            "would mean 2 requests a minute each on the hosts — fine for a few, costly at scale");
+  // Below a hundred seconds of default the floor of 20 s rules.
+  cfg.checks.intervals["ping"].value = std::chrono::seconds(60);
+  EXPECT_EQ(srv->intervalWarning("ping", 20), "");
+  EXPECT_NE(srv->intervalWarning("ping", 19), "");
+  EXPECT_NE(srv->intervalWarning("ping", 9).find("would mean 7 requests"), std::string::npos);
+  // A tie rounds to the even neighbour: 60 / 24 = 2.5.
+  EXPECT_NE(srv->intervalWarning("http", 24).find("would mean 2 requests"), std::string::npos);
+
+  Reply r = as_admin("POST", "/monitors", R"({"interval":30,)" + kHTTP + "}");
+  ASSERT_EQ(r.code, 201) << r.body;
+  EXPECT_NE(r.value()["warning"].get<std::string>().find("would mean 2 requests a minute"),
+            std::string::npos);
+  const std::string id = std::to_string(r.value()["monitor"]["id"].get<std::int64_t>());
+  r = as_admin("PUT", "/monitors/" + id, R"({"interval":120})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_FALSE(r.value().contains("warning"));
+  r = as_admin("PUT", "/monitors/" + id, R"({"interval":25})");
+  EXPECT_TRUE(r.value().contains("warning"));
+}
+
+TEST_F(FleetTest, UpdateMergesThresholdsAndKeepsTheTarget) {
+  Reply r = as_admin(
+      "POST", "/monitors",
+      R"({"name":"a","tags":["x"],"thresholds":{"failures":2,"slow_ms":900},)" + kHTTP + "}");
+  ASSERT_EQ(r.code, 201) << r.body;
+  const json m = r.value()["monitor"];
+  const std::string id = std::to_string(m["id"].get<std::int64_t>());
+  r = as_admin("PUT", "/monitors/" + id,
+               R"({"thresholds":{"failures":3},"target":999,"id":999,"tags":["y","z"]})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  const json u = r.value()["monitor"];
+  EXPECT_EQ(u["id"], m["id"]);
+  EXPECT_EQ(u["target"], m["target"]);
+  EXPECT_EQ(u["name"], "a");
+  EXPECT_EQ(u["thresholds"], json({{"failures", 3}, {"slow_ms", 900}}));
+  EXPECT_EQ(u["tags"], json({"y", "z"}));
+  EXPECT_EQ(audits()[0].Summary, "monitor.update");
+  EXPECT_EQ(json::parse(audits()[0].Data), json({{"name", "a"}}));
+  EXPECT_EQ(as_admin("PUT", "/monitors/" + id, R"({"bogus":1})").code, 400);
+  EXPECT_EQ(as_admin("PUT", "/monitors/abc", "{}").code, 404);
+}
+
+TEST_F(FleetTest, MalformedIdsAreNotFound) {
+  ASSERT_EQ(as_admin("POST", "/monitors", "{" + kHTTP + "}").code, 201);
+  for (const std::string id : {"abc", "-1", "+1", "1a", "0", "%201", "99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(as_admin("GET", "/monitors/" + id).code, 404);
+    EXPECT_EQ(as_admin("POST", "/monitors/" + id + "/pause").code, 404);
+    EXPECT_EQ(as_admin("POST", "/monitors/" + id + "/check").code, 404);
+    EXPECT_EQ(as_admin("DELETE", "/monitors/" + id).code, 404);
+  }
+  EXPECT_EQ(as_admin("GET", "/monitors/1").code, 200);
+}
+
+TEST_F(FleetTest, PauseResumeArchiveAndTheView) {
+  Reply r = as_admin("POST", "/monitors", "{" + kHTTP + "}");
+  ASSERT_EQ(r.code, 201);
+  const std::int64_t id = r.value()["monitor"]["id"];
+  const std::string path = "/monitors/" + std::to_string(id);
+  EXPECT_EQ(as_admin("POST", path + "/pause").value(), json({{"ok", true}}));
+  EXPECT_EQ(as_admin("POST", path + "/pause").code, 200);  // again, and audited again
+  EXPECT_EQ(as_admin("GET", path).value()["monitor"]["enabled"], false);
+  EXPECT_EQ(as_admin("GET", "/monitors?enabled=false").value()["monitors"].size(), 1u);
+  EXPECT_EQ(as_admin("GET", "/monitors?enabled=true").value()["monitors"].size(), 0u);
+  EXPECT_EQ(as_admin("GET", "/monitors?enabled=").value()["monitors"].size(), 1u);
+  EXPECT_EQ(as_admin("POST", path + "/resume").code, 200);
+  EXPECT_EQ(as_admin("GET", path).value()["monitor"]["enabled"], true);
+  auto evs = audits();
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_EQ(evs[0].Summary, "monitor.resume");
+  EXPECT_EQ(evs[1].Summary, "monitor.pause");
+  EXPECT_EQ(evs[2].Summary, "monitor.pause");
+  EXPECT_EQ(evs[0].SubjectID, id);
+
+  r = as_admin("GET", path);
+  const json v = r.value();
+  EXPECT_EQ(v["target"]["key"], R"(http:{"url":"https://a.example/"})");
+  EXPECT_EQ(v["monitor"]["check"]["target"], v["target"]["id"]);
+  EXPECT_EQ(v["incidents"], json::array());
+  EXPECT_TRUE(as_admin("GET", "/monitors?checks=1").value()["monitors"][0].contains("check"));
+  EXPECT_FALSE(as_admin("GET", "/monitors").value()["monitors"][0].contains("check"));
+
+  EXPECT_EQ(as_admin("DELETE", path).value(), json({{"ok", true}}));
+  EXPECT_TRUE(as_admin("GET", "/monitors").value()["monitors"].empty());
+  EXPECT_EQ(as_admin("GET", "/monitors?archived=true").value()["monitors"].size(), 1u);
+  EXPECT_EQ(audits()[0].Summary, "monitor.delete");
+}
+
+TEST_F(FleetTest, MonitorScopes) {
+  const std::int64_t web1 = hostID("web1");
+  hostID("web2");
+  const std::string host_rw = token(scopeOf("host", {web1}, true));
+  // A host scope pins its monitors to its own host.
+  Reply r = ask(host_rw, "POST", "/monitors",
+                R"({"host":)" + std::to_string(web1) +
+                    R"(,"target":{"kind":"ping","params":{"host":"127.0.0.2"}}})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  const std::string mine = std::to_string(r.value()["monitor"]["id"].get<std::int64_t>());
+  EXPECT_EQ(
+      ask(host_rw, "POST", "/monitors", R"({"target":{"kind":"ping","params":{"host":"x"}}})").code,
+      403);
+  r = as_admin("POST", "/monitors", "{" + kHTTP + "}");
+  const std::string theirs = std::to_string(r.value()["monitor"]["id"].get<std::int64_t>());
+  EXPECT_EQ(ask(host_rw, "GET", "/monitors/" + theirs).code, 404);
+  EXPECT_EQ(ask(host_rw, "POST", "/monitors/" + theirs + "/pause").code, 404);
+  EXPECT_EQ(ask(host_rw, "POST", "/monitors/" + mine + "/pause").code, 200);
+  EXPECT_EQ(ask(host_rw, "GET", "/monitors").value()["monitors"].size(), 1u);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/monitors"},
+           {"PUT", "/monitors/" + mine},
+           {"DELETE", "/monitors/" + mine},
+           {"POST", "/monitors/" + mine + "/check"},
+           {"POST", "/monitors/" + mine + "/resume"}}) {
+    EXPECT_EQ(ask(reader, method, path, "{}").code, 403) << method << " " << path;
+  }
+  EXPECT_EQ(ask(reader, "GET", "/monitors").value()["monitors"].size(), 2u);
+}
+
+TEST_F(FleetTest, ChecksRunAtOnce) {
+  Reply r = as_admin("POST", "/monitors", "{" + kHTTP + "}");
+  ASSERT_EQ(r.code, 201);
+  const std::int64_t target = r.value()["monitor"]["target"];
+  const std::string path = "/monitors/" + std::to_string(r.value()["monitor"]["id"].get<int>());
+  // Not in the plan yet: the engine's own words, answered 500.
+  r = as_admin("POST", path + "/check");
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.value()["error"],
+            "check #" + std::to_string(target) + " is not running (paused, or archived)");
+  ASSERT_TRUE(eng->load());
+  r = as_admin("POST", path + "/check");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value(), json({{"ok", true}, {"target", target}}));
+  EXPECT_EQ(audits()[0].Summary, "monitor.check");
+
+  // A site: its enabled, planned monitors count; a site without monitors gets its preset
+  // first, whose monitors are not planned yet.
+  hostID("web1", {"127.0.0.2"});
+  ASSERT_EQ(as_admin("PUT", "/sites/a.example", R"({"host_name":"web1"})").code, 201);
+  ASSERT_TRUE(eng->load());
+  r = as_admin("POST", "/sites/a.example/check");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_GT(r.value()["checks"].get<int>(), 0);
+  EXPECT_EQ(as_admin("POST", "/sites/a.example/pause").code, 200);
+  EXPECT_EQ(as_admin("POST", "/sites/a.example/check").value(),
+            json({{"ok", true}, {"checks", 0}}));
+  EXPECT_EQ(audits()[0].Summary, "site.check");
+  EXPECT_EQ(json::parse(audits()[0].Data), json({{"checks", 0}}));
+
+  siteOn("b.example", "web1");
+  r = as_admin("POST", "/sites/b.example/check");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value()["checks"], 0);
+  EXPECT_FALSE(monitorsOf(stored("b.example").ID).empty());
+  EXPECT_EQ(as_admin("POST", "/sites/none.example/check").code, 404);
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing

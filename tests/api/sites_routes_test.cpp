@@ -1,0 +1,289 @@
+// The site routes over a real store: the domain of the path, the derived parent of a new
+// subdomain, the preset, PUT replacing what it names, the check URL from both routes, archive
+// and restore, pausing, the site view and its list, and the scopes.
+#include "api/fleet_fixture.hpp"
+#include "engine/problems.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/customers.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(FleetTest, PutSiteNormalisesAndAppliesThePreset) {
+  hostID("web1", {"127.0.0.2"});
+  Reply r = as_admin("PUT", "/sites/Site1.TEST.", R"({"host_name":"web1"})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  json v = r.value();
+  EXPECT_EQ(v["site"]["domain"], "site1.test");
+  EXPECT_EQ(v["site"]["type"], "principal");
+  EXPECT_EQ(v["created"], true);
+  EXPECT_EQ(v["url"], "/sites/site1.test");
+  std::set<std::string> sources;
+  for (const auto& m : v["monitors_created"]) sources.insert(m["source"].get<std::string>());
+  EXPECT_EQ(sources,
+            (std::set<std::string>{"preset:http", "preset:dns", "preset:rdap", "preset:sitemap"}));
+  EXPECT_NE(v["site"]["host"], nullptr);
+  EXPECT_TRUE(eng->takeReload());
+
+  r = as_admin("PUT", "/sites/site1.test", R"({"host_name":"web1","preset":false})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value()["created"], false);
+  EXPECT_TRUE(r.value()["monitors_created"].is_null());
+
+  auto evs = audits();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1].Summary, "site.put");
+  EXPECT_EQ(json::parse(evs[1].Data),
+            json({{"domain", "site1.test"}, {"host", "web1"}, {"created", true}}));
+
+  r = as_admin("PUT", "/sites/not_a domain", "{}");
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(as_admin("PUT", "/sites/x.example", R"({"type":"mirror"})").code, 400);
+}
+
+TEST_F(FleetTest, ParentDerivation) {
+  const auto customer = store::CreateCustomer(
+      *st, store::Global(),
+      [] {
+        store::Customer c;
+        c.Name = "Acme";
+        return c;
+      }(),
+      now);
+  ASSERT_TRUE(customer) << customer.error().message();
+  store::Site top;
+  top.Domain = "example.com";
+  top.Customer = customer->ID;
+  auto put = store::PutSite(*st, store::Global(), top, "", "manual", now);
+  ASSERT_TRUE(put);
+  const std::int64_t top_id = put->site.ID;
+  siteOn("b.example.com");
+  ASSERT_TRUE(store::ArchiveSite(*st, store::Global(), "b.example.com", now));
+  siteOn("made.example.com");
+
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string stored_as;
+    std::string type;
+    std::int64_t parent;
+  };
+  const std::vector<Case> cases = {
+      // A new subdomain hangs under the nearest live site above it, with its customer.
+      {"shop.example.com", "{}", "shop.example.com", "subdomain", top_id},
+      // An archived site in between is passed over.
+      {"a.b.example.com", "{}", "a.b.example.com", "subdomain", top_id},
+      // "www." names the site itself.
+      {"www.example.com", "{}", "example.com", "principal", 0},
+      {"www.fresh.example", "{}", "fresh.example", "principal", 0},
+      // Two labels have no candidate; an explicit type or parent derives nothing.
+      {"example.org", "{}", "example.org", "principal", 0},
+      {"alias.example.com", R"({"type":"alias"})", "alias.example.com", "alias", 0},
+      {"www.explicit.example.com", R"({"type":"principal"})", "www.explicit.example.com",
+       "principal", 0},
+      // A site that exists already is updated as it is.
+      {"made.example.com", "{}", "made.example.com", "principal", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = as_admin("PUT", "/sites/" + c.path, c.body);
+    ASSERT_TRUE(r.code == 200 || r.code == 201) << r.body;
+    const json s = r.value()["site"];
+    EXPECT_EQ(s["domain"], c.stored_as);
+    EXPECT_EQ(s["type"], c.type);
+    EXPECT_EQ(s.value("parent_site", std::int64_t{0}), c.parent);
+    if (c.parent != 0) {
+      EXPECT_EQ(s["customer"], customer->ID);
+    }
+  }
+}
+
+TEST_F(FleetTest, ParentOfNeverTriesTheLastLabel) {
+  siteOn("example.com");
+  siteOn("deep.example.com");
+  EXPECT_EQ(srv->parentOf(store::Global(), "x.y.deep.example.com")->Domain, "deep.example.com");
+  EXPECT_EQ(srv->parentOf(store::Global(), "deep.example.com")->Domain, "example.com");
+  EXPECT_FALSE(srv->parentOf(store::Global(), "example.com"));
+  EXPECT_FALSE(srv->parentOf(store::Global(), "com"));
+  EXPECT_FALSE(srv->parentOf(store::Global(), "other.org"));
+  // Outside the scope a parent is not there.
+  const std::int64_t none = siteOn("z.example.net").ID;
+  EXPECT_FALSE(srv->parentOf(scopeOf("site", {none}, true), "shop.example.com"));
+}
+
+TEST_F(FleetTest, PutReplacesWhatItNamesAndGuardsTheCheckURL) {
+  Reply r = as_admin(
+      "PUT", "/sites/a.example",
+      R"({"tags":["x"],"note":"n","check_url":"https://a.example/health","preset":false})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  EXPECT_EQ(stored("a.example").CheckURL, "https://a.example/health");
+  EXPECT_EQ(stored("a.example").Tags, std::vector<std::string>{"x"});
+  // The preset word travels as text.
+  r = as_admin("PUT", "/sites/a.example", R"({"preset":"unhosted","tags":["y"]})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(stored("a.example").Preset, "unhosted");
+  // Keys left out are emptied.
+  r = as_admin("PUT", "/sites/a.example", R"({"preset":false})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  const store::Site s = stored("a.example");
+  EXPECT_TRUE(s.Tags.empty());
+  EXPECT_EQ(s.Note, "");
+  EXPECT_EQ(s.CheckURL, "");
+  EXPECT_EQ(s.Preset, "");
+
+  for (const std::string url : {"ftp://a.example/", "a.example/health", "javascript:alert(1)",
+                                "file:///etc/passwd", "HTTPS://a.example/"}) {
+    SCOPED_TRACE(url);
+    r = as_admin("PUT", "/sites/a.example", json({{"check_url", url}}).dump());
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.value()["error"], "the url must be absolute, http:// or https://");
+    r = as_admin("PUT", "/sites/a.example/check-url", json({{"url", url}}).dump());
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.value(),
+              json({{"error", "the url must be absolute, http:// or https://"}, {"status", 400}}));
+  }
+  EXPECT_EQ(stored("a.example").CheckURL, "");
+
+  r = as_admin("PUT", "/sites/A.example/check-url", R"({"url":" http://a.example/up "})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value(), json({{"domain", "a.example"}, {"check_url", "http://a.example/up"}}));
+  EXPECT_EQ(stored("a.example").CheckURL, "http://a.example/up");
+  r = as_admin("PUT", "/sites/a.example/check-url", R"({"url":"   "})");
+  ASSERT_EQ(r.code, 200);
+  EXPECT_EQ(stored("a.example").CheckURL, "");
+  EXPECT_EQ(as_admin("PUT", "/sites/none.example/check-url", R"({"url":""})").code, 404);
+  eng->stopPresets();
+}
+
+TEST_F(FleetTest, DeleteRestoreAndPause) {
+  hostID("web1", {"127.0.0.2"});
+  ASSERT_EQ(as_admin("PUT", "/sites/a.example", R"({"host_name":"web1"})").code, 201);
+  const std::int64_t id = stored("a.example").ID;
+  ASSERT_FALSE(monitorsOf(id).empty());
+
+  EXPECT_EQ(as_admin("POST", "/sites/a.example/restore").code, 404);  // live
+  EXPECT_EQ(as_admin("DELETE", "/sites/a.example").code, 200);
+  EXPECT_EQ(as_admin("DELETE", "/sites/a.example").code, 404);  // archived already
+  EXPECT_EQ(as_admin("POST", "/sites/a.example/restore").code, 200);
+  const store::Site back = stored("a.example");
+  EXPECT_TRUE(base::is_zero(back.Archived));
+  EXPECT_EQ(back.Host, 0);  // placed nowhere
+  for (const auto& m : monitorsOf(id)) EXPECT_FALSE(m.Enabled) << m.Name;
+
+  EXPECT_EQ(as_admin("POST", "/sites/a.example/resume").value(), json({{"ok", true}}));
+  for (const auto& m : monitorsOf(id)) EXPECT_TRUE(m.Enabled) << m.Name;
+  EXPECT_EQ(as_admin("POST", "/sites/a.example/pause").code, 200);
+  for (const auto& m : monitorsOf(id)) EXPECT_FALSE(m.Enabled) << m.Name;
+  auto evs = audits();
+  EXPECT_EQ(evs[0].Summary, "site.pause");
+  EXPECT_EQ(json::parse(evs[0].Data), json({{"domain", "a.example"}}));
+  EXPECT_EQ(evs[2].Summary, "site.restore");
+  EXPECT_EQ(evs[3].Summary, "site.delete");
+  EXPECT_EQ(json::parse(evs[3].Data), json({{"domain", "a.example"}, {"purge", false}}));
+
+  EXPECT_EQ(as_admin("DELETE", "/sites/a.example?purge=1").code, 200);
+  EXPECT_EQ(as_admin("GET", "/sites/a.example").code, 404);
+  EXPECT_EQ(as_admin("POST", "/sites/a.example/pause").code, 404);
+}
+
+TEST_F(FleetTest, PausingASiteWithoutMonitors) {
+  const std::int64_t id = siteOn("bare.example").ID;
+  (void)eng->takeReload();
+  Reply r = as_admin("POST", "/sites/bare.example/pause");
+  ASSERT_EQ(r.code, 200);
+  EXPECT_EQ(r.value(), json({{"ok", true}}));
+  EXPECT_TRUE(eng->takeReload());
+  auto evs = audits();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Summary, "site.pause");
+  EXPECT_EQ(evs[0].SubjectID, id);
+}
+
+TEST_F(FleetTest, SiteViewAndList) {
+  const std::int64_t web1 = hostID("web1", {"127.0.0.2"});
+  siteOn("bare.example", "web1");
+  Reply r = as_admin("GET", "/sites/bare.example");
+  ASSERT_EQ(r.code, 200) << r.body;
+  json v = r.value();
+  EXPECT_EQ(v["monitors"], json::array());
+  EXPECT_EQ(v["incidents"], json::array());
+  EXPECT_EQ(v["children"], json::array());
+  EXPECT_EQ(v["host"]["id"], web1);
+
+  siteOn("sub.bare.example", "", "subdomain");
+  ASSERT_TRUE(as_admin("PUT", "/sites/slow.example", "{}").code == 201);
+  ASSERT_TRUE(as_admin("PUT", "/sites/quick.example", "{}").code == 201);
+  ASSERT_EQ(as_admin("PUT", "/sites/sub.bare.example",
+                     R"({"type":"subdomain","parent_site":)" +
+                         std::to_string(stored("bare.example").ID) + R"(,"preset":false})")
+                .code,
+            200);
+  // The HTTP preset checks' last totals order the list by response.
+  auto total = [&](const std::string& domain, base::Duration d) {
+    for (const auto& m : monitorsOf(stored(domain).ID)) {
+      if (m.Source != "preset:http") continue;
+      store::CheckUpdate u;
+      u.Target = m.Target;
+      u.LastTotal = d;
+      ASSERT_TRUE(store::UpdateCheck(*st, u, now));
+    }
+  };
+  total("slow.example", 900ms);
+  total("quick.example", 100ms);
+  auto domains = [&](const std::string& q) {
+    std::vector<std::string> out;
+    const json v = as_admin("GET", "/sites" + q).value();
+    for (const auto& s : v["sites"]) out.push_back(s["domain"]);
+    return out;
+  };
+  auto slowest = domains("?sort=response");
+  ASSERT_GE(slowest.size(), 2u);
+  EXPECT_EQ(slowest[0], "slow.example");
+  EXPECT_EQ(slowest[1], "quick.example");
+  EXPECT_EQ(domains("?min_ms=500"), std::vector<std::string>{"slow.example"});
+  EXPECT_EQ(domains("?min_ms=abc").size(), 4u);
+  EXPECT_EQ(domains("?host=web1"), std::vector<std::string>{"bare.example"});
+  EXPECT_EQ(domains("?parent=" + std::to_string(stored("bare.example").ID)),
+            std::vector<std::string>{"sub.bare.example"});
+  EXPECT_EQ(as_admin("GET", "/sites/bare.example").value()["children"].size(), 1u);
+
+  r = as_admin("GET", "/sites/slow.example");
+  v = r.value();
+  ASSERT_FALSE(v["monitors"].empty());
+  EXPECT_EQ(v["incidents"], json::array());
+  EXPECT_TRUE(v["host"].is_null());
+}
+
+TEST_F(FleetTest, SiteScopes) {
+  const std::int64_t a = siteOn("a.example").ID;
+  siteOn("b.example");
+  const std::string site_rw = token(scopeOf("site", {a}, true));
+  const std::string site_ro = token(scopeOf("site", {a}, false));
+  // A site scope sees and changes its own site only, and creates none.
+  EXPECT_EQ(ask(site_rw, "GET", "/sites/b.example").code, 404);
+  EXPECT_EQ(ask(site_rw, "GET", "/sites").value()["sites"].size(), 1u);
+  EXPECT_EQ(ask(site_rw, "PUT", "/sites/c.example", R"({"preset":false})").code, 403);
+  EXPECT_EQ(ask(site_rw, "PUT", "/sites/a.example", R"({"note":"mine","preset":false})").code, 200);
+  EXPECT_EQ(ask(site_rw, "POST", "/sites/a.example/pause").code, 200);
+  EXPECT_EQ(ask(site_rw, "POST", "/sites/b.example/pause").code, 404);
+  EXPECT_EQ(ask(site_rw, "DELETE", "/sites/a.example").code, 403);
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"PUT", "/sites/a.example"},
+                                                        {"DELETE", "/sites/a.example"},
+                                                        {"POST", "/sites/a.example/pause"},
+                                                        {"POST", "/sites/a.example/check"},
+                                                        {"PUT", "/sites/a.example/check-url"}}) {
+    EXPECT_EQ(ask(site_ro, method, path, "{}").value(),
+              json({{"error", "read-only scope"}, {"status", 403}}))
+        << method << " " << path;
+  }
+  EXPECT_EQ(ask(site_ro, "GET", "/problems").value()["problems"].size(), 23u);
+  const json first = ask(site_ro, "GET", "/problems").value()["problems"][0];
+  EXPECT_EQ(first["tag"], engine::ProblemCatalogue()[0].Tag);
+  for (const char* key : {"tag", "label", "means", "do", "whose"}) EXPECT_TRUE(first.contains(key));
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
