@@ -20,6 +20,7 @@ bool Subscription::offer(const Update& u) {
     q_.push_back(u);
   }
   cv_.notify_one();
+  if (wake_) wake_();
   return true;
 }
 
@@ -53,8 +54,10 @@ std::size_t Subscription::Size() const {
   return q_.size();
 }
 
-std::pair<std::shared_ptr<Subscription>, std::function<void()>> Bus::Subscribe() {
+std::pair<std::shared_ptr<Subscription>, std::function<void()>> Bus::Subscribe(
+    std::function<void()> wake) {
   auto sub = std::make_shared<Subscription>();
+  sub->wake_ = std::move(wake);
   {
     std::lock_guard lock(mu_);
     subs_.insert(sub);
