@@ -112,6 +112,8 @@ class Server {
   std::string Version;
   // Set by the start-up; without it only bearer tokens are accepted.
   SessionFn Session;
+  // The pause between the event stream's keep-alive comments.
+  base::Duration StreamKeepAlive = std::chrono::seconds(25);
 
   // The router holding every route (copies share them); mount it for "/api/v1/".
   const http::Router& router() const { return mux_; }

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRetry = "retry: 5000\n\n";
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
-constexpr base::Duration kKeepAliveEvery = 25s;
 constexpr base::Duration kWriteLimit = 10s;
 
 // Reads the top-level members UpdateFacts names without building the document.
@@ -290,7 +289,7 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
 
   // The ticker owns the session: it lives until the stream ends and its timer is stopped,
   // and then releases it, which cancels the subscription.
-  out->every(kKeepAliveEvery, [s] { return s->out->send(kKeepAlive).has_value(); });
+  out->every(StreamKeepAlive, [s] { return s->out->send(kKeepAlive).has_value(); });
 }
 
 }  // namespace kestrane::api
