@@ -182,12 +182,12 @@ struct session {
   // Sends every queued update the actor may see, as one write.
   void pump(factsCache& cache) {
     std::string blocks;
-    while (auto u = sub->TryPop()) {
-      if (!vis.all && !vis.allows(u->Kind, cache.of(u->Data))) continue;
+    for (const auto& u : sub->TakeAll()) {
+      if (!vis.all && !vis.allows(u.Kind, cache.of(u.Data))) continue;
       blocks += "event: ";
-      blocks += u->Kind;
+      blocks += u.Kind;
       blocks += "\ndata: ";
-      blocks += u->Data ? std::string_view(*u->Data) : std::string_view("null");
+      blocks += u.Data ? std::string_view(*u.Data) : std::string_view("null");
       blocks += "\n\n";
     }
     // A failed send has ended the stream; its end cancels the subscription.
@@ -214,7 +214,9 @@ struct streamHub : std::enable_shared_from_this<streamHub> {
 
   // On the publisher's thread, under the bus lock: never waits on a reader.
   void ring(const std::shared_ptr<doorbell>& b) {
-    if (b->rung.exchange(true)) return;
+    // A plain read first: most offers find the bell already rung, and need not take the
+    // line from the drain's thread.
+    if (b->rung.load(std::memory_order_relaxed) || b->rung.exchange(true)) return;
     std::lock_guard lock(mu);
     ready.push_back(b);
     if (!scheduled) scheduled = b->out->post([self = shared_from_this()] { self->drain(); });

@@ -49,6 +49,13 @@ std::optional<Update> Subscription::Pop(const base::Context& ctx, base::Duration
   return u;
 }
 
+std::deque<Update> Subscription::TakeAll() {
+  std::deque<Update> all;
+  std::lock_guard lock(mu_);
+  all.swap(q_);
+  return all;
+}
+
 std::size_t Subscription::Size() const {
   std::lock_guard lock(mu_);
   return q_.size();

@@ -44,6 +44,8 @@ class Subscription {
   std::optional<Update> TryPop();
   // Waits up to `wait` (or until ctx ends) for an update.
   std::optional<Update> Pop(const base::Context& ctx, base::Duration wait);
+  // Every queued update at once, oldest first (one lock for the lot).
+  std::deque<Update> TakeAll();
   // Updates waiting to be read.
   std::size_t Size() const;
 
