@@ -5,6 +5,7 @@
 // results lost (handed out but neither stored nor still running at the stop) and the peak RSS.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -134,10 +135,14 @@ int main(int argc, char** argv) {
           static_cast<double>(std::max<int64_t>(1, done.Runs - warm.Runs)),
       std::chrono::duration<double>(done.SlideMax).count(),
       static_cast<long long>(done.Skipped - warm.Skipped));
+  // A run in flight at the stop is cancelled and stores nothing, unless it finished first:
+  // only runs missing beyond those count as lost.
+  const long long unstored = runs - stored;
   std::printf(
-      "results: handed out %lld, stored %lld, published %lld, in flight at stop %d, "
-      "lost %lld\n",
-      runs, stored, published.load(), in_flight, runs - stored - in_flight);
+      "results: handed out %lld, stored %lld, published %lld, not stored %lld, in flight at "
+      "stop %d, lost %lld\n",
+      runs, stored, published.load(), unstored, in_flight,
+      std::max<long long>(0, unstored - in_flight));
   std::printf("peak RSS after the engine: %ld MB\n", peak_rss_mb());
 
   // The bare check on as many threads, for a third of the time.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace kestrane::auth {
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/headers.hpp"
-#include "platform/net/crypto.hpp"
 #include "store/sessions.hpp"
 #include "store/store.hpp"
 

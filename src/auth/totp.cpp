@@ -5,8 +5,8 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/headers.hpp"
-#include "platform/net/crypto.hpp"
 
 namespace kestrane::auth {
 

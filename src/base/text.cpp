@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "base/number.hpp"
 
 namespace kestrane::base {
 
@@ -209,11 +209,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 bool parse_int(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  const char* b = s.data();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto v = parse_whole(s);
+  if (!v) return false;
+  *out = *v;
+  return true;
 }
 
 }  // namespace kestrane::base

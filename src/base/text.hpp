@@ -36,7 +36,7 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// Decimal integer parsing of the whole text; false on anything else or overflow.
+// parse_whole (number.hpp) in the form older callers use: false on anything else or overflow.
 bool parse_int(std::string_view s, int64_t* out);
 
 }  // namespace kestrane::base

@@ -1,7 +1,6 @@
 #include "cdn/cdn.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/net/dns_stub.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::cdn {
 
@@ -186,34 +187,6 @@ base::Result<Set> Load(const platform::embedded::Tree* tree, std::string_view di
 
 namespace {
 
-struct CurlBody {
-  std::string data;
-  std::size_t limit = 0;
-  bool cut = false;
-};
-
-size_t on_body(char* ptr, size_t size, size_t n, void* user) {
-  auto* b = static_cast<CurlBody*>(user);
-  size_t len = size * n;
-  size_t room = b->limit - b->data.size();
-  if (len > room) {
-    b->data.append(ptr, room);
-    b->cut = true;
-    return 0;  // stops the transfer: the rest is not wanted
-  }
-  b->data.append(ptr, len);
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(user)->done() ? 1 : 0;
-}
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The list's lines, trimmed, without blank lines and comments.
 std::vector<std::string> list_lines(std::string_view body) {
   std::vector<std::string> out;
@@ -303,36 +276,43 @@ base::Result<void> make_dirs(const std::filesystem::path& d) {
 
 }  // namespace
 
-Fetcher CurlFetcher(base::Duration limit) {
+Fetcher HTTPFetcher(base::Duration limit) {
   return [limit](const base::Context& ctx, const std::string& url,
                  std::size_t max_body) -> base::Result<Fetched> {
-    curl_init_once();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return base::fail("get " + base::quote(url) + ": curl cannot start");
-    CurlBody body;
-    body.limit = max_body;
-    auto left = std::min(limit, std::chrono::duration_cast<base::Duration>(ctx.remaining()));
-    long ms =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "Kestrane");
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &ctx);
-    CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK)
-        return base::fail(ctx.err().wrap("get " + base::quote(url)));
-      return base::fail("get " + base::quote(url) + ": " + curl_easy_strerror(rc));
+    namespace net = platform::net;
+    const std::string what = "get " + base::quote(url);
+    base::Context limited = ctx.with_timeout(limit);
+    auto parts = platform::url::parse(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+      return base::fail(what + ": not an http(s) URL");
+    // The lists' address is the operator's own choice (or the provider's well-known one),
+    // so the name is looked up as it is, with no guard between.
+    net::IP pin;
+    if (auto literal = net::IP::parse(parts->host)) {
+      pin = literal->unmap();
+    } else if (parts->host == "localhost") {
+      pin = net::IP::v4(127, 0, 0, 1);
+    } else {
+      auto addrs = net::lookup_host(limited, "", parts->host);
+      if (!addrs) return base::fail(what + ": " + addrs.error().text);
+      if (addrs->empty()) return base::fail(what + ": lookup " + parts->host + ": no such host");
+      pin = addrs->front();
     }
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    return Fetched{static_cast<int>(status), std::move(body.data)};
+    net::HttpRequest req;
+    req.url = url;
+    req.headers = {{"User-Agent", "Kestrane"}};
+    req.pin = pin;
+    req.skip_redirect_body = false;
+    req.keep_max = max_body;
+    req.read_max = static_cast<int64_t>(max_body);
+    auto answer = net::http_exchange(limited, req);
+    if (!answer) {
+      if (ctx.done()) return base::fail(ctx.err().wrap(what));
+      return base::fail(what + ": " + answer.error().text);
+    }
+    // Reading past the limit ends the read on purpose (the rest is not wanted): no fault.
+    if (answer->body_fault) return base::fail(what + ": " + answer->body_fault->text);
+    return Fetched{answer->status, std::move(answer->body)};
   };
 }
 

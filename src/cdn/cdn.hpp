@@ -25,7 +25,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "platform/embedded.hpp"
+#include "platform/embedded/embedded.hpp"
 
 namespace kestrane::cdn {
 
@@ -90,8 +90,9 @@ struct Fetched {
 // Fetches a URL with GET and User-Agent "Kestrane", reading at most max_body bytes of the body.
 using Fetcher = std::function<base::Result<Fetched>(const base::Context& ctx,
                                                     const std::string& url, std::size_t max_body)>;
-// A fetcher on libcurl with a whole-request time limit.
-Fetcher CurlFetcher(base::Duration limit = std::chrono::seconds(20));
+// A fetcher on the outbound HTTP client with a whole-request time limit; redirects are not
+// followed.
+Fetcher HTTPFetcher(base::Duration limit = std::chrono::seconds(20));
 
 // Where the published lists are read.
 struct ListURLs {

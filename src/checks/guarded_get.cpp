@@ -1,6 +1,7 @@
 #include "checks/guarded_get.hpp"
 
 #include "base/text.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::checks {
 
@@ -30,13 +31,15 @@ std::string GetAnswer::header(std::string_view name) const {
 Outcome<GetAnswer> guarded_get(const base::Context& ctx, const Options& o, const GetRequest& req) {
   std::string current = req.url;
   for (int redirects = 0;; ++redirects) {
-    auto parts = net::parse_url(current);
-    if (!parts) return hop_fault(current, parts.error());
+    auto parts = platform::url::parse(current);
+    if (!parts) return hop_fault(current, Failure{FaultKind::protocol, parts.error().message()});
     bool allowed = parts->scheme == "https" || (!req.https_only && parts->scheme == "http");
     if (!allowed) {
       return hop_fault(current, Failure{FaultKind::protocol, "unsupported protocol scheme " +
                                                                  base::quote(parts->scheme)});
     }
+    if (parts->host.empty())
+      return hop_fault(current, Failure{FaultKind::protocol, "missing host"});
     auto addrs = resolve(ctx, o, parts->host, 0);
     if (!addrs) return hop_fault(current, addrs.error());
     net::HttpRequest hr;
@@ -56,8 +59,8 @@ Outcome<GetAnswer> guarded_get(const base::Context& ctx, const Options& o, const
             current, Failure{FaultKind::protocol,
                              "stopped after " + std::to_string(req.max_redirects) + " redirects"});
       }
-      auto next = net::resolve_reference(current, location);
-      if (!next) return hop_fault(current, next.error());
+      auto next = platform::url::resolve(current, location);
+      if (!next) return hop_fault(current, Failure{FaultKind::protocol, next.error().message()});
       current = *next;
       continue;
     }

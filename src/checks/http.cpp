@@ -10,6 +10,7 @@
 #include "checks/key.hpp"
 #include "checks/ssrf.hpp"
 #include "platform/net/idna.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::checks {
 
@@ -154,7 +155,7 @@ struct Chain {
   const base::Context& ctx;
   const Options& o;
   const HTTPParams& p;
-  const net::UrlParts& url;
+  const platform::url::URL& url;
   const Address& addr;
   base::Time now;
 };
@@ -188,7 +189,7 @@ HTTPOutcome httpOne(const Chain& c) {
 
   std::map<std::string, IP> pins{{c.url.host, c.addr.Addr}};
   std::string current = c.p.URL;
-  net::UrlParts cur = c.url;
+  platform::url::URL cur = c.url;
   int followed = 0;
   net::HttpAnswer answer;
   for (;;) {
@@ -233,16 +234,18 @@ HTTPOutcome httpOne(const Chain& c) {
     std::string location = header_of(answer.headers, "Location");
     if (answer.status >= 300 && answer.status <= 399 && !location.empty()) {
       bool follow = followed < c.p.Follow;
-      auto target = net::resolve_reference(current, location);
+      auto target = platform::url::resolve(current, location);
       // A redirect that is not followed is the final answer, judged by its status; a target
       // the URL reader cannot place (mailto:) is still shown as the peer wrote it.
       if (!target && !follow && has_scheme(location)) target = location;
-      if (!target) return fail("protocol", "bad Location: " + valid_utf8(target.error().text), {});
-      net::UrlParts parts;
+      if (!target) {
+        return fail("protocol", "bad Location: " + valid_utf8(target.error().message()), {});
+      }
+      platform::url::URL parts;
       if (follow) {
-        auto got_parts = net::parse_url(*target);
+        auto got_parts = platform::url::parse(*target);
         if (!got_parts) {
-          return fail("protocol", "bad Location: " + valid_utf8(got_parts.error().text), {});
+          return fail("protocol", "bad Location: " + valid_utf8(got_parts.error().message()), {});
         }
         parts = *got_parts;
         // Only the web's own schemes are followed; anything else is not a page to fetch.
@@ -252,10 +255,11 @@ HTTPOutcome httpOne(const Chain& c) {
                           " is not http or https",
                       {});
         }
+        if (parts.host.empty()) return fail("protocol", "bad Location: missing host", {});
       }
       out.Hops.push_back(Hop{shown_url(current), answer.status, answer.took, shown_url(*target)});
       if (!follow) break;
-      if (parts.host != cur.host || parts.port != cur.port ||
+      if (parts.host != cur.host || parts.port_number() != cur.port_number() ||
           (cur.scheme == "https" && parts.scheme == "http")) {
         drop_credentials(rh.list);
       }
@@ -387,7 +391,7 @@ std::vector<HTTPOutcome> HTTP(const base::Context& parent, Options o, HTTPParams
     out.Result.Error = "not an http(s) URL";
     return std::vector<HTTPOutcome>{out};
   };
-  auto url = net::parse_url(p.URL);
+  auto url = platform::url::parse(p.URL);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     return unusable();
   }

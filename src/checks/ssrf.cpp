@@ -6,10 +6,7 @@ namespace kestrane::checks {
 
 namespace {
 
-struct Prefix {
-  IP net;
-  int bits;
-};
+using platform::net::Prefix;
 
 // Tested in this order; IPv4 addresses only meet IPv4 entries and IPv6 the IPv6 ones.
 const std::vector<Prefix>& refused_prefixes() {
@@ -24,9 +21,8 @@ const std::vector<Prefix>& refused_prefixes() {
     }};
     std::vector<Prefix> out;
     for (const auto& [text, bits] : raw) {
-      IP ip = *IP::parse(text);
       // ::ffff:0:0 must stay an IPv6 entry; parse keeps it so (unmapping happens elsewhere).
-      out.push_back({ip, bits});
+      out.push_back(Prefix{*IP::parse(text), bits});
     }
     return out;
   }();
@@ -63,7 +59,7 @@ std::optional<SSRFError> Validate(const IP& addr, const Options& o) {
     if (auto refused = Validate(*inner, o)) return SSRFError{a, refused->Reason};
   }
   for (const Prefix& p : refused_prefixes()) {
-    if (a.in(p.net, p.bits)) return SSRFError{a, "private, local or reserved"};
+    if (p.contains(a)) return SSRFError{a, "private, local or reserved"};
   }
   return std::nullopt;
 }

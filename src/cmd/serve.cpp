@@ -27,7 +27,7 @@
 #include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
 #include "engine/engine.hpp"
-#include "platform/embedded.hpp"
+#include "platform/embedded/embedded.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "secrets/key.hpp"

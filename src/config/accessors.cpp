@@ -315,11 +315,12 @@ std::string Config::UserAgentString(std::string_view version) const {
 
 bool Config::InPool(std::string_view address) const {
   if (pool.empty()) return true;
-  auto a = ParseAddr(address);
+  auto a = platform::net::IP::parse(address, true);
   if (!a) return false;
-  Addr plain = a->unmap();
-  return std::any_of(pool.begin(), pool.end(),
-                     [&](const Prefix& p) { return p.contains(plain) || p.contains(*a); });
+  platform::net::IP plain = a->unmap();
+  return std::any_of(pool.begin(), pool.end(), [&](const platform::net::Prefix& p) {
+    return p.contains(plain) || p.contains(*a);
+  });
 }
 
 }  // namespace kestrane::config

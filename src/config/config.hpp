@@ -151,8 +151,8 @@ class Config {
   std::string signatures_dir;
   std::string networks_dir;
   Mail mail;
-  std::vector<Prefix> pool;  // address_pool read as prefixes, filled by validation
-  std::string file;          // the path the configuration was read from
+  std::vector<platform::net::Prefix> pool;  // address_pool read as prefixes, filled by validation
+  std::string file;                         // the path the configuration was read from
 
   // ---- run-time overrides ----
   // Validates every entry (ValidateOverride) and, when all pass, makes the map the override

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::config {
 
@@ -108,7 +109,7 @@ base::Result<void> rule_of_key(std::string_view key, std::string_view value) {
         host = parts->host;
         port = parts->port;
       }
-      if (!ParseAddr(host)) {
+      if (!platform::net::IP::parse(host, true)) {
         return refuse("resolvers: " + base::quote(e) + " is not an address (or address:port)");
       }
       auto p = parseWhole(port);
@@ -281,7 +282,7 @@ base::Result<std::vector<NSSet>> DecodeNameserverSets(std::string_view json_text
 
 base::Result<void> ValidateOverride(std::string_view key, std::string_view value) {
   if (key == "public_url" && !is_blank(value)) {
-    auto u = ParseURL(base::trim(value));
+    auto u = platform::url::parse(base::trim(value));
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_query ||
         u->has_fragment) {
       return refuse("public_url: an http(s) URL such as https://monitor.example.com");

@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 #include "config/internal.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::config::internal {
 
@@ -16,14 +17,14 @@ std::vector<Problem> validate(Config& c) {
     auto parts = SplitHostPort(c.debug_listen);
     if (!parts) {
       problem("debug_listen: " + base::quote(c.debug_listen) + " is not host:port");
-    } else if (auto a = ParseAddr(parts->host); !a || !a->is_loopback()) {
+    } else if (auto a = platform::net::IP::parse(parts->host, true); !a || !a->is_loopback()) {
       problem("debug_listen: " + base::quote(c.debug_listen) +
               " must be a loopback address \xE2\x80\x94 the profiles are never served publicly");
     }
   }
 
   if (!c.public_url.empty()) {
-    auto u = ParseURL(c.public_url);
+    auto u = platform::url::parse(c.public_url);
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
       problem("public_url: " + base::quote(c.public_url) + " is not an http(s) URL");
     }
@@ -82,7 +83,8 @@ std::vector<Problem> validate(Config& c) {
     if (auto hp = hostPort(entry, "53"); !hp) problem("resolvers: " + hp.error().message());
   }
   for (const auto& entry : c.reference) {
-    if (!ParseAddr(entry)) problem("reference: " + base::quote(entry) + " is not an address");
+    if (!platform::net::IP::parse(entry, true))
+      problem("reference: " + base::quote(entry) + " is not an address");
   }
 
   if (!c.maintenance_marker.header.empty() && c.maintenance_marker.value.empty()) {

@@ -1,13 +1,10 @@
 #include "config/values.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "base/number.hpp"
 #include "base/text.hpp"
 
 namespace kestrane::config {
@@ -53,95 +50,15 @@ bool ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Parses the IPv4 dotted quad strictly: four decimal parts of 0..255, no leading zeros.
-std::optional<Addr> parse_v4(std::string_view s) {
-  Addr a;
-  a.family = 4;
-  int part = 0;
-  size_t i = 0;
-  while (part < 4) {
-    size_t start = i;
-    int v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
-      if (v > 255) return std::nullopt;
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || (len > 1 && s[start] == '0')) return std::nullopt;
-    a.bytes[static_cast<size_t>(part)] = static_cast<uint8_t>(v);
-    ++part;
-    if (part < 4) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != s.size()) return std::nullopt;
-  return a;
-}
-
 }  // namespace
 
 // ---- numbers -------------------------------------------------------------------------------
 
-std::optional<double> parseReal(std::string_view text) {
-  std::string_view s = text;
-  if (s.empty()) return std::nullopt;
-  bool plus = s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  // Only plain decimal forms: a sign, digits with an optional fraction, an optional exponent.
-  size_t i = 0;
-  if (!plus && i < s.size() && s[i] == '-') ++i;
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
+std::optional<double> parseReal(std::string_view text) { return base::parse_real(text); }
 
-std::optional<int64_t> parseWhole(std::string_view text) {
-  std::string_view s = text;
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (static_cast<uint64_t>(kMaxDuration) + 1) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (neg) {
-    if (v > static_cast<uint64_t>(kMaxDuration) + 1) return std::nullopt;
-    return static_cast<int64_t>(0 - v);
-  }
-  if (v > static_cast<uint64_t>(kMaxDuration)) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
+std::optional<int64_t> parseWhole(std::string_view text) { return base::parse_whole(text); }
 
-std::string shortestDecimal(double v) {
-  char buf[512];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, p);
-}
+std::string shortestDecimal(double v) { return base::decimal_text(v); }
 
 // ---- Rate ----------------------------------------------------------------------------------
 
@@ -174,92 +91,7 @@ base::Result<Rate> ParseRate(std::string_view text) {
 std::string Duration::String() const { return base::duration_text(value); }
 
 base::Result<base::Duration> ParseDuration(std::string_view text) {
-  const auto invalid = [&] {
-    return base::fail(base::ErrKind::invalid, "time: invalid duration " + base::quote(text));
-  };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return base::Duration(0);
-  if (s.empty()) return invalid();
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kLimit / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      size_t k = 0;
-      bool overflow = false;
-      for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[k] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = k > 0;
-      s.remove_prefix(k);
-    }
-    if (!pre && !post) return invalid();
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) {
-      return base::fail(base::ErrKind::invalid,
-                        "time: missing unit in duration " + base::quote(text));
-    }
-    std::string_view unit_text = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unit_text == "ns") {
-      unit = 1;
-    } else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") {
-      unit = 1'000;
-    } else if (unit_text == "ms") {
-      unit = 1'000'000;
-    } else if (unit_text == "s") {
-      unit = 1'000'000'000;
-    } else if (unit_text == "m") {
-      unit = 60'000'000'000;
-    } else if (unit_text == "h") {
-      unit = 3'600'000'000'000;
-    } else {
-      return base::fail(base::ErrKind::invalid, "time: unknown unit " + base::quote(unit_text) +
-                                                    " in duration " + base::quote(text));
-    }
-    if (v > kLimit / unit) return invalid();
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid();
-    }
-    total += v;
-    if (total > kLimit) return invalid();
-  }
-  if (neg) return base::Duration(static_cast<int64_t>(0 - total));
-  if (total > kLimit - 1) return invalid();
-  return base::Duration(static_cast<int64_t>(total));
+  return base::parse_duration(text);
 }
 
 base::Result<base::Duration> ParseEvery(std::string_view text) {
@@ -397,7 +229,7 @@ std::optional<HostPortParts> SplitHostPort(std::string_view s) {
 
 base::Result<std::string> hostPort(std::string_view text, std::string_view port) {
   if (SplitHostPort(text)) return std::string(text);
-  if (auto a = ParseAddr(text)) {
+  if (auto a = platform::net::IP::parse(text, true)) {
     std::string t = a->text();
     if (auto pct = text.find('%'); pct != std::string_view::npos && a->family == 6) {
       t += std::string(text.substr(pct));  // keep the zone as written
@@ -412,95 +244,12 @@ base::Result<std::string> hostPort(std::string_view text, std::string_view port)
   return "[" + std::string(text) + "]:" + std::string(port);
 }
 
-Addr Addr::unmap() const {
-  if (family != 6) return *this;
-  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes.data(), mapped, 12) != 0) return *this;
-  Addr a;
-  a.family = 4;
-  std::memcpy(a.bytes.data(), bytes.data() + 12, 4);
-  return a;
-}
-
-bool Addr::is_loopback() const {
-  Addr a = unmap();
-  if (a.family == 4) return a.bytes[0] == 127;
-  if (a.family != 6) return false;
-  for (size_t i = 0; i < 15; ++i) {
-    if (a.bytes[i] != 0) return false;
-  }
-  return a.bytes[15] == 1;
-}
-
-std::string Addr::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family == 4) {
-    return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-  }
-  if (family == 6 && inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) != nullptr) return buf;
-  return "invalid IP";
-}
-
-std::optional<Addr> ParseAddr(std::string_view text, bool allow_zone) {
-  if (text.empty() || text.size() > 100) return std::nullopt;
-  if (text.find(':') == std::string_view::npos) return parse_v4(text);
-  std::string s(text);
-  if (auto pct = s.find('%'); pct != std::string::npos) {
-    if (!allow_zone || pct + 1 == s.size()) return std::nullopt;
-    s.resize(pct);
-  }
-  Addr a;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
-  a.family = 6;
-  return a;
-}
-
-bool Prefix::contains(const Addr& a) const {
-  if (a.family != addr.family) return false;
-  size_t full = static_cast<size_t>(bits / 8);
-  if (std::memcmp(a.bytes.data(), addr.bytes.data(), full) != 0) return false;
-  int rest = bits % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
-  return (a.bytes[full] & mask) == (addr.bytes[full] & mask);
-}
-
-std::string Prefix::text() const { return addr.text() + "/" + std::to_string(bits); }
-
-base::Result<Prefix> parsePrefix(std::string_view text) {
-  const auto refused = [&] {
+base::Result<platform::net::Prefix> parsePrefix(std::string_view text) {
+  auto p = platform::net::Prefix::parse(text);
+  if (!p) {
     return base::fail(base::ErrKind::invalid, base::quote(text) + " is not an address or a prefix");
-  };
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) {
-    auto a = ParseAddr(text, true);
-    if (!a) return refused();
-    return Prefix{*a, a->family == 4 ? 32 : 128};
   }
-  auto a = ParseAddr(text.substr(0, slash), false);
-  std::string_view bits_text = text.substr(slash + 1);
-  if (!a || bits_text.empty() || bits_text.size() > 3) return refused();
-  if (bits_text.size() > 1 && bits_text[0] == '0') return refused();
-  int bits = 0;
-  for (char c : bits_text) {
-    if (c < '0' || c > '9') return refused();
-    bits = bits * 10 + (c - '0');
-  }
-  int max = a->family == 4 ? 32 : 128;
-  if (bits > max) return refused();
-  Prefix p{*a, bits};
-  // Mask to the network address.
-  size_t len = a->family == 4 ? 4 : 16;
-  for (size_t i = 0; i < len; ++i) {
-    int keep = bits - static_cast<int>(i) * 8;
-    if (keep >= 8) continue;
-    if (keep <= 0) {
-      p.addr.bytes[i] = 0;
-    } else {
-      p.addr.bytes[i] &= static_cast<uint8_t>(0xFF << (8 - keep));
-    }
-  }
-  return p;
+  return *p;
 }
 
 // ---- texts ---------------------------------------------------------------------------------
@@ -743,108 +492,6 @@ base::Result<bool> globMatch(std::string_view pattern, std::string_view name) {
     return false;
   }
   return name.empty();
-}
-
-// ---- URLs ----------------------------------------------------------------------------------
-
-namespace {
-
-bool host_char_ok(unsigned char c) {
-  if (c >= 0x80) return true;
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool valid_optional_port(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<URLParts> ParseURL(std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return std::nullopt;
-  }
-  URLParts out;
-  std::string_view rest = text;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    out.has_fragment = true;
-    rest = rest.substr(0, hash);
-  }
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  size_t i = 0;
-  while (i < rest.size() && rest[i] != ':') {
-    auto c = static_cast<unsigned char>(rest[i]);
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-    ++i;
-  }
-  if (i == 0 || i == rest.size()) return std::nullopt;
-  out.scheme = base::to_lower(rest.substr(0, i));
-  rest = rest.substr(i + 1);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    out.has_query = true;
-    rest = rest.substr(0, q);
-  }
-  if (!base::starts_with(rest, "//")) return out;  // no authority: no host
-  rest = rest.substr(2);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view name = authority;
-  std::string_view port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view inner = authority.substr(1, close - 1);
-    if (!ParseAddr(inner, true) || ParseAddr(inner, true)->family != 6) return std::nullopt;
-    name = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-  } else {
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      name = authority.substr(0, colon);
-      port = authority.substr(colon);
-    }
-    for (char c : name) {
-      if (!host_char_ok(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-  }
-  if (!valid_optional_port(port)) return std::nullopt;
-  if (name.empty()) return out;
-  out.host = std::string(authority);
-  return out;
 }
 
 }  // namespace kestrane::config

@@ -5,7 +5,6 @@
 // Everything here is a pure function or a plain value, safe from any thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "platform/net/ip.hpp"
 
 namespace kestrane::config {
 
@@ -54,8 +54,7 @@ struct Span {
 // The span of a text, or none when the pattern does not match.
 std::optional<Span> ParseSpanDays(std::string_view text);
 
-// The standard duration syntax alone: signed decimal numbers each followed by a unit ("ns",
-// "us", "µs", "ms", "s", "m", "h"), several in a row, or "0". The error quotes the text.
+// The standard duration syntax alone (base::parse_duration). The error quotes the text.
 base::Result<base::Duration> ParseDuration(std::string_view text);
 
 // The lenient duration reader of settings and the file: ignores case and blanks, takes unit
@@ -78,32 +77,9 @@ std::optional<HostPortParts> SplitHostPort(std::string_view text);
 // Normalises an address to "host:port", adding port when the text has none.
 base::Result<std::string> hostPort(std::string_view text, std::string_view port);
 
-// One IP address: family 4 or 6, bytes in network order (IPv4 in the first four).
-struct Addr {
-  std::array<uint8_t, 16> bytes{};
-  int family = 0;
-
-  // An IPv4-mapped IPv6 address as plain IPv4; every other address as it is.
-  Addr unmap() const;
-  bool is_loopback() const;
-  // Canonical text: dotted IPv4, compressed lower-case IPv6.
-  std::string text() const;
-  friend bool operator==(const Addr&, const Addr&) = default;
-};
-// A literal address; allow_zone accepts an IPv6 zone ("fe80::1%eth0") and drops it.
-std::optional<Addr> ParseAddr(std::string_view text, bool allow_zone = true);
-
-// An address prefix, masked to its network address.
-struct Prefix {
-  Addr addr;
-  int bits = 0;
-
-  bool contains(const Addr& a) const;
-  std::string text() const;
-  friend bool operator==(const Prefix&, const Prefix&) = default;
-};
-// "addr/bits" masked to its network, or a plain address as a full-length prefix.
-base::Result<Prefix> parsePrefix(std::string_view text);
+// An address_pool entry: "addr/bits" masked to its network, or a plain address as a
+// full-length prefix; the error says the entry is neither.
+base::Result<platform::net::Prefix> parsePrefix(std::string_view text);
 
 // Splits at tabs, newlines, blanks, commas and semicolons; parts trimmed, empty ones dropped.
 std::vector<std::string> splitList(std::string_view text);
@@ -111,25 +87,14 @@ std::vector<std::string> splitList(std::string_view text);
 // white space runs folded, at most 60 bytes, and empty when it names a browser.
 std::string cleanSuffix(std::string_view text);
 
-// A decimal real (optional sign, fraction, exponent), finite; none for anything else.
+// The readers' numbers: base::parse_real, base::parse_whole and base::decimal_text.
 std::optional<double> parseReal(std::string_view text);
-// A decimal integer with an optional sign; none for anything else or on overflow.
 std::optional<int64_t> parseWhole(std::string_view text);
-// The shortest decimal text of a number, without an exponent.
 std::string shortestDecimal(double v);
 
 // Shell-style matching of a whole name: "*" and "?" never match "/", bracket classes with
 // "^" negation and ranges, backslash escapes. A malformed pattern is an error (also when the
 // name fails to match before the fault is reached).
 base::Result<bool> globMatch(std::string_view pattern, std::string_view name);
-
-// An http(s) URL's parts as the validators need them; none when the text is not a URL.
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // with the port, as written
-  bool has_query = false;
-  bool has_fragment = false;
-};
-std::optional<URLParts> ParseURL(std::string_view text);
 
 }  // namespace kestrane::config

@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/provision.hpp"
-#include "platform/http/url.hpp"
+#include "platform/url/url.hpp"
 #include "store/events.hpp"
 #include "store/sites.hpp"
 #include "store/store.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 // An answer's final URL as the discovery counts it: a URL that ends at the root (no path, or
 // "/" without a query) becomes scheme://host[:port]/; any other is kept as it came.
-std::string normalised(const platform::http::URL& u, std::string_view text) {
+std::string normalised(const platform::url::URL& u, std::string_view text) {
   if (u.path.empty() || (u.path == "/" && u.raw_query.empty())) {
     return u.scheme + "://" + u.authority() + "/";
   }
@@ -72,7 +72,7 @@ std::pair<std::string, std::string> Engine::canonical(const base::Context& ctx,
   for (const auto& candidate : candidates) {
     for (const auto& final_url : finals(candidate)) {
       if (final_url.empty()) continue;
-      auto u = platform::http::parse_url(final_url);
+      auto u = platform::url::parse(final_url);
       if (!u || u->scheme.empty() || u->host.empty()) continue;
       const std::string url = normalised(*u, final_url);
       if (ownName(site, final_url)) {

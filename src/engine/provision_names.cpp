@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "checks/host_readings.hpp"
 #include "engine/provision.hpp"
-#include "platform/http/url.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::engine {
 
@@ -20,7 +20,7 @@ nlohmann::json paramsOfKey(std::string_view key) {
 }
 
 bool ownName(const store::Site& site, std::string_view url) {
-  auto u = platform::http::parse_url(url);
+  auto u = platform::url::parse(url);
   if (!u) return false;
   const std::string host = base::to_lower(u->host);
   const std::string& domain = site.Domain;

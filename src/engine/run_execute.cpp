@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "platform/http/url.hpp"
+#include "platform/url/url.hpp"
 #include "secrets/key.hpp"
 #include "signatures/signatures.hpp"
 
@@ -62,7 +62,7 @@ bool pairDecision(std::string_view mode, bool asked, const std::vector<checks::H
 }
 
 std::string hostOf(std::string_view url) {
-  auto u = platform::http::parse_url(url);
+  auto u = platform::url::parse(url);
   if (!u || u->host.empty()) return std::string(url);
   return u->host;
 }

@@ -296,7 +296,10 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
   event(ev);
   publishJSON(*this, "incident", json{{"id", id}, {"target", target}, {"state", "resolved"}});
 
-  if (inc.ID != 0 && !base::is_zero(inc.Confirmed) && inc.Parent == 0 && !heldBy(c, now)) {
+  // A window holds the end only of an outage nobody heard of: once its opening (or a change
+  // or reminder) went out, the recovery follows, or people would wait for it forever.
+  if (inc.ID != 0 && !base::is_zero(inc.Confirmed) && inc.Parent == 0 &&
+      !holdsRecovery(c, id, now)) {
     if (!c.panel.empty()) {
       alert(c, "closed", "the panel has this site " + c.panel, now);
     } else {

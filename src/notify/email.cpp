@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "notify/internal.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace kestrane::notify {
 

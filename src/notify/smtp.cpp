@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/text.hpp"
 #include "notify/internal.hpp"
+#include "platform/net/curl_global.hpp"
 #include "platform/net/dns_stub.hpp"
 
 namespace kestrane::notify::detail {
@@ -102,11 +102,6 @@ struct SlistFree {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Credentials may go in the clear only to this machine.
 bool local_host(std::string_view host) {
   if (base::to_lower(host) == "localhost") return true;
@@ -141,7 +136,7 @@ Result<void> smtp_send(const base::Context& ctx, const Mail& relay,
   auto ip = pick_address(conv, dial_client, host);
   if (!ip) return base::fail("dial tcp " + hostport + ": " + ip.error().text);
 
-  global_init();
+  net::curl_global_once();
   std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
   if (!c) return base::fail("smtp: cannot make a client");
   CURL* h = c.get();

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "notify/internal.hpp"
 #include "platform/net/dns_stub.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::notify::detail {
 
@@ -80,8 +81,15 @@ base::Error transport_error(std::string_view method, const std::string& url, con
 
 Result<void> send_http(const base::Context& ctx, const Client& client, std::string_view method,
                        const std::string& url, Headers headers, std::string body) {
-  auto parts = net::parse_url(url);
-  if (!parts) return base::fail(transport_error(method, url, parts.error()));
+  auto parts = platform::url::parse(url);
+  if (!parts || !parts->has_authority) {
+    return base::fail(transport_error(
+        method, url, net::Fault{net::FaultKind::protocol, "missing scheme or host"}));
+  }
+  if (parts->host.empty()) {
+    return base::fail(
+        transport_error(method, url, net::Fault{net::FaultKind::protocol, "missing host"}));
+  }
   if (parts->scheme != "http" && parts->scheme != "https") {
     return base::fail(transport_error(
         method, url, net::Fault{net::FaultKind::protocol, "unsupported protocol scheme"}));

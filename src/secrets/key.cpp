@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace kestrane::secrets {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "platform/embedded.hpp"
+#include "platform/embedded/embedded.hpp"
 
 namespace re2 {
 class RE2;

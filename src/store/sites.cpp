@@ -1,11 +1,11 @@
 #include "store/sites.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 
 #include "base/text.hpp"
+#include "platform/url/url.hpp"
 #include "store/accounts.hpp"
 #include "store/check_rows.hpp"
 #include "store/columns.hpp"
@@ -32,62 +32,11 @@ Error not_a_domain(std::string_view text) {
   return Error::Invalid().wrap("site: " + base::quote(text) + " is not a domain");
 }
 
-bool scheme_ok(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
-}
-
-bool userinfo_ok(std::string_view u) {
-  constexpr std::string_view extra = "-._:~!$&'()*+,;=%@";
-  return std::all_of(u.begin(), u.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-  });
-}
-
-// Characters a URL's host may hold; bytes beyond ASCII are allowed as they come.
-bool host_ok(std::string_view h) {
-  constexpr std::string_view extra = "-_.~!$&'()*+,;=:[]<>\"";
-  return std::all_of(h.begin(), h.end(), [&](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || std::isalnum(u) || extra.find(c) != std::string_view::npos;
-  });
-}
-
-bool port_ok(std::string_view p) {
-  return std::all_of(p.begin(), p.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 // The host name of a URL without port and brackets; none when the URL does not parse.
 std::optional<std::string> url_host(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (!scheme_ok(url.substr(0, sep))) return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    if (!userinfo_ok(rest.substr(0, at))) return std::nullopt;
-    rest = rest.substr(at + 1);
-  }
-  std::string_view host;
-  std::string_view port;
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = rest.rfind(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-  if (!port_ok(port) || !host_ok(host)) return std::nullopt;
-  return std::string(host);
+  auto u = platform::url::parse(url);
+  if (!u || u->scheme.empty() || !u->has_authority) return std::nullopt;
+  return u->host;
 }
 
 std::optional<std::int64_t> nullable(std::int64_t id) {

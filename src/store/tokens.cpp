@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "store/columns.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
-#include "platform/net/crypto.hpp"
 #include "store/inventory_fixture.hpp"
 #include "store/users.hpp"
 

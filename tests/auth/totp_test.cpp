@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace kestrane::auth {
 namespace {

@@ -150,7 +150,7 @@ TEST(Cdn, RefreshWritesTheListFromThePublishedOnes) {
   TempDir dir;
   std::string target = (dir.path / "nested" / "networks").string();
   auto ctx = base::Context::background();
-  auto p = Refresh(ctx, CurlFetcher(), "cloudflare", target, "2026-12-14", lists.urls());
+  auto p = Refresh(ctx, HTTPFetcher(), "cloudflare", target, "2026-12-14", lists.urls());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(lists.agent, "Kestrane");
   EXPECT_EQ(p->Prefixes,
@@ -185,7 +185,7 @@ TEST(Cdn, FailedRefreshLeavesTheFileAlone) {
   dir.write("cloudflare.yaml", "name: cloudflare\nprefixes: [1.1.1.0/24]\n");
   auto ctx = base::Context::background();
   auto refresh = [&] {
-    return Refresh(ctx, CurlFetcher(), "cloudflare", dir.path.string(), "2026-12-14", lists.urls());
+    return Refresh(ctx, HTTPFetcher(), "cloudflare", dir.path.string(), "2026-12-14", lists.urls());
   };
   struct Case {
     std::string v4;
@@ -208,11 +208,11 @@ TEST(Cdn, FailedRefreshLeavesTheFileAlone) {
     EXPECT_EQ(p.error().message(), c.want);
     EXPECT_EQ(dir.read("cloudflare.yaml"), "name: cloudflare\nprefixes: [1.1.1.0/24]\n");
   }
-  auto other = Refresh(ctx, CurlFetcher(), "fastedge", "/srv/networks", "x", lists.urls());
+  auto other = Refresh(ctx, HTTPFetcher(), "fastedge", "/srv/networks", "x", lists.urls());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
             "no published list is known for \"fastedge\" — drop a file in /srv/networks instead");
-  auto nodir = Refresh(ctx, CurlFetcher(), "cloudflare", "", "x", lists.urls());
+  auto nodir = Refresh(ctx, HTTPFetcher(), "cloudflare", "", "x", lists.urls());
   ASSERT_FALSE(nodir);
   EXPECT_EQ(nodir.error().message(), "no directory to write to: set networks_dir");
 }
@@ -226,7 +226,7 @@ TEST(Cdn, ListBodiesAreReadUpTo64KiB) {
   ASSERT_EQ(big.size(), 80000u);
   lists.v4 = big;
   TempDir dir;
-  auto p = Refresh(base::Context::background(), CurlFetcher(), "cloudflare", dir.path.string(), "d",
+  auto p = Refresh(base::Context::background(), HTTPFetcher(), "cloudflare", dir.path.string(), "d",
                    lists.urls());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Prefixes.size(), 4096u + 2u);

@@ -11,7 +11,7 @@
 #include "checks/probe_codec.hpp"
 #include "peers/mariadb.hpp"
 #include "peers/tcp_server.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "secrets/key.hpp"
 
 namespace kestrane::checks {

@@ -13,7 +13,7 @@
 
 #include "auth/password.hpp"
 #include "cmd/run_binary.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "store/store.hpp"
 
 namespace kestrane::cmd {

@@ -526,6 +526,33 @@ TEST_F(Alerting, WindowsHoldRecoveriesOnlyOfUnheardOutages) {
   EXPECT_FALSE(eng->holdsRecovery(p, p.Incident, now()));
 }
 
+TEST_F(Alerting, BlindnessHoldsNewsOfOutagesButNotTheirEnds) {
+  peers::HttpReceiver rx;
+  channel("ops", rx.url("/hook"));
+  planned p = check(monitor("http", {{"url", "https://site1.test/"}}, 60));
+  planned q = check(monitor("http", {{"url", "https://site2.test/"}}, 60));
+  {
+    std::unique_lock lock(eng->blind.mu);
+    eng->blind.on = true;
+    eng->blind.reason = "no reference address answered: 192.0.2.1";
+  }
+  // What monitoring sees while blind may be its own fault: nothing new goes out.
+  for (const char* kind : {"open", "changed", "reminder"}) eng->alert(p, kind, "", now());
+  EXPECT_TRUE(rx.requests().empty());
+  EXPECT_TRUE(records(p.Incident).empty());
+  EXPECT_TRUE(logged("alert held: monitoring blind"));
+
+  // The end of what was seen before still goes out.
+  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+  eng->alert(p, "recovery", "", now());
+  ASSERT_TRUE(store::ResolveIncident(*st, q.Incident, now()));
+  eng->alert(q, "closed", "the panel has this site suspended", now());
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["kind"], "recovery");
+  EXPECT_EQ(got[1]["kind"], "closed");
+}
+
 TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
   peers::HttpReceiver rx;
   // Personal channels are vetted: the receiver's address is declared on an inventory host.

@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <set>
+#include <thread>
+
 #include "checks/http.hpp"
 #include "engine/internal.hpp"
 #include "fixture.hpp"
+#include "peers/http_receiver.hpp"
+#include "secrets/key.hpp"
+#include "store/alerts.hpp"
+#include "store/channels.hpp"
 #include "store/check_rows.hpp"
 #include "store/events.hpp"
 #include "store/incidents.hpp"
 #include "store/site_queries.hpp"
 #include "store/sites.hpp"
+#include "store/windows.hpp"
 
 namespace kestrane::engine {
 namespace {
@@ -105,6 +113,46 @@ class Settle : public EngineTest {
     return out;
   }
 
+  // The engine with a sealing key and an operator webhook to rx, which every check's alerts
+  // reach (no rule names another).
+  Engine& withWebhook(const peers::HttpReceiver& rx) {
+    auto k = secrets::New(std::string(32, 'k'));
+    EXPECT_TRUE(k);
+    key_ = std::make_shared<secrets::Key>(*k);
+    eng = std::make_unique<Engine>(cfg, *st, nullptr, key_, &log);
+    eng->Now = [this] { return now(); };
+    store::Channel c;
+    c.Kind = "webhook";
+    c.Name = "ops";
+    c.Enabled = true;
+    c.Config = *key_->Seal(json{{"url", rx.url("/hook")}}.dump());
+    auto put = store::PutChannel(*st, store::Global(), 0, c, now());
+    EXPECT_TRUE(put) << put.error().message();
+    return *eng;
+  }
+
+  std::vector<store::Alert> records(std::int64_t incident) {
+    return store::Alerts(*st, store::Global(), incident).value_or(std::vector<store::Alert>{});
+  }
+
+  static std::vector<json> bodies(const peers::HttpReceiver& rx) {
+    std::vector<json> out;
+    for (const auto& r : rx.requests()) out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  // A maintenance window over a site from a minute ago for `span`; gives its id.
+  std::int64_t window(std::int64_t site, base::Duration span) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = "site";
+    w.ScopeRef = site;
+    w.From = now() - 1min;
+    w.To = now() + span;
+    auto made = store::DeclareWindow(*st, store::Global(), w, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+
   // Drops the one-shot runs queued so far (hands them out and ends them).
   void drain() {
     // One run per check at a time, and a destination's tokens refill with time: each round
@@ -115,6 +163,8 @@ class Settle : public EngineTest {
       }
     }
   }
+
+  std::shared_ptr<secrets::Key> key_;
 };
 
 TEST(SettleHelpers, CertRungSpansAndRenewal) {
@@ -543,6 +593,209 @@ TEST_F(Settle, RestoreRebuildsTheMachineTablesAndClosesOrphans) {
             summaries.end());
   EXPECT_TRUE(logged("incident closed: its check no longer runs"));
   (void)orphan2;
+}
+
+TEST_F(Settle, MachineReadingsFoldUnderThePingAndHardwareStandsAlone) {
+  peers::HttpReceiver rx;
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  const json once = {{"failures", 1}};
+  const auto ping = monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", once, web1);
+  const auto load = monitor("load", {{"host", "web1"}}, 60, "web1 load", once, web1);
+  const auto disk = monitor("disk", {{"host", "web1"}}, 60, "web1 disk", once, web1);
+  const auto raid = monitor("raid", {{"host", "web1"}}, 60, "web1 raid", once, web1);
+  Engine& e = withWebhook(rx);
+  ASSERT_TRUE(e.load());
+
+  run(ping.Target, {res("down", "timeout", "no echo")});
+  const std::int64_t pingInc = row(ping.Target).Incident;
+  ASSERT_NE(pingInc, 0);
+  ASSERT_EQ(rx.requests().size(), 1u);  // the machine's own "open"
+
+  // While the machine is down, its load and disk readings fold under it without a word; a
+  // hardware reading does not speak for the machine and stands alone.
+  advance(5s);
+  run(load.Target, {res("degraded", "", "load 9.1 above 4")});
+  run(disk.Target, {res("down", "", "/ is 99% full")});
+  run(raid.Target, {res("down", "", "array degraded")});
+  for (const auto& [target, parent] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {load.Target, pingInc}, {disk.Target, pingInc}, {raid.Target, 0}}) {
+    auto inc = incidents(target);
+    ASSERT_EQ(inc.size(), 1u) << target;
+    EXPECT_FALSE(base::is_zero(inc[0].Confirmed)) << target;
+    EXPECT_EQ(inc[0].Parent, parent) << target;
+    EXPECT_EQ(records(inc[0].ID).size(), parent == 0 ? 1u : 0u) << target;
+  }
+  EXPECT_EQ(rx.requests().size(), 2u);
+  // The first machine incident below the ping is the machine's incident.
+  EXPECT_EQ(e.hostIncMap()[web1], row(load.Target).Incident);
+
+  // The machine answers again: the readings are released and re-run, the raid left alone.
+  advance(1min);
+  run(ping.Target, {res("ok")});
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2]["kind"], "recovery");
+  auto released = e.releasedMap();
+  EXPECT_EQ(released,
+            (std::map<std::int64_t, std::string>{{load.Target, "its machine came back"},
+                                                 {disk.Target, "its machine came back"}}));
+  ASSERT_EQ(oneShots(disk.Target).size(), 1u);
+
+  // The disk is still full: it stands alone now and says so once.
+  run(disk.Target, {res("down", "", "/ is 99% full")});
+  EXPECT_EQ(incidents(disk.Target)[0].Parent, 0);
+  got = bodies(rx);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3]["kind"], "open");
+  EXPECT_NE(got[3].dump().find("still down after its machine came back: / is 99% full"),
+            std::string::npos)
+      << got[3].dump();
+}
+
+TEST_F(Settle, LowerLayersMakeTheUpperOnesWait) {
+  host("web1", {"127.0.0.2"});
+  const std::int64_t site = siteOn("site1.test", "web1");
+  const std::int64_t dns = siteCheck("dns", site, {{"name", "site1.test"}});
+  const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}});
+  const std::int64_t paired =
+      siteCheck("http", site, {{"url", "http://site1.test/"}, {"paired", true}});
+  const std::int64_t tls = siteCheck("tls", site, {{"host", "site1.test"}});
+  const std::int64_t sitemap =
+      siteCheck("sitemap", site, {{"url", "http://site1.test/sitemap.xml"}});
+  // A check of another site never waits for this one.
+  const std::int64_t other = siteCheck("tls", siteOn("site2.test", "web1"), {{"host", "x.test"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+
+  struct Case {
+    std::string name;
+    std::int64_t failing;
+    std::string cls;
+    std::set<std::int64_t> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"dns fails", dns, "dns", {http, paired, tls, sitemap}},
+      {"http answers wrongly", http, "http", {}},
+      {"http cannot connect", http, "connect", {paired, tls, sitemap}},
+      {"http times out", http, "timeout", {paired, tls, sitemap}},
+      {"paired http fails", paired, "connect", {}},
+      {"tls fails", tls, "tls", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every routine run is due well before now + 300 s once the clock moved an hour on.
+    advance(1h);
+    run(c.failing, {res("down", c.cls, "failed")});
+    for (std::int64_t id : {dns, http, paired, tls, sitemap, other}) {
+      if (id == c.failing) continue;
+      EXPECT_EQ(*e.sched().RoutineDue(id) == now() + 300s, c.waiting.contains(id)) << id;
+    }
+  }
+}
+
+TEST_F(Settle, AWindowHoldsTheOpeningUntilItEndsButNotTheEndOfAHeardOutage) {
+  peers::HttpReceiver rx;
+  host("web1", {"127.0.0.2"});
+  const std::int64_t site1 = siteOn("site1.test", "web1");
+  const std::int64_t site2 = siteOn("site2.test", "web1");
+  const json once = {{"failures", 1}};
+  const std::int64_t a = siteCheck("http", site1, {{"url", "http://site1.test/"}}, once);
+  const std::int64_t b = siteCheck("http", site2, {{"url", "http://site2.test/"}}, once);
+  Engine& e = withWebhook(rx);
+  ASSERT_TRUE(e.load());
+  const std::int64_t w1 = window(site1, 1h);
+  window(site2, 3h);
+  const base::Context ctx = base::Context::background();
+
+  // Both fail inside their windows: confirmed, the opening held with the window named.
+  run(a, {res("down", "connect", "connection refused")});
+  run(b, {res("down", "connect", "connection refused")});
+  const std::int64_t incA = row(a).Incident, incB = row(b).Incident;
+  ASSERT_EQ(row(a).State, "down");
+  auto recs = records(incA);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Kind, "open");
+  EXPECT_EQ(recs[0].Outcome, "held");
+  EXPECT_EQ(recs[0].Detail, "maintenance window #" + std::to_string(w1));
+  EXPECT_TRUE(rx.requests().empty());
+  advance(30min);
+  e.releaseHeld(ctx, now());
+  EXPECT_TRUE(rx.requests().empty());
+
+  // a's window ends with a still down: the opening goes out at last; b's window still holds.
+  advance(1h);
+  e.releaseHeld(ctx, now());
+  recs = records(incA);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Outcome, "released");
+  EXPECT_EQ(recs[1].Kind, "open");
+  EXPECT_EQ(recs[1].Outcome, "sent");
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["kind"], "open");
+  EXPECT_NE(got[0].dump().find("still down after the maintenance window"), std::string::npos);
+  EXPECT_EQ(records(incB).size(), 1u);
+
+  // A new window over a does not swallow the end of an outage people were told of; b's end
+  // stays as quiet as its beginning.
+  window(site1, 1h);
+  advance(1min);
+  run(a, {res("ok")});
+  run(b, {res("ok")});
+  EXPECT_EQ(row(a).Incident, 0);
+  EXPECT_EQ(row(b).Incident, 0);
+  got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["kind"], "recovery");
+  EXPECT_EQ(records(incA).back().Kind, "recovery");
+  EXPECT_EQ(records(incB).size(), 1u);
+}
+
+TEST_F(Settle, ARebuildClosingAnIncidentTellsOnlyThoseWhoHeardOfIt) {
+  peers::HttpReceiver rx;
+  const auto heard =
+      monitor("port", {{"host", "127.0.0.2"}, {"port", 1}}, 60, "heard", {{"failures", 1}});
+  const auto unheard = monitor("port", {{"host", "127.0.0.2"}, {"port", 2}}, 60, "unheard");
+  Engine& e = withWebhook(rx);
+  ASSERT_TRUE(e.load());
+  run(heard.Target, {res("down", "connect", "refused")});
+  run(unheard.Target, {res("down", "connect", "refused")});  // confirming: nobody heard
+  ASSERT_EQ(rx.requests().size(), 1u);
+  const std::int64_t incHeard = row(heard.Target).Incident;
+  const std::int64_t incUnheard = row(unheard.Target).Incident;
+  ASSERT_NE(incUnheard, 0);
+
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), heard.ID, false, now()));
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), unheard.ID, false, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_FALSE(store::IncidentByID(*st, store::Global(), incHeard)->open());
+  EXPECT_FALSE(store::IncidentByID(*st, store::Global(), incUnheard)->open());
+  ASSERT_TRUE(eventually([&] { return rx.requests().size() >= 2; }));
+  std::this_thread::sleep_for(200ms);  // room for a wrong second one
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["kind"], "closed");
+  EXPECT_EQ(records(incHeard).back().Kind, "closed");
+  EXPECT_TRUE(records(incUnheard).empty());
+}
+
+TEST_F(Settle, StartUpRefreshesOnlySitesNoCheckCovers) {
+  host("web1", {"127.0.0.2"});
+  const std::int64_t bare = siteOn("bare.test", "web1");
+  const std::int64_t covered = siteOn("covered.test", "web1");
+  const std::int64_t unknown = siteOn("unknown.test", "web1");
+  siteCheck("http", covered, {{"url", "http://covered.test/"}});
+  for (std::int64_t s : {bare, covered}) {
+    ASSERT_TRUE(store::SetSiteStatus(*st, s, "ok", "", now()));
+  }
+  ASSERT_TRUE(store::SetSiteStatus(*st, unknown, "unknown", "", now()));
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  e.refreshUnchecked(now());
+  auto status = [&](std::int64_t id) { return store::SiteByID(*st, store::Global(), id)->Status; };
+  EXPECT_EQ(status(bare), "paused");  // nothing watches it any more
+  EXPECT_EQ(status(covered), "ok");
+  EXPECT_EQ(status(unknown), "unknown");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "peers/smtp_peer.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_ca.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/net/socket.hpp"
 
 namespace kestrane::notify {

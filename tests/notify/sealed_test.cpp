@@ -5,7 +5,7 @@
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
 #include "peers/temp_dir.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "secrets/key.hpp"
 #include "store/channels.hpp"
 #include "store/scope.hpp"

@@ -8,7 +8,7 @@
 #include "checks/ssrf.hpp"
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace kestrane::notify {
 namespace {

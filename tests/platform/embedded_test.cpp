@@ -1,4 +1,4 @@
-#include "platform/embedded.hpp"
+#include "platform/embedded/embedded.hpp"
 
 #include <gtest/gtest.h>
 

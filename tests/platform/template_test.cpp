@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/embedded.hpp"
+#include "platform/embedded/embedded.hpp"
 
 namespace kestrane::platform::tmpl {
 namespace {

@@ -1,5 +1,5 @@
 // The shared crypto helpers: digests, HMACs, codecs, comparison, randomness.
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
 

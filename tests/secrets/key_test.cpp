@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace kestrane::secrets {
 namespace {

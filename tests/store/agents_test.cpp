@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "store/sites_fixture.hpp"
 
 namespace kestrane::store::testing {

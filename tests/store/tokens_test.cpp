@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "store/inventory_fixture.hpp"
 
 namespace kestrane::store::testing {

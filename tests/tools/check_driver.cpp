@@ -28,7 +28,7 @@
 #include "checks/probe_codec.hpp"
 #include "checks/tls.hpp"
 #include "peers/dns_roots.hpp"
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "secrets/key.hpp"
 
 using namespace kestrane;

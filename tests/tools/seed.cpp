@@ -9,7 +9,11 @@
 //    "monitors": [{"name": "front", "kind": "http", "params": {"url": "http://…"},
 //                  "interval": 300, "timeout": 10, "host": "web1", "site": "a.test",
 //                  "thresholds": {}, "enabled": true}],
-//    "settings": {"checks.paired": "auto"}}
+//    "settings": {"checks.paired": "auto"},
+//    "secret_key": "/path/to/secret.key",
+//    "channels": [{"kind": "webhook", "name": "ops", "config": {"url": "http://…"}}]}
+// Channel configurations are sealed with the key file the service will use (made when missing,
+// as the service makes it), so "secret_key" is needed with "channels".
 // Prints one line per record made and exits 1 at the first failure.
 #include <fstream>
 #include <iostream>
@@ -19,6 +23,8 @@
 
 #include "base/time.hpp"
 #include "checks/codec.hpp"
+#include "secrets/key.hpp"
+#include "store/channels.hpp"
 #include "store/hosts.hpp"
 #include "store/monitors.hpp"
 #include "store/scope.hpp"
@@ -114,6 +120,23 @@ int seed(store::Store& st, const json& spec) {
       }
     }
     std::cout << "monitor " << made->ID << " target " << made->Target << " " << made->Name << "\n";
+  }
+  const json channels = spec.value("channels", json::array());
+  if (!channels.empty()) {
+    auto key = secrets::Load(spec.at("secret_key").get<std::string>());
+    if (!key) return fail("secret key", key.error());
+    for (const auto& c : channels) {
+      store::Channel ch;
+      ch.Kind = c.at("kind").get<std::string>();
+      ch.Name = c.at("name").get<std::string>();
+      ch.Enabled = true;
+      auto sealed = key->Seal(c.value("config", json::object()).dump());
+      if (!sealed) return fail("channel " + ch.Name, sealed.error());
+      ch.Config = *sealed;
+      auto put = store::PutChannel(st, global, 0, ch, now);
+      if (!put) return fail("channel " + ch.Name, put.error());
+      std::cout << "channel " << put->channel.ID << " " << put->channel.Name << "\n";
+    }
   }
   const json settings = spec.value("settings", json::object());
   for (const auto& [k, v] : settings.items()) {

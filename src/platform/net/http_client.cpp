@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/text.hpp"
+#include "platform/net/curl_global.hpp"
 #include "platform/net/idna.hpp"
-#include "platform/net/tls_probe.hpp"
+#include "platform/net/x509_der.hpp"
+#include "platform/url/url.hpp"
 
 namespace kestrane::platform::net {
 
@@ -23,11 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // The most header bytes one exchange accepts (a real answer has a few kilobytes).
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The state one exchange's callbacks share; lives on the caller's stack during perform.
 struct Exchange {
@@ -50,15 +46,6 @@ struct Exchange {
 int exchange_index() {
   static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
-}
-
-std::string der_of(X509* x) {
-  int n = i2d_X509(x, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  i2d_X509(x, &p);
-  return out;
 }
 
 // Records the protocol, suite and certificates once the first handshake completes; later
@@ -207,9 +194,6 @@ struct CurlFree {
 struct SlistFree {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // Whether a failed TLS connect was the peer going away (closed, reset) rather than a
 // handshake the two sides could not agree on; curl reports both as an SSL connect error.
@@ -306,55 +290,6 @@ std::string canonical_header(std::string_view name) {
   return out;
 }
 
-NetResult<UrlParts> parse_url(const std::string& url) {
-  // The parser is lenient about slashes ("https:///x" names host "x"); an authority that is
-  // not written names no host.
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return fault(FaultKind::protocol, "missing scheme or host");
-  std::string_view authority = std::string_view(url).substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty() || authority.front() == ':')
-    return fault(FaultKind::protocol, "missing host");
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fault(FaultKind::protocol, curl_url_strerror(rc));
-  auto part = [&](CURLUPart which, unsigned flags) {
-    char* raw = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), which, &raw, flags) == CURLUE_OK && raw) out = raw;
-    curl_free(raw);
-    return out;
-  };
-  UrlParts p;
-  p.scheme = base::to_lower(part(CURLUPART_SCHEME, 0));
-  p.host = base::to_lower(part(CURLUPART_HOST, 0));
-  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
-    p.host = p.host.substr(1, p.host.size() - 2);
-  }
-  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  int64_t n = 0;
-  if (base::parse_int(port, &n) && n > 0 && n <= 65535) p.port = static_cast<uint16_t>(n);
-  return p;
-}
-
-NetResult<std::string> resolve_reference(const std::string& base_url, const std::string& ref) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) {
-    rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  }
-  if (rc != CURLUE_OK) return fault(FaultKind::protocol, curl_url_strerror(rc));
-  char* raw = nullptr;
-  rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
-  if (rc != CURLUE_OK || !raw) return fault(FaultKind::protocol, curl_url_strerror(rc));
-  std::string out = raw;
-  curl_free(raw);
-  return out;
-}
-
 std::string HttpAnswer::header(std::string_view name) const {
   std::string want = canonical_header(name);
   for (const auto& [k, v] : headers) {
@@ -372,25 +307,19 @@ bool HttpAnswer::has_header(std::string_view name) const {
 }
 
 NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest& req) {
-  global_init();
+  curl_global_once();
   if (ctx.done()) return std::unexpected(context_fault(ctx));
   // An international host name travels as its ASCII form: DNS, SNI and Host all want it.
   auto ascii = ascii_url(req.url);
   if (!ascii) return std::unexpected(ascii.error());
   const std::string& target = *ascii;
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+  auto parsed = url::parse(target);
+  if (!parsed || !parsed->has_authority) {
     return fault(FaultKind::protocol,
                  "parse " + base::quote(redacted_url(req.url)) + ": invalid URL");
   }
-  char* host_raw = nullptr;
-  char* port_raw = nullptr;
-  curl_url_get(url.get(), CURLUPART_HOST, &host_raw, 0);
-  curl_url_get(url.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
-  std::string host = host_raw ? host_raw : "";
-  std::string port = port_raw ? port_raw : "";
-  curl_free(host_raw);
-  curl_free(port_raw);
+  const std::string& host = parsed->host;
+  std::string port = std::to_string(parsed->port_number());
 
   std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
   if (!c) return fault(FaultKind::other, "http: cannot make a client");
@@ -402,15 +331,15 @@ NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest&
 
   std::unique_ptr<curl_slist, SlistFree> resolve;
   std::unique_ptr<curl_slist, SlistFree> connect_to;
-  if (!host.empty() && host.front() != '[' && !IP::parse(host)) {
+  auto literal = IP::parse(host);
+  if (!host.empty() && !literal) {
     std::string entry = host + ":" + port + ":" + req.pin.host_text();
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  } else if (host.size() > 2 && host.front() == '[') {
+  } else if (literal && literal->family == 6) {
     // An IPv4-mapped IPv6 literal ([::ffff:a.b.c.d]) names an IPv4 host: connect to the
     // IPv4 address it maps, which is what the pin holds.
-    auto literal = IP::parse(std::string_view(host).substr(1, host.size() - 2));
-    if (literal && literal->family == 6 && literal->unmap().family == 4) {
+    if (literal->unmap().family == 4) {
       std::string entry = "::" + literal->unmap().text() + ":" + port;
       connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
       curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());

@@ -67,17 +67,6 @@ struct HttpAnswer {
 // connection to an address other than the pin), connect, closed, tls, cert, protocol.
 NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest& req);
 
-// The parts of an absolute URL the checks need.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without brackets
-  uint16_t port = 0;   // the scheme's default when none is written
-};
-// Parses an absolute URL of any scheme; the fault (protocol) carries the parser's text.
-NetResult<UrlParts> parse_url(const std::string& url);
-// The absolute URL of ref read relative to base (a Location header).
-NetResult<std::string> resolve_reference(const std::string& base, const std::string& ref);
-
 // "content-type" → "Content-Type".
 std::string canonical_header(std::string_view name);
 

@@ -1,11 +1,11 @@
 #include "platform/net/idna.hpp"
 
-#include <curl/curl.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
+
+#include "platform/url/url.hpp"
 
 namespace kestrane::platform::net {
 
@@ -15,10 +15,6 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 }  // namespace
 
@@ -37,28 +33,15 @@ NetResult<std::string> ascii_host(std::string_view host) {
   return ascii;
 }
 
-NetResult<std::string> ascii_url(const std::string& url) {
-  if (is_ascii(url)) return url;
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return url;  // the caller's own parser reports what is wrong with it
-  }
-  char* raw = nullptr;
-  std::string host;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK && raw) host = raw;
-  curl_free(raw);
-  if (is_ascii(host)) return url;
-  auto ascii = ascii_host(host);
+NetResult<std::string> ascii_url(const std::string& text) {
+  if (is_ascii(text)) return text;
+  auto u = url::parse(text);
+  // A URL that does not parse is left for the caller's own reading to report.
+  if (!u || is_ascii(u->host)) return text;
+  auto ascii = ascii_host(u->host);
   if (!ascii) return std::unexpected(ascii.error());
-  if (curl_url_set(u.get(), CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK) {
-    return fault(FaultKind::name, "lookup " + host + ": invalid international name");
-  }
-  raw = nullptr;
-  std::string out;
-  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) == CURLUE_OK && raw) out = raw;
-  curl_free(raw);
-  if (out.empty()) return url;
-  return out;
+  u->host = *ascii;
+  return u->string();
 }
 
 std::string redacted_url(std::string_view url) {

@@ -19,7 +19,8 @@ struct IP {
   int family = 0;  // 0 = not an address, 4 or 6
 
   // The address of a literal ("192.0.2.1", "2001:db8::1", "::ffff:10.0.0.1"), or none.
-  static std::optional<IP> parse(std::string_view text);
+  // With allow_zone, an IPv6 zone ("fe80::1%eth0") is accepted and dropped.
+  static std::optional<IP> parse(std::string_view text, bool allow_zone = false);
   static IP v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
   bool valid() const { return family == 4 || family == 6; }
@@ -27,12 +28,30 @@ struct IP {
   IP unmap() const;
   // Whether the address lies in prefix/bits (families must match).
   bool in(const IP& prefix, int bits) const;
+  // 127.0.0.0/8 or ::1 (an IPv4-mapped address by its IPv4 form).
+  bool is_loopback() const;
   // "192.0.2.1", "2001:db8::1"; "invalid IP" for the zero value.
   std::string text() const;
   // The text with IPv6 in brackets, as host:port forms want it.
   std::string host_text() const;
 
   friend bool operator==(const IP&, const IP&) = default;
+};
+
+// An address prefix, held masked to its network address.
+struct Prefix {
+  IP addr;
+  int bits = 0;
+
+  // "addr/bits" (no zone, bits in decimal without leading zeros, at most the family's length)
+  // masked to its network, or a plain address (a zone allowed) as a full-length prefix.
+  static std::optional<Prefix> parse(std::string_view text);
+
+  // Whether a lies in the prefix (families must match).
+  bool contains(const IP& a) const { return a.in(addr, bits); }
+  // "192.0.2.0/24", "2001:db8::/32".
+  std::string text() const;
+  friend bool operator==(const Prefix&, const Prefix&) = default;
 };
 
 }  // namespace kestrane::platform::net

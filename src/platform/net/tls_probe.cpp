@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/net/ip.hpp"
+#include "platform/net/x509_der.hpp"
 
 namespace kestrane::platform::net {
 
@@ -40,15 +41,6 @@ std::string ssl_error_text() {
   // "error:0A000410:SSL routines::sslv3 alert handshake failure" → the reason part
   const char* reason = ERR_reason_error_string(e);
   return reason ? std::string(reason) : std::string(buf);
-}
-
-std::string der_of(X509* x) {
-  int n = i2d_X509(x, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  i2d_X509(x, &p);
-  return out;
 }
 
 void free_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
@@ -198,6 +190,15 @@ std::optional<std::string> verify_chain(const std::vector<std::string>& chain,
   if (X509_verify_cert(vctx.get()) == 1) return std::nullopt;
   int err = X509_STORE_CTX_get_error(vctx.get());
   return std::string("x509: ") + X509_verify_cert_error_string(err);
+}
+
+std::string der_of(X509* x) {
+  int n = i2d_X509(x, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(x, &p);
+  return out;
 }
 
 }  // namespace kestrane::platform::net

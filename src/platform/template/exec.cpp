@@ -1,7 +1,7 @@
 // Values, sets and the executor.
 #include <algorithm>
 
-#include "platform/embedded.hpp"
+#include "platform/embedded/embedded.hpp"
 #include "platform/template/internal.hpp"
 
 namespace kestrane::platform::tmpl {

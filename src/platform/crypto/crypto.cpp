@@ -1,4 +1,4 @@
-#include "platform/net/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

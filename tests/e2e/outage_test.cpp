@@ -1,0 +1,277 @@
+// One outage of a site as an operator lives it: the built service on a seeded state directory
+// watches a site on nginx and alerts an operator webhook. nginx stops: the check confirms,
+// the incident opens and one "open" goes out; the service restarts with the incident open and
+// picks it up again; nginx comes back: the incident resolves and one "recovery" goes out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/http_receiver.hpp"
+#include "peers/nginx.hpp"
+
+namespace kestrane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous limits for a loaded machine; they only keep a broken build from hanging the run.
+constexpr auto kPatience = 90s;
+
+std::string kestrane() {
+  const char* env = std::getenv("KESTRANE_BIN");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(KESTRANE_BINARY);
+}
+
+template <class F>
+bool eventually(F cond, Clock::duration limit = kPatience) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// The rows a query gives, each row's columns joined with "|" as the sqlite3 shell prints them;
+// none when the file cannot be read right now (the service may hold a write lock).
+std::optional<std::vector<std::string>> query(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<std::vector<std::string>> rows;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    rows.emplace();
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        if (text != nullptr) row += reinterpret_cast<const char*>(text);
+      }
+      rows->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) rows.reset();
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+class Outage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kestrane-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs the seeding tool on the spec; gives what it printed.
+  std::string seed(const json& spec) {
+    std::ofstream(path("spec.json")) << spec.dump();
+    const std::string cmd =
+        std::string(SEED_BINARY) + " '" + path("db") + "' '" + path("spec.json") + "' 2>&1";
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    EXPECT_EQ(::pclose(f), 0) << out;
+    return out;
+  }
+
+  // Starts `kestrane serve` on the configuration; its standard error goes to serve-<n>.log.
+  void start(const std::string& config) {
+    std::ofstream(path("kestrane.yaml")) << config;
+    ++starts_;
+    const std::string bin = kestrane(), cfg = path("kestrane.yaml"), db = path("db"),
+                      log = path("serve-" + std::to_string(starts_) + ".log");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::close(fd);
+      ::execl(bin.c_str(), bin.c_str(), "serve", "-config", cfg.c_str(), "-state", db.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+  }
+  // What the current (or last) run of the service logged.
+  std::string logged() const {
+    std::ifstream in(path("serve-" + std::to_string(starts_) + ".log"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool wait_for(const std::string& text) {
+    return eventually([&] { return logged().find(text) != std::string::npos; });
+  }
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int ws = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; });
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &ws, 0);
+    }
+    pid_ = -1;
+    return ended && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+
+  std::vector<std::string> rows(const std::string& file, const std::string& sql) {
+    std::optional<std::vector<std::string>> got;
+    eventually([&] { return (got = query(path("db/" + file), sql)).has_value(); }, 10s);
+    EXPECT_TRUE(got) << file << ": " << sql;
+    return got.value_or(std::vector<std::string>{});
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+};
+
+std::vector<json> bodies(const peers::HttpReceiver& rx) {
+  std::vector<json> out;
+  for (const auto& r : rx.requests()) out.push_back(json::parse(r.body, nullptr, false));
+  return out;
+}
+
+TEST_F(Outage, ConfirmedAlertedRestoredAcrossARestartAndResolved) {
+  peers::Nginx nginx("127.0.0.2");
+  const int port = nginx.new_port();
+  const std::string servers = "server {\n listen 127.0.0.2:" + std::to_string(port) +
+                              ";\n server_name site1.test;\n location / { return 200 'ok'; }\n}\n";
+  nginx.start(servers);
+  peers::HttpReceiver rx("127.0.0.2");
+
+  json spec;
+  spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2"}}}};
+  spec["sites"] = {{{"domain", "site1.test"}, {"host", "web1"}}};
+  spec["monitors"] = {{{"name", "site1 front"},
+                       {"kind", "http"},
+                       {"params",
+                        {{"url", "http://127.0.0.2:" + std::to_string(port) + "/"},
+                         {"headers", {{"host", "site1.test"}}}}},
+                       {"interval", 20},
+                       {"host", "web1"},
+                       {"site", "site1.test"}}};
+  spec["settings"] = {{"checks.failures.http", "2"}};
+  spec["secret_key"] = path("secret.key");
+  spec["channels"] = {
+      {{"kind", "webhook"}, {"name", "ops"}, {"config", {{"url", rx.url("/hook")}}}}};
+  const std::string seeded = seed(spec);
+  ASSERT_FALSE(HasFailure());
+  // "monitor <id> target <target> <name>"
+  const auto at = seeded.find("monitor ");
+  ASSERT_NE(at, std::string::npos) << seeded;
+  std::int64_t target = 0;
+  ASSERT_EQ(std::sscanf(seeded.c_str() + at, "monitor %*d target %ld", &target), 1) << seeded;
+
+  const std::string config = "listen: 127.0.0.1:0\nsecret_key: " + path("secret.key") +
+                             "\nchecks:\n  confirm: [2s]\n  backoff: 3s\n";
+  start(config);
+  ASSERT_TRUE(wait_for("msg=\"engine started\"")) << logged();
+
+  const std::string row =
+      "select state,last_status,failures from checks where target = " + std::to_string(target);
+  auto rowIs = [&](const std::string& want) {
+    auto got = query(path("db/kestrane.db"), row);
+    return got && got->size() == 1 && (*got)[0] == want;
+  };
+  ASSERT_TRUE(eventually([&] { return rowIs("ok|ok|0"); })) << rows("kestrane.db", row)[0] << "\n"
+                                                            << logged();
+
+  // nginx stops: the first failure only opens the incident; nobody hears of it yet.
+  nginx.stop();
+  ASSERT_TRUE(eventually([&] { return rowIs("confirming|down|1"); }))
+      << rows("kestrane.db", row)[0] << "\n"
+      << logged();
+  EXPECT_TRUE(rx.requests().empty());
+  // The confirmation run two seconds later confirms it, and the operator hears once.
+  ASSERT_TRUE(eventually([&] { return rowIs("down|down|2"); }))
+      << rows("kestrane.db", row)[0] << "\n"
+      << logged();
+  ASSERT_TRUE(eventually([&] { return !rx.requests().empty(); })) << logged();
+  auto opened = rows("history.db", "select summary from events where kind = 'incident.opened'");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with("site1.test (http) down: ")) << opened[0];
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["kind"], "open");
+  EXPECT_EQ(got[0]["title"], "DOWN site1.test (http)");
+  const std::string incident =
+      rows("history.db", "select id from incidents where resolved = 0 and confirmed != 0").at(0);
+
+  // A restart with the incident open: the service picks it up instead of closing it.
+  EXPECT_EQ(stop(), 0) << logged();
+  start(config);
+  ASSERT_TRUE(wait_for("msg=\"engine started\"")) << logged();
+  EXPECT_EQ(logged().find("incident closed"), std::string::npos) << logged();
+  EXPECT_EQ(rows("history.db", "select resolved from incidents where id = " + incident),
+            std::vector<std::string>{"0"});
+
+  // Still failing after the restart: the same incident goes on, and nobody is told twice.
+  ASSERT_TRUE(eventually([&] { return rowIs("down|down|3"); }))
+      << rows("kestrane.db", row)[0] << "\n"
+      << logged();
+  EXPECT_EQ(rows("history.db", "select id from incidents"), std::vector<std::string>{incident});
+  EXPECT_EQ(rx.requests().size(), 1u);
+
+  // nginx comes back: the same incident resolves and the operator hears its end once.
+  nginx.start(servers);
+  const std::string resolved = "select summary from events where kind = 'incident.resolved'";
+  ASSERT_TRUE(eventually([&] {
+    auto r = query(path("db/history.db"), resolved);
+    return r && !r->empty();
+  })) << logged();
+  auto ended = rows("history.db", resolved);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].starts_with("site1.test (http) recovered after ")) << ended[0];
+  EXPECT_NE(rows("history.db", "select resolved from incidents where id = " + incident).at(0), "0");
+  ASSERT_TRUE(eventually([&] { return rx.requests().size() >= 2; })) << logged();
+  EXPECT_TRUE(eventually([&] { return rowIs("ok|ok|0"); })) << rows("kestrane.db", row)[0];
+  EXPECT_EQ(stop(), 0) << logged();
+
+  got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["kind"], "recovery");
+  EXPECT_EQ(got[1]["title"], "UP site1.test (http)");
+  EXPECT_EQ(rows("history.db", "select kind,outcome,attempts from alerts order by id"),
+            (std::vector<std::string>{"open|sent|1", "recovery|sent|1"}));
+  EXPECT_EQ(rows("history.db", "select distinct incident from alerts"),
+            std::vector<std::string>{incident});
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
