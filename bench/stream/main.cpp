@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
   std::printf(
       "subscribers left at the end of publishing: %zu (the stalled client's stream ended: %s)\n",
       left, left <= static_cast<std::size_t>(streams) ? "yes" : "no");
-  std::printf("%s (the publisher, the reader and main are three of them); peak %s\n",
+  std::printf("%s (main, which publishes, and the reader are the bench's own); peak %s\n",
               threads.c_str(), rss.c_str());
 
   base.cancel();
