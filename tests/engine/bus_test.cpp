@@ -70,7 +70,7 @@ TEST(Bus, WakeFollowsEveryTakenUpdateAndTakeAllEmptiesTheQueue) {
   Bus bus;
   int woken = 0;
   auto [sub, cancel] = bus.Subscribe([&] { ++woken; });
-  for (int i = 0; i < Subscription::kRoom + 4; ++i) bus.Publish("event", std::to_string(i));
+  for (std::size_t i = 0; i < Subscription::kRoom + 4; ++i) bus.Publish("event", std::to_string(i));
   // A full queue refuses the update and wakes nobody.
   EXPECT_EQ(woken, static_cast<int>(Subscription::kRoom));
   auto all = sub->TakeAll();
