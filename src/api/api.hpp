@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -31,6 +32,7 @@
 #include "platform/http/router.hpp"
 #include "store/access/users.hpp"
 #include "store/frame/scope.hpp"
+#include "store/history/incidents.hpp"
 
 namespace kestrane::engine {
 class Engine;
@@ -74,6 +76,28 @@ struct Field {
   Type type = Type::any;
 };
 
+// The members of a live update's data that decide who may see it; missing members (or data
+// that does not read as a JSON object) leave zero values.
+struct UpdateFacts {
+  std::string kind;          // "kind"
+  std::int64_t id = 0;       // "id"
+  std::int64_t target = 0;   // "target"
+  std::string subject_kind;  // "subject_kind"
+  std::int64_t subject_id = 0;
+};
+UpdateFacts factsOf(std::string_view data);
+
+// What one event stream's actor may see, computed once when the stream opens.
+struct Visibility {
+  bool all = false;  // a global actor: every update, the scheduler's "planned" runs included
+  std::unordered_set<std::int64_t> sites, hosts, targets;
+  // Whether an update of that kind with those facts may go to the stream.
+  bool allows(std::string_view kind, const UpdateFacts& f) const;
+};
+
+struct streamHub;
+std::shared_ptr<streamHub> newStreamHub();
+
 class Server {
  public:
   using Handler = std::function<void(http::ResponseWriter&, http::Request&, const Actor&)>;
@@ -91,6 +115,8 @@ class Server {
   std::string Version;
   // Set by the start-up; without it only bearer tokens are accepted.
   SessionFn Session;
+  // The pause between the event stream's keep-alive comments.
+  base::Duration StreamKeepAlive = std::chrono::seconds(25);
 
   // The router holding every route (copies share them); mount it for "/api/v1/".
   const http::Router& router() const { return mux_; }
@@ -171,6 +197,31 @@ class Server {
   // there is nothing to say (interval 0 means the default).
   std::string intervalWarning(std::string_view kind, int interval) const;
 
+  // ---- what the engine found: results, incidents, events and the live stream ----
+  // (results.cpp)
+  void target(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void results(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void lastResults(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void availability(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (incidents.cpp)
+  void incidents(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void incident(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void ack(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void evidence(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void events(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // An incident with "subject" (the site's domain, the host's name, else the target key),
+  // "kind", "site" and "host" as the actor's scope lets them be read; look-ups never fail it.
+  JSON describeIncident(const store::Scope& scope, const store::Incident& inc) const;
+  // The target ids of a site's monitors (archived too), in monitor order.
+  base::Result<std::vector<std::int64_t>> siteTargets(const store::Scope& scope,
+                                                      std::string_view domain) const;
+  // The target ids of a host's own monitors, then of its current sites' monitors.
+  base::Result<std::vector<std::int64_t>> hostTargets(const store::Scope& scope,
+                                                      std::string_view name) const;
+  // (stream.cpp) The server-sent event stream: no thread per stream, see stream.cpp.
+  void stream(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  Visibility visibility(const store::Scope& scope) const;
+
  private:
   friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);
   // Adds the 119 routes in their fixed order.
@@ -181,6 +232,8 @@ class Server {
   base::Logger& log_;
   http::Router mux_;
   std::vector<route> routes_;
+  // Hands the live updates of every open event stream to the server's I/O threads.
+  std::shared_ptr<streamHub> hub_ = newStreamHub();
 };
 
 // The server over the engine (and its store), with every route registered; a null logger
@@ -222,5 +275,9 @@ base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann:
 // The JSON text of a reply: compact, "<", ">" and "&" as they are, invalid UTF-8 replaced,
 // ending with a line feed.
 std::string encode(const JSON& v);
+
+// The first `limit` bytes a gzip stream holds: empty when the blob is no gzip stream, what
+// came before the break when it breaks off. Never inflates past the limit.
+std::string gunzipPrefix(std::string_view blob, std::size_t limit);
 
 }  // namespace kestrane::api

@@ -25,7 +25,7 @@ const row kRows[] = {
     {"GET", "/settings", "status", false, "The live settings: the file's values with the interface's overrides", nullptr},  // settings
     {"PUT", "/settings", "status", true, "Save settings on top of the file, applied live (empty value = back to the file)", nullptr},  // putSettings
     {"POST", "/mail/test", "status", true, "Send a test mail through the panel's mail (to)", nullptr},  // mailTest
-    {"GET", "/stream", "status", false, "Server-sent events: results, statuses, incidents, events", nullptr},  // stream
+    {"GET", "/stream", "status", false, "Server-sent events: results, statuses, incidents, events", &Server::stream},  // stream
     {"GET", "/openapi.json", "status", false, "This description", &Server::openapi},  // openapi
     {"GET", "/version", "status", false, "Server version and vitals", &Server::version},  // version
     {"GET", "/hosts", "hosts", false, "List hosts", &Server::hosts},  // hosts
@@ -66,18 +66,18 @@ const row kRows[] = {
     {"POST", "/monitors/{id}/check", "monitors", true, "Run this monitor's check now", &Server::checkNow},  // checkNow
     {"POST", "/monitors/{id}/pause", "monitors", true, "Pause a monitor", &Server::pauseMonitor},  // pauseMonitor
     {"POST", "/monitors/{id}/resume", "monitors", true, "Resume a monitor", &Server::resumeMonitor},  // pauseMonitor
-    {"GET", "/targets/{id}", "results", false, "A target, its check and its monitors", nullptr},  // target
-    {"GET", "/targets/{id}/results", "results", false, "Results (since, until, family, pair, limit, before, desc)", nullptr},  // results
+    {"GET", "/targets/{id}", "results", false, "A target, its check and its monitors", &Server::target},  // target
+    {"GET", "/targets/{id}/results", "results", false, "Results (since, until, family, pair, limit, before, desc)", &Server::results},  // results
     {"GET", "/targets/{id}/series", "results", false, "One check bucketed for a chart (from, to, bucket, compare=1)", nullptr},  // targetSeries
     {"PUT", "/sites/{domain}/check-url", "sites", true, "What to fetch for this site instead of its root (body: url)", &Server::putCheckURL},  // putCheckURL
     {"GET", "/self", "status", false, "What the server costs itself: its own numbers and their series", nullptr},  // self
-    {"GET", "/targets/{id}/last", "results", false, "The latest result per family and pair", nullptr},  // lastResults
-    {"GET", "/targets/{id}/availability", "results", false, "Result counts by status over a period", nullptr},  // availability
-    {"GET", "/incidents", "incidents", false, "List incidents (open, target, since, until, before)", nullptr},  // incidents
-    {"GET", "/incidents/{id}", "incidents", false, "One incident with its alerts", nullptr},  // incident
-    {"POST", "/incidents/{id}/ack", "incidents", true, "Acknowledge an incident with a note", nullptr},  // ack
-    {"GET", "/incidents/{id}/evidence", "incidents", false, "An incident's evidence (decoded)", nullptr},  // evidence
-    {"GET", "/events", "events", false, "List events (kind, subject_kind, subject_id, since, before)", nullptr},  // events
+    {"GET", "/targets/{id}/last", "results", false, "The latest result per family and pair", &Server::lastResults},  // lastResults
+    {"GET", "/targets/{id}/availability", "results", false, "Result counts by status over a period", &Server::availability},  // availability
+    {"GET", "/incidents", "incidents", false, "List incidents (open, target, since, until, before)", &Server::incidents},  // incidents
+    {"GET", "/incidents/{id}", "incidents", false, "One incident with its alerts", &Server::incident},  // incident
+    {"POST", "/incidents/{id}/ack", "incidents", true, "Acknowledge an incident with a note", &Server::ack},  // ack
+    {"GET", "/incidents/{id}/evidence", "incidents", false, "An incident's evidence (decoded)", &Server::evidence},  // evidence
+    {"GET", "/events", "events", false, "List events (kind, subject_kind, subject_id, since, before)", &Server::events},  // events
     {"GET", "/customers", "customers", false, "List customers (?identity= finds one by identity)", nullptr},  // customers
     {"POST", "/customers", "customers", true, "Create a customer", nullptr},  // createCustomer
     {"GET", "/customers/{id}", "customers", false, "One customer with its identities and sites", nullptr},  // customer

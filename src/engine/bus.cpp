@@ -20,6 +20,7 @@ bool Subscription::offer(const Update& u) {
     q_.push_back(u);
   }
   cv_.notify_one();
+  if (wake_) wake_();
   return true;
 }
 
@@ -48,13 +49,22 @@ std::optional<Update> Subscription::Pop(const base::Context& ctx, base::Duration
   return u;
 }
 
+std::deque<Update> Subscription::TakeAll() {
+  std::deque<Update> all;
+  std::lock_guard lock(mu_);
+  all.swap(q_);
+  return all;
+}
+
 std::size_t Subscription::Size() const {
   std::lock_guard lock(mu_);
   return q_.size();
 }
 
-std::pair<std::shared_ptr<Subscription>, std::function<void()>> Bus::Subscribe() {
+std::pair<std::shared_ptr<Subscription>, std::function<void()>> Bus::Subscribe(
+    std::function<void()> wake) {
   auto sub = std::make_shared<Subscription>();
+  sub->wake_ = std::move(wake);
   {
     std::lock_guard lock(mu_);
     subs_.insert(sub);

@@ -44,14 +44,17 @@ class Subscription {
   std::optional<Update> TryPop();
   // Waits up to `wait` (or until ctx ends) for an update.
   std::optional<Update> Pop(const base::Context& ctx, base::Duration wait);
+  // Every queued update at once, oldest first (one lock for the lot).
+  std::deque<Update> TakeAll();
   // Updates waiting to be read.
   std::size_t Size() const;
 
  private:
   friend class Bus;
-  // Queues u unless the queue is full; never blocks on the reader.
+  // Queues u unless the queue is full, then calls wake_; never blocks on the reader.
   bool offer(const Update& u);
 
+  std::function<void()> wake_;  // set before the bus sees the queue, never changed
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Update> q_;  // guarded by mu_
@@ -65,7 +68,11 @@ class Bus {
 
   // A new subscription and the function that ends it. The function removes the queue from the
   // bus (it receives nothing more) but does not empty or close it; calling it twice is harmless.
-  std::pair<std::shared_ptr<Subscription>, std::function<void()>> Subscribe();
+  // A reader that cannot wait on the queue passes wake: it is called on the publisher's thread
+  // after every update the queue took, under the bus lock, so it must be quick, must not wait
+  // and must not call the bus.
+  std::pair<std::shared_ptr<Subscription>, std::function<void()>> Subscribe(
+      std::function<void()> wake = {});
   // Offers an update with an already encoded payload to every subscriber, without waiting.
   // Callers that hold a value encode it with the engine's publish helper, which drops a value
   // that has no JSON form.

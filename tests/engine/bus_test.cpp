@@ -66,6 +66,23 @@ TEST(Bus, PopWaitsForAnUpdateOrTheContext) {
   cancel();
 }
 
+TEST(Bus, WakeFollowsEveryTakenUpdateAndTakeAllEmptiesTheQueue) {
+  Bus bus;
+  int woken = 0;
+  auto [sub, cancel] = bus.Subscribe([&] { ++woken; });
+  for (std::size_t i = 0; i < Subscription::kRoom + 4; ++i) bus.Publish("event", std::to_string(i));
+  // A full queue refuses the update and wakes nobody.
+  EXPECT_EQ(woken, static_cast<int>(Subscription::kRoom));
+  auto all = sub->TakeAll();
+  ASSERT_EQ(all.size(), Subscription::kRoom);
+  EXPECT_EQ(*all.front().Data, "0");
+  EXPECT_EQ(*all.back().Data, std::to_string(Subscription::kRoom - 1));
+  EXPECT_EQ(sub->Size(), 0u);
+  bus.Publish("event", "again");
+  EXPECT_EQ(woken, static_cast<int>(Subscription::kRoom) + 1);
+  cancel();
+}
+
 class BusPayload : public testing::EngineTest {};
 
 TEST_F(BusPayload, ValueWithoutJSONFormIsDroppedAndSiteStatusKeysAreOrdered) {

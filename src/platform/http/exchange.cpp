@@ -111,6 +111,19 @@ void StreamImpl::every(base::Duration period, std::function<bool()> fn) {
   arm(std::move(timer), period, std::make_shared<std::function<bool()>>(std::move(fn)));
 }
 
+bool StreamImpl::post(std::function<void()> fn) {
+  auto conn = conn_.lock();
+  if (!fn || !conn) return false;
+  asio::post(conn->sock.get_executor(), [fn = std::move(fn), log = conn->srv.log] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log->warn("http: stream callback failed", {base::Attr("err", e.what())});
+    }
+  });
+  return true;
+}
+
 void StreamImpl::arm(std::shared_ptr<asio::steady_timer> t, base::Duration period,
                      std::shared_ptr<std::function<bool()>> fn) {
   auto conn = conn_.lock();

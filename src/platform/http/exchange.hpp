@@ -26,6 +26,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   const base::Context& context() const override { return ctx_; }
   void set_write_timeout(base::Duration d) override;
   void every(base::Duration period, std::function<bool()> fn) override;
+  bool post(std::function<void()> fn) override;
 
   // Starts watching the context: its end closes the stream. Called once, after construction.
   void watch();

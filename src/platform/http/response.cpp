@@ -100,6 +100,7 @@ class RecordedStream : public Stream {
   const base::Context& context() const override { return ctx_; }
   void set_write_timeout(base::Duration) override {}
   void every(base::Duration, std::function<bool()>) override {}
+  bool post(std::function<void()>) override { return false; }
 
  private:
   std::shared_ptr<void> owner_;

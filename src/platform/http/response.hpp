@@ -52,6 +52,10 @@ class Stream {
   // Calls fn on one of the server's I/O threads every period until the stream ends or fn
   // returns false. fn must be quick: it runs on the thread that serves other connections.
   virtual void every(base::Duration period, std::function<bool()> fn) = 0;
+  // Calls fn once, soon, on one of the server's I/O threads, even if the stream ends
+  // meanwhile; false (fn dropped, never called) when the connection is already gone. Lets
+  // an owner move work off a thread that must not wait. fn must be quick, as for every().
+  virtual bool post(std::function<void()> fn) = 0;
 };
 
 class ResponseWriter {
@@ -96,7 +100,8 @@ class Recorder : public ResponseWriter {
   base::Result<void> flush() override;
   void set_write_timeout(base::Duration) override {}
   int status() const override { return status_; }
-  // A stream that appends to the recorded body; every() callbacks are kept, not run.
+  // A stream that appends to the recorded body; every() and post() callbacks are dropped,
+  // never run (post() answers false).
   std::shared_ptr<Stream> stream() override;
 
   // The status as the client would see it (200 when the handler wrote nothing).

@@ -1,0 +1,159 @@
+// A target's routes: the target with its check and monitors, its results page by page, its
+// latest result per family and pair, and its availability over a period.
+#include "store/results/results.hpp"
+
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "api/api.hpp"
+#include "checks/codec.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/json/records_json.hpp"
+#include "store/results/result_pages.hpp"
+#include "store/inventory/targets.hpp"
+
+namespace kestrane::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A count parameter for the store's int fields; out-of-range values keep their sign.
+int clampInt(std::int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+// The results as JSON values, each in the form the checks give it.
+JSON resultList(const std::vector<checks::Result>& rows) {
+  JSON list = JSON::array();
+  for (const auto& r : rows) {
+    JSON v = JSON::parse(checks::ResultJSON(r), nullptr, false);
+    if (!v.is_discarded()) list.push_back(std::move(v));
+  }
+  return list;
+}
+
+}  // namespace
+
+void Server::target(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  const std::int64_t id = queryID(r);
+  auto t = store::TargetByID(st_, a.Scope, id);
+  if (!t) {
+    fail(w, t.error());
+    return;
+  }
+  JSON out;
+  out["target"] = store::to_json(*t);
+  auto check = store::CheckOf(st_, a.Scope, id);
+  out["check"] = store::to_json(check ? *check : store::Check{});
+  store::MonitorFilter f;
+  f.Target = id;
+  if (auto mons = store::Monitors(st_, a.Scope, f)) {
+    JSON list = JSON::array();
+    for (const auto& m : *mons) list.push_back(store::to_json(m));
+    out["monitors"] = std::move(list);
+  } else {
+    out["monitors"] = nullptr;
+  }
+  json(w, 200, out);
+}
+
+void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  const base::Time now = this->now();
+  store::ResultFilter f;
+  for (auto [name, into] :
+       {std::pair{"since", &f.From}, std::pair{"until", &f.To}, std::pair{"before", &f.Before}}) {
+    auto t = queryTime(r, name, now);
+    if (!t) {
+      fail(w, t.error());
+      return;
+    }
+    *into = *t;
+  }
+  f.Target = queryID(r);
+  f.Family = clampInt(queryInt64(r, "family"));
+  f.Pair = r.query_value("pair");
+  const std::int64_t limit = queryInt64(r, "limit");
+  f.Limit = clampInt(limit);
+  f.Desc = queryBool(r, "desc");
+
+  auto page = store::PageResults(st_, a.Scope, f, now);
+  if (!page) {
+    // A malformed id reads as no target at all; the store's refusal of that is not the
+    // caller's input error but a request that names nothing, answered as a failure.
+    if (f.Target == 0) {
+      fail(w, base::Error(base::ErrKind::other, page.error().message()));
+    } else {
+      fail(w, page.error());
+    }
+    return;
+  }
+  JSON out;
+  out["results"] = resultList(page->Results);
+  if (f.Desc && page->Full && !page->Results.empty()) {
+    out["next"] = base::rfc3339(page->Results.back().TS, true);
+  }
+  json(w, 200, out);
+}
+
+void Server::lastResults(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto rows = store::LastResults(st_, a.Scope, queryID(r), now());
+  if (!rows) {
+    fail(w, rows.error());
+    return;
+  }
+  JSON out;
+  out["results"] = resultList(*rows);
+  json(w, 200, out);
+}
+
+void Server::availability(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  const base::Time now = this->now();
+  auto since = queryTime(r, "since", now);
+  if (!since) {
+    fail(w, since.error());
+    return;
+  }
+  auto until = queryTime(r, "until", now);
+  if (!until) {
+    fail(w, until.error());
+    return;
+  }
+  const base::Time to = base::is_zero(*until) ? now : *until;
+  const base::Time from = base::is_zero(*since) ? to - 720h : *since;
+  auto counts = store::Availability(st_, a.Scope, queryID(r), from, to);
+  if (!counts) {
+    fail(w, counts.error());
+    return;
+  }
+  std::int64_t total = 0;
+  std::int64_t down = 0;
+  std::int64_t maintenance = 0;
+  std::int64_t excluded = 0;
+  JSON byStatus = JSON::object();
+  for (const auto& [status, n] : *counts) {
+    byStatus[status] = n;
+    total += n;
+    if (status == "down") down += n;
+    if (status == "maintenance") maintenance += n;
+    if (status == "paused" || status == "unknown") excluded += n;
+  }
+  JSON out;
+  out["since"] = base::json_time(from);
+  out["until"] = base::json_time(to);
+  out["counts"] = std::move(byStatus);
+  out["total"] = total;
+  if (total > 0) {
+    out["raw"] = static_cast<double>(total - down) / static_cast<double>(total);
+  }
+  if (const std::int64_t n = total - maintenance - excluded; n > 0) {
+    out["net"] = static_cast<double>(n - down) / static_cast<double>(n);
+  }
+  json(w, 200, out);
+}
+
+}  // namespace kestrane::api

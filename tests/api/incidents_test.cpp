@@ -1,0 +1,267 @@
+// Incidents, evidence and events over a small estate: filters, the views' subjects, one
+// incident with its alerts and children, the acknowledgement, evidence decoding, and the
+// audit filter of the event list.
+#include "store/history/incidents.hpp"
+
+#include <zlib.h>
+
+#include "api/estate.hpp"
+#include "store/history/alerts.hpp"
+#include "store/access/audit.hpp"
+#include "store/history/events.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string gzip(std::string_view bytes) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class IncidentRoutes : public EstateTest {
+ protected:
+  void SetUp() override {
+    EstateTest::SetUp();
+    if (HasFatalFailure()) return;
+    web1 = host("web1");
+    web2 = host("web2");
+    shop = site("shop.example", "web1");
+    blog = site("blog.example", "web2");
+    empty = site("empty.example", "web2");
+    shopT = monitor("shop", shop, 0).Target;
+    blogT = monitor("blog", blog, 0).Target;
+    diskT = monitor("disk", 0, web1, "disk").Target;
+    loneT = monitor("lone", 0, 0, "dns").Target;
+    admin = token(store::Global());
+  }
+  std::int64_t open(std::int64_t target, base::Time at, bool confirmed = true) {
+    auto inc = store::OpenIncident(*st, target, at, "critical", "http", "it broke", "");
+    EXPECT_TRUE(inc) << inc.error().message();
+    if (confirmed) EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, at + 1min, 0));
+    return inc->ID;
+  }
+  std::vector<std::int64_t> ids(const json& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& i : list) out.push_back(i["id"].get<std::int64_t>());
+    return out;
+  }
+
+  std::int64_t web1 = 0, web2 = 0, shop = 0, blog = 0, empty = 0;
+  std::int64_t shopT = 0, blogT = 0, diskT = 0, loneT = 0;
+  std::string admin;
+};
+
+TEST_F(IncidentRoutes, FiltersAndViews) {
+  const auto a = open(shopT, now - 5h);
+  const auto b = open(blogT, now - 4h, false);
+  const auto c = open(diskT, now - 3h);
+  const auto d = open(loneT, now - 2h);
+  ASSERT_TRUE(store::ResolveIncident(*st, a, now - 4h));
+  ASSERT_TRUE(store::ResolveIncident(*st, d, now - 30h + 29h));
+
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> want;
+    int code = 200;
+  };
+  const std::string T = std::to_string(shopT);
+  const std::vector<Case> cases = {
+      {"", {d, c, b, a}},
+      {"?open=1", {c, b}},
+      {"?confirmed=1", {d, c, a}},
+      {"?site=shop.example", {a}},
+      {"?site=empty.example", {}},
+      {"?site=nowhere.example", {}, 404},
+      {"?host=web1", {c, a}},  // its own disk check, then the sites placed on it
+      {"?site=blog.example&host=web1", {c, a}},
+      {"?target=" + std::to_string(diskT) + "&site=shop.example", {c}},
+      {"?since=-90m", {d, c, b}},  // open ones, and those resolved in the last 90 minutes
+      {"?until=" + base::rfc3339(now - 3h - 30min), {b, a}},
+      {"?limit=2", {d, c}},
+      {"?limit=2&before=" + std::to_string(c), {b, a}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.query);
+    const auto rep = get(admin, "/incidents" + cs.query);
+    ASSERT_EQ(rep.code, cs.code) << rep.body;
+    if (cs.code != 200) continue;
+    EXPECT_EQ(ids(rep.value()["incidents"]), cs.want);
+  }
+  const json paged = get(admin, "/incidents?limit=2").value();
+  EXPECT_EQ(paged["next"], c);
+  EXPECT_FALSE(get(admin, "/incidents?limit=5").value().contains("next"));
+
+  // Subjects: the site's domain (with site and host), the host's name, else the target key.
+  const json all = get(admin, "/incidents").value()["incidents"];
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3]["subject"], "shop.example");
+  EXPECT_EQ(all[3]["site"], shop);
+  EXPECT_EQ(all[3]["host"], web1);
+  EXPECT_EQ(all[3]["kind"], "http");
+  EXPECT_EQ(all[1]["subject"], "web1");
+  EXPECT_EQ(all[1]["host"], web1);
+  EXPECT_FALSE(all[1].contains("site"));
+  EXPECT_EQ(all[0]["subject"], "dns:lone");
+  EXPECT_FALSE(all[0].contains("host"));
+
+  // A site-scoped reader sees its own incidents only; another site's is not found.
+  const std::string siteTok = token(scopeOf("site", {shop}, false));
+  EXPECT_EQ(ids(get(siteTok, "/incidents").value()["incidents"]), std::vector<std::int64_t>{a});
+  EXPECT_EQ(get(siteTok, "/incidents?site=blog.example").code, 404);
+  EXPECT_EQ(get(siteTok, "/incidents/" + std::to_string(b)).code, 404);
+}
+
+TEST_F(IncidentRoutes, OneIncidentAndAck) {
+  const auto top = open(diskT, now - 2h);
+  const auto child = open(shopT, now - 1h, false);
+  ASSERT_TRUE(store::ConfirmIncident(*st, child, now - 50min, top));
+  store::Alert al;
+  al.TS = now - 1h;
+  al.Incident = top;
+  al.Kind = "open";
+  ASSERT_TRUE(store::AddAlert(*st, al));
+
+  const json one = get(admin, "/incidents/" + std::to_string(top)).value();
+  EXPECT_EQ(one["incident"]["subject"], "web1");
+  ASSERT_EQ(one["alerts"].size(), 1u);
+  EXPECT_EQ(one["alerts"][0]["kind"], "open");
+  ASSERT_EQ(one["children"].size(), 1u);
+  EXPECT_EQ(one["children"][0]["id"], child);
+  EXPECT_EQ(one["children"][0]["subject"], "shop.example");
+  EXPECT_TRUE(get(admin, "/incidents/" + std::to_string(child)).value()["children"].is_null());
+  EXPECT_EQ(get(admin, "/incidents/x").code, 404);
+
+  // No body (Content-Length 0 or none), then a note; a read-only token is refused.
+  const std::string ackPath = "/api/v1/incidents/" + std::to_string(top) + "/ack";
+  const auto bare =
+      call("POST", ackPath, {{"Authorization", "Bearer " + admin}, {"Content-Length", "0"}});
+  ASSERT_EQ(bare.code, 200) << bare.body;
+  EXPECT_EQ(bare.value()["incident"]["acked_by"], "t");
+  EXPECT_FALSE(bare.value()["incident"].contains("subject"));  // the plain record
+  const auto noted =
+      call("POST", ackPath, {{"Authorization", "Bearer " + admin}}, R"({"note":"on it"})");
+  ASSERT_EQ(noted.code, 200) << noted.body;
+  EXPECT_EQ(noted.value()["incident"]["ack_note"], "on it");
+  EXPECT_EQ(call("POST", ackPath, {{"Authorization", "Bearer " + admin}}, R"({"nope":1})").code,
+            400);
+  const std::string ro = token(store::Scope{"global", {}, false});
+  EXPECT_EQ(call("POST", ackPath, {{"Authorization", "Bearer " + ro}}).code, 403);
+
+  store::EventFilter f;
+  f.AuditOnly = true;
+  auto audits = store::Events(*st, store::Global(), f);
+  ASSERT_TRUE(audits);
+  ASSERT_EQ(audits->size(), 2u);
+  EXPECT_EQ(audits->back().Summary, "incident.ack");
+  EXPECT_EQ(json::parse(audits->back().Data), json::parse(R"({"note":""})"));
+  EXPECT_EQ(json::parse(audits->front().Data), json::parse(R"({"note":"on it"})"));
+}
+
+TEST_F(IncidentRoutes, EvidenceText) {
+  const auto id = open(shopT, now - 1h);
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = '\n';
+  const std::string head = "HTTP 503 Service Unavailable\n";
+  big.replace(0, head.size(), head);
+  // Letters that do not compress well, so that a cut blob stops the stream part way.
+  std::string letters(200000, 'a');
+  std::uint32_t seed = 7;
+  for (auto& ch : letters)
+    ch = static_cast<char>('a' + ((seed = seed * 1103515245u + 12345u) >> 16) % 26);
+  const std::string broken = gzip(letters).substr(0, 20000);
+  struct Row {
+    std::string encoding;
+    std::string blob;
+  };
+  const std::vector<Row> rows = {
+      {"gzip", gzip(big)},
+      {"gzip", broken},
+      {"gzip", "not gzip at all"},
+      {"none", "caf\xC3\xA9 \xFF\xFE end"},
+  };
+  base::Time ts = now - 50min;
+  for (const auto& r : rows) {
+    store::Evidence e;
+    e.Incident = id;
+    e.ResultTS = ts += 1s;
+    e.Family = 4;
+    e.Kind = "http";
+    e.Encoding = r.encoding;
+    e.Size = static_cast<std::int64_t>(r.blob.size());
+    e.Blob.assign(r.blob.begin(), r.blob.end());
+    ASSERT_TRUE(store::AddEvidence(*st, e));
+  }
+  const auto rep = get(admin, "/incidents/" + std::to_string(id) + "/evidence");
+  ASSERT_EQ(rep.code, 200);
+  const json ev = rep.value()["evidence"];
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_FALSE(ev[0].contains("blob"));
+  const std::string first = ev[0]["text"];
+  EXPECT_EQ(first.size(), 1u << 20);
+  EXPECT_EQ(first, big.substr(0, 1 << 20));
+  EXPECT_TRUE(first.starts_with("HTTP 503"));
+  const std::string cut = ev[1]["text"];
+  EXPECT_GT(cut.size(), 0u);
+  EXPECT_LT(cut.size(), 200000u);
+  EXPECT_EQ(cut, letters.substr(0, cut.size()));
+  EXPECT_EQ(ev[2]["text"], "");
+  EXPECT_EQ(ev[3]["text"], "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST_F(IncidentRoutes, EventsAndTheAuditFilter) {
+  auto add = [&](const std::string& kind, const std::string& subject, std::int64_t id) {
+    store::Event e;
+    e.TS = now - 1h;
+    e.Kind = kind;
+    e.SubjectKind = subject;
+    e.SubjectID = id;
+    e.Summary = kind;
+    auto r = store::AddEvent(*st, e);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(0);
+  };
+  const auto status = add("site.status", "site", shop);
+  const auto login = add("user.login", "user", 1);
+  ASSERT_TRUE(store::Audit(*st, "ann", "host.put", "host", web1, json::object(), now));
+  const auto other = add("host.status", "host", web2);
+
+  auto kinds = [&](const std::string& tok, const std::string& q) {
+    std::vector<std::string> out;
+    const json j = get(tok, "/events" + q).value();
+    for (const auto& e : j["events"]) out.push_back(e["kind"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(kinds(admin, "?audit=1"), (V{"audit", "user.login"}));
+  EXPECT_EQ(kinds(admin, "?audit=0"), (V{"host.status", "site.status"}));
+  EXPECT_EQ(kinds(admin, "?audit=true"), (V{"host.status", "audit", "user.login", "site.status"}));
+  EXPECT_EQ(kinds(admin, "?subject_kind=site&subject_id=" + std::to_string(shop)),
+            V{"site.status"});
+  const json page = get(admin, "/events?limit=2").value();
+  EXPECT_EQ(page["next"].get<std::int64_t>(), page["events"][1]["id"].get<std::int64_t>());
+  EXPECT_EQ(kinds(admin, "?limit=2&before=" + page["next"].dump()),
+            (V{"user.login", "site.status"}));
+  (void)status;
+  (void)login;
+  (void)other;
+
+  // A customer or site scope never sees the audit trail, even when asking for it.
+  const std::string siteTok = token(scopeOf("site", {shop}, false));
+  EXPECT_EQ(kinds(siteTok, "?audit=1"), V{});
+  EXPECT_EQ(kinds(siteTok, ""), V{"site.status"});
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing

@@ -1,0 +1,226 @@
+// The live event stream: what each kind of scope may see, and real streams over a loopback
+// server: the opening, the blocks, keep-alives, a client that leaves, a client that never
+// reads (the publisher must not notice), and the server's shutdown.
+#include "api/estate.hpp"
+#include "platform/http/server.hpp"
+#include "support/raw_http.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class StreamTest : public EstateTest {
+ protected:
+  void SetUp() override {
+    EstateTest::SetUp();
+    if (HasFatalFailure()) return;
+    web1 = host("web1");
+    web2 = host("web2");
+    shop = site("shop.example", "web1");
+    blog = site("blog.example", "web2");
+    shopT = monitor("shop", shop, 0).Target;
+    blogT = monitor("blog", blog, 0).Target;
+    diskT = monitor("disk", 0, web1, "disk").Target;
+  }
+  void TearDown() override {
+    if (server) server->close();
+    server.reset();
+    EstateTest::TearDown();
+  }
+  void serve() {
+    http::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.base_context = base;
+    o.logger = &log;
+    http::Mount m;
+    m.name = "api";
+    m.prefix = "/api/v1/";
+    m.handler = srv->handler();
+    server = std::make_unique<http::Server>(o, std::vector<http::Mount>{m});
+    auto started = server->start();
+    ASSERT_TRUE(started) << started.error().message();
+  }
+  // Opens a stream with the token and reads its head and the opening block.
+  std::unique_ptr<kestrane::support::RawClient> open(const std::string& tok) {
+    auto c = std::make_unique<kestrane::support::RawClient>(server->address());
+    EXPECT_TRUE(c->send("GET /api/v1/stream HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + tok +
+                        "\r\n\r\n"));
+    auto head = c->read_head();
+    EXPECT_TRUE(head);
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->headers["content-type"], "text/event-stream");
+      EXPECT_EQ(head->headers["cache-control"], "no-cache");
+      EXPECT_EQ(head->headers["x-accel-buffering"], "no");
+    }
+    EXPECT_EQ(c->read_chunk().value_or("?"), "retry: 5000\n\n");
+    return c;
+  }
+  // Reads chunks until the text holds `until` (or the read fails).
+  static std::string readUntil(kestrane::support::RawClient& c, const std::string& until) {
+    std::string text;
+    while (text.find(until) == std::string::npos) {
+      auto chunk = c.read_chunk();
+      if (!chunk || chunk->empty()) break;
+      text += *chunk;
+    }
+    return text;
+  }
+
+  base::Context base = base::Context::background().with_cancel();
+  std::unique_ptr<http::Server> server;
+  std::int64_t web1 = 0, web2 = 0, shop = 0, blog = 0, shopT = 0, blogT = 0, diskT = 0;
+};
+
+std::string block(const std::string& kind, const std::string& data) {
+  return "event: " + kind + "\ndata: " + data + "\n\n";
+}
+
+TEST_F(StreamTest, WhatEachScopeSees) {
+  const std::string S = std::to_string(shop), B = std::to_string(blog);
+  const std::string W1 = std::to_string(web1), W2 = std::to_string(web2);
+  struct Case {
+    std::string kind, data;
+    bool global, site, host;  // host: a scope of web2 (blog's host)
+  };
+  const std::vector<Case> cases = {
+      {"result", R"({"target":)" + std::to_string(shopT) + R"(,"kind":"http"})", true, true, false},
+      {"result", R"({"target":)" + std::to_string(blogT) + "}", true, false, true},
+      {"incident", R"({"id":9,"target":)" + std::to_string(shopT) + "}", true, true, false},
+      {"incident", R"({"id":9,"target":)" + std::to_string(diskT) + "}", true, false, false},
+      {"status", R"({"kind":"site","id":)" + S + "}", true, true, false},
+      {"status", R"({"kind":"site","id":)" + B + "}", true, false, true},
+      // The host a site scope's site is placed on is in its host set.
+      {"status", R"({"kind":"host","id":)" + W1 + "}", true, true, false},
+      {"status", R"({"kind":"host","id":)" + W2 + "}", true, false, true},
+      {"event", R"({"subject_kind":"site","subject_id":)" + S + "}", true, true, false},
+      {"event", R"({"subject_kind":"host","subject_id":)" + W2 + "}", true, false, true},
+      {"event", R"({"subject_kind":"target","subject_id":)" + std::to_string(blogT) + "}", true,
+       false, true},
+      {"event", R"({"subject_kind":"domain","subject_id":)" + S + "}", true, false, false},
+      {"planned", R"({"target":)" + std::to_string(shopT) + "}", true, false, false},
+      {"novel", R"({"target":)" + std::to_string(shopT) + "}", true, false, false},
+      {"result", R"([1,{"target":)" + std::to_string(shopT) + "}]", true, false, false},
+      {"result", R"({"target":)" + std::to_string(shopT) + ",", true, false, false},
+      {"result", R"({"x":{"target":)" + std::to_string(shopT) + "}}", true, false, false},
+  };
+  const Visibility global = srv->visibility(store::Global());
+  const Visibility site = srv->visibility(scopeOf("site", {shop}, false));
+  const Visibility onHost = srv->visibility(scopeOf("host", {web2}, false));
+  EXPECT_TRUE(global.all);
+  EXPECT_FALSE(site.all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.data);
+    const UpdateFacts f = factsOf(c.data);
+    EXPECT_EQ(global.allows(c.kind, f), c.global);
+    EXPECT_EQ(site.allows(c.kind, f), c.site);
+    EXPECT_EQ(onHost.allows(c.kind, f), c.host);
+  }
+}
+
+TEST_F(StreamTest, LiveBlocksByScope) {
+  serve();
+  const std::string all = token(store::Global());
+  const std::string mine = token(scopeOf("site", {shop}, false));
+  auto g = open(all);
+  auto s = open(mine);
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 2; }));
+
+  const std::string shopResult = R"({"target":)" + std::to_string(shopT) + R"(,"status":"ok"})";
+  const std::string blogResult = R"({"target":)" + std::to_string(blogT) + R"(,"status":"ok"})";
+  const std::string planned = R"({"target":)" + std::to_string(shopT) + "}";
+  const std::string last = R"({"kind":"site","id":)" + std::to_string(shop) + "}";
+  eng->Bus.Publish("result", blogResult);
+  eng->Bus.Publish("planned", planned);
+  eng->Bus.Publish("result", shopResult);
+  eng->Bus.Publish("status", last);
+
+  EXPECT_EQ(readUntil(*g, last), block("result", blogResult) + block("planned", planned) +
+                                     block("result", shopResult) + block("status", last));
+  EXPECT_EQ(readUntil(*s, last), block("result", shopResult) + block("status", last));
+
+  // A site that comes into the scope later (a child of shop.example) stays unseen by the
+  // open stream; a new stream sees it.
+  store::Site child;
+  child.Domain = "www.shop.example";
+  child.Type = "subdomain";
+  child.ParentSite = shop;
+  auto put = store::PutSite(*st, store::Global(), child, "", "", now);
+  ASSERT_TRUE(put) << put.error().message();
+  const std::string childStatus = R"({"kind":"site","id":)" + std::to_string(put->site.ID) + "}";
+  auto s2 = open(mine);
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 3; }));
+  eng->Bus.Publish("status", childStatus);
+  eng->Bus.Publish("status", last);
+  EXPECT_EQ(readUntil(*s, last), block("status", last));
+  EXPECT_EQ(readUntil(*s2, last), block("status", childStatus) + block("status", last));
+}
+
+TEST_F(StreamTest, KeepAliveAndClientClose) {
+  srv->StreamKeepAlive = 100ms;
+  serve();
+  const std::string all = token(store::Global());
+  {
+    auto c = open(all);
+    EXPECT_EQ(c->read_chunk().value_or("?"), ": keep-alive\n\n");
+    EXPECT_EQ(c->read_chunk().value_or("?"), ": keep-alive\n\n");
+    EXPECT_EQ(eng->Bus.Subscribers(), 1u);
+  }
+  // The client left: the next keep-alive fails and the subscription goes with the stream.
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 0; }));
+  eng->Bus.Publish("result", "{}");
+}
+
+TEST_F(StreamTest, AClientThatNeverReadsNeverSlowsThePublisher) {
+  serve();
+  const std::string all = token(store::Global());
+  auto idle = open(all);  // reads nothing more from here on
+  auto live = open(all);
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 2; }));
+
+  // 64 KiB payloads: the idle client's connection queue passes its bound within a few dozen.
+  const std::string payload = R"({"target":1,"pad":")" + std::string(64 << 10, 'p') + "\"}";
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t seen = 0;
+  std::string got;
+  for (int i = 0; i < 400; ++i) {
+    eng->Bus.Publish("result", payload);
+    // The live client keeps up, so it sees every update.
+    while (got.size() < (static_cast<std::size_t>(i) + 1) * block("result", payload).size()) {
+      auto chunk = live->read_chunk();
+      ASSERT_TRUE(chunk && !chunk->empty());
+      got += *chunk;
+    }
+    seen = got.size() / block("result", payload).size();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(seen, 400u);
+  EXPECT_LT(took, 30s);
+  // The idle client was dropped once its queue passed the bound; its subscription went too.
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 1; }));
+  EXPECT_TRUE(idle->closed_by_peer());
+}
+
+TEST_F(StreamTest, ShutdownEndsStreams) {
+  serve();
+  const std::string all = token(store::Global());
+  auto c = open(all);
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 1; }));
+  base.cancel();
+  EXPECT_TRUE(c->closed_by_peer());
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 0; }));
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
