@@ -25,7 +25,7 @@ class FleetTest : public APITest {
       return std::vector<std::string>{};
     };
     admin = token(store::Global(), "admin");
-    reader = token(scopeOf("global", {}, false), "reader");
+    reader = token(scope_of("global", {}, false), "reader");
   }
 
   // A request with the token and, when not empty, a JSON body.

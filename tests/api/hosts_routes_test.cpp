@@ -71,7 +71,7 @@ TEST_F(FleetTest, PutHostWithoutPresetAndRefusedBodies) {
 
 TEST_F(FleetTest, HostWritesFollowTheScope) {
   const std::int64_t web1 = hostID("web1");
-  const std::string host_rw = token(scopeOf("host", {web1}, true));
+  const std::string host_rw = token(scope_of("host", {web1}, true));
   // A host scope updates its own host, never creates one.
   EXPECT_EQ(ask(host_rw, "PUT", "/hosts/web1", R"({"note":"mine"})").code, 200);
   Reply r = ask(host_rw, "PUT", "/hosts/web9", "{}");
@@ -82,7 +82,7 @@ TEST_F(FleetTest, HostWritesFollowTheScope) {
   EXPECT_EQ(ask(reader, "PUT", "/hosts/web1", "{}").code, 403);
   EXPECT_EQ(ask(reader, "GET", "/hosts/web1").code, 200);
   const std::int64_t web2 = hostID("web2");
-  const std::string other = token(scopeOf("host", {web2}, false));
+  const std::string other = token(scope_of("host", {web2}, false));
   EXPECT_EQ(ask(other, "GET", "/hosts/web1").code, 404);
   r = ask(other, "GET", "/hosts");
   ASSERT_EQ(r.value()["hosts"].size(), 1u);

@@ -117,7 +117,7 @@ TEST_F(IncidentRoutes, FiltersAndViews) {
   EXPECT_FALSE(all[0].contains("host"));
 
   // A site-scoped reader sees its own incidents only; another site's is not found.
-  const std::string siteTok = token(scopeOf("site", {shop}, false));
+  const std::string siteTok = token(scope_of("site", {shop}, false));
   EXPECT_EQ(ids(get(siteTok, "/incidents").value()["incidents"]), std::vector<std::int64_t>{a});
   EXPECT_EQ(get(siteTok, "/incidents?site=blog.example").code, 404);
   EXPECT_EQ(get(siteTok, "/incidents/" + std::to_string(b)).code, 404);
@@ -258,7 +258,7 @@ TEST_F(IncidentRoutes, EventsAndTheAuditFilter) {
   (void)other;
 
   // A customer or site scope never sees the audit trail, even when asking for it.
-  const std::string siteTok = token(scopeOf("site", {shop}, false));
+  const std::string siteTok = token(scope_of("site", {shop}, false));
   EXPECT_EQ(kinds(siteTok, "?audit=1"), V{});
   EXPECT_EQ(kinds(siteTok, ""), V{"site.status"});
 }

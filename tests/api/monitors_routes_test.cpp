@@ -183,7 +183,7 @@ TEST_F(FleetTest, PauseResumeArchiveAndTheView) {
 TEST_F(FleetTest, MonitorScopes) {
   const std::int64_t web1 = hostID("web1");
   hostID("web2");
-  const std::string host_rw = token(scopeOf("host", {web1}, true));
+  const std::string host_rw = token(scope_of("host", {web1}, true));
   // A host scope pins its monitors to its own host.
   Reply r = ask(host_rw, "POST", "/monitors",
                 R"({"host":)" + std::to_string(web1) +

@@ -209,8 +209,8 @@ TEST_F(ResultsRoutes, Availability) {
 TEST_F(ResultsRoutes, ScopesAndMalformedIDs) {
   add({result(now - 1h, 4, "single")});
   const std::int64_t other = host("web2");
-  const std::string outsider = token(scopeOf("host", {other}, false));
-  const std::string insider = token(scopeOf("site", {shop}, false));
+  const std::string outsider = token(scope_of("host", {other}, false));
+  const std::string insider = token(scope_of("site", {shop}, false));
   const std::string id = std::to_string(target);
   for (const std::string suffix : {"", "/results", "/last", "/availability"}) {
     SCOPED_TRACE(suffix);

@@ -110,7 +110,7 @@ TEST_F(FleetTest, ParentOfNeverTriesTheLastLabel) {
   EXPECT_FALSE(srv->parentOf(store::Global(), "other.org"));
   // Outside the scope a parent is not there.
   const std::int64_t none = siteOn("z.example.net").ID;
-  EXPECT_FALSE(srv->parentOf(scopeOf("site", {none}, true), "shop.example.com"));
+  EXPECT_FALSE(srv->parentOf(scope_of("site", {none}, true), "shop.example.com"));
 }
 
 TEST_F(FleetTest, PutReplacesWhatItNamesAndGuardsTheCheckURL) {
@@ -259,8 +259,8 @@ TEST_F(FleetTest, SiteViewAndList) {
 TEST_F(FleetTest, SiteScopes) {
   const std::int64_t a = siteOn("a.example").ID;
   siteOn("b.example");
-  const std::string site_rw = token(scopeOf("site", {a}, true));
-  const std::string site_ro = token(scopeOf("site", {a}, false));
+  const std::string site_rw = token(scope_of("site", {a}, true));
+  const std::string site_ro = token(scope_of("site", {a}, false));
   // A site scope sees and changes its own site only, and creates none.
   EXPECT_EQ(ask(site_rw, "GET", "/sites/b.example").code, 404);
   EXPECT_EQ(ask(site_rw, "GET", "/sites").value()["sites"].size(), 1u);

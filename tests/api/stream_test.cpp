@@ -116,8 +116,8 @@ TEST_F(StreamTest, WhatEachScopeSees) {
       {"result", R"({"x":{"target":)" + std::to_string(shopT) + "}}", true, false, false},
   };
   const Visibility global = srv->visibility(store::Global());
-  const Visibility site = srv->visibility(scopeOf("site", {shop}, false));
-  const Visibility onHost = srv->visibility(scopeOf("host", {web2}, false));
+  const Visibility site = srv->visibility(scope_of("site", {shop}, false));
+  const Visibility onHost = srv->visibility(scope_of("host", {web2}, false));
   EXPECT_TRUE(global.all);
   EXPECT_FALSE(site.all);
   for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(StreamTest, WhatEachScopeSees) {
 TEST_F(StreamTest, LiveBlocksByScope) {
   serve();
   const std::string all = token(store::Global());
-  const std::string mine = token(scopeOf("site", {shop}, false));
+  const std::string mine = token(scope_of("site", {shop}, false));
   auto g = open(all);
   auto s = open(mine);
   ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 2; }));

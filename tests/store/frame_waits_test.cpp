@@ -20,14 +20,11 @@ namespace kestrane::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testing::StateDirTest;
 
-class Waits : public TempDir {
+class Waits : public StateDirTest {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    std::filesystem::create_directories(dir_);
-  }
+  void SetUp() override { std::filesystem::create_directories(dir_); }
 };
 
 TEST_F(Waits, StuckWriterTurnsIntoAnErrorNamingTheFile) {
