@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -260,6 +262,10 @@ bool queryBool(const http::Request& r, std::string_view name);
 // else seconds) or "-" and a duration before now; the zero time when absent or blank; else
 // bad("<name>: <quoted value> is not a time (…)").
 base::Result<base::Time> queryTime(const http::Request& r, std::string_view name, base::Time now);
+// Several time parameters, each read as queryTime into its place; the first failure is the
+// answer and the places after it are left as they were.
+base::Result<void> queryTimes(const http::Request& r, base::Time now,
+                              std::initializer_list<std::pair<std::string_view, base::Time*>> into);
 // The chart window's "since": a positive span ("6h", "-90m", "7d"); nullopt when absent or
 // anything else.
 std::optional<base::Duration> sinceParam(const http::Request& r);

@@ -6,12 +6,13 @@
 
 #include "api/api.hpp"
 #include "api/decl_fields.hpp"
+#include "api/lists.hpp"
 #include "engine/engine.hpp"
 #include "store/inventory/accounts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/placements.hpp"
-#include "store/json/records_json.hpp"
 #include "store/inventory/site_queries.hpp"
+#include "store/json/records_json.hpp"
 
 namespace kestrane::api {
 
@@ -29,20 +30,13 @@ constexpr Field kHostDecl[] = {
     {"archived", Type::string},     {"preset", Type::boolean},
 };
 
-template <class T>
-JSON list(const std::vector<T>& items) {
-  JSON out = JSON::array();
-  for (const auto& item : items) out.push_back(store::to_json(item));
-  return out;
-}
-
 }  // namespace
 
 void Server::hosts(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   auto list_of = store::Hosts(st_, a.Scope, r.query_value("tag"), r.query_value("status"),
                               queryBool(r, "archived"));
   if (!list_of) return fail(w, list_of.error());
-  json(w, 200, JSON{{"hosts", list(*list_of)}});
+  json(w, 200, JSON{{"hosts", jsonList(*list_of)}});
 }
 
 void Server::host(http::ResponseWriter& w, http::Request& r, const Actor& a) {
@@ -58,11 +52,11 @@ void Server::host(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   if (!mons) return fail(w, mons.error());
   JSON out;
   out["host"] = store::to_json(*h);
-  out["sites"] = list(*on);
+  out["sites"] = jsonList(*on);
   out["monitors"] = withChecks(a.Scope, *mons);
   // The accounts only complete the picture: a failed read leaves them out, not the host.
   auto accts = store::Accounts(st_, a.Scope, h->Name, false);
-  out["accounts"] = accts ? list(*accts) : JSON();
+  out["accounts"] = accts ? jsonList(*accts) : JSON();
   json(w, 200, out);
 }
 
@@ -109,13 +103,13 @@ void Server::deleteHost(http::ResponseWriter& w, http::Request& r, const Actor& 
 void Server::accounts(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   auto list_of = store::Accounts(st_, a.Scope, r.query_value("host"), queryBool(r, "archived"));
   if (!list_of) return fail(w, list_of.error());
-  json(w, 200, JSON{{"accounts", list(*list_of)}});
+  json(w, 200, JSON{{"accounts", jsonList(*list_of)}});
 }
 
 void Server::placements(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   auto list_of = store::Placements(st_, a.Scope, r.path_value("domain"));
   if (!list_of) return fail(w, list_of.error());
-  json(w, 200, JSON{{"placements", list(*list_of)}});
+  json(w, 200, JSON{{"placements", jsonList(*list_of)}});
 }
 
 }  // namespace kestrane::api

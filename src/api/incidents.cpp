@@ -6,14 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "api/lists.hpp"
 #include "engine/engine.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
-#include "store/json/history_json.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/targets.hpp"
+#include "store/json/history_json.hpp"
 
 namespace kestrane::api {
 
@@ -147,14 +148,9 @@ base::Result<std::vector<std::int64_t>> Server::hostTargets(const store::Scope& 
 
 void Server::incidents(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const base::Time now = this->now();
-  auto since = queryTime(r, "since", now);
-  if (!since) {
-    fail(w, since.error());
-    return;
-  }
-  auto until = queryTime(r, "until", now);
-  if (!until) {
-    fail(w, until.error());
+  base::Time since{}, until{};
+  if (auto read = queryTimes(r, now, {{"since", &since}, {"until", &until}}); !read) {
+    fail(w, read.error());
     return;
   }
   store::IncidentFilter f;
@@ -163,8 +159,8 @@ void Server::incidents(http::ResponseWriter& w, http::Request& r, const Actor& a
   f.BeforeID = queryInt64(r, "before");
   f.OpenOnly = queryBool(r, "open");
   f.ConfirmedOnly = queryBool(r, "confirmed");
-  f.Since = *since;
-  f.Before = *until;
+  f.Since = since;
+  f.Before = until;
   bool listed = false;  // a site or host named the targets
   if (const std::string site = r.query_value("site"); !site.empty()) {
     auto ids = siteTargets(a.Scope, site);
@@ -216,9 +212,7 @@ void Server::incident(http::ResponseWriter& w, http::Request& r, const Actor& a)
   JSON out;
   out["incident"] = describeIncident(a.Scope, *inc);
   if (auto alerts = store::Alerts(st_, a.Scope, id)) {
-    JSON list = JSON::array();
-    for (const auto& al : *alerts) list.push_back(store::to_json(al));
-    out["alerts"] = std::move(list);
+    out["alerts"] = jsonList(*alerts);
   } else {
     out["alerts"] = nullptr;
   }
@@ -289,14 +283,9 @@ void Server::evidence(http::ResponseWriter& w, http::Request& r, const Actor& a)
 
 void Server::events(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const base::Time now = this->now();
-  auto since = queryTime(r, "since", now);
-  if (!since) {
-    fail(w, since.error());
-    return;
-  }
-  auto until = queryTime(r, "until", now);
-  if (!until) {
-    fail(w, until.error());
+  base::Time since{}, until{};
+  if (auto read = queryTimes(r, now, {{"since", &since}, {"until", &until}}); !read) {
+    fail(w, read.error());
     return;
   }
   store::EventFilter f;
@@ -308,17 +297,15 @@ void Server::events(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const std::string audit = r.query_value("audit");
   f.AuditOnly = audit == "1";
   f.NoAudit = audit == "0";
-  f.Since = *since;
-  f.Until = *until;
+  f.Since = since;
+  f.Until = until;
   auto list = store::Events(st_, a.Scope, f);
   if (!list) {
     fail(w, list.error());
     return;
   }
-  JSON evs = JSON::array();
-  for (const auto& e : *list) evs.push_back(store::to_json(e));
   JSON out;
-  out["events"] = std::move(evs);
+  out["events"] = jsonList(*list);
   const int page = f.Limit >= 1 ? f.Limit : kEventPage;
   if (!list->empty() && list->size() == static_cast<std::size_t>(page)) {
     out["next"] = list->back().ID;

@@ -7,13 +7,14 @@
 
 #include "api/api.hpp"
 #include "api/decl_fields.hpp"
+#include "api/lists.hpp"
 #include "checks/host_readings.hpp"
 #include "engine/engine.hpp"
-#include "store/json/history_json.hpp"
 #include "store/history/incidents.hpp"
-#include "store/json/records_json.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/targets.hpp"
+#include "store/json/history_json.hpp"
+#include "store/json/records_json.hpp"
 
 namespace kestrane::api {
 
@@ -82,13 +83,6 @@ base::Result<TargetDecl> readTargetDecl(const nlohmann::json& body) {
   return d;
 }
 
-template <class T>
-JSON list(const std::vector<T>& items) {
-  JSON out = JSON::array();
-  for (const auto& item : items) out.push_back(store::to_json(item));
-  return out;
-}
-
 // Pausing and resuming differ only in the flag and the audit action.
 void monitorFlag(Server& srv, http::ResponseWriter& w, http::Request& r, const Actor& a,
                  bool enabled) {
@@ -114,7 +108,7 @@ void Server::monitors(http::ResponseWriter& w, http::Request& r, const Actor& a)
   auto mons = store::Monitors(st_, a.Scope, f);
   if (!mons) return fail(w, mons.error());
   json(w, 200,
-       JSON{{"monitors", queryBool(r, "checks") ? withChecks(a.Scope, *mons) : list(*mons)}});
+       JSON{{"monitors", queryBool(r, "checks") ? withChecks(a.Scope, *mons) : jsonList(*mons)}});
 }
 
 void Server::createMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a) {
@@ -153,7 +147,7 @@ void Server::monitor(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   f.Target = m->Target;
   f.Limit = 20;
   auto incs = store::Incidents(st_, a.Scope, f);
-  out["incidents"] = incs ? list(*incs) : JSON();
+  out["incidents"] = incs ? jsonList(*incs) : JSON();
   json(w, 200, out);
 }
 

@@ -161,6 +161,17 @@ base::Result<base::Time> queryTime(const http::Request& r, std::string_view name
                         " is not a time (RFC 3339, a date, a unix time or -24h)"));
 }
 
+base::Result<void> queryTimes(
+    const http::Request& r, base::Time now,
+    std::initializer_list<std::pair<std::string_view, base::Time*>> into) {
+  for (const auto& [name, place] : into) {
+    auto t = queryTime(r, name, now);
+    if (!t) return base::fail(t.error());
+    *place = *t;
+  }
+  return base::ok();
+}
+
 std::optional<base::Duration> sinceParam(const http::Request& r) {
   const std::string raw = r.query_value("since");
   std::string_view v = raw;

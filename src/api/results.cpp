@@ -7,12 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "api/lists.hpp"
 #include "checks/codec.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/monitors.hpp"
+#include "store/inventory/targets.hpp"
 #include "store/json/records_json.hpp"
 #include "store/results/result_pages.hpp"
-#include "store/inventory/targets.hpp"
 
 namespace kestrane::api {
 
@@ -53,9 +54,7 @@ void Server::target(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   store::MonitorFilter f;
   f.Target = id;
   if (auto mons = store::Monitors(st_, a.Scope, f)) {
-    JSON list = JSON::array();
-    for (const auto& m : *mons) list.push_back(store::to_json(m));
-    out["monitors"] = std::move(list);
+    out["monitors"] = jsonList(*mons);
   } else {
     out["monitors"] = nullptr;
   }
@@ -65,14 +64,10 @@ void Server::target(http::ResponseWriter& w, http::Request& r, const Actor& a) {
 void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const base::Time now = this->now();
   store::ResultFilter f;
-  for (auto [name, into] :
-       {std::pair{"since", &f.From}, std::pair{"until", &f.To}, std::pair{"before", &f.Before}}) {
-    auto t = queryTime(r, name, now);
-    if (!t) {
-      fail(w, t.error());
-      return;
-    }
-    *into = *t;
+  if (auto read = queryTimes(r, now, {{"since", &f.From}, {"until", &f.To}, {"before", &f.Before}});
+      !read) {
+    fail(w, read.error());
+    return;
   }
   f.Target = queryID(r);
   f.Family = clampInt(queryInt64(r, "family"));
@@ -113,18 +108,13 @@ void Server::lastResults(http::ResponseWriter& w, http::Request& r, const Actor&
 
 void Server::availability(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const base::Time now = this->now();
-  auto since = queryTime(r, "since", now);
-  if (!since) {
-    fail(w, since.error());
+  base::Time since{}, until{};
+  if (auto read = queryTimes(r, now, {{"since", &since}, {"until", &until}}); !read) {
+    fail(w, read.error());
     return;
   }
-  auto until = queryTime(r, "until", now);
-  if (!until) {
-    fail(w, until.error());
-    return;
-  }
-  const base::Time to = base::is_zero(*until) ? now : *until;
-  const base::Time from = base::is_zero(*since) ? to - 720h : *since;
+  const base::Time to = base::is_zero(until) ? now : until;
+  const base::Time from = base::is_zero(since) ? to - 720h : since;
   auto counts = store::Availability(st_, a.Scope, queryID(r), from, to);
   if (!counts) {
     fail(w, counts.error());

@@ -8,18 +8,19 @@
 
 #include "api/api.hpp"
 #include "api/decl_fields.hpp"
+#include "api/lists.hpp"
 #include "base/text.hpp"
 #include "checks/codec.hpp"
 #include "engine/engine.hpp"
 #include "engine/problems.hpp"
-#include "store/inventory/check_rows.hpp"
-#include "store/json/history_json.hpp"
-#include "store/inventory/hosts.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/json/history_json.hpp"
 #include "store/json/records_json.hpp"
 #include "store/results/results.hpp"
-#include "store/inventory/site_queries.hpp"
 
 namespace kestrane::api {
 
@@ -73,13 +74,6 @@ constexpr std::string_view kAbsolute = "the url must be absolute, http:// or htt
 // What an HTTP check may be pointed at: nothing (the site's own root) or an absolute web URL.
 bool checkURLAllowed(std::string_view url) {
   return url.empty() || url.starts_with("http://") || url.starts_with("https://");
-}
-
-template <class T>
-JSON list(const std::vector<T>& items) {
-  JSON out = JSON::array();
-  for (const auto& item : items) out.push_back(store::to_json(item));
-  return out;
 }
 
 JSON problemJSON(const engine::ProblemEntry& p) {
@@ -189,7 +183,7 @@ void Server::sites(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   if (min_ms > 0) f.MinResponse = std::chrono::milliseconds(min_ms);
   auto list_of = store::Sites(st_, a.Scope, f);
   if (!list_of) return fail(w, list_of.error());
-  json(w, 200, JSON{{"sites", list(*list_of)}});
+  json(w, 200, JSON{{"sites", jsonList(*list_of)}});
 }
 
 void Server::site(http::ResponseWriter& w, http::Request& r, const Actor& a) {
@@ -216,13 +210,13 @@ void Server::site(http::ResponseWriter& w, http::Request& r, const Actor& a) {
     for (const auto& m : *mons) inf.Targets.push_back(m.Target);
     inf.Limit = 20;
     auto incs = store::Incidents(st_, a.Scope, inf);
-    incidents = incs ? list(*incs) : JSON();
+    incidents = incs ? jsonList(*incs) : JSON();
   }
   out["incidents"] = std::move(incidents);
   store::SiteFilter cf;
   cf.Parent = s->ID;
   auto children = store::Sites(st_, a.Scope, cf);
-  out["children"] = children ? list(*children) : JSON();
+  out["children"] = children ? jsonList(*children) : JSON();
   json(w, 200, out);
 }
 
@@ -265,7 +259,7 @@ void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   if (d->preset) {
     auto made = eng_.ApplySitePreset(r.context(), a.Scope, stored.Domain, now());
     if (made) {
-      created_monitors = list(*made);
+      created_monitors = jsonList(*made);
     } else {
       log_.warn("site preset",
                 {base::Attr("site", stored.Domain), base::Attr("err", made.error())});
@@ -310,7 +304,7 @@ void Server::restoreSite(http::ResponseWriter& w, http::Request& r, const Actor&
 void Server::presetSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   auto made = eng_.ApplySitePreset(r.context(), a.Scope, r.path_value("domain"), now());
   if (!made) return fail(w, made.error());
-  json(w, 200, JSON{{"monitors_created", list(*made)}});
+  json(w, 200, JSON{{"monitors_created", jsonList(*made)}});
 }
 
 void Server::putCheckURL(http::ResponseWriter& w, http::Request& r, const Actor& a) {

@@ -99,8 +99,7 @@ checks::Result unmade(base::Time now, std::string error);
 
 // ---- settling and the incident lifecycle (settle_*.cpp) ----
 
-// Kinds whose results come from an agent's readings, and the hardware kinds among them.
-bool agentFed(std::string_view kind);
+// The hardware kinds among those fed by an agent's readings (`checks::AgentFed`).
 bool hardware(std::string_view kind);
 // The machine's reachability check: `reach` and kind "ping".
 bool foldsSites(const planned& p);

@@ -24,11 +24,6 @@ namespace kestrane::engine {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool agentFed(std::string_view kind) {
-  return kind == "disk" || kind == "load" || kind == "raid" || kind == "temp" || kind == "smart" ||
-         kind == "uptime";
-}
-
 bool hardware(std::string_view kind) { return kind == "raid" || kind == "temp" || kind == "smart"; }
 
 bool foldsSites(const planned& p) { return p.reach() && p.TargetRow.Kind == "ping"; }

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "checks/codec.hpp"
+#include "checks/host_readings.hpp"
 #include "checks/http.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -437,7 +438,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
   }
 
   // C: a machine reading past its warning line.
-  if (v.status == "degraded" && agentFed(kind)) {
+  if (v.status == "degraded" && checks::AgentFed(kind)) {
     u.Failures = c.Failures + 1;
     u.Successes = 0;
     u.State = "degraded";
