@@ -37,6 +37,7 @@
 #include "base/text.hpp"
 #include "checks/ssrf.hpp"
 #include "platform/net/dns_stub.hpp"
+#include "platform/net/idna.hpp"
 
 namespace kestrane::checks {
 
@@ -58,6 +59,12 @@ constexpr size_t kMaxMailHosts = 3;
 constexpr int kMaxNSDepth = 2;
 // Names of one referral resolved at once; a referral can list thousands of names.
 constexpr size_t kMaxNestedNames = 16;
+// Name servers of one referral the walk follows, as resolvers do: a referral can list
+// thousands, and each one followed costs exchanges and memory.
+constexpr size_t kMaxReferralNS = 13;
+// Walks for name-server addresses in one run, all levels together: each nested walk can meet
+// another glueless referral, and without a budget the fan-out grows with every level.
+constexpr int kMaxNestedWalks = 32;
 
 // The IANA root hints, A to M.
 const std::vector<std::string>& root_hints() {
@@ -98,6 +105,17 @@ std::string rdf_text(const ldns_rdf* rdf) {
   return out;
 }
 
+// A record's presentation text: the library's own annotations (";{id = …}" after a key, the
+// bubble-babble after a DS) are comments, not data, and would never match a value written by
+// hand; trailing blanks and the line end go too.
+std::string rr_text(const ldns_rr* rr) {
+  char* raw = ldns_rr2str_fmt(ldns_output_format_nocomments, rr);
+  std::string text = raw ? raw : "";
+  free(raw);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
 bool lowered_type(ldns_rr_type t) {
   switch (t) {
     case LDNS_RR_TYPE_A:
@@ -123,10 +141,7 @@ std::vector<std::string> rdataOf(const ldns_rr_list* list, ldns_rr_type type,
     const ldns_rr* rr = ldns_rr_list_rr(list, i);
     if (ldns_rr_get_type(rr) != type) continue;
     if (!owner.empty() && base::lower(strip_dot(rdf_text(ldns_rr_owner(rr)))) != want) continue;
-    char* raw = ldns_rr2str(rr);
-    std::string text = raw ? raw : "";
-    free(raw);
-    while (text.ends_with('\n')) text.pop_back();
+    std::string text = rr_text(rr);
     size_t at = 0;
     for (int tabs = 0; tabs < 4 && at != std::string::npos; ++tabs) {
       at = text.find('\t', at);
@@ -169,14 +184,37 @@ struct Scope {
 
 struct Run {
   asio::io_context io{1};
+  const Options* opts = nullptr;
   SteadyClock::time_point deadline;
   base::Duration walk_timeout = 2s;
   uint16_t port = 53;
   std::vector<std::string> roots;
   std::set<std::string> dead;  // server address texts that failed once this run
+  int nested_left = kMaxNestedWalks;
   std::mt19937 rng{std::random_device{}()};
   Scope top;
 };
+
+// The address guard's refusal of a server the walk learnt from a referral ("192.0.2.1" or
+// "[2001:db8::1]"), none when the walk may send to it. A referral is outside input: it must
+// not steer queries at private networks or at the service's own machine.
+std::optional<std::string> refusal(const Run& run, std::string_view server) {
+  if (server.starts_with('[') && server.ends_with(']'))
+    server = server.substr(1, server.size() - 2);
+  auto a = IP::parse(server);
+  if (!a) return "address " + std::string(server) + " refused: invalid";
+  if (auto refused = Validate(*a, *run.opts)) return refused->text();
+  return std::nullopt;
+}
+
+// Drops the servers the guard refuses; the first refusal's text goes to why.
+void keep_allowed(const Run& run, std::vector<std::string>& servers, std::string& why) {
+  std::erase_if(servers, [&](const std::string& s) {
+    auto r = refusal(run, s);
+    if (r && why.empty()) why = *r;
+    return r.has_value();
+  });
+}
 
 // A queue of results from tasks of the same loop; pop waits for the next one.
 template <class T>
@@ -554,6 +592,7 @@ awaitable<WalkEnd> walk(Run& run, Scope& scope, int depth, std::string name) {
     for (size_t i = 0; auth && i < ldns_rr_list_rr_count(auth); ++i) {
       const ldns_rr* rr = ldns_rr_list_rr(auth, i);
       if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_NS || ldns_rr_rd_count(rr) < 1) continue;
+      if (names.size() >= kMaxReferralNS) break;
       names.push_back(rdf_text(ldns_rr_rdf(rr, 0)));
       zone = rdf_text(ldns_rr_owner(rr));
     }
@@ -561,6 +600,8 @@ awaitable<WalkEnd> walk(Run& run, Scope& scope, int depth, std::string name) {
       end.error = "no delegation";
       co_return end;
     }
+    std::set<std::string> kept;
+    for (const auto& n : names) kept.insert(base::lower(strip_dot(n)));
     std::vector<std::string> v4, v6;
     std::map<std::string, std::vector<std::string>> glue;
     const ldns_rr_list* add = ldns_pkt_additional(resp.get());
@@ -568,22 +609,29 @@ awaitable<WalkEnd> walk(Run& run, Scope& scope, int depth, std::string name) {
       const ldns_rr* rr = ldns_rr_list_rr(add, i);
       auto t = ldns_rr_get_type(rr);
       if ((t != LDNS_RR_TYPE_A && t != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) < 1) continue;
+      std::string owner = base::lower(strip_dot(rdf_text(ldns_rr_owner(rr))));
+      if (!kept.count(owner)) continue;  // glue belongs to the name servers followed
       std::string a = rdf_text(ldns_rr_rdf(rr, 0));
       if (t == LDNS_RR_TYPE_AAAA) a = "[" + a + "]";
       (t == LDNS_RR_TYPE_A ? v4 : v6).push_back(a);
-      glue[base::lower(strip_dot(rdf_text(ldns_rr_owner(rr))))].push_back(a);
+      glue[owner].push_back(a);
     }
     if (v4.empty() && v6.empty()) {
       NSAddrs found = co_await nsAddresses(run, scope, depth, zone, names);
       for (const auto& a : found.list) (a.starts_with('[') ? v6 : v4).push_back(a);
       glue = std::move(found.by_name);
     }
+    std::string refused;
+    keep_allowed(run, v4, refused);
+    keep_allowed(run, v6, refused);
     if (v4.empty() && v6.empty()) {
-      end.error = "name servers without addresses: " + base::join(names, ", ");
+      end.error =
+          !refused.empty() ? refused : "name servers without addresses: " + base::join(names, ", ");
       co_return end;
     }
     servers = v4;
     servers.insert(servers.end(), v6.begin(), v6.end());
+    if (servers.size() > kMaxReferralNS) servers.resize(kMaxReferralNS);
     end.referred = true;
     end.zone = zone;
     end.names = names;
@@ -639,7 +687,8 @@ awaitable<NSAddrs> nsAddresses(Run& run, Scope& scope, int depth, std::string zo
   for (const auto& n : names) {
     std::string ln = base::lower(n);
     if (ln == z || ln.ends_with("." + z)) continue;
-    if (asked.size() >= kMaxNestedNames) break;
+    if (asked.size() >= kMaxNestedNames || run.nested_left <= 0) break;
+    --run.nested_left;
     asked.push_back(n);
   }
   Queue<std::pair<size_t, DNSView>> q(run.io);
@@ -703,11 +752,13 @@ awaitable<std::pair<std::string, DNSView>> ask_ns(Run& run, Scope& scope, std::s
                                                   std::vector<std::string> addrs, std::string name,
                                                   std::vector<std::string> types) {
   if (addrs.empty()) addrs = co_await lookup_addresses(run, scope, ns);
+  std::string refused;
+  keep_allowed(run, addrs, refused);
   std::stable_partition(addrs.begin(), addrs.end(),
                         [](const std::string& a) { return !a.starts_with('['); });
   DNSView view;
   if (addrs.empty()) {
-    view.Error = "no address";
+    view.Error = refused.empty() ? "no address" : refused;
   } else {
     std::string at = withPort(addrs.front(), std::to_string(run.port));
     view = co_await queryVia(run, scope, at, name, types, true);
@@ -740,6 +791,7 @@ awaitable<AllNS> authoritativeAll(Run& run, Scope& scope, std::string name,
     for (size_t i = 0; ans && i < ldns_rr_list_rr_count(ans); ++i) {
       const ldns_rr* rr = ldns_rr_list_rr(ans, i);
       if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_NS || ldns_rr_rd_count(rr) < 1) continue;
+      if (names.size() >= kMaxReferralNS) break;
       names.push_back(rdf_text(ldns_rr_rdf(rr, 0)));
       zone = rdf_text(ldns_rr_owner(rr));
     }
@@ -764,12 +816,8 @@ awaitable<AllNS> authoritativeAll(Run& run, Scope& scope, std::string name,
       for (size_t i = 0; ans && i < ldns_rr_list_rr_count(ans); ++i) {
         const ldns_rr* rr = ldns_rr_list_rr(ans, i);
         if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_DS) continue;
-        char* raw = ldns_rr2str(rr);
-        std::string text = raw ? raw : "";
-        free(raw);
-        while (text.ends_with('\n')) text.pop_back();
         d.DS = true;
-        d.DSRecords.push_back(text);
+        d.DSRecords.push_back(rr_text(rr));
       }
     }
   }
@@ -894,6 +942,20 @@ awaitable<void> both_sides(Run& run, Sides& s) {
   }
 }
 
+// An expected value in the form the answers carry: the names inside a value of a type that
+// holds names (a host of NS or CNAME, the exchange of MX, …) in their ASCII form. Other types
+// hold free text, which stays as written; so does a word that is no valid name, which can then
+// only be reported missing.
+std::string ascii_expectation(std::string_view type, const std::string& value) {
+  static const std::set<std::string> named = {"NS", "CNAME", "DNAME", "PTR", "MX", "SRV", "SOA"};
+  if (!named.count(upper(type))) return value;
+  std::vector<std::string> words = base::split(value, " ");
+  for (auto& word : words) {
+    if (auto ascii = platform::net::ascii_host(word)) word = std::move(*ascii);
+  }
+  return base::join(words, " ");
+}
+
 }  // namespace
 
 __attribute__((weak)) const DNSRoots* dnsTestRoots() { return nullptr; }
@@ -901,19 +963,33 @@ __attribute__((weak)) const DNSRoots* dnsTestRoots() { return nullptr; }
 DNSOutcome DNS(const base::Context& ctx, const Options& o, const DNSParams& p, base::Time now) {
   base::Duration limit = timeout(o);
   base::Context run_ctx = ctx.with_timeout(limit);
-  std::string name = base::lower(base::trim(p.Name));
+  DNSOutcome out;
+  out.Result.TS = now;
+  out.Result.Pair = "single";
+  // Names go out as A-labels, as every other check sends them; raw UTF-8 on the wire is a
+  // name no server holds.
+  auto ascii = platform::net::ascii_host(base::lower(base::trim(p.Name)));
+  if (!ascii) {
+    out.Result.Status = "down";
+    out.Result.ErrorClass = "dns";
+    out.Result.Error = ascii.error().text;
+    return out;
+  }
+  std::string name = base::lower(*ascii);
   if (!name.ends_with('.')) name += '.';
+  DNSParams asked = p;
+  for (auto& [type, values] : asked.Expect) {
+    for (auto& v : values) v = ascii_expectation(type, v);
+  }
   std::vector<std::string> types = p.Types;
   if (types.empty()) types = {"A", "AAAA", "MX", "NS", "TXT", "CNAME", "CAA", "SOA"};
   if (p.DNSSEC && std::none_of(types.begin(), types.end(),
                                [](const std::string& t) { return upper(t) == "DNSKEY"; })) {
     types.push_back("DNSKEY");
   }
-  DNSOutcome out;
-  out.Result.TS = now;
-  out.Result.Pair = "single";
 
   Run run;
+  run.opts = &o;
   run.deadline =
       SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(run_ctx.remaining());
   if (o.WalkTimeout.count() > 0) run.walk_timeout = o.WalkTimeout;
@@ -990,7 +1066,7 @@ DNSOutcome DNS(const base::Context& ctx, const Options& o, const DNSParams& p, b
     run.io.run();
     return got;
   };
-  judge(o, p, name, types, sides.chain, out, www);
+  judge(o, asked, name, types, sides.chain, out, www);
   return out;
 }
 

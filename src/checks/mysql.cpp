@@ -1,7 +1,11 @@
 #include "checks/mysql.hpp"
 
 #include <mysql.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,65 @@ unsigned seconds_left(const base::Context& ctx, base::Duration limit) {
   auto s =
       std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::nanoseconds(999999999));
   return static_cast<unsigned>(std::max<int64_t>(1, s.count()));
+}
+
+// The longest single wait, so that a cancelled run (shutdown) is noticed without its deadline.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+// Carries one step of the driver's non-blocking interface to its end. status is what the
+// step's _start call returned; resume passes the events that came to its _cont call and
+// returns the next status. Every wait is cut at the run's deadline: a peer trickling one byte
+// at a time, or a query that runs on, cannot hold the run past it. False when the context
+// ended first: the connection is then cut, which ends the step with an error (the server
+// drops a query whose client went away), and the handle is only good for closing.
+template <class Resume>
+bool drive(MYSQL* m, const base::Context& ctx, int status, Resume resume) {
+  auto abandon = [&] {
+    mariadb_cancel(m);
+    // With the socket shut, every resumption fails at once; the step must be finished before
+    // the handle may be closed.
+    for (int i = 0; status != 0 && i < 64; ++i) {
+      int ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+      status = resume(ready != 0 ? ready : MYSQL_WAIT_TIMEOUT);
+    }
+    return false;
+  };
+  // When the driver asks for a time-out of its own as well, it is due at this time.
+  auto due_of = [m](int st) {
+    if (!(st & MYSQL_WAIT_TIMEOUT)) return Clock::time_point::max();
+    return Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+  };
+  auto due = due_of(status);
+  while (status != 0) {
+    if (ctx.done()) return abandon();
+    auto now = Clock::now();
+    if (now >= due) {
+      status = resume(MYSQL_WAIT_TIMEOUT);
+      due = due_of(status);
+      continue;
+    }
+    base::Duration wait = std::min<base::Duration>({ctx.remaining(), kSlice, due - now});
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    pollfd pfd{};
+    pfd.fd = mysql_get_socket(m);
+    if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
+    int n = ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)));
+    if (n < 0 && errno != EINTR) return abandon();
+    if (n <= 0) continue;
+    int ready = 0;
+    bool broken = (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if ((pfd.revents & POLLIN) || (broken && (status & MYSQL_WAIT_READ))) ready |= MYSQL_WAIT_READ;
+    if ((pfd.revents & POLLOUT) || (broken && (status & MYSQL_WAIT_WRITE))) {
+      ready |= MYSQL_WAIT_WRITE;
+    }
+    if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    status = resume(ready);
+    due = due_of(status);
+  }
+  return true;
 }
 
 MySQLError error_of(MYSQL* m, const base::Context& ctx) {
@@ -117,15 +180,38 @@ Result mysqlOne(const base::Context& ctx, const Options& o, const MySQLParams& p
                     mysql_optionsv(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet) == 0 &&
                     // A server must not be able to read the monitor's local files.
                     mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_infile) == 0 &&
-                    mysql_optionsv(m.get(), MARIADB_OPT_RESTRICTED_AUTH, kLogins) == 0;
+                    mysql_optionsv(m.get(), MARIADB_OPT_RESTRICTED_AUTH, kLogins) == 0 &&
+                    // Every step is driven under the run's deadline (drive above).
+                    mysql_options(m.get(), MYSQL_OPT_NONBLOCK, nullptr) == 0;
   if (!configured) return refuse(valid_utf8(mysql_error(m.get())));
 
   auto start = Clock::now();
+  auto timed_out = [&](std::string_view step) {
+    r.Total = Clock::now() - start;
+    r.Status = "down";
+    r.ErrorClass = "timeout";
+    r.Error = std::string(step) + "no answer in time";
+    return r;
+  };
   std::string ip = address.Addr.text();
-  MYSQL* connected = mysql_real_connect(m.get(), ip.c_str(), p.User.c_str(), p.Password.c_str(),
-                                        p.Database.empty() ? nullptr : p.Database.c_str(),
-                                        static_cast<unsigned>(p.port()), nullptr, 0);
-  if (!connected || mysql_ping(m.get()) != 0) {
+  MYSQL* connected = nullptr;
+  int status =
+      mysql_real_connect_start(&connected, m.get(), ip.c_str(), p.User.c_str(), p.Password.c_str(),
+                               p.Database.empty() ? nullptr : p.Database.c_str(),
+                               static_cast<unsigned>(p.port()), nullptr, 0);
+  if (!drive(m.get(), ctx, status,
+             [&](int ready) { return mysql_real_connect_cont(&connected, m.get(), ready); })) {
+    return timed_out("");
+  }
+  int pinged = 1;
+  if (connected) {
+    status = mysql_ping_start(&pinged, m.get());
+    if (!drive(m.get(), ctx, status,
+               [&](int ready) { return mysql_ping_cont(&pinged, m.get(), ready); })) {
+      return timed_out("");
+    }
+  }
+  if (!connected || pinged != 0) {
     MySQLError e = error_of(m.get(), ctx);
     r.Total = Clock::now() - start;
     r.Status = "down";
@@ -142,13 +228,28 @@ Result mysqlOne(const base::Context& ctx, const Options& o, const MySQLParams& p
     return r;
   };
   std::string q = p.query();
-  if (ctx.done()) return query_failed("context deadline exceeded");
-  if (mysql_real_query(m.get(), q.data(), q.size()) != 0) return query_failed(mysql_error(m.get()));
+  if (ctx.done()) return timed_out("query: ");
+  int queried = 1;
+  status = mysql_real_query_start(&queried, m.get(), q.data(), q.size());
+  if (!drive(m.get(), ctx, status,
+             [&](int ready) { return mysql_real_query_cont(&queried, m.get(), ready); })) {
+    return timed_out("query: ");
+  }
+  if (queried != 0) return query_failed(mysql_error(m.get()));
   int64_t rows = 0;
   // Rows are streamed and counted, never kept: a huge answer costs time, not memory.
   std::unique_ptr<MYSQL_RES, ResFree> res(mysql_use_result(m.get()));
   if (res) {
-    while (mysql_fetch_row(res.get()) != nullptr) ++rows;
+    for (;;) {
+      MYSQL_ROW row = nullptr;
+      status = mysql_fetch_row_start(&row, res.get());
+      if (!drive(m.get(), ctx, status,
+                 [&](int ready) { return mysql_fetch_row_cont(&row, res.get(), ready); })) {
+        return timed_out("query: ");
+      }
+      if (row == nullptr) break;
+      ++rows;
+    }
   }
   bool fetch_failed = mysql_errno(m.get()) != 0;
   std::string fetch_error = mysql_error(m.get());

@@ -223,7 +223,7 @@ TEST(DNSWalk, GluelessNameServersAreWalkedAndIPv6GlueIsAsked) {
   t.root_and_tld({
       {"a.test. *", referral("a.test.", {{"ns.b.test.", ""}})},
       {"ns.b.test. *", referral("b.test.", {{"ns1.b.test.", "127.0.0.6"}})},
-      {"c.test. *", referral("c.test.", {{"ns6.c.test.", "::1"}})},
+      {"c.test. *", referral("c.test.", {{"ns6.c.test.", "fd00::53"}})},
   });
   t.serve("127.0.0.6", {{"ns.b.test. A", records({"ns.b.test. 60 IN A 127.0.0.5"})},
                         {"ns.b.test. *", records({})}});
@@ -241,8 +241,13 @@ TEST(DNSWalk, GluelessNameServersAreWalkedAndIPv6GlueIsAsked) {
   EXPECT_EQ(out.PerNS["ns.b.test"].Records["A"], std::vector<std::string>{"192.0.2.1"});
 
   p = DNSParams{.Name = "c.test", .Types = {"A"}};
-  out = DNS(base::Context::background(), loopback_options({}), p, base::now());
-  EXPECT_EQ(out.Result.Error.rfind("no server answered: [::1]:" + std::to_string(t.port), 0), 0u)
+  Options v6 = loopback_options({});
+  v6.Allow = [](const IP& a) {
+    return a == ip("fd00::53") || (a.family == 4 && a.bytes[0] == 127);
+  };
+  out = DNS(base::Context::background(), v6, p, base::now());
+  EXPECT_EQ(out.Result.Error.rfind("no server answered: [fd00::53]:" + std::to_string(t.port), 0),
+            0u)
       << out.Result.Error;
   EXPECT_EQ(out.Authoritative->Source, "");
 }
@@ -332,6 +337,124 @@ TEST(DNSWalk, EveryNameServerAskedAndCompared) {
 
 // ---- the fake root served by nsd and unbound ----
 
+// Value texts are the records' presentation text: the DNS library's comments after a key or a
+// chain record are not part of it, so an expectation written from the zone file matches.
+TEST(DNSWalk, ValueTextsCarryNoComments) {
+  Tree t;
+  const std::string key =
+      "257 3 13 "
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+"
+      "Pw==";
+  const std::string nsec = "b.a.test. A NS SOA RRSIG NSEC DNSKEY";
+  t.root_and_tld({{"a.test. *", referral("a.test.", {{"ns1.a.test.", "127.0.0.5"}})}});
+  t.serve("127.0.0.5", {{"a.test. DNSKEY", records({"a.test. 60 IN DNSKEY " + key})},
+                        {"a.test. NSEC", records({"a.test. 60 IN NSEC " + nsec})},
+                        {"a.test. *", records({})}});
+  DNSParams p{.Name = "a.test",
+              .Types = {"DNSKEY", "NSEC"},
+              .Expect = {{"DNSKEY", {key}}, {"NSEC", {nsec}}}};
+  auto out = DNS(base::Context::background(), loopback_options({}), p, base::now());
+  EXPECT_EQ(verdict(out.Result), "ok||");
+  EXPECT_EQ(out.Authoritative->Records["DNSKEY"], std::vector<std::string>{key});
+  EXPECT_EQ(out.Authoritative->Records["NSEC"], std::vector<std::string>{nsec});
+}
+
+// An international name is asked, expected and walked in its ASCII form; a name that is no
+// valid international name fails as a DNS failure before anything is sent.
+TEST(DNSWalk, InternationalNamesGoOutAsALabels) {
+  Tree t;
+  t.root_and_tld(
+      {{"xn--bcher-kva.test. *", referral("xn--bcher-kva.test.", {{"ns1.a.test.", "127.0.0.5"}})}});
+  auto& zone = t.serve(
+      "127.0.0.5",
+      {{"xn--bcher-kva.test. A", records({"xn--bcher-kva.test. 60 IN A 192.0.2.9"})},
+       {"xn--bcher-kva.test. NS", records({"xn--bcher-kva.test. 60 IN NS ns.xn--bcher-kva.test."})},
+       {"xn--bcher-kva.test. MX",
+        records({"xn--bcher-kva.test. 60 IN MX 10 mail.xn--bcher-kva.test."})},
+       {"xn--bcher-kva.test. *", records({})}});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<std::string>> expect;
+    std::string verdict;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Bücher.test", {}, "ok||"},
+           {"bücher.test.",
+            {{"NS", {"ns.bücher.test."}}, {"MX", {"10 mail.bücher.test."}}},
+            "ok||"},
+           {"bücher.test", {{"NS", {"ns.other.test."}}}, "down|content|NS ns.other.test. missing"},
+       }) {
+    SCOPED_TRACE(c.name);
+    DNSParams p{.Name = c.name, .Types = {"A", "NS", "MX"}, .Expect = c.expect};
+    auto out =
+        DNS(base::Context::background(), loopback_options({t.at("127.0.0.5")}), p, base::now());
+    EXPECT_EQ(verdict(out.Result), c.verdict);
+    EXPECT_EQ(out.Authoritative->Records["A"], std::vector<std::string>{"192.0.2.9"});
+  }
+  for (const auto& q : zone.asked()) {
+    EXPECT_TRUE(q.substr(0, q.find(' ')).ends_with("xn--bcher-kva.test.")) << q;
+  }
+
+  size_t before = zone.asked().size();
+  auto out = DNS(base::Context::background(), loopback_options({t.at("127.0.0.5")}),
+                 DNSParams{.Name = "-bücher.test", .Types = {"A"}}, base::now());
+  EXPECT_EQ(out.Result.Status, "down");
+  EXPECT_EQ(out.Result.ErrorClass, "dns");
+  EXPECT_TRUE(out.Result.Error.starts_with("lookup -bücher.test: invalid international name: "))
+      << out.Result.Error;
+  EXPECT_EQ(zone.asked().size(), before);
+}
+
+// The addresses a referral names are outside input: they pass the address guard like the
+// check's other addresses, on the walk and when every name server is asked.
+TEST(DNSWalk, ReferralAddressesPassTheGuard) {
+  Tree t;
+  t.root_and_tld({
+      {"own.test. *", referral("own.test.", {{"ns1.own.test.", "127.0.0.1"}})},
+      {"private.test. *", referral("private.test.", {{"ns1.private.test.", "10.1.2.3"}})},
+      {"mixed.test. *", referral("mixed.test.", {{"ns1.mixed.test.", "127.0.0.5"},
+                                                 {"ns2.mixed.test.", "192.168.1.53"}})},
+  });
+  t.serve("127.0.0.5", {{"mixed.test. A", records({"mixed.test. 60 IN A 192.0.2.1"})},
+                        {"mixed.test. *", records({})}});
+  struct Case {
+    std::string name, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"own.test", "address 127.0.0.1 refused: the server's own address"},
+           {"private.test", "address 10.1.2.3 refused: private, local or reserved"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto out = DNS(base::Context::background(), loopback_options({}),
+                   DNSParams{.Name = c.name, .Types = {"A"}}, base::now());
+    EXPECT_EQ(verdict(out.Result), "down|dns|" + c.error);
+  }
+  // The walk goes on through the allowed server; the refused one is reported, never asked.
+  auto out = DNS(base::Context::background(), loopback_options({}),
+                 DNSParams{.Name = "mixed.test", .Types = {"A"}, .AllNS = true}, base::now());
+  EXPECT_EQ(out.PerNS["ns1.mixed.test"].Records["A"], std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(out.PerNS["ns2.mixed.test"].Error,
+            "address 192.168.1.53 refused: private, local or reserved");
+}
+
+// A referral listing thousands of name servers without glue, met again by every walk for
+// their addresses, is followed through a bounded number of them: the run ends in time with a
+// bounded number of questions instead of a fan-out at every level.
+TEST(DNSWalk, HugeGluelessReferralIsBounded) {
+  Tree t;
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({"n" + std::to_string(i) + ".test.", ""});
+  auto& tld = t.serve("127.0.0.3", {{"* *", referral("test.", {{"ns.test.", "127.0.0.4"}})}});
+  auto& hostile = t.serve("127.0.0.4", {{"* *", referral("a.test.", many)}});
+  DNSParams p{.Name = "a.test", .Types = {"A"}, .AllNS = true};
+  auto start = std::chrono::steady_clock::now();
+  auto out = DNS(base::Context::background(), loopback_options({}), p, base::now());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(out.Result.Status, "down");
+  EXPECT_LE(out.PerNS.size(), 13u);
+  EXPECT_LT(tld.asked().size() + hostile.asked().size(), 200u);
+}
+
 TEST(DNSFakeRoot, SignedZoneEveryNameServerAndResolver) {
   peers::FakeRoot root;
   Options o = loopback_options({root.resolver()});
@@ -412,7 +535,9 @@ TEST(DNSFakeRoot, Driver) {
                                      "--resolver=" + root.resolver(),
                                      "--allow=127.0.0.2",
                                      "--allow=127.0.0.3",
-                                     "--allow=127.0.0.4"};
+                                     "--allow=127.0.0.4",
+                                     "--allow=127.0.0.5",
+                                     "--allow=127.0.0.6"};
   auto run = [&](std::string params) {
     std::vector<std::string> args = {"dns", "-", params};
     args.insert(args.end(), common.begin(), common.end());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "checks/probe_codec.hpp"
 #include "peers/mariadb.hpp"
@@ -50,22 +51,21 @@ SealedOpener opener(const secrets::Key& k) {
 
 class MySQLServer : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<peers::MariaDB> db;
+  static inline peers::SuitePeer peer;
 
   static void SetUpTestSuite() {
-    db = std::make_unique<peers::MariaDB>("127.0.0.2");
-    db->start();
-    db->sql(
-        "CREATE USER 'monitor'@'%' IDENTIFIED BY 's3cret pass';"
-        "CREATE DATABASE app; CREATE TABLE app.t (x INT); CREATE TABLE app.hidden (x INT);"
-        "CREATE TABLE app.two (x INT); INSERT INTO app.two VALUES (1), (2);"
-        "GRANT SELECT ON app.t TO 'monitor'@'%'; GRANT SELECT ON app.two TO 'monitor'@'%';");
+    peer.start("127.0.0.2",
+               "CREATE USER 'monitor'@'%' IDENTIFIED BY 's3cret pass';"
+               "CREATE DATABASE app; CREATE TABLE app.t (x INT); CREATE TABLE app.hidden (x INT);"
+               "CREATE TABLE app.two (x INT); INSERT INTO app.two VALUES (1), (2);"
+               "GRANT SELECT ON app.t TO 'monitor'@'%'; GRANT SELECT ON app.two TO 'monitor'@'%';");
   }
-  static void TearDownTestSuite() { db.reset(); }
+  static void TearDownTestSuite() { peer.stop(); }
+  void SetUp() override { ASSERT_TRUE(peer.failure.empty()) << peer.failure; }
 
   MySQLParams params() {
     return MySQLParams{
-        .Host = "127.0.0.2", .Port = db->port(), .User = "monitor", .Password = "s3cret pass"};
+        .Host = "127.0.0.2", .Port = peer.db->port(), .User = "monitor", .Password = "s3cret pass"};
   }
 };
 
@@ -125,6 +125,38 @@ TEST_F(MySQLServer, SlowLoginIsDegradedAndSealedPasswordOpens) {
   EXPECT_EQ(out[0].Status, "ok") << out[0].Error;
 }
 
+// The run's deadline holds for the whole conversation, past the point where the server first
+// answers: a query that runs on ends at the deadline as a time-out, and the connection is cut.
+TEST_F(MySQLServer, LongQueryEndsAtTheDeadline) {
+  Options o = opts();
+  o.Timeout = 3s;
+  MySQLParams p = params();
+  p.Query = "SELECT SLEEP(10)";
+  auto start = std::chrono::steady_clock::now();
+  Result r = run_one(p, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.Status, "down");
+  EXPECT_EQ(r.ErrorClass, "timeout") << r.Error;
+  EXPECT_EQ(r.Error, "query: no answer in time");
+  EXPECT_GT(r.Connect.count(), 0);
+  EXPECT_LT(took, 4500ms);
+  // The server is still there for the next run.
+  EXPECT_EQ(run_one(params()).Status, "ok");
+}
+
+// A peer that cannot start says why: the suite's tests fail with the install's own words.
+TEST(MariaDBPeer, FailedInstallKeepsItsLog) {
+  peers::SuitePeer broken;
+  // ls refuses the installer's options and says so on its error output, as a failing
+  // installer would.
+  broken.start("127.0.0.2", "", "/bin/ls");
+  EXPECT_FALSE(broken.db);
+  EXPECT_TRUE(
+      broken.failure.starts_with("the MariaDB peer did not start: mariadb-install-db failed:\n"))
+      << broken.failure;
+  EXPECT_NE(broken.failure.find("unrecognized option"), std::string::npos) << broken.failure;
+}
+
 TEST(MySQLCheck, SealedPasswordThatDoesNotOpenMakesNoConnection) {
   std::atomic<int> accepted{0};
   peers::TcpServer peer("127.0.0.2", [&](int, std::stop_token) { ++accepted; });
@@ -174,6 +206,39 @@ TEST(MySQLCheck, UnreachableStalledAndRefusedPeers) {
     EXPECT_EQ(r.ErrorClass, c.cls) << r.Error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+}
+
+// A peer that keeps the connection alive by sending its greeting one byte a second: every byte
+// restarts the driver's read time-out, but not the run's deadline.
+TEST(MySQLCheck, TricklingGreetingEndsAtTheDeadline) {
+  static const char raw[] =
+      "\x0a"
+      "5.5.5-10.11.0-MariaDB\0"
+      "\x01\0\0\0"
+      "abcdefgh\0"
+      "\xfe\xf7\x21\x02\0\xff\x81\x15\0\0\0\0\0\0\x0f\0\0\0"
+      "ijklmnopqrst\0"
+      "mysql_native_password\0";
+  std::string greeting(raw, sizeof raw - 1);
+  std::string packet = std::string{static_cast<char>(greeting.size()), 0, 0, 0} + greeting;
+  peers::TcpServer trickle("127.0.0.2", [&](int fd, std::stop_token stop) {
+    for (char c : packet) {
+      if (!peers::TcpServer::send_all(fd, std::string(1, c))) return;
+      for (int i = 0; i < 100 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+      if (stop.stop_requested()) return;
+    }
+    peers::TcpServer::wait_until_stopped(stop);
+  });
+  Options o = opts();
+  o.Timeout = 3s;
+  auto start = std::chrono::steady_clock::now();
+  Result r =
+      run_one(MySQLParams{.Host = "127.0.0.2", .Port = trickle.port(), .User = "monitor"}, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.Status, "down");
+  EXPECT_EQ(r.ErrorClass, "timeout") << r.Error;
+  EXPECT_LT(took, 4500ms);
+  EXPECT_GT(took, 2500ms);
 }
 
 TEST(MySQLCheck, ClassOfFailures) {

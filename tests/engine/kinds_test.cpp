@@ -125,12 +125,14 @@ TEST_F(Kinds, MySQLPasswordThatDoesNotOpen) {
 class MySQLRow : public Kinds {
  protected:
   static void SetUpTestSuite() {
-    db = std::make_unique<peers::MariaDB>("127.0.0.2");
-    db->start();
-    db->sql("CREATE USER 'monitor'@'%' IDENTIFIED BY 'pa55 word';");
+    peer.start("127.0.0.2", "CREATE USER 'monitor'@'%' IDENTIFIED BY 'pa55 word';");
   }
-  static void TearDownTestSuite() { db.reset(); }
-  static inline std::unique_ptr<peers::MariaDB> db;
+  static void TearDownTestSuite() { peer.stop(); }
+  void SetUp() override {
+    Kinds::SetUp();
+    ASSERT_TRUE(peer.failure.empty()) << peer.failure;
+  }
+  static inline peers::SuitePeer peer;
 };
 
 TEST_F(MySQLRow, SealedPasswordOpensPerRun) {
@@ -144,16 +146,17 @@ TEST_F(MySQLRow, SealedPasswordOpensPerRun) {
   eng = std::make_unique<Engine>(cfg, *st, nullptr, shared, &log);
   eng->Now = [this] { return now(); };
 
-  auto ok = runOne(
-      "mysql",
-      {{"host", "127.0.0.2"}, {"port", db->port()}, {"user", "monitor"}, {"password_sealed", b64}});
+  auto ok = runOne("mysql", {{"host", "127.0.0.2"},
+                             {"port", peer.db->port()},
+                             {"user", "monitor"},
+                             {"password_sealed", b64}});
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0]["status"], "ok") << ok[0].dump();
   EXPECT_EQ(ok[0].dump().find("pa55"), std::string::npos);
 
   // A clear "password" parameter is no parameter at all: the login goes without one.
   auto clear = runOne("mysql", {{"host", "127.0.0.2"},
-                                {"port", db->port()},
+                                {"port", peer.db->port()},
                                 {"user", "monitor"},
                                 {"password", "pa55 word"}});
   ASSERT_EQ(clear.size(), 1u);
