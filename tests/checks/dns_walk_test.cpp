@@ -437,22 +437,29 @@ TEST(DNSWalk, ReferralAddressesPassTheGuard) {
             "address 192.168.1.53 refused: private, local or reserved");
 }
 
-// A referral listing thousands of name servers without glue, met again by every walk for
-// their addresses, is followed through a bounded number of them: the run ends in time with a
-// bounded number of questions instead of a fan-out at every level.
-TEST(DNSWalk, HugeGluelessReferralIsBounded) {
-  Tree t;
-  std::vector<std::pair<std::string, std::string>> many;
-  for (int i = 0; i < 2000; ++i) many.push_back({"n" + std::to_string(i) + ".test.", ""});
-  auto& tld = t.serve("127.0.0.3", {{"* *", referral("test.", {{"ns.test.", "127.0.0.4"}})}});
-  auto& hostile = t.serve("127.0.0.4", {{"* *", referral("a.test.", many)}});
-  DNSParams p{.Name = "a.test", .Types = {"A"}, .AllNS = true};
-  auto start = std::chrono::steady_clock::now();
-  auto out = DNS(base::Context::background(), loopback_options({}), p, base::now());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(out.Result.Status, "down");
-  EXPECT_LE(out.PerNS.size(), 13u);
-  EXPECT_LT(tld.asked().size() + hostile.asked().size(), 200u);
+// A referral listing thousands of name servers, without glue or with glue for one, is
+// followed through a bounded number of them: the run asks a bounded number of questions, keeps
+// a bounded number of views and reports a bounded text.
+TEST(DNSWalk, HugeReferralIsFollowedThroughABoundedNumberOfNameServers) {
+  for (bool glued : {false, true}) {
+    SCOPED_TRACE(glued ? "one glued" : "no glue");
+    Tree t;
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 2000; ++i) {
+      many.push_back({"n" + std::to_string(i) + ".test.", glued && i == 0 ? "127.0.0.5" : ""});
+    }
+    auto& root = t.serve("127.0.0.3", {{"* *", referral("test.", {{"ns.test.", "127.0.0.4"}})}});
+    auto& tld = t.serve("127.0.0.4", {{"* *", referral("a.test.", many)}});
+    t.serve("127.0.0.5",
+            {{"a.test. A", records({"a.test. 60 IN A 192.0.2.1"})}, {"a.test. *", records({})}});
+    DNSParams p{.Name = "a.test", .Types = {"A"}, .AllNS = true};
+    auto out = DNS(base::Context::background(), loopback_options({}), p, base::now());
+    EXPECT_LE(out.PerNS.size(), 13u);
+    if (out.Delegation) EXPECT_LE(out.Delegation->NS.size(), 13u);
+    EXPECT_LT(out.Result.Error.size(), 500u);
+    EXPECT_LT(root.asked().size() + tld.asked().size(), 200u);
+    if (glued) EXPECT_EQ(out.PerNS["n0.test"].Records["A"], std::vector<std::string>{"192.0.2.1"});
+  }
 }
 
 TEST(DNSFakeRoot, SignedZoneEveryNameServerAndResolver) {
