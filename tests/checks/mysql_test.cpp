@@ -130,16 +130,21 @@ TEST_F(MySQLServer, SlowLoginIsDegradedAndSealedPasswordOpens) {
 TEST_F(MySQLServer, LongQueryEndsAtTheDeadline) {
   Options o = opts();
   o.Timeout = 3s;
-  MySQLParams p = params();
-  p.Query = "SELECT SLEEP(10)";
-  auto start = std::chrono::steady_clock::now();
-  Result r = run_one(p, o);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.Status, "down");
-  EXPECT_EQ(r.ErrorClass, "timeout") << r.Error;
-  EXPECT_EQ(r.Error, "query: no answer in time");
-  EXPECT_GT(r.Connect.count(), 0);
-  EXPECT_LT(took, 4500ms);
+  // One query that answers late, one whose rows come slowly (the deadline falls while they
+  // are read).
+  for (const std::string query : {"SELECT SLEEP(10)", "SELECT x, SLEEP(2) FROM app.two"}) {
+    SCOPED_TRACE(query);
+    MySQLParams p = params();
+    p.Query = query;
+    auto start = std::chrono::steady_clock::now();
+    Result r = run_one(p, o);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.Status, "down");
+    EXPECT_EQ(r.ErrorClass, "timeout") << r.Error;
+    EXPECT_EQ(r.Error, "query: no answer in time");
+    EXPECT_GT(r.Connect.count(), 0);
+    EXPECT_LT(took, 4500ms);
+  }
   // The server is still there for the next run.
   EXPECT_EQ(run_one(params()).Status, "ok");
 }
