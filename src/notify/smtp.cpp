@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "notify/internal.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/net/curl_global.hpp"
 #include "platform/net/dns_stub.hpp"
 
@@ -164,14 +165,15 @@ bool local_host(std::string_view host) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// The words of a refusal after its code ("550 5.1.1 no such user" gives " 5.1.1 no such
-// user"), to follow curl's text, which names only the code; nothing for a reply that is not
-// a refusal.
-std::string refusal_words(std::string_view reply) {
-  if (reply.size() < 4 || (reply[0] != '4' && reply[0] != '5')) return {};
-  std::string_view words = base::trim(reply.substr(4));
-  if (words.empty()) return {};
-  return " " + std::string(words);
+// What a refusal adds to curl's text: its words after the code when the text already ends
+// with the code ("RCPT failed: 550" gains " 5.1.1 no such user"), else ": " and the whole
+// reply ("Login denied" gains ": 535 5.7.8 bad credentials"); nothing for a reply that is
+// not a refusal.
+std::string refusal_words(std::string_view text, std::string_view reply) {
+  if (reply.size() < 3 || (reply[0] != '4' && reply[0] != '5')) return {};
+  const std::string_view words = reply.size() > 4 ? base::trim(reply.substr(4)) : "";
+  if (text.ends_with(reply.substr(0, 3))) return words.empty() ? "" : " " + std::string(words);
+  return ": " + std::string(base::trim(reply));
 }
 
 }  // namespace
@@ -309,7 +311,19 @@ Result<void> smtp_send(const base::Context& ctx, const Mail& relay,
                              : base::ErrKind::canceled;
     return base::fail(kind, "smtp " + hostport + ": " + text);
   }
-  text += refusal_words(cv.reply);
+  std::string words = refusal_words(text, cv.reply);
+  if (auth) {
+    // A relay that echoes the credentials back does not get them into an error text.
+    const std::string plain = std::string(1, '\0') + relay.user + '\0' + relay.password;
+    for (const std::string& secret : {relay.password, platform::base64_std(plain)}) {
+      if (secret.empty()) continue;
+      for (size_t at = words.find(secret); at != std::string::npos;
+           at = words.find(secret, at + 3)) {
+        words.replace(at, secret.size(), "***");
+      }
+    }
+  }
+  text += words;
   if (auth && rc == CURLE_LOGIN_DENIED) return base::fail("smtp auth: " + text);
   return base::fail("smtp " + hostport + ": " + text);
 }

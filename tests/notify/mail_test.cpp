@@ -213,6 +213,20 @@ TEST_F(MailTest, ARefusalKeepsTheRelaysWordsCut) {
     EXPECT_LT(text.size(), 400u);
     for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << text;
   }
+
+  // A relay that echoes the credentials back in its refusal does not get them into the text.
+  SmtpOptions o = tls_options();
+  o.auth_refusal = "535 5.7.8 bad: pw-secret AHUAcHctc2VjcmV0\r\n";
+  SmtpPeer peer(o);
+  Mail relay{.smtp = "127.0.0.2:" + std::to_string(peer.port()),
+             .from = "k@example.org",
+             .user = "u",
+             .password = "pw-secret"};
+  auto sent = SendPlain(ctx(), relay, {"p@example.org"}, "s", "b", Client{});
+  ASSERT_FALSE(sent);
+  const std::string text = sent.error().message();
+  EXPECT_TRUE(text.starts_with("smtp auth: ")) << text;
+  EXPECT_TRUE(text.ends_with(": 535 5.7.8 bad: *** ***")) << text;
 }
 
 TEST_F(MailTest, CredentialsNeverCrossTheNetworkInTheClear) {

@@ -37,6 +37,8 @@ struct SmtpOptions {
   std::string starttls_refusal;
   // When set, the whole reply to every RCPT.
   std::string rcpt_refusal;
+  // When set, the whole reply to AUTH once the credentials arrived.
+  std::string auth_refusal;
   std::string cert, key;  // PEM files; needed for any TLS
 };
 
@@ -149,7 +151,7 @@ class SmtpPeer {
           if (!c.line(&creds)) return;
           s.auth.push_back(creds);
         }
-        c.write("235 accepted\r\n");
+        c.write(o_.auth_refusal.empty() ? std::string("235 accepted\r\n") : o_.auth_refusal);
       } else if (verb == "MAIL") {
         s.mail_from = arg;
         s.tls = c.ssl != nullptr;
