@@ -97,11 +97,13 @@ void Engine::releaseHeld(const base::Context& ctx, base::Time now) {
     std::optional<planned> p = entry(inc.Target);
     if (!p) continue;
     if (heldBy(*p, now)) continue;
+    p->Incident = inc.ID;
+    // The record turns "released" only once the opening went out: one that blindness held
+    // stays "held", and a pass after sight returns finds it again.
+    if (!alert(*p, "open", "still down after the maintenance window", now)) continue;
     if (!store::SetAlertOutcome(st_, held->ID, "released")) continue;
     log_.info("alert released: the maintenance window ended and the fault did not",
               {base::Attr("incident", inc.ID), base::Attr("target", inc.Target)});
-    p->Incident = inc.ID;
-    alert(*p, "open", "still down after the maintenance window", now);
   }
 }
 

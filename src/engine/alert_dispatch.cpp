@@ -57,8 +57,9 @@ void Engine::oneAtATime(std::int64_t target, F&& fn) {
   }
 }
 
-void Engine::alert(const planned& p, std::string_view kind, std::string_view detail,
+bool Engine::alert(const planned& p, std::string_view kind, std::string_view detail,
                    base::Time now) {
+  bool dispatched = false;
   oneAtATime(p.TargetRow.ID, [&] {
     // The end of an outage still goes out while blind: it reports what was seen before, and
     // holding it would leave people believing in an outage that is over.
@@ -80,7 +81,9 @@ void Engine::alert(const planned& p, std::string_view kind, std::string_view det
       return;
     }
     send(p, *inc, kind, detail, now);
+    dispatched = true;
   });
+  return dispatched;
 }
 
 void Engine::alertFirstUp(const planned& p, std::string_view detail, base::Time now) {
@@ -214,20 +217,21 @@ base::Result<std::unique_ptr<notify::Notifier>> Engine::notifier(std::int64_t ch
   if (!config) return base::fail(config.error());
   notify::Client client;
   client.Timeout = 15s;
+  client.Dial = Dial;
   if (ch->Owner != 0 || ch->OwnerUser != 0) {
     // A customer's or a person's channel must not reach into the service's own machine or
-    // its private networks (addresses declared on inventory hosts excepted, as for checks):
-    // every address it dials is vetted first.
+    // its private networks: every address it dials is vetted first. Addresses declared on
+    // inventory hosts are no exception here: they are the hosting servers' own, which only
+    // the operator's checks and channels may reach.
     std::vector<platform::net::IP> own;
     {
       std::lock_guard lock(mu_);
       own = own_;
     }
-    client.Guard =
-        [this, own = std::move(own)](const platform::net::IP& ip) -> std::optional<std::string> {
+    client.Guard = [own =
+                        std::move(own)](const platform::net::IP& ip) -> std::optional<std::string> {
       checks::Options o;
       o.Own = own;
-      o.Allow = [this](const platform::net::IP& a) { return allowed(a); };
       if (auto refused = checks::Validate(ip, o)) return refused->text();
       return std::nullopt;
     };

@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "notify/notify.hpp"
+#include "platform/net/idna.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/incidents.hpp"
@@ -74,7 +75,8 @@ std::string asks(std::string_view kind, std::string_view params) {
     return fmt::format("connects to {}:{}{}", host, port, family);
   }
   if (kind == "rdap") return "asks the registry about " + textOf(o, "domain");
-  if (kind == "http") return "fetches " + textOf(o, "url") + family;
+  // The sentence goes to every channel and subscriber: a password in the URL stays hidden.
+  if (kind == "http") return "fetches " + platform::net::redacted_url(textOf(o, "url")) + family;
   if (kind == "mysql") return fmt::format("runs a query on the database of {}:{}", host, port);
   if (kind == "sitemap") return "reads robots.txt and the sitemap of " + textOf(o, "domain");
   if (kind == "disk" || kind == "load" || kind == "uptime") {

@@ -38,27 +38,35 @@ std::optional<store::AlertRule> Engine::rule(std::string_view kind, std::int64_t
     if (it == m.end()) return std::nullopt;
     return it->second;
   };
+  std::uint64_t generation = 0;
   {
     std::shared_lock lock(rulesMu_);
     if (!base::is_zero(rulesAt_) && rulesByID_ && now - rulesAt_ < kRulesFresh) {
       return lookup(*rulesByID_);
     }
+    generation = rulesGen_;
   }
   auto rules = store::AlertRules(st_, store::Global());
   // A failed load leaves the cache stale, so the next look-up tries again.
   if (!rules) return std::nullopt;
+  if (RulesRead) RulesRead();
   auto fresh = std::make_shared<std::map<std::string, store::AlertRule>>();
   for (auto& r : *rules) (*fresh)[ruleKey(r.ScopeKind, r.ScopeRef)] = std::move(r);
   {
     std::unique_lock lock(rulesMu_);
-    rulesByID_ = fresh;
-    rulesAt_ = now;
+    // A change invalidated while this load was under way may be missing from it: the cache
+    // then stays stale, so the next look-up reads the rules again.
+    if (rulesGen_ == generation) {
+      rulesByID_ = fresh;
+      rulesAt_ = now;
+    }
   }
   return lookup(*fresh);
 }
 
 void Engine::InvalidateRules() {
   std::unique_lock lock(rulesMu_);
+  ++rulesGen_;
   rulesAt_ = base::Time{};
 }
 

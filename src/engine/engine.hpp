@@ -210,8 +210,11 @@ class Engine {
   // Replaces the server's own interface addresses (texts that do not parse are skipped).
   void SetOwnAddresses(const std::vector<std::string>& addresses);
 
-  // Alerting: marks the alert-rule cache stale (after a rule or a host group changed).
+  // Alerting: marks the alert-rule cache stale (after a rule or a host group changed); a
+  // load under way when it is called does not make the cache fresh again.
   void InvalidateRules();
+  // Test hook: runs in a rule-cache load between reading the rules and keeping them.
+  std::function<void()> RulesRead;
   // Alerting: one test send through a channel, stamped on its row; no retry, no record.
   base::Result<void> TestChannel(const base::Context& ctx, std::int64_t channel, base::Time now);
   // Alerting: the effective mail relay, its sealed password opened (empty when it will not).
@@ -450,8 +453,9 @@ class Engine {
                   base::Time now);
 
   // Alerts: the one door for an incident event of a check ("open", "changed", "recovery",
-  // "closed", "reminder"), and the first-up notice.
-  void alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now);
+  // "closed", "reminder"), and the first-up notice. alert is true when the event went out to
+  // dispatch, false when blindness held it or the incident's end had overtaken it.
+  bool alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now);
   void alertFirstUp(const planned& p, std::string_view detail, base::Time now);
 
   // ---- the service's own checks and the reference watch ----
@@ -499,7 +503,7 @@ class Engine {
   // The final URLs the canonical discovery's probe of one URL ended at (none when nothing
   // answered); empty probes with the HTTP check through the address guard.
   std::function<std::vector<std::string>(const base::Context&, const std::string& url)> Fetch;
-  // The dialer every probe uses; empty is the platform's own.
+  // The dialer every probe and every channel's delivery uses; empty is the platform's own.
   platform::net::Dialer Dial;
 
   // Makes the stored monitors of one site agree with what its type, tags, preset word and URLs
@@ -586,7 +590,8 @@ class Engine {
   // Alerting: the alert-rule cache (a whole map swapped under the write lock), the per-check
   // alert locks (one event of a check at a time) and the minute job of reminders and releases.
   mutable std::shared_mutex rulesMu_;
-  base::Time rulesAt_{};  // guarded by rulesMu_; zero = stale
+  base::Time rulesAt_{};        // guarded by rulesMu_; zero = stale
+  std::uint64_t rulesGen_ = 0;  // guarded by rulesMu_; counts invalidations
   std::shared_ptr<const std::map<std::string, store::AlertRule>> rulesByID_;  // rulesMu_
   std::mutex alertLocksMu_;
   std::map<std::int64_t, std::shared_ptr<std::mutex>> alertLocks_;  // guarded by alertLocksMu_

@@ -8,6 +8,7 @@
 #include "engine/fixture.hpp"
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
+#include "platform/net/socket.hpp"
 #include "secrets/key.hpp"
 #include "store/access/users.hpp"
 #include "store/alerting/alert_rules.hpp"
@@ -51,6 +52,9 @@ TEST(Asks, SentencesByKind) {
       {"http", {{"url", "https://a.test/"}, {"family", 6}}, "fetches https://a.test/ over IPv6"},
       {"http", {{"url", "https://a.test/"}, {"family", 6.0}}, "fetches https://a.test/ over IPv6"},
       {"http", {{"url", "https://a.test/"}, {"family", "6"}}, "fetches https://a.test/"},
+      {"http",
+       {{"url", "https://ops:s3cret@a.test:8443/health"}},
+       "fetches https://ops:***@a.test:8443/health"},
       {"port", {{"host", "a.test"}, {"port", 25}, {"closed", "true"}}, "connects to a.test:25"},
       {"port",
        {{"host", "a.test"}, {"port", 25.9}, {"closed", true}, {"family", 4}},
@@ -219,6 +223,20 @@ class Alerting : public EngineTest {
     std::vector<json> out;
     for (const auto& r : rx.requests()) out.push_back(json::parse(r.body));
     return out;
+  }
+
+  // Every connection the engine's deliveries dial goes to the receiver, whatever the address:
+  // the address guard still sees the address the channel names.
+  void carryTo(const peers::HttpReceiver& rx) {
+    eng->Dial = [port = rx.port()](const base::Context& ctx, const std::string&,
+                                   const std::string&) {
+      return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
+                                 static_cast<std::uint16_t>(port));
+    };
+  }
+  // The receiver's URL under a public address (one no guard refuses).
+  static std::string publicURL(const peers::HttpReceiver& rx, const std::string& path) {
+    return "http://100.200.0.1:" + std::to_string(rx.port()) + path;
   }
 
   std::shared_ptr<secrets::Key> key;
@@ -552,8 +570,9 @@ TEST_F(Alerting, BlindnessHoldsNewsOfOutagesButNotTheirEnds) {
 
 TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
   peers::HttpReceiver rx;
-  // Personal channels are vetted: the receiver's address is declared on an inventory host.
-  host("recv.test", {"127.0.0.2"});
+  // Personal channels are vetted: they name a public address the dialer carries to the
+  // receiver.
+  carryTo(rx);
   auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
   planned p = check(m);
   auto ann = store::CreateUser(*st, store::Global(),
@@ -562,8 +581,8 @@ TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
   auto bob = store::CreateUser(*st, store::Global(),
                                store::User{.Login = "bob", .Scope = store::Global()}, "x", now());
   ASSERT_TRUE(bob);
-  const auto annCh = channel("ann's", rx.url("/ann"), 0, ann->ID);
-  const auto bobCh = channel("bob's", rx.url("/bob"), 0, bob->ID);
+  const auto annCh = channel("ann's", publicURL(rx, "/ann"), 0, ann->ID);
+  const auto bobCh = channel("bob's", publicURL(rx, "/bob"), 0, bob->ID);
   auto sub = [&](store::Subscription s) { ASSERT_TRUE(store::AddSubscription(*st, s, now())); };
   sub({.User = ann->ID, .SubjectKind = "all", .Channel = annCh});
   sub({.User = ann->ID, .SubjectKind = "monitor", .SubjectRef = m.ID, .Channel = annCh});
@@ -585,6 +604,107 @@ TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
   eng->alertFirstUp(p, "", now());
   EXPECT_EQ(rx.requests().size(), 4u);
   for (const auto& r : records(p.Incident)) EXPECT_EQ(r.Outcome, "sent");
+}
+
+TEST_F(Alerting, AHeldOpeningWaitsOutBlindness) {
+  peers::HttpReceiver rx;
+  channel("ops", rx.url("/hook"));
+  planned p = check(monitor("http", {{"url", "https://site1.test/"}}, 60));
+  ASSERT_TRUE(store::AddAlert(*st, {.TS = now(),
+                                    .Incident = p.Incident,
+                                    .Kind = "open",
+                                    .Outcome = "held",
+                                    .Detail = "maintenance window #1"}));
+  const base::Context ctx = base::Context::background();
+  auto setBlind = [&](bool on) {
+    std::unique_lock lock(eng->blind.mu);
+    eng->blind.on = on;
+    eng->blind.reason = on ? "no reference address answered: 192.0.2.1" : "";
+  };
+
+  // The window is over while monitoring is blind: the opening may not go out, and stays held.
+  setBlind(true);
+  eng->releaseHeld(ctx, now());
+  EXPECT_TRUE(rx.requests().empty());
+  auto recs = records(p.Incident);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Outcome, "held");
+
+  // Sight is back: the next pass releases it.
+  setBlind(false);
+  advance(1min);
+  eng->releaseHeld(ctx, now());
+  ASSERT_EQ(rx.requests().size(), 1u);
+  EXPECT_NE(rx.requests()[0].body.find("still down after the maintenance window"),
+            std::string::npos);
+  recs = records(p.Incident);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Outcome, "released");
+  EXPECT_EQ(recs[1].Outcome, "sent");
+}
+
+TEST_F(Alerting, DeclaredHostAddressesAreTheOperatorsAlone) {
+  peers::HttpReceiver rx;
+  carryTo(rx);
+  // A hosting server's private address, declared on an inventory host.
+  host("web1", {"10.20.30.40"});
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  (void)check(m);
+  auto ann = store::CreateUser(*st, store::Global(),
+                               store::User{.Login = "ann", .Scope = store::Global()}, "x", now());
+  ASSERT_TRUE(ann) << ann.error().message();
+  const std::string declared = "http://10.20.30.40:" + std::to_string(rx.port());
+  struct Case {
+    std::string name;
+    std::int64_t channel;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"operator's, to a declared host", channel("ops", declared + "/ops"), true},
+      {"customer's, to a declared host", channel("theirs", declared + "/c", 42), false},
+      {"personal, to a declared host", channel("ann's", declared + "/p", 0, ann->ID), false},
+      {"customer's, to a public address", channel("public", publicURL(rx, "/pub"), 42), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = rx.requests().size();
+    auto n = eng->notifier(c.channel);
+    ASSERT_TRUE(n) << n.error().message();
+    auto sent = (*n)->Send(base::Context::background().with_timeout(5s),
+                           notify::Message{.Kind = "test", .Severity = "info", .Title = "t"});
+    EXPECT_EQ(static_cast<bool>(sent), c.reaches) << (sent ? "" : sent.error().message());
+    EXPECT_EQ(rx.requests().size(), before + (c.reaches ? 1 : 0));
+    if (!c.reaches && !sent) {
+      EXPECT_NE(sent.error().message().find("address 10.20.30.40 refused"), std::string::npos)
+          << sent.error().message();
+    }
+  }
+}
+
+TEST_F(Alerting, ARuleChangeDuringACacheLoadIsNotLost) {
+  auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
+  (void)check(m);
+  const auto ch = channel("ops", "http://100.200.0.1:1/");
+  EXPECT_FALSE(eng->rule("monitor", m.ID));
+  // A rule is stored and announced while a stale cache is being reloaded from before it.
+  ASSERT_TRUE(store::PutAlertRule(*st, store::Global(),
+                                  {.ScopeKind = "global", .Channels = std::vector<std::int64_t>{}},
+                                  now()));
+  advance(1min);
+  bool once = true;
+  eng->RulesRead = [&] {
+    if (!once) return;
+    once = false;
+    ASSERT_TRUE(store::PutAlertRule(
+        *st, store::Global(),
+        {.ScopeKind = "monitor", .ScopeRef = m.ID, .Channels = std::vector<std::int64_t>{ch}},
+        now()));
+    eng->InvalidateRules();
+  };
+  EXPECT_TRUE(eng->rule("global", 0));
+  auto r = eng->rule("monitor", m.ID);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Channels, std::vector<std::int64_t>{ch});
 }
 
 }  // namespace

@@ -133,15 +133,100 @@ TEST_F(MailTest, PlainMailOverImplicitTLSOn465) {
   EXPECT_EQ(s[0].data.find("X-Kestrane-Urgency"), std::string::npos);
 }
 
+// The session that carried the mail (the one with a sender), when there is one.
+const SmtpSession* delivered(const std::vector<SmtpSession>& s) {
+  for (const auto& one : s) {
+    if (!one.mail_from.empty()) return &one;
+  }
+  return nullptr;
+}
+
 TEST_F(MailTest, WithoutStartTLSThePlainConversationGoesOn) {
   SmtpPeer peer(SmtpOptions{.offer_starttls = false});
   Mail relay{.smtp = "127.0.0.2:" + std::to_string(peer.port()), .from = "k@example.org"};
   auto sent = SendPlain(ctx(), relay, {"p@example.org"}, "Caf\xC3\xA9", "b", Client{});
   ASSERT_TRUE(sent) << sent.error().message();
-  auto s = wait_sessions(peer);
-  ASSERT_EQ(s.size(), 1u);
-  EXPECT_FALSE(s[0].tls);
-  EXPECT_NE(s[0].data.find("Subject: =?utf-8?B?Q2Fmw6k=?=\r\n"), std::string::npos);
+  // The first conversation ends at the greeting that offers no STARTTLS; the second carries
+  // the mail.
+  auto s = wait_sessions(peer, 2);
+  ASSERT_EQ(s.size(), 2u);
+  const SmtpSession* mail = delivered(s);
+  ASSERT_NE(mail, nullptr);
+  EXPECT_FALSE(mail->tls);
+  EXPECT_NE(mail->data.find("Subject: =?utf-8?B?Q2Fmw6k=?=\r\n"), std::string::npos);
+}
+
+TEST_F(MailTest, ARefusedStartTLSEndsTheConversation) {
+  SmtpOptions o = tls_options();
+  o.starttls_refusal = "454 4.7.0 TLS not available due to local problem\r\n";
+  // With or without credentials, and even to this machine: nothing goes in the clear once
+  // the relay offered TLS.
+  for (const std::string user : {"", "u"}) {
+    SCOPED_TRACE("user " + user);
+    SmtpPeer peer(o);
+    Mail relay{.smtp = "127.0.0.2:" + std::to_string(peer.port()),
+               .from = "k@example.org",
+               .user = user,
+               .password = user.empty() ? "" : "pw"};
+    auto sent = SendPlain(ctx(), relay, {"p@example.org"}, "s", "b", Client{});
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().message().find("454 4.7.0 TLS not available due to local problem"),
+              std::string::npos)
+        << sent.error().message();
+    EXPECT_FALSE(sent.error().message().starts_with("smtp auth")) << sent.error().message();
+    auto s = wait_sessions(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s = peer.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_TRUE(s[0].starttls);
+    EXPECT_TRUE(s[0].auth.empty());
+    EXPECT_TRUE(s[0].mail_from.empty());
+    EXPECT_TRUE(s[0].rcpt.empty());
+    EXPECT_TRUE(s[0].data.empty());
+  }
+}
+
+TEST_F(MailTest, ARefusalKeepsTheRelaysWordsCut) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string want;  // found in the error
+  };
+  const std::vector<Case> cases = {
+      {"one line", "550 5.1.1 <p@example.org>: Recipient address rejected\r\n",
+       "RCPT failed: 550 5.1.1 <p@example.org>: Recipient address rejected"},
+      {"several lines", "550-5.7.1 first\r\n550 5.7.1 second\r\n",
+       "RCPT failed: 550 5.7.1 first 5.7.1 second"},
+      {"long and not text", "550 " + std::string(5000, 'x') + "\x01\xff\r\n",
+       "RCPT failed: 550 xxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpOptions o = tls_options();
+    o.rcpt_refusal = c.reply;
+    SmtpPeer peer(o);
+    Mail relay{.smtp = "127.0.0.2:" + std::to_string(peer.port()), .from = "k@example.org"};
+    auto sent = SendPlain(ctx(), relay, {"p@example.org"}, "s", "b", Client{});
+    ASSERT_FALSE(sent);
+    const std::string text = sent.error().message();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_LT(text.size(), 400u);
+    for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << text;
+  }
+
+  // A relay that echoes the credentials back in its refusal does not get them into the text.
+  SmtpOptions o = tls_options();
+  o.auth_refusal = "535 5.7.8 bad: pw-secret AHUAcHctc2VjcmV0\r\n";
+  SmtpPeer peer(o);
+  Mail relay{.smtp = "127.0.0.2:" + std::to_string(peer.port()),
+             .from = "k@example.org",
+             .user = "u",
+             .password = "pw-secret"};
+  auto sent = SendPlain(ctx(), relay, {"p@example.org"}, "s", "b", Client{});
+  ASSERT_FALSE(sent);
+  const std::string text = sent.error().message();
+  EXPECT_TRUE(text.starts_with("smtp auth: ")) << text;
+  EXPECT_TRUE(text.ends_with(": 535 5.7.8 bad: *** ***")) << text;
 }
 
 TEST_F(MailTest, CredentialsNeverCrossTheNetworkInTheClear) {
@@ -163,12 +248,15 @@ TEST_F(MailTest, CredentialsNeverCrossTheNetworkInTheClear) {
   EXPECT_TRUE(s[0].auth.empty());
   EXPECT_TRUE(s[0].rcpt.empty());
 
-  // A loopback address is this machine: the credentials may go without TLS.
+  // A loopback address is this machine: the credentials may go without TLS (in a second
+  // conversation, after the first found no STARTTLS).
   relay.smtp = "127.0.0.2:" + std::to_string(peer.port());
   ASSERT_TRUE(SendPlain(ctx(), relay, {"p@example.org"}, "s", "b", c));
-  s = wait_sessions(peer, 2);
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_TRUE(s[1].auth_in_clear);
+  s = wait_sessions(peer, 3);
+  ASSERT_EQ(s.size(), 3u);
+  const SmtpSession* mail = delivered(s);
+  ASSERT_NE(mail, nullptr);
+  EXPECT_TRUE(mail->auth_in_clear);
 }
 
 TEST_F(MailTest, AStalledRelayEndsAtTheCallersDeadline) {

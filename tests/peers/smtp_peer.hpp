@@ -33,7 +33,13 @@ struct SmtpOptions {
   bool offer_starttls = true;
   bool implicit_tls = false;  // TLS from the first byte
   bool stall = false;         // greet, then never answer
-  std::string cert, key;      // PEM files; needed for any TLS
+  // When set, the whole reply (CRLF-ended lines) to STARTTLS, which then stays unencrypted.
+  std::string starttls_refusal;
+  // When set, the whole reply to every RCPT.
+  std::string rcpt_refusal;
+  // When set, the whole reply to AUTH once the credentials arrived.
+  std::string auth_refusal;
+  std::string cert, key;  // PEM files; needed for any TLS
 };
 
 class SmtpPeer {
@@ -128,6 +134,10 @@ class SmtpPeer {
       } else if (verb == "HELO") {
         s.helo = arg;
         c.write("250 peer\r\n");
+      } else if (verb == "STARTTLS" && o_.offer_starttls && !c.ssl &&
+                 !o_.starttls_refusal.empty()) {
+        s.starttls = true;
+        c.write(o_.starttls_refusal);
       } else if (verb == "STARTTLS" && o_.offer_starttls && !c.ssl) {
         s.starttls = true;
         c.write("220 go ahead\r\n");
@@ -141,14 +151,14 @@ class SmtpPeer {
           if (!c.line(&creds)) return;
           s.auth.push_back(creds);
         }
-        c.write("235 accepted\r\n");
+        c.write(o_.auth_refusal.empty() ? std::string("235 accepted\r\n") : o_.auth_refusal);
       } else if (verb == "MAIL") {
         s.mail_from = arg;
         s.tls = c.ssl != nullptr;
         c.write("250 ok\r\n");
       } else if (verb == "RCPT") {
         s.rcpt.push_back(arg);
-        c.write("250 ok\r\n");
+        c.write(o_.rcpt_refusal.empty() ? std::string("250 ok\r\n") : o_.rcpt_refusal);
       } else if (verb == "DATA") {
         c.write("354 go on\r\n");
         std::string d;

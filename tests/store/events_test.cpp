@@ -192,7 +192,7 @@ TEST_F(EventsTest, DropRefusesTheAuditTrailAndOtherScopes) {
 TEST_F(EventsTest, DropMatchesTheSummaryLiterally) {
   const std::vector<std::string> summaries = {"disk 100% full", "disk 100 full", "a_b changed",
                                               "axb changed",    R"(path C:\x)",  "path C:x",
-                                              "plain"};
+                                              "Plain",          "plain"};
   for (const auto& s : summaries) add("site.status", "site", siteA, 1000, s);
   add("host.status", "host", host1, 1000, "disk 100% full");
   struct Case {
@@ -204,6 +204,7 @@ TEST_F(EventsTest, DropMatchesTheSummaryLiterally) {
       {"100%", 1, "disk 100% full"},
       {"a_b", 1, "a_b changed"},
       {R"(C:\x)", 1, R"(path C:\x)"},
+      {"plain", 1, "plain"},  // letter case counts: "Plain" stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.match);
@@ -216,6 +217,7 @@ TEST_F(EventsTest, DropMatchesTheSummaryLiterally) {
               0);
   }
   EXPECT_EQ(count("events"), 5);  // the host event with "100%" stays
+  EXPECT_EQ(hvalue<std::int64_t>("SELECT count(*) FROM events WHERE summary = ?", "Plain"), 1);
 
   // Older-than bounds by time; without it every event of the kind goes.
   add("site.status", "site", siteA, 5000, "late");

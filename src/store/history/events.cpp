@@ -147,8 +147,10 @@ Result<std::int64_t> DropEventsOfKind(Store& s, const Scope& actor, std::string_
   std::string q = "DELETE FROM events WHERE kind = ?";
   Args args{std::string(kind)};
   if (!match.empty()) {
-    q += " AND summary LIKE ? ESCAPE '\\'";
-    args.emplace_back("%" + likeEscape(match) + "%");
+    // Contains the text exactly: instr compares bytes, so letter case counts and no
+    // character of the text is a pattern.
+    q += " AND instr(summary, ?) > 0";
+    args.emplace_back(std::string(match));
   }
   if (!base::is_zero(older_than)) {
     q += " AND ts < ?";
