@@ -350,11 +350,28 @@ class Engine {
   void event(const store::Event& ev);
   // Whether an incident reads as confirmed (a failed read counts as not).
   bool incidentConfirmed(std::int64_t incident);
+  // The rebuild's read of an entry's incident: sets confirmedNow for its open confirmed
+  // incident, and unlinks (in the entry and on the row) one that is missing, resolved or
+  // another target's. Runs under `mu`.
+  void healIncidentLink(planned& p);
   // What became of the open incident of a check that left the plan.
-  enum class Gone { kept, moved, closed };
+  // `resolved`: the incident was closed already (by a recovery that raced the rebuild, or a
+  // restart).
+  enum class Gone { kept, moved, closed, resolved };
   // Resolves the incident of a check that left the plan (with its event and bus message),
   // unless the incident belongs to another target by now (moved). Runs under `mu`.
   Gone closeGone(const planned& p, base::Time now);
+  // The end of an incident in the machine tables, under `mu`: the host's entries naming it
+  // go (the machine's incident passing to another open machine incident of the host) and the
+  // check's release note is forgotten.
+  void forgetIncident(const planned& c, std::int64_t incident);
+  // Marks the live entry's destination for its open incident, or lifts that mark, under `mu`.
+  // A destination stays marked while any entry's open incident marks it.
+  void markDestination(planned& live);
+  void unmarkDestination(planned& live);
+  // Releases every open incident folded under `incident`: notes `text` for its check and
+  // queues a run of it at once. Takes `mu` briefly per child.
+  void releaseChildren(std::int64_t incident, const std::string& text, base::Time now);
   // ---- settling and the incident lifecycle (settle_*.cpp) ----
 
   // Whether monitoring is blind (the reference watch lost sight), since when and why.
@@ -380,19 +397,23 @@ class Engine {
   // Lets the machine's ping run before the check is confirmed; true when it put that off.
   bool askHostFirst(planned& c, base::Time now);
   // Confirms the check's open incident: folds it or announces it.
+  // `reached`: the run read something from its peer (reachedPeer), so neither the machine
+  // nor the name lookup can explain the failure and it is not folded under them.
   void confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
-               const store::MaintenanceWindow& window, base::Time now);
+               const store::MaintenanceWindow& window, base::Time now, bool reached = false);
   // The incident a check folds under on its machine, or below it on its site; 0 for none.
   // The caller holds `mu`.
-  std::int64_t hostParentFor(const planned& c) const;
-  std::int64_t siteParentFor(const planned& c) const;
+  // With `reached`, the machine gives no parent and a site's DNS check none either.
+  std::int64_t hostParentFor(const planned& c, bool reached = false) const;
+  std::int64_t siteParentFor(const planned& c, bool reached = false) const;
   // Makes the checks above a failing DNS or plain HTTP check wait.
   void postponeAbove(const planned& c, std::string_view cls, base::Time now);
   // Resolves the check's incident, announces it and releases what folded under it.
   void recover(const planned& c, const std::vector<checks::Result>& results,
                const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
   // Deals with a failing check whose parent incident closed since its last run.
-  void releaseFolded(const planned& c, std::string_view detail, base::Time now);
+  void releaseFolded(const planned& c, std::string_view detail, base::Time now,
+                     bool reached = false);
   // Keeps what the target answered as evidence of the check's open incident.
   void keepEvidence(planned& c, const std::vector<checks::Result>& results,
                     const std::vector<checks::HTTPOutcome>& outcomes, base::Time now,
@@ -494,6 +515,8 @@ class Engine {
   int inFlight() const { return in_flight_.load(); }
   // Completed plan loads (tests count rebuilds with it).
   std::int64_t loads() const { return loads_.load(); }
+  // Background tasks started and not yet joined.
+  std::size_t tasksHeld();
 
   // ---- provisioning: site and host presets, canonical URLs, the preset queue, core checks ----
   // Every derived monitor carries a source beginning "preset:"; monitors of other sources are
@@ -613,6 +636,8 @@ class Engine {
   std::map<std::int64_t, std::int64_t> hostInc_;
   std::map<std::int64_t, std::int64_t> hostDown_;
   std::map<std::int64_t, std::string> released_;
+  // Open incidents marking each destination (see markDestination).
+  std::map<std::string, int> marks_;
   std::vector<platform::net::IP> own_;
   // Replaced whole by each rebuild, so probe options keep the set they captured.
   std::shared_ptr<const std::unordered_set<std::string>> allowed_;
@@ -643,9 +668,15 @@ class Engine {
   int wg_ = 0;  // guarded by wgMu_
   // The worker threads, at most one per slot; their queue is never longer than the free slots.
   base::WorkerPool pool_;
-  // Background tasks started by Run and the rebuild; joined before Run returns.
+  // Background tasks started by Run and the rebuild; joined before Run returns. Each says when
+  // it has finished, so starting a task first joins those that have (a rebuild starts one or
+  // two, and thousands of rebuilds must not pile up ended threads).
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
+  std::vector<task> tasks_;  // guarded by tasksMu_
 
   mutable std::mutex costMu_;
   struct kindCost {

@@ -105,6 +105,9 @@ bool hardware(std::string_view kind);
 bool foldsSites(const planned& p);
 // The layer of a site check: dns 0, http 1 (2 when paired), tls and sitemap 2; -1 for none.
 int siteRank(const planned& p);
+// Whether a run read something from its peer: an HTTP status, a certificate (or a fault of
+// one) or a banner; such a failure is the peer's own, not its machine's or its name's.
+bool reachedPeer(const std::vector<checks::Result>& results);
 // The rung under which a certificate's days left are critical, for a certificate issued for
 // `life` days (0 or less when unknown).
 int certRung(int notice, int warn, int alert, int life);

@@ -46,6 +46,9 @@ struct planned : store::ScheduledCheck {
   bool advisory = false;  // rebuilt: every enabled monitor says "core": false
   int lastFam = 0;        // kept: family of the last alternating run (0, 4 or 6)
   std::string bucket;     // the scheduler destination; a learnt one survives rebuilds
+  // Kept: the destination the open incident marked, cleared by name when it ends (the bucket
+  // may have moved meanwhile); empty when none is marked.
+  std::string marked;
   std::vector<store::Monitor> monitors;  // live monitors, enabled or not, by name then id
   base::Time lastEvidence{};             // kept
   bool confirmedNow = false;   // the open incident is confirmed (set by rebuilds, never cleared)

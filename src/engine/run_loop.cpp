@@ -323,24 +323,48 @@ void Engine::submit(Job job) {
 }
 
 void Engine::startTask(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      // A background chore never takes the process down; its own logging says what failed.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<task> ended;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
     }
-  });
+    tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
+                            try {
+                              fn();
+                            } catch (...) {
+                              // A background chore never takes the process down; its own
+                              // logging says what failed.
+                            }
+                            done->store(true);
+                          }),
+                          done});
+  }
+  // Those that said they are done are at most returning: joined outside the lock.
+  for (auto& t : ended) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+std::size_t Engine::tasksHeld() {
+  std::lock_guard lock(tasksMu_);
+  return tasks_.size();
 }
 
 void Engine::joinTasks() {
-  std::vector<std::jthread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 

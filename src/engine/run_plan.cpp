@@ -12,6 +12,7 @@
 #include "store/access/settings.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
@@ -247,6 +248,25 @@ struct CombEntry {
 
 }  // namespace
 
+void Engine::healIncidentLink(planned& p) {
+  const std::int64_t target = p.TargetRow.ID;
+  auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
+  if (!inc && !inc.error().is(base::ErrKind::not_found)) return;  // unread: nothing is known
+  if (inc && inc->Target == target && inc->open()) {
+    if (!base::is_zero(inc->Confirmed)) p.confirmedNow = true;
+    return;
+  }
+  // A link to an incident that ended (a crash between the two files' writes) or that is
+  // another check's would keep this check from ever opening its own.
+  log_.warn("check row named an incident that is not its open one",
+            {base::Attr("target", target), base::Attr("incident", p.Incident)});
+  best_effort(store::DropCheckIncident(st_, target, p.Incident), "unlink incident",
+              base::Attr("target", target));
+  p.Incident = 0;
+  p.confirmedNow = false;
+  unmarkDestination(p);
+}
+
 base::Result<void> Engine::load() {
   const store::Scope global = store::Global();
 
@@ -302,9 +322,7 @@ base::Result<void> Engine::load() {
     planned& p = *slot;
     static_cast<store::ScheduledCheck&>(p) = std::move(row);
     p.monitors = std::move(*monitors);
-    if (p.Incident != 0 && !p.confirmedNow && incidentConfirmed(p.Incident)) {
-      p.confirmedNow = true;
-    }
+    if (p.Incident != 0) healIncidentLink(p);
 
     const std::string& kind = p.TargetRow.Kind;
     Defaults d;
@@ -369,12 +387,16 @@ base::Result<void> Engine::load() {
         due = *known;
       }
       sched_->SetAt(ce.entry, due);
-      if (ce.firstRun) sched_->Schedule(ce.entry.ID, now + 2s, -1, "first look");
+      // One first look at a time: every rebuild until the check has run would otherwise add
+      // another, each at the highest priority.
+      if (ce.firstRun) sched_->ScheduleOnce(ce.entry.ID, now + 2s, -1, "first look");
     }
   }
 
   // 7. What went away.
   std::vector<std::shared_ptr<planned>> closed;
+  // Incidents that ended with their check, and what their folded children are told.
+  std::vector<std::pair<std::int64_t, std::string>> ended;
   std::set<std::int64_t> refresh;
   for (auto it = plan_.begin(); it != plan_.end();) {
     if (present.contains(it->first)) {
@@ -384,17 +406,16 @@ base::Result<void> Engine::load() {
     const std::shared_ptr<planned> gone = it->second;
     bool elsewhere = false;
     if (gone->Incident != 0) {
-      switch (closeGone(*gone, now)) {
-        case Gone::moved:
-          elsewhere = true;
-          break;
-        case Gone::closed:
-          closed.push_back(gone);
-          break;
-        case Gone::kept:
-          break;
+      const Gone how = closeGone(*gone, now);
+      if (how == Gone::moved) elsewhere = true;
+      if (how == Gone::closed) closed.push_back(gone);
+      if (how == Gone::closed || how == Gone::resolved) {
+        // As a recovery would: nothing may fold under an incident that is no longer open.
+        forgetIncident(*gone, gone->Incident);
+        ended.emplace_back(gone->Incident, describe(*gone) + " was replaced or stopped");
       }
     }
+    unmarkDestination(*gone);
     if (!elsewhere) {
       for (std::int64_t s : gone->sites()) refresh.insert(s);
     }
@@ -403,7 +424,13 @@ base::Result<void> Engine::load() {
   }
 
   // 8. The closed incidents' "closed" alerts go out beside the loop (settling).
-  if (!closed.empty()) startTask([this, closed, now] { announceClosed(closed, now); });
+  if (!closed.empty() || !ended.empty()) {
+    startTask([this, closed, ended = std::move(ended), now] {
+      announceClosed(closed, now);
+      // Children still failing alert on their next run, "still down after …".
+      for (const auto& [incident, text] : ended) releaseChildren(incident, text, now);
+    });
+  }
   // Statuses: the sites of checks that went away are refreshed beside the loop.
   if (!refresh.empty()) {
     startTask([this, sites = std::move(refresh), now] {

@@ -52,14 +52,12 @@ bool Engine::incidentConfirmed(std::int64_t incident) {
 
 Engine::Gone Engine::closeGone(const planned& p, base::Time now) {
   const std::int64_t target = p.TargetRow.ID;
-  if (auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
-      inc && inc->Target != target) {
-    return Gone::moved;
-  }
+  auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
+  if (inc && inc->Target != target) return Gone::moved;
   if (auto r = store::ResolveIncident(st_, p.Incident, now); !r) {
     log_.warn("closing the incident of a check that went away",
               {base::Attr("target", target), base::Attr("err", r.error())});
-    return Gone::kept;
+    return inc && !inc->open() ? Gone::resolved : Gone::kept;
   }
   store::Event ev;
   ev.TS = now;

@@ -119,8 +119,21 @@ bool Engine::askHostFirst(planned& c, base::Time now) {
   return true;
 }
 
-std::int64_t Engine::hostParentFor(const planned& c) const {
-  if (c.host == 0 || c.hostLevel) return 0;
+bool reachedPeer(const std::vector<checks::Result>& results) {
+  for (const auto& r : results) {
+    if (r.HTTPStatus > 0) return true;
+    for (const auto& code : r.Problems) {
+      if (code == "cert-bad" || code == "cert-soon") return true;
+    }
+    if (r.Extra.empty()) continue;
+    const json extra = objectOf(r.Extra);
+    if (extra.contains("cert") || extra.contains("banner")) return true;
+  }
+  return false;
+}
+
+std::int64_t Engine::hostParentFor(const planned& c, bool reached) const {
+  if (c.host == 0 || c.hostLevel || reached) return 0;
   if (auto it = hostDown_.find(c.host);
       it != hostDown_.end() && it->second != 0 && it->second != c.Incident) {
     return it->second;
@@ -131,15 +144,17 @@ std::int64_t Engine::hostParentFor(const planned& c) const {
   return 0;
 }
 
-std::int64_t Engine::siteParentFor(const planned& c) const {
+std::int64_t Engine::siteParentFor(const planned& c, bool reached) const {
   const int rank = siteRank(c);
   if (c.site == 0 || rank <= 0) return 0;
   int bound = rank;
+  // A check that reached its peer found the name: the name lookup explains nothing.
+  const int lowest = reached ? 1 : 0;
   std::int64_t parent = 0;
   for (const auto& [id, e] : plan_) {
     if (id == c.TargetRow.ID || e->site != c.site || e->Incident == 0) continue;
     const int r = siteRank(*e);
-    if (r < 0 || r >= bound) continue;
+    if (r < lowest || r >= bound) continue;
     if (e->State != "down" && e->State != "confirming") continue;
     bound = r;
     parent = e->Incident;
@@ -148,31 +163,35 @@ std::int64_t Engine::siteParentFor(const planned& c) const {
 }
 
 void Engine::confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
-                     const store::MaintenanceWindow& window, base::Time now) {
+                     const store::MaintenanceWindow& window, base::Time now, bool reached) {
   if (c.Incident == 0) return;
   const std::int64_t target = c.TargetRow.ID;
   std::int64_t parent = 0;
-  std::string bucket;
+  bool siteParent = false;
   {
     std::lock_guard lock(mu_);
     if (foldsSites(c)) {
       hostDown_[c.host] = c.Incident;
     } else if (c.reach()) {
-      if (auto it = hostDown_.find(c.host); it != hostDown_.end()) parent = it->second;
+      if (auto it = hostDown_.find(c.host); it != hostDown_.end() && !reached) {
+        parent = it->second;
+      }
       if (auto it = hostInc_.find(c.host); it == hostInc_.end() || it->second == 0) {
         hostInc_[c.host] = c.Incident;
       }
     } else {
-      parent = hostParentFor(c);
-      if (parent == 0) parent = siteParentFor(c);
+      parent = hostParentFor(c, reached);
+      if (parent == 0) {
+        parent = siteParentFor(c, reached);
+        siteParent = parent != 0;
+      }
     }
-    bucket = c.bucket;
+    if (auto it = plan_.find(target); it != plan_.end()) markDestination(*it->second);
   }
   if (auto r = store::ConfirmIncident(st_, c.Incident, now, parent); !r) {
     log_.error("confirm incident",
                {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
   }
-  sched_->SetIncident(bucket, true);
 
   std::string severity = c.hostLevel && !c.advisory ? "critical" : "warning";
   if (auto inc = store::IncidentByID(st_, store::Global(), c.Incident);
@@ -203,7 +222,8 @@ void Engine::confirm(const planned& c, std::string_view status, std::string_view
       log_.error("held alert", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
     }
   } else if (parent != 0) {
-    log_.info("alert folded under the host's incident",
+    log_.info(siteParent ? "alert folded under the site's incident"
+                         : "alert folded under the host's incident",
               {base::Attr("target", target), base::Attr("parent", parent)});
   } else {
     alert(c, "open", detail, now);
@@ -248,31 +268,11 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
   store::Incident inc;
   if (auto read = store::IncidentByID(st_, store::Global(), id)) inc = std::move(*read);
 
-  std::string bucket;
   {
     std::lock_guard lock(mu_);
-    if (c.hostLevel && c.host != 0) {
-      if (auto it = hostInc_.find(c.host); it != hostInc_.end() && it->second == id) {
-        hostInc_.erase(it);
-        for (const auto& [other, e] : plan_) {
-          if (other == target || e->host != c.host || e->Incident == 0 || !e->reach() ||
-              e->TargetRow.Kind == "ping") {
-            continue;
-          }
-          hostInc_[c.host] = e->Incident;
-          break;
-        }
-      }
-    }
-    if (c.host != 0) {
-      if (auto it = hostDown_.find(c.host); it != hostDown_.end() && it->second == id) {
-        hostDown_.erase(it);
-      }
-    }
-    released_.erase(target);
-    bucket = c.bucket;
+    forgetIncident(c, id);
+    if (auto it = plan_.find(target); it != plan_.end()) unmarkDestination(*it->second);
   }
-  sched_->SetIncident(bucket, false);
 
   const std::string name = describe(c);
   std::string summary = name + " recovered after ";
@@ -302,7 +302,48 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
     }
   }
 
-  const std::string text = c.hostLevel ? "its machine came back" : name + " recovered";
+  releaseChildren(id, c.hostLevel ? "its machine came back" : name + " recovered", now);
+}
+
+void Engine::forgetIncident(const planned& c, std::int64_t id) {
+  const std::int64_t target = c.TargetRow.ID;
+  if (c.hostLevel && c.host != 0) {
+    if (auto it = hostInc_.find(c.host); it != hostInc_.end() && it->second == id) {
+      hostInc_.erase(it);
+      for (const auto& [other, e] : plan_) {
+        if (other == target || e->host != c.host || e->Incident == 0 || e->Incident == id ||
+            !e->reach() || e->TargetRow.Kind == "ping") {
+          continue;
+        }
+        hostInc_[c.host] = e->Incident;
+        break;
+      }
+    }
+  }
+  if (c.host != 0) {
+    if (auto it = hostDown_.find(c.host); it != hostDown_.end() && it->second == id) {
+      hostDown_.erase(it);
+    }
+  }
+  released_.erase(target);
+}
+
+void Engine::markDestination(planned& live) {
+  if (!live.marked.empty() || live.bucket.empty()) return;
+  live.marked = live.bucket;
+  if (++marks_[live.marked] == 1) sched_->SetIncident(live.marked, true);
+}
+
+void Engine::unmarkDestination(planned& live) {
+  if (live.marked.empty()) return;
+  if (auto it = marks_.find(live.marked); it != marks_.end() && --it->second <= 0) {
+    marks_.erase(it);
+    sched_->SetIncident(live.marked, false);
+  }
+  live.marked.clear();
+}
+
+void Engine::releaseChildren(std::int64_t id, const std::string& text, base::Time now) {
   store::IncidentFilter f;
   f.OpenOnly = true;
   f.ConfirmedOnly = true;
@@ -329,7 +370,8 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
   }
 }
 
-void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time now) {
+void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time now,
+                           bool reached) {
   const std::int64_t target = c.TargetRow.ID;
   std::string text;
   std::int64_t parent = 0;
@@ -340,11 +382,11 @@ void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time
     text = std::move(it->second);
     released_.erase(it);
     if (!c.hostLevel) {
-      parent = hostParentFor(c);
-    } else if (c.reach() && !foldsSites(c)) {
+      parent = hostParentFor(c, reached);
+    } else if (c.reach() && !foldsSites(c) && !reached) {
       if (auto d = hostDown_.find(c.host); d != hostDown_.end()) parent = d->second;
     }
-    if (parent == 0 && !c.hostLevel) parent = siteParentFor(c);
+    if (parent == 0 && !c.hostLevel) parent = siteParentFor(c, reached);
   }
   if (auto r = store::SetIncidentParent(st_, c.Incident, parent); !r) {
     log_.error("unfold incident",

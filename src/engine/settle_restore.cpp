@@ -37,7 +37,7 @@ base::Result<void> Engine::restoreIncidents() {
         orphans.push_back(&inc);
         continue;
       }
-      const planned& p = *it->second;
+      planned& p = *it->second;
       if (p.hostLevel && !p.advisory && p.host != 0) {
         const std::string& kind = p.TargetRow.Kind;
         if (kind == "ping") {
@@ -49,7 +49,7 @@ base::Result<void> Engine::restoreIncidents() {
       if (inc.Parent != 0 && !ids.contains(inc.Parent)) {
         released_[inc.Target] = "what it folded under was closed";
       }
-      sched_->SetIncident(p.bucket, true);
+      markDestination(p);
     }
   }
 

@@ -337,6 +337,8 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
   if (auto r = store::UpdateCheck(st_, u, now); !r) {
     log_.error("update check", {base::Attr("target", id), base::Attr("err", r.error())});
   }
+  // The check has been looked at: a first look a rebuild queued meanwhile is not needed.
+  sched_->Cancel(id, "first look");
 
   {
     std::lock_guard lock(mu_);
@@ -387,6 +389,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
     }
   }
   const std::string outage = c.hostLevel && !c.advisory ? "critical" : "warning";
+  const bool reached = reachedPeer(results);
   // The incident joins the live entry at once: other checks' folding reads it.
   auto adopt = [&](std::int64_t incident) {
     c.Incident = incident;
@@ -433,7 +436,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
     adopt(inc->ID);
     c.certLoud = critical;
     c.confirmedNow = true;
-    confirm(c, v.status, v.reason, held, window, now);
+    confirm(c, v.status, v.reason, held, window, now, reached);
     return;
   }
 
@@ -452,7 +455,7 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
       adopt(inc->ID);
       c.warned = true;
       c.confirmedNow = true;
-      confirm(c, v.status, v.reason, held, window, now);
+      confirm(c, v.status, v.reason, held, window, now, reached);
     }
     return;
   }
@@ -490,14 +493,14 @@ void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const schedul
     keepEvidence(c, results, outcomes, now, false);
     if (c.confirmedNow) {
       u.State = "down";
-      releaseFolded(c, v.reason, now);
+      releaseFolded(c, v.reason, now, reached);
     } else if (u.Failures >= c.failures || cls == "tls") {
       if (askHostFirst(c, now)) {
         u.State = "confirming";
       } else {
         c.confirmedNow = true;
         u.State = "down";
-        confirm(c, v.status, v.reason, held, window, now);
+        confirm(c, v.status, v.reason, held, window, now, reached);
       }
     } else {
       u.State = "confirming";

@@ -181,6 +181,31 @@ void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std
   touch(it->second);
 }
 
+bool Scheduler::ScheduleOnce(int64_t id, Time due, scheduler::Priority priority,
+                             std::string reason) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  State& s = states_[it->second];
+  for (const auto& o : s.one_shots) {
+    if (o.reason == reason) return false;
+  }
+  s.one_shots.push_back(OneShot{due, priority, std::move(reason)});
+  touch(it->second);
+  return true;
+}
+
+int Scheduler::Cancel(int64_t id, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return 0;
+  State& s = states_[it->second];
+  const auto gone =
+      std::erase_if(s.one_shots, [&](const OneShot& o) { return o.reason == reason; });
+  if (gone > 0) touch(it->second);
+  return static_cast<int>(gone);
+}
+
 void Scheduler::Defer(int64_t id, Time t) {
   std::lock_guard lock(mu_);
   auto it = index_.find(id);
@@ -222,6 +247,11 @@ void Scheduler::SetIncident(const std::string& bucket, bool on) {
     incident_.erase(bucket);
   }
   if (auto it = buckets_.find(bucket); it != buckets_.end()) it->second.rate = rate_for(bucket);
+}
+
+bool Scheduler::Marked(const std::string& bucket) const {
+  std::lock_guard lock(mu_);
+  return incident_.contains(bucket);
 }
 
 void Scheduler::SetBudget(double global, double per_host, double share) {

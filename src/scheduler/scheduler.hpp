@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -117,6 +118,11 @@ class Scheduler {
   void Remove(int64_t id);
   // Adds a one-shot run to a known check (no merging: two calls add two runs).
   void Schedule(int64_t id, Time due, Priority priority, std::string reason);
+  // Adds a one-shot run to a known check unless one with the same reason is pending; true
+  // when it was added.
+  bool ScheduleOnce(int64_t id, Time due, Priority priority, std::string reason);
+  // Drops the check's pending one-shot runs of that reason; gives how many went.
+  int Cancel(int64_t id, std::string_view reason);
   // Moves a known check's next routine run to t when t is later than it.
   void Defer(int64_t id, Time t);
   // Moves a known check's next routine run to t.
@@ -126,6 +132,8 @@ class Scheduler {
   // Flags (on) or clears a destination as having an open incident; a flagged destination
   // refills at the per-destination rate times the incident share.
   void SetIncident(const std::string& bucket, bool on);
+  // Whether a destination is flagged as having an open incident.
+  bool Marked(const std::string& bucket) const;
   // Sets the global and per-destination rates and the incident share (corrected as in the
   // constructor). Tokens are kept; new capacities apply from the next refill.
   void SetBudget(double global, double per_host, double share);

@@ -22,6 +22,7 @@
 
 #include "peers/http_receiver.hpp"
 #include "peers/nginx.hpp"
+#include "support/raw_http.hpp"
 
 namespace kestrane::e2e {
 namespace {
@@ -111,6 +112,17 @@ class Outage : public ::testing::Test {
     return out;
   }
 
+  // What a command printed on its standard output (its errors go along).
+  std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    EXPECT_EQ(::pclose(f), 0) << cmd << ": " << out;
+    return out;
+  }
+
   // Starts `kestrane serve` on the configuration; its standard error goes to serve-<n>.log.
   void start(const std::string& config) {
     std::ofstream(path("kestrane.yaml")) << config;
@@ -147,6 +159,15 @@ class Outage : public ::testing::Test {
     }
     pid_ = -1;
     return ended && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+
+  // The address the API listens on, once the service said so.
+  std::string address() {
+    const std::string mark = "msg=listening addr=";
+    if (!wait_for(mark)) return "";
+    const std::string log = logged();
+    const auto at = log.find(mark) + mark.size();
+    return log.substr(at, log.find_first_of(" \n", at) - at);
   }
 
   std::vector<std::string> rows(const std::string& file, const std::string& sql) {
@@ -284,6 +305,108 @@ TEST_F(Outage, ConfirmedAlertedRestoredAcrossARestartAndResolved) {
   EXPECT_EQ(rows("history.db", "select kind,outcome,attempts from alerts where incident = " +
                                    incident + " order by id"),
             (std::vector<std::string>{"open|sent|1", "recovery|sent|1"}));
+}
+
+// The machine's ping fails and is confirmed, then the ping monitor is archived while its
+// incident is open. A later outage of a site on that machine has nothing left to fold under:
+// the operator hears "open" once it is confirmed, and "recovery" when it ends.
+TEST_F(Outage, SiteOutageAfterTheMachinesPingWasArchivedStillAlerts) {
+  peers::Nginx nginx("127.0.0.2");
+  const int port = nginx.new_port();
+  const std::string servers = "server {\n listen 127.0.0.2:" + std::to_string(port) +
+                              ";\n server_name site1.test;\n location / { return 200 'ok'; }\n}\n";
+  nginx.start(servers);
+  peers::HttpReceiver rx("127.0.0.2");
+
+  // The ping asks a second address of the machine that nothing answers.
+  json spec;
+  spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2", "192.0.2.77"}}}};
+  spec["sites"] = {{{"domain", "site1.test"}, {"host", "web1"}}};
+  spec["monitors"] = {{{"name", "web1 ping"},
+                       {"kind", "ping"},
+                       {"params", {{"host", "192.0.2.77"}}},
+                       {"interval", 20},
+                       {"timeout", 3},
+                       {"host", "web1"}},
+                      {{"name", "site1 front"},
+                       {"kind", "http"},
+                       {"params",
+                        {{"url", "http://127.0.0.2:" + std::to_string(port) + "/"},
+                         {"headers", {{"host", "site1.test"}}}}},
+                       {"interval", 20},
+                       {"site", "site1.test"}}};
+  spec["settings"] = {{"checks.failures.http", "2"}, {"checks.failures.ping", "2"}};
+  spec["secret_key"] = path("secret.key");
+  spec["channels"] = {
+      {{"kind", "webhook"}, {"name", "ops"}, {"config", {{"url", rx.url("/hook")}}}}};
+  const std::string seeded = seed(spec);
+  ASSERT_FALSE(HasFailure());
+  // "monitor <id> target <target> <name>", the ping's first.
+  std::int64_t pingMonitor = 0, ping = 0, target = 0;
+  {
+    const auto first = seeded.find("monitor ");
+    ASSERT_NE(first, std::string::npos) << seeded;
+    ASSERT_EQ(std::sscanf(seeded.c_str() + first, "monitor %ld target %ld", &pingMonitor, &ping), 2)
+        << seeded;
+    const auto second = seeded.find("monitor ", first + 1);
+    ASSERT_NE(second, std::string::npos) << seeded;
+    ASSERT_EQ(std::sscanf(seeded.c_str() + second, "monitor %*d target %ld", &target), 1) << seeded;
+  }
+
+  const std::string config = "listen: 127.0.0.1:0\nsecret_key: " + path("secret.key") +
+                             "\nchecks:\n  confirm: [2s]\n  backoff: 3s\n";
+  std::ofstream(path("kestrane.yaml")) << config;
+  const std::string minted = run(kestrane() + " token init -config '" + path("kestrane.yaml") +
+                                 "' -state '" + path("db") + "'");
+  const std::string token = minted.substr(0, minted.find('\n'));
+  ASSERT_TRUE(token.starts_with("kt_")) << minted;
+  start(config);
+  ASSERT_TRUE(wait_for("msg=\"engine started\"")) << logged();
+  const std::string api = address();
+  ASSERT_FALSE(api.empty()) << logged();
+
+  auto rowOf = [&](std::int64_t id) {
+    auto got = query(path("db/kestrane.db"),
+                     "select state,last_status from checks where target = " + std::to_string(id));
+    return got && got->size() == 1 ? (*got)[0] : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return rowOf(target) == "ok|ok"; })) << logged();
+  // The ping fails twice and its incident is confirmed: the machine counts as down.
+  ASSERT_TRUE(eventually([&] { return rowOf(ping) == "down|down"; })) << rowOf(ping) << logged();
+  const std::string confirmedPing =
+      "select id from incidents where resolved = 0 and "
+      "confirmed != 0 and target = " +
+      std::to_string(ping);
+  ASSERT_EQ(rows("history.db", confirmedPing).size(), 1u);
+
+  // The ping monitor is archived while its incident is open.
+  {
+    support::RawClient c(api);
+    auto answer = c.request("DELETE", "/api/v1/monitors/" + std::to_string(pingMonitor),
+                            "Authorization: Bearer " + token + "\r\n");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status / 100, 2) << answer->head << answer->body;
+  }
+  ASSERT_TRUE(eventually([&] { return rows("history.db", confirmedPing).empty(); })) << logged();
+  EXPECT_TRUE(bodies(rx).empty());
+
+  // The site's nginx stops: confirmed on its own, the operator hears it once.
+  nginx.stop();
+  ASSERT_TRUE(eventually([&] { return rowOf(target) == "down|down"; })) << logged();
+  ASSERT_TRUE(eventually([&] { return !bodies(rx).empty(); })) << logged();
+  EXPECT_EQ(logged().find("alert folded under"), std::string::npos) << logged();
+  auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["kind"], "open");
+
+  // nginx comes back: one "recovery".
+  nginx.start(servers);
+  ASSERT_TRUE(eventually([&] { return bodies(rx).size() >= 2; })) << logged();
+  EXPECT_TRUE(eventually([&] { return rowOf(target) == "ok|ok"; })) << rowOf(target);
+  EXPECT_EQ(stop(), 0) << logged();
+  got = bodies(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["kind"], "recovery");
 }
 
 }  // namespace

@@ -94,6 +94,32 @@ TEST_F(Loop, FirstLookIsDispatchedWhenTheTestClockReachesIt) {
   cancel();
 }
 
+// Each rebuild that removes a site's check starts a short background task; hundreds of them
+// leave no ended threads waiting for the shutdown.
+TEST_F(Loop, RebuildsRemovingChecksLeaveNoEndedTasksBehind) {
+  host("web1", {"127.0.0.2"});
+  store::Site site;
+  site.Domain = "site1.test";
+  auto put = store::PutSite(*st, store::Global(), site, "web1", "", now());
+  ASSERT_TRUE(put) << put.error().message();
+  store::Target t;
+  t.Kind = "dns";
+  t.Params = json{{"name", "site1.test"}}.dump();
+  t.Key = "dns:" + t.Params;
+  store::Monitor m;
+  m.Site = put->site.ID;
+  auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+  ASSERT_TRUE(made) << made.error().message();
+  Engine& e = make();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), made->ID, false, now()));
+    ASSERT_TRUE(e.load());
+    ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), made->ID, true, now()));
+    ASSERT_TRUE(e.load());
+  }
+  EXPECT_LT(e.tasksHeld(), 50u);
+}
+
 TEST_F(Loop, FailedLoadLeavesTheEngineNotReady) {
   Engine& e = make();
   ASSERT_TRUE(st->Close());

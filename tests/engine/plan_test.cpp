@@ -14,6 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::EngineTest;
+using namespace std::chrono_literals;
 
 store::Target target(const json& params) {
   store::Target t;
@@ -158,12 +159,51 @@ TEST_F(Plan, SpreadsEachGroupOnTheEpochGridAndGivesFirstLooks) {
     EXPECT_EQ(r.Reason, "first look");
     EXPECT_EQ(r.At, now() + std::chrono::seconds(2));
   }
+  // Another rebuild adds none: one first look waits per check.
   ASSERT_TRUE(e.load());
-  EXPECT_EQ(e.sched().UpcomingRuns(now(), std::chrono::seconds(3), 0).size(), 8u);
+  EXPECT_EQ(e.sched().UpcomingRuns(now(), std::chrono::seconds(3), 0).size(), 4u);
   // Destinations: the host owning the address is unknown here, so the URL's host.
   EXPECT_EQ(e.entry(ids[0])->bucket, "127.0.0.2");
   EXPECT_EQ(e.entry(ids[0])->every, std::chrono::seconds(300));
   EXPECT_EQ(e.entry(ids[0])->failures, 2);
+}
+
+// Rebuilds while a check's first look runs queue no further one once the run has settled,
+// and a failing first run keeps the confirmation's own delay.
+TEST_F(Plan, FirstLookIsDroppedOnceTheCheckHasRun) {
+  cfg.checks.confirm = {config::Duration{15s}};
+  const auto m = monitor("http", {{"url", "http://127.0.0.2/"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  auto firstLooks = [&] {
+    int n = 0;
+    for (const auto& u : e.sched().UpcomingRuns(now(), 1h, 0)) n += u.Reason == "first look";
+    return n;
+  };
+  auto runs = e.sched().Next(now() + 2s, 10);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].Reason, "first look");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(e.load());  // API writes while it runs
+  EXPECT_EQ(firstLooks(), 1);
+
+  checks::Result r;
+  r.TS = now();
+  r.Family = 4;
+  r.Status = "down";
+  r.ErrorClass = "connect";
+  r.Error = "refused";
+  r.Address = "127.0.0.2";
+  e.settle(e.live(m.Target), runs[0], {r}, {}, now());
+  e.sched().Done(m.Target);
+  EXPECT_EQ(firstLooks(), 0);
+  ASSERT_TRUE(e.load());
+  EXPECT_EQ(firstLooks(), 0);
+  // The next one-shot is the confirmation, 15 s on.
+  auto next = e.sched().Next(now() + 14s, 10);
+  EXPECT_TRUE(next.empty());
+  next = e.sched().Next(now() + 15s, 10);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].Reason, "confirmation 1");
 }
 
 TEST_F(Plan, DestinationsPrioritiesAndHostTables) {
@@ -261,9 +301,11 @@ TEST_F(Plan, RemovedCheckWhoseIncidentIsAlreadyResolvedIsStillRemoved) {
   u.Target = m.Target;
   u.Incident = inc->ID;
   ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
-  ASSERT_TRUE(store::ResolveIncident(*st, inc->ID, now()));
   Engine& e = make();
   ASSERT_TRUE(e.load());
+  ASSERT_EQ(e.entry(m.Target)->Incident, inc->ID);
+  // Resolved after the rebuild read it (a rebuild read before this would unlink it).
+  ASSERT_TRUE(store::ResolveIncident(*st, inc->ID, now()));
   ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), m.ID, now()));
   ASSERT_TRUE(e.load());
   EXPECT_FALSE(e.entry(m.Target));

@@ -779,6 +779,214 @@ TEST_F(Settle, ARebuildClosingAnIncidentTellsOnlyThoseWhoHeardOfIt) {
   EXPECT_TRUE(records(incUnheard).empty());
 }
 
+// A machine's checks removed while their incidents are open leave nothing to fold under: the
+// machine tables forget them, the machine's incident passes to one still open, and what folded
+// under them is released and alerts at its next failure, as after a recovery.
+TEST_F(Settle, RemovedMachineChecksReleaseTheMachineTables) {
+  peers::HttpReceiver rx;
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  const json once = {{"failures", 1}};
+  const auto ping = monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", once, web1);
+  const auto ssh =
+      monitor("port", {{"host", "127.0.0.2"}, {"port", 22}}, 60, "web1 ssh", once, web1);
+  const auto smtp =
+      monitor("port", {{"host", "127.0.0.2"}, {"port", 25}}, 60, "web1 smtp", once, web1);
+  const std::int64_t site = siteOn("site1.test", "web1");
+  const std::int64_t folded = siteCheck("http", site, {{"url", "http://site1.test/"}}, once);
+  const std::int64_t later = siteCheck("http", site, {{"url", "http://site1.test/b"}}, once);
+  Engine& e = withWebhook(rx);
+  ASSERT_TRUE(e.load());
+
+  run(ping.Target, {res("down", "timeout", "no echo")});
+  const std::int64_t pingInc = row(ping.Target).Incident;
+  run(ssh.Target, {res("down", "connect", "refused")});
+  const std::int64_t sshInc = row(ssh.Target).Incident;
+  run(smtp.Target, {res("down", "connect", "refused")});
+  const std::int64_t smtpInc = row(smtp.Target).Incident;
+  run(folded, {res("down", "connect", "refused")});
+  ASSERT_EQ(incidents(folded)[0].Parent, pingInc);
+  ASSERT_EQ(e.hostDownMap()[web1], pingInc);
+  ASSERT_EQ(e.hostIncMap()[web1], sshInc);
+  ASSERT_EQ(bodies(rx).size(), 1u);  // the ping's own "open"; the rest folded under it
+  drain();
+
+  // The ping and the machine's incident go: the machine's incident passes to smtp's.
+  ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), ping.ID, now()));
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), ssh.ID, false, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_TRUE(e.hostDownMap().empty());
+  EXPECT_EQ(e.hostIncMap()[web1], smtpInc);
+  ASSERT_TRUE(eventually([&] { return !oneShots(folded).empty(); }));
+  EXPECT_EQ(oneShots(folded)[0].Reason, "the incident it folded under has closed");
+  EXPECT_EQ(e.releasedMap()[folded], "web1 ping was replaced or stopped");
+
+  // The last machine incident goes too; an incident found closed already is forgotten alike.
+  ASSERT_TRUE(store::ResolveIncident(*st, smtpInc, now()));
+  ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), smtp.ID, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_TRUE(e.hostIncMap().empty());
+
+  // The released check still fails: it alerts at last; a new outage on the machine alerts too.
+  run(folded, {res("down", "connect", "refused")});
+  EXPECT_EQ(incidents(folded)[0].Parent, 0);
+  run(later, {res("down", "connect", "refused")});
+  EXPECT_EQ(incidents(later)[0].Parent, 0);
+  // The ping's opening was heard, so its end is told ("closed").
+  ASSERT_TRUE(eventually([&] { return bodies(rx).size() >= 4; }));
+  std::this_thread::sleep_for(200ms);  // room for a wrong one
+  const auto got = bodies(rx);
+  ASSERT_EQ(got.size(), 4u);
+  int stillDown = 0, opens = 0;
+  for (const auto& b : got) {
+    if (b["kind"] != "open") {
+      EXPECT_EQ(b["kind"], "closed");
+      continue;
+    }
+    ++opens;
+    stillDown += b["text"].get<std::string>().find(
+                     "still down after web1 ping was replaced or stopped") != std::string::npos;
+  }
+  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(stillDown, 1);
+}
+
+// The destination's incident mark is lifted where it was set, and only when no open incident
+// still needs it: a dual-stack check recovering on the other family, two checks sharing one
+// destination, and a removed check.
+TEST_F(Settle, DestinationMarksFollowTheIncidentsThatSetThem) {
+  const json once = {{"failures", 1}};
+  const auto a = monitor("http", {{"url", "http://dual.test/a"}}, 60, "a", once);
+  const auto b = monitor("http", {{"url", "http://dual.test/b"}}, 60, "b", once);
+  const auto c = monitor("http", {{"url", "http://other.test/"}}, 60, "c", once);
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  auto& s = e.sched();
+
+  run(a.Target, {res("down", "connect", "refused", 4)});
+  EXPECT_TRUE(s.Marked("127.0.0.2"));
+  run(b.Target, {res("down", "connect", "refused", 4)});
+  // a recovers over IPv6: its destination follows, the mark stays where b still needs it.
+  run(a.Target, {res("ok", "", "", 6)});
+  EXPECT_EQ(e.entry(a.Target)->bucket, "::1");
+  EXPECT_FALSE(s.Marked("::1"));
+  EXPECT_TRUE(s.Marked("127.0.0.2"));
+  run(b.Target, {res("ok", "", "", 6)});
+  EXPECT_FALSE(s.Marked("127.0.0.2"));
+
+  // A check removed with its incident open lifts its mark.
+  run(c.Target, {res("down", "connect", "refused", 4)});
+  EXPECT_TRUE(s.Marked("127.0.0.2"));
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), c.ID, false, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_FALSE(s.Marked("127.0.0.2"));
+
+  // A restart marks the destination of the incident as it was restored, and recovery lifts
+  // that one even when the plan's destination is another.
+  run(a.Target, {res("down", "connect", "refused", 6)});
+  ASSERT_TRUE(s.Marked("::1"));
+  eng.reset();
+  Engine& again = make();
+  ASSERT_TRUE(again.load());
+  ASSERT_TRUE(again.restoreIncidents());
+  const std::string restored = again.entry(a.Target)->bucket;
+  EXPECT_TRUE(again.sched().Marked(restored));
+  run(a.Target, {res("ok", "", "", 4)});
+  EXPECT_FALSE(again.sched().Marked(restored));
+  EXPECT_FALSE(again.sched().Marked("127.0.0.2"));
+}
+
+// A check that reached its peer (a certificate, an HTTP status, a banner) fails on its own
+// account: it is not folded under the machine's incident or the site's DNS incident. Under a
+// lower site layer it still folds, and the log says which layer.
+TEST_F(Settle, ACheckThatReachedItsPeerIsNotFoldedUnderTheMachineOrDNS) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  const json once = {{"failures", 1}};
+  // A host-level port check whose banner did not match: the machine's incident.
+  const auto banner = monitor("port", {{"host", "127.0.0.2"}, {"port", 22}, {"banner", "SSH-"}}, 60,
+                              "web1 ssh", once, web1);
+  const std::int64_t site = siteOn("site1.test", "web1");
+  const std::int64_t dns = siteCheck("dns", site, {{"name", "other.test"}}, once);
+  const std::int64_t tls = siteCheck("tls", site, {{"host", "site1.test"}});
+  const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}}, once);
+  const std::int64_t tls2 = siteCheck("tls", site, {{"host", "www.site1.test"}});
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+
+  auto bannerRes = res("down", "protocol", "banner \"220 smtp\"");
+  bannerRes.Extra = R"({"banner":"\"220 smtp\""})";
+  run(banner.Target, {bannerRes});
+  ASSERT_EQ(e.hostIncMap()[web1], row(banner.Target).Incident);
+  run(dns, {res("down", "dns", "no such name")});
+  ASSERT_EQ(row(dns).State, "down");
+
+  auto expired = res("down", "tls", "certificate has expired");
+  expired.Problems = {"cert-bad"};
+  run(tls, {expired});
+  ASSERT_EQ(row(tls).State, "down");
+  EXPECT_EQ(incidents(tls)[0].Parent, 0);
+
+  // The site's plain HTTP check answers 502: a lower layer of the site that did fail, under
+  // which the second certificate check's incident folds.
+  auto bad = res("down", "http", "HTTP 502");
+  bad.HTTPStatus = 502;
+  run(http, {bad});
+  ASSERT_EQ(incidents(http)[0].Parent, 0);
+  run(tls2, {expired});
+  EXPECT_EQ(incidents(tls2)[0].Parent, row(http).Incident);
+  EXPECT_TRUE(logged("alert folded under the site's incident"));
+
+  EXPECT_TRUE(reachedPeer({bannerRes}));
+  EXPECT_TRUE(reachedPeer({bad}));
+  EXPECT_FALSE(reachedPeer({res("down", "connect", "refused")}));
+}
+
+// A check row naming an incident that is not its own open one (resolved by a run that crashed
+// before the row was written, another target's, or gone) is unlinked by the rebuild, and the
+// check's next failure opens its own.
+TEST_F(Settle, RebuildUnlinksAnIncidentThatIsNotTheChecksOwn) {
+  const json once = {{"failures", 1}};
+  const auto a = monitor("http", {{"url", "http://a.test/"}}, 60, "a", once);
+  const auto b = monitor("http", {{"url", "http://b.test/"}}, 60, "b", once);
+  const auto c = monitor("http", {{"url", "http://c.test/"}}, 60, "c", once);
+  auto resolvedOwn = store::OpenIncident(*st, a.Target, now(), "warning", "", "old", "outage");
+  ASSERT_TRUE(resolvedOwn);
+  ASSERT_TRUE(store::ResolveIncident(*st, resolvedOwn->ID, now()));
+  auto othersOpen = store::OpenIncident(*st, c.Target, now(), "warning", "", "c's", "outage");
+  ASSERT_TRUE(othersOpen);
+  struct Case {
+    std::int64_t target;
+    std::int64_t incident;
+  } cases[] = {{a.Target, resolvedOwn->ID}, {b.Target, othersOpen->ID}};
+  for (const auto& k : cases) {
+    store::CheckUpdate u;
+    u.Target = k.target;
+    u.LastRun = now();
+    u.LastStatus = "down";
+    u.State = "down";
+    u.Failures = 3;
+    u.Incident = k.incident;
+    ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
+  }
+  store::CheckUpdate missing;
+  missing.Target = c.Target;
+  missing.LastRun = now();
+  missing.Incident = 999;
+  ASSERT_TRUE(store::UpdateCheck(*st, missing, now()));
+
+  Engine& e = make();
+  ASSERT_TRUE(e.load());
+  for (std::int64_t id : {a.Target, b.Target, c.Target}) {
+    EXPECT_EQ(row(id).Incident, 0) << "target " << id;
+    EXPECT_EQ(e.entry(id)->Incident, 0) << "target " << id;
+  }
+  run(b.Target, {res("down", "connect", "refused")});
+  const std::int64_t own = row(b.Target).Incident;
+  EXPECT_NE(own, 0);
+  EXPECT_NE(own, othersOpen->ID);
+  EXPECT_EQ(store::IncidentByID(*st, store::Global(), own)->Target, b.Target);
+  EXPECT_TRUE(store::IncidentByID(*st, store::Global(), othersOpen->ID)->open());
+}
+
 TEST_F(Settle, StartUpRefreshesOnlySitesNoCheckCovers) {
   host("web1", {"127.0.0.2"});
   const std::int64_t bare = siteOn("bare.test", "web1");

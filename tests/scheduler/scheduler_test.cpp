@@ -158,6 +158,24 @@ TEST(Next, RoutineAndOneShotDueTogetherGiveOneRunPerCall) {
   EXPECT_EQ(s.RoutineDue(1), T + 60s);
 }
 
+TEST(OneShots, ScheduleOnceKeepsOnePerReasonAndCancelDropsThem) {
+  Scheduler s(50, 2, 0.5);
+  s.SetAt(entry(1, 60s), T + 1h);
+  EXPECT_TRUE(s.ScheduleOnce(1, T + 2s, -1, "first look"));
+  EXPECT_FALSE(s.ScheduleOnce(1, T + 3s, -1, "first look"));
+  EXPECT_TRUE(s.ScheduleOnce(1, T + 5s, -1, "confirmation 1"));
+  EXPECT_FALSE(s.ScheduleOnce(9, T, -1, "first look"));  // unknown id
+  EXPECT_EQ(s.UpcomingRuns(T, 1min, 0).size(), 2u);
+
+  EXPECT_EQ(s.Cancel(1, "first look"), 1);
+  EXPECT_EQ(s.Cancel(1, "first look"), 0);
+  EXPECT_EQ(s.Cancel(9, "first look"), 0);
+  EXPECT_EQ(s.NextDue(1), T + 5s);  // the confirmation keeps its own time
+  auto runs = s.Next(T + 5s, 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Reason, "confirmation 1");
+}
+
 TEST(Next, OrdersByPriorityThenDueThenId) {
   Scheduler s(50, 50, 1);
   s.SetAt(entry(30, 60s, "", 1), T - 5s);

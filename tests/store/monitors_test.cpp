@@ -258,16 +258,16 @@ TEST_F(MonitorsTest, RetargetCarriesRunStateAndOpenIncidents) {
   const Monitor staying = create(Monitor{.Name = "staying"}, http("https://new/"));
   const std::int64_t oldTarget = moving.Target;
   const std::int64_t newTarget = staying.Target;
+  const std::int64_t open = incident(oldTarget, 0);
+  const std::int64_t closed = incident(oldTarget, 99);
   CheckUpdate run{.Target = oldTarget,
                   .State = "down",
                   .Failures = 4,
-                  .Incident = 17,
+                  .Incident = open,
                   .LastStatus = "down",
                   .LastError = "timeout",
                   .Problems = {"slow"}};
   ASSERT_TRUE(UpdateCheck(st(), run, now_));
-  const std::int64_t open = incident(oldTarget, 0);
-  const std::int64_t closed = incident(oldTarget, 99);
 
   // The monitor's own key changes nothing.
   auto same = RetargetMonitor(st(), Global(), moving.ID, http("https://old/"), now_);
@@ -286,18 +286,33 @@ TEST_F(MonitorsTest, RetargetCarriesRunStateAndOpenIncidents) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->State, "down");
   EXPECT_EQ(after->Failures, 4);
-  EXPECT_EQ(after->Incident, 17);
+  EXPECT_EQ(after->Incident, open);
   EXPECT_EQ(after->LastError, "timeout");
   EXPECT_EQ(after->Problems, std::vector<std::string>{"slow"});
   EXPECT_TRUE(after->Enabled);
   auto old = CheckOf(st(), Global(), oldTarget);
   ASSERT_TRUE(old);
-  EXPECT_FALSE(old->Enabled);    // no monitor watches it any more
-  EXPECT_EQ(old->Incident, 17);  // and it keeps what it had
+  EXPECT_FALSE(old->Enabled);   // no monitor watches it any more
+  EXPECT_EQ(old->Incident, 0);  // its incident went with the state
 
   auto empty = RetargetMonitor(st(), Global(), moving.ID, Target{.Kind = "http"}, now_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "monitor: a target kind and key are required");
+}
+
+// A row naming an incident that already ended (a crash between the files' writes) hands it to
+// nobody: the new target would otherwise carry another target's closed incident and never open
+// its own.
+TEST_F(MonitorsTest, RetargetDoesNotCarryAnEndedIncident) {
+  const Monitor moving = create(Monitor{.Name = "moving"}, http("https://old/"));
+  const std::int64_t closed = incident(moving.Target, 99);
+  CheckUpdate run{.Target = moving.Target, .State = "down", .Failures = 4, .Incident = closed};
+  ASSERT_TRUE(UpdateCheck(st(), run, now_));
+  auto moved = RetargetMonitor(st(), Global(), moving.ID, http("https://elsewhere/"), now_);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(CheckOf(st(), Global(), moved->Target)->Incident, 0);
+  EXPECT_EQ(CheckOf(st(), Global(), moving.Target)->Incident, 0);
+  EXPECT_EQ(incidentTarget(closed), moving.Target);
 }
 
 TEST_F(MonitorsTest, RetargetOntoANewKeyMakesTheTarget) {

@@ -198,4 +198,13 @@ Result<void> UpdateCheck(Store& s, const CheckUpdate& u, base::Time now) {
   });
 }
 
+Result<void> DropCheckIncident(Store& s, std::int64_t target, std::int64_t incident) {
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    auto up = tx.exec("UPDATE checks SET incident = 0 WHERE target = ? AND incident = ?", target,
+                      incident);
+    if (!up) return base::fail(up.error());
+    return base::ok();
+  });
+}
+
 }  // namespace kestrane::store

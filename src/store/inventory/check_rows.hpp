@@ -111,6 +111,9 @@ base::Result<std::map<std::string, CheckLoad>> CheckLoads(Store& s);
 // Writes a run's outcome onto the target's row in one transaction; a missing row changes
 // nothing and is no error. state_since moves to now only when the state changes.
 base::Result<void> UpdateCheck(Store& s, const CheckUpdate& u, base::Time now);
+// Unlinks the incident from the target's row when the row still names it (a row naming
+// another one, or a missing row, is left alone and is no error).
+base::Result<void> DropCheckIncident(Store& s, std::int64_t target, std::int64_t incident);
 
 // The 25 check columns in table order, over the given alias; scanCheck reads them.
 std::string checkColumns(std::string_view alias);

@@ -244,6 +244,10 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
         "last_status, last_error, problems FROM checks WHERE target = ?) WHERE target = ?",
         cur->Target, *target);
     if (!carried) return failAs("check carried over", carried);
+    // The incident goes with the state (below, in the history file): the row left behind
+    // must not keep naming it.
+    auto left = tx.exec("UPDATE checks SET incident = 0 WHERE target = ?", cur->Target);
+    if (!left) return failAs("check carried over", left);
     from = cur->Target;
     to = *target;
     return monitor_in_tx(tx, id);
@@ -257,6 +261,21 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
     return base::ok();
   });
   if (!incidents) return base::fail(incidents.error());
+  // Only an open incident moved: a row that named an ended one (a crash between the two files'
+  // writes) would otherwise hand the new target an incident that is not its own, and it would
+  // never open one.
+  auto carried =
+      s.main().db().query("SELECT incident FROM checks WHERE target = ?", to).one<std::int64_t>();
+  if (carried && *carried != 0) {
+    auto own = s.history()
+                   .db()
+                   .query("SELECT id FROM incidents WHERE id = ? AND target = ? AND resolved = 0",
+                          *carried, to)
+                   .one<std::int64_t>();
+    if (!own && own.error().is(base::ErrKind::no_rows)) {
+      if (auto r = DropCheckIncident(s, to, *carried); !r) return base::fail(r.error());
+    }
+  }
   return moved;
 }
 
