@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,86 +50,56 @@ Result<Subjects> subjects_in(Store& s, const Scope& actor) {
   return out;
 }
 
-// One subject's place in the merge of the subjects' newest events: its events below `below`
-// are still unread, unless `done`.
-struct Cursor {
-  const std::string* kind;
-  std::int64_t id;
-  std::int64_t below;
-  bool done = false;
-};
-
-// The ids in a group_concat text ("7,3,12").
-void read_ids(std::string_view text, std::vector<std::int64_t>& out) {
-  for (const char* p = text.data(); p < text.data() + text.size();) {
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(p, text.data() + text.size(), v);
-    if (ec != std::errc()) return;
-    out.push_back(v);
-    p = end + 1;
-  }
-}
-
-// The ids of the page a scope sees: the `limit` highest ids among the events of its subjects
-// that pass the filter's clauses (and are no audit), each below `before`.
+// The ids of the page a scope sees: the `limit` highest ids below `before` among the events of
+// its subjects that pass the filter's clauses (and are no audit).
 //
-// Each subject's events are read newest first through the (subject_kind, subject_id, id)
-// index, for all subjects in one statement per round, instead of gathering every event of
-// every subject and sorting them. The first round reads a few of each subject, about twice a
-// page in all; the `limit`-th highest id so far is then a floor the page cannot fall below.
-// The second reads, of the subjects that may hold more above it, everything above it (at most
-// a page each). That is the page: a subject cut short by the limit had a page of its own above
-// what it left unread.
+// Rather than gather every event of every subject and sort them, it reads windows of ids
+// from the newest down, each window for all subjects at once through the (subject_kind,
+// subject_id, id) index: one seek per subject and only the events inside the window. Once the
+// windows read hold a page, the page is the highest of them. The first window is a few pages
+// wide; each next one is sized from the share of ids the scope's subjects held so far.
 Result<std::vector<std::int64_t>> scoped_ids(Store& s, const Subjects& subjects,
                                              const std::string& filter, const Args& filter_args,
                                              std::int64_t before, int limit) {
-  std::vector<Cursor> cursors;
-  for (const auto& [kind, ids] : subjects) {
-    for (std::int64_t id : ids) cursors.push_back(Cursor{&kind, id, before});
-  }
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  auto newest =
+      s.history().db().query("SELECT max(id) FROM events").one<std::optional<std::int64_t>>();
+  if (!newest) return failAs("events", newest);
+  if (!*newest) return std::vector<std::int64_t>{};
   const std::string q =
-      "SELECT s.key, (SELECT group_concat(id) FROM (SELECT id FROM events INDEXED BY "
-      "events_subject_id WHERE subject_kind = json_extract(s.value, '$[0]') AND subject_id = "
-      "json_extract(s.value, '$[1]') AND id < json_extract(s.value, '$[2]') AND id > ? AND "
-      "kind <> 'audit'" +
-      filter + " ORDER BY id DESC LIMIT ?)) FROM json_each(?) AS s";
+      "SELECT e.id FROM json_each(?) AS s CROSS JOIN events AS e INDEXED BY events_subject_id "
+      "WHERE e.subject_kind = ? AND e.subject_id = s.value AND e.id >= ? AND e.id < ? AND "
+      "e.kind <> 'audit'" +
+      filter;
+  std::vector<std::pair<std::string_view, std::string>> sets;
+  for (const auto& [kind, ids] : subjects) {
+    sets.emplace_back(kind, jsonText(std::span<const std::int64_t>(ids)));
+  }
   const auto want = static_cast<std::size_t>(limit);
-  std::vector<std::int64_t> page, got;
-  std::vector<Cursor*> active;
-  for (auto& c : cursors) active.push_back(&c);
-  const auto n = static_cast<std::int64_t>(active.size());
-  std::int64_t per = 2 * ((limit + n - 1) / n);
-  std::int64_t floor = std::numeric_limits<std::int64_t>::min();
-  while (!active.empty()) {
-    std::string batch = "[";
-    for (std::size_t i = 0; i < active.size(); ++i) {
-      if (i > 0) batch += ',';
-      batch += "[" + base::json_string(*active[i]->kind) + "," + std::to_string(active[i]->id) +
-               "," + std::to_string(active[i]->below) + "]";
+  std::vector<std::int64_t> page;
+  std::int64_t hi = std::min(before, **newest + 1);
+  double width = 8.0 * limit;
+  while (page.size() < want) {
+    // The last window reaches down to the lowest id there can be.
+    std::int64_t lo = kLowest;
+    if (hi > 0 && width < static_cast<double>(hi)) lo = hi - static_cast<std::int64_t>(width);
+    const std::size_t had = page.size();
+    for (const auto& [kind, ids] : sets) {
+      auto read = s.history().db().query(q, ids, kind, lo, hi, filter_args).each([&](const Row& r) {
+        page.push_back(r.int64(0));
+      });
+      if (!read) return failAs("events", read);
     }
-    batch += "]";
-    auto rows = s.history().db().query(q, floor, filter_args, per, batch).each([&](const Row& r) {
-      const auto at = static_cast<std::size_t>(r.int64(0));
-      if (at >= active.size()) return;
-      Cursor& c = *active[at];
-      got.clear();
-      read_ids(r.text_view(1), got);
-      if (std::ssize(got) < per) c.done = true;
-      for (std::int64_t id : got) c.below = std::min(c.below, id);
-      page.insert(page.end(), got.begin(), got.end());
-    });
-    if (!rows) return failAs("events", rows);
-    if (page.size() >= want) {
-      // Only the `limit` highest ids gathered so far can still be on the page.
-      std::nth_element(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(want - 1),
-                       page.end(), std::greater<>());
-      page.resize(want);
-      floor = page.back();
-    }
-    std::erase_if(active, [&](const Cursor* c) { return c->done || c->below <= floor; });
-    per = limit;
+    if (lo == kLowest) break;
+    // Size the next window for the rest of the page at the share seen so far, twice over;
+    // a window that held nothing gives way to one sixteen times as wide.
+    const auto found = static_cast<double>(page.size() - had);
+    const double rest = static_cast<double>(want - std::min(want, page.size()));
+    width = found > 0 ? std::max(width, 2.0 * rest * width / found) : 16.0 * width;
+    hi = lo;
   }
   std::sort(page.begin(), page.end(), std::greater<>());
+  if (page.size() > want) page.resize(want);
   return page;
 }
 
