@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "api/api.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "config/values.hpp"
 
@@ -87,6 +88,12 @@ base::Result<nlohmann::json> decode(const http::Request& r, std::span<const Fiel
   if (body.size() > kBodyLimit) {
     return base::fail(
         bad("body: the body is larger than " + std::to_string(kBodyLimit) + " bytes"));
+  }
+  // The JSON library reads any depth, but its printer and comparisons recurse: a value
+  // nested a million deep would end the process in whatever handler touched it next.
+  if (base::json_depth(body) > base::kMaxJSONDepth) {
+    return base::fail(
+        bad("body: nested deeper than " + std::to_string(base::kMaxJSONDepth) + " levels"));
   }
   nlohmann::json v;
   try {

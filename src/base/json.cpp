@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace kestrane::base {
@@ -83,6 +85,51 @@ std::string JsonObject::text() const {
     out += v;
   }
   return out + "}";
+}
+
+int json_depth(std::string_view text, int limit) {
+  // Readers skip a byte order mark before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (ch) {
+      case '"':
+        // A string at the top is the whole first value.
+        if (depth == 0) return deepest;
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        if (deepest > limit) return deepest;
+        break;
+      case ']':
+      case '}':
+        // The first value closes here (or a stray closer ends the reader's attempt).
+        if (--depth <= 0) return deepest;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        // A number, a literal or a stray character at the top is the whole first value.
+        if (depth == 0) return deepest;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace kestrane::base

@@ -20,6 +20,18 @@ std::string json_string(std::string_view s);
 // A JSON list of strings; "null" for an empty list when empty_is_null is set, else "[]".
 std::string json_strings(const std::vector<std::string>& items, bool empty_is_null = false);
 
+// How deep outside JSON (a request body, a peer's answer) may nest before it is parsed: the
+// JSON library's reader is iterative, but its printer and comparisons recurse, so a value
+// nested a million deep that parses fine still ends the process later.
+inline constexpr int kMaxJSONDepth = 256;
+
+// The deepest nesting of arrays and objects in the first JSON value of a text, counted
+// without parsing it: brackets inside strings do not count, counting ends where the first
+// value closes (what follows it is not looked at; a first value that is no array or object
+// counts 0), and it stops once past limit. A parser that reads the same text never nests
+// deeper than this, whatever else is wrong with the text.
+int json_depth(std::string_view text, int limit = kMaxJSONDepth);
+
 // One JSON object whose members are given as finished JSON texts; written with its keys in
 // ascending byte order whatever order they were set in.
 class JsonObject {

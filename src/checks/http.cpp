@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "checks/key.hpp"
 #include "checks/ssrf.hpp"
@@ -24,9 +25,6 @@ namespace {
 
 constexpr const char* kAccept = "text/html,application/xhtml+xml,application/json;q=0.9,*/*;q=0.8";
 constexpr int64_t kReadLimit = 16 << 20;
-// Deeper JSON bodies are refused before they are parsed: nothing a health endpoint answers
-// needs more, and the reader and the value printer must not recurse without bound.
-constexpr int kMaxJSONDepth = 256;
 
 // JSON text of a value that may hold a peer's text; bytes that are not UTF-8 become U+FFFD
 // rather than an exception.
@@ -48,34 +46,6 @@ bool has_scheme(std::string_view s) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
-}
-
-// The deepest nesting of arrays and objects in a JSON text, counted without parsing it
-// (brackets inside strings do not count); stops counting once past limit.
-int json_depth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char ch : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (ch == '\\') {
-        escaped = true;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 std::string header_of(const std::vector<net::Header>& hs, std::string_view name) {
@@ -545,7 +515,8 @@ std::string contentProblem(const HTTPParams& p, std::string_view kept, int64_t s
     return "forbidden " + base::quote(p.Forbidden) + " found";
   }
   if (!p.JSONPath.empty()) {
-    if (json_depth(kept, kMaxJSONDepth) > kMaxJSONDepth) return "not JSON: nested too deeply";
+    // Nothing a health endpoint answers needs deeper nesting; deeper is refused unparsed.
+    if (base::json_depth(kept) > base::kMaxJSONDepth) return "not JSON: nested too deeply";
     json doc;
     try {
       doc = json::parse(kept);

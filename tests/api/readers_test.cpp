@@ -65,12 +65,33 @@ TEST(Decode, SizeLimitAndDepth) {
   EXPECT_TRUE(r.error().message().starts_with("body: "));
   EXPECT_FALSE(decode(withBody(big), kFields));
 
-  // Nesting thousands deep is read without exhausting the stack, and refused as a body.
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
-  auto d = decode(withBody(deep), kFields);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "body: a JSON object is expected, not array");
+  // Nesting thousands deep is refused before it is parsed, at the top or inside a field of
+  // the right type (where it used to pass and end the process when the value was printed);
+  // 256 levels are read, and what follows the first value is not looked at.
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string body;
+    std::string error;  // "" = accepted
+  };
+  const std::vector<Case> cases = {
+      {nested(200000), "body: nested deeper than 256 levels"},
+      {R"({"tags":)" + nested(1000000) + "}", "body: nested deeper than 256 levels"},
+      {R"({"tags":)" + nested(256) + "}", "body: nested deeper than 256 levels"},
+      {R"({"tags":)" + nested(255) + "}", ""},
+      {R"({"name":")" + std::string(100000, '[') + R"("})", ""},
+      {R"({"name":"a"} )" + std::string(100000, '['), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto d = decode(withBody(c.body), kFields);
+    if (c.error.empty()) {
+      EXPECT_TRUE(d) << d.error().message();
+      continue;
+    }
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().is(base::ErrKind::invalid));
+    EXPECT_EQ(d.error().message(), c.error);
+  }
 }
 
 http::Request withQuery(std::string q) { return http::Request("GET", "/api/v1/x?" + q); }

@@ -172,6 +172,16 @@ class Service {
   std::string err_;
 };
 
+// One API request with a bearer token and Connection: close; the answer read to the end.
+std::optional<support::HttpAnswer> ask_api(int port, const std::string& token,
+                                           const std::string& method, const std::string& target,
+                                           const std::string& body = "") {
+  return send_raw(port, method + " /api/v1" + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+}
+
 // The port of the address a record names ("msg=listening addr=127.0.0.1:41234"), 0 when the
 // record is missing: serve logs the address it bound, so tests listen on port 0.
 int logged_port(const std::string& err, const std::string& record) {
@@ -492,11 +502,7 @@ TEST_F(Serve, DeclaresTheFleetAndRunsAMonitorOnDemand) {
   using nlohmann::json;
   auto ask = [&](const std::string& method, const std::string& target,
                  const std::string& body = "") -> std::pair<int, json> {
-    std::string req = method + " /api/v1" + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin +
-                      "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body;
-    auto a = send_raw(port_, req);
+    auto a = ask_api(port_, admin, method, target, body);
     if (!a) return {0, json()};
     return {a->status, json::parse(a->body, nullptr, false)};
   };
@@ -559,6 +565,36 @@ TEST_F(Serve, DeclaresTheFleetAndRunsAMonitorOnDemand) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - asked)
                                       .count()));
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
+}
+
+// A writing token's body nested a million deep (2 MB, inside a field of the right type) is
+// answered 400 before any handler sees it; it used to end the process, whose stack ran out
+// while the value was printed. The service answers on afterwards.
+TEST_F(Serve, RefusesADeepBodyAndAnswersOn) {
+  const std::string cfg = config();
+  auto init = testing::run({"token", "init", "-config", cfg, "-state", path("db")});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string admin = init.out.substr(0, init.out.find('\n'));
+  Service s(args(cfg));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
+
+  const std::size_t n = 1'000'000;
+  const std::string body = R"({"name":"d","thresholds":{"x":)" + std::string(n, '[') +
+                           std::string(n, ']') +
+                           R"(},"target":{"kind":"ping","params":{"host":"127.0.0.2"}}})";
+  auto deep = ask_api(port_, admin, "POST", "/monitors", body);
+  ASSERT_TRUE(deep) << "no answer: " << s.err();
+  EXPECT_EQ(deep->status, 400) << deep->body;
+  auto j = nlohmann::json::parse(deep->body, nullptr, false);
+  ASSERT_TRUE(j["error"].is_string()) << deep->body;
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("body: ")) << deep->body;
+
+  auto v = ask_api(port_, admin, "GET", "/version");
+  ASSERT_TRUE(v) << "no answer after the deep body: " << s.err();
+  EXPECT_EQ(v->status, 200) << v->body;
   EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
 }
 

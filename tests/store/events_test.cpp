@@ -140,6 +140,148 @@ TEST_F(EventsTest, ScopedCallersSeeTheirSubjectsAndNeverTheAuditTrail) {
   }
 }
 
+// The scoped page as one statement that gathers every event of the scope's subjects and sorts
+// them: the reading the scoped page must keep giving, row for row.
+std::vector<std::int64_t> oneStatementPage(Store& s, const Scope& scope, const EventFilter& f) {
+  std::vector<std::string> conds;
+  platform::sqlite::Args args;
+  auto add = [&](std::string cond, auto value) {
+    conds.push_back(std::move(cond));
+    args.emplace_back(value);
+  };
+  if (!f.Kind.empty()) add("kind = ?", f.Kind);
+  if (f.AuditOnly) conds.emplace_back("kind IN ('audit', 'user.login')");
+  if (f.NoAudit) conds.emplace_back("kind NOT IN ('audit', 'user.login')");
+  if (!f.SubjectKind.empty()) add("subject_kind = ?", f.SubjectKind);
+  if (f.SubjectID != 0) add("subject_id = ?", f.SubjectID);
+  if (!base::is_zero(f.Since)) add("ts >= ?", base::to_unix(f.Since));
+  if (!base::is_zero(f.Until)) add("ts < ?", base::to_unix(f.Until));
+  if (f.BeforeID != 0) add("id < ?", f.BeforeID);
+  std::vector<std::string> terms;
+  const std::pair<std::string, clause> sets[] = {{"site", scope.sitesSQL()},
+                                                 {"host", scope.hostsSQL()},
+                                                 {"monitor", scope.monitorsSQL()},
+                                                 {"target", scope.targetsSQL()}};
+  for (const auto& [kind, c] : sets) {
+    auto found = s.main().db().query(c.text, c.args).all<std::int64_t>();
+    EXPECT_TRUE(found) << found.error().message();
+    if (!found || found->empty()) continue;
+    terms.emplace_back("(subject_kind = ? AND subject_id IN (SELECT value FROM json_each(?)))");
+    args.emplace_back(kind);
+    args.emplace_back(nlohmann::json(*found).dump());
+  }
+  if (terms.empty()) return {};
+  std::string joined;
+  for (const auto& t : terms) joined += (joined.empty() ? "" : " OR ") + t;
+  conds.push_back("(" + joined + ") AND kind <> 'audit'");
+  std::string q = "SELECT id FROM events WHERE ";
+  for (std::size_t i = 0; i < conds.size(); ++i) q += (i > 0 ? " AND " : "") + conds[i];
+  q += " ORDER BY id DESC LIMIT ?";
+  args.emplace_back(std::int64_t{f.Limit < 1 ? 200 : f.Limit});
+  auto got = s.history().db().query(q, args).all<std::int64_t>();
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? *got : std::vector<std::int64_t>{};
+}
+
+// Scoped pages read each subject's newest events and merge them; walked page by page through
+// every scope kind and filter, they hold exactly what the one-statement reading holds. The
+// estate has subjects with many events and subjects with few, so the merge has to read some
+// subjects further than others, and a host that many sites share.
+TEST_F(EventsTest, ScopedPagesEqualTheOneStatementReading) {
+  const std::int64_t custC = customer("Gamma", custA);
+  const std::int64_t acct = seed_account(host2, "acct", custC);
+  std::vector<std::int64_t> sites = {siteA, siteB}, targets = {targetA, targetB, targetX},
+                            monitors = {monA, monB};
+  for (int i = 0; i < 12; ++i) {
+    const bool viaAccount = i % 3 == 0;
+    const std::int64_t s =
+        site("s" + std::to_string(i) + ".example", viaAccount ? 0 : (i % 2 == 0 ? custA : custB),
+             viaAccount ? acct : 0);
+    place(s, i % 2 == 0 ? host1 : host2);
+    const std::int64_t t = target("https://s" + std::to_string(i) + ".example/");
+    sites.push_back(s);
+    targets.push_back(t);
+    monitors.push_back(monitor(t, s));
+  }
+  // A skewed mix: site 0 and host 1 are busy, the rest quiet; audits and logins about the
+  // same subjects; subjects no scope sees.
+  std::uint64_t r = 0x9E3779B97F4A7C15ull;
+  auto below = [&](std::uint64_t n) {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    return static_cast<std::int64_t>(r % n);
+  };
+  auto pick = [&](const std::vector<std::int64_t>& v) {
+    return v[static_cast<std::size_t>(below(v.size()))];
+  };
+  ASSERT_TRUE(st().history().write([&](Tx& tx) -> base::Result<void> {
+    for (int i = 0; i < 1500; ++i) {
+      std::string kind = "site.status", subject = "site";
+      std::int64_t id = below(4) == 0 ? sites[2] : pick(sites);
+      const std::int64_t roll = below(10);
+      if (roll < 2) {
+        kind = "incident.opened";
+        subject = "target";
+        id = pick(targets);
+      } else if (roll == 2) {
+        kind = "host.status";
+        subject = "host";
+        id = below(3) == 0 ? host2 : host1;
+      } else if (roll == 3) {
+        kind = "http.notice";
+        subject = "monitor";
+        id = pick(monitors);
+      } else if (roll == 4) {
+        kind = below(2) == 0 ? "audit" : "user.login";
+      } else if (roll == 5) {
+        kind = "dns.changed";
+        subject = "domain";
+        id = 1 + below(5);
+      }
+      auto e = tx.exec("INSERT INTO events (ts, kind, subject_kind, subject_id) VALUES (?,?,?,?)",
+                       1000 + i / 3, kind, subject, id);
+      if (!e) return base::fail(e.error());
+    }
+    return base::ok();
+  }));
+
+  const Scope scopes[] = {
+      scope_of("site", {siteA}),     scope_of("site", {sites[2], sites[5]}),
+      scope_of("host", {host1}),     scope_of("host", {host1, host2}),
+      scope_of("customer", {custA}), scope_of("customer", {custB}, false),
+      scope_of("customer", {custC}), scope_of("site", {4242}),
+  };
+  const std::pair<const char*, EventFilter> filters[] = {
+      {"first pages", {}},
+      {"pages of 7", {.Limit = 7}},
+      {"pages of 1", {.Limit = 1}},
+      {"kind", {.Kind = "site.status", .Limit = 25}},
+      {"audit only", {.AuditOnly = true, .Limit = 10}},
+      {"no audit", {.NoAudit = true, .Limit = 40}},
+      {"subject kind", {.SubjectKind = "target", .Limit = 9}},
+      {"one subject", {.SubjectKind = "site", .SubjectID = sites[2], .Limit = 5}},
+      {"a subject no scope sees", {.SubjectKind = "domain", .SubjectID = 2}},
+      {"time window",
+       {.Since = base::from_unix(1100), .Until = base::from_unix(1300), .Limit = 30}},
+      {"from the middle", {.Limit = 11, .BeforeID = 800}},
+  };
+  for (const Scope& scope : scopes) {
+    for (const auto& [name, first] : filters) {
+      SCOPED_TRACE(scope.String() + ", " + name);
+      EventFilter f = first;
+      for (int page = 0; page < 40; ++page) {
+        const auto want = oneStatementPage(st(), scope, f);
+        auto got = Events(st(), scope, f);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(ids(*got), want) << "page " << page;
+        if (want.empty()) break;
+        f.BeforeID = want.back();
+      }
+    }
+  }
+}
+
 TEST_F(EventsTest, CensusIsForTheGlobalScopeOnly) {
   add("site.status", "site", siteA, 100);
   add("site.status", "site", siteA, 300);

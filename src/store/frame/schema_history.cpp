@@ -167,6 +167,13 @@ SELECT p.id,
   FROM published_incidents p JOIN incidents i ON i.id = p.incident
  ORDER BY p.id;
 )sql"},
+
+      // Each subject's events in id order, for a scoped page that reads only the newest ids of
+      // the subjects it sees instead of all their events. Audit events are never shown to a
+      // scope, so they stay out of the index.
+      {6, R"sql(
+CREATE INDEX events_subject_id ON events(subject_kind, subject_id, id) WHERE kind <> 'audit';
+)sql"},
   };
 }
 

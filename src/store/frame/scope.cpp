@@ -81,10 +81,12 @@ clause Scope::sitesSQL() const {
   clause c;
   if (Kind == kScopeCustomer) {
     clause cu = customersSQL();
-    c.text =
-        "SELECT s.id AS id FROM sites s LEFT JOIN accounts a ON a.id = s.account WHERE "
-        "s.customer IN (" +
-        cu.text + ") OR a.customer IN (" + cu.text + ")";
+    // Sites of the customers directly, and through an account of theirs: two indexed reads.
+    // The same set as one OR across a join of sites and accounts, which reads every site.
+    c.text = "SELECT id FROM sites WHERE customer IN (" + cu.text +
+             ") UNION SELECT s.id FROM sites s JOIN accounts a ON a.id = s.account WHERE "
+             "a.customer IN (" +
+             cu.text + ")";
     append(c.args, cu.args);
     append(c.args, cu.args);
   } else if (Kind == kScopeSite) {
