@@ -1,13 +1,14 @@
 // bench_stream [SECONDS] [STREAMS] [RATE]: the API's event streams under a busy bus.
 //
-// A real store in a temporary directory, an engine (not started) and the API on a loopback
-// HTTP server. STREAMS clients (default 1,000: half with a global token, half with a token
-// scoped to one site) open GET /api/v1/stream and are read by one epoll thread; one more
-// global client opens its stream and never reads. The publisher then offers RATE updates a
-// second (default 2,000; half of them results of the site's target, so the scoped streams keep
-// half) for SECONDS (default 60), and the same again after every client has gone. Printed: the
-// publisher's mean cost per update in both phases and their ratio, the blocks delivered per
-// second, the process's threads and its peak RSS.
+// A real store in a temporary directory with STREAMS sites (default 1,000), each with one HTTP
+// monitor, an engine (not started) and the API on a loopback HTTP server. First STREAMS
+// clients, each with a token scoped to its own site, open GET /api/v1/stream and are read by
+// one epoll thread; the publisher offers RATE result updates a second (default 2,000), spread
+// evenly over the sites' targets, for SECONDS (default 60), so each update belongs to exactly
+// one stream. Then the scoped clients leave, one global client opens its stream and the same
+// publishing runs again; then once more with no subscriber. Printed: the publisher's mean time
+// inside Bus::Publish per update in each phase, the ratio scoped/global, the share of the
+// blocks due that arrived in both phases, the process's threads and its peak RSS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -28,11 +29,11 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "platform/http/server.hpp"
+#include "store/access/tokens.hpp"
+#include "store/frame/store.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
-#include "store/frame/store.hpp"
-#include "store/access/tokens.hpp"
 
 using namespace kestrane;
 using namespace std::chrono_literals;
@@ -82,9 +83,9 @@ struct Phase {
   Clock::duration spent{};  // inside Publish
 };
 
-// Publishes at `rate` per second for `secs`, timing every Publish call.
-Phase publish(engine::Bus& bus, int secs, int rate, const std::string& mine,
-              const std::string& other) {
+// Publishes at `rate` per second for `secs`, timing every Publish call; the payloads are
+// taken in turn.
+Phase publish(engine::Bus& bus, int secs, int rate, const std::vector<std::string>& payloads) {
   Phase p;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
   auto next = Clock::now();
@@ -92,7 +93,7 @@ Phase publish(engine::Bus& bus, int secs, int rate, const std::string& mine,
   while (Clock::now() < end) {
     std::this_thread::sleep_until(next);
     next += period;
-    std::string payload = (p.updates % 2 == 0) ? mine : other;
+    std::string payload = payloads[static_cast<std::size_t>(p.updates) % payloads.size()];
     const auto t0 = Clock::now();
     bus.Publish("result", std::move(payload));
     p.spent += Clock::now() - t0;
@@ -100,6 +101,58 @@ Phase publish(engine::Bus& bus, int secs, int rate, const std::string& mine,
   }
   return p;
 }
+
+// Counts the result blocks that arrive on the clients, on one epoll thread.
+class Reader {
+ public:
+  explicit Reader(const std::vector<int>& fds) : fds_(fds), th_([this] { run(); }) {}
+  ~Reader() { stop(); }
+  std::int64_t blocks() const { return blocks_.load(); }
+  void stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  void run() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    int top = 0;
+    for (int fd : fds_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      top = std::max(top, fd);
+    }
+    std::vector<std::string> carry(static_cast<std::size_t>(top + 1));
+    std::vector<epoll_event> evs(256);
+    std::vector<char> buf(1 << 16);
+    const std::string needle = "event: result";
+    while (!stop_.load()) {
+      const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = evs[static_cast<std::size_t>(i)].data.fd;
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got <= 0) continue;
+        std::string& c = carry[static_cast<std::size_t>(fd)];
+        c.append(buf.data(), static_cast<std::size_t>(got));
+        std::size_t at = 0, count = 0;
+        while ((at = c.find(needle, at)) != std::string::npos) {
+          ++count;
+          at += needle.size();
+        }
+        blocks_ += static_cast<std::int64_t>(count);
+        c.erase(0, c.size() > needle.size() ? c.size() - needle.size() + 1 : 0);
+      }
+    }
+    ::close(ep);
+  }
+
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> blocks_{0};
+  std::thread th_;
+};
 
 double perUpdateNs(const Phase& p) {
   return p.updates == 0
@@ -134,21 +187,6 @@ int main(int argc, char** argv) {
   store::Host h;
   h.Name = "web1";
   (void)store::PutHost(*st, store::Global(), h, now);
-  store::Site s;
-  s.Domain = "s1.test";
-  auto site = store::PutSite(*st, store::Global(), s, "web1", "manual", now);
-  store::Target t;
-  t.Kind = "http";
-  t.Key = "http:s1";
-  t.Params = "{}";
-  store::Monitor m;
-  m.Name = "s1";
-  m.Site = site ? site->site.ID : 0;
-  auto mon = store::CreateMonitor(*st, store::Global(), m, t, now);
-  if (!site || !mon) {
-    std::fprintf(stderr, "seeding failed\n");
-    return 1;
-  }
   auto mint = [&](store::Scope scope) {
     store::Token tok;
     tok.Label = "bench";
@@ -156,11 +194,35 @@ int main(int argc, char** argv) {
     auto made = store::CreateToken(*st, store::Global(), tok, now);
     return made ? made->secret : std::string();
   };
+  // One site, monitor and site-scoped token per stream; the payloads of their results.
+  const std::string payloadTail =
+      R"(,"ts":"2026-12-14T21:00:00.25Z","family":4,"pair":"single","status":"ok","rtt":1200000,"t_dns":250000,"t_connect":400000,"t_ttfb":9000000,"t_total":12000000,"http_status":200,"size":5120,"address":"127.0.0.2")";
+  std::vector<std::string> tokens, payloads;
+  for (int i = 0; i < streams; ++i) {
+    store::Site s;
+    s.Domain = "s" + std::to_string(i) + ".test";
+    auto site = store::PutSite(*st, store::Global(), s, "web1", "manual", now);
+    store::Target t;
+    t.Kind = "http";
+    t.Key = "http:s" + std::to_string(i);
+    t.Params = "{}";
+    store::Monitor m;
+    m.Name = s.Domain;
+    m.Site = site ? site->site.ID : 0;
+    auto mon = store::CreateMonitor(*st, store::Global(), m, t, now);
+    if (!site || !mon) {
+      std::fprintf(stderr, "seeding failed\n");
+      return 1;
+    }
+    store::Scope siteScope;
+    siteScope.Kind = "site";
+    siteScope.Refs = {site->site.ID};
+    tokens.push_back(mint(siteScope));
+    payloads.push_back(R"({"target":)" + std::to_string(mon->Target) + payloadTail +
+                       R"(,"name":")" + m.Name + R"(","monitor":)" + std::to_string(mon->ID) +
+                       R"(,"kind":"http"})");
+  }
   const std::string global = mint(store::Global());
-  store::Scope siteScope;
-  siteScope.Kind = "site";
-  siteScope.Refs = {site->site.ID};
-  const std::string scoped = mint(siteScope);
 
   config::Config cfg;
   base::Logger quiet{[](std::string_view) {}};
@@ -182,93 +244,66 @@ int main(int argc, char** argv) {
   }
   const std::string addr = server.address();
 
+  // Phase one: every client scoped to its own site.
   std::vector<int> fds;
   for (int i = 0; i < streams; ++i) {
-    const int fd = openStream(addr, i % 2 == 0 ? global : scoped);
+    const int fd = openStream(addr, tokens[static_cast<std::size_t>(i)]);
     if (fd < 0) {
       std::fprintf(stderr, "stream %d did not open\n", i);
       return 1;
     }
     fds.push_back(fd);
   }
-  const int stalled = openStream(addr, global);  // never read again
-  while (eng.Bus.Subscribers() < static_cast<std::size_t>(streams + 1))
+  while (eng.Bus.Subscribers() < static_cast<std::size_t>(streams))
     std::this_thread::sleep_for(10ms);
-  std::printf("streams %d open (+1 that never reads); threads before publishing: %s\n", streams,
+  std::printf("%d site-scoped streams open; threads before publishing: %s\n", streams,
               statusLine("Threads:").c_str());
-
-  // One reader for every client: counts the result blocks that arrive.
-  std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> blocks{0};
-  std::thread reader([&] {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : fds) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    }
-    std::vector<std::string> carry(static_cast<std::size_t>(fds.back() + 1));
-    std::vector<epoll_event> evs(256);
-    std::vector<char> buf(1 << 16);
-    const std::string needle = "event: result";
-    while (!stop.load()) {
-      const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
-      for (int i = 0; i < n; ++i) {
-        const int fd = evs[static_cast<std::size_t>(i)].data.fd;
-        const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got <= 0) continue;
-        std::string& c = carry[static_cast<std::size_t>(fd)];
-        c.append(buf.data(), static_cast<std::size_t>(got));
-        std::size_t at = 0, count = 0;
-        while ((at = c.find(needle, at)) != std::string::npos) {
-          ++count;
-          at += needle.size();
-        }
-        blocks += static_cast<std::int64_t>(count);
-        c.erase(0, c.size() > needle.size() ? c.size() - needle.size() + 1 : 0);
-      }
-    }
-    ::close(ep);
-  });
-
-  const std::string payloadTail =
-      R"(,"ts":"2026-12-14T21:00:00.25Z","family":4,"pair":"single","status":"ok","rtt":1200000,"t_dns":250000,"t_connect":400000,"t_ttfb":9000000,"t_total":12000000,"http_status":200,"size":5120,"address":"127.0.0.2","name":"s1","monitor":1,"kind":"http"})";
-  const std::string mine = R"({"target":)" + std::to_string(mon->Target) + payloadTail;
-  const std::string other = R"({"target":999999)" + payloadTail;
-
-  const auto t0 = Clock::now();
-  const Phase busy = publish(eng.Bus, secs, rate, mine, other);
-  // Let the last blocks arrive.
-  std::this_thread::sleep_for(1s);
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const std::int64_t delivered = blocks.load();
+  auto reader = std::make_unique<Reader>(fds);
+  const Phase scoped = publish(eng.Bus, secs, rate, payloads);
+  std::this_thread::sleep_for(1s);  // the last blocks
+  const std::int64_t scopedBlocks = reader->blocks();
   const std::string threads = statusLine("Threads:");
-  const std::string rss = statusLine("VmHWM:");
-  const std::size_t left = eng.Bus.Subscribers();
-  stop = true;
-  reader.join();
+  reader->stop();
   for (int fd : fds) ::close(fd);
-  ::close(stalled);
   while (eng.Bus.Subscribers() > 0) std::this_thread::sleep_for(10ms);
 
-  const Phase idle = publish(eng.Bus, secs, rate, mine, other);
-  const double expected = static_cast<double>(busy.updates) * (streams / 2) +
-                          static_cast<double>(busy.updates / 2) * (streams / 2);
-  std::printf("published %lld updates at %d/s for %d s to %d streams\n",
-              static_cast<long long>(busy.updates), rate, secs, streams);
+  // Phase two: one global client, the same publishing.
+  const int one = openStream(addr, global);
+  if (one < 0) {
+    std::fprintf(stderr, "the global stream did not open\n");
+    return 1;
+  }
+  while (eng.Bus.Subscribers() < 1) std::this_thread::sleep_for(10ms);
+  reader = std::make_unique<Reader>(std::vector<int>{one});
+  const Phase wide = publish(eng.Bus, secs, rate, payloads);
+  std::this_thread::sleep_for(1s);
+  const std::int64_t wideBlocks = reader->blocks();
+  reader->stop();
+  ::close(one);
+  while (eng.Bus.Subscribers() > 0) std::this_thread::sleep_for(10ms);
+
+  // Phase three: nobody listening.
+  const Phase idle = publish(eng.Bus, secs, rate, payloads);
+  const std::string rss = statusLine("VmHWM:");
+
+  auto share = [](std::int64_t got, std::int64_t due) {
+    return 100.0 * static_cast<double>(got) / static_cast<double>(std::max<std::int64_t>(1, due));
+  };
+  std::printf("published %lld updates at %d/s for %d s per phase\n",
+              static_cast<long long>(scoped.updates), rate, secs);
   std::printf(
-      "publisher cost per update: %.0f ns with the streams, %.0f ns with none: ratio %.2f\n",
-      perUpdateNs(busy), perUpdateNs(idle), perUpdateNs(busy) / std::max(1.0, perUpdateNs(idle)));
-  std::printf("blocks delivered: %lld of %.0f (%.1f %%), %.0f per second\n",
-              static_cast<long long>(delivered), expected,
-              100.0 * static_cast<double>(delivered) / std::max(1.0, expected),
-              static_cast<double>(delivered) / took);
+      "publisher time per update: %.0f ns to %d site-scoped streams, %.0f ns to one global "
+      "stream (%.0f ns with none): ratio scoped/global %.2f\n",
+      perUpdateNs(scoped), streams, perUpdateNs(wide), perUpdateNs(idle),
+      perUpdateNs(scoped) / std::max(1.0, perUpdateNs(wide)));
+  std::printf("blocks delivered: scoped %lld of %lld (%.1f %%), global %lld of %lld (%.1f %%)\n",
+              static_cast<long long>(scopedBlocks), static_cast<long long>(scoped.updates),
+              share(scopedBlocks, scoped.updates), static_cast<long long>(wideBlocks),
+              static_cast<long long>(wide.updates), share(wideBlocks, wide.updates));
   std::printf(
-      "subscribers left at the end of publishing: %zu (the stalled client's stream ended: %s)\n",
-      left, left <= static_cast<std::size_t>(streams) ? "yes" : "no");
-  std::printf("%s (main, which publishes, and the reader are the bench's own); peak %s\n",
-              threads.c_str(), rss.c_str());
+      "%s while the scoped streams were open (main, which publishes, and the reader are "
+      "the bench's own); peak %s\n",
+      threads.c_str(), rss.c_str());
 
   base.cancel();
   server.close();

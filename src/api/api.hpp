@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "engine/bus.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
@@ -78,24 +79,12 @@ struct Field {
   Type type = Type::any;
 };
 
-// The members of a live update's data that decide who may see it; missing members (or data
-// that does not read as a JSON object) leave zero values.
-struct UpdateFacts {
-  std::string kind;          // "kind"
-  std::int64_t id = 0;       // "id"
-  std::int64_t target = 0;   // "target"
-  std::string subject_kind;  // "subject_kind"
-  std::int64_t subject_id = 0;
-};
-UpdateFacts factsOf(std::string_view data);
-
-// What one event stream's actor may see, computed once when the stream opens.
-struct Visibility {
-  bool all = false;  // a global actor: every update, the scheduler's "planned" runs included
-  std::unordered_set<std::int64_t> sites, hosts, targets;
-  // Whether an update of that kind with those facts may go to the stream.
-  bool allows(std::string_view kind, const UpdateFacts& f) const;
-};
+// What a live update's data says about who may see it, and what one event stream's actor may
+// see (computed once when the stream opens): the bus queues an update only for the streams
+// that may see it.
+using engine::factsOf;
+using engine::UpdateFacts;
+using engine::Visibility;
 
 struct streamHub;
 std::shared_ptr<streamHub> newStreamHub();
@@ -119,6 +108,9 @@ class Server {
   SessionFn Session;
   // The pause between the event stream's keep-alive comments.
   base::Duration StreamKeepAlive = std::chrono::seconds(25);
+  // How long a block of the event stream may wait for the client to take it before the client
+  // is dropped.
+  base::Duration StreamWriteLimit = std::chrono::seconds(10);
 
   // The router holding every route (copies share them); mount it for "/api/v1/".
   const http::Router& router() const { return mux_; }

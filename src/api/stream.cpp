@@ -1,22 +1,22 @@
 // The live event stream: server-sent events relaying the engine's bus to one client.
 //
 // No thread waits for a stream. Each open stream holds one bus subscription (a queue of 256
-// updates) and a doorbell. The publisher, which must never wait for a reader, only queues the
-// update and, when the doorbell was quiet, puts it on the hub's ready list; the hub's drain
-// then runs on one of the HTTP server's I/O threads, empties every ready queue, filters by the
-// stream's visibility (decoding each update's data once per pass, for all scoped streams
-// alike) and hands each stream its blocks in one asynchronous send. What a slow client does
+// updates, fed only with what the stream's actor may see) and a doorbell. The publisher, which
+// must never wait for a reader, only queues the update and, when the doorbell was quiet, puts
+// it on the hub's ready list; the hub's drain then runs on one of the HTTP server's I/O
+// threads, empties every ready queue and hands each stream its blocks in one asynchronous
+// send. What a slow client does
 // not read waits in its connection's bounded queue under a 10 s write limit; past either
-// bound the connection is closed and the stream ends. A queue that fills because the drain
-// falls behind loses the newest updates for that stream alone (the bus's rule).
+// bound the connection is closed (and logged) and the stream ends. A queue that fills because the
+// drain falls behind loses the newest updates for that stream alone (the bus's rule).
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/api.hpp"
 #include "engine/bus.hpp"
@@ -30,103 +30,55 @@ namespace kestrane::api {
 namespace {
 
 using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kRetry = "retry: 5000\n\n";
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
-constexpr base::Duration kWriteLimit = 10s;
 
-// Reads the top-level members UpdateFacts names without building the document.
-class factsReader : public nlohmann::json_sax<nlohmann::json> {
+// The monitor a scoped stream's result blocks name. Monitors of several customers may share a
+// target, whose results carry the first monitor's name and id; a reader that does not see that
+// monitor reads its own monitor of the target instead (the lowest id), without a name when its
+// own has none, and never the other's.
+class ownMonitors {
  public:
-  explicit factsReader(UpdateFacts& f) : f_(f) {}
+  void add(const store::Monitor& m) {
+    ids_.insert(m.ID);
+    auto [it, fresh] = byTarget_.try_emplace(m.Target, m.ID, m.Name);
+    if (!fresh && m.ID < it->second.first) it->second = {m.ID, m.Name};
+  }
 
-  bool null() override { return value_done(); }
-  bool boolean(bool) override { return value_done(); }
-  bool number_integer(number_integer_t v) override {
-    if (depth_ == 1) take(v);
-    return value_done();
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (depth_ == 1 &&
-        v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      take(static_cast<std::int64_t>(v));
+  // The data as this reader may see it; none when it may see it as it is.
+  std::optional<std::string> rename(std::string_view data) const {
+    auto j = ojson::parse(data, nullptr, false);
+    if (!j.is_object() || (!j.contains("name") && !j.contains("monitor"))) return std::nullopt;
+    const auto mon = j.find("monitor");
+    if (mon != j.end() && mon->is_number_integer() && ids_.contains(mon->get<std::int64_t>())) {
+      return std::nullopt;
     }
-    return value_done();
-  }
-  bool number_float(number_float_t, const string_t&) override { return value_done(); }
-  bool string(string_t& v) override {
-    if (depth_ == 1) {
-      if (key_ == "kind") f_.kind = std::move(v);
-      if (key_ == "subject_kind") f_.subject_kind = std::move(v);
+    const auto target = j.find("target");
+    const auto own = target != j.end() && target->is_number_integer()
+                         ? byTarget_.find(target->get<std::int64_t>())
+                         : byTarget_.end();
+    if (own == byTarget_.end()) {
+      j.erase("name");
+      j.erase("monitor");
+    } else {
+      if (own->second.second.empty()) {
+        j.erase("name");
+      } else {
+        j["name"] = own->second.second;
+      }
+      j["monitor"] = own->second.first;
     }
-    return value_done();
-  }
-  bool binary(binary_t&) override { return value_done(); }
-  bool start_object(std::size_t) override { return ++depth_ > 0; }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return value_done();
-  }
-  bool start_array(std::size_t) override { return ++depth_ > 0; }
-  bool end_array() override {
-    --depth_;
-    return value_done();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
   }
 
  private:
-  void take(std::int64_t v) {
-    if (key_ == "id") f_.id = v;
-    if (key_ == "target") f_.target = v;
-    if (key_ == "subject_id") f_.subject_id = v;
-  }
-  bool value_done() {
-    if (depth_ == 1) key_.clear();
-    return true;
-  }
-
-  UpdateFacts& f_;
-  int depth_ = 0;
-  std::string key_;
+  std::unordered_set<std::int64_t> ids_;
+  std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> byTarget_;
 };
 
 }  // namespace
-
-UpdateFacts factsOf(std::string_view data) {
-  UpdateFacts f;
-  const std::string_view t = data;
-  if (t.empty() || t.front() != '{') return f;  // only an object carries members
-  factsReader reader(f);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(t.begin(), t.end(), &reader);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) f = UpdateFacts{};
-  return f;
-}
-
-bool Visibility::allows(std::string_view kind, const UpdateFacts& f) const {
-  if (all) return true;
-  if (kind == "result" || kind == "incident") return targets.contains(f.target);
-  if (kind == "status") {
-    return f.kind == "site" ? sites.contains(f.id) : hosts.contains(f.id);
-  }
-  if (kind == "event") {
-    if (f.subject_kind == "host") return hosts.contains(f.subject_id);
-    if (f.subject_kind == "site") return sites.contains(f.subject_id);
-    if (f.subject_kind == "target") return targets.contains(f.subject_id);
-    return false;
-  }
-  return false;  // "planned" and any kind not known here: global actors only
-}
 
 Visibility Server::visibility(const store::Scope& scope) const {
   Visibility v;
@@ -147,29 +99,13 @@ Visibility Server::visibility(const store::Scope& scope) const {
 
 namespace {
 
-// One drain pass's decoded facts, by payload; the payloads are held so that an address is
-// never reused by another update within the pass.
-class factsCache {
- public:
-  const UpdateFacts& of(const std::shared_ptr<const std::string>& data) {
-    auto it = facts_.find(data.get());
-    if (it != facts_.end()) return it->second;
-    held_.push_back(data);
-    return facts_.emplace(data.get(), factsOf(data ? std::string_view(*data) : "null"))
-        .first->second;
-  }
-
- private:
-  std::unordered_map<const std::string*, UpdateFacts> facts_;
-  std::vector<std::shared_ptr<const std::string>> held_;
-};
-
 // One open stream.
 struct session {
   std::shared_ptr<http::Stream> out;
   std::shared_ptr<engine::Subscription> sub;
   std::function<void()> cancel;
-  Visibility vis;
+  bool scoped = false;
+  ownMonitors own;  // a scoped stream's monitors, for the names its results carry
   // Cancels the subscription the moment the stream ends (client gone, write failed or timed
   // out, shutdown), so the bus stops offering it updates.
   std::optional<std::stop_callback<std::function<void()>>> on_end;
@@ -179,15 +115,17 @@ struct session {
     if (cancel) cancel();
   }
 
-  // Sends every queued update the actor may see, as one write.
-  void pump(factsCache& cache) {
+  // Sends every queued update (the bus queued only those the actor may see), as one write.
+  void pump() {
     std::string blocks;
     for (const auto& u : sub->TakeAll()) {
-      if (!vis.all && !vis.allows(u.Kind, cache.of(u.Data))) continue;
+      std::string_view data = u.Data ? std::string_view(*u.Data) : std::string_view("null");
+      std::optional<std::string> renamed;
+      if (scoped && u.Kind == "result" && (renamed = own.rename(data))) data = *renamed;
       blocks += "event: ";
       blocks += u.Kind;
       blocks += "\ndata: ";
-      blocks += u.Data ? std::string_view(*u.Data) : std::string_view("null");
+      blocks += data;
       blocks += "\n\n";
     }
     // A failed send has ended the stream; its end cancels the subscription.
@@ -228,12 +166,11 @@ struct streamHub : std::enable_shared_from_this<streamHub> {
       std::lock_guard lock(mu);
       batch.swap(ready);
     }
-    factsCache cache;
     for (const auto& b : batch) {
       // Cleared before the queue is read: an update queued after the last read rings again.
       b->rung.store(false);
       if (!b->live.load(std::memory_order_acquire)) continue;
-      if (auto s = b->s.lock()) s->pump(cache);
+      if (auto s = b->s.lock()) s->pump();
     }
     // Streams that rang meanwhile get a fresh turn, so that other connections are served
     // between passes; when no stream can take the turn, this pass goes on.
@@ -250,11 +187,10 @@ struct streamHub : std::enable_shared_from_this<streamHub> {
         }
         next.swap(ready);
       }
-      factsCache again;
       for (const auto& b : next) {
         b->rung.store(false);
         if (!b->live.load(std::memory_order_acquire)) continue;
-        if (auto s = b->s.lock()) s->pump(again);
+        if (auto s = b->s.lock()) s->pump();
       }
     }
   }
@@ -274,20 +210,26 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
   }
   (void)out->send(kRetry);
   // Every later block must leave within this limit, or the client is dropped.
-  out->set_write_timeout(kWriteLimit);
+  out->set_write_timeout(StreamWriteLimit);
 
   auto s = std::make_shared<session>();
   s->out = out;
   auto bell = std::make_shared<doorbell>();
   bell->s = s;
   bell->out = out;
-  auto [sub, cancel] = eng_.Bus.Subscribe([hub = hub_, bell] { hub->ring(bell); });
+  Visibility vis = visibility(a.Scope);
+  s->scoped = !vis.all;
+  if (s->scoped) {
+    if (auto mons = store::Monitors(st_, a.Scope, store::MonitorFilter{})) {
+      for (const auto& m : *mons) s->own.add(m);
+    }
+  }
+  auto [sub, cancel] = eng_.Bus.Subscribe(std::move(vis), [hub = hub_, bell] { hub->ring(bell); });
   s->sub = sub;
   s->cancel = cancel;
-  s->vis = visibility(a.Scope);
   s->on_end.emplace(out->context().token(), std::function<void()>(cancel));
   bell->live.store(true, std::memory_order_release);
-  if (sub->Size() > 0) hub_->ring(bell);  // what arrived while the visibility was built
+  if (sub->Size() > 0) hub_->ring(bell);  // what arrived before the session was complete
 
   // The ticker owns the session: it lives until the stream ends and its timer is stopped,
   // and then releases it, which cancels the subscription.

@@ -3,6 +3,7 @@
 // reads (the publisher must not notice), and the server's shutdown.
 #include "api/estate.hpp"
 #include "platform/http/server.hpp"
+#include "store/inventory/customers.hpp"
 #include "support/raw_http.hpp"
 
 namespace kestrane::api::testing {
@@ -167,6 +168,148 @@ TEST_F(StreamTest, LiveBlocksByScope) {
   EXPECT_EQ(readUntil(*s2, last), block("status", childStatus) + block("status", last));
 }
 
+// Four open streams, one per kind of scope, over the same publishing: each reads exactly the
+// updates its scope may see, in publishing order, "planned" and unknown subjects global only.
+TEST_F(StreamTest, EveryKindOfScopeReadsExactlyItsOwnUpdates) {
+  store::Customer acme;
+  acme.Name = "Acme";
+  const auto customer = store::CreateCustomer(*st, store::Global(), acme, now);
+  ASSERT_TRUE(customer) << customer.error().message();
+  store::Site own;
+  own.Domain = "acme.example";
+  own.Customer = customer->ID;
+  auto put = store::PutSite(*st, store::Global(), own, "web2", "manual", now);
+  ASSERT_TRUE(put) << put.error().message();
+  const std::int64_t acmeSite = put->site.ID;
+  const std::int64_t acmeT = monitor("acme", acmeSite, 0).Target;
+
+  serve();
+  auto g = open(token(store::Global()));
+  auto c = open(token(scope_of("customer", {customer->ID}, false)));
+  auto h = open(token(scope_of("host", {web2}, false)));
+  auto s = open(token(scope_of("site", {shop}, false)));
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 4; }));
+
+  auto id = [](std::int64_t v) { return std::to_string(v); };
+  struct Case {
+    std::string kind, data;
+    bool global, customer, host, site;  // host: web2, where blog and acme live
+  };
+  const std::vector<Case> cases = {
+      {"result", R"({"target":)" + id(shopT) + R"(,"status":"ok"})", true, false, false, true},
+      {"result", R"({"target":)" + id(blogT) + R"(,"status":"ok"})", true, false, true, false},
+      {"result", R"({"target":)" + id(acmeT) + R"(,"status":"ok"})", true, true, true, false},
+      {"incident", R"({"id":4,"target":)" + id(acmeT) + R"(,"state":"open"})", true, true, true,
+       false},
+      {"incident", R"({"id":5,"target":)" + id(diskT) + R"(,"state":"open"})", true, false, false,
+       false},
+      {"planned", R"({"target":)" + id(shopT) + "}", true, false, false, false},
+      {"status", R"({"kind":"site","id":)" + id(acmeSite) + "}", true, true, true, false},
+      {"status", R"({"kind":"site","id":)" + id(shop) + "}", true, false, false, true},
+      {"status", R"({"kind":"host","id":)" + id(web1) + "}", true, false, false, true},
+      {"event", R"({"subject_kind":"site","subject_id":)" + id(acmeSite) + "}", true, true, true,
+       false},
+      {"event", R"({"subject_kind":"target","subject_id":)" + id(shopT) + "}", true, false, false,
+       true},
+      {"event", R"({"subject_kind":"host","subject_id":)" + id(web2) + "}", true, true, true,
+       false},
+      {"event", R"({"subject_kind":"customer","subject_id":)" + id(customer->ID) + "}", true, false,
+       false, false},
+      {"novel", R"({"target":)" + id(acmeT) + "}", true, false, false, false},
+      {"result", R"({"target":)" + id(acmeT) + ",", true, false, false, false},
+      {"status", R"({"kind":"host","id":)" + id(web2) + "}", true, true, true, false},
+      {"status", R"({"kind":"site","id":)" + id(shop) + R"(,"last":true})", true, false, false,
+       true},
+  };
+  std::string wantG, wantC, wantH, wantS;
+  for (const auto& x : cases) {
+    eng->Bus.Publish(x.kind, x.data);
+    const std::string b = block(x.kind, x.data);
+    if (x.global) wantG += b;
+    if (x.customer) wantC += b;
+    if (x.host) wantH += b;
+    if (x.site) wantS += b;
+  }
+  auto read = [](kestrane::support::RawClient& r, std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+      auto chunk = r.read_chunk();
+      if (!chunk || chunk->empty()) break;
+      text += *chunk;
+    }
+    return text;
+  };
+  EXPECT_EQ(read(*g, wantG.size()), wantG);
+  EXPECT_EQ(read(*c, wantC.size()), wantC);
+  EXPECT_EQ(read(*h, wantH.size()), wantH);
+  EXPECT_EQ(read(*s, wantS.size()), wantS);
+}
+
+// Two customers watching one URL share its target, whose results name the first monitor. Each
+// customer's stream names its own monitor of the target; the global stream reads what the
+// engine published.
+TEST_F(StreamTest, ASharedTargetsResultsNameTheReadersOwnMonitor) {
+  std::vector<std::int64_t> customers, sites, monitors;
+  for (const std::string name : {"alpha", "beta"}) {
+    store::Customer cu;
+    cu.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), cu, now);
+    ASSERT_TRUE(made) << made.error().message();
+    store::Site si;
+    si.Domain = name + ".example";
+    si.Customer = made->ID;
+    auto put = store::PutSite(*st, store::Global(), si, "", "manual", now);
+    ASSERT_TRUE(put) << put.error().message();
+    store::Target t;
+    t.Kind = "http";
+    t.Key = "http:https://shared.test/";
+    t.Params = "{}";
+    store::Monitor m;
+    m.Name = name + " watch";
+    m.Site = put->site.ID;
+    auto mon = store::CreateMonitor(*st, store::Global(), m, t, now);
+    ASSERT_TRUE(mon) << mon.error().message();
+    customers.push_back(made->ID);
+    sites.push_back(put->site.ID);
+    monitors.push_back(mon->ID);
+  }
+  const auto both = store::Monitors(*st, store::Global(), store::MonitorFilter{});
+  ASSERT_TRUE(both);
+  std::int64_t target = 0;
+  for (const auto& m : *both) {
+    if (m.ID == monitors[0]) target = m.Target;
+    if (m.ID == monitors[1]) ASSERT_EQ(m.Target, target) << "the monitors must share a target";
+  }
+
+  serve();
+  auto g = open(token(store::Global()));
+  auto a = open(token(scope_of("customer", {customers[0]}, false)));
+  auto b = open(token(scope_of("customer", {customers[1]}, false)));
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 3; }));
+
+  const std::string T = std::to_string(target);
+  const std::string A = std::to_string(monitors[0]), B = std::to_string(monitors[1]);
+  // As settling writes them: the first monitor's name and id, then the kind.
+  const std::string fromAlpha = R"({"target":)" + T +
+                                R"(,"status":"down","name":"alpha watch","monitor":)" + A +
+                                R"(,"kind":"http"})";
+  const std::string fromBeta = R"({"target":)" + T +
+                               R"x(,"status":"ok","name":"beta.example (http)","monitor":)x" + B +
+                               R"(,"kind":"http"})";
+  eng->Bus.Publish("result", fromAlpha);
+  eng->Bus.Publish("result", fromBeta);
+
+  const std::string betaOwn = R"({"target":)" + T +
+                              R"(,"status":"down","name":"beta watch","monitor":)" + B +
+                              R"(,"kind":"http"})";
+  const std::string alphaOwn = R"({"target":)" + T +
+                               R"(,"status":"ok","name":"alpha watch","monitor":)" + A +
+                               R"(,"kind":"http"})";
+  EXPECT_EQ(readUntil(*g, fromBeta), block("result", fromAlpha) + block("result", fromBeta));
+  EXPECT_EQ(readUntil(*a, alphaOwn), block("result", fromAlpha) + block("result", alphaOwn));
+  EXPECT_EQ(readUntil(*b, fromBeta), block("result", betaOwn) + block("result", fromBeta));
+}
+
 TEST_F(StreamTest, KeepAliveAndClientClose) {
   srv->StreamKeepAlive = 100ms;
   serve();
@@ -210,6 +353,25 @@ TEST_F(StreamTest, AClientThatNeverReadsNeverSlowsThePublisher) {
   // The idle client was dropped once its queue passed the bound; its subscription went too.
   ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 1; }));
   EXPECT_TRUE(idle->closed_by_peer());
+}
+
+// A client that stops reading is dropped once a block has waited past the write limit, long
+// before its connection's queue bound (1 MiB) is reached, and the drop is logged.
+TEST_F(StreamTest, AClientThatStopsReadingIsDroppedAtTheWriteLimit) {
+  srv->StreamWriteLimit = 300ms;
+  serve();
+  auto idle = open(token(store::Global()));  // reads nothing more from here on
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 1; }));
+  const std::string payload = R"({"target":1,"pad":")" + std::string(2 << 10, 'p') + "\"}";
+  std::size_t published = 0;
+  while (eng->Bus.Subscribers() == 1 && published < 700'000) {
+    eng->Bus.Publish("result", payload);
+    published += payload.size();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(eng->Bus.Subscribers(), 0u) << published << " bytes published";
+  EXPECT_TRUE(idle->closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return logged("slow reader disconnected"); }));
 }
 
 TEST_F(StreamTest, ShutdownEndsStreams) {

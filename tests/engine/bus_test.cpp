@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/internal.hpp"
 #include "fixture.hpp"
@@ -81,6 +83,47 @@ TEST(Bus, WakeFollowsEveryTakenUpdateAndTakeAllEmptiesTheQueue) {
   bus.Publish("event", "again");
   EXPECT_EQ(woken, static_cast<int>(Subscription::kRoom) + 1);
   cancel();
+}
+
+// The bus decides where an update goes: a scoped queue takes only what its visibility allows,
+// so updates for others never fill it, and a cancelled one leaves no trace in the routing.
+TEST(Bus, ScopedQueueHoldsOnlyItsOwnUpdates) {
+  Bus bus;
+  Visibility seven;
+  seven.sites = {7};
+  seven.hosts = {70};
+  seven.targets = {700};
+  auto [mine, cancel_mine] = bus.Subscribe(seven);
+  auto [all, cancel_all] = bus.Subscribe();
+  // Far more updates for others than the queue has room for, then one of each realm.
+  for (std::size_t i = 0; i < 2 * Subscription::kRoom; ++i) {
+    bus.Publish("result", R"({"target":701})");
+  }
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"result", R"({"target":700})"},
+      {"status", R"({"kind":"site","id":7})"},
+      {"status", R"({"kind":"host","id":70})"},
+      {"event", R"({"subject_kind":"target","subject_id":700})"},
+  };
+  for (const auto& [kind, data] : own) bus.Publish(kind, data);
+  bus.Publish("planned", R"({"target":700})");
+  auto got = mine->TakeAll();
+  ASSERT_EQ(got.size(), own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    EXPECT_EQ(got[i].Kind, own[i].first);
+    EXPECT_EQ(*got[i].Data, own[i].second);
+  }
+  EXPECT_EQ(all->Size(), Subscription::kRoom);
+
+  // A second stream of the same scope gets the same; the first, cancelled, nothing more.
+  auto [again, cancel_again] = bus.Subscribe(seven);
+  cancel_mine();
+  bus.Publish("result", R"({"target":700})");
+  EXPECT_EQ(mine->Size(), 0u);
+  EXPECT_EQ(again->Size(), 1u);
+  cancel_again();
+  cancel_all();
+  EXPECT_EQ(bus.Subscribers(), 0u);
 }
 
 class BusPayload : public testing::EngineTest {};

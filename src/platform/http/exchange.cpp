@@ -20,6 +20,9 @@ std::string sniff_type(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+// The kernel's send buffer of a streaming connection (the kernel doubles it).
+constexpr int kStreamSendBuffer = 32 * 1024;
+
 base::Result<void> closed_error() {
   return base::fail(base::ErrKind::closed, "http: connection closed");
 }
@@ -207,6 +210,14 @@ std::shared_ptr<Stream> Exchange::stream() {
   (void)flush();  // a failure marks the exchange failed, and the stream is closed below
   bool silent = is_head_ || !framing::body_allowed(status_);
   stream_ = std::make_shared<StreamImpl>(conn_, ctx_, http10_, silent);
+  {
+    // A stream's bytes should wait in the connection's queue, where its write limit and
+    // bound see them, and not in a kernel buffer that grows to megabytes: a client that stops
+    // reading is then dropped at its write limit, not once megabytes have piled up.
+    std::lock_guard lock(conn_->mu);
+    error_code ec;
+    conn_->sock.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
+  }
   stream_->watch();
   if (failed_) stream_->close();
   return stream_;

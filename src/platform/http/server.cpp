@@ -187,17 +187,27 @@ void Server::Impl::arm_sweep() {
 void Server::Impl::sweep() {
   const int64_t now = steady_ns();
   std::vector<std::shared_ptr<Conn>> expired;
+  std::vector<std::shared_ptr<Conn>> slow;  // a write waited past its limit
   {
     std::lock_guard lock(mu);
     for (auto& [p, w] : conns) {
       int64_t rd = p->read_deadline.load();
       int64_t wd = p->write_deadline.load();
-      if ((rd != 0 && rd < now) || (wd != 0 && wd < now)) {
+      if (wd != 0 && wd < now) {
+        if (auto s = w.lock()) slow.push_back(std::move(s));
+      } else if (rd != 0 && rd < now) {
         if (auto s = w.lock()) expired.push_back(std::move(s));
       }
     }
   }
   for (auto& c : expired) c->close();
+  for (auto& c : slow) {
+    // The session's own fields, fixed before the connection can have a write in flight.
+    log->warn("http: slow reader disconnected",
+              {base::Attr("addr", c->client_ip + ":" + std::to_string(c->client_port)),
+               base::Attr("reason", "write limit")});
+    c->close();
+  }
 
   // Threads beyond io_threads retire once a whole window has passed without needing them.
   const int64_t window =
