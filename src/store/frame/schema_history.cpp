@@ -167,6 +167,13 @@ SELECT p.id,
   FROM published_incidents p JOIN incidents i ON i.id = p.incident
  ORDER BY p.id;
 )sql"},
+
+      // The scope that acknowledged an incident: only it (and the whole estate) reads who
+      // acknowledged and why, since a target and its incident may be shared by customers.
+      // Acknowledgements made before carry none and are shown to the whole estate alone.
+      {6, R"sql(
+ALTER TABLE incidents ADD COLUMN ack_scope TEXT NOT NULL DEFAULT '';
+)sql"},
   };
 }
 
