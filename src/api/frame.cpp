@@ -47,8 +47,12 @@ void Server::handle(std::string_view method, std::string_view path, std::string_
 
 std::optional<Actor> Server::authenticate(http::ResponseWriter& w, const http::Request& r) const {
   const std::string_view auth = r.header("Authorization");
-  if (auth.starts_with(kBearer)) {
-    auto tok = store::Authenticate(st_, base::trim(auth.substr(kBearer.size())), now());
+  // A header value reaches us without its trailing blanks, so "Bearer " followed by nothing
+  // or by blanks arrives as the bare word: an empty token, which a session must not rescue.
+  if (auth.starts_with(kBearer) || auth == base::trim(kBearer)) {
+    const std::string_view secret =
+        auth.size() > kBearer.size() ? base::trim(auth.substr(kBearer.size())) : std::string_view();
+    auto tok = store::Authenticate(st_, secret, now());
     if (!tok) {
       error(w, 401, "invalid token");
       return std::nullopt;

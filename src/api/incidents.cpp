@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
+#include "store/history/wording.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -98,6 +99,11 @@ JSON Server::describeIncident(const store::Scope& scope, const store::Incident& 
       }
       if (subject.empty()) subject = m.Name;
     }
+  }
+  if (!scope.IsGlobal()) {
+    // The incident of a shared target is worded for whoever opened it first.
+    auto wording = store::TargetWording::For(st_, scope, inc.Target);
+    view["summary"] = wording ? wording->Rewrite(inc.Summary) : std::string();
   }
   view["subject"] = subject;
   view["kind"] = kind;
@@ -304,6 +310,8 @@ void Server::events(http::ResponseWriter& w, http::Request& r, const Actor& a) {
     fail(w, list.error());
     return;
   }
+  // A shared target's events were written naming whichever monitor came first.
+  store::WordEvents(st_, a.Scope, *list);
   JSON out;
   out["events"] = jsonList(*list);
   const int page = f.Limit >= 1 ? f.Limit : kEventPage;

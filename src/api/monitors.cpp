@@ -185,7 +185,9 @@ void Server::deleteMonitor(http::ResponseWriter& w, http::Request& r, const Acto
 }
 
 void Server::checkNow(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto m = store::MonitorByID(st_, a.Scope, queryID(r));
+  // Running a check on demand spends the peer's and the engine's time: only an actor that may
+  // change the monitor may ask for it.
+  auto m = store::ChangeableMonitor(st_, a.Scope, queryID(r));
   if (!m) return fail(w, m.error());
   if (auto asked = eng_.CheckNow(m->Target); !asked) return fail(w, asked.error());
   audit(a, "monitor.check", "monitor", m->ID, nullptr);

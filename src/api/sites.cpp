@@ -136,14 +136,7 @@ JSON Server::withChecks(const store::Scope& scope,
 
 base::Result<void> Server::setSiteMonitors(const store::Scope& scope, std::int64_t site,
                                            bool enabled) const {
-  store::MonitorFilter f;
-  f.Site = site;
-  auto mons = store::Monitors(st_, scope, f);
-  if (!mons) return base::fail(mons.error());
-  for (const auto& m : *mons) {
-    if (auto r = store::SetMonitorEnabled(st_, scope, m.ID, enabled, now()); !r) return r;
-  }
-  return {};
+  return store::SetSiteMonitorsEnabled(st_, scope, site, enabled, now());
 }
 
 std::optional<store::Site> Server::parentOf(const store::Scope& scope,

@@ -1,8 +1,10 @@
 // The frame: who a request is, what a read-only actor may reach, how failures and replies are
 // written.
 #include "api/fixture.hpp"
+#include "platform/http/server.hpp"
 #include "store/access/audit.hpp"
 #include "store/history/events.hpp"
+#include "support/raw_http.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -77,10 +79,24 @@ TEST_F(APITest, AuthenticationAndWriteFlag) {
        401,
        kRequired,
        true},
-      {"Bearer without blank falls to the cookie",
+      // The HTTP layer drops a field value's trailing blanks: this is what "Bearer " and
+      // "Bearer    " look like once parsed, and a session does not rescue an empty token.
+      {"bare Bearer beside a good cookie",
        "GET",
        "/version",
        {{"Authorization", "Bearer"}, {"Cookie", ck_rw}},
+       401,
+       "invalid token"},
+      {"bearer blanks beside a good cookie",
+       "POST",
+       "/monitors",
+       {{"Authorization", "Bearer   "}, {"Cookie", ck_rw}, {"X-Requested-With", "fetch"}},
+       401,
+       "invalid token"},
+      {"lower-case bearer falls to the cookie",
+       "GET",
+       "/version",
+       {{"Authorization", "bearer"}, {"Cookie", ck_rw}},
        200,
        ""},
       {"cookie GET", "GET", "/version", {{"Cookie", ck_rw}}, 200, ""},
@@ -156,6 +172,34 @@ TEST_F(APITest, AuthenticationAndWriteFlag) {
     }
     EXPECT_FALSE(r.headers.has("Access-Control-Allow-Origin"));
   }
+}
+
+// Over a real connection the blanks after "Bearer" never reach the handler; the empty token
+// must still be refused, session or not.
+TEST_F(APITest, BlankBearerOverTheWireIsAnInvalidToken) {
+  const std::string ck = cookie("ann", store::Global());
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.logger = &log;
+  http::Mount m;
+  m.name = "api";
+  m.prefix = "/api/v1/";
+  m.handler = srv->handler();
+  http::Server server(o, std::vector<http::Mount>{m});
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error().message();
+  for (const std::string value : {"Bearer ", "Bearer    ", "Bearer \t "}) {
+    SCOPED_TRACE(value);
+    kestrane::support::RawClient c(server.address());
+    auto r = c.request("GET", "/api/v1/version",
+                       "Authorization: " + value + "\r\nCookie: " + ck + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("WWW-Authenticate"), "");
+    EXPECT_EQ(json::parse(r->body, nullptr, false),
+              json({{"error", "invalid token"}, {"status", 401}}));
+  }
+  server.close();
 }
 
 TEST_F(APITest, ActorNamesAndAudit) {

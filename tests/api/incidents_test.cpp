@@ -6,9 +6,10 @@
 #include <zlib.h>
 
 #include "api/estate.hpp"
-#include "store/history/alerts.hpp"
 #include "store/access/audit.hpp"
+#include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
+#include "store/inventory/customers.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -261,6 +262,125 @@ TEST_F(IncidentRoutes, EventsAndTheAuditFilter) {
   const std::string siteTok = token(scope_of("site", {shop}, false));
   EXPECT_EQ(kinds(siteTok, "?audit=1"), V{});
   EXPECT_EQ(kinds(siteTok, ""), V{"site.status"});
+}
+
+// Two customers watch one URL and so share one target; everything about it was written by
+// the engine for the first monitor, and the first customer acknowledged its incident. The
+// second customer reads the same events and incident in its own words, never the first
+// customer's site, monitor, acknowledgement or alerts.
+TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
+  auto customer = [&](const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  auto owned = [&](const std::string& domain, const std::string& on, std::int64_t owner) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner;
+    auto put = store::PutSite(*st, store::Global(), s, on, "manual", now);
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  };
+  const std::int64_t custA = customer("Beta Corp"), custB = customer("Alpha Ltd");
+  const std::int64_t hostA = host("hb1"), hostB = host("ha1");
+  const std::int64_t beta = owned("beta.test", "hb1", custA);
+  const std::int64_t alpha = owned("alpha.test", "ha1", custB);
+  (void)hostA;
+  (void)hostB;
+  const std::int64_t shared = monitor("beta front page", beta, 0).Target;
+  auto theirs = monitor("beta front page", alpha, 0);  // the same key: the same target
+  ASSERT_EQ(theirs.Target, shared);
+  store::Monitor renamed = theirs;
+  renamed.Name = "alpha home";
+  ASSERT_TRUE(store::UpdateMonitor(*st, store::Global(), renamed, now));
+  store::MonitorFilter mf;
+  mf.Site = beta;
+  const std::int64_t betaMonitor = store::Monitors(*st, store::Global(), mf).value().at(0).ID;
+
+  const std::string tokA = token(scope_of("customer", {custA}, true), "ops-beta");
+  const std::string tokB = token(scope_of("customer", {custB}, false), "");
+
+  const auto inc = open(shared, now - 1h);
+  auto event = [&](const std::string& kind, const std::string& summary) {
+    store::Event e;
+    e.TS = now - 30min;
+    e.Kind = kind;
+    e.SubjectKind = "target";
+    e.SubjectID = shared;
+    e.Summary = summary;
+    ASSERT_TRUE(store::AddEvent(*st, e));
+  };
+  event("incident.opened", "beta.test (http) down: 503 from https://beta.test.cdn.example/");
+  event("incident.changed",
+        "beta.test (http): 500 (was: 503) — the acknowledgement by ops-beta is lifted");
+  event("http.notice", "beta front page: no longer 503");
+
+  const std::string ackPath = "/api/v1/incidents/" + std::to_string(inc) + "/ack";
+  ASSERT_EQ(call("POST", ackPath, {{"Authorization", "Bearer " + tokA}},
+                 R"({"note":"beta's vendor is on it"})")
+                .code,
+            200);
+  store::Alert mine, held;
+  mine.TS = held.TS = now - 20min;
+  mine.Incident = held.Incident = inc;
+  mine.Kind = held.Kind = "open";
+  mine.Monitor = betaMonitor;
+  mine.Channel = 9;
+  mine.Detail = "email ops@beta.test";
+  held.Outcome = "held";
+  held.Detail = "window 3";
+  ASSERT_TRUE(store::AddAlert(*st, mine));
+  ASSERT_TRUE(store::AddAlert(*st, held));
+
+  auto summaries = [&](const std::string& tok) {
+    std::vector<std::string> out;
+    const json got = get(tok, "/events?audit=0").value();
+    for (const auto& e : got["events"]) out.push_back(e["summary"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(summaries(admin),
+            (V{"beta front page: no longer 503",
+               "beta.test (http): 500 (was: 503) — the acknowledgement by ops-beta is lifted",
+               "beta.test (http) down: 503 from https://beta.test.cdn.example/"}));
+  EXPECT_EQ(summaries(tokB),
+            (V{"alpha.test: no longer 503",
+               "alpha.test (http): 500 (was: 503) — the acknowledgement is lifted",
+               "alpha.test (http) down: 503 from https://beta.test.cdn.example/"}));
+  // The writer's own scope reads its own names; the lifted acknowledgement names nobody.
+  EXPECT_EQ(summaries(tokA)[2], "beta.test (http) down: 503 from https://beta.test.cdn.example/");
+
+  const std::string incPath = "/incidents/" + std::to_string(inc);
+  Reply other = get(tokB, incPath);
+  ASSERT_EQ(other.code, 200) << other.body;
+  for (const std::string word : {"beta.test", "beta front page", "ops-beta", "vendor", "Beta"}) {
+    EXPECT_EQ(other.body.find(word), std::string::npos) << word << " in " << other.body;
+  }
+  const json view = other.value();
+  EXPECT_EQ(view["incident"]["subject"], "alpha.test");
+  EXPECT_TRUE(view["incident"].contains("acked_at"));  // acknowledged, by whom is not told
+  ASSERT_EQ(view["alerts"].size(), 1u);                // the subscription's, without its addressee
+  EXPECT_FALSE(view["alerts"][0].contains("monitor"));
+  for (const std::string& path :
+       std::vector<std::string>{"/incidents", "/monitors/" + std::to_string(renamed.ID)}) {
+    const std::string body = get(tokB, path).body;
+    EXPECT_EQ(body.find("vendor"), std::string::npos) << path;
+    EXPECT_EQ(body.find("ops-beta"), std::string::npos) << path;
+  }
+
+  for (const std::string& tok : {admin, tokA}) {
+    const json full = get(tok, incPath).value();
+    EXPECT_EQ(full["incident"]["acked_by"], "ops-beta");
+    EXPECT_EQ(full["incident"]["ack_note"], "beta's vendor is on it");
+    EXPECT_EQ(full["alerts"].size(), 2u);
+  }
+  // A read-only token of the same customers is the same scope.
+  EXPECT_EQ(
+      get(token(scope_of("customer", {custA}, false)), incPath).value()["incident"]["ack_note"],
+      "beta's vendor is on it");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with its shared targets and refusals, the interval warning, updates, archiving, pausing,
 // the monitor view, malformed ids, and checks run at once.
 #include "api/fleet_fixture.hpp"
+#include "store/inventory/customers.hpp"
 #include "store/inventory/targets.hpp"
 
 namespace kestrane::api::testing {
@@ -246,6 +247,97 @@ TEST_F(FleetTest, ChecksRunAtOnce) {
   EXPECT_EQ(r.value()["checks"], 0);
   EXPECT_FALSE(monitorsOf(stored("b.example").ID).empty());
   EXPECT_EQ(as_admin("POST", "/sites/none.example/check").code, 404);
+}
+
+// Every write to a monitor holds its update's rule. A customer sees the network checks pinned
+// to a host its sites share, another customer's and the operators' alike, but may change
+// neither: not by pausing, resuming, archiving or running it at once. A refusal changes
+// nothing and records nothing.
+TEST_F(FleetTest, WritesToAMonitorHoldTheUpdatesRule) {
+  const std::int64_t shared = hostID("shared", {"127.0.0.2"});
+  auto customer = [&](const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  auto site = [&](const std::string& domain, std::int64_t owner) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner;
+    auto put = store::PutSite(*st, store::Global(), s, "shared", "manual", now);
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  };
+  auto monitor = [&](const std::string& name, std::int64_t owner, std::int64_t on_site,
+                     std::int64_t on_host, const std::string& kind, const std::string& params) {
+    store::Target t;
+    t.Kind = kind;
+    t.Key = kind + ":" + params;
+    t.Params = params;
+    store::Monitor m;
+    m.Name = name;
+    m.Owner = owner;
+    m.Site = on_site;
+    m.Host = on_host;
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  const std::int64_t custA = customer("A"), custB = customer("B");
+  const std::int64_t siteA = site("a.example", custA);
+  site("b.example", custB);
+  const std::int64_t theirs =
+      monitor("b's api", custB, 0, shared, "http", R"({"url":"https://b.example/api"})");
+  const std::int64_t ops = monitor("shared ping", 0, 0, shared, "ping", R"({"host":"127.0.0.2"})");
+  const std::int64_t own =
+      monitor("a's page", custA, siteA, 0, "http", R"({"url":"https://a.example/"})");
+  ASSERT_TRUE(eng->load());
+
+  const std::string custTok = token(scope_of("customer", {custA}, true));
+  const std::string siteTok = token(scope_of("site", {siteA}, true));
+  const std::string hostTok = token(scope_of("host", {shared}, true));
+  struct Case {
+    std::string name;
+    std::string tok;
+    std::int64_t monitor;
+    int code;
+  };
+  // Refusals first: the allowed rows archive their monitor at the end.
+  const std::vector<Case> cases = {
+      {"customer, another customer's pinned check", custTok, theirs, 403},
+      {"customer, the operators' host check", custTok, ops, 403},
+      {"site, another customer's pinned check", siteTok, theirs, 403},
+      {"site, the operators' host check", siteTok, ops, 403},
+      {"host, a customer's pinned check", hostTok, theirs, 403},
+      {"customer, its own check", custTok, own, 200},
+      {"host, the host's own check", hostTok, ops, 200},
+      {"global, anything", admin, theirs, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/monitors/" + std::to_string(c.monitor);
+    ASSERT_EQ(ask(c.tok, "GET", path).code, 200);  // each one sees what it is refused
+    for (const auto& [method, action] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/pause"}, {"POST", "/resume"}, {"POST", "/check"}, {"DELETE", ""}}) {
+      SCOPED_TRACE(method + " " + action);
+      const std::size_t audited = audits().size();
+      Reply r = ask(c.tok, method, path + action);
+      EXPECT_EQ(r.code, c.code) << r.body;
+      if (c.code != 403) continue;
+      EXPECT_EQ(r.value()["error"].get<std::string>().find("forbidden") == std::string::npos,
+                false);
+      auto m = store::MonitorByID(*st, store::Global(), c.monitor);
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(m->Enabled);
+      EXPECT_TRUE(base::is_zero(m->Archived));
+      EXPECT_EQ(audits().size(), audited);
+    }
+  }
+  // And the plain edit, which always held this rule, agrees.
+  EXPECT_EQ(ask(custTok, "PUT", "/monitors/" + std::to_string(ops), R"({"name":"mine now"})").code,
+            403);
 }
 
 }  // namespace

@@ -263,6 +263,47 @@ TEST_F(IncidentsTest, AcknowledgementRules) {
   EXPECT_TRUE(base::is_zero(got->AckedAt));
 }
 
+// Both customers watch targetA once B has a monitor on it; the incident is shared, but who
+// acknowledged it and why stays with the scope that did, and the whole estate.
+TEST_F(IncidentsTest, AnAcknowledgementIsReadByItsOwnScopeAndTheEstate) {
+  monitor(targetA, siteB);
+  const std::int64_t id = incident(targetA, 100);
+  const Scope a = scope_of("customer", {custA});
+  ASSERT_TRUE(AckIncident(st(), a, id, "token kt_abc", "vendor called", base::from_unix(150)));
+  struct Case {
+    const char* name;
+    Scope reader;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"the acknowledging scope", a, true},
+      {"its read-only twin", scope_of("customer", {custA}, false), true},
+      {"the estate", read_only_global(), true},
+      {"the other customer", scope_of("customer", {custB}), false},
+      {"a site of the other customer", scope_of("site", {siteB}), false},
+      {"a wider customer scope", scope_of("customer", {custA, custB}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one = IncidentByID(st(), c.reader, id);
+    auto listed = Incidents(st(), c.reader, {});
+    ASSERT_TRUE(one) << one.error().message();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    for (const Incident& inc : {*one, listed->front()}) {
+      EXPECT_EQ(inc.AckedBy, c.told ? "token kt_abc" : "");
+      EXPECT_EQ(inc.AckNote, c.told ? "vendor called" : "");
+      EXPECT_EQ(inc.AckedAt, base::from_unix(150));  // acknowledged, whoever reads
+    }
+  }
+  // A new acknowledgement by the estate is the estate's alone; clearing forgets the scope.
+  ASSERT_TRUE(AckIncident(st(), Global(), id, "ops", "mine now", base::from_unix(160)));
+  EXPECT_EQ(IncidentByID(st(), a, id)->AckedBy, "");
+  ASSERT_TRUE(ClearAck(st(), id));
+  EXPECT_EQ(hvalue<std::string>("SELECT ack_scope FROM incidents WHERE id = " + std::to_string(id)),
+            "");
+}
+
 TEST_F(IncidentsTest, FoldedCountsCountChildrenOpenOrResolved) {
   const std::int64_t p1 = incident(targetX, 10);
   const std::int64_t p2 = incident(targetX, 20);

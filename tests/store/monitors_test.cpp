@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "store/inventory/check_rows.hpp"
@@ -251,6 +252,81 @@ TEST_F(MonitorsTest, EnableDisableAndArchive) {
   EXPECT_EQ(missing.error().message(), "monitor #999: not found");
   EXPECT_EQ(ArchiveMonitor(st(), read_only_global(), m.ID, now_).error().kind(),
             ErrKind::read_only);
+}
+
+// Pausing, resuming, archiving, retargeting and the on-demand run's look-up hold the rule of
+// an update: seeing a monitor (a network check pinned to a host one's sites share) is not
+// reaching its owner or its host. A refusal writes nothing.
+TEST_F(MonitorsTest, EveryWriteHoldsTheUpdatesRule) {
+  const std::int64_t shared = host("shared.example");
+  const std::int64_t mine = customer("mine");
+  const std::int64_t other = customer("other");
+  const std::int64_t mySite = site("mine.example", mine);
+  place(mySite, shared);
+  place(site("other.example", other), shared);
+  const Monitor theirs =
+      create(Monitor{.Name = "theirs", .Owner = other, .Host = shared}, http("https://other/"));
+  const Monitor ops = create(Monitor{.Name = "ops", .Host = shared}, http("https://ops/"));
+
+  const Scope customerScope = scope_of("customer", {mine});
+  const Scope siteScope = scope_of("site", {mySite});
+  const Scope hostScope = scope_of("host", {shared});
+  const std::string theirsOwner = "monitor: owner #" + std::to_string(other) + ": forbidden";
+  const std::string opsHost = "monitor: host #" + std::to_string(shared) + ": forbidden";
+  struct Case {
+    std::string label;
+    Scope actor;
+    Monitor m;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"customer on another customer's", customerScope, theirs, theirsOwner},
+      {"customer on the operators'", customerScope, ops, opsHost},
+      {"site on another customer's", siteScope, theirs, "monitor: owner: forbidden"},
+      {"site on the operators'", siteScope, ops, opsHost},
+      {"host on a customer's", hostScope, theirs, "monitor: owner: forbidden"},
+  };
+  using Write = std::function<base::Result<void>(const Scope&, std::int64_t)>;
+  const std::vector<std::pair<std::string, Write>> writes = {
+      {"pause", [&](const Scope& a,
+                    std::int64_t id) { return SetMonitorEnabled(st(), a, id, false, now_); }},
+      {"resume",
+       [&](const Scope& a, std::int64_t id) { return SetMonitorEnabled(st(), a, id, true, now_); }},
+      {"archive",
+       [&](const Scope& a, std::int64_t id) { return ArchiveMonitor(st(), a, id, now_); }},
+      {"retarget",
+       [&](const Scope& a, std::int64_t id) -> base::Result<void> {
+         auto r = RetargetMonitor(st(), a, id, http("https://elsewhere/"), now_);
+         if (!r) return base::fail(r.error());
+         return {};
+       }},
+      {"run now",
+       [&](const Scope& a, std::int64_t id) -> base::Result<void> {
+         auto r = ChangeableMonitor(st(), a, id);
+         if (!r) return base::fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(MonitorByID(st(), c.actor, c.m.ID)) << c.label;  // seen, not reachable
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(c.label + ": " + name);
+      auto r = write(c.actor, c.m.ID);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().kind(), ErrKind::forbidden);
+      auto after = MonitorByID(st(), Global(), c.m.ID);
+      ASSERT_TRUE(after);
+      EXPECT_TRUE(after->Enabled);
+      EXPECT_TRUE(base::is_zero(after->Archived));
+      EXPECT_EQ(after->Target, c.m.Target);
+      EXPECT_TRUE(CheckOf(st(), Global(), c.m.Target)->Enabled);
+    }
+  }
+  // The scope that may edit the monitor may do all of it.
+  for (const auto& [name, write] : writes) {
+    EXPECT_TRUE(write(hostScope, ops.ID)) << name;
+  }
 }
 
 TEST_F(MonitorsTest, RetargetCarriesRunStateAndOpenIncidents) {

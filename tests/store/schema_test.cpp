@@ -33,7 +33,7 @@ using Row = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 34}, {"history", 6}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 34}, {"history", 7}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -384,7 +384,8 @@ TEST(SchemaColumns, KeyTablesAfterTheLastStep) {
       {"history",
        "incidents",
        {"id", "target", "opened", "confirmed", "resolved", "severity", "cause", "summary", "parent",
-        "acked_by", "acked_at", "ack_note", "public", "public_title", "public_note", "nature"}},
+        "acked_by", "acked_at", "ack_note", "public", "public_title", "public_note", "nature",
+        "ack_scope"}},
       {"rollups",
        "rollups",
        {"series",       "family",       "pair",         "period",       "bucket",

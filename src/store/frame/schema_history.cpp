@@ -174,6 +174,13 @@ SELECT p.id,
       {6, R"sql(
 CREATE INDEX events_subject_id ON events(subject_kind, subject_id, id) WHERE kind <> 'audit';
 )sql"},
+
+      // The scope that acknowledged an incident: only it (and the whole estate) reads who
+      // acknowledged and why, since a target and its incident may be shared by customers.
+      // Acknowledgements made before carry none and are shown to the whole estate alone.
+      {7, R"sql(
+ALTER TABLE incidents ADD COLUMN ack_scope TEXT NOT NULL DEFAULT '';
+)sql"},
   };
 }
 

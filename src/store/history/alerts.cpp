@@ -59,14 +59,48 @@ Result<void> SetAlertOutcome(Store& s, std::int64_t id, std::string_view outcome
   return done(s.history().writeOne("UPDATE alerts SET outcome = ? WHERE id = ?", outcome, id));
 }
 
+namespace {
+
+// Which alerts of a shared target a scoped reader may read: an incident is shared by every
+// monitor of its target, but an alert sent through another customer's monitor names that
+// monitor, its channel and its addressee. The reader keeps the alerts sent through its own
+// monitors and those sent through none (held alerts).
+class AlertFilter {
+ public:
+  static Result<AlertFilter> For(Store& s, const Scope& actor) {
+    AlertFilter f;
+    if (actor.IsGlobal()) return f;
+    f.scoped_ = true;
+    const clause m = actor.monitorsSQL();
+    auto ids = s.main().db().query(m.text, m.args).all<std::int64_t>();
+    if (!ids) return failAs("alerts scope", ids);
+    f.monitors_.insert(ids->begin(), ids->end());
+    return f;
+  }
+  bool keep(const Alert& a) const {
+    return !scoped_ || a.Monitor == 0 || monitors_.contains(a.Monitor);
+  }
+
+ private:
+  bool scoped_ = false;
+  std::unordered_set<std::int64_t> monitors_;
+};
+
+}  // namespace
+
 Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t incident) {
   if (auto inc = IncidentByID(s, actor, incident); !inc) return base::fail(inc.error());
-  return mapErr("alerts", s.history()
-                              .db()
-                              .query("SELECT " + kAlertKit.list() +
-                                         " FROM alerts WHERE incident = ? ORDER BY id",
-                                     incident)
-                              .all(kAlertKit.reader()));
+  auto filter = AlertFilter::For(s, actor);
+  if (!filter) return base::fail(filter.error());
+  auto all = mapErr("alerts", s.history()
+                                  .db()
+                                  .query("SELECT " + kAlertKit.list() +
+                                             " FROM alerts WHERE incident = ? ORDER BY id",
+                                         incident)
+                                  .all(kAlertKit.reader()));
+  if (!all) return all;
+  std::erase_if(*all, [&](const Alert& a) { return !filter->keep(a); });
+  return all;
 }
 
 Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
@@ -90,6 +124,8 @@ Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
     visible.insert(ids->begin(), ids->end());
     scoped = true;
   }
+  auto filter = AlertFilter::For(s, actor);
+  if (!filter) return base::fail(filter.error());
 
   const std::string head = "SELECT " + kAlertKit.list("a") + ", " + kAlertRowKit.list() +
                            " FROM alerts a LEFT JOIN incidents i ON i.id = a.incident ";
@@ -112,6 +148,7 @@ Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
       ++batch;
       ++read;
       if (scoped && !visible.contains(a.Target)) return;
+      if (!filter->keep(a)) return;
       if (out.size() < want) out.push_back(std::move(a));
     });
     if (!r) return failAs("alert log", r);

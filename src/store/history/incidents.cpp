@@ -70,10 +70,39 @@ Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
   });
 }
 
+namespace {
+
+// How an acknowledgement records the scope that made it: the kind and the ids, whatever its
+// write flag (a read-only token of the same customers reads what its writing twin wrote).
+std::string ack_scope_of(const Scope& actor) {
+  if (actor.IsGlobal()) return std::string(kScopeGlobal);
+  return actor.Kind + ":" + actor.refsJSON();
+}
+
+std::string select_for_reader() {
+  return "SELECT " + incidentColumns() + ", ack_scope FROM incidents";
+}
+
+// Reads rows of select_for_reader for `actor`: an acknowledgement made by another scope keeps
+// its time (the incident is acknowledged) but not who made it nor the note.
+auto reader_scan(const Scope& actor) {
+  return [mine = actor.IsGlobal() ? std::string() : ack_scope_of(actor)](const Row& r) {
+    Incident inc = scanIncident(r);
+    if (!mine.empty() && r.text_view(kIncidentKit.size()) != mine) {
+      inc.AckedBy.clear();
+      inc.AckNote.clear();
+    }
+    return inc;
+  };
+}
+
+}  // namespace
+
 Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
   const std::string name = named("incident", id);
   auto inc = mapErr(
-      name, s.history().db().query(select_incidents() + " WHERE id = ?", id).one(scanIncident));
+      name,
+      s.history().db().query(select_for_reader() + " WHERE id = ?", id).one(reader_scan(actor)));
   if (!inc) return inc;
   const std::int64_t target = inc->Target;
   auto seen = s.visibleTargets(actor, std::span<const std::int64_t>(&target, 1));
@@ -120,11 +149,11 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
   }
   if (f.TopOnly) conds.emplace_back("parent = 0");
 
-  std::string q = select_incidents() + " ";
+  std::string q = select_for_reader() + " ";
   if (!conds.empty()) q += "WHERE " + base::join(conds, " AND ");
   q += " ORDER BY id DESC LIMIT ?";
   args.emplace_back(std::int64_t{limit});
-  return mapErr("incidents", s.history().db().query(q, args).all(scanIncident));
+  return mapErr("incidents", s.history().db().query(q, args).all(reader_scan(actor)));
 }
 
 Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
@@ -132,8 +161,8 @@ Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::str
   if (auto g = needWrite(actor); !g) return g;
   if (auto inc = IncidentByID(s, actor, id); !inc) return base::fail(inc.error());
   auto up = s.history().writeOne(
-      "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ? WHERE id = ?", by,
-      base::to_unix(at), note, id);
+      "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? WHERE id = ?",
+      by, base::to_unix(at), note, ack_scope_of(actor), id);
   if (!up) return base::fail(up.error());
   return base::ok();
 }
@@ -207,8 +236,10 @@ Result<void> UpdateIncident(Store& s, std::int64_t id, std::string_view severity
 }
 
 Result<void> ClearAck(Store& s, std::int64_t id) {
-  return done(s.history().writeOne(
-      "UPDATE incidents SET acked_by = '', acked_at = 0, ack_note = '' WHERE id = ?", id));
+  return done(
+      s.history().writeOne("UPDATE incidents SET acked_by = '', acked_at = 0, ack_note = '', "
+                           "ack_scope = '' WHERE id = ?",
+                           id));
 }
 
 Result<void> AddEvidence(Store& s, Evidence& e) {

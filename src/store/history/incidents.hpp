@@ -80,15 +80,19 @@ base::Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time op
                                     std::string_view severity, std::string_view cause,
                                     std::string_view summary, std::string_view nature);
 
-// The incident with that id if the actor sees its target.
+// The incident with that id if the actor sees its target. Who acknowledged it and the note
+// are read only by the whole estate and by the scope that acknowledged (the incident of a
+// shared target is shared); another reader gets the acknowledgement's time alone.
 base::Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id);
 
-// The actor's incidents that the filter selects, newest id first.
+// The actor's incidents that the filter selects, newest id first; acknowledgements read as
+// in IncidentByID.
 base::Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor,
                                               const IncidentFilter& f);
 
 // Records who acknowledged the incident, when and why; a later call replaces an earlier one,
-// whatever the incident's state. Needs the actor's write flag.
+// whatever the incident's state. Needs the actor's write flag. The acknowledging scope is
+// kept with it.
 base::Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
                                std::string_view note, base::Time at);
 

@@ -121,6 +121,13 @@ Result<void> checkPinsTx(Tx& tx, const Scope& actor, const Monitor& m) {
   return base::ok();
 }
 
+Result<Monitor> changeableMonitorTx(Tx& tx, const Scope& actor, std::int64_t id) {
+  auto cur = monitorTx(tx, actor, id);
+  if (!cur) return cur;
+  if (auto r = checkPinsTx(tx, actor, *cur); !r) return base::fail(r.error());
+  return cur;
+}
+
 Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Target& t,
                               base::Time now) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());
@@ -199,7 +206,7 @@ Result<void> SetMonitorEnabled(Store& s, const Scope& actor, std::int64_t id, bo
                                base::Time now) {
   if (auto g = needWrite(actor); !g) return g;
   return s.main().write([&](Tx& tx) -> Result<void> {
-    auto cur = monitorTx(tx, actor, id);
+    auto cur = changeableMonitorTx(tx, actor, id);
     if (!cur) return base::fail(cur.error());
     auto up = tx.exec("UPDATE monitors SET enabled = ? WHERE id = ?", enabled ? 1 : 0, id);
     if (!up) return base::fail(up.error());
@@ -207,10 +214,36 @@ Result<void> SetMonitorEnabled(Store& s, const Scope& actor, std::int64_t id, bo
   });
 }
 
+Result<void> SetSiteMonitorsEnabled(Store& s, const Scope& actor, std::int64_t site, bool enabled,
+                                    base::Time now) {
+  if (auto g = needWrite(actor); !g) return g;
+  return s.main().write([&](Tx& tx) -> Result<void> {
+    std::string q = "SELECT id, target FROM monitors WHERE site = ? AND archived = 0";
+    Args args{site};
+    restrict(q, args, "id", actor.monitorsSQL());
+    auto rows = tx.query(q, args).all([](const Row& r) {
+      return std::pair<std::int64_t, std::int64_t>{r.int64(0), r.int64(1)};
+    });
+    if (!rows) return base::fail(rows.error());
+    std::vector<std::int64_t> targets;
+    for (const auto& [id, target] : *rows) {
+      auto up = tx.exec("UPDATE monitors SET enabled = ? WHERE id = ?", enabled ? 1 : 0, id);
+      if (!up) return base::fail(up.error());
+      if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
+        targets.push_back(target);
+      }
+    }
+    for (std::int64_t target : targets) {
+      if (auto r = recomputeCheckTx(tx, target, now); !r) return r;
+    }
+    return base::ok();
+  });
+}
+
 Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id, base::Time now) {
   if (auto g = needWrite(actor); !g) return g;
   return s.main().write([&](Tx& tx) -> Result<void> {
-    auto cur = monitorTx(tx, actor, id);
+    auto cur = changeableMonitorTx(tx, actor, id);
     if (!cur) return base::fail(cur.error());
     auto up = tx.exec("UPDATE monitors SET enabled = 0, archived = ? WHERE id = ? AND archived = 0",
                       base::to_unix(now), id);
@@ -227,7 +260,7 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
   std::int64_t from = 0;
   std::int64_t to = 0;
   auto moved = s.main().write([&](Tx& tx) -> Result<Monitor> {
-    auto cur = monitorTx(tx, actor, id);
+    auto cur = changeableMonitorTx(tx, actor, id);
     if (!cur) return base::fail(cur.error());
     if (auto r = check_owner_host(actor, t, cur->Host); !r) return base::fail(r.error());
     auto target = ensureTargetTx(tx, t, now);
@@ -277,6 +310,12 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
     }
   }
   return moved;
+}
+
+Result<Monitor> ChangeableMonitor(Store& s, const Scope& actor, std::int64_t id) {
+  if (auto g = needWrite(actor); !g) return base::fail(g.error());
+  // Read under the write lock so that the owner and pins seen are the ones a change would see.
+  return s.main().write([&](Tx& tx) { return changeableMonitorTx(tx, actor, id); });
 }
 
 Result<Monitor> MonitorByID(Store& s, const Scope& actor, std::int64_t id) {

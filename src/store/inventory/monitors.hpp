@@ -72,8 +72,16 @@ base::Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, con
 // normalised by its target's kind. A non-global actor cannot change the owner and must reach
 // the site and host it names.
 base::Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Time now);
+// Pausing, resuming, archiving and retargeting hold the update's rule: besides seeing the
+// monitor, a non-global actor must reach its owner, site and host (the forbidden errors of
+// checkPinsTx); a refusal changes nothing.
 base::Result<void> SetMonitorEnabled(Store& s, const Scope& actor, std::int64_t id, bool enabled,
                                      base::Time now);
+// Pauses or resumes the live monitors of a site that the actor sees, all in one transaction.
+// The caller has found the site within the actor's scope: the monitors are the site's, so
+// the site's reach decides, not each monitor's owner.
+base::Result<void> SetSiteMonitorsEnabled(Store& s, const Scope& actor, std::int64_t site,
+                                          bool enabled, base::Time now);
 // Disables and archives a monitor; archiving again keeps the first archive time.
 base::Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id, base::Time now);
 
@@ -85,6 +93,9 @@ base::Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id,
 base::Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id,
                                       const Target& t, base::Time now);
 
+// The monitor with that id when the actor may change it (the rule of SetMonitorEnabled): for
+// actions on a monitor that write nothing to it, such as running its check at once.
+base::Result<Monitor> ChangeableMonitor(Store& s, const Scope& actor, std::int64_t id);
 // The monitor with that id (archived too) within the actor's monitors;
 // "monitor #<id>: not found".
 base::Result<Monitor> MonitorByID(Store& s, const Scope& actor, std::int64_t id);
@@ -101,6 +112,9 @@ void normaliseMonitor(Monitor& m, std::string_view kind);
 // and host (forbidden errors "monitor: owner: …", "monitor: owner #<id>: …",
 // "monitor: site #<id>: …", "monitor: host #<id>: …").
 base::Result<void> checkPinsTx(platform::sqlite::Tx& tx, const Scope& actor, const Monitor& m);
+// Inside a main-file write: monitorTx followed by checkPinsTx on the stored monitor.
+base::Result<Monitor> changeableMonitorTx(platform::sqlite::Tx& tx, const Scope& actor,
+                                          std::int64_t id);
 
 std::string monitorColumns();
 Monitor scanMonitor(const platform::sqlite::Row& r);
