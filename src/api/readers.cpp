@@ -174,18 +174,7 @@ base::Result<base::Time> queryTime(const http::Request& r, std::string_view name
   if (std::int64_t n = 0; base::parse_int(v, &n)) {
     if (auto t = unix_time(n, n > 1'000'000'000'000)) return *t;
   } else if (v.starts_with("-")) {
-    if (auto d = config::ParseDuration(v.substr(1))) {
-      // Counted in whole seconds, so that a span longer than the clock cannot wrap.
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
-      const auto whole = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
-      const auto frac = now.time_since_epoch() - whole - (*d - secs);
-      if (auto t = base::time_of(whole.count() - secs.count(),
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(frac).count(),
-                                 base::Beyond::refuse)) {
-        return *t;
-      }
-      return base::fail(out_of_range(name, v));
-    }
+    if (auto d = config::ParseDuration(v.substr(1))) return now - *d;
   }
   if (time_shaped(v)) return base::fail(out_of_range(name, v));
   return base::fail(bad(std::string(name) + ": " + base::quote(v) +
