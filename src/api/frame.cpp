@@ -14,6 +14,27 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1";
 constexpr std::string_view kBearer = "Bearer ";
 
+// A failure's text as a client reads it: every absolute path (a store's file, the state
+// directory) shortened to its last name, so an answer never shows where the server keeps its
+// files. The log keeps the whole text.
+std::string withoutPaths(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  for (std::size_t i = 0; i < msg.size();) {
+    const bool starts = msg[i] == '/' && (i == 0 || msg[i - 1] == ' ' || msg[i - 1] == '"');
+    if (!starts) {
+      out += msg[i++];
+      continue;
+    }
+    std::size_t end = msg.find_first_of(": \"", i);
+    if (end == std::string_view::npos) end = msg.size();
+    const std::string_view path = msg.substr(i, end - i);
+    out += path.substr(path.find_last_of('/') + 1);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 Server::Server(engine::Engine& eng, base::Logger& log) : eng_(eng), st_(eng.Store()), log_(log) {}
@@ -110,7 +131,7 @@ void Server::fail(http::ResponseWriter& w, const base::Error& err) const {
       return;
     default:
       log_.error("api", {base::Attr("err", err)});
-      error(w, 500, err.message());
+      error(w, 500, withoutPaths(err.message()));
   }
 }
 

@@ -63,25 +63,44 @@ bool fits(const nlohmann::json& v, Field::Type t) {
   return false;
 }
 
-// Seconds (or milliseconds) since the epoch as a time, when the nanosecond clock can hold it.
+// Seconds (or milliseconds) since the epoch as a time, within the years a time may name.
 std::optional<base::Time> unix_time(std::int64_t n, bool millis) {
-  constexpr std::int64_t max_s = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  constexpr std::int64_t max_ms = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  const std::int64_t lim = millis ? max_ms : max_s;
-  if (n > lim || n < -lim) return std::nullopt;
-  return millis ? base::from_millis(n) : base::from_unix(n);
+  if (!millis) return base::time_of(n, 0, base::Beyond::refuse);
+  return base::time_of(n / 1000, (n % 1000) * 1'000'000, base::Beyond::refuse);
 }
 
 // "YYYY-MM-DD" of a real calendar day, as midnight UTC.
 std::optional<base::Time> date_only(std::string_view v) {
   if (v.size() != 10 || v[4] != '-' || v[7] != '-') return std::nullopt;
-  auto t = base::parse_rfc3339(std::string(v) + "T00:00:00Z");
-  return t;
+  return base::parse_rfc3339(std::string(v) + "T00:00:00Z");
+}
+
+// The form of a time parameter that reads as a calendar time whatever its year: such a value
+// is a time, only not one the clock can hold.
+bool time_shaped(std::string_view v) {
+  auto relaxed = [](std::string s) {
+    // Any year reads, so the year alone decides; 2000 is always within range.
+    if (s.size() >= 4) s.replace(0, 4, "2000");
+    return base::parse_rfc3339(s).has_value();
+  };
+  if (relaxed(std::string(v))) return true;
+  if (v.size() == 10 && relaxed(std::string(v) + "T00:00:00Z")) return true;
+  std::int64_t n = 0;
+  return base::parse_int(v, &n);
 }
 
 }  // namespace
 
 base::Error bad(std::string msg) { return base::Error(base::ErrKind::invalid, std::move(msg)); }
+
+namespace {
+
+base::Error out_of_range(std::string_view name, std::string_view v) {
+  return bad(std::string(name) + ": " + base::quote(v) + " is outside the years " +
+             std::to_string(base::kFirstYear) + " to " + std::to_string(base::kLastYear));
+}
+
+}  // namespace
 
 base::Result<nlohmann::json> decode(const http::Request& r, std::span<const Field> fields) {
   const std::string& body = r.body();
@@ -164,6 +183,7 @@ base::Result<base::Time> queryTime(const http::Request& r, std::string_view name
   } else if (v.starts_with("-")) {
     if (auto d = config::ParseDuration(v.substr(1))) return now - *d;
   }
+  if (time_shaped(v)) return base::fail(out_of_range(name, v));
   return base::fail(bad(std::string(name) + ": " + base::quote(v) +
                         " is not a time (RFC 3339, a date, a unix time or -24h)"));
 }

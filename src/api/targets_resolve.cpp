@@ -80,7 +80,11 @@ base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann:
     return resolveAs<checks::HTTPParams>(
         kind, text, checks::DecodeHTTPParams, [](const checks::HTTPParams& p) -> std::string {
           const bool ok = p.URL.starts_with("http://") || p.URL.starts_with("https://");
-          return ok ? "" : "target: url must start with http:// or https://";
+          if (!ok) return "target: url must start with http:// or https://";
+          if (p.Follow < 0 || p.Follow > checks::kMaxFollow) {
+            return "target: follow must be between 0 and " + std::to_string(checks::kMaxFollow);
+          }
+          return "";
         });
   }
   if (kind == "tls") {

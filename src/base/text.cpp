@@ -58,6 +58,15 @@ bool printable(uint32_t r) {
 
 }  // namespace
 
+std::string cut_text(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  constexpr std::string_view mark = "\u2026";
+  size_t keep = max > mark.size() ? max - mark.size() : 0;
+  // Back to the start of a character, so the cut splits none.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(s.substr(0, keep)) + std::string(mark);
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -20,6 +20,12 @@ size_t decode_rune(std::string_view s, size_t i, uint32_t* r);
 // printable UTF-8 stays as it is. This is the form messages use for names and values.
 std::string quote(std::string_view s);
 
+// The most bytes of a peer's words (an answer, an error it sent, a token a parser failed on)
+// that an error or result text carries: enough to recognise them, never a whole answer.
+inline constexpr size_t kPeerTextMax = 300;
+// The text cut to at most max bytes, at a character boundary, with "…" marking the cut.
+std::string cut_text(std::string_view s, size_t max = kPeerTextMax);
+
 // A duration as people read it: "0s", "250ms", "1.5µs", "1.234s", "2m3.5s", "1h0m0s".
 std::string duration_text(Duration d);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -70,7 +71,45 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-std::optional<Time> parse_rfc3339(std::string_view s) {
+std::optional<Time> time_of(int64_t unix_seconds, int64_t nanos, Beyond beyond) {
+  constexpr int64_t first =
+      sys_seconds(sys_days(year(kFirstYear) / January / 1)).time_since_epoch().count();
+  constexpr int64_t end =
+      sys_seconds(sys_days(year(kLastYear + 1) / January / 1)).time_since_epoch().count();
+  // Whole seconds first: the fraction cannot carry a time across an end that way.
+  unix_seconds += nanos / 1'000'000'000;
+  nanos %= 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --unix_seconds;
+  }
+  if (unix_seconds < first || unix_seconds >= end) {
+    if (beyond == Beyond::refuse) return std::nullopt;
+    if (unix_seconds < first) return Time(seconds(first));
+    return Time(seconds(end) - nanoseconds(1));
+  }
+  return Time(duration_cast<Time::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
+}
+
+std::optional<Time> civil_time(year_month_day date, seconds clock_time, int64_t nanos,
+                               Beyond beyond) {
+  if (!date.ok()) return std::nullopt;
+  // In seconds every year of the calendar fits; only the instant is bounded.
+  const int64_t secs =
+      duration_cast<seconds>(sys_days(date).time_since_epoch()).count() + clock_time.count();
+  return time_of(secs, nanos, beyond);
+}
+
+std::optional<Time> civil_time(const std::tm& tm, Beyond beyond) {
+  const long long y = 1900LL + tm.tm_year;
+  if (y < -32767 || y > 32767 || tm.tm_mon < 0 || tm.tm_mon > 11) return std::nullopt;
+  const year_month_day d{year(static_cast<int>(y)), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                         day(static_cast<unsigned>(std::clamp(tm.tm_mday, 0, 255)))};
+  const int64_t tod = int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
+  return civil_time(d, seconds(tod), 0, beyond);
+}
+
+std::optional<Time> parse_rfc3339(std::string_view s, Beyond beyond) {
   int y, mo, d, h, mi, se;
   if (s.size() < 20 || !digits(s, 0, 4, &y) || s[4] != '-' || !digits(s, 5, 2, &mo) ||
       s[7] != '-' || !digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
@@ -78,7 +117,8 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
       !digits(s, 17, 2, &se))
     return std::nullopt;
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   size_t pos = 19;
   int64_t frac = 0;
@@ -109,9 +149,7 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto secs =
-      sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
-  return Time(duration_cast<Time::duration>(secs + nanoseconds(frac)));
+  return civil_time(ymd, hours(h) + minutes(mi) + seconds(se) - seconds(offset), frac, beyond);
 }
 
 std::string json_time(Time t) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -131,6 +132,16 @@ struct Chain {
   base::Time now;
 };
 
+// Adds a request to the chain, dropping the oldest of the last ones kept once the chain is
+// longer than a result keeps.
+void keep_hop(HTTPOutcome& out, Hop h) {
+  ++out.HopCount;
+  if (out.Hops.size() == kFirstHops + kLastHops) {
+    out.Hops.erase(out.Hops.begin() + static_cast<std::ptrdiff_t>(kFirstHops));
+  }
+  out.Hops.push_back(std::move(h));
+}
+
 HTTPOutcome httpOne(const Chain& c) {
   HTTPOutcome out;
   Result& r = out.Result;
@@ -162,6 +173,8 @@ HTTPOutcome httpOne(const Chain& c) {
   std::string current = c.p.URL;
   platform::url::URL cur = c.url;
   int followed = 0;
+  // Parameters written before the bound (or by hand in a file) still follow no further.
+  const int may_follow = std::clamp(c.p.Follow, 0, kMaxFollow);
   net::HttpAnswer answer;
   for (;;) {
     auto hop_start = std::chrono::steady_clock::now();
@@ -176,8 +189,7 @@ HTTPOutcome httpOne(const Chain& c) {
       }
       std::string code = certFault(f) ? "cert-bad" : problemForNetErr(f);
       if (code.empty() && cls == "timeout") code = "timeout";
-      out.Hops.push_back(
-          Hop{shown_url(current), 0, std::chrono::steady_clock::now() - hop_start, ""});
+      keep_hop(out, Hop{shown_url(current), 0, std::chrono::steady_clock::now() - hop_start, ""});
       return fail(cls, msg, {code});
     };
     auto pin = pins.find(cur.host);
@@ -194,7 +206,7 @@ HTTPOutcome httpOne(const Chain& c) {
     req.body = c.p.Body;
     req.pin = pin->second;
     req.insecure = c.p.Insecure;
-    req.skip_redirect_body = followed < c.p.Follow;
+    req.skip_redirect_body = followed < may_follow;
     req.keep_max = static_cast<size_t>(maxBody(c.o));
     req.read_max = kReadLimit;
     req.connect_limit = timeout(c.o);
@@ -204,7 +216,7 @@ HTTPOutcome httpOne(const Chain& c) {
     answer = std::move(*got);
     std::string location = header_of(answer.headers, "Location");
     if (answer.status >= 300 && answer.status <= 399 && !location.empty()) {
-      bool follow = followed < c.p.Follow;
+      bool follow = followed < may_follow;
       auto target = platform::url::resolve(current, location);
       // A redirect that is not followed is the final answer, judged by its status; a target
       // the URL reader cannot place (mailto:) is still shown as the peer wrote it.
@@ -228,7 +240,7 @@ HTTPOutcome httpOne(const Chain& c) {
         }
         if (parts.host.empty()) return fail("protocol", "bad Location: missing host", {});
       }
-      out.Hops.push_back(Hop{shown_url(current), answer.status, answer.took, shown_url(*target)});
+      keep_hop(out, Hop{shown_url(current), answer.status, answer.took, shown_url(*target)});
       if (!follow) break;
       if (parts.host != cur.host || parts.port_number() != cur.port_number() ||
           (cur.scheme == "https" && parts.scheme == "http")) {
@@ -239,7 +251,7 @@ HTTPOutcome httpOne(const Chain& c) {
       ++followed;
       continue;
     }
-    out.Hops.push_back(Hop{shown_url(current), answer.status, answer.took, ""});
+    keep_hop(out, Hop{shown_url(current), answer.status, answer.took, ""});
     break;
   }
 
@@ -252,7 +264,7 @@ HTTPOutcome httpOne(const Chain& c) {
   r.HTTPStatus = answer.status;
   r.Size = answer.read;
   r.FinalURL = shown_url(current);
-  r.Redirects = std::max(0, static_cast<int>(out.Hops.size()) - 1);
+  r.Redirects = std::max(0, out.HopCount - 1);
   ExtraWriter extra;
   if (answer.tls_version != 0) {
     r.TLSVersion = tlsVersion(answer.tls_version);
@@ -381,8 +393,8 @@ std::vector<HTTPOutcome> HTTP(const base::Context& parent, Options o, HTTPParams
   std::vector<HTTPOutcome> outs;
   for (const Address& a : *addrs) {
     outs.push_back(httpOne(Chain{ctx, o, p, *url, a, now}));
-    // Failure texts can quote what the peer sent; keep the message valid text.
-    outs.back().Result.Error = valid_utf8(outs.back().Result.Error);
+    // Failure texts can quote what the peer sent; keep the message valid and short.
+    outs.back().Result.Error = base::cut_text(valid_utf8(outs.back().Result.Error));
   }
   return outs;
 }
@@ -521,7 +533,8 @@ std::string contentProblem(const HTTPParams& p, std::string_view kept, int64_t s
     try {
       doc = json::parse(kept);
     } catch (const json::exception& e) {
-      return "not JSON: " + valid_utf8(e.what());
+      // The parser quotes the token it failed on, which may be most of the body.
+      return "not JSON: " + base::cut_text(valid_utf8(e.what()));
     }
     auto v = jsonPath(doc, p.JSONPath);
     if (!v) return "JSON path " + p.JSONPath + " not found";

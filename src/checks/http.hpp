@@ -39,6 +39,14 @@ struct HTTPParams {
   std::string Key() const;
 };
 
+// The most redirects a check may follow. Browsers give up after 20; a chain longer than that is
+// a loop or a mistake, and following it only makes every run slower.
+inline constexpr int kMaxFollow = 20;
+// A result keeps the first kFirstHops requests of a chain and its last kLastHops; the requests
+// between are only counted (in Redirects).
+inline constexpr std::size_t kFirstHops = 3;
+inline constexpr std::size_t kLastHops = 7;
+
 // One request of a chain.
 struct Hop {
   std::string URL;
@@ -52,9 +60,10 @@ nlohmann::ordered_json to_json(const Hop& h);
 struct HTTPOutcome {
   checks::Result Result;
   std::optional<std::vector<platform::net::Header>>
-      Headers;       // the final answer's; none without one
-  std::string Body;  // the kept start of its body
-  std::vector<Hop> Hops;
+      Headers;            // the final answer's; none without one
+  std::string Body;       // the kept start of its body
+  std::vector<Hop> Hops;  // the chain's first and last requests, kFirstHops + kLastHops at most
+  int HopCount = 0;       // the chain's requests, kept or not
   std::optional<CertInfo> Cert;  // the final answer's certificate facts, over TLS
 };
 

@@ -236,7 +236,8 @@ base::Result<RDAPInfo> ParseRDAP(std::string_view body, base::Time now) {
           must(d->is_string(), "eventDate");
           date = d->get<std::string>();
         }
-        auto when = base::parse_rfc3339(date);
+        // A registry may state a date beyond the clock (an expiry in 9999): it is held at the end.
+        auto when = base::parse_rfc3339(date, base::Beyond::hold);
         if (!when) continue;
         if (action == "expiration") info.Expires = *when;
         if (action == "registration") info.Registered = *when;
@@ -246,7 +247,7 @@ base::Result<RDAPInfo> ParseRDAP(std::string_view body, base::Time now) {
       must(st->is_array(), "status");
       for (const json& s : *st) {
         must(s.is_string(), "status");
-        info.Statuses.push_back(s.get<std::string>());
+        info.Statuses.push_back(base::cut_text(s.get<std::string>()));
       }
     }
     if (auto ns = doc.find("nameservers"); ns != doc.end() && !ns->is_null()) {
@@ -269,20 +270,21 @@ base::Result<RDAPInfo> ParseRDAP(std::string_view body, base::Time now) {
     }
     if (auto ents = doc.find("entities"); ents != doc.end() && !ents->is_null()) {
       must(ents->is_array(), "entities");
-      info.Registrar = findRegistrar(*ents);
+      info.Registrar = base::cut_text(findRegistrar(*ents));
     }
   } catch (const std::exception& e) {
-    return base::fail(std::string("rdap: ") + e.what());
+    return base::fail(std::string("rdap: ") + base::cut_text(e.what()));
   }
   if (!base::is_zero(info.Expires)) {
-    double hours = std::chrono::duration<double, std::ratio<3600>>(info.Expires - now).count();
-    info.DaysLeft = static_cast<int>(hours / 24);
+    // In whole seconds: a held expiry lies further from now than the clock can count.
+    const std::int64_t secs = base::to_unix(info.Expires) - base::to_unix(now);
+    info.DaysLeft = static_cast<int>(secs / 86400);
   }
   return info;
 }
 
 std::string rdapProblem(const RDAPInfo& info, base::Time now) {
-  if (!base::is_zero(info.Expires) && now - info.Expires > 24h) {
+  if (!base::is_zero(info.Expires) && info.Expires < now - 24h) {
     return "expired " + date_text(info.Expires);
   }
   for (const std::string& s : info.Statuses) {
@@ -313,7 +315,9 @@ base::Duration retryAfter(std::string_view value, base::Time now) {
       std::tm tm{};
       const char* end = strptime(v.c_str(), form, &tm);
       if (end && *end == '\0') {
-        d = std::chrono::system_clock::from_time_t(timegm(&tm)) - now;
+        auto when = base::civil_time(tm, base::Beyond::hold);
+        if (!when) return {};
+        d = *when - now;
         parsed = true;
         break;
       }
@@ -334,7 +338,8 @@ std::vector<Result> RDAP(const base::Context& parent, Options o, RDAPParams p, b
     r.Total = Clock::now() - start;
     r.Status = std::move(status);
     r.ErrorClass = std::move(cls);
-    r.Error = std::move(message);
+    // Messages can quote the registry's answer (a parser quotes the token it failed on).
+    r.Error = base::cut_text(valid_utf8(message));
     return std::vector<Result>{r};
   };
   std::string name = strip_dots(base::lower(p.Domain));

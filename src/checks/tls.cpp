@@ -56,7 +56,8 @@ base::Time asn1_time(const ASN1_TIME* t) {
   if (!t) return {};
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // A certificate without a real end says 9999-12-31; it is held at the clock's end.
+  return base::civil_time(tm, base::Beyond::hold).value_or(base::Time{});
 }
 
 std::string date_of(base::Time t) { return base::rfc3339(t).substr(0, 10); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -394,6 +395,13 @@ int second_document_line(std::string_view bytes, const YAML::Node& doc) {
 // Decodes the bytes over c. Problems come back in document order.
 std::vector<Problem> decode_strict(std::string_view path, std::string_view bytes, Config& c) {
   std::string file(path);
+  // A raw NUL is no YAML character, and the reader would end a value there without a word:
+  // refused before reading, as an escaped one is in every text.
+  if (auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    const auto line =
+        1 + std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+    return {Problem{file, static_cast<int>(line), "contains a NUL byte"}};
+  }
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(bytes));

@@ -70,7 +70,7 @@ std::optional<base::Duration> renewalDue(std::string_view extra, base::Time now)
   auto expires = rdap->find("expires");
   if (expires != rdap->end() && !expires->is_null()) {
     if (!expires->is_string()) return std::nullopt;
-    auto t = base::parse_rfc3339(expires->get<std::string>());
+    auto t = base::parse_rfc3339(expires->get<std::string>(), base::Beyond::hold);
     if (!t) return std::nullopt;
     if (!base::is_zero(*t)) return std::chrono::duration_cast<base::Duration>(*t - now);
   }

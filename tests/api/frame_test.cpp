@@ -265,6 +265,30 @@ TEST_F(APITest, FailMapsKindsToStatuses) {
   EXPECT_EQ(lines().size(), 2u);  // only the two 500s were logged
 }
 
+TEST_F(APITest, FailureAnswersKeepTheServersPathsToTheLog) {
+  // The answer names the failure and the file; where the server keeps it stays in the log.
+  struct Case {
+    std::string err, answer;
+  };
+  const std::vector<Case> cases = {
+      {"store: /var/lib/kestrane/results/3/2026-03.db: database or disk is full",
+       "store: 2026-03.db: database or disk is full"},
+      {"open \"/srv/state/kestrane.db\": no space left on device",
+       "open \"kestrane.db\": no space left on device"},
+      {"/tmp/state/x.db: disk I/O error", "x.db: disk I/O error"},
+      {"results: target 3 at https://example.com/a/b: failed",
+       "results: target 3 at https://example.com/a/b: failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    http::Recorder rec;
+    srv->fail(rec, base::Error::msg(c.err));
+    EXPECT_EQ(rec.code(), 500);
+    EXPECT_EQ(json::parse(rec.body())["error"], c.answer);
+  }
+  EXPECT_TRUE(logged("/var/lib/kestrane/results/3/2026-03.db: database or disk is full"));
+}
+
 TEST_F(APITest, RepliesFollowOneConvention) {
   http::Recorder rec;
   srv->fail(rec, base::Error::NotFound().wrap("site <a&b>"));

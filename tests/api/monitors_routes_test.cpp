@@ -50,6 +50,8 @@ TEST_F(FleetTest, CreateRefusals) {
       {R"({"target":{"kind":"http"}})", 400, "target params: unexpected end of JSON input"},
       {R"({"target":{"kind":"http","params":{}}})", 400,
        "target: url must start with http:// or https://"},
+      {R"({"target":{"kind":"http","params":{"url":"http://x/","follow":1000000}}})", 400,
+       "target: follow must be between 0 and 20"},
       {R"({"target":{"kind":"http","params":{"url":"http://x/"},"extra":1}})", 400,
        "body: field \"target\": unknown field \"extra\""},
       {R"({"target":{"kind":"ping","params":{"host":"a"}},"colour":"red"})", 400,

@@ -122,6 +122,20 @@ TEST(QueryTime, Table) {
       {"-1d", std::nullopt},
       {"yesterday", std::nullopt},
       {"99999999999999999", std::nullopt},
+      // Only the whole years the nanosecond clock holds, in every form: nothing wraps.
+      {"1678-01-01T00:00:00Z", base::from_unix(-9'214'560'000)},
+      {"2261-12-31T23:59:59Z", base::from_unix(9'214'646'399)},
+      {"2261-12-31", base::from_unix(9'214'560'000)},
+      {"9999-01-01T00:00:00Z", std::nullopt},
+      {"9999-01-01", std::nullopt},
+      {"2262-04-11T23:00:00Z", std::nullopt},
+      {"2261-12-31T23:30:00-01:00", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"0000-01-01", std::nullopt},
+      {"-9214560001", std::nullopt},
+      {"9214646400", std::nullopt},
+      {"9214646400000", std::nullopt},
+      {"-2562047h", now - 2562047h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -138,6 +152,9 @@ TEST(QueryTime, Table) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "since: \"-1d\" is not a time (RFC 3339, a date, a unix time or -24h)");
+  auto far = queryTime(withQuery("until=9999-01-01"), "until", now);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "until: \"9999-01-01\" is outside the years 1678 to 2261");
 }
 
 TEST(QueryReaders, BoolsIntsSinceAndIDs) {

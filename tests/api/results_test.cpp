@@ -149,6 +149,19 @@ TEST_F(ResultsRoutes, PagesAndCursors) {
     }
   }
 
+  // Times the clock cannot hold are refused at once, on both routes that read a window.
+  const std::string avail = "/targets/" + std::to_string(target) + "/availability";
+  for (const std::string& route : {path(""), avail}) {
+    for (const std::string q : {"?until=2262-04-11T23:00:00Z", "?until=1677-09-21T00:12:43Z",
+                                "?since=9999-01-01T00:00:00Z", "?since=9999-01-01"}) {
+      SCOPED_TRACE(route + q);
+      const auto far = get(admin, route + q);
+      EXPECT_EQ(far.code, 400);
+      EXPECT_NE(far.value()["error"].get<std::string>().find(q.substr(1, 5) + ": "),
+                std::string::npos);
+    }
+  }
+
   const auto badTime = get(admin, path("?since=yesterday"));
   EXPECT_EQ(badTime.code, 400);
   EXPECT_EQ(badTime.value()["error"],

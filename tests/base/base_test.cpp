@@ -80,6 +80,54 @@ TEST(Time, UnixAndMillis) {
   EXPECT_FALSE(parse_rfc3339("2023-02-30T00:00:00Z"));
 }
 
+TEST(Time, CalendarTimesBeyondTheClock) {
+  // A person's time outside the whole years the clock holds is refused; a peer's is held at
+  // the nearer end. Before, these wrapped: 9999 read as 1816, 1600 as 2184.
+  const Time first = from_unix(-9'214'560'000);                              // 1678-01-01
+  const Time last = from_unix(9'214'646'400) - std::chrono::nanoseconds(1);  // end of 2261
+  struct Case {
+    std::string text;
+    std::optional<Time> refused, held;
+  };
+  const std::vector<Case> cases = {
+      {"1678-01-01T00:00:00Z", first, first},
+      {"2261-12-31T23:59:59.999999999Z", last, last},
+      {"2262-01-01T00:00:00Z", std::nullopt, last},
+      {"2262-04-11T23:47:16Z", std::nullopt, last},
+      {"9999-12-31T23:59:59Z", std::nullopt, last},
+      {"1677-12-31T23:59:59Z", std::nullopt, first},
+      {"0001-01-01T00:00:00Z", std::nullopt, first},
+      {"1678-01-01T00:30:00+01:00", std::nullopt, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_rfc3339(c.text), c.refused);
+    EXPECT_EQ(parse_rfc3339(c.text, Beyond::hold), c.held);
+  }
+  std::tm tm{};
+  tm.tm_year = 9999 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 31;
+  EXPECT_EQ(civil_time(tm, Beyond::hold), last);
+  EXPECT_FALSE(civil_time(tm, Beyond::refuse));
+  tm.tm_year = 2024 - 1900;
+  EXPECT_EQ(civil_time(tm, Beyond::refuse), parse_rfc3339("2024-12-31T00:00:00Z"));
+  EXPECT_EQ(time_of(1, -1'500'000'000, Beyond::refuse), from_millis(-500));
+}
+
+TEST(Text, CutText) {
+  EXPECT_EQ(cut_text("short"), "short");
+  EXPECT_EQ(cut_text(std::string(300, 'a')), std::string(300, 'a'));
+  const std::string cut = cut_text(std::string(4 << 20, 'a'));
+  EXPECT_EQ(cut.size(), kPeerTextMax);
+  EXPECT_TRUE(cut.ends_with("\u2026"));
+  // Never through a character: "é" is two bytes, and the cut falls inside one.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\u00e9";
+  const std::string c2 = cut_text(accents, 10);
+  EXPECT_EQ(c2, "\u00e9\u00e9\u00e9\u2026");
+}
+
 TEST(Context, CancelReachesChildrenNotParent) {
   auto root = Context::background();
   auto child = root.with_cancel();

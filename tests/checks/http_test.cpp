@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "peers/dns_server.hpp"
 #include "peers/nginx.hpp"
 #include "peers/tcp_server.hpp"
@@ -65,6 +66,8 @@ class HTTPCheck : public ::testing::Test {
     std::string big(20 << 20, 'x');
     files->write("www/big", big);
     files->write("www/late", std::string(70000, 'a') + "needle");
+    // A string that never closes: a JSON parser's error quotes all of it.
+    files->write("www/unclosed", "\"" + std::string(60000, 'a'));
     port.plain = nginx->new_port();
     std::string a = nginx->addr();
     std::string plain =
@@ -92,7 +95,9 @@ class HTTPCheck : public ::testing::Test {
         "/echo; }\n"
         " location = /echo { return 200 'auth=$http_authorization "
         "cookie=$http_cookie host=$host'; }\n"
-        " location = /big { }\n location = /late { }\n"
+        " location = /big { }\n location = /late { }\n location = /unclosed { }\n"
+        // Every hop a new address, one letter longer, without end.
+        " location ~ ^/grow(x*)$ { return 302 /grow$1x; }\n"
         "}\n";
     std::string tls;
     auto tls_server = [&](int& p, const peers::Issued& c) {
@@ -183,6 +188,22 @@ TEST_F(HTTPCheck, FollowLimitMakesTheLastRedirectFinal) {
   EXPECT_EQ(out.Result.Error, "HTTP 302");
 }
 
+TEST_F(HTTPCheck, EndlessRedirectsStopAtTheBoundAndKeepTheEnds) {
+  // A follow written before the bound (or by hand) still stops at it; the result keeps the
+  // chain's first and last requests and counts them all.
+  auto out = run(HTTPParams{.URL = url(port.plain, "/grow"), .Follow = 1'000'000});
+  EXPECT_EQ(out.Result.Redirects, kMaxFollow);
+  EXPECT_EQ(out.Result.Error, "HTTP 302");
+  ASSERT_EQ(out.Hops.size(), kFirstHops + kLastHops);
+  auto grown = [&](std::size_t n) { return url(port.plain, "/grow" + std::string(n, 'x')); };
+  for (std::size_t i = 0; i < kFirstHops; ++i) EXPECT_EQ(out.Hops[i].URL, grown(i));
+  for (std::size_t i = 0; i < kLastHops; ++i) {
+    const std::size_t n = static_cast<std::size_t>(kMaxFollow) + 1 - kLastHops + i;
+    EXPECT_EQ(out.Hops[kFirstHops + i].URL, grown(n));
+  }
+  EXPECT_EQ(json::parse(out.Result.Extra)["hops"].size(), kFirstHops + kLastHops);
+}
+
 TEST_F(HTTPCheck, StatusFailuresAndProblemCodes) {
   struct Case {
     std::string path;
@@ -214,6 +235,10 @@ TEST_F(HTTPCheck, ContentTests) {
       run(HTTPParams{.URL = url(port.plain, "/json"), .JSONPath = "n", .JSONValue = "1000000"});
   EXPECT_EQ(json_big.Result.Error, R"(JSON n = "1e+06", expected "1000000")");
   EXPECT_EQ(json_big.Result.ErrorClass, "content");
+  // The parser's error quotes the whole unclosed string; the result keeps a few hundred bytes.
+  auto unclosed = run(HTTPParams{.URL = url(port.plain, "/unclosed"), .JSONPath = "a"});
+  EXPECT_TRUE(unclosed.Result.Error.starts_with("not JSON: ")) << unclosed.Result.Error;
+  EXPECT_LE(unclosed.Result.Error.size(), base::kPeerTextMax);
   auto forbidden = run(HTTPParams{.URL = url(port.plain, "/x"), .Forbidden = "ell"});
   EXPECT_EQ(forbidden.Result.Error, R"(forbidden "ell" found)");
   auto late = run(HTTPParams{.URL = url(port.plain, "/late"), .Keyword = "needle"});

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "checks/probe_codec.hpp"
 #include "peers/nginx.hpp"
 #include "peers/test_ca.hpp"
@@ -294,6 +295,32 @@ TEST(RDAPParse, RegistrarEventsAndNames) {
   }
 }
 
+TEST(RDAPParse, DatesBeyondTheClockAreHeldAndPeerTextsCut) {
+  // A registry's "never" (9999) is far away, not a wrapped date in the past.
+  const base::Time now = *base::parse_rfc3339("2026-06-01T00:00:00Z");
+  auto info = ParseRDAP(R"({"events": [
+      {"eventAction": "expiration", "eventDate": "9999-12-31T23:59:59Z"},
+      {"eventAction": "registration", "eventDate": "0001-01-01T00:00:00Z"}],
+    "status": ["active"]})",
+                        now);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(base::rfc3339(info->Expires), "2261-12-31T23:59:59Z");
+  EXPECT_EQ(base::rfc3339(info->Registered), "1678-01-01T00:00:00Z");
+  EXPECT_GT(info->DaysLeft, 86'000);
+  EXPECT_EQ(rdapProblem(*info, now), "");
+  // One held at the far past is simply long expired.
+  EXPECT_EQ(rdapProblem(RDAPInfo{.Expires = info->Registered}, now), "expired 1678-01-01");
+
+  // The parser quotes the token it failed on: a few hundred bytes of it, not megabytes.
+  const std::string unclosed = R"({"status": [")" + std::string(4 << 20, 'a');
+  auto refused = ParseRDAP(unclosed, now);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_LE(refused.error().message().size(), 320u) << refused.error().message().size();
+  auto wordy = ParseRDAP(R"({"status": [")" + std::string(100000, 's') + R"("]})", now);
+  ASSERT_TRUE(wordy.has_value());
+  EXPECT_LE(wordy->Statuses.at(0).size(), base::kPeerTextMax);
+}
+
 TEST(RDAPParse, DeeplyNestedEntitiesDoNotExhaustTheStack) {
   std::string body = R"({"entities":)";
   const int depth = 200000;
@@ -353,6 +380,7 @@ TEST(RDAPParse, RetryAfter) {
            {"Sunday, 06-Nov-94 08:49:37 GMT", 60s},
            {"Sun Nov  6 08:49:37 1994", 60s},
            {"Sun, 06 Nov 1994 08:47:37 GMT", 0s},
+           {"Fri, 31 Dec 9999 23:59:59 GMT", 0s},
        }) {
     EXPECT_EQ(retryAfter(value, now), want) << value;
   }

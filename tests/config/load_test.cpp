@@ -76,6 +76,15 @@ TEST(ConfigLoad, NulInTextsAndHugeFilesAreRefused) {
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().text(),
             "k.yaml:2: state: contains a NUL byte\nk.yaml:3: resolvers: contains a NUL byte");
+  // The byte itself, unescaped, anywhere: the reader would end the value there in silence.
+  for (const std::string& raw : {std::string("listen: 127.0.0.1:9000\nstate: /srv/a\0b\n", 39),
+                                 std::string("listen: 127.0.0.1:9000\nstate: \"/srv/a\0b\"\n", 41),
+                                 std::string("listen: 127.0.0.1:9000\n#\0\nstate: /srv\n", 38)}) {
+    SCOPED_TRACE(raw);
+    auto refused = Parse("k.yaml", raw);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "k.yaml:2: contains a NUL byte");
+  }
 
   support::TempDir dir("config");
   auto path = dir.path() / "huge.yaml";

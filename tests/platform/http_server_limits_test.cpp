@@ -325,15 +325,40 @@ TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtAccept) {
   add_ok_route(router);
   opts.max_connections = 2;
   start();
+  // Neither has had its first request yet: nothing is merely idle, so the newcomer goes.
   RawClient a(addr()), b(addr());
-  ASSERT_TRUE(a.request("GET", "/"));
-  ASSERT_TRUE(b.request("GET", "/"));
+  for (int i = 0; i < 500 && server->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->connections(), 2u);
   RawClient c(addr());
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_EQ(logged("connection limit reached"), 1);
   auto again = a.request("GET", "/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "ok 0");
+}
+
+TEST_F(HttpServer, IdleKeptAliveConnectionsMakeRoomOldestFirst) {
+  add_ok_route(router);
+  opts.max_connections = 3;
+  start();
+  // Three clients each asked once and keep their connections: the cap is held by idle ones.
+  RawClient a(addr()), b(addr()), c(addr());
+  for (RawClient* k : {&a, &b, &c}) {
+    ASSERT_TRUE(k->request("GET", "/"));
+    std::this_thread::sleep_for(20ms);  // a distinct idle age each
+  }
+  // The new client is answered; the connection idle longest made room for it.
+  RawClient d(addr());
+  auto got = d.request("GET", "/");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "ok 0");
+  EXPECT_TRUE(a.closed_by_peer());
+  EXPECT_EQ(logged("connection limit reached"), 0);
+  for (RawClient* k : {&b, &c}) {
+    auto again = k->request("GET", "/");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok 0");
+  }
 }
 
 TEST_F(HttpServer, AListenerThatFailsForGoodEndsServe) {

@@ -33,6 +33,30 @@ class StoreTest : public StateDirTest {
   }
 };
 
+TEST_F(StoreTest, FilesLeftReadableByOthersBecomeTheOwnersAlone) {
+  // A state directory from an earlier build that left its files 0644: opening it is enough.
+  ::umask(022);
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Close());
+  }
+  const char* files[] = {"kestrane.db", "history.db", "rollups.db"};
+  for (const char* f : files) {
+    ASSERT_EQ(::chmod(path(f).c_str(), 0644), 0) << f;
+    // Companions a crash left behind are opened with their file, and changed with it.
+    touch(std::string(f) + "-wal", "");
+    ASSERT_EQ(::chmod(path(std::string(f) + "-wal").c_str(), 0644), 0) << f;
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (const char* f : files) {
+    EXPECT_EQ(mode(f), 0600u) << f;
+    EXPECT_EQ(mode(std::string(f) + "-wal"), 0600u) << f;
+  }
+  ASSERT_TRUE(s->Close());
+}
+
 TEST_F(StoreTest, FreshDirectoryIsCreatedAndMigrated) {
   ::umask(022);
   auto s = open();

@@ -62,6 +62,11 @@ TEST_F(ResultsReaders, FilesOfATarget) {
       monthsBetween(rfc3339("2026-03-01T00:00:00Z"), rfc3339("2026-01-01T00:00:00Z")).empty());
   EXPECT_EQ(monthsBetween(rfc3339("2025-12-31T23:00:00Z"), rfc3339("2026-01-01T00:00:00Z")),
             (std::vector<std::string>{"2025-12", "2026-01"}));
+  // At the clock's ends the month after the last is no instant: the walk still ends.
+  const base::Time last = base::Time::max(), first = base::Time::min();
+  EXPECT_EQ(monthsBetween(last - 24h * 40, last), (std::vector<std::string>{"2262-03", "2262-04"}));
+  EXPECT_EQ(monthsBetween(first, first + 24h * 20),
+            (std::vector<std::string>{"1677-09", "1677-10"}));
 
   add({on(10, R(1, rfc3339("2026-03-01T00:00:00Z"))),
        on(2, R(1, rfc3339("2026-01-01T00:00:00Z")))});

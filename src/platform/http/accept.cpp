@@ -1,5 +1,6 @@
 // Listening and accepting: binding the address, the connection cap, and what an accept
 // failure means (out of descriptors: back off and keep serving; anything lasting: the end).
+#include <algorithm>
 #include <cerrno>
 
 #include "base/text.hpp"
@@ -157,7 +158,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       failures = 0;
       backoff = std::chrono::milliseconds(10);
     }
-    if (open.load() >= max_connections) {
+    // At the cap, connections kept alive without a request make room (the oldest first, a
+    // small batch at a time, so a flood of new clients does not look through all of them on
+    // every accept): a new client is answered as long as any connection is merely idle.
+    if (open.load() - evicting.load() >= max_connections &&
+        close_oldest_idle(std::max<std::size_t>(1, max_connections / 100)) == 0) {
       if (!capped) {
         log->warn("http: connection limit reached; closing new connections",
                   {base::Attr("limit", max_connections)});

@@ -29,6 +29,7 @@ Conn::~Conn() {
     std::lock_guard lock(srv.mu);
     srv.conns.erase(this);
   }
+  if (evicted.load()) srv.evicting.fetch_sub(1);
   srv.open.fetch_sub(1);
   srv.cv.notify_all();
 }

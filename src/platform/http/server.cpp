@@ -244,6 +244,34 @@ void Server::Impl::close_connections(bool idle_only) {
     if (!idle_only || c->idle.load()) c->close();
 }
 
+std::size_t Server::Impl::close_oldest_idle(std::size_t n) {
+  std::vector<std::shared_ptr<Conn>> list;
+  {
+    std::lock_guard lock(mu);
+    list.reserve(conns.size());
+    for (auto& [p, w] : conns)
+      if (auto s = w.lock()) list.push_back(std::move(s));
+  }
+  // Outside the lock: the last reference to a connection may go here, and its end takes mu.
+  std::vector<std::pair<int64_t, Conn*>> kept;
+  for (auto& c : list) {
+    const int64_t since = c->kept_since.load();
+    if (since != 0 && !c->evicted.load()) kept.emplace_back(since, c.get());
+  }
+  n = std::min(n, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end());
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Conn* c = kept[i].second;
+    // A request may have arrived since the look above; such a connection stays.
+    if (c->kept_since.load() == 0 || c->evicted.exchange(true)) continue;
+    evicting.fetch_add(1);
+    c->close();
+    ++closed;
+  }
+  return closed;
+}
+
 void Server::Impl::request_done() {
   {
     std::lock_guard lock(mu);

@@ -99,6 +99,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> read_deadline{0};   // steady ns, 0 = none; read by the sweep
   std::atomic<int64_t> write_deadline{0};  // steady ns, 0 = none
   std::atomic<bool> idle{false};           // waiting for a next request
+  // Steady ns since which the connection has waited for a request after answering one; 0 while
+  // it has a request (or has had none yet). The oldest of these make room at the cap.
+  std::atomic<int64_t> kept_since{0};
+  std::atomic<bool> evicted{false};  // closed to make room; counted in Impl::evicting
   std::atomic<bool> in_handler{false};
 
   // Session-only.
@@ -138,6 +142,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> shutting{false};
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> open{0};
+  // Connections closed to make room at the cap whose sessions have not ended yet.
+  std::atomic<std::size_t> evicting{0};
   std::atomic<std::size_t> body_memory{0};
 
   // Threads: `alive` counts those not told to retire; `busy` those in a handler; `peak` the
@@ -171,6 +177,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void sweep();
   void arm_sweep();
   void close_connections(bool idle_only);
+  // Closes the n connections kept alive longest without a request; how many it closed.
+  std::size_t close_oldest_idle(std::size_t n);
   void stop_all(bool leave_stuck);
   void request_done();
   std::vector<std::string> running_routes();

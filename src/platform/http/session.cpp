@@ -62,7 +62,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
         // it.
         if (shutting) break;
         c->read_deadline = ns_after(first ? opts.read_header_timeout : opts.idle_timeout);
+        // Kept alive after an answer: such connections are the first to go at the cap. One
+        // that has not sent its first request yet is a client just let in, and stays.
+        if (!first) c->kept_since = steady_ns();
         error_code ec = co_await c->readable();
+        c->kept_since = 0;
         c->idle = false;
         if (ec) break;
       }

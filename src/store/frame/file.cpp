@@ -1,6 +1,7 @@
 #include "store/frame/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,8 +161,15 @@ Result<std::shared_ptr<file>> openFile(const std::string& path, std::string_view
                                        std::span<const Migration> steps) {
   // SQLite would create the file 0644 (less the mask) and its "-wal" and "-shm" after it with
   // the same mode; made here first with 0600, all three stay the owner's alone.
-  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
-    ::close(fd);
+  // A file (or companion) an earlier build left readable to others becomes the owner's alone
+  // too: the mode given to open applies only to a file it creates.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const int create = *suffix == '\0' ? O_CREAT : 0;
+    const std::string name = path + suffix;
+    if (int fd = ::open(name.c_str(), O_RDWR | create | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
   }
   auto pool = sql::Pool::open(path, optionsFor(kind));
   if (!pool) return base::fail(storeErr(path, pool.error()));

@@ -224,8 +224,12 @@ Result<void> finishResults(file& f, std::vector<scannedResult>& rows,
 std::vector<std::string> monthsBetween(Time from, Time to) {
   using namespace std::chrono;
   std::vector<std::string> out;
-  year_month_day first{floor<days>(from)};
-  for (year_month ym{first.year(), first.month()}; sys_days{ym / 1} <= to; ym += months{1}) {
+  // Walked in calendar months: the first day of the month after one near the clock's end is
+  // no instant the clock can hold, so it is never converted to one.
+  const year_month_day first{floor<days>(from)};
+  const year_month_day last{floor<days>(to)};
+  const year_month end{last.year(), last.month()};
+  for (year_month ym{first.year(), first.month()}; ym <= end; ym += months{1}) {
     out.push_back(monthKey(ym));
   }
   return out;
