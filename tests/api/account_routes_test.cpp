@@ -185,3 +185,30 @@ TEST_F(AccountRoutes, SecondFactorEnrolment) {
 
 }  // namespace
 }  // namespace kestrane::api::testing
+
+namespace kestrane::api::testing {
+namespace {
+
+// A body the parser stops in the middle of: its refusal names the failure, never the text
+// it stopped at, which here is a password, a code or a secret.
+TEST_F(AccountRoutes, RefusedBodiesQuoteNoValue) {
+  const Caller admin = bearer(store::Global(), "admin");
+  const std::string raw = "hunter22\x01";
+  const std::vector<std::pair<Caller, std::pair<std::string, std::string>>> calls = {
+      {admin, {"POST", "/users"}},    {admin, {"PUT", "/users/" + std::to_string(id)}},
+      {admin, {"POST", "/tokens"}},   {me, {"PUT", "/account"}},
+      {me, {"PUT", "/account/totp"}},
+  };
+  for (const auto& [who, route] : calls) {
+    for (const std::string& body : {R"({"password":")" + raw + "\"}", R"({"secret":")" + raw,
+                                    R"({"code":"hunter22)" + std::string("\"x")}) {
+      const Reply rep = send(who, route.first, route.second, body);
+      EXPECT_EQ(rep.code, 400) << route.second << " " << body;
+      EXPECT_TRUE(rep.value()["error"].get<std::string>().starts_with("body: ")) << rep.body;
+      EXPECT_EQ(rep.body.find("hunter"), std::string::npos) << route.second << " " << rep.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
