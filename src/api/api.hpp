@@ -42,6 +42,7 @@ class Engine;
 }
 namespace kestrane::store {
 class Store;
+struct Customer;
 struct Monitor;
 struct Site;
 struct Target;
@@ -215,6 +216,41 @@ class Server {
   // (stream.cpp) The server-sent event stream: no thread per stream, see stream.cpp.
   void stream(http::ResponseWriter& w, http::Request& r, const Actor& a);
   Visibility visibility(const store::Scope& scope) const;
+
+  // ---- administration: customers, API tokens, accounts and one's own account ----
+  // (customers.cpp, tokens.cpp, users.cpp, account.cpp). No secret reaches a reply, the audit
+  // trail or the log, except a new token's secret in its 201 and a new second-factor secret
+  // in the enrolment's answer.
+  void customers(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void customer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createCustomer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateCustomer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteCustomer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void addIdentity(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void removeIdentity(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void tokens(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createToken(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void revokeToken(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void users(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createUser(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateUser(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void account(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateAccount(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountPrefs(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountTOTPBegin(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountTOTPDisable(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
+  // A customer the scope sees with its identities, sites, hosting accounts (of every host,
+  // read with the global scope) and live children; a list whose read fails is left empty.
+  JSON customerTree(const store::Scope& scope, const store::Customer& c) const;
+  // The scope a request body names: kind ("global" when empty), the write flag, and refs
+  // looked up by name (hosts, sites) or id (customers) within the actor's own scope, so an
+  // actor can only name what it sees; the first unseen one is the store's not-found error.
+  base::Result<store::Scope> scopeOf(const Actor& a, std::string_view kind,
+                                     const std::vector<std::string>& hosts,
+                                     const std::vector<std::int64_t>& customers,
+                                     const std::vector<std::string>& sites, bool write) const;
 
  private:
   friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);

@@ -78,25 +78,25 @@ const row kRows[] = {
     {"POST", "/incidents/{id}/ack", "incidents", true, "Acknowledge an incident with a note", &Server::ack},  // ack
     {"GET", "/incidents/{id}/evidence", "incidents", false, "An incident's evidence (decoded)", &Server::evidence},  // evidence
     {"GET", "/events", "events", false, "List events (kind, subject_kind, subject_id, since, before)", &Server::events},  // events
-    {"GET", "/customers", "customers", false, "List customers (?identity= finds one by identity)", nullptr},  // customers
-    {"POST", "/customers", "customers", true, "Create a customer", nullptr},  // createCustomer
-    {"GET", "/customers/{id}", "customers", false, "One customer with its identities and sites", nullptr},  // customer
-    {"PUT", "/customers/{id}", "customers", true, "Update a customer", nullptr},  // updateCustomer
-    {"DELETE", "/customers/{id}", "customers", true, "Archive a customer", nullptr},  // deleteCustomer
-    {"POST", "/customers/{id}/identities", "customers", true, "Attach an identity", nullptr},  // addIdentity
-    {"DELETE", "/customers/{id}/identities", "customers", true, "Detach an identity (body: kind, value, host)", nullptr},  // removeIdentity
-    {"GET", "/users", "access", false, "List local accounts", nullptr},  // users
-    {"POST", "/users", "access", true, "Create a local account with a scope", nullptr},  // createUser
-    {"PUT", "/users/{id}", "access", true, "Update an account: scope, role, email, disabled, password", nullptr},  // updateUser
-    {"GET", "/account", "access", false, "The session's own account", nullptr},  // account
-    {"PUT", "/account", "access", true, "Change one's own login, password or email", nullptr},  // updateAccount
-    {"PUT", "/account/prefs", "access", false, "Save one's own interface preferences", nullptr},  // accountPrefs
-    {"POST", "/account/totp", "access", true, "Mint a TOTP secret to enrol (nothing stored yet)", nullptr},  // accountTOTPBegin
-    {"PUT", "/account/totp", "access", true, "Enable TOTP: the minted secret plus a code from the app", nullptr},  // accountTOTPConfirm
-    {"DELETE", "/account/totp", "access", true, "Disable TOTP for one's own account", nullptr},  // accountTOTPDisable
-    {"GET", "/tokens", "tokens", false, "List tokens", nullptr},  // tokens
-    {"POST", "/tokens", "tokens", true, "Mint a token (the secret is returned once)", nullptr},  // createToken
-    {"DELETE", "/tokens/{id}", "tokens", true, "Revoke a token", nullptr},  // revokeToken
+    {"GET", "/customers", "customers", false, "List customers (?identity= finds one by identity)", &Server::customers},  // customers
+    {"POST", "/customers", "customers", true, "Create a customer", &Server::createCustomer},  // createCustomer
+    {"GET", "/customers/{id}", "customers", false, "One customer with its identities and sites", &Server::customer},  // customer
+    {"PUT", "/customers/{id}", "customers", true, "Update a customer", &Server::updateCustomer},  // updateCustomer
+    {"DELETE", "/customers/{id}", "customers", true, "Archive a customer", &Server::deleteCustomer},  // deleteCustomer
+    {"POST", "/customers/{id}/identities", "customers", true, "Attach an identity", &Server::addIdentity},  // addIdentity
+    {"DELETE", "/customers/{id}/identities", "customers", true, "Detach an identity (body: kind, value, host)", &Server::removeIdentity},  // removeIdentity
+    {"GET", "/users", "access", false, "List local accounts", &Server::users},  // users
+    {"POST", "/users", "access", true, "Create a local account with a scope", &Server::createUser},  // createUser
+    {"PUT", "/users/{id}", "access", true, "Update an account: scope, role, email, disabled, password", &Server::updateUser},  // updateUser
+    {"GET", "/account", "access", false, "The session's own account", &Server::account},  // account
+    {"PUT", "/account", "access", true, "Change one's own login, password or email", &Server::updateAccount},  // updateAccount
+    {"PUT", "/account/prefs", "access", false, "Save one's own interface preferences", &Server::accountPrefs},  // accountPrefs
+    {"POST", "/account/totp", "access", true, "Mint a TOTP secret to enrol (nothing stored yet)", &Server::accountTOTPBegin},  // accountTOTPBegin
+    {"PUT", "/account/totp", "access", true, "Enable TOTP: the minted secret plus a code from the app", &Server::accountTOTPConfirm},  // accountTOTPConfirm
+    {"DELETE", "/account/totp", "access", true, "Disable TOTP for one's own account", &Server::accountTOTPDisable},  // accountTOTPDisable
+    {"GET", "/tokens", "tokens", false, "List tokens", &Server::tokens},  // tokens
+    {"POST", "/tokens", "tokens", true, "Mint a token (the secret is returned once)", &Server::createToken},  // createToken
+    {"DELETE", "/tokens/{id}", "tokens", true, "Revoke a token", &Server::revokeToken},  // revokeToken
     {"GET", "/channels", "alerting", false, "List channels", nullptr},  // channels
     {"PUT", "/channels/{name}", "alerting", false, "Create or update a channel (kind, config)", nullptr},  // putChannel
     {"DELETE", "/channels/{name}", "alerting", false, "Archive a channel", nullptr},  // deleteChannel
