@@ -10,6 +10,9 @@ function(kestrane_unity target)
   if(KESTRANE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
       UNITY_BUILD_BATCH_SIZE ${KESTRANE_UNITY_BATCH})
+    # In a batch every file but the generated one counts as included, so GCC takes a type in
+    # a file's anonymous namespace, used by another type of that file, for a header's fault.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
