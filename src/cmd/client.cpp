@@ -203,9 +203,11 @@ int runClient(std::string_view verb, std::span<const std::string> args, Io io) {
   auto& [c, rest] = *made;
   Done d = c.dispatch(verb, std::move(rest));
   if (d || d.error().kind == Failure::Kind::printed) return 0;
-  // A message is never the place for the credential, whatever a peer echoed.
+  // A message is never the place for the credential, whatever a peer echoed. (A text too short
+  // to be a token is left alone: scrubbing it would garble the message, not protect anything.)
   std::string line = fmt::format("kestrane {}: {}\n", verb, d.error().message);
-  c.err(replace_all(std::move(line), c.token, "***"));
+  if (c.token.size() >= 8) line = replace_all(std::move(line), c.token, "***");
+  c.err(line);
   return 1;
 }
 
@@ -317,6 +319,10 @@ Done Cli::call(std::string_view method, const std::string& path, const Body& bod
       return failed(std::string("decode answer: ") + e.what());
     }
     if (into->is_null()) *into = JSON::object();
+    if (!into->is_object()) {
+      return failed(std::string("decode answer: ") + into->type_name() +
+                    " where an object was due");
+    }
   }
   return {};
 }

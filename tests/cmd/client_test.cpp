@@ -1046,7 +1046,8 @@ TEST_F(ClientTest, TableGoldens) {
 
 TEST_F(ClientTest, AnswersOfTheWrongShapeFailToDecode) {
   serve({{"/api/v1/hosts", ok(R"({"hosts":[{"name":5}]})")},
-         {"/api/v1/monitors", ok(R"({"monitors":{"id":1}})")}});
+         {"/api/v1/monitors", ok(R"({"monitors":{"id":1}})")},
+         {"/api/v1/channels", ok("[1]")}});
   Ran r = sh_.run("hosts", {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -1054,6 +1055,9 @@ TEST_F(ClientTest, AnswersOfTheWrongShapeFailToDecode) {
   r = sh_.run("monitors", {});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("kestrane monitors: decode answer: ")) << r.err;
+  r = sh_.run("channels", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrane channels: decode answer: array where an object was due\n");
 }
 
 }  // namespace
