@@ -11,6 +11,8 @@
 
 #include "base/time.hpp"
 #include "peers/http_receiver.hpp"
+#include "peers/tcp_server.hpp"
+#include "peers/test_ca.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrane::cmd::client {
@@ -757,6 +759,67 @@ TEST_F(ClientTest, ATokenLostOnAnotherOriginIsNotRegained) {
   EXPECT_EQ(got[1].target, "/api/v1/hosts?back=1");
   EXPECT_FALSE(got[1].has("Authorization"));
   EXPECT_FALSE(other.requests().back().has("Authorization"));
+}
+
+// An https server is verified against the trust store, and its redirect to plain http gets
+// no token.
+TEST_F(ClientTest, HttpsIsVerifiedAndNeverDowngradesWithTheToken) {
+  support::TempDir dir("cli-tls");
+  peers::TestCA ca(dir);
+  peers::CertSpec spec;
+  spec.ips = {"127.0.0.2"};
+  peers::Issued cert = ca.issue("server", spec);
+  HttpReceiver plain("127.0.0.2");
+  plain.set_responder([](const ReceivedRequest&) { return ok(R"({"hosts":[]})"); });
+  std::string location = plain.url("/api/v1/hosts");
+  std::mutex mu;
+  std::vector<std::string> heads;  // guarded by mu
+  peers::TcpServer tls("127.0.0.2", [&](int fd, std::stop_token) {
+    peers::TcpServer::hold_sigpipe();
+    peers::serve_tls(fd, cert, [&](SSL* ssl) {
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) return;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard l(mu);
+        heads.push_back(head);
+      }
+      std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + location +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    });
+  });
+  sh_.env["KESTRANE_SERVER"] = "https://127.0.0.2:" + std::to_string(tls.port());
+
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  support::TempDir other_dir("cli-tls-other");
+  peers::TestCA other(other_dir);
+  ::setenv("SSL_CERT_FILE", other.ca_file().c_str(), 1);  // a store without the server's CA
+  Ran r = sh_.run("hosts", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("kestrane hosts: Get \"https://127.0.0.2:")) << r.err;
+  EXPECT_TRUE(plain.requests().empty());
+
+  ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  r = sh_.run("hosts", {});
+  if (old) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(heads.empty());
+    EXPECT_NE(heads.back().find("Authorization: Bearer kt_secret"), std::string::npos);
+  }
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_FALSE(plain.requests()[0].has("Authorization"));
 }
 
 TEST_F(ClientTest, ProxiesFromTheEnvironmentAreUsed) {
