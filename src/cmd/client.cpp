@@ -73,9 +73,18 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The scheme, host and port a URL reaches.
+// The scheme, host and port a URL reaches (a port written out or left to the scheme alike).
 std::string origin_of(const platform::url::URL& u) {
-  return u.scheme + "://" + u.authority() + ":" + std::to_string(u.port_number());
+  return u.scheme + " " + u.host + " " + std::to_string(u.port_number());
+}
+
+// A JSON parser's complaint without the library's "[json.exception.parse_error.101] " tag.
+std::string json_complaint(const JSON::exception& e) {
+  std::string what = e.what();
+  if (auto close = what.find("] "); what.starts_with("[json.") && close != std::string::npos) {
+    what.erase(0, close + 2);
+  }
+  return what;
 }
 
 size_t rune_count(std::string_view s) {
@@ -316,7 +325,7 @@ Done Cli::call(std::string_view method, const std::string& path, const Body& bod
     try {
       *into = JSON::parse(got);
     } catch (const JSON::exception& e) {
-      return failed(std::string("decode answer: ") + e.what());
+      return failed("decode answer: " + json_complaint(e));
     }
     if (into->is_null()) *into = JSON::object();
     if (!into->is_object()) {
@@ -687,12 +696,7 @@ base::Result<std::string> compact_json(std::string_view text) {
     // Parsed only for the complaint; the text itself is what is embedded.
     JSON checked = JSON::parse(text, nullptr, true, false);
   } catch (const JSON::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at …": the part people can read.
-    if (auto close = what.find("] "); what.starts_with("[json.") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return base::fail(what);
+    return base::fail(json_complaint(e));
   }
   std::string out;
   for (size_t i = 0; i < text.size();) {

@@ -447,19 +447,27 @@ TEST_F(Serve, TheClientDrivesTheService) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("monitor #")) << r.out;
 
+  // The column heads of a table, blanks between them folded to one.
+  auto heads = [](const std::string& out) {
+    std::string line = out.substr(0, out.find('\n')), folded;
+    for (char c : line) {
+      if (c != ' ' || (!folded.empty() && folded.back() != ' ')) folded += c;
+    }
+    return folded;
+  };
   struct Listing {
     std::vector<std::string> args;
-    std::string head;
+    std::string heads;
   };
   for (const Listing& l : std::vector<Listing>{
-           {{"hosts"}, "HOST  STATUS"},
-           {{"sites"}, "SITE        TYPE       HOST  STATUS"},
-           {{"monitors"}, "ID  NAME"},
-           {{"incidents", "-all"}, "ID  SUBJECT  KIND  SEVERITY  OPENED  DURATION  ACK  CAUSE"}}) {
+           {{"hosts"}, "HOST STATUS SINCE ADDRESSES TAGS"},
+           {{"sites"}, "SITE TYPE HOST STATUS SINCE REASON"},
+           {{"monitors"}, "ID NAME TARGET EVERY STATE LAST DETAIL"},
+           {{"incidents", "-all"}, "ID SUBJECT KIND SEVERITY OPENED DURATION ACK CAUSE"}}) {
     SCOPED_TRACE(l.args[0]);
     r = client(l.args, admin);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(l.head)) << r.out;
+    EXPECT_EQ(heads(r.out), l.heads) << r.out;
     auto json_args = l.args;
     json_args.push_back("--json");
     r = client(json_args, admin);
