@@ -353,6 +353,13 @@ TEST_F(StatusRoutesTest, TheBodyOverlaysInItsOrder) {
   EXPECT_EQ(inc["show_names"], true);
   EXPECT_EQ(inc["status"], "investigating");
   EXPECT_FALSE(inc.contains("incident"));
+
+  // A publication keeps the id of a page retired after it, without a public address.
+  ASSERT_EQ(as_admin("PUT", path, R"({"page":"main"})").code, 200);
+  ASSERT_EQ(as_admin("DELETE", "/status-pages/main").code, 200);
+  Reply r = as_admin("GET", path);
+  EXPECT_EQ(r.value()["incident"]["page"], main_id);
+  EXPECT_FALSE(r.value().contains("public_url"));
 }
 
 TEST_F(StatusRoutesTest, InstantsAreReadInTheServersZone) {
