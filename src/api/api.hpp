@@ -44,6 +44,7 @@ namespace kestrane::store {
 class Store;
 struct Customer;
 struct Monitor;
+struct PublishedIncident;
 struct Site;
 struct Target;
 }  // namespace kestrane::store
@@ -86,6 +87,9 @@ struct Field {
 using engine::factsOf;
 using engine::UpdateFacts;
 using engine::Visibility;
+
+// The body of the routes that publish and rewrite a publication (published.cpp).
+struct publishedBody;
 
 struct streamHub;
 std::shared_ptr<streamHub> newStreamHub();
@@ -147,6 +151,29 @@ class Server {
   void version(http::ResponseWriter& w, http::Request& r, const Actor& a);
   // The answer of a route whose handler is not built yet: 501 "not implemented yet".
   void notYet(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
+  // ---- public status pages and their publications: administrators only ----
+  // (status_pages.cpp) The store refuses a scope that is not global.
+  void statusPages(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putStatusPage(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteStatusPage(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (published.cpp) Reads answer a non-global actor "the published incidents are the
+  // admin's", writes "forbidden", both before anything is looked up.
+  void published(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void publishIncident(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void publishedOne(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void editPublished(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deletePublished(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void addIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void editIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // Applies a publication body to p: the page by slug, the describing texts, the affected list
+  // rebuilt whole when the body names any of it (names found within the actor's scope), the
+  // opening. The first failure ends it, with p partly changed.
+  base::Result<void> overlayPublished(const Actor& a, const publishedBody& body,
+                                      store::PublishedIncident& p, base::Time now) const;
+  // {"incident", "url", "public_url" (only for a publication on one page that exists)}.
+  JSON describePublished(const store::PublishedIncident& p) const;
 
   // ---- the fleet: hosts, sites, monitors and the targets they resolve to ----
   // (hosts.cpp, sites.cpp, monitors.cpp, targets_resolve.cpp). Every change kicks the

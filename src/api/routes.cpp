@@ -119,17 +119,17 @@ const row kRows[] = {
     {"POST", "/maintenance/compact-dns", "maintenance", true, "Take the DNS views out of the results already written, in the background", nullptr},  // compactDNSResults
     {"GET", "/maintenance/event-kinds", "maintenance", false, "What the event history holds, by kind and weight", nullptr},  // eventKinds
     {"POST", "/maintenance/drop-events", "maintenance", true, "Clear one kind of event (kind, optional contains and older_than); the audit trail is refused", nullptr},  // dropEvents
-    {"GET", "/status-pages", "status", false, "List the status pages", nullptr},  // statusPages
-    {"PUT", "/status-pages/{slug}", "status", true, "Create or update a status page: title, description, components", nullptr},  // putStatusPage
-    {"DELETE", "/status-pages/{slug}", "status", true, "Retire a status page", nullptr},  // deleteStatusPage
-    {"GET", "/published", "status", false, "List the published incidents: what the status pages say happened (open=1: the open ones; page=slug: one page's)", nullptr},  // published
-    {"POST", "/published", "status", true, "Publish an incident: from a measured one, or declared by hand for what nothing measured — its words, its impact, what it touched, and the first update", nullptr},  // publishIncident
-    {"GET", "/published/{id}", "status", false, "One published incident with its timeline", nullptr},  // publishedOne
-    {"PUT", "/published/{id}", "status", true, "Rewrite a published incident: title, impact, what it touched, the page, when it opened", nullptr},  // editPublished
-    {"DELETE", "/published/{id}", "status", true, "Remove a published incident and its timeline", nullptr},  // deletePublished
-    {"POST", "/published/{id}/updates", "status", true, "Post an update: the status it moves to (resolved closes it) and the words", nullptr},  // addIncidentUpdate
-    {"PUT", "/published/{id}/updates/{uid}", "status", true, "Rewrite one update", nullptr},  // editIncidentUpdate
-    {"DELETE", "/published/{id}/updates/{uid}", "status", true, "Remove one update (never the first)", nullptr},  // deleteIncidentUpdate
+    {"GET", "/status-pages", "status", false, "List the status pages", &Server::statusPages},  // statusPages
+    {"PUT", "/status-pages/{slug}", "status", true, "Create or update a status page: title, description, components", &Server::putStatusPage},  // putStatusPage
+    {"DELETE", "/status-pages/{slug}", "status", true, "Retire a status page", &Server::deleteStatusPage},  // deleteStatusPage
+    {"GET", "/published", "status", false, "List the published incidents: what the status pages say happened (open=1: the open ones; page=slug: one page's)", &Server::published},  // published
+    {"POST", "/published", "status", true, "Publish an incident: from a measured one, or declared by hand for what nothing measured — its words, its impact, what it touched, and the first update", &Server::publishIncident},  // publishIncident
+    {"GET", "/published/{id}", "status", false, "One published incident with its timeline", &Server::publishedOne},  // publishedOne
+    {"PUT", "/published/{id}", "status", true, "Rewrite a published incident: title, impact, what it touched, the page, when it opened", &Server::editPublished},  // editPublished
+    {"DELETE", "/published/{id}", "status", true, "Remove a published incident and its timeline", &Server::deletePublished},  // deletePublished
+    {"POST", "/published/{id}/updates", "status", true, "Post an update: the status it moves to (resolved closes it) and the words", &Server::addIncidentUpdate},  // addIncidentUpdate
+    {"PUT", "/published/{id}/updates/{uid}", "status", true, "Rewrite one update", &Server::editIncidentUpdate},  // editIncidentUpdate
+    {"DELETE", "/published/{id}/updates/{uid}", "status", true, "Remove one update (never the first)", &Server::deleteIncidentUpdate},  // deleteIncidentUpdate
     {"GET", "/windows", "alerting", false, "List maintenance windows (?open=1)", nullptr},  // windows
     {"POST", "/windows", "alerting", true, "Declare a maintenance window", nullptr},  // declareWindow
     {"DELETE", "/windows/{id}", "alerting", true, "Close a maintenance window", nullptr},  // closeWindow
