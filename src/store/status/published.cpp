@@ -17,7 +17,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-constexpr std::int64_t kDefaultLimit = 100;
+constexpr std::int64_t kPublishedLimit = 100;
 
 std::vector<Affected> affected_column(std::string_view text) {
   if (base::json_depth(text) > base::kMaxJSONDepth) return {};
@@ -206,7 +206,7 @@ Result<std::vector<PublishedIncident>> PublishedIncidents(Store& s, std::int64_t
     args.emplace_back(base::to_unix(since));
   }
   q += " ORDER BY CASE WHEN resolved = 0 THEN 0 ELSE 1 END, opened DESC, id DESC LIMIT ?";
-  args.emplace_back(limit <= 0 ? kDefaultLimit : limit);
+  args.emplace_back(limit <= 0 ? kPublishedLimit : limit);
   return mapErr("published incidents", s.history().db().query(q, args).all(kPublishedKit.reader()));
 }
 
