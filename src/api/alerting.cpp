@@ -1,8 +1,6 @@
 // The alert rule routes: where each subject's alerts go and how loud they are, read, set and
 // put back to inheriting. Rules are an administrator's business; the engine is told after
 // every change so that the next alert follows the new rule.
-#include "store/alerting/alert_rules.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
+#include "store/alerting/alert_rules.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/inventory/host_groups.hpp"
 #include "store/inventory/hosts.hpp"
@@ -110,7 +109,8 @@ using Shifts = std::map<std::string, std::int64_t>;
 // An integer JSON value as 64 bits, the unsigned ones beyond that range at the top.
 std::int64_t whole(const nlohmann::json& v) {
   if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return v.get<std::int64_t>();
@@ -155,9 +155,10 @@ void Server::alerting(http::ResponseWriter& w, http::Request&, const Actor& a) {
     one["subject"] = ruleSubject(*this, a.Scope, rule, groups ? *groups : none);
     list_of.push_back(std::move(one));
   }
-  json(w, 200, JSON{{"rules", std::move(list_of)},
-                    {"channels", jsonList(*chans)},
-                    {"scopes", store::RuleScopes()}});
+  json(w, 200,
+       JSON{{"rules", std::move(list_of)},
+            {"channels", jsonList(*chans)},
+            {"scopes", store::RuleScopes()}});
 }
 
 void Server::putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a) {

@@ -1,5 +1,7 @@
 // The notification channel routes: list, create or update, archive and test channels. A
 // channel's configuration is checked by the channel factory, sealed, and never shown again.
+#include "store/alerting/channels.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -11,7 +13,6 @@
 #include "engine/engine.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
-#include "store/alerting/channels.hpp"
 #include "store/json/records_json.hpp"
 
 namespace kestrane::api {
@@ -22,8 +23,8 @@ using Type = Field::Type;
 using nlohmann::json;
 
 constexpr Field kChannelDecl[] = {
-    {"kind", Type::string},    {"owner", Type::integer},  {"config", Type::any},
-    {"accepts", Type::object}, {"urgency", Type::object}, {"rename", Type::string},
+    {"kind", Type::string},     {"owner", Type::integer},  {"config", Type::any},
+    {"accepts", Type::object},  {"urgency", Type::object}, {"rename", Type::string},
     {"enabled", Type::boolean},
 };
 
@@ -60,11 +61,10 @@ base::Result<std::map<std::string, int>> readUrgency(const json& given) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       return base::fail(bad("urgency: " + key + " is not one of " + notify::joinKeys()));
     }
-    const bool in_range =
-        level.is_number_unsigned()
-            ? level.get<std::uint64_t>() <= 5
-            : level.is_number_integer() && level.get<std::int64_t>() >= 0 &&
-                  level.get<std::int64_t>() <= 5;
+    const bool in_range = level.is_number_unsigned()
+                              ? level.get<std::uint64_t>() <= 5
+                              : level.is_number_integer() && level.get<std::int64_t>() >= 0 &&
+                                    level.get<std::int64_t>() <= 5;
     if (!in_range) {
       return base::fail(bad("urgency: " + key + ": a level from 1 to 5"));
     }
@@ -80,13 +80,14 @@ base::Result<store::Accepts> readAccepts(const json& given) {
     }
   }
   store::Accepts acc;
-  if (auto ok = decl::all({decl::take(given, "severities", acc.Severities),
-                           decl::take(given, "kinds", acc.Kinds)});
+  if (auto ok = decl::all(
+          {decl::take(given, "severities", acc.Severities), decl::take(given, "kinds", acc.Kinds)});
       !ok) {
     return base::fail(ok.error());
   }
   for (const auto& s : acc.Severities) {
-    if (!among(kSeverities, s)) return base::fail(bad("accepts: " + base::quote(s) + " is not a severity"));
+    if (!among(kSeverities, s))
+      return base::fail(bad("accepts: " + base::quote(s) + " is not a severity"));
   }
   for (const auto& k : acc.Kinds) {
     if (!among(kScopes, k)) {
@@ -234,8 +235,9 @@ void Server::putChannel(http::ResponseWriter& w, http::Request& r, const Actor& 
   }
 
   auto cfg = body->find("config");
-  std::string config = cfg == body->end() ? std::string()
-                                          : cfg->dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string config = cfg == body->end()
+                           ? std::string()
+                           : cfg->dump(-1, ' ', false, json::error_handler_t::replace);
   if (stored && isEmptyObject(config)) config.clear();
   if (!config.empty()) {
     auto sealed = sealConfig(*this, std::move(config), c.Kind, stored);

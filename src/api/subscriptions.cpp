@@ -21,7 +21,7 @@ namespace {
 using Type = Field::Type;
 
 constexpr Field kSubscriptionDecl[] = {
-    {"subject_kind", Type::string}, {"host", Type::string},    {"site", Type::string},
+    {"subject_kind", Type::string}, {"host", Type::string},     {"site", Type::string},
     {"monitor", Type::integer},     {"channel", Type::integer}, {"min_severity", Type::string},
 };
 
@@ -108,7 +108,9 @@ void Server::addSubscription(http::ResponseWriter& w, http::Request& r, const Ac
   auto stored = store::AddSubscription(st_, sub, now());
   if (!stored) return fail(w, stored.error());
   audit(a, "subscription.add", "user", a.User,
-        {{"subject", stored->SubjectKind}, {"ref", stored->SubjectRef}, {"channel", stored->Channel}});
+        {{"subject", stored->SubjectKind},
+         {"ref", stored->SubjectRef},
+         {"channel", stored->Channel}});
   json(w, 201, JSON{{"subscription", store::to_json(*stored)}});
 }
 

@@ -23,10 +23,10 @@ namespace {
 using Type = Field::Type;
 
 constexpr Field kWindowDecl[] = {
-    {"site", Type::string},     {"host", Type::string},  {"customer", Type::integer},
-    {"monitor", Type::integer}, {"all", Type::boolean},  {"from", Type::string},
+    {"site", Type::string},     {"host", Type::string},     {"customer", Type::integer},
+    {"monitor", Type::integer}, {"all", Type::boolean},     {"from", Type::string},
     {"to", Type::string},       {"duration", Type::string}, {"daily_at", Type::string},
-    {"mode", Type::string},     {"title", Type::string}, {"note", Type::string},
+    {"mode", Type::string},     {"title", Type::string},    {"note", Type::string},
     {"public", Type::boolean},
 };
 constexpr Field kWindowEdit[] = {
@@ -150,9 +150,9 @@ void Server::declareWindow(http::ResponseWriter& w, http::Request& r, const Acto
   const base::Time at = now();
   store::MaintenanceWindow win;
   std::string mode, title;
-  if (auto ok = decl::all({decl::take(*body, "mode", mode), decl::take(*body, "title", title),
-                           decl::take(*body, "note", win.Note),
-                           decl::take(*body, "public", win.Public)});
+  if (auto ok =
+          decl::all({decl::take(*body, "mode", mode), decl::take(*body, "title", title),
+                     decl::take(*body, "note", win.Note), decl::take(*body, "public", win.Public)});
       !ok) {
     return fail(w, ok.error());
   }

@@ -286,10 +286,9 @@ namespace {
 template <class... A>
 Result<void> onUserChannel(Store& s, std::int64_t user, std::int64_t id, const std::string& label,
                            std::string_view set, const A&... values) {
-  auto up = s.main().writeOne(
-      std::string("UPDATE channels SET ") + std::string(set) +
-          " WHERE id = ? AND owner_user = ? AND archived = 0",
-      values..., id, user);
+  auto up = s.main().writeOne(std::string("UPDATE channels SET ") + std::string(set) +
+                                  " WHERE id = ? AND owner_user = ? AND archived = 0",
+                              values..., id, user);
   if (!up) return failAs(label, up);
   if (up->changes == 0) return base::fail(Error::NotFound().wrap(named("channel", id)));
   return base::ok();
