@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 
 namespace kestrane::scheduler {
@@ -385,21 +386,56 @@ scheduler::Stats Scheduler::Stats(Time now) const {
 }
 
 std::vector<Upcoming> Scheduler::UpcomingRuns(Time now, Duration within, int limit) const {
-  std::lock_guard lock(mu_);
-  const Time horizon = now + within;
+  // A candidate run; seq keeps a routine run before the one-shots of the same entry and time.
+  struct Cand {
+    Time at;
+    int64_t id;
+    size_t seq;
+    const std::string* reason;  // null for a routine run
+  };
+  const auto earlier = [](const Cand& a, const Cand& b) {
+    return std::tie(a.at, a.id, a.seq) < std::tie(b.at, b.id, b.seq);
+  };
+  const size_t cap = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
+  std::vector<Cand> best;  // a max-heap of the earliest `cap` runs seen so far
   std::vector<Upcoming> rows;
-  for (const State& s : states_) {
-    if (s.next <= horizon) rows.push_back(Upcoming{s.e.ID, s.next, "", false});
-    for (const auto& o : s.one_shots) {
-      if (o.at <= horizon) rows.push_back(Upcoming{s.e.ID, o.at, o.reason, true});
+  {
+    // Under the lock only the scan and a heap of at most `cap` runs: a long horizon over a big
+    // plan never builds, let alone sorts, every run while the loop waits for the lock.
+    std::lock_guard lock(mu_);
+    const Time horizon = now + within;
+    size_t seq = 0;
+    const auto offer = [&](Cand c) {
+      if (best.size() < cap) {
+        best.push_back(c);
+        std::push_heap(best.begin(), best.end(), earlier);
+      } else if (earlier(c, best.front())) {
+        std::pop_heap(best.begin(), best.end(), earlier);
+        best.back() = c;
+        std::push_heap(best.begin(), best.end(), earlier);
+      }
+    };
+    for (const State& s : states_) {
+      if (s.next <= horizon) offer(Cand{s.next, s.e.ID, seq++, nullptr});
+      for (const auto& o : s.one_shots) {
+        if (o.at <= horizon) offer(Cand{o.at, s.e.ID, seq++, &o.reason});
+      }
+    }
+    rows.reserve(best.size());
+    for (const Cand& c : best) {
+      rows.push_back(
+          Upcoming{c.id, c.at, c.reason ? *c.reason : std::string(), c.reason != nullptr});
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Upcoming& a, const Upcoming& b) {
-    return std::tie(a.At, a.ID) < std::tie(b.At, b.ID);
-  });
-  if (limit > 0 && static_cast<size_t>(limit) < rows.size())
-    rows.resize(static_cast<size_t>(limit));
-  return rows;
+  // The order is restored outside the lock: the rows follow the heap's order of `best`.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return earlier(best[a], best[b]); });
+  std::vector<Upcoming> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 bool Scheduler::Has(int64_t id) const {

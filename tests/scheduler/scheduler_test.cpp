@@ -402,6 +402,36 @@ TEST(Upcoming, SortedByTimeThenIdAndCut) {
   EXPECT_EQ(s.UpcomingRuns(T, 1h, 0).size(), 6u);
 }
 
+TEST(Upcoming, ACutListIsTheHeadOfTheWholeOne) {
+  // Many entries on few instants, with one-shots tying with routine runs: every cut must be
+  // exactly the first rows of the uncut list, in the same order.
+  Scheduler s(50, 2, 0.5);
+  for (int64_t id = 1; id <= 200; ++id) {
+    s.SetAt(entry(id, 1h), T + std::chrono::seconds((id * 7) % 13));
+    if (id % 3 == 0)
+      s.Schedule(id, T + std::chrono::seconds((id * 5) % 13), -1, "r" + std::to_string(id));
+  }
+  const auto whole = s.UpcomingRuns(T, 60s, 0);
+  ASSERT_EQ(whole.size(), 266u);
+  for (int cut : {1, 2, 50, 265, 266, 300}) {
+    SCOPED_TRACE(cut);
+    const auto head = s.UpcomingRuns(T, 60s, cut);
+    ASSERT_EQ(head.size(), std::min<size_t>(static_cast<size_t>(cut), whole.size()));
+    for (size_t i = 0; i < head.size(); ++i) {
+      EXPECT_EQ(head[i].ID, whole[i].ID);
+      EXPECT_EQ(head[i].At, whole[i].At);
+      EXPECT_EQ(head[i].OneShot, whole[i].OneShot);
+      EXPECT_EQ(head[i].Reason, whole[i].Reason);
+    }
+  }
+  for (size_t i = 1; i < whole.size(); ++i) {
+    EXPECT_LE(std::tie(whole[i - 1].At, whole[i - 1].ID), std::tie(whole[i].At, whole[i].ID));
+    if (whole[i - 1].At == whole[i].At && whole[i - 1].ID == whole[i].ID) {
+      EXPECT_FALSE(whole[i - 1].OneShot && !whole[i].OneShot);  // the routine run first
+    }
+  }
+}
+
 TEST(Moves, PostponeDeferSetNextAndUnknownIds) {
   Scheduler s(50, 2, 0.5);
   s.SetAt(entry(1, 60s), T + 120s);
