@@ -108,6 +108,7 @@ void Scheduler::release(const std::string& bucket) {
 
 void Scheduler::Set(Entry e, Time now) {
   std::lock_guard lock(mu_);
+  ++generation_;
   e.Interval = checked_interval(e.Interval);
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
@@ -125,6 +126,7 @@ void Scheduler::Set(Entry e, Time now) {
 
 void Scheduler::SetAt(Entry e, Time next) {
   std::lock_guard lock(mu_);
+  ++generation_;
   e.Interval = checked_interval(e.Interval);
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
@@ -158,6 +160,7 @@ void Scheduler::add(State s) {
 
 void Scheduler::Remove(int64_t id) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   const size_t idx = it->second;
@@ -176,6 +179,7 @@ void Scheduler::Remove(int64_t id) {
 
 void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std::string reason) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   states_[it->second].one_shots.push_back(OneShot{due, priority, std::move(reason)});
@@ -184,6 +188,7 @@ void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std
 
 void Scheduler::Defer(int64_t id, Time t) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   State& s = states_[it->second];
@@ -195,6 +200,7 @@ void Scheduler::Defer(int64_t id, Time t) {
 
 void Scheduler::SetNext(int64_t id, Time t) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   states_[it->second].next = t;
@@ -203,6 +209,7 @@ void Scheduler::SetNext(int64_t id, Time t) {
 
 bool Scheduler::Postpone(int64_t id, Time now) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return false;
   State& s = states_[it->second];
@@ -217,6 +224,7 @@ bool Scheduler::Postpone(int64_t id, Time now) {
 
 void Scheduler::SetIncident(const std::string& bucket, bool on) {
   std::lock_guard lock(mu_);
+  ++generation_;
   if (on) {
     incident_.insert(bucket);
   } else {
@@ -227,6 +235,7 @@ void Scheduler::SetIncident(const std::string& bucket, bool on) {
 
 void Scheduler::SetBudget(double global, double per_host, double share) {
   std::lock_guard lock(mu_);
+  ++generation_;
   global_.rate = global;
   per_host_ = per_host;
   share_ = checked_share(share);
@@ -235,6 +244,7 @@ void Scheduler::SetBudget(double global, double per_host, double share) {
 
 void Scheduler::SetKindRates(const std::map<std::string, double>& rates) {
   std::lock_guard lock(mu_);
+  ++generation_;
   kind_rates_.clear();
   for (const auto& [kind, rate] : rates) {
     if (rate > 0) kind_rates_.emplace(kind, rate);
@@ -305,6 +315,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   std::vector<Run> runs;
   if (max < 1) return runs;
   std::lock_guard lock(mu_);
+  ++generation_;
 
   std::vector<Cand> cands;
   gather(now, cands);
@@ -343,6 +354,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
 
 void Scheduler::Done(int64_t id) {
   std::lock_guard lock(mu_);
+  ++generation_;
   if (State* s = find(id)) {
     s->running = false;
     release(s->run_bucket);
@@ -387,25 +399,31 @@ scheduler::Stats Scheduler::Stats(Time now) const {
 
 std::vector<Upcoming> Scheduler::UpcomingRuns(Time now, Duration within, int limit) const {
   // A candidate run; seq keeps a routine run before the one-shots of the same entry and time.
-  struct Cand {
+  struct Early {
     Time at;
     int64_t id;
     size_t seq;
     const std::string* reason;  // null for a routine run
   };
-  const auto earlier = [](const Cand& a, const Cand& b) {
+  const auto earlier = [](const Early& a, const Early& b) {
     return std::tie(a.at, a.id, a.seq) < std::tie(b.at, b.id, b.seq);
   };
   const size_t cap = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
-  std::vector<Cand> best;  // a max-heap of the earliest `cap` runs seen so far
+  std::vector<Early> best;  // a max-heap of the earliest `cap` runs seen so far
   std::vector<Upcoming> rows;
+  uint64_t gen_seen = 0;
   {
     // Under the lock only the scan and a heap of at most `cap` runs: a long horizon over a big
     // plan never builds, let alone sorts, every run while the loop waits for the lock.
     std::lock_guard lock(mu_);
+    const UpcomingCache& kept = upcoming_;
+    if (limit > 0 && kept.valid && kept.generation == generation_ && kept.within == within &&
+        kept.limit == limit && kept.rows.size() == static_cast<size_t>(limit) && now >= kept.now) {
+      return kept.rows;
+    }
     const Time horizon = now + within;
     size_t seq = 0;
-    const auto offer = [&](Cand c) {
+    const auto offer = [&](Early c) {
       if (best.size() < cap) {
         best.push_back(c);
         std::push_heap(best.begin(), best.end(), earlier);
@@ -416,15 +434,16 @@ std::vector<Upcoming> Scheduler::UpcomingRuns(Time now, Duration within, int lim
       }
     };
     for (const State& s : states_) {
-      if (s.next <= horizon) offer(Cand{s.next, s.e.ID, seq++, nullptr});
+      if (s.next <= horizon) offer(Early{s.next, s.e.ID, seq++, nullptr});
       for (const auto& o : s.one_shots) {
-        if (o.at <= horizon) offer(Cand{o.at, s.e.ID, seq++, &o.reason});
+        if (o.at <= horizon) offer(Early{o.at, s.e.ID, seq++, &o.reason});
       }
     }
+    gen_seen = generation_;
     rows.reserve(best.size());
-    for (const Cand& c : best) {
+    for (const Early& b : best) {
       rows.push_back(
-          Upcoming{c.id, c.at, c.reason ? *c.reason : std::string(), c.reason != nullptr});
+          Upcoming{b.id, b.at, b.reason ? *b.reason : std::string(), b.reason != nullptr});
     }
   }
   // The order is restored outside the lock: the rows follow the heap's order of `best`.
@@ -435,6 +454,11 @@ std::vector<Upcoming> Scheduler::UpcomingRuns(Time now, Duration within, int lim
   std::vector<Upcoming> out;
   out.reserve(rows.size());
   for (size_t i : order) out.push_back(std::move(rows[i]));
+  if (limit > 0 && out.size() == static_cast<size_t>(limit)) {
+    std::lock_guard lock(mu_);
+    // Kept only when nothing changed while the rows were being ordered.
+    if (generation_ == gen_seen) upcoming_ = UpcomingCache{gen_seen, now, within, limit, out, true};
+  }
   return out;
 }
 
@@ -461,6 +485,7 @@ int Scheduler::PerDestination() const {
 
 void Scheduler::SetPerDestination(int n) {
   std::lock_guard lock(mu_);
+  ++generation_;
   if (n >= 1) per_dest_ = n;
 }
 
@@ -471,6 +496,7 @@ Duration Scheduler::MaxSlide() const {
 
 void Scheduler::SetMaxSlide(Duration d) {
   std::lock_guard lock(mu_);
+  ++generation_;
   max_slide_ = d;
 }
 

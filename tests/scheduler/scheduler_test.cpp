@@ -432,6 +432,30 @@ TEST(Upcoming, ACutListIsTheHeadOfTheWholeOne) {
   }
 }
 
+TEST(Upcoming, RepeatedAsksFollowEveryChange) {
+  Scheduler s(50, 2, 0.5);
+  for (int64_t id = 1; id <= 5; ++id) s.SetAt(entry(id, 1h), T + std::chrono::seconds(id));
+  auto ids = [&](Time now) {
+    std::vector<int64_t> out;
+    for (const auto& r : s.UpcomingRuns(now, 60s, 2)) out.push_back(r.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(T), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ids(T + 1s), (std::vector<int64_t>{1, 2}));
+  s.SetNext(5, T);
+  EXPECT_EQ(ids(T + 1s), (std::vector<int64_t>{5, 1}));
+  s.Schedule(3, T - 1s, -1, "asked for");
+  EXPECT_EQ(ids(T + 1s), (std::vector<int64_t>{3, 5}));
+  auto runs = s.Next(T + 2s, 10);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_NE(ids(T + 2s), (std::vector<int64_t>{3, 5}));
+  // An earlier moment is not answered from a later one.
+  s.SetNext(4, T + 30s);
+  const auto later = s.UpcomingRuns(T + 40s, 60s, 2);
+  EXPECT_EQ(s.UpcomingRuns(T - 30s, 60s, 2).size(), 2u);
+  EXPECT_EQ(s.UpcomingRuns(T + 40s, 60s, 2).front().ID, later.front().ID);
+}
+
 TEST(Moves, PostponeDeferSetNextAndUnknownIds) {
   Scheduler s(50, 2, 0.5);
   s.SetAt(entry(1, 60s), T + 120s);
