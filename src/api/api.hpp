@@ -279,6 +279,29 @@ class Server {
                                      const std::vector<std::int64_t>& customers,
                                      const std::vector<std::string>& sites, bool write) const;
 
+  // ---- alerting administration: channels, maintenance windows and the schedule,
+  // subscriptions and alert rules ----
+  // (channels.cpp) No channel route carries the write flag: a person with a limited scope
+  // manages the channels of their own account, everybody else goes by the store's scope rules.
+  void channels(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putChannel(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteChannel(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void testChannel(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (windows.cpp)
+  void windows(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void declareWindow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void closeWindow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateWindow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void schedule(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (subscriptions.cpp) Always for the requesting account; a token has none.
+  void subscriptions(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void addSubscription(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteSubscription(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (alerting.cpp) Alert rules: administrators only.
+  void alerting(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
  private:
   friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);
   // Adds the 119 routes in their fixed order.

@@ -21,7 +21,7 @@ struct row {
 // clang-format off
 const row kRows[] = {
     {"GET", "/status", "status", false, "What is wrong now, by host (the wall's data)", &Server::status},  // status
-    {"GET", "/schedule", "status", false, "The scheduler's plan for the next seconds (admin)", nullptr},  // schedule
+    {"GET", "/schedule", "status", false, "The scheduler's plan for the next seconds (admin)", &Server::schedule},  // schedule
     {"GET", "/settings", "status", false, "The live settings: the file's values with the interface's overrides", nullptr},  // settings
     {"PUT", "/settings", "status", true, "Save settings on top of the file, applied live (empty value = back to the file)", nullptr},  // putSettings
     {"POST", "/mail/test", "status", true, "Send a test mail through the panel's mail (to)", nullptr},  // mailTest
@@ -97,20 +97,20 @@ const row kRows[] = {
     {"GET", "/tokens", "tokens", false, "List tokens", &Server::tokens},  // tokens
     {"POST", "/tokens", "tokens", true, "Mint a token (the secret is returned once)", &Server::createToken},  // createToken
     {"DELETE", "/tokens/{id}", "tokens", true, "Revoke a token", &Server::revokeToken},  // revokeToken
-    {"GET", "/channels", "alerting", false, "List channels", nullptr},  // channels
-    {"PUT", "/channels/{name}", "alerting", false, "Create or update a channel (kind, config)", nullptr},  // putChannel
-    {"DELETE", "/channels/{name}", "alerting", false, "Archive a channel", nullptr},  // deleteChannel
-    {"POST", "/channels/{name}/test", "alerting", false, "Send a test message", nullptr},  // testChannel
-    {"GET", "/subscriptions", "alerting", false, "An account's subscriptions: what it hears about, on which channel (admin: ?user=)", nullptr},  // subscriptions
-    {"POST", "/subscriptions", "alerting", false, "Subscribe the session's account to a subject within its scope (subject_kind, host|site|monitor, channel, min_severity)", nullptr},  // addSubscription
-    {"DELETE", "/subscriptions/{id}", "alerting", false, "Remove one of the account's subscriptions", nullptr},  // deleteSubscription
+    {"GET", "/channels", "alerting", false, "List channels", &Server::channels},  // channels
+    {"PUT", "/channels/{name}", "alerting", false, "Create or update a channel (kind, config)", &Server::putChannel},  // putChannel
+    {"DELETE", "/channels/{name}", "alerting", false, "Archive a channel", &Server::deleteChannel},  // deleteChannel
+    {"POST", "/channels/{name}/test", "alerting", false, "Send a test message", &Server::testChannel},  // testChannel
+    {"GET", "/subscriptions", "alerting", false, "An account's subscriptions: what it hears about, on which channel (admin: ?user=)", &Server::subscriptions},  // subscriptions
+    {"POST", "/subscriptions", "alerting", false, "Subscribe the session's account to a subject within its scope (subject_kind, host|site|monitor, channel, min_severity)", &Server::addSubscription},  // addSubscription
+    {"DELETE", "/subscriptions/{id}", "alerting", false, "Remove one of the account's subscriptions", &Server::deleteSubscription},  // deleteSubscription
     {"GET", "/groups", "hosts", false, "List host groups", nullptr},  // groups
     {"PUT", "/groups/{name}", "hosts", true, "Create or update a host group (rank, pack, note)", nullptr},  // putGroup
     {"DELETE", "/groups/{name}", "hosts", true, "Archive a host group", nullptr},  // deleteGroup
     {"PUT", "/hosts/{name}/group", "hosts", true, "Say which group a host belongs to", nullptr},  // putHostGroup
-    {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", nullptr},  // alerting
-    {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", nullptr},  // putAlertRule
-    {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", nullptr},  // deleteAlertRule
+    {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", &Server::alerting},  // alerting
+    {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", &Server::putAlertRule},  // putAlertRule
+    {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", &Server::deleteAlertRule},  // deleteAlertRule
     {"GET", "/maintenance/storage", "maintenance", false, "What each host's months weigh on disk", nullptr},  // storage
     {"POST", "/maintenance/flush", "maintenance", true, "Delete one host's results or samples between two instants", nullptr},  // flush
     {"DELETE", "/maintenance/months/{key}", "maintenance", true, "Remove one month file (?kind=results|metrics&host=name|all)", nullptr},  // dropMonth
@@ -130,10 +130,10 @@ const row kRows[] = {
     {"POST", "/published/{id}/updates", "status", true, "Post an update: the status it moves to (resolved closes it) and the words", &Server::addIncidentUpdate},  // addIncidentUpdate
     {"PUT", "/published/{id}/updates/{uid}", "status", true, "Rewrite one update", &Server::editIncidentUpdate},  // editIncidentUpdate
     {"DELETE", "/published/{id}/updates/{uid}", "status", true, "Remove one update (never the first)", &Server::deleteIncidentUpdate},  // deleteIncidentUpdate
-    {"GET", "/windows", "alerting", false, "List maintenance windows (?open=1)", nullptr},  // windows
-    {"POST", "/windows", "alerting", true, "Declare a maintenance window", nullptr},  // declareWindow
-    {"DELETE", "/windows/{id}", "alerting", true, "Close a maintenance window", nullptr},  // closeWindow
-    {"PUT", "/windows/{id}", "alerting", true, "Update an open window's note (the intervention's status)", nullptr},  // updateWindow
+    {"GET", "/windows", "alerting", false, "List maintenance windows (?open=1)", &Server::windows},  // windows
+    {"POST", "/windows", "alerting", true, "Declare a maintenance window", &Server::declareWindow},  // declareWindow
+    {"DELETE", "/windows/{id}", "alerting", true, "Close a maintenance window", &Server::closeWindow},  // closeWindow
+    {"PUT", "/windows/{id}", "alerting", true, "Update an open window's note (the intervention's status)", &Server::updateWindow},  // updateWindow
     {"GET", "/announce/recipients", "announce", false, "Who a customers mail reaches (?host=<name>)", nullptr},  // announceRecipients
     {"POST", "/announce", "announce", true, "Mail every direct customer and reseller (subject, body, host?, window?)", nullptr},  // announce
     {"GET", "/announce/runs", "announce", false, "Announcement runs, newest first", nullptr},  // announceRuns

@@ -47,8 +47,8 @@ std::optional<base::Time> localClock(std::string_view s, bool seconds) {
                                          std::chrono::month(static_cast<unsigned>(mo)),
                                          std::chrono::day(static_cast<unsigned>(d))};
   if (!date.ok()) return std::nullopt;
-  return store::LocalInstant(date, std::chrono::hours(h) + std::chrono::minutes(mi) +
-                                       std::chrono::seconds(se));
+  return store::LocalInstant(
+      date, std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se));
 }
 
 }  // namespace

@@ -112,9 +112,8 @@ bool MaintenanceWindow::ActiveAt(base::Time t, const date::time_zone* zone) cons
 }
 
 std::chrono::year_month_day LocalDate(base::Time t) {
-  return std::chrono::year_month_day{
-      std::chrono::sys_days{std::chrono::floor<date::days>(to_local(t, process_zone()))
-                                .time_since_epoch()}};
+  return std::chrono::year_month_day{std::chrono::sys_days{
+      std::chrono::floor<date::days>(to_local(t, process_zone())).time_since_epoch()}};
 }
 
 base::Time LocalInstant(std::chrono::year_month_day date, base::Duration time_of_day) {
