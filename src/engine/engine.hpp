@@ -42,10 +42,10 @@
 #include "base/time.hpp"
 #include "checks/result.hpp"
 #include "engine/bus.hpp"
-#include "engine/planned.hpp"
-#include "engine/summary.hpp"
-#include "engine/verdict.hpp"
-#include "engine/watch_blind.hpp"
+#include "engine/run/planned.hpp"
+#include "engine/settle/summary.hpp"
+#include "engine/settle/verdict.hpp"
+#include "engine/watch/blind.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
@@ -320,8 +320,8 @@ class Engine {
   void settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
               const std::vector<checks::Result>& results,
               const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
-  // ---- the check verdict and where a site is served from (settle_verdict.cpp,
-  // settle_pointing.cpp) ----
+  // ---- the check verdict and where a site is served from (settle/verdict.cpp,
+  // settle/pointing.cpp) ----
   // The verdict of one run of the entry: the worst result refined step by step. Marks the
   // entry's SeenOK (under mu) when an HTTP or DNS check first answers well; reads the entry
   // under mu, the store (average, sites, hosts) and the reverse names without it.
@@ -372,7 +372,7 @@ class Engine {
   // Releases every open incident folded under `incident`: notes `text` for its check and
   // queues a run of it at once. Takes `mu` briefly per child.
   void releaseChildren(std::int64_t incident, const std::string& text, base::Time now);
-  // ---- settling and the incident lifecycle (settle_*.cpp) ----
+  // ---- settling and the incident lifecycle (settle/*.cpp) ----
 
   // Whether monitoring is blind (the reference watch lost sight), since when and why.
   Sight Blind() const { return blind.read(); }
@@ -685,7 +685,7 @@ class Engine {
   };
   std::map<std::string, kindCost, std::less<>> cost_;  // guarded by costMu_
 
-  // The reverse-name cache (settle_pointing.cpp).
+  // The reverse-name cache (settle/pointing.cpp).
   struct reverse {
     std::string name;  // "" when the look-up failed or found none
     base::Time until{};

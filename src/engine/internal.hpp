@@ -19,7 +19,7 @@
 #include "checks/tcp.hpp"
 #include "checks/tls.hpp"
 #include "engine/engine.hpp"
-#include "engine/planned.hpp"
+#include "engine/run/planned.hpp"
 
 namespace kestrane::engine {
 
@@ -79,7 +79,7 @@ bool pairDecision(std::string_view mode, bool asked, const std::vector<checks::H
 // keys leave fields at their zero values.
 checks::HTTPParams lenient_http_params(std::string_view params);
 checks::TLSParams lenient_tls_params(std::string_view params);
-// The same for the other probe kinds and the service's own checks (run_kinds.cpp): each key
+// The same for the other probe kinds and the service's own checks (run/kinds.cpp): each key
 // that decodes on its own is kept, the rest left at zero values.
 checks::DNSParams lenient_dns_params(std::string_view params);
 checks::TCPParams lenient_tcp_params(std::string_view params);
@@ -97,7 +97,7 @@ std::vector<StoreFile> state_file_sizes(const std::string& dir);
 // The one result of a run whose check could not be made: status "unknown", class "protocol".
 checks::Result unmade(base::Time now, std::string error);
 
-// ---- settling and the incident lifecycle (settle_*.cpp) ----
+// ---- settling and the incident lifecycle (settle/*.cpp) ----
 
 // The hardware kinds among those fed by an agent's readings (`checks::AgentFed`).
 bool hardware(std::string_view kind);

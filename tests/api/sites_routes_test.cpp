@@ -2,7 +2,7 @@
 // subdomain, the preset, PUT replacing what it names, the check URL from both routes, archive
 // and restore, pausing, the site view and its list, and the scopes.
 #include "api/fleet_fixture.hpp"
-#include "engine/problems.hpp"
+#include "engine/status/problems.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/customers.hpp"
 

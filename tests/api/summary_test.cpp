@@ -1,6 +1,6 @@
 // The fleet summary over a small estate: classification, order of wrongness, host services,
 // core services and the entry of sites without a listed host.
-#include "engine/summary.hpp"
+#include "engine/settle/summary.hpp"
 
 #include "api/fixture.hpp"
 #include "store/history/incidents.hpp"

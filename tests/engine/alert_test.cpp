@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/alerting.hpp"
+#include "engine/alert/message.hpp"
 #include "engine/fixture.hpp"
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"

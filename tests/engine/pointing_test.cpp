@@ -8,7 +8,7 @@
 #include "cdn/cdn.hpp"
 #include "checks/codec.hpp"
 #include "checks/http.hpp"
-#include "engine/verdict.hpp"
+#include "engine/settle/verdict.hpp"
 #include "fixture.hpp"
 #include "peers/dns_responder.hpp"
 #include "peers/nginx.hpp"

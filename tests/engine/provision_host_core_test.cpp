@@ -10,7 +10,7 @@
 #include "checks/ping.hpp"
 #include "checks/rdap.hpp"
 #include "checks/self.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "fixture.hpp"
 #include "store/access/settings.hpp"
 #include "store/inventory/agents.hpp"

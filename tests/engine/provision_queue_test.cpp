@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "checks/dns.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "fixture.hpp"
 #include "store/inventory/site_queries.hpp"
 

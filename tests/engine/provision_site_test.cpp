@@ -11,7 +11,7 @@
 #include "checks/http.hpp"
 #include "checks/rdap.hpp"
 #include "checks/sitemap.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "fixture.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/site_queries.hpp"

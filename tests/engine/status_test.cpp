@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal.hpp"
-#include "engine/problems.hpp"
+#include "engine/status/problems.hpp"
 #include "fixture.hpp"
 #include "store/alerting/records.hpp"
 #include "store/alerting/windows.hpp"

@@ -1,7 +1,7 @@
 // The verdict of a run over recorded result sets, the readings of a run's results, where a
 // site is served from (fixture hosts, sites and placements), reverse names from a loopback DNS
 // server, and the protected-answer rule against a real nginx.
-#include "engine/verdict.hpp"
+#include "engine/settle/verdict.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // The site problems catalogue and a site's problem tags: gathered from the checks that watch
 // it, its status, its mail route and its hosting plan, always in catalogue order.
+#include "engine/status/problems.hpp"
+
 #include <algorithm>
 #include <set>
 
 #include "engine/engine.hpp"
-#include "engine/problems.hpp"
 #include "store/frame/scope.hpp"
 #include "store/inventory/accounts.hpp"
 #include "store/inventory/site_queries.hpp"

@@ -13,7 +13,7 @@
 #include "cdn/cdn.hpp"
 #include "checks/dns.hpp"
 #include "engine/engine.hpp"
-#include "engine/verdict.hpp"
+#include "engine/settle/verdict.hpp"
 #include "platform/net/dns_reverse.hpp"
 #include "platform/net/ip.hpp"
 #include "store/frame/scope.hpp"

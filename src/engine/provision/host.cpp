@@ -6,7 +6,7 @@
 #include "checks/ping.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/agents.hpp"

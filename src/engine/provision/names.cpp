@@ -1,12 +1,13 @@
 // Names and parameters of derived monitors: target parameters from check keys, a site's own
 // names, registrable domains through the public-suffix list.
+#include "engine/provision/names.hpp"
+
 #include <libpsl.h>
 
 #include <algorithm>
 
 #include "base/text.hpp"
 #include "checks/host_readings.hpp"
-#include "engine/provision.hpp"
 #include "platform/url/url.hpp"
 
 namespace kestrane::engine {

@@ -1,12 +1,13 @@
 // Events the engine writes, the display name of a check, and the incident reads of the plan
 // rebuild.
+#include "store/history/events.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
-#include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"

@@ -1,6 +1,8 @@
 // The verdict of a run: the worst result, refined by what the engine knows of the check (its
 // slow threshold, the stored IPv4 status, where its site is served from, the panel's word, the
 // edge network in front of it, whether it ever answered well, its average time).
+#include "engine/settle/verdict.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +11,6 @@
 #include "cdn/cdn.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "engine/verdict.hpp"
 #include "store/results/results.hpp"
 
 namespace kestrane::engine {

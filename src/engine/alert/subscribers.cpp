@@ -4,7 +4,7 @@
 #include <set>
 
 #include "config/config.hpp"
-#include "engine/alerting.hpp"
+#include "engine/alert/message.hpp"
 #include "engine/engine.hpp"
 #include "notify/notify.hpp"
 #include "store/access/users.hpp"

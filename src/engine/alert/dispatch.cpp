@@ -9,7 +9,7 @@
 #include "checks/checks.hpp"
 #include "checks/ssrf.hpp"
 #include "config/config.hpp"
-#include "engine/alerting.hpp"
+#include "engine/alert/message.hpp"
 #include "engine/engine.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"

@@ -12,7 +12,7 @@
 #include "checks/self.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "store/access/settings.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"

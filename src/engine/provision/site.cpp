@@ -12,7 +12,7 @@
 #include "checks/sitemap.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/monitors.hpp"

@@ -6,7 +6,7 @@
 // an IPv6-only failure, a site answering from elsewhere, the hosting panel's word, a failure an
 // edge network hides, an answer that asks for credentials from the start, a name not live yet,
 // and a slow average. The refinements that need the engine (its edge set, the store, the plan
-// entry) are Engine::verdict (settle_verdict.cpp) and Engine::pointing (settle_pointing.cpp);
+// entry) are Engine::verdict (settle/verdict.cpp) and Engine::pointing (settle/pointing.cpp);
 // the pure ones live here. Warm-up results ("warm" pair) never count unless a reading says so.
 //
 // Everything here is a plain function of its arguments and safe from any thread.

@@ -1,10 +1,11 @@
 // The message of one incident event, and the plain sentence of what a check does.
+#include "engine/alert/message.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "engine/alerting.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "notify/notify.hpp"

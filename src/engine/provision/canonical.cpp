@@ -8,7 +8,7 @@
 #include "checks/http.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "platform/url/url.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/events.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "engine/alerting.hpp"
+#include "engine/alert/message.hpp"
 #include "engine/engine.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
