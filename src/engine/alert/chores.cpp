@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "engine/alert/message.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
 #include "store/alerting/channels.hpp"
@@ -18,7 +18,7 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
-void Engine::startAlertChores(const base::Context& ctx, base::Time now) {
+void EngineImpl::startAlertChores(const base::Context& ctx, base::Time now) {
   std::lock_guard lock(choresMu_);
   // A pass still working (slow channels) is left alone: no second one piles up behind it.
   if (choresRunning_.load()) return;
@@ -40,7 +40,7 @@ void Engine::startAlertChores(const base::Context& ctx, base::Time now) {
   });
 }
 
-void Engine::joinAlertChores() {
+void EngineImpl::joinAlertChores() {
   std::jthread t;
   {
     std::lock_guard lock(choresMu_);
@@ -49,7 +49,7 @@ void Engine::joinAlertChores() {
   if (t.joinable()) t.join();
 }
 
-void Engine::remind(const base::Context& ctx, base::Time now) {
+void EngineImpl::remind(const base::Context& ctx, base::Time now) {
   const base::Duration every = cfg_.Remind();
   if (every <= base::Duration::zero()) return;
   store::IncidentFilter f;
@@ -76,7 +76,7 @@ void Engine::remind(const base::Context& ctx, base::Time now) {
   }
 }
 
-void Engine::releaseHeld(const base::Context& ctx, base::Time now) {
+void EngineImpl::releaseHeld(const base::Context& ctx, base::Time now) {
   store::IncidentFilter f;
   f.OpenOnly = true;
   f.ConfirmedOnly = true;
@@ -107,8 +107,8 @@ void Engine::releaseHeld(const base::Context& ctx, base::Time now) {
   }
 }
 
-base::Result<void> Engine::TestChannel(const base::Context& ctx, std::int64_t channel,
-                                       base::Time now) {
+base::Result<void> EngineImpl::TestChannel(const base::Context& ctx, std::int64_t channel,
+                                           base::Time now) {
   auto built = notifier(channel);
   if (!built) return base::fail(built.error());
   notify::Message m;
@@ -130,7 +130,7 @@ base::Result<void> Engine::TestChannel(const base::Context& ctx, std::int64_t ch
   return sent;
 }
 
-config::Mail Engine::MailConfig() const {
+config::Mail EngineImpl::MailConfig() const {
   config::Mail mail = cfg_.MailConfig();
   if (mail.password.starts_with(secrets::kSealedPrefix)) {
     // A password that will not open leaves the relay without one; the relay says the rest.
@@ -141,8 +141,9 @@ config::Mail Engine::MailConfig() const {
   return mail;
 }
 
-base::Result<void> Engine::SendMail(const base::Context& ctx, const std::vector<std::string>& to,
-                                    std::string_view subject, std::string_view body) {
+base::Result<void> EngineImpl::SendMail(const base::Context& ctx,
+                                        const std::vector<std::string>& to,
+                                        std::string_view subject, std::string_view body) {
   return notify::SendPlain(ctx, MailConfig(), to, subject, body);
 }
 

@@ -10,7 +10,7 @@
 #include "checks/ssrf.hpp"
 #include "config/config.hpp"
 #include "engine/alert/message.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
 #include "store/alerting/channels.hpp"
@@ -37,7 +37,7 @@ bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "c
 // Runs fn while holding the check's alert gate: one event of a check at a time, so a reminder
 // or a late opening can never overtake the recovery of the same incident on another task.
 template <class F>
-void Engine::oneAtATime(std::int64_t target, F&& fn) {
+void EngineImpl::oneAtATime(std::int64_t target, F&& fn) {
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard lock(alertLocksMu_);
@@ -57,8 +57,8 @@ void Engine::oneAtATime(std::int64_t target, F&& fn) {
   }
 }
 
-bool Engine::alert(const planned& p, std::string_view kind, std::string_view detail,
-                   base::Time now) {
+bool EngineImpl::alert(const planned& p, std::string_view kind, std::string_view detail,
+                       base::Time now) {
   bool dispatched = false;
   oneAtATime(p.TargetRow.ID, [&] {
     // The end of an outage still goes out while blind: it reports what was seen before, and
@@ -86,7 +86,7 @@ bool Engine::alert(const planned& p, std::string_view kind, std::string_view det
   return dispatched;
 }
 
-void Engine::alertFirstUp(const planned& p, std::string_view detail, base::Time now) {
+void EngineImpl::alertFirstUp(const planned& p, std::string_view detail, base::Time now) {
   if (Blind().on) return;
   oneAtATime(p.TargetRow.ID, [&] {
     store::Incident synthetic;
@@ -96,7 +96,7 @@ void Engine::alertFirstUp(const planned& p, std::string_view detail, base::Time 
   });
 }
 
-bool Engine::holdsRecovery(const planned& p, std::int64_t incident, base::Time at) {
+bool EngineImpl::holdsRecovery(const planned& p, std::int64_t incident, base::Time at) {
   if (!heldBy(p, at)) return false;
   auto records = store::Alerts(st_, store::Global(), incident);
   if (!records) return true;
@@ -108,8 +108,8 @@ bool Engine::holdsRecovery(const planned& p, std::int64_t incident, base::Time a
   return true;
 }
 
-void Engine::send(const planned& p, const store::Incident& inc, std::string_view kind,
-                  std::string_view detail, base::Time now) {
+void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_view kind,
+                      std::string_view detail, base::Time now) {
   const store::Scope global = store::Global();
   notify::Message m = message(p, inc, kind, detail, now);
   const auto [shift, note] = softenForRedundancy(p, m.Scope);
@@ -167,8 +167,8 @@ void Engine::send(const planned& p, const store::Incident& inc, std::string_view
   notifySubscribers(p, inc, kind, m, now);
 }
 
-void Engine::deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
-                     const notify::Message& m, base::Time now) {
+void EngineImpl::deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
+                         const notify::Message& m, base::Time now) {
   store::Alert rec;
   rec.TS = now;
   rec.Incident = incident;
@@ -208,7 +208,7 @@ void Engine::deliver(std::int64_t channel, std::int64_t monitor, std::int64_t in
   channelFailed(channel, last, now);
 }
 
-base::Result<std::unique_ptr<notify::Notifier>> Engine::notifier(std::int64_t channel) {
+base::Result<std::unique_ptr<notify::Notifier>> EngineImpl::notifier(std::int64_t channel) {
   auto ch = store::ChannelByID(st_, store::Global(), channel);
   if (!ch) return base::fail(ch.error());
   if (!ch->Enabled) return base::fail(fmt::format("channel {} is disabled", ch->Name));
@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<notify::Notifier>> Engine::notifier(std::int64_t ch
   return notify::New(ch->Kind, *config, MailConfig(), std::move(client));
 }
 
-std::vector<std::int64_t> Engine::defaultChannels(std::int64_t owner) {
+std::vector<std::int64_t> EngineImpl::defaultChannels(std::int64_t owner) {
   std::vector<std::int64_t> ids;
   auto all = store::Channels(st_, store::Global(), false);
   if (!all) return ids;
@@ -249,7 +249,7 @@ std::vector<std::int64_t> Engine::defaultChannels(std::int64_t owner) {
   return ids;
 }
 
-void Engine::channelFailed(std::int64_t channel, const base::Error& err, base::Time now) {
+void EngineImpl::channelFailed(std::int64_t channel, const base::Error& err, base::Time now) {
   store::Event ev;
   ev.TS = now;
   ev.Kind = "channel.failed";

@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "platform/net/idna.hpp"
 #include "store/frame/scope.hpp"
@@ -143,7 +142,7 @@ int severityRank(std::string_view severity) {
   return 0;
 }
 
-std::int64_t Engine::sitesOn(std::int64_t host) {
+std::int64_t EngineImpl::sitesOn(std::int64_t host) {
   if (host == 0) return 0;
   auto h = store::HostByID(st_, store::Global(), host);
   if (!h) return 0;
@@ -153,8 +152,9 @@ std::int64_t Engine::sitesOn(std::int64_t host) {
   return n ? *n : 0;
 }
 
-notify::Message Engine::message(const planned& p, const store::Incident& inc, std::string_view kind,
-                                std::string_view detail, base::Time now) {
+notify::Message EngineImpl::message(const planned& p, const store::Incident& inc,
+                                    std::string_view kind, std::string_view detail,
+                                    base::Time now) {
   const store::Scope global = store::Global();
   notify::Message m;
   m.Kind = std::string(kind);

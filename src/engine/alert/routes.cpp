@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "config/config.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/alerting/alert_rules.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
@@ -29,7 +29,7 @@ std::string ruleKey(std::string_view kind, std::int64_t id) {
 
 }  // namespace
 
-std::optional<store::AlertRule> Engine::rule(std::string_view kind, std::int64_t id) {
+std::optional<store::AlertRule> EngineImpl::rule(std::string_view kind, std::int64_t id) {
   const base::Time now = base::now(Now);
   const std::string key = ruleKey(kind, id);
   auto lookup =
@@ -64,14 +64,14 @@ std::optional<store::AlertRule> Engine::rule(std::string_view kind, std::int64_t
   return lookup(*fresh);
 }
 
-void Engine::InvalidateRules() {
+void EngineImpl::InvalidateRules() {
   std::unique_lock lock(rulesMu_);
   ++rulesGen_;
   rulesAt_ = base::Time{};
 }
 
-Route Engine::routeFor(const store::Monitor& m, std::int64_t host, std::int64_t group,
-                       std::string_view scope) {
+Route EngineImpl::routeFor(const store::Monitor& m, std::int64_t host, std::int64_t group,
+                           std::string_view scope) {
   Route out;
   // The rules from the narrowest scope to the widest; the monitor's own list sits between
   // its rule and its site's (and, holding no importance, speaks only for channels).
@@ -103,7 +103,8 @@ Route Engine::routeFor(const store::Monitor& m, std::int64_t host, std::int64_t 
   return out;
 }
 
-std::optional<Engine::Redundancy> Engine::redundancy(std::int64_t group, std::int64_t host) {
+std::optional<EngineImpl::Redundancy> EngineImpl::redundancy(std::int64_t group,
+                                                             std::int64_t host) {
   if (group == 0) return std::nullopt;
   auto groups = store::HostGroups(st_, store::Global());
   if (!groups) return std::nullopt;
@@ -124,7 +125,8 @@ std::optional<Engine::Redundancy> Engine::redundancy(std::int64_t group, std::in
   return r;
 }
 
-std::pair<int, std::string> Engine::softenForRedundancy(const planned& p, std::string_view scope) {
+std::pair<int, std::string> EngineImpl::softenForRedundancy(const planned& p,
+                                                            std::string_view scope) {
   if (scope != "host" && scope != "core") return {0, {}};
   auto r = redundancy(p.group, p.host);
   if (!r) return {0, {}};
@@ -135,7 +137,7 @@ std::pair<int, std::string> Engine::softenForRedundancy(const planned& p, std::s
                          r->total)};
 }
 
-std::string Engine::subjectName(const planned& p) {
+std::string EngineImpl::subjectName(const planned& p) {
   if (p.site != 0) {
     if (auto s = store::SiteByID(st_, store::Global(), p.site)) return s->Domain;
   }

@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "engine/alert/message.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "store/access/users.hpp"
 #include "store/alerting/channels.hpp"
@@ -23,8 +23,9 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
-void Engine::notifySubscribers(const planned& p, const store::Incident& inc, std::string_view kind,
-                               const notify::Message& m, base::Time now) {
+void EngineImpl::notifySubscribers(const planned& p, const store::Incident& inc,
+                                   std::string_view kind, const notify::Message& m,
+                                   base::Time now) {
   auto subs = store::Subscriptions(st_, 0);
   if (!subs || subs->empty()) return;
   std::int64_t monitor = 0;
@@ -82,7 +83,7 @@ void Engine::notifySubscribers(const planned& p, const store::Incident& inc, std
   }
 }
 
-bool Engine::scopeCovers(const store::Scope& scope, const planned& p) {
+bool EngineImpl::scopeCovers(const store::Scope& scope, const planned& p) {
   if (scope.Kind.empty() || scope.Kind == store::kScopeGlobal) return true;
   if (p.host != 0 && store::HostByID(st_, scope, p.host)) return true;
   for (std::int64_t site : p.sites()) {
@@ -94,8 +95,8 @@ bool Engine::scopeCovers(const store::Scope& scope, const planned& p) {
   return false;
 }
 
-void Engine::deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
-                         const notify::Message& m, base::Time now) {
+void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
+                             const notify::Message& m, base::Time now) {
   store::Alert rec;
   rec.TS = now;
   rec.Incident = incident;

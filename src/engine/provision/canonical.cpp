@@ -7,7 +7,7 @@
 #include "checks/checks.hpp"
 #include "checks/http.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "engine/provision/names.hpp"
 #include "platform/url/url.hpp"
 #include "store/frame/store.hpp"
@@ -41,8 +41,8 @@ store::Event siteEvent(const store::Site& site, std::string kind, std::string su
 
 }  // namespace
 
-std::pair<std::string, std::string> Engine::canonical(const base::Context& ctx,
-                                                      const store::Site& site, base::Time now) {
+std::pair<std::string, std::string> EngineImpl::canonical(const base::Context& ctx,
+                                                          const store::Site& site, base::Time now) {
   const std::string& d = site.Domain;
   std::vector<std::string> candidates = {"https://" + d + "/", "http://" + d + "/"};
   if (!d.starts_with("www.")) candidates.push_back("https://www." + d + "/");

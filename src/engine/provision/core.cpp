@@ -11,7 +11,7 @@
 #include "checks/rdap.hpp"
 #include "checks/self.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "engine/provision/names.hpp"
 #include "store/access/settings.hpp"
 #include "store/frame/scope.hpp"
@@ -121,7 +121,7 @@ struct CorePass {
 
 }  // namespace
 
-base::Result<void> Engine::ApplyCoreChecks(base::Time now) {
+base::Result<void> EngineImpl::ApplyCoreChecks(base::Time now) {
   // Passes take turns: two at once (the start-up's and a settings change) would each find a
   // monitor missing and make it twice.
   std::unique_lock pass(coreMu_, std::defer_lock);
@@ -212,7 +212,7 @@ base::Result<void> Engine::ApplyCoreChecks(base::Time now) {
   return {};
 }
 
-base::Result<void> Engine::ApplySettings() {
+base::Result<void> EngineImpl::ApplySettings() {
   auto saved = store::Settings(st_, store::Global());
   if (!saved) return base::fail(saved.error());
   if (auto r = cfg_.SetOverrides(std::move(*saved)); !r) return r;

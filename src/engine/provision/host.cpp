@@ -4,8 +4,7 @@
 
 #include "checks/host_readings.hpp"
 #include "checks/ping.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
 #include "engine/provision/names.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
@@ -22,8 +21,8 @@ constexpr int kMachineTimeout = 5;
 
 }  // namespace
 
-base::Result<void> Engine::ApplyHostPreset(const store::Scope& actor, std::string_view name,
-                                           base::Time now) {
+base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::string_view name,
+                                               base::Time now) {
   auto found = store::HostByName(st_, actor, name);
   if (!found) return base::fail(found.error());
   const store::Host host = std::move(*found);

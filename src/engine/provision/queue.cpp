@@ -2,8 +2,7 @@
 // drain task; the search for sites without checks; the start-up and housekeeping feeds.
 #include <chrono>
 
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/agents.hpp"
@@ -25,7 +24,7 @@ constexpr std::size_t kWithoutChecksMax = 500;
 
 }  // namespace
 
-void Engine::QueuePresets(const std::vector<std::string>& domains) {
+void EngineImpl::QueuePresets(const std::vector<std::string>& domains) {
   if (domains.empty()) return;
   std::size_t waiting = 0;
   std::jthread finished;
@@ -48,12 +47,12 @@ void Engine::QueuePresets(const std::vector<std::string>& domains) {
   if (finished.joinable()) finished.join();
 }
 
-std::int64_t Engine::PresetsPending() const {
+std::int64_t EngineImpl::PresetsPending() const {
   std::lock_guard lock(presetMu_);
   return static_cast<std::int64_t>(presetQ_.size()) + (presetOn_ ? 1 : 0);
 }
 
-void Engine::drainPresets() {
+void EngineImpl::drainPresets() {
   std::int64_t built = 0;
   std::int64_t failed = 0;
   for (;;) {
@@ -92,7 +91,7 @@ void Engine::drainPresets() {
   }
 }
 
-void Engine::stopPresets() {
+void EngineImpl::stopPresets() {
   std::jthread task;
   {
     std::lock_guard lock(presetMu_);
@@ -104,7 +103,7 @@ void Engine::stopPresets() {
   if (task.joinable()) task.join();
 }
 
-std::vector<std::string> Engine::sitesWithoutChecks() {
+std::vector<std::string> EngineImpl::sitesWithoutChecks() {
   std::vector<std::string> out;
   const store::Scope global = store::Global();
   auto sites = store::Sites(st_, global, store::SiteFilter{});
@@ -121,7 +120,7 @@ std::vector<std::string> Engine::sitesWithoutChecks() {
   return out;
 }
 
-void Engine::catchUpSitePresets() {
+void EngineImpl::catchUpSitePresets() {
   std::vector<std::string> domains;
   {
     std::lock_guard lock(mu_);
@@ -144,7 +143,7 @@ void Engine::catchUpSitePresets() {
   QueuePresets(domains);
 }
 
-void Engine::presetChores(base::Time now) {
+void EngineImpl::presetChores(base::Time now) {
   if (PresetsPending() == 0) {
     auto domains = sitesWithoutChecks();
     if (!domains.empty()) {

@@ -11,7 +11,7 @@
 #include "checks/rdap.hpp"
 #include "checks/sitemap.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "engine/provision/names.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
@@ -36,9 +36,9 @@ int wholeSeconds(base::Duration d) {
 }  // namespace
 
 // A held per-domain preset lock; the entry leaves the table with its last user.
-class Engine::siteLock {
+class EngineImpl::siteLock {
  public:
-  siteLock(Engine& e, std::string domain, std::shared_ptr<std::timed_mutex> mu)
+  siteLock(EngineImpl& e, std::string domain, std::shared_ptr<std::timed_mutex> mu)
       : e_(e), domain_(std::move(domain)), mu_(std::move(mu)) {}
   ~siteLock() {
     if (held_) mu_->unlock();
@@ -59,14 +59,14 @@ class Engine::siteLock {
   }
 
  private:
-  Engine& e_;
+  EngineImpl& e_;
   std::string domain_;
   std::shared_ptr<std::timed_mutex> mu_;
   bool held_ = false;
 };
 
-base::Result<std::shared_ptr<Engine::siteLock>> Engine::lockSite(const base::Context& ctx,
-                                                                 const std::string& domain) {
+base::Result<std::shared_ptr<EngineImpl::siteLock>> EngineImpl::lockSite(
+    const base::Context& ctx, const std::string& domain) {
   std::shared_ptr<siteLock> held;
   {
     std::lock_guard lock(siteLocksMu_);
@@ -157,10 +157,10 @@ store::Target httpTarget(const checks::HTTPParams& p) { return targetOf("http", 
 
 }  // namespace
 
-base::Result<std::vector<store::Monitor>> Engine::ApplySitePreset(const base::Context& ctx,
-                                                                  const store::Scope& actor,
-                                                                  std::string_view domain,
-                                                                  base::Time now) {
+base::Result<std::vector<store::Monitor>> EngineImpl::ApplySitePreset(const base::Context& ctx,
+                                                                      const store::Scope& actor,
+                                                                      std::string_view domain,
+                                                                      base::Time now) {
   // Two applications to one site at once (the queue and an API request) would each see the
   // other's role missing and create it twice: they take turns.
   auto held = lockSite(ctx, base::to_lower(base::trim(domain)));
@@ -335,7 +335,7 @@ base::Result<std::vector<store::Monitor>> Engine::ApplySitePreset(const base::Co
   return std::move(ps.changed);
 }
 
-bool Engine::takeReload() {
+bool EngineImpl::takeReload() {
   std::lock_guard lock(loopMu_);
   return std::exchange(reload_, false);
 }

@@ -9,8 +9,8 @@
 #include "checks/http.hpp"
 #include "checks/tls.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 #include "platform/url/url.hpp"
 #include "secrets/key.hpp"
 #include "signatures/signatures.hpp"
@@ -67,7 +67,7 @@ std::string hostOf(std::string_view url) {
   return u->host;
 }
 
-base::Duration Engine::timeoutFor(const planned& p) const {
+base::Duration EngineImpl::timeoutFor(const planned& p) const {
   base::Duration t = cfg_.TimeoutFor(p.TargetRow.Kind);
   const base::Duration own = std::chrono::seconds(p.Timeout);
   if (p.Timeout > 0 && own <= t) t = own;
@@ -75,7 +75,7 @@ base::Duration Engine::timeoutFor(const planned& p) const {
   return t;
 }
 
-checks::Options Engine::options(const planned& p) {
+checks::Options EngineImpl::options(const planned& p) {
   std::shared_ptr<const std::unordered_set<std::string>> allowed;
   std::vector<platform::net::IP> own;
   bool exempt = false;
@@ -106,8 +106,9 @@ checks::Options Engine::options(const planned& p) {
   return o;
 }
 
-int Engine::alternate(const base::Context& ctx, const checks::Options& o,
-                      const std::shared_ptr<planned>& p, const std::string& host, int requested) {
+int EngineImpl::alternate(const base::Context& ctx, const checks::Options& o,
+                          const std::shared_ptr<planned>& p, const std::string& host,
+                          int requested) {
   if (requested != 0) return requested;
   if (host.empty()) return 0;
   auto addrs = checks::resolve_ips(ctx, o, host);
@@ -122,7 +123,7 @@ int Engine::alternate(const base::Context& ctx, const checks::Options& o,
   return v6 && !v4 ? 6 : 4;
 }
 
-std::string Engine::ownNameserver(std::string_view name) {
+std::string EngineImpl::ownNameserver(std::string_view name) {
   if (std::string set = cfg_.OwnNameserver(name); !set.empty()) return set;
   std::string n = base::to_lower(base::trim(name));
   if (!n.empty() && n.back() == '.') n.pop_back();
@@ -130,12 +131,12 @@ std::string Engine::ownNameserver(std::string_view name) {
   return hostNames_.contains(n) ? "our own machines" : "";
 }
 
-base::Result<std::string> Engine::openSealed(std::string_view sealed) const {
+base::Result<std::string> EngineImpl::openSealed(std::string_view sealed) const {
   if (key_ == nullptr) return base::fail("no secret key");
   return key_->OpenText(std::string(secrets::kSealedPrefix) + std::string(sealed));
 }
 
-void Engine::recognise(checks::HTTPOutcome& out) const {
+void EngineImpl::recognise(checks::HTTPOutcome& out) const {
   checks::Result& r = out.Result;
   if (r.HTTPStatus == 0) return;
   std::optional<signatures::Match> m;
@@ -183,7 +184,7 @@ void Engine::recognise(checks::HTTPOutcome& out) const {
   }
 }
 
-void Engine::baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>& outs) {
+void EngineImpl::baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>& outs) {
   if (!Burst) return;
   std::map<std::string, base::Duration> held;
   for (auto& out : outs) {
@@ -201,9 +202,9 @@ void Engine::baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>
   }
 }
 
-void Engine::httpRoad(const base::Context& ctx, const checks::Options& o,
-                      const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
-                      std::vector<checks::HTTPOutcome>& outs) {
+void EngineImpl::httpRoad(const base::Context& ctx, const checks::Options& o,
+                          const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                          std::vector<checks::HTTPOutcome>& outs) {
   checks::HTTPParams hp = lenient_http_params(snap.TargetRow.Params);
   hp.Family = alternate(ctx, o, p, hostOf(hp.URL), hp.Family);
   if (snap.TargetRow.OwnerHost != 0) hp.Family = 0;
@@ -229,10 +230,10 @@ void Engine::httpRoad(const base::Context& ctx, const checks::Options& o,
   // The certificate of the first answer feeds the certificate snapshot once it exists.
 }
 
-void Engine::probe(const base::Context& ctx, const checks::Options& o,
-                   const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
-                   std::vector<checks::Result>& results,
-                   std::vector<checks::HTTPOutcome>& outcomes) {
+void EngineImpl::probe(const base::Context& ctx, const checks::Options& o,
+                       const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                       std::vector<checks::Result>& results,
+                       std::vector<checks::HTTPOutcome>& outcomes) {
   const std::string& kind = snap.TargetRow.Kind;
   // Every check call goes through the checks' own boundary (run_guarded); this one covers the
   // engine's steps around them (parameters, verdicts, baseline), so that nothing a peer sends
@@ -262,8 +263,8 @@ void Engine::probe(const base::Context& ctx, const checks::Options& o,
   }
 }
 
-void Engine::execute(const base::Context& ctx, const std::shared_ptr<planned>& p,
-                     const scheduler::Run& run, base::Time now) {
+void EngineImpl::execute(const base::Context& ctx, const std::shared_ptr<planned>& p,
+                         const scheduler::Run& run, base::Time now) {
   planned snap;
   {
     std::lock_guard lock(mu_);

@@ -11,8 +11,8 @@
 #include "checks/self.hpp"
 #include "checks/sitemap.hpp"
 #include "checks/tcp.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 
 namespace kestrane::engine {
 
@@ -68,9 +68,9 @@ checks::StorageParams lenient_storage_params(std::string_view p) {
   return lenient(p, &checks::DecodeStorageParams);
 }
 
-bool Engine::runKind(const base::Context& ctx, const checks::Options& o,
-                     const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
-                     std::vector<checks::Result>& results) {
+bool EngineImpl::runKind(const base::Context& ctx, const checks::Options& o,
+                         const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                         std::vector<checks::Result>& results) {
   const std::string& kind = snap.TargetRow.Kind;
   const std::string& params = snap.TargetRow.Params;
   // Every check call goes through the checks' boundary, named after its kind.

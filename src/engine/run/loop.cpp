@@ -8,8 +8,8 @@
 #include "cdn/cdn.hpp"
 #include "checks/ping.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 #include "store/frame/store.hpp"
 #include "store/results/rollup_1m.hpp"
 
@@ -36,15 +36,15 @@ void label(std::string_view kind) {
 
 }  // namespace
 
-Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
-               std::shared_ptr<const secrets::Key> key, base::Logger* log)
-    : cfg_(cfg),
+EngineImpl::EngineImpl(config::Config& cfg, store::Store& st,
+                       std::shared_ptr<const signatures::Set> sigs,
+                       std::shared_ptr<const secrets::Key> key, base::Logger* log)
+    : RunState(slotsOf(cfg)),
+      cfg_(cfg),
       st_(st),
       sigs_(std::move(sigs)),
       key_(std::move(key)),
-      log_(log ? *log : base::default_logger()),
-      workers_(slotsOf(cfg)),
-      pool_({.threads = static_cast<std::size_t>(slotsOf(cfg))}) {
+      log_(log ? *log : base::default_logger()) {
   sched_ = std::make_unique<scheduler::Scheduler>(
       cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);
   allowed_ = std::make_shared<const std::unordered_set<std::string>>();
@@ -58,7 +58,7 @@ Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const sign
   };
 }
 
-Engine::~Engine() {
+EngineImpl::~EngineImpl() {
   // Run joins what it started; this only covers an engine whose Run never returned normally.
   stopPresets();  // provisioning: the preset drain task
   joinAlertChores();
@@ -66,9 +66,9 @@ Engine::~Engine() {
   joinTasks();
 }
 
-bool Engine::Ready() const { return ready_.load() || !running_.load(); }
+bool EngineImpl::Ready() const { return ready_.load() || !running_.load(); }
 
-void Engine::Reload() {
+void EngineImpl::Reload() {
   {
     std::lock_guard lock(loopMu_);
     reload_ = true;
@@ -76,7 +76,7 @@ void Engine::Reload() {
   loopCv_.notify_all();
 }
 
-base::Result<void> Engine::CheckNow(std::int64_t id) {
+base::Result<void> EngineImpl::CheckNow(std::int64_t id) {
   bool planned_now = false;
   {
     std::lock_guard lock(mu_);
@@ -89,31 +89,31 @@ base::Result<void> Engine::CheckNow(std::int64_t id) {
   return {};
 }
 
-scheduler::Stats Engine::SchedulerStats() const { return sched_->Stats(base::now(Now)); }
+scheduler::Stats EngineImpl::SchedulerStats() const { return sched_->Stats(base::now(Now)); }
 
-base::Time Engine::Started() const {
+base::Time EngineImpl::Started() const {
   std::lock_guard lock(startedMu_);
   return started_;
 }
 
-void Engine::SetVersion(std::string version) { version_ = std::move(version); }
+void EngineImpl::SetVersion(std::string version) { version_ = std::move(version); }
 
-std::shared_ptr<const cdn::Set> Engine::Edges() const {
+std::shared_ptr<const cdn::Set> EngineImpl::Edges() const {
   std::lock_guard lock(edgesMu_);
   return edges_;
 }
 
-void Engine::SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir) {
+void EngineImpl::SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir) {
   std::lock_guard lock(edgesMu_);
   edges_ = std::move(edges);
   edgeDir_ = std::move(dir);
 }
 
-void Engine::SetEmbeddedNetworks(const platform::embedded::Tree* tree) { embedded_ = tree; }
+void EngineImpl::SetEmbeddedNetworks(const platform::embedded::Tree* tree) { embedded_ = tree; }
 
-void Engine::KickAnnouncer() { announceKick_.store(true); }
+void EngineImpl::KickAnnouncer() { announceKick_.store(true); }
 
-void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
+void EngineImpl::SetOwnAddresses(const std::vector<std::string>& addresses) {
   std::vector<platform::net::IP> own;
   for (const auto& a : addresses) {
     if (auto ip = platform::net::IP::parse(a)) own.push_back(ip->unmap());
@@ -122,25 +122,25 @@ void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
   own_ = std::move(own);
 }
 
-std::optional<planned> Engine::entry(std::int64_t id) const {
+std::optional<planned> EngineImpl::entry(std::int64_t id) const {
   std::lock_guard lock(mu_);
   auto it = plan_.find(id);
   if (it == plan_.end()) return std::nullopt;
   return *it->second;
 }
 
-std::shared_ptr<planned> Engine::live(std::int64_t id) const {
+std::shared_ptr<planned> EngineImpl::live(std::int64_t id) const {
   std::lock_guard lock(mu_);
   auto it = plan_.find(id);
   return it == plan_.end() ? nullptr : it->second;
 }
 
-std::size_t Engine::planSize() const {
+std::size_t EngineImpl::planSize() const {
   std::lock_guard lock(mu_);
   return plan_.size();
 }
 
-bool Engine::allowed(const platform::net::IP& ip) const {
+bool EngineImpl::allowed(const platform::net::IP& ip) const {
   std::shared_ptr<const std::unordered_set<std::string>> set;
   {
     std::lock_guard lock(mu_);
@@ -149,14 +149,14 @@ bool Engine::allowed(const platform::net::IP& ip) const {
   return set->contains(ip.unmap().text());
 }
 
-std::map<std::string, std::string> Engine::atHost() const {
+std::map<std::string, std::string> EngineImpl::atHost() const {
   std::lock_guard lock(mu_);
   return atHost_;
 }
 
 // ---- Run and the loop ----
 
-base::Result<void> Engine::Run(const base::Context& ctx) {
+base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   running_.store(true);
   const base::Time start = base::now(Now);
   {
@@ -210,7 +210,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
   return {};
 }
 
-void Engine::loop(const base::Context& ctx) {
+void EngineImpl::loop(const base::Context& ctx) {
   auto next_tick = std::chrono::steady_clock::now() + kTick;
   auto next_chore = std::chrono::steady_clock::now() + kChoreTick;
   // A tick that was missed while the loop worked is not queued up: the next one falls on the
@@ -244,7 +244,7 @@ void Engine::loop(const base::Context& ctx) {
   }
 }
 
-void Engine::housekeeping(const base::Context& ctx, base::Time now) {
+void EngineImpl::housekeeping(const base::Context& ctx, base::Time now) {
   // The minute chores (presets, reminders, connector syncs, roll-ups, retention, windows) are
   // called from here in their order, each whatever the outcome of those before it.
   presetChores(now);  // provisioning: site presets, then host presets
@@ -254,7 +254,7 @@ void Engine::housekeeping(const base::Context& ctx, base::Time now) {
   closeWindows(now);  // statuses: ended maintenance windows
 }
 
-void Engine::dispatch(const base::Context& ctx, base::Time now) {
+void EngineImpl::dispatch(const base::Context& ctx, base::Time now) {
   const int free = workers_ - in_flight_.load();
   if (free <= 0 || ctx.done()) return;
   for (auto& run : sched_->Next(now, free)) {
@@ -273,12 +273,12 @@ void Engine::dispatch(const base::Context& ctx, base::Time now) {
   }
 }
 
-void Engine::runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
-                     base::Time now) {
+void EngineImpl::runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
+                         base::Time now) {
   // Whatever happens, the slot is freed, the scheduler told and the wait group left, in
   // that order.
   struct Leave {
-    Engine* e;
+    EngineImpl* e;
     std::int64_t id;
     ~Leave() {
       e->in_flight_.fetch_sub(1);
@@ -310,11 +310,11 @@ void Engine::runTask(const base::Context& ctx, std::shared_ptr<planned> p, sched
 
 // ---- workers and background tasks ----
 
-void Engine::startWorkers() { pool_.reopen(); }
+void EngineImpl::startWorkers() { pool_.reopen(); }
 
-void Engine::stopWorkers() { pool_.stop(); }
+void EngineImpl::stopWorkers() { pool_.stop(); }
 
-void Engine::submit(Job job) {
+void EngineImpl::submit(Job job) {
   // Threads are made as runs need them, never more than the worker slots; a queued job
   // always finds one, since no more jobs wait than there are slots. Only a stopped pool
   // refuses, once the loop has ended: the run is then done here, so its slot and wait-group
@@ -322,7 +322,7 @@ void Engine::submit(Job job) {
   if (!pool_.submit(std::move(job))) job();
 }
 
-void Engine::startTask(std::function<void()> fn) {
+void EngineImpl::startTask(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<task> ended;
   {
@@ -352,12 +352,12 @@ void Engine::startTask(std::function<void()> fn) {
   }
 }
 
-std::size_t Engine::tasksHeld() {
+std::size_t EngineImpl::tasksHeld() {
   std::lock_guard lock(tasksMu_);
   return tasks_.size();
 }
 
-void Engine::joinTasks() {
+void EngineImpl::joinTasks() {
   std::vector<task> tasks;
   {
     std::lock_guard lock(tasksMu_);

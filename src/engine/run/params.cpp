@@ -1,7 +1,8 @@
 // Parameter records decoded the lenient way a run reads them: what does not fit is left out.
 #include <nlohmann/json.hpp>
 
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 
 namespace kestrane::engine {
 

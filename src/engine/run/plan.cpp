@@ -7,8 +7,8 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/values.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 #include "store/access/settings.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
@@ -248,7 +248,7 @@ struct CombEntry {
 
 }  // namespace
 
-void Engine::healIncidentLink(planned& p) {
+void EngineImpl::healIncidentLink(planned& p) {
   const std::int64_t target = p.TargetRow.ID;
   auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
   if (!inc && !inc.error().is(base::ErrKind::not_found)) return;  // unread: nothing is known
@@ -267,7 +267,7 @@ void Engine::healIncidentLink(planned& p) {
   unmarkDestination(p);
 }
 
-base::Result<void> Engine::load() {
+base::Result<void> EngineImpl::load() {
   const store::Scope global = store::Global();
 
   // 1. Saved settings; the budgets follow the configuration whether or not they were taken.
@@ -298,7 +298,7 @@ base::Result<void> Engine::load() {
   std::unique_lock lock(mu_);
   // Statuses: the per-site and per-host indexes follow the plan, whichever way load ends.
   struct Reindex {
-    Engine* e;
+    EngineImpl* e;
     ~Reindex() { e->indexPlan(); }
   } reindex{this};
   allowed_ = std::make_shared<const std::unordered_set<std::string>>(std::move(tables.allowed));

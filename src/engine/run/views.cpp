@@ -1,12 +1,12 @@
 // Small views over the engine's own bookkeeping: run costs, site revisions, upcoming runs.
 #include <algorithm>
 
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 
 namespace kestrane::engine {
 
-void Engine::spent(std::string_view kind, base::Duration d) {
+void EngineImpl::spent(std::string_view kind, base::Duration d) {
   if (kind.empty()) return;
   std::lock_guard lock(costMu_);
   auto it = cost_.find(kind);
@@ -15,7 +15,7 @@ void Engine::spent(std::string_view kind, base::Duration d) {
   it->second.wall += d;
 }
 
-std::vector<KindCost> Engine::Costs() {
+std::vector<KindCost> EngineImpl::Costs() {
   std::vector<KindCost> out;
   {
     std::lock_guard lock(costMu_);
@@ -32,18 +32,18 @@ std::vector<KindCost> Engine::Costs() {
   return out;
 }
 
-void Engine::touchSite(std::int64_t site) {
+void EngineImpl::touchSite(std::int64_t site) {
   if (site == 0) return;
   std::lock_guard lock(changeMu_);
   siteRev_[site] = ++change_;
 }
 
-std::int64_t Engine::Revision() const {
+std::int64_t EngineImpl::Revision() const {
   std::lock_guard lock(changeMu_);
   return change_;
 }
 
-std::pair<std::set<std::int64_t>, std::int64_t> Engine::SitesSince(std::int64_t r) const {
+std::pair<std::set<std::int64_t>, std::int64_t> EngineImpl::SitesSince(std::int64_t r) const {
   std::lock_guard lock(changeMu_);
   std::set<std::int64_t> sites;
   for (const auto& [site, rev] : siteRev_) {
@@ -52,7 +52,7 @@ std::pair<std::set<std::int64_t>, std::int64_t> Engine::SitesSince(std::int64_t 
   return {sites, change_};
 }
 
-std::vector<UpcomingRun> Engine::Upcoming(base::Duration within, int limit) {
+std::vector<UpcomingRun> EngineImpl::Upcoming(base::Duration within, int limit) {
   // The scheduler's lock is taken and released before the engine's.
   const auto rows = sched_->UpcomingRuns(base::now(Now), within, limit);
   std::vector<UpcomingRun> out;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/incidents.hpp"
@@ -22,7 +22,7 @@ std::string EventJSON(const store::Event& ev) {
   return store::to_json(ev).dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-void Engine::event(const store::Event& ev) {
+void EngineImpl::event(const store::Event& ev) {
   if (auto r = store::AddEvent(st_, ev); !r) {
     log_.error("event", {base::Attr("kind", ev.Kind), base::Attr("err", r.error())});
   }
@@ -30,7 +30,7 @@ void Engine::event(const store::Event& ev) {
   publish_encoded("event", EventJSON(ev));
 }
 
-std::string Engine::describe(const planned& p) {
+std::string EngineImpl::describe(const planned& p) {
   const std::string& kind = p.TargetRow.Kind;
   const store::Scope global = store::Global();
   if (p.site != 0) {
@@ -46,12 +46,12 @@ std::string Engine::describe(const planned& p) {
   return p.TargetRow.Key;
 }
 
-bool Engine::incidentConfirmed(std::int64_t incident) {
+bool EngineImpl::incidentConfirmed(std::int64_t incident) {
   auto inc = store::IncidentByID(st_, store::Global(), incident);
   return inc && !base::is_zero(inc->Confirmed);
 }
 
-Engine::Gone Engine::closeGone(const planned& p, base::Time now) {
+EngineImpl::Gone EngineImpl::closeGone(const planned& p, base::Time now) {
   const std::int64_t target = p.TargetRow.ID;
   auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
   if (inc && inc->Target != target) return Gone::moved;

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "checks/http.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "store/history/incidents.hpp"
 
 namespace kestrane::engine {
@@ -50,9 +50,9 @@ std::optional<std::string> gzipped(std::string_view bytes) {
   return out;
 }
 
-void Engine::keepEvidence(planned& c, const std::vector<checks::Result>& results,
-                          const std::vector<checks::HTTPOutcome>& outcomes, base::Time now,
-                          bool recovery) {
+void EngineImpl::keepEvidence(planned& c, const std::vector<checks::Result>& results,
+                              const std::vector<checks::HTTPOutcome>& outcomes, base::Time now,
+                              bool recovery) {
   if (c.Incident == 0) return;
   if (!recovery && c.confirmedNow && now - c.lastEvidence < 60s) return;
 

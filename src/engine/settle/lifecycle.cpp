@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "store/alerting/records.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/alerts.hpp"
@@ -86,14 +86,15 @@ std::optional<base::Duration> renewalDue(std::string_view extra, base::Time now)
   return std::nullopt;
 }
 
-void Engine::scheduleConfirmations(const planned& c, const scheduler::Run&, base::Time now, int n) {
+void EngineImpl::scheduleConfirmations(const planned& c, const scheduler::Run&, base::Time now,
+                                       int n) {
   const auto& delays = cfg_.checks.confirm;
   if (delays.empty() || n < 1) return;
   const std::size_t i = std::min(static_cast<std::size_t>(n - 1), delays.size() - 1);
   sched_->Schedule(c.TargetRow.ID, now + delays[i].D(), -1, "confirmation " + std::to_string(n));
 }
 
-bool Engine::askHostFirst(planned& c, base::Time now) {
+bool EngineImpl::askHostFirst(planned& c, base::Time now) {
   if (c.host == 0 || c.Incident == 0 || foldsSites(c) || c.askedHost == c.Incident) {
     return false;
   }
@@ -132,7 +133,7 @@ bool reachedPeer(const std::vector<checks::Result>& results) {
   return false;
 }
 
-std::int64_t Engine::hostParentFor(const planned& c, bool reached) const {
+std::int64_t EngineImpl::hostParentFor(const planned& c, bool reached) const {
   if (c.host == 0 || c.hostLevel || reached) return 0;
   if (auto it = hostDown_.find(c.host);
       it != hostDown_.end() && it->second != 0 && it->second != c.Incident) {
@@ -144,7 +145,7 @@ std::int64_t Engine::hostParentFor(const planned& c, bool reached) const {
   return 0;
 }
 
-std::int64_t Engine::siteParentFor(const planned& c, bool reached) const {
+std::int64_t EngineImpl::siteParentFor(const planned& c, bool reached) const {
   const int rank = siteRank(c);
   if (c.site == 0 || rank <= 0) return 0;
   int bound = rank;
@@ -162,8 +163,9 @@ std::int64_t Engine::siteParentFor(const planned& c, bool reached) const {
   return parent;
 }
 
-void Engine::confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
-                     const store::MaintenanceWindow& window, base::Time now, bool reached) {
+void EngineImpl::confirm(const planned& c, std::string_view status, std::string_view detail,
+                         bool held, const store::MaintenanceWindow& window, base::Time now,
+                         bool reached) {
   if (c.Incident == 0) return;
   const std::int64_t target = c.TargetRow.ID;
   std::int64_t parent = 0;
@@ -230,7 +232,7 @@ void Engine::confirm(const planned& c, std::string_view status, std::string_view
   }
 }
 
-void Engine::postponeAbove(const planned& c, std::string_view cls, base::Time now) {
+void EngineImpl::postponeAbove(const planned& c, std::string_view cls, base::Time now) {
   const int rank = siteRank(c);
   if (rank != 0 && rank != 1) return;
   if (rank == 1 && cls != "dns" && cls != "ssrf" && cls != "connect" && cls != "timeout") return;
@@ -258,8 +260,8 @@ void Engine::postponeAbove(const planned& c, std::string_view cls, base::Time no
   }
 }
 
-void Engine::recover(const planned& c, const std::vector<checks::Result>& results,
-                     const std::vector<checks::HTTPOutcome>&, base::Time now) {
+void EngineImpl::recover(const planned& c, const std::vector<checks::Result>& results,
+                         const std::vector<checks::HTTPOutcome>&, base::Time now) {
   const std::int64_t target = c.TargetRow.ID;
   const std::int64_t id = c.Incident;
   if (auto r = store::ResolveIncident(st_, id, now); !r) {
@@ -305,7 +307,7 @@ void Engine::recover(const planned& c, const std::vector<checks::Result>& result
   releaseChildren(id, c.hostLevel ? "its machine came back" : name + " recovered", now);
 }
 
-void Engine::forgetIncident(const planned& c, std::int64_t id) {
+void EngineImpl::forgetIncident(const planned& c, std::int64_t id) {
   const std::int64_t target = c.TargetRow.ID;
   if (c.hostLevel && c.host != 0) {
     if (auto it = hostInc_.find(c.host); it != hostInc_.end() && it->second == id) {
@@ -328,13 +330,13 @@ void Engine::forgetIncident(const planned& c, std::int64_t id) {
   released_.erase(target);
 }
 
-void Engine::markDestination(planned& live) {
+void EngineImpl::markDestination(planned& live) {
   if (!live.marked.empty() || live.bucket.empty()) return;
   live.marked = live.bucket;
   if (++marks_[live.marked] == 1) sched_->SetIncident(live.marked, true);
 }
 
-void Engine::unmarkDestination(planned& live) {
+void EngineImpl::unmarkDestination(planned& live) {
   if (live.marked.empty()) return;
   if (auto it = marks_.find(live.marked); it != marks_.end() && --it->second <= 0) {
     marks_.erase(it);
@@ -343,7 +345,7 @@ void Engine::unmarkDestination(planned& live) {
   live.marked.clear();
 }
 
-void Engine::releaseChildren(std::int64_t id, const std::string& text, base::Time now) {
+void EngineImpl::releaseChildren(std::int64_t id, const std::string& text, base::Time now) {
   store::IncidentFilter f;
   f.OpenOnly = true;
   f.ConfirmedOnly = true;
@@ -370,8 +372,8 @@ void Engine::releaseChildren(std::int64_t id, const std::string& text, base::Tim
   }
 }
 
-void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time now,
-                           bool reached) {
+void EngineImpl::releaseFolded(const planned& c, std::string_view detail, base::Time now,
+                               bool reached) {
   const std::int64_t target = c.TargetRow.ID;
   std::string text;
   std::int64_t parent = 0;
@@ -409,15 +411,15 @@ void Engine::releaseFolded(const planned& c, std::string_view detail, base::Time
   alert(c, "open", "still down after " + text + ": " + std::string(detail), now);
 }
 
-std::map<std::int64_t, std::int64_t> Engine::hostDownMap() const {
+std::map<std::int64_t, std::int64_t> EngineImpl::hostDownMap() const {
   std::lock_guard lock(mu_);
   return hostDown_;
 }
-std::map<std::int64_t, std::int64_t> Engine::hostIncMap() const {
+std::map<std::int64_t, std::int64_t> EngineImpl::hostIncMap() const {
   std::lock_guard lock(mu_);
   return hostInc_;
 }
-std::map<std::int64_t, std::string> Engine::releasedMap() const {
+std::map<std::int64_t, std::string> EngineImpl::releasedMap() const {
   std::lock_guard lock(mu_);
   return released_;
 }

@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "cdn/cdn.hpp"
 #include "checks/dns.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "engine/settle/verdict.hpp"
 #include "platform/net/dns_reverse.hpp"
 #include "platform/net/ip.hpp"
@@ -48,8 +48,8 @@ bool arriving(const store::Site& s, base::Time now) {
 
 }  // namespace
 
-Pointing Engine::pointing(const planned& p, const std::vector<checks::Result>& results,
-                          base::Time now) {
+Pointing EngineImpl::pointing(const planned& p, const std::vector<checks::Result>& results,
+                              base::Time now) {
   if (p.addrs.empty()) return {};
   std::vector<std::string> home;
   home.reserve(p.addrs.size());
@@ -126,7 +126,7 @@ Pointing Engine::pointing(const planned& p, const std::vector<checks::Result>& r
   return {"degraded", fmt::format("IPv{} {}", first, text), "elsewhere"};
 }
 
-bool Engine::confirmMove(std::int64_t site, const std::string& hostName, base::Time now) {
+bool EngineImpl::confirmMove(std::int64_t site, const std::string& hostName, base::Time now) {
   if (site == 0 || hostName.empty()) return false;
   auto host = store::HostByName(st_, store::Global(), hostName);
   if (!host) return false;
@@ -147,18 +147,18 @@ bool Engine::confirmMove(std::int64_t site, const std::string& hostName, base::T
   return true;
 }
 
-void Engine::useReverseResolvers(std::vector<std::string> servers) {
+void EngineImpl::useReverseResolvers(std::vector<std::string> servers) {
   std::lock_guard lock(revMu_);
   revServers_ = std::move(servers);
   rev_.clear();
 }
 
-std::size_t Engine::reverseCached() {
+std::size_t EngineImpl::reverseCached() {
   std::lock_guard lock(revMu_);
   return rev_.size();
 }
 
-std::string Engine::reverseName(const std::string& address) {
+std::string EngineImpl::reverseName(const std::string& address) {
   if (address.empty()) return "";
   const base::Time now = base::now(Now);
   std::vector<std::string> servers;

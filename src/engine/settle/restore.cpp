@@ -4,8 +4,8 @@
 // check covers, and the "closed" alerts of incidents a rebuild closed.
 #include <set>
 
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
@@ -15,7 +15,7 @@
 
 namespace kestrane::engine {
 
-base::Result<void> Engine::restoreIncidents() {
+base::Result<void> EngineImpl::restoreIncidents() {
   store::IncidentFilter f;
   f.OpenOnly = true;
   f.ConfirmedOnly = true;
@@ -78,7 +78,7 @@ base::Result<void> Engine::restoreIncidents() {
   return {};
 }
 
-void Engine::refreshUnchecked(base::Time at) {
+void EngineImpl::refreshUnchecked(base::Time at) {
   auto sites = store::Sites(st_, store::Global(), store::SiteFilter{});
   if (!sites) return;
   for (const auto& s : *sites) {
@@ -97,7 +97,8 @@ void Engine::refreshUnchecked(base::Time at) {
   }
 }
 
-void Engine::announceClosed(const std::vector<std::shared_ptr<planned>>& entries, base::Time at) {
+void EngineImpl::announceClosed(const std::vector<std::shared_ptr<planned>>& entries,
+                                base::Time at) {
   for (const auto& p : entries) {
     auto alerts = store::Alerts(st_, store::Global(), p->Incident);
     if (!alerts || alerts->empty()) continue;

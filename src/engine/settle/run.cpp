@@ -9,8 +9,8 @@
 #include "checks/host_readings.hpp"
 #include "checks/http.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "store/alerting/records.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/events.hpp"
@@ -71,7 +71,7 @@ std::optional<std::string> encode(const json& v) {
   }
 }
 
-void publishJSON(Engine& e, std::string_view kind, const json& v) {
+void publishJSON(EngineImpl& e, std::string_view kind, const json& v) {
   if (auto text = encode(v)) e.publish_encoded(kind, std::move(*text));
 }
 
@@ -110,9 +110,9 @@ std::string runName(const planned& p) {
 
 }  // namespace
 
-void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
-                    const std::vector<checks::Result>& results,
-                    const std::vector<checks::HTTPOutcome>& outcomes, base::Time now) {
+void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
+                        const std::vector<checks::Result>& results,
+                        const std::vector<checks::HTTPOutcome>& outcomes, base::Time now) {
   if (results.empty()) return;
   // The task works on its own copy; fields other tasks read are written back under `mu`.
   planned c;
@@ -373,11 +373,11 @@ void Engine::settle(const std::shared_ptr<planned>& p, const scheduler::Run& run
   if (notice && !absorbed(said, *notice, line)) noteLine(*notice, stored.LastError, u.LastError);
 }
 
-void Engine::decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
-                    const std::vector<checks::Result>& results,
-                    const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v, bool held,
-                    const store::MaintenanceWindow& window, int daysLeft, base::Time now,
-                    store::CheckUpdate& u) {
+void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
+                        const std::vector<checks::Result>& results,
+                        const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v,
+                        bool held, const store::MaintenanceWindow& window, int daysLeft,
+                        base::Time now, store::CheckUpdate& u) {
   const std::int64_t id = c.TargetRow.ID;
   const std::string& kind = c.TargetRow.Kind;
   const bool open = c.Incident != 0;

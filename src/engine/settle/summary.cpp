@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
@@ -56,7 +56,7 @@ int wrongness(std::string_view status) {
   return 3;
 }
 
-base::Result<engine::Summary> Engine::Summary(const store::Scope& scope, base::Time) {
+base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, base::Time) {
   auto hosts = store::Hosts(st_, scope, "", "", false);
   if (!hosts) return base::fail(hosts.error());
   auto sites = store::Sites(st_, scope, store::SiteFilter{});

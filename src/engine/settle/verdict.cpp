@@ -9,8 +9,8 @@
 
 #include "base/text.hpp"
 #include "cdn/cdn.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "store/results/results.hpp"
 
 namespace kestrane::engine {
@@ -161,7 +161,7 @@ std::vector<std::string> uniqueCodes(const std::vector<std::string>& codes) {
   return out;
 }
 
-std::string Engine::edgeBlamed(const std::vector<checks::Result>& results) const {
+std::string EngineImpl::edgeBlamed(const std::vector<checks::Result>& results) const {
   const auto edges = Edges();
   std::string provider;
   for (const auto& r : results) {
@@ -175,8 +175,8 @@ std::string Engine::edgeBlamed(const std::vector<checks::Result>& results) const
   return provider;
 }
 
-Verdict Engine::verdict(const std::shared_ptr<planned>& p,
-                        const std::vector<checks::Result>& results, base::Time now) {
+Verdict EngineImpl::verdict(const std::shared_ptr<planned>& p,
+                            const std::vector<checks::Result>& results, base::Time now) {
   planned snap;
   {
     std::lock_guard lock(mu_);

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -64,7 +64,7 @@ bool absorbed(const std::vector<statusSaid>& said, const store::Event& ev, std::
   return false;
 }
 
-bool Engine::elsewhere(const store::Event& ev) {
+bool EngineImpl::elsewhere(const store::Event& ev) {
   const store::Scope global = store::Global();
   if (ev.SubjectKind == "site") {
     auto s = store::SiteByID(st_, global, ev.SubjectID);
@@ -79,7 +79,7 @@ bool Engine::elsewhere(const store::Event& ev) {
   return false;
 }
 
-bool Engine::noteLine(store::Event ev, std::string_view oldLine, std::string_view newLine) {
+bool EngineImpl::noteLine(store::Event ev, std::string_view oldLine, std::string_view newLine) {
   if (sameNews(oldLine, newLine)) return false;
   if (elsewhere(ev)) return false;
   std::size_t n = 0;
@@ -99,8 +99,8 @@ bool Engine::noteLine(store::Event ev, std::string_view oldLine, std::string_vie
   return true;
 }
 
-void Engine::noteChange(const planned& p, const std::string& summary, const std::string& cause,
-                        base::Time now) {
+void EngineImpl::noteChange(const planned& p, const std::string& summary, const std::string& cause,
+                            base::Time now) {
   if (p.Incident == 0 || !p.confirmedNow || summary.empty()) return;
   auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
   if (!inc || !inc->open()) return;

@@ -3,7 +3,7 @@
 // whose name has just come to point here.
 #include <chrono>
 
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/alerting/records.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/frame/scope.hpp"
@@ -16,13 +16,13 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
-bool Engine::customerUnder(std::int64_t customer, std::int64_t ancestor) {
+bool EngineImpl::customerUnder(std::int64_t customer, std::int64_t ancestor) {
   if (customer == 0) return false;
   auto c = store::CustomerByID(st_, store::Global(), customer);
   return c && c->Parent == ancestor;
 }
 
-std::optional<store::MaintenanceWindow> Engine::heldBy(const planned& p, base::Time at) {
+std::optional<store::MaintenanceWindow> EngineImpl::heldBy(const planned& p, base::Time at) {
   // A listing that fails holds nothing: an alert too many beats one silently swallowed.
   auto windows = store::Windows(st_, store::Global(), true, at);
   if (!windows) return std::nullopt;
@@ -52,7 +52,8 @@ std::optional<store::MaintenanceWindow> Engine::heldBy(const planned& p, base::T
   return std::nullopt;
 }
 
-std::optional<store::MaintenanceWindow> Engine::siteWindow(const store::Site& site, base::Time at) {
+std::optional<store::MaintenanceWindow> EngineImpl::siteWindow(const store::Site& site,
+                                                               base::Time at) {
   auto windows = store::Windows(st_, store::Global(), true, at);
   if (!windows) return std::nullopt;
   for (const auto& w : *windows) {
@@ -69,7 +70,7 @@ std::optional<store::MaintenanceWindow> Engine::siteWindow(const store::Site& si
   return std::nullopt;
 }
 
-void Engine::closeWindows(base::Time now) {
+void EngineImpl::closeWindows(base::Time now) {
   auto windows = store::Windows(st_, store::Global(), false, now);
   if (!windows) return;
   for (const auto& w : *windows) {
@@ -92,7 +93,7 @@ void Engine::closeWindows(base::Time now) {
   }
 }
 
-void Engine::siteArrived(const store::Site& site, std::string_view hostName, base::Time now) {
+void EngineImpl::siteArrived(const store::Site& site, std::string_view hostName, base::Time now) {
   if (auto active = store::Windows(st_, store::Global(), true, now)) {
     for (const auto& w : *active) {
       if (w.ScopeKind == "site" && w.ScopeRef == site.ID) return;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/frame/scope.hpp"
 #include "store/inventory/accounts.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -186,7 +186,7 @@ std::vector<ProblemEntry> ProblemCatalogue() {
   return out;
 }
 
-std::vector<std::string> Engine::problemsOf(std::int64_t site, std::string_view status) {
+std::vector<std::string> EngineImpl::problemsOf(std::int64_t site, std::string_view status) {
   std::set<std::string> tags;
   if (status == "external") tags.insert("elsewhere");
   {
@@ -207,7 +207,7 @@ std::vector<std::string> Engine::problemsOf(std::int64_t site, std::string_view 
   return out;
 }
 
-std::vector<std::string> Engine::siteTroubles(std::int64_t site, std::string_view status) {
+std::vector<std::string> EngineImpl::siteTroubles(std::int64_t site, std::string_view status) {
   auto rec = store::SiteByID(st_, store::Global(), site);
   if (!rec) return problemsOf(site, status);
   // A site the panel has suspended, disabled or let expire has that one trouble only.

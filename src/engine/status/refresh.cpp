@@ -4,8 +4,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/status/internal.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -26,8 +26,8 @@ std::string statusLine(std::string_view name, std::string_view status, std::stri
   return line;
 }
 
-void publishSite(Engine& e, std::int64_t id, const std::string& domain, const std::string& status,
-                 const std::string& reason, std::int64_t host) {
+void publishSite(EngineImpl& e, std::int64_t id, const std::string& domain,
+                 const std::string& status, const std::string& reason, std::int64_t host) {
   ojson msg;
   msg["kind"] = "site";
   msg["id"] = id;
@@ -47,8 +47,8 @@ std::string severityFor(std::string_view status) {
   return "info";
 }
 
-std::vector<statusSaid> Engine::refreshStatuses(const planned& p, std::string_view,
-                                                std::string_view, base::Time now) {
+std::vector<statusSaid> EngineImpl::refreshStatuses(const planned& p, std::string_view,
+                                                    std::string_view, base::Time now) {
   std::vector<statusSaid> said;
   const store::Scope global = store::Global();
   for (std::int64_t site : p.sites()) {
@@ -113,7 +113,7 @@ std::vector<statusSaid> Engine::refreshStatuses(const planned& p, std::string_vi
   return said;
 }
 
-void Engine::RefreshSite(std::int64_t site, base::Time now) {
+void EngineImpl::RefreshSite(std::int64_t site, base::Time now) {
   applyPanel(site, now);
   auto [status, reason] = siteStatus(site, now);
   auto changed = store::SetSiteStatus(st_, site, status, reason, now);
@@ -124,7 +124,7 @@ void Engine::RefreshSite(std::int64_t site, base::Time now) {
   publishSite(*this, site, rec ? rec->Domain : std::string(), status, reason, rec ? rec->Host : 0);
 }
 
-void Engine::RefreshIncident(std::int64_t incident, base::Time now) {
+void EngineImpl::RefreshIncident(std::int64_t incident, base::Time now) {
   auto inc = store::IncidentByID(st_, store::Global(), incident);
   if (!inc) return;
   std::optional<planned> copy;
@@ -136,7 +136,7 @@ void Engine::RefreshIncident(std::int64_t incident, base::Time now) {
   (void)refreshStatuses(*copy, "", "", now);
 }
 
-void Engine::RecheckMachine(std::int64_t host) {
+void EngineImpl::RecheckMachine(std::int64_t host) {
   const base::Time now = base::now(Now);
   std::vector<std::int64_t> targets;
   {

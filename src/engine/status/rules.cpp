@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/alerting/records.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/incidents.hpp"
@@ -46,7 +46,7 @@ std::string list(const std::vector<std::string>& texts) {
   return out;
 }
 
-void Engine::indexPlan() {
+void EngineImpl::indexPlan() {
   bySite_.clear();
   byHost_.clear();
   for (const auto& [id, p] : plan_) {
@@ -55,14 +55,14 @@ void Engine::indexPlan() {
   }
 }
 
-bool Engine::acked(std::int64_t incident) {
+bool EngineImpl::acked(std::int64_t incident) {
   if (incident == 0) return false;
   auto inc = store::IncidentByID(st_, store::Global(), incident);
   if (!inc || inc->AckedBy.empty()) return false;
   return inc->open();
 }
 
-std::pair<std::string, std::string> Engine::siteStatus(std::int64_t site, base::Time now) {
+std::pair<std::string, std::string> EngineImpl::siteStatus(std::int64_t site, base::Time now) {
   auto rec = store::SiteByID(st_, store::Global(), site);
   if (!rec) return {"unknown", ""};
   if (!base::is_zero(rec->Archived)) return {"paused", "archived"};
@@ -81,9 +81,9 @@ std::pair<std::string, std::string> Engine::siteStatus(std::int64_t site, base::
   return {status, reason};
 }
 
-std::pair<std::string, std::string> Engine::siteStatusFromChecks(std::int64_t site,
-                                                                 const store::Site& rec,
-                                                                 base::Time) {
+std::pair<std::string, std::string> EngineImpl::siteStatusFromChecks(std::int64_t site,
+                                                                     const store::Site& rec,
+                                                                     base::Time) {
   std::lock_guard lock(mu_);
   auto it = bySite_.find(site);
   if (it == bySite_.end() || it->second.empty()) return {"paused", "no check"};
@@ -159,7 +159,7 @@ std::pair<std::string, std::string> Engine::siteStatusFromChecks(std::int64_t si
   return {status, reason};
 }
 
-std::string Engine::hostStatus(std::int64_t host) {
+std::string EngineImpl::hostStatus(std::int64_t host) {
   std::lock_guard lock(mu_);
   auto it = byHost_.find(host);
   if (it == byHost_.end()) return "unknown";
@@ -184,7 +184,7 @@ std::string Engine::hostStatus(std::int64_t host) {
   return status;
 }
 
-std::string Engine::hostReason(std::int64_t host, std::string_view status) {
+std::string EngineImpl::hostReason(std::int64_t host, std::string_view status) {
   if (status == "ok" || status == "unknown") return "";
   std::vector<std::string> texts;
   {
@@ -203,7 +203,7 @@ std::string Engine::hostReason(std::int64_t host, std::string_view status) {
   return list(texts);
 }
 
-void Engine::applyPanel(std::int64_t site, base::Time now) {
+void EngineImpl::applyPanel(std::int64_t site, base::Time now) {
   auto rec = store::SiteByID(st_, store::Global(), site);
   if (!rec) return;
   std::vector<std::int64_t> rerun;

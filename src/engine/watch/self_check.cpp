@@ -6,8 +6,8 @@
 
 #include "checks/self.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/watch/internal.hpp"
 #include "selfstat/selfstat.hpp"
 #include "store/frame/scope.hpp"
 #include "store/inventory/hosts.hpp"
@@ -79,9 +79,13 @@ std::string FleetJSON(const FleetCounts& f) {
   return text ? *text : std::string("null");
 }
 
-std::vector<StoreFile> Engine::StoreFiles() const { return state_file_sizes(cfg_.state); }
+// Out of line: the process reader is complete only here.
+WatchState::WatchState() = default;
+WatchState::~WatchState() = default;
 
-FleetCounts Engine::Fleet() {
+std::vector<StoreFile> EngineImpl::StoreFiles() const { return state_file_sizes(cfg_.state); }
+
+FleetCounts EngineImpl::Fleet() {
   FleetCounts f;
   const store::Scope global = store::Global();
   if (auto sites = store::CountByStatus(st_, global)) {
@@ -101,14 +105,14 @@ FleetCounts Engine::Fleet() {
   return f;
 }
 
-void Engine::startSelfReader(base::Time start) {
+void EngineImpl::startSelfReader(base::Time start) {
   std::lock_guard self(selfMu_);
   selfReader_ = std::make_unique<selfstat::Reader>(start, 100);
   // The first reading only sets the start of the first window; it has nothing to report.
   (void)selfReader_->Read(start);
 }
 
-checks::Result Engine::selfCheck(const checks::SelfParams& p, base::Time now) {
+checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now) {
   // Held throughout, so the reader and the three totals move together and two self checks
   // never interleave; the scheduler's, the cost and the engine lock are taken inside it, in
   // that order, each briefly.
@@ -151,7 +155,7 @@ checks::Result Engine::selfCheck(const checks::SelfParams& p, base::Time now) {
   return checks::Self(p, in, now);
 }
 
-checks::Result Engine::storageCheck(const checks::StorageParams& p, base::Time now) {
+checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Time now) {
   // The reading writes a probe file of a fixed name: two storage checks take turns.
   static std::mutex probeMu;
   checks::StorageInput in;

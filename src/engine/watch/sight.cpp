@@ -5,8 +5,8 @@
 #include "base/text.hpp"
 #include "checks/ping.hpp"
 #include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/watch/internal.hpp"
 #include "store/history/events.hpp"
 
 namespace kestrane::engine {
@@ -47,7 +47,7 @@ store::Event serverEvent(base::Time at, std::string kind, std::string severity,
 
 }  // namespace
 
-void Engine::watchSight(const base::Context& ctx, base::Time now) {
+void EngineImpl::watchSight(const base::Context& ctx, base::Time now) {
   if (cfg_.reference.empty()) return;
   {
     std::unique_lock lock(blind.mu);
@@ -66,7 +66,7 @@ void Engine::watchSight(const base::Context& ctx, base::Time now) {
   sweepCv_.notify_all();
 }
 
-void Engine::sweeper(const base::Context& ctx) {
+void EngineImpl::sweeper(const base::Context& ctx) {
   const std::stop_token stop = ctx.token();
   for (;;) {
     std::vector<std::string> refs;
@@ -91,8 +91,8 @@ void Engine::sweeper(const base::Context& ctx) {
   }
 }
 
-Engine::Sweep Engine::reachAny(const base::Context& ctx,
-                               const std::vector<std::string>& references) {
+EngineImpl::Sweep EngineImpl::reachAny(const base::Context& ctx,
+                                       const std::vector<std::string>& references) {
   checks::Options o;
   o.Resolvers = cfg_.ResolverAddrs();
   o.Timeout = kReferenceTimeout;
@@ -132,8 +132,8 @@ Engine::Sweep Engine::reachAny(const base::Context& ctx,
   return s;
 }
 
-void Engine::sight(const std::string& reached, const std::vector<std::string>& missed,
-                   base::Time now) {
+void EngineImpl::sight(const std::string& reached, const std::vector<std::string>& missed,
+                       base::Time now) {
   bool was = false, is = false;
   base::Time since{};
   std::string reason;
@@ -173,7 +173,7 @@ void Engine::sight(const std::string& reached, const std::vector<std::string>& m
   }
 }
 
-std::size_t Engine::recheckAll(base::Time now) {
+std::size_t EngineImpl::recheckAll(base::Time now) {
   std::vector<std::int64_t> ids;
   {
     std::lock_guard lock(mu_);
