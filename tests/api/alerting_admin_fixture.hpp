@@ -26,7 +26,7 @@ class AlertAdminTest : public FleetTest {
     // The same wiring as the plain fixture, over an engine that can seal and open channels.
     srv.reset();
     eng = std::make_unique<engine::Engine>(cfg, *st, nullptr, key, &log);
-    eng->Fetch = [](const base::Context&, const std::string&) {
+    core().Fetch = [](const base::Context&, const std::string&) {
       return std::vector<std::string>{};
     };
     srv = New(*eng, &log);

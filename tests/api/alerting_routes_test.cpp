@@ -49,13 +49,13 @@ class AlertRuleRoutes : public AlertAdminTest {};
 TEST_F(AlertRuleRoutes, PutReadAndDelete) {
   const std::int64_t web1 = hostID("web1");
   // The engine holds its copy of the rules; a put must reach the next look-up at once.
-  EXPECT_FALSE(eng->rule("host", web1));
+  EXPECT_FALSE(core().rule("host", web1));
   Reply r = as_admin("PUT", "/alerting/host/web1", R"({"importance":1})");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(r.value(),
             json::parse(R"({"ok":true,"rule":{"scope_kind":"host","scope_ref":)" +
                         std::to_string(web1) + R"(,"channels":null,"importance":{"all":1}}})"));
-  auto cached = eng->rule("host", web1);
+  auto cached = core().rule("host", web1);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Importance.at("all"), 1);
 
@@ -88,12 +88,12 @@ TEST_F(AlertRuleRoutes, PutReadAndDelete) {
   // An empty rule removes the subject's rule; delete does it too, and the engine follows.
   EXPECT_EQ(as_admin("PUT", "/alerting/global/x", "{}").code, 200);
   EXPECT_EQ(as_admin("GET", "/alerting").value()["rules"].size(), 1u);
-  ASSERT_TRUE(eng->rule("group", 7) == std::nullopt);
+  ASSERT_TRUE(core().rule("group", 7) == std::nullopt);
   ASSERT_EQ(as_admin("PUT", "/alerting/group/7", R"({"importance":-1})").code, 200);
-  ASSERT_TRUE(eng->rule("group", 7));
+  ASSERT_TRUE(core().rule("group", 7));
   r = as_admin("DELETE", "/alerting/group/7");
   EXPECT_EQ(r.value(), json({{"ok", true}}));
-  EXPECT_FALSE(eng->rule("group", 7));
+  EXPECT_FALSE(core().rule("group", 7));
   EXPECT_EQ(audits().front().Summary, "alerting.delete");
 }
 

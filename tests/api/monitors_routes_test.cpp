@@ -295,7 +295,7 @@ TEST_F(FleetTest, WritesToAMonitorHoldTheUpdatesRule) {
   const std::int64_t ops = monitor("shared ping", 0, 0, shared, "ping", R"({"host":"127.0.0.2"})");
   const std::int64_t own =
       monitor("a's page", custA, siteA, 0, "http", R"({"url":"https://a.example/"})");
-  ASSERT_TRUE(eng->load());
+  ASSERT_TRUE(core().load());
 
   const std::string custTok = token(scope_of("customer", {custA}, true));
   const std::string siteTok = token(scope_of("site", {siteA}, true));

@@ -30,10 +30,6 @@ constexpr std::string_view kCore = "preset:core:";
 // A pass is a few dozen store calls; a pass still running after this is stuck.
 constexpr auto kCorePassWait = 60s;
 
-int wholeSeconds(base::Duration d) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 // One core check: what its monitor is called and watches.
 struct CoreSpec {
   std::string source;

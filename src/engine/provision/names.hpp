@@ -3,6 +3,7 @@
 // domains and the host preset's small decisions. Pure functions, safe on any thread.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -58,5 +59,10 @@ bool smartAsked(const nlohmann::json& info);
 // Whether a preset ping's "host" parameter still names the host: empty, the host's name, one
 // of its addresses, or a host without addresses.
 bool pingStillDeclared(std::string_view pinged, const store::Host& host);
+
+// A monitor's interval or timeout as the whole seconds its record keeps.
+inline int wholeSeconds(base::Duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace kestrane::engine

@@ -29,10 +29,6 @@ constexpr auto kCanonicalFresh = 24h;
 constexpr std::string_view kOkOrMoved = "200,301,302,307,308";
 constexpr std::string_view kMoved = "301,302,307,308";
 
-int wholeSeconds(base::Duration d) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 }  // namespace
 
 // A held per-domain preset lock; the entry leaves the table with its last user.
