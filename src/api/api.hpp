@@ -347,6 +347,9 @@ base::Result<void> queryTimes(const http::Request& r, base::Time now,
 // The chart window's "since": a positive span ("6h", "-90m", "7d"); nullopt when absent or
 // anything else.
 std::optional<base::Duration> sinceParam(const http::Request& r);
+// The named path value as a decimal number of ASCII digits; 0 when it is empty, holds any
+// other character or does not fit.
+std::int64_t pathInt64(const http::Request& r, std::string_view name);
 // The "{id}" path value as a decimal id; 0 (no record) when it is not all ASCII digits.
 std::int64_t queryID(const http::Request& r);
 

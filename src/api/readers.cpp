@@ -220,8 +220,8 @@ std::optional<base::Duration> sinceParam(const http::Request& r) {
   return *d;
 }
 
-std::int64_t queryID(const http::Request& r) {
-  const std::string_view v = r.path_value("id");
+std::int64_t pathInt64(const http::Request& r, std::string_view name) {
+  const std::string_view v = r.path_value(name);
   if (v.empty()) return 0;
   for (char c : v) {
     if (c < '0' || c > '9') return 0;
@@ -230,5 +230,7 @@ std::int64_t queryID(const http::Request& r) {
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   return ec == std::errc() ? n : 0;
 }
+
+std::int64_t queryID(const http::Request& r) { return pathInt64(r, "id"); }
 
 }  // namespace kestrane::api

@@ -16,10 +16,6 @@ namespace kestrane::api {
 // message the callers replace with their own.
 base::Result<base::Time> parseMoment(std::string_view text, base::Time now);
 
-// The named path value as a decimal number of ASCII digits; 0 when it is empty, holds any
-// other character or does not fit.
-std::int64_t pathInt64(const http::Request& r, std::string_view name);
-
 // The id of the host ("host"), site ("site") or host group ("group") of that name as the
 // actor's scope finds it; bad("host \"x\": not found") (or "site", "host group") when it does
 // not. Any other failure of the look-up is returned as it is.

@@ -59,17 +59,6 @@ base::Result<base::Time> parseMoment(std::string_view text, base::Time now) {
   return parseWhen(text);
 }
 
-std::int64_t pathInt64(const http::Request& r, std::string_view name) {
-  const std::string_view v = r.path_value(name);
-  if (v.empty()) return 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-  }
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec == std::errc() ? n : 0;
-}
-
 base::Result<std::int64_t> subjectID(store::Store& s, const store::Scope& actor,
                                      std::string_view kind, std::string_view name) {
   base::Result<std::int64_t> id = base::fail(base::Error::NotFound());
