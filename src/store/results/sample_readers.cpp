@@ -101,12 +101,6 @@ struct usersCache {
   std::unordered_map<std::int64_t, fileUser> users;  // guarded by mu
 };
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 base::Result<void> visibleHost(Store& s, const Scope& actor, std::int64_t host) {
   auto h = HostByID(s, actor, host);
   if (!h) return base::fail(h.error());

@@ -9,6 +9,7 @@
 #include "store/frame/store.hpp"
 #include "store/inventory/agents.hpp"
 #include "store/inventory/hosts.hpp"
+#include "store/results/rollup_1m.hpp"
 #include "store/results/sample_readers.hpp"
 
 namespace kestrane::store {
@@ -19,12 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kMinGap = 15s;
 constexpr int kMaxInterval = 86'400;
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 // The first instant of the UTC month of ts, moved by `shift` months.
 std::chrono::year_month monthOf(std::int64_t ts, int shift) {
