@@ -314,3 +314,29 @@ TEST_F(SampleSilences, AcrossTheMonthTurnAndCancelled) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().is(base::ErrKind::canceled));
 }
+
+TEST_F(SampleReaders, RowsThatStillCarryTheirExtra) {
+  // Rows from before extras had tables of their own keep the whole object in the row.
+  const base::Time t = rfc3339("2026-03-10T12:00:00Z");
+  push({Smp(t, R"({"nft":[1]})")});
+  ASSERT_TRUE(metrics("2026-03")->writeOne(
+      "INSERT INTO samples (ts, cpu, extra) VALUES (?, 4, '{\"nft\":[3],\"bind\":1}')",
+      ms(t + 5min)));
+
+  auto got = walks(t + 5min, t + 6min, 60'000, 1, "bind");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].TS, t + 5min);
+  EXPECT_EQ(got[0].CPU, 4);
+  EXPECT_EQ(got[0].Extra, R"({"nft":[3],"bind":1})");
+
+  reopen();
+  clock_.set(t + 10min);
+  auto last = LastSample(*s_, Global(), 1);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->Extra, R"({"nft":[3],"bind":1})");  // not rebuilt from the extra tables
+  auto rows = Samples(*s_, Global(), 1, t, t + 10min, 0);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Extra, "");
+  EXPECT_EQ((*rows)[1].Extra, R"({"nft":[3],"bind":1})");
+}
