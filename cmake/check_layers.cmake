@@ -8,6 +8,13 @@
 # the module itself or one it declares, and never one later in the order (save a record header,
 # see is_record_header). Each refused include is printed as "<file>:<line>: <include>: <why>",
 # and the script fails when there is one.
+#
+# Inside a module, each folder is a room (src/<module>/<room>/). A room's internal.hpp and
+# state.hpp are its own: no other room and no other module includes them, save that the
+# module's top level may include a room's state.hpp (the records its core is built from). A
+# module's top-level impl.hpp is its own too. A room named in the module's
+# `set(KESTRANE_DRIVING_ROOMS ...)` reaches the other rooms only through the module's top
+# level, never by including their headers.
 # Nothing here names a module: a new module or platform part needs no edit.
 
 if(NOT ROOT)
@@ -48,17 +55,23 @@ function(unit_of_word word out)
   set(${out} "${u}" PARENT_SCOPE)
 endfunction()
 
+# The words of `set(<name> ...)` in a CMake file after the name; empty when there is none.
+function(set_words file name out)
+  calls_of("${file}" "set" sets)
+  set(result)
+  foreach(call IN LISTS sets)
+    string(REPLACE "," ";" words "${call}")
+    list(GET words 0 first)
+    if(first STREQUAL name)
+      list(REMOVE_AT words 0)
+      set(result ${words})
+    endif()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
 # The module order.
-calls_of("${ROOT}/CMakeLists.txt" "set" sets)
-set(ORDER)
-foreach(call IN LISTS sets)
-  string(REPLACE "," ";" words "${call}")
-  list(GET words 0 name)
-  if(name STREQUAL "KESTRANE_MODULES")
-    list(REMOVE_AT words 0)
-    set(ORDER ${words})
-  endif()
-endforeach()
+set_words("${ROOT}/CMakeLists.txt" KESTRANE_MODULES ORDER)
 if(NOT ORDER)
   message(FATAL_ERROR "check_layers: no KESTRANE_MODULES in ${ROOT}/CMakeLists.txt")
 endif()
@@ -71,6 +84,8 @@ foreach(m IN LISTS ORDER)
   if(NOT EXISTS "${cm}")
     continue()
   endif()
+  # The module's driving rooms: DRIVING_<module>.
+  set_words("${cm}" KESTRANE_DRIVING_ROOMS DRIVING_${m})
   calls_of("${cm}" "kestrane_module" mods)
   foreach(call IN LISTS mods)
     string(REPLACE "," ";" words "${call}")
@@ -212,6 +227,39 @@ function(is_record_header inc out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
+# Why an include crosses a room's wall ("" when it does not): `f` and `inc` are paths under src/.
+function(room_why f inc out)
+  set(why "")
+  string(REPLACE "/" ";" fp "${f}")
+  string(REPLACE "/" ";" ip "${inc}")
+  list(LENGTH fp fn)
+  list(LENGTH ip in)
+  list(GET fp 0 f_mod)
+  list(GET ip 0 i_mod)
+  list(GET ip -1 i_file)
+  set(f_room "")
+  if(fn EQUAL 3)
+    list(GET fp 1 f_room)
+  endif()
+  set(i_room "")
+  if(in EQUAL 3)
+    list(GET ip 1 i_room)
+  endif()
+  if(in EQUAL 2 AND i_file STREQUAL "impl.hpp" AND NOT f_mod STREQUAL i_mod)
+    set(why "${i_mod} keeps impl.hpp to itself")
+  elseif(i_room AND i_file MATCHES "^(internal|state)\\.hpp$"
+         AND NOT (f_mod STREQUAL i_mod AND f_room STREQUAL i_room))
+    if(NOT (i_file STREQUAL "state.hpp" AND f_mod STREQUAL i_mod AND NOT f_room))
+      set(why "${i_room} keeps ${i_file} to itself")
+    endif()
+  endif()
+  if(NOT why AND f_room AND i_room AND f_mod STREQUAL i_mod AND NOT f_room STREQUAL i_room
+     AND f_room IN_LIST DRIVING_${f_mod})
+    set(why "${f_room} reaches the other rooms through ${f_mod}'s top level")
+  endif()
+  set(${out} "${why}" PARENT_SCOPE)
+endfunction()
+
 set(refused 0)
 foreach(m IN LISTS ORDER)
   if(NOT IS_DIRECTORY "${SRC}/${m}")
@@ -234,6 +282,12 @@ foreach(m IN LISTS ORDER)
       set(inc "${CMAKE_MATCH_1}")
       string(REGEX MATCH "^[^/]+" top "${inc}")
       if(NOT top IN_LIST ORDER OR NOT inc MATCHES "/")
+        continue()
+      endif()
+      room_why("${f}" "${inc}" why)
+      if(why)
+        message("${f}:${n}: ${inc}: ${why}")
+        math(EXPR refused "${refused} + 1")
         continue()
       endif()
       string(REGEX REPLACE "\\.[a-z]+$" "" inc_stem "${inc}")

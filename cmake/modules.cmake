@@ -1,3 +1,30 @@
+# Unity builds: a module's or a suite's files are compiled in batches, so the heavy headers
+# (JSON, Asio, GoogleTest) are parsed, and their templates instantiated and optimised, once per
+# batch instead of once per file. It about halves the cold build. A file whose file-local names
+# clash with a neighbour's is listed in kestrane_unity_skip(). Turn it off for a tree where one
+# file is edited over and over (-DKESTRANE_UNITY=OFF): a change recompiles the whole batch.
+option(KESTRANE_UNITY "compile each module and suite in batches of files" ON)
+set(KESTRANE_UNITY_BATCH 8 CACHE STRING "files per unity batch")
+
+function(kestrane_unity target)
+  if(KESTRANE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${KESTRANE_UNITY_BATCH})
+    # In a batch every file but the generated one counts as included, so GCC takes a type in
+    # a file's anonymous namespace, used by another type of that file, for a header's fault.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# kestrane_unity_skip(<files relative to the calling CMakeLists.txt's folder>): compiled on
+# their own, because a file-local name in them clashes with one in a file of the same batch.
+function(kestrane_unity_skip)
+  foreach(f IN LISTS ARGN)
+    list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  set_source_files_properties(${files} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # kestrane_module(name DEPS <modules and dep:: targets>)
 # One static library per module from every .cpp under src/<name>/. The DEPS list is the
 # architecture: a module may include only the headers of what it lists.
@@ -21,6 +48,7 @@ function(kestrane_module name)
     endif()
   endforeach()
   target_link_libraries(kestrane_${name} PUBLIC ${libs})
+  kestrane_unity(kestrane_${name})
 endfunction()
 
 # kestrane_test(name DEPS <...>): one GoogleTest executable per tests/<name>/ folder.
@@ -39,6 +67,7 @@ function(kestrane_test name)
     endif()
   endforeach()
   target_link_libraries(test_${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  kestrane_unity(test_${name})
   target_compile_definitions(test_${name} PRIVATE
     KESTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTRANE_BINARY="$<TARGET_FILE_DIR:test_${name}>/../../kestrane")
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

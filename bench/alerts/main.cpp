@@ -18,6 +18,7 @@
 
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
 #include "peers/nginx.hpp"
@@ -117,10 +118,11 @@ int main(int argc, char** argv) {
   config::Config cfg;
   base::Logger quiet{[](std::string_view) {}};
   engine::Engine eng(cfg, st, nullptr, key, &quiet);
-  if (auto r = eng.load(); !r) die("load", r.error());
+  engine::EngineImpl& core = engine::EngineTestPeer::core(eng);
+  if (auto r = core.load(); !r) die("load", r.error());
   std::vector<engine::planned> checks;
   for (auto t : targets) {
-    auto p = eng.entry(t);
+    auto p = core.entry(t);
     auto inc = store::OpenIncident(st, t, now - 60s, "critical", "refused", "refused", "outage");
     if (!p || !inc) std::exit(1);
     (void)store::ConfirmIncident(st, inc->ID, now, 0);
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   const double dispatch =
-      timed(threads, incidents, [&](int i) { eng.alert(checks[i], "open", "refused", now); });
+      timed(threads, incidents, [&](int i) { core.alert(checks[i], "open", "refused", now); });
 
   std::vector<std::unique_ptr<notify::Notifier>> sends;
   for (const auto& u : urls) {
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   cfg2.budget.per_host = config::Rate{1e6};
   cfg2.budget.workers = threads;
   engine::Engine live(cfg2, st2, nullptr, key, &quiet);
-  live.sched().SetPerDestination(threads);
+  engine::EngineTestPeer::core(live).sched().SetPerDestination(threads);
   // The loop reads the engine's clock once per tick: the loop thread's reads are its ticks.
   std::atomic<std::thread::id> loopThread{};
   std::vector<std::chrono::steady_clock::time_point> ticks;

@@ -17,6 +17,7 @@
 #include "checks/http.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "peers/nginx.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   cfg.checks.ping = false;
   base::Logger log([](std::string_view) {});
   engine::Engine e(cfg, st, nullptr, nullptr, &log);
-  e.sched().SetPerDestination(workers);
+  engine::EngineTestPeer::core(e).sched().SetPerDestination(workers);
   std::atomic<long long> published{0};
   auto [sub, cancel] = e.Bus.Subscribe();
   const auto ctx = base::Context::background().with_cancel();
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds - std::min(seconds / 2, 70)));
   const auto done = e.SchedulerStats();
   const double span = seconds_since(measured);
-  const int in_flight = e.inFlight();
+  const int in_flight = engine::EngineTestPeer::core(e).inFlight();
   ctx.cancel();
   runner.join();
   reader.join();

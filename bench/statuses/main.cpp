@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/hosts.hpp"
@@ -64,7 +65,8 @@ double measure(int entries, int rounds) {
   }
   config::Config cfg;
   base::Logger quiet([](std::string_view) {});
-  engine::Engine eng(cfg, st, nullptr, nullptr, &quiet);
+  engine::Engine face(cfg, st, nullptr, nullptr, &quiet);
+  engine::EngineImpl& eng = engine::EngineTestPeer::core(face);
   if (!eng.load()) std::exit(1);
   auto p = eng.live(watched);
   p->State = "down";

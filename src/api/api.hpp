@@ -42,7 +42,9 @@ class Engine;
 }
 namespace kestrane::store {
 class Store;
+struct Customer;
 struct Monitor;
+struct PublishedIncident;
 struct Site;
 struct Target;
 }  // namespace kestrane::store
@@ -85,6 +87,9 @@ struct Field {
 using engine::factsOf;
 using engine::UpdateFacts;
 using engine::Visibility;
+
+// The body of the routes that publish and rewrite a publication (published.cpp).
+struct publishedBody;
 
 struct streamHub;
 std::shared_ptr<streamHub> newStreamHub();
@@ -146,6 +151,29 @@ class Server {
   void version(http::ResponseWriter& w, http::Request& r, const Actor& a);
   // The answer of a route whose handler is not built yet: 501 "not implemented yet".
   void notYet(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
+  // ---- public status pages and their publications: administrators only ----
+  // (status_pages.cpp) The store refuses a scope that is not global.
+  void statusPages(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putStatusPage(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteStatusPage(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (published.cpp) Reads answer a non-global actor "the published incidents are the
+  // admin's", writes "forbidden", both before anything is looked up.
+  void published(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void publishIncident(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void publishedOne(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void editPublished(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deletePublished(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void addIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void editIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // Applies a publication body to p: the page by slug, the describing texts, the affected list
+  // rebuilt whole when the body names any of it (names found within the actor's scope), the
+  // opening. The first failure ends it, with p partly changed.
+  base::Result<void> overlayPublished(const Actor& a, const publishedBody& body,
+                                      store::PublishedIncident& p, base::Time now) const;
+  // {"incident", "url", "public_url" (only for a publication on one page that exists)}.
+  JSON describePublished(const store::PublishedIncident& p) const;
 
   // ---- the fleet: hosts, sites, monitors and the targets they resolve to ----
   // (hosts.cpp, sites.cpp, monitors.cpp, targets_resolve.cpp). Every change kicks the
@@ -215,6 +243,64 @@ class Server {
   // (stream.cpp) The server-sent event stream: no thread per stream, see stream.cpp.
   void stream(http::ResponseWriter& w, http::Request& r, const Actor& a);
   Visibility visibility(const store::Scope& scope) const;
+
+  // ---- administration: customers, API tokens, accounts and one's own account ----
+  // (customers.cpp, tokens.cpp, users.cpp, account.cpp). No secret reaches a reply, the audit
+  // trail or the log, except a new token's secret in its 201 and a new second-factor secret
+  // in the enrolment's answer.
+  void customers(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void customer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createCustomer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateCustomer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteCustomer(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void addIdentity(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void removeIdentity(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void tokens(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createToken(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void revokeToken(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void users(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createUser(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateUser(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void account(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateAccount(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountPrefs(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountTOTPBegin(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void accountTOTPDisable(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
+  // A customer the scope sees with its identities, sites, hosting accounts (of every host,
+  // read with the global scope) and live children; a list whose read fails is left empty.
+  JSON customerTree(const store::Scope& scope, const store::Customer& c) const;
+  // The scope a request body names: kind ("global" when empty), the write flag, and refs
+  // looked up by name (hosts, sites) or id (customers) within the actor's own scope, so an
+  // actor can only name what it sees; the first unseen one is the store's not-found error.
+  base::Result<store::Scope> scopeOf(const Actor& a, std::string_view kind,
+                                     const std::vector<std::string>& hosts,
+                                     const std::vector<std::int64_t>& customers,
+                                     const std::vector<std::string>& sites, bool write) const;
+
+  // ---- alerting administration: channels, maintenance windows and the schedule,
+  // subscriptions and alert rules ----
+  // (channels.cpp) No channel route carries the write flag: a person with a limited scope
+  // manages the channels of their own account, everybody else goes by the store's scope rules.
+  void channels(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putChannel(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteChannel(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void testChannel(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (windows.cpp)
+  void windows(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void declareWindow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void closeWindow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void updateWindow(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void schedule(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (subscriptions.cpp) Always for the requesting account; a token has none.
+  void subscriptions(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void addSubscription(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteSubscription(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (alerting.cpp) Alert rules: administrators only.
+  void alerting(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
 
  private:
   friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);

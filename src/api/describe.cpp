@@ -5,7 +5,7 @@
 #include "api/api.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
-#include "engine/summary.hpp"
+#include "engine/settle/summary.hpp"
 #include "store/frame/store.hpp"
 
 namespace kestrane::api {

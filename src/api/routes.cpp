@@ -21,7 +21,7 @@ struct row {
 // clang-format off
 const row kRows[] = {
     {"GET", "/status", "status", false, "What is wrong now, by host (the wall's data)", &Server::status},  // status
-    {"GET", "/schedule", "status", false, "The scheduler's plan for the next seconds (admin)", nullptr},  // schedule
+    {"GET", "/schedule", "status", false, "The scheduler's plan for the next seconds (admin)", &Server::schedule},  // schedule
     {"GET", "/settings", "status", false, "The live settings: the file's values with the interface's overrides", nullptr},  // settings
     {"PUT", "/settings", "status", true, "Save settings on top of the file, applied live (empty value = back to the file)", nullptr},  // putSettings
     {"POST", "/mail/test", "status", true, "Send a test mail through the panel's mail (to)", nullptr},  // mailTest
@@ -78,39 +78,39 @@ const row kRows[] = {
     {"POST", "/incidents/{id}/ack", "incidents", true, "Acknowledge an incident with a note", &Server::ack},  // ack
     {"GET", "/incidents/{id}/evidence", "incidents", false, "An incident's evidence (decoded)", &Server::evidence},  // evidence
     {"GET", "/events", "events", false, "List events (kind, subject_kind, subject_id, since, before)", &Server::events},  // events
-    {"GET", "/customers", "customers", false, "List customers (?identity= finds one by identity)", nullptr},  // customers
-    {"POST", "/customers", "customers", true, "Create a customer", nullptr},  // createCustomer
-    {"GET", "/customers/{id}", "customers", false, "One customer with its identities and sites", nullptr},  // customer
-    {"PUT", "/customers/{id}", "customers", true, "Update a customer", nullptr},  // updateCustomer
-    {"DELETE", "/customers/{id}", "customers", true, "Archive a customer", nullptr},  // deleteCustomer
-    {"POST", "/customers/{id}/identities", "customers", true, "Attach an identity", nullptr},  // addIdentity
-    {"DELETE", "/customers/{id}/identities", "customers", true, "Detach an identity (body: kind, value, host)", nullptr},  // removeIdentity
-    {"GET", "/users", "access", false, "List local accounts", nullptr},  // users
-    {"POST", "/users", "access", true, "Create a local account with a scope", nullptr},  // createUser
-    {"PUT", "/users/{id}", "access", true, "Update an account: scope, role, email, disabled, password", nullptr},  // updateUser
-    {"GET", "/account", "access", false, "The session's own account", nullptr},  // account
-    {"PUT", "/account", "access", true, "Change one's own login, password or email", nullptr},  // updateAccount
-    {"PUT", "/account/prefs", "access", false, "Save one's own interface preferences", nullptr},  // accountPrefs
-    {"POST", "/account/totp", "access", true, "Mint a TOTP secret to enrol (nothing stored yet)", nullptr},  // accountTOTPBegin
-    {"PUT", "/account/totp", "access", true, "Enable TOTP: the minted secret plus a code from the app", nullptr},  // accountTOTPConfirm
-    {"DELETE", "/account/totp", "access", true, "Disable TOTP for one's own account", nullptr},  // accountTOTPDisable
-    {"GET", "/tokens", "tokens", false, "List tokens", nullptr},  // tokens
-    {"POST", "/tokens", "tokens", true, "Mint a token (the secret is returned once)", nullptr},  // createToken
-    {"DELETE", "/tokens/{id}", "tokens", true, "Revoke a token", nullptr},  // revokeToken
-    {"GET", "/channels", "alerting", false, "List channels", nullptr},  // channels
-    {"PUT", "/channels/{name}", "alerting", false, "Create or update a channel (kind, config)", nullptr},  // putChannel
-    {"DELETE", "/channels/{name}", "alerting", false, "Archive a channel", nullptr},  // deleteChannel
-    {"POST", "/channels/{name}/test", "alerting", false, "Send a test message", nullptr},  // testChannel
-    {"GET", "/subscriptions", "alerting", false, "An account's subscriptions: what it hears about, on which channel (admin: ?user=)", nullptr},  // subscriptions
-    {"POST", "/subscriptions", "alerting", false, "Subscribe the session's account to a subject within its scope (subject_kind, host|site|monitor, channel, min_severity)", nullptr},  // addSubscription
-    {"DELETE", "/subscriptions/{id}", "alerting", false, "Remove one of the account's subscriptions", nullptr},  // deleteSubscription
+    {"GET", "/customers", "customers", false, "List customers (?identity= finds one by identity)", &Server::customers},  // customers
+    {"POST", "/customers", "customers", true, "Create a customer", &Server::createCustomer},  // createCustomer
+    {"GET", "/customers/{id}", "customers", false, "One customer with its identities and sites", &Server::customer},  // customer
+    {"PUT", "/customers/{id}", "customers", true, "Update a customer", &Server::updateCustomer},  // updateCustomer
+    {"DELETE", "/customers/{id}", "customers", true, "Archive a customer", &Server::deleteCustomer},  // deleteCustomer
+    {"POST", "/customers/{id}/identities", "customers", true, "Attach an identity", &Server::addIdentity},  // addIdentity
+    {"DELETE", "/customers/{id}/identities", "customers", true, "Detach an identity (body: kind, value, host)", &Server::removeIdentity},  // removeIdentity
+    {"GET", "/users", "access", false, "List local accounts", &Server::users},  // users
+    {"POST", "/users", "access", true, "Create a local account with a scope", &Server::createUser},  // createUser
+    {"PUT", "/users/{id}", "access", true, "Update an account: scope, role, email, disabled, password", &Server::updateUser},  // updateUser
+    {"GET", "/account", "access", false, "The session's own account", &Server::account},  // account
+    {"PUT", "/account", "access", true, "Change one's own login, password or email", &Server::updateAccount},  // updateAccount
+    {"PUT", "/account/prefs", "access", false, "Save one's own interface preferences", &Server::accountPrefs},  // accountPrefs
+    {"POST", "/account/totp", "access", true, "Mint a TOTP secret to enrol (nothing stored yet)", &Server::accountTOTPBegin},  // accountTOTPBegin
+    {"PUT", "/account/totp", "access", true, "Enable TOTP: the minted secret plus a code from the app", &Server::accountTOTPConfirm},  // accountTOTPConfirm
+    {"DELETE", "/account/totp", "access", true, "Disable TOTP for one's own account", &Server::accountTOTPDisable},  // accountTOTPDisable
+    {"GET", "/tokens", "tokens", false, "List tokens", &Server::tokens},  // tokens
+    {"POST", "/tokens", "tokens", true, "Mint a token (the secret is returned once)", &Server::createToken},  // createToken
+    {"DELETE", "/tokens/{id}", "tokens", true, "Revoke a token", &Server::revokeToken},  // revokeToken
+    {"GET", "/channels", "alerting", false, "List channels", &Server::channels},  // channels
+    {"PUT", "/channels/{name}", "alerting", false, "Create or update a channel (kind, config)", &Server::putChannel},  // putChannel
+    {"DELETE", "/channels/{name}", "alerting", false, "Archive a channel", &Server::deleteChannel},  // deleteChannel
+    {"POST", "/channels/{name}/test", "alerting", false, "Send a test message", &Server::testChannel},  // testChannel
+    {"GET", "/subscriptions", "alerting", false, "An account's subscriptions: what it hears about, on which channel (admin: ?user=)", &Server::subscriptions},  // subscriptions
+    {"POST", "/subscriptions", "alerting", false, "Subscribe the session's account to a subject within its scope (subject_kind, host|site|monitor, channel, min_severity)", &Server::addSubscription},  // addSubscription
+    {"DELETE", "/subscriptions/{id}", "alerting", false, "Remove one of the account's subscriptions", &Server::deleteSubscription},  // deleteSubscription
     {"GET", "/groups", "hosts", false, "List host groups", nullptr},  // groups
     {"PUT", "/groups/{name}", "hosts", true, "Create or update a host group (rank, pack, note)", nullptr},  // putGroup
     {"DELETE", "/groups/{name}", "hosts", true, "Archive a host group", nullptr},  // deleteGroup
     {"PUT", "/hosts/{name}/group", "hosts", true, "Say which group a host belongs to", nullptr},  // putHostGroup
-    {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", nullptr},  // alerting
-    {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", nullptr},  // putAlertRule
-    {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", nullptr},  // deleteAlertRule
+    {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", &Server::alerting},  // alerting
+    {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", &Server::putAlertRule},  // putAlertRule
+    {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", &Server::deleteAlertRule},  // deleteAlertRule
     {"GET", "/maintenance/storage", "maintenance", false, "What each host's months weigh on disk", nullptr},  // storage
     {"POST", "/maintenance/flush", "maintenance", true, "Delete one host's results or samples between two instants", nullptr},  // flush
     {"DELETE", "/maintenance/months/{key}", "maintenance", true, "Remove one month file (?kind=results|metrics&host=name|all)", nullptr},  // dropMonth
@@ -119,21 +119,21 @@ const row kRows[] = {
     {"POST", "/maintenance/compact-dns", "maintenance", true, "Take the DNS views out of the results already written, in the background", nullptr},  // compactDNSResults
     {"GET", "/maintenance/event-kinds", "maintenance", false, "What the event history holds, by kind and weight", nullptr},  // eventKinds
     {"POST", "/maintenance/drop-events", "maintenance", true, "Clear one kind of event (kind, optional contains and older_than); the audit trail is refused", nullptr},  // dropEvents
-    {"GET", "/status-pages", "status", false, "List the status pages", nullptr},  // statusPages
-    {"PUT", "/status-pages/{slug}", "status", true, "Create or update a status page: title, description, components", nullptr},  // putStatusPage
-    {"DELETE", "/status-pages/{slug}", "status", true, "Retire a status page", nullptr},  // deleteStatusPage
-    {"GET", "/published", "status", false, "List the published incidents: what the status pages say happened (open=1: the open ones; page=slug: one page's)", nullptr},  // published
-    {"POST", "/published", "status", true, "Publish an incident: from a measured one, or declared by hand for what nothing measured — its words, its impact, what it touched, and the first update", nullptr},  // publishIncident
-    {"GET", "/published/{id}", "status", false, "One published incident with its timeline", nullptr},  // publishedOne
-    {"PUT", "/published/{id}", "status", true, "Rewrite a published incident: title, impact, what it touched, the page, when it opened", nullptr},  // editPublished
-    {"DELETE", "/published/{id}", "status", true, "Remove a published incident and its timeline", nullptr},  // deletePublished
-    {"POST", "/published/{id}/updates", "status", true, "Post an update: the status it moves to (resolved closes it) and the words", nullptr},  // addIncidentUpdate
-    {"PUT", "/published/{id}/updates/{uid}", "status", true, "Rewrite one update", nullptr},  // editIncidentUpdate
-    {"DELETE", "/published/{id}/updates/{uid}", "status", true, "Remove one update (never the first)", nullptr},  // deleteIncidentUpdate
-    {"GET", "/windows", "alerting", false, "List maintenance windows (?open=1)", nullptr},  // windows
-    {"POST", "/windows", "alerting", true, "Declare a maintenance window", nullptr},  // declareWindow
-    {"DELETE", "/windows/{id}", "alerting", true, "Close a maintenance window", nullptr},  // closeWindow
-    {"PUT", "/windows/{id}", "alerting", true, "Update an open window's note (the intervention's status)", nullptr},  // updateWindow
+    {"GET", "/status-pages", "status", false, "List the status pages", &Server::statusPages},  // statusPages
+    {"PUT", "/status-pages/{slug}", "status", true, "Create or update a status page: title, description, components", &Server::putStatusPage},  // putStatusPage
+    {"DELETE", "/status-pages/{slug}", "status", true, "Retire a status page", &Server::deleteStatusPage},  // deleteStatusPage
+    {"GET", "/published", "status", false, "List the published incidents: what the status pages say happened (open=1: the open ones; page=slug: one page's)", &Server::published},  // published
+    {"POST", "/published", "status", true, "Publish an incident: from a measured one, or declared by hand for what nothing measured — its words, its impact, what it touched, and the first update", &Server::publishIncident},  // publishIncident
+    {"GET", "/published/{id}", "status", false, "One published incident with its timeline", &Server::publishedOne},  // publishedOne
+    {"PUT", "/published/{id}", "status", true, "Rewrite a published incident: title, impact, what it touched, the page, when it opened", &Server::editPublished},  // editPublished
+    {"DELETE", "/published/{id}", "status", true, "Remove a published incident and its timeline", &Server::deletePublished},  // deletePublished
+    {"POST", "/published/{id}/updates", "status", true, "Post an update: the status it moves to (resolved closes it) and the words", &Server::addIncidentUpdate},  // addIncidentUpdate
+    {"PUT", "/published/{id}/updates/{uid}", "status", true, "Rewrite one update", &Server::editIncidentUpdate},  // editIncidentUpdate
+    {"DELETE", "/published/{id}/updates/{uid}", "status", true, "Remove one update (never the first)", &Server::deleteIncidentUpdate},  // deleteIncidentUpdate
+    {"GET", "/windows", "alerting", false, "List maintenance windows (?open=1)", &Server::windows},  // windows
+    {"POST", "/windows", "alerting", true, "Declare a maintenance window", &Server::declareWindow},  // declareWindow
+    {"DELETE", "/windows/{id}", "alerting", true, "Close a maintenance window", &Server::closeWindow},  // closeWindow
+    {"PUT", "/windows/{id}", "alerting", true, "Update an open window's note (the intervention's status)", &Server::updateWindow},  // updateWindow
     {"GET", "/announce/recipients", "announce", false, "Who a customers mail reaches (?host=<name>)", nullptr},  // announceRecipients
     {"POST", "/announce", "announce", true, "Mail every direct customer and reseller (subject, body, host?, window?)", nullptr},  // announce
     {"GET", "/announce/runs", "announce", false, "Announcement runs, newest first", nullptr},  // announceRuns

@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "checks/codec.hpp"
 #include "engine/engine.hpp"
-#include "engine/problems.hpp"
+#include "engine/status/problems.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/hosts.hpp"

@@ -21,6 +21,7 @@
 #include "api/api.hpp"
 #include "engine/bus.hpp"
 #include "engine/engine.hpp"
+#include "store/history/wording.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -78,6 +79,28 @@ class ownMonitors {
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> byTarget_;
 };
 
+// An event block as a scoped reader may read it: a summary about a shared target names what
+// the engine described the target by, which may be another customer's monitor or site, so it
+// is put in the reader's own words, as GET /events does. None when the data is not an event.
+std::optional<std::string> reword_event(store::Store& st, const store::Scope& reader,
+                                        std::string_view data) {
+  auto j = ojson::parse(data, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto summary = j.find("summary");
+  if (summary == j.end() || !summary->is_string()) return std::nullopt;
+  std::vector<store::Event> one(1);
+  one[0].Summary = summary->get<std::string>();
+  if (auto k = j.find("subject_kind"); k != j.end() && k->is_string()) {
+    one[0].SubjectKind = k->get<std::string>();
+  }
+  if (auto id = j.find("subject_id"); id != j.end() && id->is_number_integer()) {
+    one[0].SubjectID = id->get<std::int64_t>();
+  }
+  store::WordEvents(st, reader, one);
+  *summary = one[0].Summary;
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
 }  // namespace
 
 Visibility Server::visibility(const store::Scope& scope) const {
@@ -105,6 +128,8 @@ struct session {
   std::shared_ptr<engine::Subscription> sub;
   std::function<void()> cancel;
   bool scoped = false;
+  store::Store* st = nullptr;  // a scoped stream's store and reader, to word its event blocks
+  store::Scope reader{};
   ownMonitors own;  // a scoped stream's monitors, for the names its results carry
   // Cancels the subscription the moment the stream ends (client gone, write failed or timed
   // out, shutdown), so the bus stops offering it updates.
@@ -122,6 +147,9 @@ struct session {
       std::string_view data = u.Data ? std::string_view(*u.Data) : std::string_view("null");
       std::optional<std::string> renamed;
       if (scoped && u.Kind == "result" && (renamed = own.rename(data))) data = *renamed;
+      if (scoped && u.Kind == "event" && (renamed = reword_event(*st, reader, data))) {
+        data = *renamed;
+      }
       blocks += "event: ";
       blocks += u.Kind;
       blocks += "\ndata: ";
@@ -220,6 +248,8 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
   Visibility vis = visibility(a.Scope);
   s->scoped = !vis.all;
   if (s->scoped) {
+    s->st = &st_;
+    s->reader = a.Scope;
     if (auto mons = store::Monitors(st_, a.Scope, store::MonitorFilter{})) {
       for (const auto& m : *mons) s->own.add(m);
     }

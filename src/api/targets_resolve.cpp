@@ -18,7 +18,7 @@
 #include "checks/tls.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "store/inventory/targets.hpp"
 
 namespace kestrane::api {

@@ -70,6 +70,8 @@ using Urgency = std::map<std::string, int>;
 const std::vector<std::string>& UrgencyKeys();
 // "discord", "matrix", "mattermost", "email", "webhook", "ntfy".
 const std::vector<std::string>& Kinds();
+// The server an ntfy channel posts to when its configuration names none.
+inline constexpr std::string_view kNtfyPublicServer = "https://ntfy.sh";
 // The urgency key of a message: "test" and "recovery" by kind first, then "recovery" for
 // severity "ok", the severity itself for down, info, warning and critical, else "warning".
 std::string UrgencyKey(std::string_view kind, std::string_view severity);

@@ -5,7 +5,7 @@ namespace kestrane::notify::detail {
 
 namespace {
 
-constexpr std::string_view kPublicNtfy = "https://ntfy.sh";
+constexpr std::string_view kPublicNtfy = kNtfyPublicServer;
 
 std::string tag(std::string_view kind, std::string_view severity) {
   if (kind == "recovery" || severity == "ok") return "white_check_mark";

@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 
 namespace kestrane::scheduler {
@@ -107,6 +108,7 @@ void Scheduler::release(const std::string& bucket) {
 
 void Scheduler::Set(Entry e, Time now) {
   std::lock_guard lock(mu_);
+  ++generation_;
   e.Interval = checked_interval(e.Interval);
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
@@ -124,6 +126,7 @@ void Scheduler::Set(Entry e, Time now) {
 
 void Scheduler::SetAt(Entry e, Time next) {
   std::lock_guard lock(mu_);
+  ++generation_;
   e.Interval = checked_interval(e.Interval);
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
@@ -157,6 +160,7 @@ void Scheduler::add(State s) {
 
 void Scheduler::Remove(int64_t id) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   const size_t idx = it->second;
@@ -175,6 +179,7 @@ void Scheduler::Remove(int64_t id) {
 
 void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std::string reason) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   states_[it->second].one_shots.push_back(OneShot{due, priority, std::move(reason)});
@@ -208,6 +213,7 @@ int Scheduler::Cancel(int64_t id, std::string_view reason) {
 
 void Scheduler::Defer(int64_t id, Time t) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   State& s = states_[it->second];
@@ -219,6 +225,7 @@ void Scheduler::Defer(int64_t id, Time t) {
 
 void Scheduler::SetNext(int64_t id, Time t) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
   states_[it->second].next = t;
@@ -227,6 +234,7 @@ void Scheduler::SetNext(int64_t id, Time t) {
 
 bool Scheduler::Postpone(int64_t id, Time now) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return false;
   State& s = states_[it->second];
@@ -241,6 +249,7 @@ bool Scheduler::Postpone(int64_t id, Time now) {
 
 void Scheduler::SetIncident(const std::string& bucket, bool on) {
   std::lock_guard lock(mu_);
+  ++generation_;
   if (on) {
     incident_.insert(bucket);
   } else {
@@ -256,6 +265,7 @@ bool Scheduler::Marked(const std::string& bucket) const {
 
 void Scheduler::SetBudget(double global, double per_host, double share) {
   std::lock_guard lock(mu_);
+  ++generation_;
   global_.rate = global;
   per_host_ = per_host;
   share_ = checked_share(share);
@@ -264,6 +274,7 @@ void Scheduler::SetBudget(double global, double per_host, double share) {
 
 void Scheduler::SetKindRates(const std::map<std::string, double>& rates) {
   std::lock_guard lock(mu_);
+  ++generation_;
   kind_rates_.clear();
   for (const auto& [kind, rate] : rates) {
     if (rate > 0) kind_rates_.emplace(kind, rate);
@@ -334,6 +345,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   std::vector<Run> runs;
   if (max < 1) return runs;
   std::lock_guard lock(mu_);
+  ++generation_;
 
   std::vector<Cand> cands;
   gather(now, cands);
@@ -372,6 +384,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
 
 void Scheduler::Done(int64_t id) {
   std::lock_guard lock(mu_);
+  ++generation_;
   if (State* s = find(id)) {
     s->running = false;
     release(s->run_bucket);
@@ -415,21 +428,68 @@ scheduler::Stats Scheduler::Stats(Time now) const {
 }
 
 std::vector<Upcoming> Scheduler::UpcomingRuns(Time now, Duration within, int limit) const {
-  std::lock_guard lock(mu_);
-  const Time horizon = now + within;
+  // A candidate run; seq keeps a routine run before the one-shots of the same entry and time.
+  struct Early {
+    Time at;
+    int64_t id;
+    size_t seq;
+    const std::string* reason;  // null for a routine run
+  };
+  const auto earlier = [](const Early& a, const Early& b) {
+    return std::tie(a.at, a.id, a.seq) < std::tie(b.at, b.id, b.seq);
+  };
+  const size_t cap = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
+  std::vector<Early> best;  // a max-heap of the earliest `cap` runs seen so far
   std::vector<Upcoming> rows;
-  for (const State& s : states_) {
-    if (s.next <= horizon) rows.push_back(Upcoming{s.e.ID, s.next, "", false});
-    for (const auto& o : s.one_shots) {
-      if (o.at <= horizon) rows.push_back(Upcoming{s.e.ID, o.at, o.reason, true});
+  uint64_t gen_seen = 0;
+  {
+    // Under the lock only the scan and a heap of at most `cap` runs: a long horizon over a big
+    // plan never builds, let alone sorts, every run while the loop waits for the lock.
+    std::lock_guard lock(mu_);
+    const UpcomingCache& kept = upcoming_;
+    if (limit > 0 && kept.valid && kept.generation == generation_ && kept.within == within &&
+        kept.limit == limit && kept.rows.size() == static_cast<size_t>(limit) && now >= kept.now) {
+      return kept.rows;
+    }
+    const Time horizon = now + within;
+    size_t seq = 0;
+    const auto offer = [&](Early c) {
+      if (best.size() < cap) {
+        best.push_back(c);
+        std::push_heap(best.begin(), best.end(), earlier);
+      } else if (earlier(c, best.front())) {
+        std::pop_heap(best.begin(), best.end(), earlier);
+        best.back() = c;
+        std::push_heap(best.begin(), best.end(), earlier);
+      }
+    };
+    for (const State& s : states_) {
+      if (s.next <= horizon) offer(Early{s.next, s.e.ID, seq++, nullptr});
+      for (const auto& o : s.one_shots) {
+        if (o.at <= horizon) offer(Early{o.at, s.e.ID, seq++, &o.reason});
+      }
+    }
+    gen_seen = generation_;
+    rows.reserve(best.size());
+    for (const Early& b : best) {
+      rows.push_back(
+          Upcoming{b.id, b.at, b.reason ? *b.reason : std::string(), b.reason != nullptr});
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Upcoming& a, const Upcoming& b) {
-    return std::tie(a.At, a.ID) < std::tie(b.At, b.ID);
-  });
-  if (limit > 0 && static_cast<size_t>(limit) < rows.size())
-    rows.resize(static_cast<size_t>(limit));
-  return rows;
+  // The order is restored outside the lock: the rows follow the heap's order of `best`.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return earlier(best[a], best[b]); });
+  std::vector<Upcoming> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  if (limit > 0 && out.size() == static_cast<size_t>(limit)) {
+    std::lock_guard lock(mu_);
+    // Kept only when nothing changed while the rows were being ordered.
+    if (generation_ == gen_seen) upcoming_ = UpcomingCache{gen_seen, now, within, limit, out, true};
+  }
+  return out;
 }
 
 bool Scheduler::Has(int64_t id) const {
@@ -455,6 +515,7 @@ int Scheduler::PerDestination() const {
 
 void Scheduler::SetPerDestination(int n) {
   std::lock_guard lock(mu_);
+  ++generation_;
   if (n >= 1) per_dest_ = n;
 }
 
@@ -465,6 +526,7 @@ Duration Scheduler::MaxSlide() const {
 
 void Scheduler::SetMaxSlide(Duration d) {
   std::lock_guard lock(mu_);
+  ++generation_;
   max_slide_ = d;
 }
 

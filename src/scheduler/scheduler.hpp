@@ -213,6 +213,19 @@ class Scheduler {
   Run take(const Cand& c, Time now);
 
   mutable std::mutex mu_;
+  // Guarded by mu_: bumped by every change, and the last full answer of UpcomingRuns with what
+  // it was asked. While nothing changes, a later moment with the same span and limit has the
+  // same earliest runs (the horizon only grows past them), so polling clients share one scan.
+  uint64_t generation_ = 0;
+  struct UpcomingCache {
+    uint64_t generation = 0;
+    Time now{};
+    Duration within{0};
+    int limit = 0;
+    std::vector<Upcoming> rows;
+    bool valid = false;
+  };
+  mutable UpcomingCache upcoming_;
   // Guarded by mu_: the entries, densely packed, with their index by id and, per index, the
   // earliest time the entry has anything due (so Next skips idle entries cheaply).
   std::vector<State> states_;

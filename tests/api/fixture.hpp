@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "store/access/tokens.hpp"
@@ -111,6 +112,8 @@ class APITest : public ::testing::Test {
   config::Config cfg;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<engine::Engine> eng;
+  // The engine behind the public face, where the tests reach its parts.
+  engine::EngineImpl& core() { return engine::EngineTestPeer::core(*eng); }
   std::unique_ptr<Server> srv;
   std::unique_ptr<auth::Sessions> sessions;
   std::int64_t lastTokenID = 0;

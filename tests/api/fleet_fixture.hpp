@@ -21,7 +21,7 @@ class FleetTest : public APITest {
     APITest::SetUp();
     if (HasFatalFailure()) return;
     cfg.checks.paired = "off";
-    eng->Fetch = [](const base::Context&, const std::string&) {
+    core().Fetch = [](const base::Context&, const std::string&) {
       return std::vector<std::string>{};
     };
     admin = token(store::Global(), "admin");

@@ -147,7 +147,7 @@ TEST_F(APITest, AuthenticationAndWriteFlag) {
        "PUT",
        "/channels/ops",
        {{"Authorization", "Bearer " + ro}},
-       501,
+       400,  // reached: the empty body is refused before the handler's own scope test
        ""},
       {"writing token on a write route",
        "PUT",

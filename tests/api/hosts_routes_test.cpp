@@ -20,7 +20,7 @@ TEST_F(FleetTest, PutHostCreatesThenUpdatesAndAppliesItsPreset) {
   ASSERT_TRUE(mons);
   ASSERT_EQ(mons->size(), 1u);
   EXPECT_EQ((*mons)[0].Name, "web1 ping");
-  EXPECT_TRUE(eng->takeReload());
+  EXPECT_TRUE(core().takeReload());
 
   r = as_admin("PUT", "/hosts/web1", R"({"addresses":["127.0.0.2"]})");
   EXPECT_EQ(r.code, 200) << r.body;

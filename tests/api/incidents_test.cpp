@@ -50,7 +50,9 @@ class IncidentRoutes : public EstateTest {
   std::int64_t open(std::int64_t target, base::Time at, bool confirmed = true) {
     auto inc = store::OpenIncident(*st, target, at, "critical", "http", "it broke", "");
     EXPECT_TRUE(inc) << inc.error().message();
-    if (confirmed) EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, at + 1min, 0));
+    if (confirmed) {
+      EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, at + 1min, 0));
+    }
     return inc->ID;
   }
   std::vector<std::int64_t> ids(const json& list) {

@@ -18,7 +18,7 @@ TEST_F(FleetTest, CreateSharesTargetsAndRecordsTheKey) {
   EXPECT_EQ(first["enabled"], true);
   EXPECT_EQ(first["name"], R"(http:{"url":"https://a.example/"})");
   EXPECT_FALSE(r.value().contains("warning"));
-  EXPECT_TRUE(eng->takeReload());
+  EXPECT_TRUE(core().takeReload());
 
   // The same declaration written differently names the same target.
   r = as_admin(
@@ -223,7 +223,7 @@ TEST_F(FleetTest, ChecksRunAtOnce) {
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.value()["error"],
             "check #" + std::to_string(target) + " is not running (paused, or archived)");
-  ASSERT_TRUE(eng->load());
+  ASSERT_TRUE(core().load());
   r = as_admin("POST", path + "/check");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(r.value(), json({{"ok", true}, {"target", target}}));
@@ -233,7 +233,7 @@ TEST_F(FleetTest, ChecksRunAtOnce) {
   // first, whose monitors are not planned yet.
   hostID("web1", {"127.0.0.2"});
   ASSERT_EQ(as_admin("PUT", "/sites/a.example", R"({"host_name":"web1"})").code, 201);
-  ASSERT_TRUE(eng->load());
+  ASSERT_TRUE(core().load());
   r = as_admin("POST", "/sites/a.example/check");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_GT(r.value()["checks"].get<int>(), 0);
@@ -295,7 +295,7 @@ TEST_F(FleetTest, WritesToAMonitorHoldTheUpdatesRule) {
   const std::int64_t ops = monitor("shared ping", 0, 0, shared, "ping", R"({"host":"127.0.0.2"})");
   const std::int64_t own =
       monitor("a's page", custA, siteA, 0, "http", R"({"url":"https://a.example/"})");
-  ASSERT_TRUE(eng->load());
+  ASSERT_TRUE(core().load());
 
   const std::string custTok = token(scope_of("customer", {custA}, true));
   const std::string siteTok = token(scope_of("site", {siteA}, true));

@@ -2,7 +2,7 @@
 // subdomain, the preset, PUT replacing what it names, the check URL from both routes, archive
 // and restore, pausing, the site view and its list, and the scopes.
 #include "api/fleet_fixture.hpp"
-#include "engine/problems.hpp"
+#include "engine/status/problems.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/customers.hpp"
 
@@ -25,7 +25,7 @@ TEST_F(FleetTest, PutSiteNormalisesAndAppliesThePreset) {
   EXPECT_EQ(sources,
             (std::set<std::string>{"preset:http", "preset:dns", "preset:rdap", "preset:sitemap"}));
   EXPECT_NE(v["site"]["host"], nullptr);
-  EXPECT_TRUE(eng->takeReload());
+  EXPECT_TRUE(core().takeReload());
 
   r = as_admin("PUT", "/sites/site1.test", R"({"host_name":"web1","preset":false})");
   ASSERT_EQ(r.code, 200) << r.body;
@@ -154,7 +154,7 @@ TEST_F(FleetTest, PutReplacesWhatItNamesAndGuardsTheCheckURL) {
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(stored("a.example").CheckURL, "");
   EXPECT_EQ(as_admin("PUT", "/sites/none.example/check-url", R"({"url":""})").code, 404);
-  eng->stopPresets();
+  core().stopPresets();
 }
 
 TEST_F(FleetTest, DeleteRestoreAndPause) {
@@ -190,11 +190,11 @@ TEST_F(FleetTest, DeleteRestoreAndPause) {
 
 TEST_F(FleetTest, PausingASiteWithoutMonitors) {
   const std::int64_t id = siteOn("bare.example").ID;
-  (void)eng->takeReload();
+  (void)core().takeReload();
   Reply r = as_admin("POST", "/sites/bare.example/pause");
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(r.value(), json({{"ok", true}}));
-  EXPECT_TRUE(eng->takeReload());
+  EXPECT_TRUE(core().takeReload());
   auto evs = audits();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Summary, "site.pause");

@@ -308,6 +308,17 @@ TEST_F(StreamTest, ASharedTargetsResultsNameTheReadersOwnMonitor) {
   EXPECT_EQ(readUntil(*g, fromBeta), block("result", fromAlpha) + block("result", fromBeta));
   EXPECT_EQ(readUntil(*a, alphaOwn), block("result", fromAlpha) + block("result", alphaOwn));
   EXPECT_EQ(readUntil(*b, fromBeta), block("result", betaOwn) + block("result", fromBeta));
+
+  // A change event about the shared target, as settling words it after the first monitor's
+  // site: beta reads its own site there, alpha and the estate read it as written.
+  const auto event = [&](const std::string& subject) {
+    return R"({"kind":"target.down","subject_kind":"target","subject_id":)" + T +
+           R"(,"summary":")" + subject + R"x( (http) down: refused"})x";
+  };
+  eng->Bus.Publish("event", event("alpha.example"));
+  EXPECT_EQ(readUntil(*g, event("alpha.example")), block("event", event("alpha.example")));
+  EXPECT_EQ(readUntil(*a, event("alpha.example")), block("event", event("alpha.example")));
+  EXPECT_EQ(readUntil(*b, event("beta.example")), block("event", event("beta.example")));
 }
 
 TEST_F(StreamTest, KeepAliveAndClientClose) {

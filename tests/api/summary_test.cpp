@@ -1,6 +1,6 @@
 // The fleet summary over a small estate: classification, order of wrongness, host services,
 // core services and the entry of sites without a listed host.
-#include "engine/summary.hpp"
+#include "engine/settle/summary.hpp"
 
 #include "api/fixture.hpp"
 #include "store/history/incidents.hpp"
@@ -100,13 +100,13 @@ TEST_F(SummaryTest, HostsSitesAndServices) {
   u.LastError = "down error";
   ASSERT_TRUE(store::UpdateCheck(*st, u, now));
   {
-    std::unique_lock lock(eng->blind.mu);
-    eng->blind.on = true;
-    eng->blind.since = now - 3min;
-    eng->blind.reason = "no reference answers";
+    std::unique_lock lock(core().blind.mu);
+    core().blind.on = true;
+    core().blind.since = now - 3min;
+    core().blind.reason = "no reference answers";
   }
   eng->Now = [this] { return now; };
-  ASSERT_TRUE(eng->load());
+  ASSERT_TRUE(core().load());
 
   auto s = eng->Summary(store::Global(), now);
   ASSERT_TRUE(s) << s.error().message();

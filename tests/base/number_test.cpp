@@ -58,7 +58,9 @@ TEST(Number, WholeNumbers) {
     EXPECT_EQ(parse_whole(c.in), c.want);
     int64_t v = 0;
     EXPECT_EQ(parse_int(c.in, &v), c.want.has_value());
-    if (c.want) EXPECT_EQ(v, *c.want);
+    if (c.want) {
+      EXPECT_EQ(v, *c.want);
+    }
   }
 }
 

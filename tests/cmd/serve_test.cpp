@@ -423,6 +423,86 @@ TEST_F(Serve, ServesTheAPI) {
   EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
 }
 
+// The client verbs against a running service, as an operator types them after `token init`.
+TEST_F(Serve, TheClientDrivesTheService) {
+  const std::string cfg = config();
+  auto init = testing::run({"token", "init", "-config", cfg, "-state", path("db")});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string admin = init.out.substr(0, init.out.find('\n'));
+  Service s(args(cfg));
+  ASSERT_TRUE(s.wait_for_line("msg=listening")) << s.err();
+  port_ = logged_port(s.err(), "msg=listening");
+  ASSERT_NE(port_, 0) << s.err();
+  fs::create_directories(path("home"));
+  auto client = [&](std::vector<std::string> a, const std::string& token) {
+    return testing::run(a, "",
+                        {"HOME=" + path("home"), "KESTRANE_TOKEN=" + token,
+                         "KESTRANE_SERVER=http://127.0.0.1:" + std::to_string(port_) + "/"});
+  };
+
+  auto r = client({"hosts", "add", "web1", "-addr", "127.0.0.2"}, admin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "host web1 created\n");
+  r = client({"sites", "add", "site1.test", "-host", "web1"}, admin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("site site1.test created, ")) << r.out;
+  r = client({"hosts", "show", "web1"}, admin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto host = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(host.is_object()) << r.out;
+  const std::string host_id = std::to_string(host["host"]["id"].get<int64_t>());
+  r = client({"monitors", "add", "port80", "-kind", "port", "-host", host_id, "-params",
+              R"({"host":"127.0.0.2","port":80})"},
+             admin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("monitor #")) << r.out;
+
+  // The column heads of a table, blanks between them folded to one.
+  auto heads = [](const std::string& out) {
+    std::string line = out.substr(0, out.find('\n')), folded;
+    for (char c : line) {
+      if (c != ' ' || (!folded.empty() && folded.back() != ' ')) folded += c;
+    }
+    return folded;
+  };
+  struct Listing {
+    std::vector<std::string> args;
+    std::string heads;
+  };
+  for (const Listing& l : std::vector<Listing>{
+           {{"hosts"}, "HOST STATUS SINCE ADDRESSES TAGS"},
+           {{"sites"}, "SITE TYPE HOST STATUS SINCE REASON"},
+           {{"monitors"}, "ID NAME TARGET EVERY STATE LAST DETAIL"},
+           {{"incidents", "-all"}, "ID SUBJECT KIND SEVERITY OPENED DURATION ACK CAUSE"}}) {
+    SCOPED_TRACE(l.args[0]);
+    r = client(l.args, admin);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(heads(r.out), l.heads) << r.out;
+    auto json_args = l.args;
+    json_args.push_back("--json");
+    r = client(json_args, admin);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_object()) << r.out;
+    EXPECT_TRUE(r.out.starts_with("{\n  \"")) << r.out;
+  }
+  r = client({"sites"}, admin);
+  EXPECT_NE(r.out.find("\nsite1.test  principal  web1  "), std::string::npos) << r.out;
+
+  r = client({"hosts"}, "kt_wrong");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrane hosts: invalid token\n");
+  r = client({"hosts"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("kestrane hosts: no token: set KESTRANE_TOKEN")) << r.err;
+  fs::create_directories(path("home/.config/kestrane"));
+  std::ofstream(path("home/.config/kestrane/cli.yaml")) << "server: [\n";
+  r = client({"hosts"}, admin);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with(path("home/.config/kestrane/cli.yaml") + ": ")) << r.err;
+
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
+}
+
 TEST_F(Serve, FailedStartUpExitsWithTheStepsRecord) {
   Busy busy;
   ASSERT_NE(busy.port, 0);

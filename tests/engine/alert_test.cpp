@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/alerting.hpp"
+#include "engine/alert/message.hpp"
 #include "engine/fixture.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "notify/notify.hpp"
 #include "peers/http_receiver.hpp"
 #include "platform/net/socket.hpp"
@@ -204,8 +206,8 @@ class Alerting : public EngineTest {
 
   // The plan entry of a monitor's check with a confirmed critical incident.
   planned check(const store::Monitor& m, const std::string& severity = "critical") {
-    EXPECT_TRUE(eng->load());
-    auto p = eng->entry(m.Target);
+    EXPECT_TRUE(core().load());
+    auto p = core().entry(m.Target);
     EXPECT_TRUE(p);
     auto inc = store::OpenIncident(*st, m.Target, now() - 90s, severity, "timeout",
                                    "no answer in 10s", "outage");
@@ -228,8 +230,8 @@ class Alerting : public EngineTest {
   // Every connection the engine's deliveries dial goes to the receiver, whatever the address:
   // the address guard still sees the address the channel names.
   void carryTo(const peers::HttpReceiver& rx) {
-    eng->Dial = [port = rx.port()](const base::Context& ctx, const std::string&,
-                                   const std::string&) {
+    core().Dial = [port = rx.port()](const base::Context& ctx, const std::string&,
+                                     const std::string&) {
       return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
                                  static_cast<std::uint16_t>(port));
     };
@@ -249,7 +251,7 @@ TEST_F(Alerting, MessageLinesAndLinks) {
   p.hostName = "web/1";
   auto inc = *store::IncidentByID(*st, store::Global(), p.Incident);
 
-  auto open = eng->message(p, inc, "open", "", now());
+  auto open = core().message(p, inc, "open", "", now());
   EXPECT_EQ(open.Title, "DOWN site1.test (http)");
   EXPECT_EQ(open.Severity, "critical");
   EXPECT_EQ(open.Scope, "site");
@@ -261,26 +263,26 @@ TEST_F(Alerting, MessageLinesAndLinks) {
   ASSERT_EQ(open.Links.size(), 2u);
   EXPECT_EQ(open.Links[1].URL, "https://mon.example/hosts/web%2F1");
 
-  auto reminder = eng->message(p, inc, "reminder", "", now());
+  auto reminder = core().message(p, inc, "reminder", "", now());
   EXPECT_EQ(reminder.Title, "STILL DOWN site1.test (http)");
   EXPECT_EQ(reminder.Lines[3], "Down for: 2m0s, not acknowledged");
-  auto rec = eng->message(p, inc, "recovery", "", now());
+  auto rec = core().message(p, inc, "recovery", "", now());
   EXPECT_EQ(rec.Title, "UP site1.test (http)");
   EXPECT_EQ(rec.Severity, "ok");
   inc.Nature = "warning";
-  EXPECT_EQ(eng->message(p, inc, "recovery", "", now()).Title, "RESOLVED site1.test (http)");
-  EXPECT_EQ(eng->message(p, inc, "open", "", now()).Title, "WARNING site1.test (http)");
+  EXPECT_EQ(core().message(p, inc, "recovery", "", now()).Title, "RESOLVED site1.test (http)");
+  EXPECT_EQ(core().message(p, inc, "open", "", now()).Title, "WARNING site1.test (http)");
   store::Incident first;
   first.Opened = now();
   first.Severity = "ok";
-  auto up = eng->message(p, first, "first", "", now());
+  auto up = core().message(p, first, "first", "", now());
   EXPECT_TRUE(up.URL.empty());
   EXPECT_EQ(up.Links.size(), 2u);
   EXPECT_EQ(up.Since, now());
   EXPECT_EQ(up.Duration.count(), 0);
 
   cfg.public_url.clear();
-  auto bare = eng->message(p, inc, "changed", "HTTP 500", now());
+  auto bare = core().message(p, inc, "changed", "HTTP 500", now());
   EXPECT_TRUE(bare.URL.empty());
   EXPECT_TRUE(bare.Links.empty());
   for (const auto& l : bare.Lines) EXPECT_FALSE(l.starts_with("Acknowledged by")) << l;
@@ -296,7 +298,7 @@ TEST_F(Alerting, RoutesFollowTheRules) {
     eng->InvalidateRules();
   };
   // Nothing stored: the monitor's own list, no importance.
-  Route r = eng->routeFor(mon, 0, 0, "site");
+  Route r = core().routeFor(mon, 0, 0, "site");
   EXPECT_EQ(r.channels, (std::vector<std::int64_t>{7}));
   EXPECT_FALSE(r.importance);
 
@@ -304,28 +306,28 @@ TEST_F(Alerting, RoutesFollowTheRules) {
        .Channels = std::vector<std::int64_t>{},
        .Importance = {{"all", -1}}});
   put({.ScopeKind = "monitor", .ScopeRef = mon.ID, .Importance = {{"site", 1}}});
-  r = eng->routeFor(mon, 0, 0, "site");
+  r = core().routeFor(mon, 0, 0, "site");
   EXPECT_EQ(r.channels, (std::vector<std::int64_t>{7}));
   EXPECT_EQ(r.importance, 1);
-  EXPECT_EQ(eng->routeFor(mon, 0, 0, "host").importance, -1);
+  EXPECT_EQ(core().routeFor(mon, 0, 0, "host").importance, -1);
   mon.Channels.clear();
   // The global [] silences the fallback to the default channels.
-  r = eng->routeFor(mon, 0, 0, "site");
+  r = core().routeFor(mon, 0, 0, "site");
   ASSERT_TRUE(r.channels);
   EXPECT_TRUE(r.channels->empty());
 
   // A host rule with only a note routes nothing; a group rule names channels.
   put({.ScopeKind = "host", .ScopeRef = 5, .Note = "later"});
   put({.ScopeKind = "group", .ScopeRef = 8, .Channels = std::vector<std::int64_t>{2}});
-  EXPECT_EQ(eng->routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(core().routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{2}));
 
   // Without InvalidateRules a change shows within 30 s, not before.
   ASSERT_TRUE(store::PutAlertRule(
       *st, g, {.ScopeKind = "group", .ScopeRef = 8, .Channels = std::vector<std::int64_t>{3}},
       now()));
-  EXPECT_EQ(eng->routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(core().routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{2}));
   advance(31s);
-  EXPECT_EQ(eng->routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(core().routeFor(mon, 5, 8, "host").channels, (std::vector<std::int64_t>{3}));
 }
 
 TEST_F(Alerting, RedundantGroupsSoften) {
@@ -342,13 +344,13 @@ TEST_F(Alerting, RedundantGroupsSoften) {
   planned p;
   p.host = hosts[0];
   p.group = grp->group.ID;
-  EXPECT_EQ(eng->softenForRedundancy(p, "host"),
+  EXPECT_EQ(core().softenForRedundancy(p, "host"),
             (std::pair<int, std::string>{-2, "2 of 3 still answering"}));
-  EXPECT_EQ(eng->softenForRedundancy(p, "site"), (std::pair<int, std::string>{0, ""}));
+  EXPECT_EQ(core().softenForRedundancy(p, "site"), (std::pair<int, std::string>{0, ""}));
   for (auto h : hosts) ASSERT_TRUE(store::SetHostStatus(*st, h, "down", now()));
-  EXPECT_EQ(eng->softenForRedundancy(p, "core").second,
+  EXPECT_EQ(core().softenForRedundancy(p, "core").second,
             "none of the 3 are answering \u2014 the service is gone, not degraded");
-  EXPECT_EQ(eng->softenForRedundancy(p, "core").first, 0);
+  EXPECT_EQ(core().softenForRedundancy(p, "core").first, 0);
 }
 
 TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
@@ -358,7 +360,7 @@ TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
   auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
   planned p = check(m);
 
-  eng->alert(p, "open", "HTTP 503", now());
+  core().alert(p, "open", "HTTP 503", now());
   auto got = bodies(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["kind"], "open");
@@ -379,7 +381,7 @@ TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
                                   now()));
   eng->InvalidateRules();
   ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
-  eng->alert(p, "recovery", "", now());
+  core().alert(p, "recovery", "", now());
   got = bodies(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["kind"], "recovery");
@@ -391,8 +393,8 @@ TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
   EXPECT_EQ(recs[1].Monitor, m.ID);
 
   // Once resolved, nothing but its end goes out: no DOWN after the UP.
-  eng->alert(p, "reminder", "", now());
-  eng->alert(p, "open", "late", now());
+  core().alert(p, "reminder", "", now());
+  core().alert(p, "open", "late", now());
   EXPECT_EQ(rx.requests().size(), 2u);
   EXPECT_EQ(records(p.Incident).size(), 2u);
 }
@@ -412,7 +414,7 @@ TEST_F(Alerting, ChannelsOncePerEventAndRefusals) {
   second.Channels = {shared};
   p.monitors.push_back(second);
 
-  eng->alert(p, "open", "", now());
+  core().alert(p, "open", "", now());
   ASSERT_EQ(rx.requests().size(), 1u);
   EXPECT_EQ(rx.requests()[0].target, "/a");
   auto recs = records(p.Incident);
@@ -432,7 +434,7 @@ TEST_F(Alerting, ChannelsOncePerEventAndRefusals) {
 
   // Every monitor disabled: nothing considered, and that is logged.
   for (auto& mon : p.monitors) mon.Enabled = false;
-  eng->alert(p, "changed", "", now());
+  core().alert(p, "changed", "", now());
   EXPECT_TRUE(logged("alert with no channel"));
 }
 
@@ -446,7 +448,7 @@ TEST_F(Alerting, FailingSendsAreRetriedThenRecorded) {
   planned p = check(m);
   p.monitors.front().Channels = {ch, owned};
   const auto t0 = std::chrono::steady_clock::now();
-  eng->alert(p, "open", "", now());
+  core().alert(p, "open", "", now());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 24s);
   EXPECT_EQ(rx.requests().size(), 3u);  // none from the customer's channel
   auto recs = records(p.Incident);
@@ -467,21 +469,21 @@ TEST_F(Alerting, RemindersAndReleases) {
   const base::Context ctx = base::Context::background();
 
   // Unset: no reminder ever.
-  eng->alert(p, "open", "", now());
+  core().alert(p, "open", "", now());
   advance(2h);
-  eng->remind(ctx, now());
+  core().remind(ctx, now());
   EXPECT_EQ(rx.requests().size(), 1u);
 
   ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
-  eng->remind(ctx, now());
+  core().remind(ctx, now());
   ASSERT_EQ(rx.requests().size(), 2u);
   EXPECT_EQ(bodies(rx)[1]["kind"], "reminder");
   advance(30min);
-  eng->remind(ctx, now());  // counted from the reminder's own record
+  core().remind(ctx, now());  // counted from the reminder's own record
   EXPECT_EQ(rx.requests().size(), 2u);
   ASSERT_TRUE(store::AckIncident(*st, store::Global(), p.Incident, "ann", "", now()));
   advance(2h);
-  eng->remind(ctx, now());
+  core().remind(ctx, now());
   EXPECT_EQ(rx.requests().size(), 2u);
 
   // A held opening is released once no window holds the check.
@@ -493,7 +495,7 @@ TEST_F(Alerting, RemindersAndReleases) {
                     .Outcome = "held",
                     .Detail = "maintenance window #1"};
   ASSERT_TRUE(store::AddAlert(*st, held));
-  eng->releaseHeld(ctx, now());
+  core().releaseHeld(ctx, now());
   auto recs = records(q.Incident);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].Outcome, "released");
@@ -509,18 +511,18 @@ TEST_F(Alerting, ChoresRunOneAtATimeBesideTheLoop) {
   channel("ops", rx.url("/hook"));
   auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
   planned p = check(m);
-  eng->alert(p, "open", "", now());
+  core().alert(p, "open", "", now());
   ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
   rx.set_delay(1500ms);
   const base::Context ctx = base::Context::background();
   advance(2h);
   const auto t0 = std::chrono::steady_clock::now();
-  eng->housekeeping(ctx, now());
+  core().housekeeping(ctx, now());
   // The loop is not held up by the slow channel, and a tick meeting the running pass starts
   // no second one (which would remind again, three hours on).
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  eng->housekeeping(ctx, now() + 3h);
-  eng->joinAlertChores();
+  core().housekeeping(ctx, now() + 3h);
+  core().joinAlertChores();
   auto got = bodies(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["kind"], "reminder");
@@ -535,10 +537,10 @@ TEST_F(Alerting, WindowsHoldRecoveriesOnlyOfUnheardOutages) {
   w.From = now() - 1h;
   w.To = now() + 1h;
   ASSERT_TRUE(store::DeclareWindow(*st, store::Global(), w, now()));
-  EXPECT_TRUE(eng->holdsRecovery(p, p.Incident, now()));
+  EXPECT_TRUE(core().holdsRecovery(p, p.Incident, now()));
   ASSERT_TRUE(store::AddAlert(
       *st, {.TS = now(), .Incident = p.Incident, .Channel = 1, .Kind = "open", .Outcome = "sent"}));
-  EXPECT_FALSE(eng->holdsRecovery(p, p.Incident, now()));
+  EXPECT_FALSE(core().holdsRecovery(p, p.Incident, now()));
 }
 
 TEST_F(Alerting, BlindnessHoldsNewsOfOutagesButNotTheirEnds) {
@@ -547,21 +549,21 @@ TEST_F(Alerting, BlindnessHoldsNewsOfOutagesButNotTheirEnds) {
   planned p = check(monitor("http", {{"url", "https://site1.test/"}}, 60));
   planned q = check(monitor("http", {{"url", "https://site2.test/"}}, 60));
   {
-    std::unique_lock lock(eng->blind.mu);
-    eng->blind.on = true;
-    eng->blind.reason = "no reference address answered: 192.0.2.1";
+    std::unique_lock lock(core().blind.mu);
+    core().blind.on = true;
+    core().blind.reason = "no reference address answered: 192.0.2.1";
   }
   // What monitoring sees while blind may be its own fault: nothing new goes out.
-  for (const char* kind : {"open", "changed", "reminder"}) eng->alert(p, kind, "", now());
+  for (const char* kind : {"open", "changed", "reminder"}) core().alert(p, kind, "", now());
   EXPECT_TRUE(rx.requests().empty());
   EXPECT_TRUE(records(p.Incident).empty());
   EXPECT_TRUE(logged("alert held: monitoring blind"));
 
   // The end of what was seen before still goes out.
   ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
-  eng->alert(p, "recovery", "", now());
+  core().alert(p, "recovery", "", now());
   ASSERT_TRUE(store::ResolveIncident(*st, q.Incident, now()));
-  eng->alert(q, "closed", "the panel has this site suspended", now());
+  core().alert(q, "closed", "the panel has this site suspended", now());
   auto got = bodies(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["kind"], "recovery");
@@ -590,7 +592,7 @@ TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
   // Bob names Ann's channel: nothing goes there for him, and no mail in its place.
   sub({.User = bob->ID, .SubjectKind = "all", .Channel = annCh});
 
-  eng->alert(p, "open", "", now());
+  core().alert(p, "open", "", now());
   auto reqs = rx.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/ann");
@@ -598,10 +600,10 @@ TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
 
   // The recovery of a critical incident reaches the "critical" floor.
   ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
-  eng->alert(p, "recovery", "", now());
+  core().alert(p, "recovery", "", now());
   EXPECT_EQ(rx.requests().size(), 4u);
   // A first-up ("ok") reaches nobody with a floor.
-  eng->alertFirstUp(p, "", now());
+  core().alertFirstUp(p, "", now());
   EXPECT_EQ(rx.requests().size(), 4u);
   for (const auto& r : records(p.Incident)) EXPECT_EQ(r.Outcome, "sent");
 }
@@ -617,14 +619,14 @@ TEST_F(Alerting, AHeldOpeningWaitsOutBlindness) {
                                     .Detail = "maintenance window #1"}));
   const base::Context ctx = base::Context::background();
   auto setBlind = [&](bool on) {
-    std::unique_lock lock(eng->blind.mu);
-    eng->blind.on = on;
-    eng->blind.reason = on ? "no reference address answered: 192.0.2.1" : "";
+    std::unique_lock lock(core().blind.mu);
+    core().blind.on = on;
+    core().blind.reason = on ? "no reference address answered: 192.0.2.1" : "";
   };
 
   // The window is over while monitoring is blind: the opening may not go out, and stays held.
   setBlind(true);
-  eng->releaseHeld(ctx, now());
+  core().releaseHeld(ctx, now());
   EXPECT_TRUE(rx.requests().empty());
   auto recs = records(p.Incident);
   ASSERT_EQ(recs.size(), 1u);
@@ -633,7 +635,7 @@ TEST_F(Alerting, AHeldOpeningWaitsOutBlindness) {
   // Sight is back: the next pass releases it.
   setBlind(false);
   advance(1min);
-  eng->releaseHeld(ctx, now());
+  core().releaseHeld(ctx, now());
   ASSERT_EQ(rx.requests().size(), 1u);
   EXPECT_NE(rx.requests()[0].body.find("still down after the maintenance window"),
             std::string::npos);
@@ -668,7 +670,7 @@ TEST_F(Alerting, DeclaredHostAddressesAreTheOperatorsAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = rx.requests().size();
-    auto n = eng->notifier(c.channel);
+    auto n = core().notifier(c.channel);
     ASSERT_TRUE(n) << n.error().message();
     auto sent = (*n)->Send(base::Context::background().with_timeout(5s),
                            notify::Message{.Kind = "test", .Severity = "info", .Title = "t"});
@@ -685,14 +687,14 @@ TEST_F(Alerting, ARuleChangeDuringACacheLoadIsNotLost) {
   auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
   (void)check(m);
   const auto ch = channel("ops", "http://100.200.0.1:1/");
-  EXPECT_FALSE(eng->rule("monitor", m.ID));
+  EXPECT_FALSE(core().rule("monitor", m.ID));
   // A rule is stored and announced while a stale cache is being reloaded from before it.
   ASSERT_TRUE(store::PutAlertRule(*st, store::Global(),
                                   {.ScopeKind = "global", .Channels = std::vector<std::int64_t>{}},
                                   now()));
   advance(1min);
   bool once = true;
-  eng->RulesRead = [&] {
+  core().RulesRead = [&] {
     if (!once) return;
     once = false;
     ASSERT_TRUE(store::PutAlertRule(
@@ -701,8 +703,8 @@ TEST_F(Alerting, ARuleChangeDuringACacheLoadIsNotLost) {
         now()));
     eng->InvalidateRules();
   };
-  EXPECT_TRUE(eng->rule("global", 0));
-  auto r = eng->rule("monitor", m.ID);
+  EXPECT_TRUE(core().rule("global", 0));
+  auto r = core().rule("monitor", m.ID);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Channels, std::vector<std::int64_t>{ch});
 }

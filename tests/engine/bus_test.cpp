@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
 #include "fixture.hpp"
 
 namespace kestrane::engine {
@@ -129,7 +129,7 @@ TEST(Bus, ScopedQueueHoldsOnlyItsOwnUpdates) {
 class BusPayload : public testing::EngineTest {};
 
 TEST_F(BusPayload, ValueWithoutJSONFormIsDroppedAndSiteStatusKeysAreOrdered) {
-  Engine& e = make();
+  EngineImpl& e = make();
   auto [sub, cancel] = e.Bus.Subscribe();
   publishJSON(e, "status", nlohmann::json{{"domain", std::string("bad\xff")}});
   EXPECT_FALSE(sub->TryPop());

@@ -2,7 +2,8 @@
 // road against a real nginx, and the first settling steps.
 #include <gtest/gtest.h>
 
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 #include "fixture.hpp"
 #include "peers/dns_server.hpp"
 #include "peers/nginx.hpp"
@@ -20,7 +21,7 @@ class Execute : public EngineTest {};
 
 TEST_F(Execute, TimeoutFor) {
   cfg.checks.timeout = config::Duration{20s};
-  Engine& e = make();
+  EngineImpl& e = make();
   struct Case {
     std::string kind;
     int own;
@@ -44,7 +45,7 @@ TEST_F(Execute, AlternatesFamiliesOnDualStackNames) {
   host("web1", {"127.0.0.2", "2001:db8::5", "2001:db8::6"});
   cfg.resolvers = {dns.server()};
   const auto m = monitor("http", {{"url", "http://dual.test/"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   auto p = e.live(m.Target);
   const auto o = e.options(*e.entry(m.Target));
@@ -100,7 +101,7 @@ TEST(Params, DecodedLeniently) {
 
 class Recognise : public EngineTest {
  protected:
-  Engine& withSignatures() {
+  EngineImpl& withSignatures() {
     auto set = std::make_shared<signatures::Set>();
     auto added = set->add("test.yaml", R"(
 - id: edge-origin
@@ -125,12 +126,12 @@ class Recognise : public EngineTest {
 )");
     EXPECT_TRUE(added) << added.error().message();
     eng = std::make_unique<Engine>(cfg, *st, set, nullptr, &log);
-    return *eng;
+    return core();
   }
 };
 
 TEST_F(Recognise, SignatureVerdicts) {
-  Engine& e = withSignatures();
+  EngineImpl& e = withSignatures();
   struct Case {
     int http;
     std::vector<platform::net::Header> headers;
@@ -230,7 +231,7 @@ TEST_F(Recognise, SignatureVerdicts) {
 
 TEST_F(Execute, SettlingStoresPublishesMovesTheDestinationAndHonoursRetryAfter) {
   const auto m = monitor("bogus", {{"host", "a.test"}}, 300, "thing");
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   auto p = e.live(m.Target);
   ASSERT_TRUE(p);
@@ -279,7 +280,7 @@ TEST_F(Execute, SettlingStoresPublishesMovesTheDestinationAndHonoursRetryAfter) 
 }
 
 TEST_F(Execute, CostsAndSiteRevisions) {
-  Engine& e = make();
+  EngineImpl& e = make();
   e.spent("tls", 400us);
   e.spent("tls", 400us);
   e.spent("tls", 400us);
@@ -307,7 +308,7 @@ TEST_F(Execute, CostsAndSiteRevisions) {
 
 TEST_F(Execute, UnknownKindAndTheDisplayName) {
   const auto m = monitor("bogus", {{"url", "https://user:pw@named.test/"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   EXPECT_EQ(e.describe(*e.entry(m.Target)), "named.test (bogus)");
   auto [sub, cancel] = e.Bus.Subscribe();
@@ -336,10 +337,10 @@ class HTTPRoad : public EngineTest {
   }
 
   std::vector<json> run(const std::string& path, bool paired,
-                        const std::function<void(Engine&)>& setup = {}) {
+                        const std::function<void(EngineImpl&)>& setup = {}) {
     host("web1", {"127.0.0.2"});
     const auto m = monitor("http", {{"url", url(path)}, {"paired", paired}});
-    Engine& e = make();
+    EngineImpl& e = make();
     if (setup) setup(e);
     EXPECT_TRUE(e.load());
     auto [sub, cancel] = e.Bus.Subscribe();
@@ -380,7 +381,7 @@ TEST_F(HTTPRoad, UnpairedRunIsSingleAndRetryAfterMeansMaintenance) {
 
 TEST_F(HTTPRoad, BaselineAndWhatEscapesTheCheckStayInsideTheRun) {
   cfg.checks.paired = "off";
-  auto measured = run("/x", false, [](Engine& e) {
+  auto measured = run("/x", false, [](EngineImpl& e) {
     e.Burst = [](const base::Context&, const platform::net::IP&) -> std::optional<base::Duration> {
       return 3ms;
     };
@@ -388,7 +389,7 @@ TEST_F(HTTPRoad, BaselineAndWhatEscapesTheCheckStayInsideTheRun) {
   ASSERT_EQ(measured.size(), 1u);
   EXPECT_EQ(measured[0]["rtt"], 3'000'000);
 
-  auto thrown = run("/x", false, [](Engine& e) {
+  auto thrown = run("/x", false, [](EngineImpl& e) {
     e.Burst = [](const base::Context&, const platform::net::IP&) -> std::optional<base::Duration> {
       throw std::runtime_error("echo layer fell over");
     };

@@ -17,6 +17,7 @@
 #include "checks/codec.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/impl.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/hosts.hpp"
@@ -50,11 +51,14 @@ class EngineTest : public ::testing::Test {
     if (st) (void)st->Close();
   }
 
+  // The engine behind the public face, where the tests reach its parts.
+  EngineImpl& core() { return EngineTestPeer::core(*eng); }
+
   // The engine over the store, on the test clock.
-  Engine& make() {
+  EngineImpl& make() {
     eng = std::make_unique<Engine>(cfg, *st, nullptr, nullptr, &log);
     eng->Now = [this] { return now(); };
-    return *eng;
+    return core();
   }
 
   base::Time now() const { return clock_.now(); }

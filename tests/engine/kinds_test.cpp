@@ -3,7 +3,8 @@
 // is settled and stored; the sealed MySQL password is opened per run and never shown.
 #include <gtest/gtest.h>
 
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 #include "fixture.hpp"
 #include "peers/dns_server.hpp"
 #include "peers/mariadb.hpp"
@@ -24,7 +25,7 @@ class Kinds : public EngineTest {
   // Runs the check once and gives the results published on the bus, after checking that the
   // same number of rows reached the results month file.
   std::vector<json> run(std::int64_t target) {
-    Engine& e = *eng;
+    EngineImpl& e = core();
     auto [sub, cancel] = e.Bus.Subscribe();
     e.execute(base::Context::background(), e.live(target), scheduler::Run{}, now());
     std::vector<json> results;
@@ -47,7 +48,7 @@ class Kinds : public EngineTest {
   std::vector<json> runOne(const std::string& kind, const json& params) {
     const auto m = monitor(kind, params);
     if (!eng) make();
-    EXPECT_TRUE(eng->load());
+    EXPECT_TRUE(core().load());
     return run(m.Target);
   }
 };
@@ -174,8 +175,8 @@ TEST_F(Kinds, PairedHTTPRunMeasuresEachAddressOnce) {
   cfg.checks.paired = "always";
   make();
   std::atomic<int> bursts{0};
-  eng->Burst = [&](const base::Context&,
-                   const platform::net::IP&) -> std::optional<base::Duration> {
+  core().Burst = [&](const base::Context&,
+                     const platform::net::IP&) -> std::optional<base::Duration> {
     ++bursts;
     return 7ms;
   };

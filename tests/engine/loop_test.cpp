@@ -46,7 +46,7 @@ class Loop : public EngineTest {
 
 TEST_F(Loop, FirstLookIsDispatchedWhenTheTestClockReachesIt) {
   const auto m = monitor("bogus", {{"n", 1}}, 300, "odd one");
-  Engine& e = make();
+  EngineImpl& e = make();
   EXPECT_TRUE(e.Ready());  // an engine whose loop never started counts as ready
   auto [sub, cancel] = e.Bus.Subscribe();
   start();
@@ -110,7 +110,7 @@ TEST_F(Loop, RebuildsRemovingChecksLeaveNoEndedTasksBehind) {
   m.Site = put->site.ID;
   auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
   ASSERT_TRUE(made) << made.error().message();
-  Engine& e = make();
+  EngineImpl& e = make();
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), made->ID, false, now()));
     ASSERT_TRUE(e.load());
@@ -121,7 +121,7 @@ TEST_F(Loop, RebuildsRemovingChecksLeaveNoEndedTasksBehind) {
 }
 
 TEST_F(Loop, FailedLoadLeavesTheEngineNotReady) {
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(st->Close());
   auto r = e.Run(base::Context::background());
   EXPECT_FALSE(r);
@@ -130,7 +130,7 @@ TEST_F(Loop, FailedLoadLeavesTheEngineNotReady) {
 
 TEST_F(Loop, TwoReloadsWhileBusyMakeOneRebuild) {
   monitor("bogus", {{"n", 1}});
-  Engine& e = make();
+  EngineImpl& e = make();
   e.Reload();
   e.Reload();
   start();
@@ -143,7 +143,7 @@ TEST_F(Loop, TwoReloadsWhileBusyMakeOneRebuild) {
 
 TEST_F(Loop, CheckNowQueuesOneAskedForRunPerCall) {
   const auto m = monitor("bogus", {{"n", 1}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   ASSERT_TRUE(e.CheckNow(m.Target));
   ASSERT_TRUE(e.CheckNow(m.Target));
@@ -157,7 +157,7 @@ TEST_F(Loop, CheckNowQueuesOneAskedForRunPerCall) {
 
 TEST_F(Loop, RunOfACheckThatLeftThePlanIsDoneAtOnce) {
   cfg.budget.workers = 0;
-  Engine& e = make();
+  EngineImpl& e = make();
   EXPECT_EQ(e.workers(), 1);
   ASSERT_TRUE(e.load());
   e.sched().Set(scheduler::Entry{999, 300s, "", 1, "bogus"}, now());
@@ -190,7 +190,7 @@ TEST_F(Loop, ShutdownWaitsForTheRunInFlightAndStoresNothingForIt) {
   const auto b = monitor("http", {{"url", url + "b"}});
   cfg.budget.workers = 1;
   log.set_level(base::Level::debug);
-  Engine& e = make();
+  EngineImpl& e = make();
   auto [sub, cancel] = e.Bus.Subscribe();
   start();
   ASSERT_TRUE(eventually([&] { return e.Ready() && e.loads() == 1; }));
@@ -226,7 +226,7 @@ TEST_F(Loop, RunPastItsTimeoutIsStillSettled) {
   store::Monitor edit = m;
   edit.Timeout = 1;
   ASSERT_TRUE(store::UpdateMonitor(*st, store::Global(), edit, now()));
-  Engine& e = make();
+  EngineImpl& e = make();
   auto [sub, cancel] = e.Bus.Subscribe();
   start();
   ASSERT_TRUE(eventually([&] { return e.Ready() && e.loads() == 1; }));

@@ -2,7 +2,8 @@
 // removal of checks that went away.
 #include <gtest/gtest.h>
 
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
 #include "fixture.hpp"
 #include "store/access/settings.hpp"
 #include "store/history/events.hpp"
@@ -142,7 +143,7 @@ TEST_F(Plan, SpreadsEachGroupOnTheEpochGridAndGivesFirstLooks) {
     ids.push_back(monitor("http", {{"url", "http://127.0.0.2/" + std::to_string(i)}}).Target);
   }
   const std::int64_t other = monitor("http", {{"url", "http://127.0.0.2/60"}}, 60).Target;
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   EXPECT_EQ(e.planSize(), 4u);
   std::sort(ids.begin(), ids.end());
@@ -173,7 +174,7 @@ TEST_F(Plan, SpreadsEachGroupOnTheEpochGridAndGivesFirstLooks) {
 TEST_F(Plan, FirstLookIsDroppedOnceTheCheckHasRun) {
   cfg.checks.confirm = {config::Duration{15s}};
   const auto m = monitor("http", {{"url", "http://127.0.0.2/"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   auto firstLooks = [&] {
     int n = 0;
@@ -215,7 +216,7 @@ TEST_F(Plan, DestinationsPrioritiesAndHostTables) {
       monitor("http", {{"url", "https://y.test/"}}, 300, "", json::object(), db).Target;
   const auto rdap = monitor("rdap", {{"domain", "Example.TEST."}}).Target;
   const auto owned = monitor("port", {{"host", "z.test"}}, 300, "", json::object(), 0, db).Target;
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
 
   // web1's first address does not parse: no host destination, the URL's host instead.
@@ -238,7 +239,7 @@ TEST_F(Plan, DestinationsPrioritiesAndHostTables) {
 TEST_F(Plan, DownCheckKeepsItsEarlierBackOff) {
   const auto down = monitor("http", {{"url", "http://127.0.0.2/a"}}).Target;
   const auto fine = monitor("http", {{"url", "http://127.0.0.2/b"}}).Target;
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   for (auto id : {down, fine}) {
     store::CheckUpdate u;
@@ -262,7 +263,7 @@ TEST_F(Plan, RemovedCheckLeavesWithItsIncidentClosed) {
   u.Target = m.Target;
   u.Incident = inc->ID;
   ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   auto [sub, cancel] = e.Bus.Subscribe();
 
@@ -301,7 +302,7 @@ TEST_F(Plan, RemovedCheckWhoseIncidentIsAlreadyResolvedIsStillRemoved) {
   u.Target = m.Target;
   u.Incident = inc->ID;
   ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   ASSERT_EQ(e.entry(m.Target)->Incident, inc->ID);
   // Resolved after the rebuild read it (a rebuild read before this would unlink it).
@@ -316,7 +317,7 @@ TEST_F(Plan, RefusedSettingsStillReapplyTheBudgets) {
   monitor("http", {{"url", "http://a.test/"}});
   cfg.budget.per_kind["http"] = config::Rate{3};
   ASSERT_TRUE(store::SetSetting(*st, store::Global(), "no.such.setting", "1"));
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   EXPECT_TRUE(logged("saved settings refused"));
   EXPECT_EQ(e.sched().KindRates().at("http"), 3);
@@ -324,7 +325,7 @@ TEST_F(Plan, RefusedSettingsStillReapplyTheBudgets) {
 
 TEST_F(Plan, FailedReadLeavesThePlanAsItWas) {
   const auto m = monitor("http", {{"url", "http://a.test/"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   ASSERT_TRUE(st->Close());
   EXPECT_FALSE(e.load());

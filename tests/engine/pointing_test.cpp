@@ -8,7 +8,7 @@
 #include "cdn/cdn.hpp"
 #include "checks/codec.hpp"
 #include "checks/http.hpp"
-#include "engine/verdict.hpp"
+#include "engine/settle/verdict.hpp"
 #include "fixture.hpp"
 #include "peers/dns_responder.hpp"
 #include "peers/nginx.hpp"
@@ -60,7 +60,7 @@ class ServedFrom : public EngineTest {
     auto set = cdn::Load(nullptr, edgeDir.path().string());
     ASSERT_TRUE(set) << set.error().message();
 
-    Engine& e = make();
+    EngineImpl& e = make();
     e.SetEdges(std::make_shared<const cdn::Set>(std::move(*set)), "");
     e.useReverseResolvers({dns->server()});
     ASSERT_TRUE(e.load());  // the fleet's address table
@@ -141,7 +141,7 @@ TEST_F(ServedFrom, WhatTheAnswersSay) {
        "IPv4 web2, a host of ours, not from web1"},
   };
   for (const auto& c : cases) {
-    const engine::Pointing pt = eng->pointing(entry(c.hostName), c.results, now());
+    const engine::Pointing pt = core().pointing(entry(c.hostName), c.results, now());
     EXPECT_EQ(pt.status, c.status) << c.name;
     EXPECT_EQ(pt.reason, c.reason) << c.name;
     EXPECT_EQ(pt.tag, c.status.empty() ? "" : "elsewhere") << c.name;
@@ -160,7 +160,7 @@ TEST_F(ServedFrom, AnswerFromTheHostOfAPendingPlacementConfirmsTheMove) {
   // The run through the whole verdict: the move is confirmed and the answer judged as usual.
   auto p = std::make_shared<planned>(entry());
   checks::Result r = at(4, "127.0.0.3");
-  const Verdict v = eng->verdict(p, {r}, now());
+  const Verdict v = core().verdict(p, {r}, now());
   EXPECT_EQ(v.status, "ok");
   EXPECT_EQ(v.reason, "");
   EXPECT_TRUE(v.problems.empty());
@@ -187,11 +187,11 @@ TEST_F(ServedFrom, AnswerFromTheHostOfAPendingPlacementConfirmsTheMove) {
             store::HostByName(*st, store::Global(), "web2")->ID);
 
   // Nothing pending any more: the next such answer is judged as served elsewhere.
-  EXPECT_EQ(eng->pointing(entry(), {r}, now()).status, "external");
+  EXPECT_EQ(core().pointing(entry(), {r}, now()).status, "external");
   EXPECT_EQ(events("site.moved").size(), 1u);
-  EXPECT_FALSE(eng->confirmMove(0, "web2", now()));
-  EXPECT_FALSE(eng->confirmMove(site, "", now()));
-  EXPECT_FALSE(eng->confirmMove(site, "nowhere", now()));
+  EXPECT_FALSE(core().confirmMove(0, "web2", now()));
+  EXPECT_FALSE(core().confirmMove(site, "", now()));
+  EXPECT_FALSE(core().confirmMove(site, "nowhere", now()));
 }
 
 TEST_F(ServedFrom, ArrivingSiteAnswersOkWithANote) {
@@ -205,46 +205,46 @@ TEST_F(ServedFrom, ArrivingSiteAnswersOkWithANote) {
   m.Interval = 300;
   auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
   ASSERT_TRUE(made) << made.error().message();
-  ASSERT_TRUE(eng->load());
+  ASSERT_TRUE(core().load());
   {
-    auto p = eng->live(made->Target);
+    auto p = core().live(made->Target);
     ASSERT_TRUE(p);
     p->State = p->LastStatus = "external";
     p->LastError = "answers from fd00::9, not from web1";
   }
   const auto half = std::vector<checks::Result>{at(4, "127.0.0.2"), at(6, "fd00::9")};
   ASSERT_TRUE(store::SetSiteStatus(*st, site, "external", "answers from elsewhere", now()));
-  engine::Pointing pt = eng->pointing(entry(), half, now());
+  engine::Pointing pt = core().pointing(entry(), half, now());
   EXPECT_EQ(pt.status, "ok");
   EXPECT_EQ(pt.reason, "arriving: IPv6 still answers from fd00::9, not from web1");
   auto opened = events("window.opened");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].SubjectID, site);
   // A second run inside the window declares no other.
-  (void)eng->pointing(entry(), half, now());
+  (void)core().pointing(entry(), half, now());
   EXPECT_EQ(events("window.opened").size(), 1u);
 
   ASSERT_TRUE(store::SetSiteStatus(*st, site, "ok", "arriving on web1", now() - 23h));
-  EXPECT_EQ(eng->pointing(entry(), half, now()).status, "ok");
+  EXPECT_EQ(core().pointing(entry(), half, now()).status, "ok");
   ASSERT_TRUE(store::SetSiteStatus(*st, site, "ok", "arriving since yesterday", now() - 25h));
-  EXPECT_EQ(eng->pointing(entry(), half, now()).status, "degraded");
+  EXPECT_EQ(core().pointing(entry(), half, now()).status, "degraded");
 }
 
 TEST_F(ServedFrom, ReverseNamesAreCachedForAnHour) {
-  EXPECT_EQ(eng->reverseName(""), "");
-  EXPECT_EQ(eng->reverseName("127.0.0.9"), "far-away.example.net");
-  EXPECT_EQ(eng->reverseName("127.0.0.10"), "");  // NXDOMAIN: none, and remembered so
+  EXPECT_EQ(core().reverseName(""), "");
+  EXPECT_EQ(core().reverseName("127.0.0.9"), "far-away.example.net");
+  EXPECT_EQ(core().reverseName("127.0.0.10"), "");  // NXDOMAIN: none, and remembered so
   const auto asked = dns->asked().size();
   EXPECT_EQ(asked, 2u);
   advance(59min);
-  EXPECT_EQ(eng->reverseName("127.0.0.9"), "far-away.example.net");
-  EXPECT_EQ(eng->reverseName("127.0.0.10"), "");
+  EXPECT_EQ(core().reverseName("127.0.0.9"), "far-away.example.net");
+  EXPECT_EQ(core().reverseName("127.0.0.10"), "");
   EXPECT_EQ(dns->asked().size(), asked);
   advance(2min);
-  EXPECT_EQ(eng->reverseName("127.0.0.9"), "far-away.example.net");
+  EXPECT_EQ(core().reverseName("127.0.0.9"), "far-away.example.net");
   EXPECT_EQ(dns->asked().size(), asked + 1);
   EXPECT_EQ(dns->asked().back(), "9.0.0.127.in-addr.arpa. PTR");
-  EXPECT_EQ(eng->reverseName("fd00::9"), "");
+  EXPECT_EQ(core().reverseName("fd00::9"), "");
   EXPECT_EQ(dns->asked().back(),
             "9.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa. PTR");
 }
@@ -254,29 +254,29 @@ TEST_F(ServedFrom, SilentServerCostsThreeSecondsOnceAnHour) {
   silent.silent = true;
   const uint16_t quiet_port = peers::free_dns_port({"127.0.0.54"});
   peers::DnsResponder quiet("127.0.0.54", quiet_port, {{"* *", silent}});
-  eng->useReverseResolvers({quiet.server()});
+  core().useReverseResolvers({quiet.server()});
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(eng->reverseName("127.0.0.9"), "");
+  EXPECT_EQ(core().reverseName("127.0.0.9"), "");
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
   began = std::chrono::steady_clock::now();
-  EXPECT_EQ(eng->reverseName("127.0.0.9"), "");  // the failure is cached too
+  EXPECT_EQ(core().reverseName("127.0.0.9"), "");  // the failure is cached too
   EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
 }
 
 TEST_F(ServedFrom, CacheSweepsExpiredNamesPastTenThousand) {
   // A server text that cannot be used fails at once, so filling the cache costs no traffic.
-  eng->useReverseResolvers({"not a server"});
+  core().useReverseResolvers({"not a server"});
   for (int i = 0; i < 10000; ++i)
-    eng->reverseName("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-  EXPECT_EQ(eng->reverseCached(), 10000u);
+    core().reverseName("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  EXPECT_EQ(core().reverseCached(), 10000u);
   advance(30min);
-  eng->reverseName("10.2.0.1");  // past the mark, but nothing has expired yet
-  EXPECT_EQ(eng->reverseCached(), 10001u);
+  core().reverseName("10.2.0.1");  // past the mark, but nothing has expired yet
+  EXPECT_EQ(core().reverseCached(), 10001u);
   advance(31min);
-  eng->reverseName("10.2.0.2");  // the first ten thousand have expired
-  EXPECT_EQ(eng->reverseCached(), 2u);
+  core().reverseName("10.2.0.2");  // the first ten thousand have expired
+  EXPECT_EQ(core().reverseCached(), 2u);
 }
 
 // The protected-answer rule fed by a real HTTP check: nginx answers 403 on "/" until a file
@@ -300,7 +300,7 @@ TEST_F(ProtectedSite, ForbiddenIsOkUntilTheSiteHasAnsweredOnce) {
   host("web1", {"127.0.0.2"});
   const json params = {{"url", "http://127.0.0.2:" + std::to_string(port) + "/"}};
   const auto m = monitor("http", params);
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   auto p = e.live(m.Target);
   ASSERT_TRUE(p);

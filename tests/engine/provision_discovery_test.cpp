@@ -102,8 +102,8 @@ class Discovery : public EngineTest {
 
   // The engine, its plan loaded (so the guard lets 127.0.0.2 through), with a dialer that
   // carries the standard ports to nginx's.
-  Engine& engine() {
-    Engine& e = make();
+  EngineImpl& engine() {
+    EngineImpl& e = make();
     EXPECT_TRUE(e.load());
     e.Dial = [](const base::Context& ctx, const std::string&, const std::string& address) {
       std::string h;
@@ -128,7 +128,7 @@ class Discovery : public EngineTest {
   std::pair<std::string, std::string> discover(const std::string& domain) {
     site(domain);
     auto s = store::SiteByDomain(*st, store::Global(), domain);
-    return eng->canonical(base::Context::background(), *s, now());
+    return core().canonical(base::Context::background(), *s, now());
   }
 
   static inline std::unique_ptr<support::TempDir> files;
@@ -159,7 +159,7 @@ TEST_F(Discovery, FindsWhereEachSiteLives) {
 }
 
 TEST_F(Discovery, HostedSiteGetsItsPresetOnce) {
-  Engine& e = engine();
+  EngineImpl& e = engine();
   const auto id = site("site1.test");
   auto made = e.ApplySitePreset(base::Context::background(), store::Global(), "site1.test", now());
   ASSERT_TRUE(made) << made.error().message();
@@ -185,7 +185,7 @@ TEST_F(Discovery, HostedSiteGetsItsPresetOnce) {
 
 TEST_F(Discovery, RefusedAddressesCountAsNoAnswer) {
   // Without a plan load no address is allowed: every probe is refused by the guard.
-  Engine& e = make();
+  EngineImpl& e = make();
   e.Dial = [](const base::Context&, const std::string&,
               const std::string&) -> platform::net::NetResult<platform::net::Socket> {
     ADD_FAILURE() << "a refused address was dialled";

@@ -10,7 +10,7 @@
 #include "checks/ping.hpp"
 #include "checks/rdap.hpp"
 #include "checks/self.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "fixture.hpp"
 #include "store/access/settings.hpp"
 #include "store/inventory/agents.hpp"
@@ -64,7 +64,7 @@ class Provisioning : public EngineTest {
 TEST_F(Provisioning, HostWithoutAgentGetsItsPingOnly) {
   const auto web1 = host("web1", {"127.0.0.2", "127.0.0.3"});
   const auto bare = host("bare", {});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(applyHost("web1"));
   ASSERT_TRUE(applyHost("bare"));
   auto w = ofHost(web1);
@@ -88,7 +88,7 @@ TEST_F(Provisioning, HostWithoutAgentGetsItsPingOnly) {
 
 TEST_F(Provisioning, PingFollowsTheHostsAddresses) {
   const auto web1 = host("web1", {"127.0.0.2", "127.0.0.3"});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(applyHost("web1"));
   const auto before = ofHost(web1)["preset:ping"];
 
@@ -142,7 +142,7 @@ TEST_F(Provisioning, HousekeepingCompletesAgentHostsOnly) {
   const auto with = host("with", {"127.0.0.2"});
   const auto without = host("without", {"127.0.0.3"});
   agent("with", json::object());
-  Engine& e = make();
+  EngineImpl& e = make();
   e.housekeeping(base::Context::background(), now());
   EXPECT_EQ(ofHost(with).size(), 4u);
   EXPECT_TRUE(ofHost(without).empty());
@@ -163,7 +163,7 @@ TEST_F(Provisioning, CorePassMakesNameServerDomainAndServiceChecks) {
       {{"dns.nameservers", R"([{"name":"ours","servers":[" NS1.Example.NET. ","ns2.example.net"]},)"
                            R"({"name":"again","servers":["ns1.example.net"]}])"},
        {"dns.infra_domains", "Example.NET."}}));
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.ApplyCoreChecks(now()));
   auto c = core();
   ASSERT_EQ(c.size(), 8u);  // 2 servers × 2 families, zone, registration, self, storage
@@ -222,7 +222,7 @@ TEST_F(Provisioning, CorePassRestoresNamesAndLeavesUsersZones) {
   ASSERT_TRUE(
       cfg.SetOverrides({{"dns.nameservers", R"([{"name":"a","servers":["ns.infra.example"]}])"},
                         {"dns.infra_domains", "infra.example other.example"}}));
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.ApplyCoreChecks(now()));
   auto c = core();
   EXPECT_FALSE(c.contains("preset:core:zone:infra.example"));
@@ -260,7 +260,7 @@ TEST_F(Provisioning, ConcurrentCorePassesMakeOneMonitorPerSource) {
   ASSERT_TRUE(cfg.SetOverrides(
       {{"dns.nameservers", R"([{"name":"a","servers":["ns1.x.example","ns2.x.example"]}])"},
        {"dns.infra_domains", "x.example"}}));
-  Engine& e = make();
+  EngineImpl& e = make();
   std::vector<std::jthread> passes;
   for (int i = 0; i < 4; ++i) {
     passes.emplace_back([&] { EXPECT_TRUE(e.ApplyCoreChecks(now())); });
@@ -275,7 +275,7 @@ TEST_F(Provisioning, ConcurrentCorePassesMakeOneMonitorPerSource) {
 }
 
 TEST_F(Provisioning, ApplySettingsInstallsOrRefusesWhole) {
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(store::SetSetting(*st, store::Global(), "budget.global", "nonsense"));
   auto r = e.ApplySettings();
   ASSERT_FALSE(r);

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "checks/dns.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "fixture.hpp"
 #include "store/inventory/site_queries.hpp"
 
@@ -49,7 +49,7 @@ TEST_F(PresetQueue, DrainsInOrderWithProgressLines) {
   const auto a = site("a.example");
   domains[3] = "a.example";
   domains[7] = "a.example";  // twice: applied twice
-  Engine& e = make();
+  EngineImpl& e = make();
   std::atomic<int> probed{0};
   e.Fetch = [&](const base::Context&, const std::string&) {
     ++probed;
@@ -73,7 +73,7 @@ TEST_F(PresetQueue, DrainsInOrderWithProgressLines) {
 TEST_F(PresetQueue, OneTaskCountsTheSiteInHandAndStopsMidDrain) {
   site("a.example");
   site("b.example");
-  Engine& e = make();
+  EngineImpl& e = make();
   std::atomic<bool> entered{false};
   std::atomic<bool> cut{false};
   e.Fetch = [&](const base::Context& ctx, const std::string&) {
@@ -110,7 +110,7 @@ TEST_F(PresetQueue, SitesWithoutChecksAreFoundAndQueuedByHousekeeping) {
   p.Name = "watched.example";
   ASSERT_TRUE(store::CreateMonitor(*st, store::Global(), m, targetOf("dns", p), now()));
 
-  Engine& e = make();
+  EngineImpl& e = make();
   e.Fetch = [](const base::Context&, const std::string&) { return std::vector<std::string>{}; };
   EXPECT_EQ(e.sitesWithoutChecks(), std::vector<std::string>{"fine.example"});
   e.housekeeping(base::Context::background(), now());
@@ -121,7 +121,7 @@ TEST_F(PresetQueue, SitesWithoutChecksAreFoundAndQueuedByHousekeeping) {
 
 TEST_F(PresetQueue, AtMostFiveHundredSitesAtATime) {
   for (int i = 0; i < 502; ++i) site("s" + std::to_string(1000 + i) + ".example");
-  Engine& e = make();
+  EngineImpl& e = make();
   auto first = e.sitesWithoutChecks();
   ASSERT_EQ(first.size(), 500u);
   EXPECT_EQ(first.front(), "s1000.example");
@@ -148,7 +148,7 @@ TEST_F(PresetQueue, StartUpQueuesDNSChecksThatDoNotAskEveryServer) {
   g.Preset = "unhosted";
   ASSERT_TRUE(store::PutSite(*st, store::Global(), g, "", "", now()));
 
-  Engine& e = make();
+  EngineImpl& e = make();
   e.Fetch = [](const base::Context&, const std::string&) { return std::vector<std::string>{}; };
   ASSERT_TRUE(e.load());
   e.catchUpSitePresets();

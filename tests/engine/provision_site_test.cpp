@@ -11,7 +11,7 @@
 #include "checks/http.hpp"
 #include "checks/rdap.hpp"
 #include "checks/sitemap.hpp"
-#include "engine/provision.hpp"
+#include "engine/provision/names.hpp"
 #include "fixture.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -48,8 +48,8 @@ class SitePresets : public EngineTest {
 
   // The engine with a discovery probe that answers every candidate with `final_url` (none
   // when empty), counting the probes.
-  Engine& engine(std::string final_url) {
-    Engine& e = make();
+  EngineImpl& engine(std::string final_url) {
+    EngineImpl& e = make();
     e.Fetch = [this, final_url](const base::Context&, const std::string& url) {
       probes.push_back(url);
       return final_url.empty() ? std::vector<std::string>{} : std::vector<std::string>{final_url};
@@ -88,7 +88,7 @@ class SitePresets : public EngineTest {
 TEST_F(SitePresets, PrincipalSiteGetsItsFourMonitorsWithTheChecksOwnKeys) {
   const auto id = site("example.com");
   ASSERT_TRUE(store::SetPanelAddrs(*st, id, {"192.0.2.1", "2001:db8::1"}));
-  Engine& e = engine("https://example.com/");
+  EngineImpl& e = engine("https://example.com/");
   auto made = apply("example.com");
   ASSERT_TRUE(made) << made.error().message();
   ASSERT_EQ(made->size(), 4u);
@@ -260,7 +260,7 @@ TEST_F(SitePresets, StaleOrForeignCanonicalIsDiscoveredAgain) {
 TEST_F(SitePresets, ForwardingSiteWatchesTheRedirectAndDropsItsPair) {
   cfg.checks.paired = "always";
   const auto id = site("old.example");
-  Engine& e = engine("https://old.example/");
+  EngineImpl& e = engine("https://old.example/");
   ASSERT_TRUE(apply("old.example"));
   auto paired = derived(id)["preset:paired"];
   EXPECT_EQ(paired.params, json({{"url", "https://old.example/"}, {"paired", true}}));
@@ -389,7 +389,7 @@ TEST_F(SitePresets, ArchivedAndUnknownSitesAreRefused) {
   auto r = apply("closed.example");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "site closed.example is archived");
-  EXPECT_FALSE(eng->takeReload());
+  EXPECT_FALSE(core().takeReload());
   auto missing = apply("never.example");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(base::ErrKind::not_found));
@@ -397,7 +397,7 @@ TEST_F(SitePresets, ArchivedAndUnknownSitesAreRefused) {
 
 TEST_F(SitePresets, TwoPresetsOfOneSiteAtOnceMakeNoDuplicate) {
   const auto id = site("busy.example");
-  Engine& e = make();
+  EngineImpl& e = make();
   std::atomic<int> inside{0}, most{0};
   e.Fetch = [&](const base::Context&, const std::string&) {
     most = std::max(most.load(), ++inside);
@@ -424,7 +424,7 @@ TEST_F(SitePresets, TwoPresetsOfOneSiteAtOnceMakeNoDuplicate) {
 
 TEST_F(SitePresets, AWaitForAnotherPresetEndsWithTheContext) {
   site("slow.example");
-  Engine& e = make();
+  EngineImpl& e = make();
   std::atomic<bool> entered{false}, release{false};
   e.Fetch = [&](const base::Context&, const std::string&) {
     entered = true;
@@ -448,13 +448,13 @@ class Canonical : public SitePresets {
   std::pair<std::string, std::string> discover(
       const std::string& domain, std::map<std::string, std::vector<std::string>> answers) {
     if (!eng) make();
-    eng->Fetch = [answers](const base::Context&, const std::string& url) {
+    core().Fetch = [answers](const base::Context&, const std::string& url) {
       auto it = answers.find(url);
       return it == answers.end() ? std::vector<std::string>{} : it->second;
     };
     auto s = store::SiteByDomain(*st, store::Global(), domain);
     EXPECT_TRUE(s);
-    return eng->canonical(base::Context::background(), *s, now());
+    return core().canonical(base::Context::background(), *s, now());
   }
   std::vector<store::Event> events(const std::string& kind) {
     store::EventFilter f;
@@ -522,12 +522,12 @@ TEST_F(Canonical, WwwDomainsProbeTwiceAndTheBareNameIsOwn) {
   site("www.b.example");
   make();
   std::vector<std::string> asked;
-  eng->Fetch = [&](const base::Context&, const std::string& url) {
+  core().Fetch = [&](const base::Context&, const std::string& url) {
     asked.push_back(url);
     return std::vector<std::string>{"https://b.example/"};
   };
   auto s = store::SiteByDomain(*st, store::Global(), "www.b.example");
-  auto [url, forward] = eng->canonical(base::Context::background(), *s, now());
+  auto [url, forward] = core().canonical(base::Context::background(), *s, now());
   EXPECT_EQ(asked, (std::vector<std::string>{"https://www.b.example/", "http://www.b.example/"}));
   EXPECT_EQ(url, "https://b.example/");
   EXPECT_EQ(forward, "");

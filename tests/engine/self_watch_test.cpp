@@ -6,7 +6,8 @@
 
 #include <fstream>
 
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/watch/internal.hpp"
 #include "fixture.hpp"
 #include "store/results/results.hpp"
 #include "support/temp_dir.hpp"
@@ -29,9 +30,9 @@ class Own : public EngineTest {
   json runOne(const std::string& kind, const json& params = json::object()) {
     const auto m = monitor(kind, params);
     if (!eng) make();
-    EXPECT_TRUE(eng->load());
+    EXPECT_TRUE(core().load());
     auto [sub, cancel] = eng->Bus.Subscribe();
-    eng->execute(base::Context::background(), eng->live(m.Target), scheduler::Run{}, now());
+    core().execute(base::Context::background(), core().live(m.Target), scheduler::Run{}, now());
     json result;
     while (auto u = sub->TryPop()) {
       if (u->Kind == "result") result = json::parse(*u->Data);
@@ -145,9 +146,9 @@ class Watch : public EngineTest {
 
   // An engine whose pinger answers from `answers` (per sweep call, in order; missing means no
   // answer) and records whom it asked.
-  Engine& withReferences(std::vector<std::string> refs) {
+  EngineImpl& withReferences(std::vector<std::string> refs) {
     cfg.reference = std::move(refs);
-    Engine& e = make();
+    EngineImpl& e = make();
     e.Reach = [this](const base::Context&, const std::string& ref) {
       std::lock_guard lock(mu);
       asked.push_back(ref);
@@ -159,7 +160,7 @@ class Watch : public EngineTest {
     return e;
   }
   // A tick at `at` that starts a sweep, and its end.
-  void sweep(Engine& e, base::Time at) {
+  void sweep(EngineImpl& e, base::Time at) {
     const auto before = e.sweeps();
     set_now(at);
     e.watchSight(ctx, at);
@@ -185,7 +186,7 @@ class Watch : public EngineTest {
 };
 
 TEST_F(Watch, NoReferencesNeverSweeps) {
-  Engine& e = withReferences({});
+  EngineImpl& e = withReferences({});
   for (int i = 0; i < 5; ++i) e.watchSight(ctx, t0 + i * 30s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(e.sweeps(), 0);
@@ -194,7 +195,7 @@ TEST_F(Watch, NoReferencesNeverSweeps) {
 }
 
 TEST_F(Watch, SweepsStartAtMostEveryTwentySeconds) {
-  Engine& e = withReferences({"192.0.2.1"});
+  EngineImpl& e = withReferences({"192.0.2.1"});
   answers = {true, true};
   sweep(e, t0);  // the first tick sweeps at once
   e.watchSight(ctx, t0 + 19'900ms);
@@ -206,7 +207,7 @@ TEST_F(Watch, SweepsStartAtMostEveryTwentySeconds) {
 }
 
 TEST_F(Watch, OneMissThenAnAnswerIsSilent) {
-  Engine& e = withReferences({"192.0.2.1", "192.0.2.2"});
+  EngineImpl& e = withReferences({"192.0.2.1", "192.0.2.2"});
   auto [sub, cancel] = e.Bus.Subscribe();
   answers = {false, false, true};
   sweep(e, t0);
@@ -222,7 +223,7 @@ TEST_F(Watch, OneMissThenAnAnswerIsSilent) {
 }
 
 TEST_F(Watch, TwoMissesMakeItBlindOnce) {
-  Engine& e = withReferences({"192.0.2.1", "192.0.2.2"});
+  EngineImpl& e = withReferences({"192.0.2.1", "192.0.2.2"});
   auto [sub, cancel] = e.Bus.Subscribe();
   sweep(e, t0);
   EXPECT_FALSE(e.Blind().on);
@@ -248,7 +249,7 @@ TEST_F(Watch, TwoMissesMakeItBlindOnce) {
 TEST_F(Watch, SightedAfterTwoMinutesFortyRechecksWhatLookedWrong) {
   host("web1", {"127.0.0.2"});
   const auto never_ran = monitor("port", {{"host", "127.0.0.2"}, {"port", 1}});
-  Engine& e = withReferences({"192.0.2.1"});
+  EngineImpl& e = withReferences({"192.0.2.1"});
   ASSERT_TRUE(e.load());
   // Drain the first looks, so only the confirmation runs are left to hand out.
   for (const auto& r : e.sched().Next(t0 + 1h, 100)) e.sched().Done(r.ID);
@@ -282,7 +283,7 @@ TEST_F(Watch, SightedAfterTwoMinutesFortyRechecksWhatLookedWrong) {
 }
 
 TEST_F(Watch, ASweepCutByShutdownIsNotCounted) {
-  Engine& e = withReferences({"192.0.2.1"});
+  EngineImpl& e = withReferences({"192.0.2.1"});
   sweep(e, t0);  // one miss
   std::atomic<bool> pinging{false};
   e.Reach = [&](const base::Context& c, const std::string&) {
@@ -304,7 +305,7 @@ TEST_F(Watch, ASweepCutByShutdownIsNotCounted) {
 TEST_F(Watch, TheDefaultPingerReachesALoopbackReference) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs an ICMP socket";
   cfg.reference = {"127.0.0.2"};
-  Engine& e = make();
+  EngineImpl& e = make();
   const auto s = e.reachAny(ctx, {"127.0.0.2"});
   EXPECT_EQ(s.reached, "127.0.0.2");
   EXPECT_TRUE(s.missed.empty());

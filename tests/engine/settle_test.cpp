@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "checks/http.hpp"
-#include "engine/internal.hpp"
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
 #include "fixture.hpp"
 #include "peers/http_receiver.hpp"
 #include "secrets/key.hpp"
@@ -75,11 +76,11 @@ class Settle : public EngineTest {
 
   void run(std::int64_t id, const std::vector<checks::Result>& results,
            const std::vector<checks::HTTPOutcome>& outcomes = {}) {
-    auto p = eng->live(id);
+    auto p = core().live(id);
     ASSERT_TRUE(p) << "target " << id << " is not planned";
     scheduler::Run r;
     r.ID = id;
-    eng->settle(p, r, results, outcomes, now());
+    core().settle(p, r, results, outcomes, now());
   }
 
   store::Check row(std::int64_t id) {
@@ -107,7 +108,7 @@ class Settle : public EngineTest {
   // The one-shot runs of a target within a day, soonest first (the plan's first looks aside).
   std::vector<scheduler::Upcoming> oneShots(std::int64_t id) {
     std::vector<scheduler::Upcoming> out;
-    for (auto& u : eng->sched().UpcomingRuns(now(), 24h, 0)) {
+    for (auto& u : core().sched().UpcomingRuns(now(), 24h, 0)) {
       if (u.ID == id && u.OneShot && u.Reason != "first look") out.push_back(u);
     }
     return out;
@@ -115,7 +116,7 @@ class Settle : public EngineTest {
 
   // The engine with a sealing key and an operator webhook to rx, which every check's alerts
   // reach (no rule names another).
-  Engine& withWebhook(const peers::HttpReceiver& rx) {
+  EngineImpl& withWebhook(const peers::HttpReceiver& rx) {
     auto k = secrets::New(std::string(32, 'k'));
     EXPECT_TRUE(k);
     key_ = std::make_shared<secrets::Key>(*k);
@@ -128,7 +129,7 @@ class Settle : public EngineTest {
     c.Config = *key_->Seal(json{{"url", rx.url("/hook")}}.dump());
     auto put = store::PutChannel(*st, store::Global(), 0, c, now());
     EXPECT_TRUE(put) << put.error().message();
-    return *eng;
+    return core();
   }
 
   std::vector<store::Alert> records(std::int64_t incident) {
@@ -158,8 +159,8 @@ class Settle : public EngineTest {
     // One run per check at a time, and a destination's tokens refill with time: each round
     // hands out the next one a minute later.
     for (int round = 0; round < 10; ++round) {
-      for (const auto& r : eng->sched().Next(now() + 48h + round * 1min, 100000)) {
-        eng->sched().Done(r.ID);
+      for (const auto& r : core().sched().Next(now() + 48h + round * 1min, 100000)) {
+        core().sched().Done(r.ID);
       }
     }
   }
@@ -192,7 +193,7 @@ TEST_F(Settle, OutageIsConfirmedThenRecoveredWithItsDuration) {
   cfg.checks.failures = 3;
   const auto m =
       monitor("port", {{"host", "127.0.0.2"}, {"port", 1}}, 60, "db port", {{"successes", 2}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   const std::int64_t id = m.Target;
   const store::Check before = row(id);
@@ -275,7 +276,7 @@ TEST_F(Settle, OutageIsConfirmedThenRecoveredWithItsDuration) {
 TEST_F(Settle, GoodRunsWarmResultsNoticesAndBlindness) {
   cfg.checks.confirm.clear();
   const auto m = monitor("port", {{"host", "127.0.0.2"}, {"port", 2}}, 60, "mail port");
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   const std::int64_t id = m.Target;
 
@@ -336,7 +337,7 @@ TEST_F(Settle, GoodRunsWarmResultsNoticesAndBlindness) {
 
 TEST_F(Settle, TLSClassConfirmsAtOnceAndCertificateRaisesOnce) {
   const auto m = monitor("tls", {{"host", "site.test"}}, 300, "site cert");
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   const std::int64_t id = m.Target;
 
@@ -376,7 +377,7 @@ TEST_F(Settle, SiteIncidentFoldsUnderThePingAndIsReleasedWhenItResolves) {
       monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", {{"failures", 1}}, web1);
   const std::int64_t site = siteOn("site1.test", "web1");
   const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   ASSERT_EQ(e.entry(http)->host, web1);
   ASSERT_FALSE(e.entry(http)->hostLevel);
@@ -449,7 +450,7 @@ TEST_F(Settle, TLSIncidentFoldsUnderTheSitesHTTPIncident) {
       siteCheck("http", site, {{"url", "http://site1.test/"}}, {{"failures", 1}});
   const std::int64_t tls = siteCheck("tls", site, {{"host", "site1.test"}});
   const std::int64_t dns = siteCheck("dns", site, {{"name", "site1.test"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
 
   run(http, {res("down", "timeout", "no answer in 20s")});
@@ -470,7 +471,7 @@ TEST_F(Settle, TLSIncidentFoldsUnderTheSitesHTTPIncident) {
 
 TEST_F(Settle, EvidenceKeepsTheAnswerAndIsPaced) {
   const auto m = monitor("port", {{"host", "127.0.0.2"}, {"port", 3}}, 30, "x", {{"failures", 1}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   const std::int64_t id = m.Target;
 
@@ -565,7 +566,7 @@ TEST_F(Settle, RestoreRebuildsTheMachineTablesAndClosesOrphans) {
   const std::int64_t childB = open(site2.Target, "b down", gonePa);
   (void)childB;
 
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   ASSERT_TRUE(e.restoreIncidents());
   EXPECT_EQ(e.hostDownMap()[web1], pingInc);
@@ -603,7 +604,7 @@ TEST_F(Settle, MachineReadingsFoldUnderThePingAndHardwareStandsAlone) {
   const auto load = monitor("load", {{"host", "web1"}}, 60, "web1 load", once, web1);
   const auto disk = monitor("disk", {{"host", "web1"}}, 60, "web1 disk", once, web1);
   const auto raid = monitor("raid", {{"host", "web1"}}, 60, "web1 raid", once, web1);
-  Engine& e = withWebhook(rx);
+  EngineImpl& e = withWebhook(rx);
   ASSERT_TRUE(e.load());
 
   run(ping.Target, {res("down", "timeout", "no echo")});
@@ -664,7 +665,7 @@ TEST_F(Settle, LowerLayersMakeTheUpperOnesWait) {
       siteCheck("sitemap", site, {{"url", "http://site1.test/sitemap.xml"}});
   // A check of another site never waits for this one.
   const std::int64_t other = siteCheck("tls", siteOn("site2.test", "web1"), {{"host", "x.test"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
 
   struct Case {
@@ -701,7 +702,7 @@ TEST_F(Settle, AWindowHoldsTheOpeningUntilItEndsButNotTheEndOfAHeardOutage) {
   const json once = {{"failures", 1}};
   const std::int64_t a = siteCheck("http", site1, {{"url", "http://site1.test/"}}, once);
   const std::int64_t b = siteCheck("http", site2, {{"url", "http://site2.test/"}}, once);
-  Engine& e = withWebhook(rx);
+  EngineImpl& e = withWebhook(rx);
   ASSERT_TRUE(e.load());
   const std::int64_t w1 = window(site1, 1h);
   window(site2, 3h);
@@ -756,7 +757,7 @@ TEST_F(Settle, ARebuildClosingAnIncidentTellsOnlyThoseWhoHeardOfIt) {
   const auto heard =
       monitor("port", {{"host", "127.0.0.2"}, {"port", 1}}, 60, "heard", {{"failures", 1}});
   const auto unheard = monitor("port", {{"host", "127.0.0.2"}, {"port", 2}}, 60, "unheard");
-  Engine& e = withWebhook(rx);
+  EngineImpl& e = withWebhook(rx);
   ASSERT_TRUE(e.load());
   run(heard.Target, {res("down", "connect", "refused")});
   run(unheard.Target, {res("down", "connect", "refused")});  // confirming: nobody heard
@@ -794,7 +795,7 @@ TEST_F(Settle, RemovedMachineChecksReleaseTheMachineTables) {
   const std::int64_t site = siteOn("site1.test", "web1");
   const std::int64_t folded = siteCheck("http", site, {{"url", "http://site1.test/"}}, once);
   const std::int64_t later = siteCheck("http", site, {{"url", "http://site1.test/b"}}, once);
-  Engine& e = withWebhook(rx);
+  EngineImpl& e = withWebhook(rx);
   ASSERT_TRUE(e.load());
 
   run(ping.Target, {res("down", "timeout", "no echo")});
@@ -858,7 +859,7 @@ TEST_F(Settle, DestinationMarksFollowTheIncidentsThatSetThem) {
   const auto a = monitor("http", {{"url", "http://dual.test/a"}}, 60, "a", once);
   const auto b = monitor("http", {{"url", "http://dual.test/b"}}, 60, "b", once);
   const auto c = monitor("http", {{"url", "http://other.test/"}}, 60, "c", once);
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   auto& s = e.sched();
 
@@ -885,7 +886,7 @@ TEST_F(Settle, DestinationMarksFollowTheIncidentsThatSetThem) {
   run(a.Target, {res("down", "connect", "refused", 6)});
   ASSERT_TRUE(s.Marked("::1"));
   eng.reset();
-  Engine& again = make();
+  EngineImpl& again = make();
   ASSERT_TRUE(again.load());
   ASSERT_TRUE(again.restoreIncidents());
   const std::string restored = again.entry(a.Target)->bucket;
@@ -909,7 +910,7 @@ TEST_F(Settle, ACheckThatReachedItsPeerIsNotFoldedUnderTheMachineOrDNS) {
   const std::int64_t tls = siteCheck("tls", site, {{"host", "site1.test"}});
   const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}}, once);
   const std::int64_t tls2 = siteCheck("tls", site, {{"host", "www.site1.test"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
 
   auto bannerRes = res("down", "protocol", "banner \"220 smtp\"");
@@ -973,7 +974,7 @@ TEST_F(Settle, RebuildUnlinksAnIncidentThatIsNotTheChecksOwn) {
   missing.Incident = 999;
   ASSERT_TRUE(store::UpdateCheck(*st, missing, now()));
 
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   for (std::int64_t id : {a.Target, b.Target, c.Target}) {
     EXPECT_EQ(row(id).Incident, 0) << "target " << id;
@@ -997,7 +998,7 @@ TEST_F(Settle, StartUpRefreshesOnlySitesNoCheckCovers) {
     ASSERT_TRUE(store::SetSiteStatus(*st, s, "ok", "", now()));
   }
   ASSERT_TRUE(store::SetSiteStatus(*st, unknown, "unknown", "", now()));
-  Engine& e = make();
+  EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   e.refreshUnchecked(now());
   auto status = [&](std::int64_t id) { return store::SiteByID(*st, store::Global(), id)->Status; };

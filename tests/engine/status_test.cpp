@@ -3,8 +3,9 @@
 // windows on the minute tick.
 #include <gtest/gtest.h>
 
-#include "engine/internal.hpp"
-#include "engine/problems.hpp"
+#include "engine/impl.hpp"
+#include "engine/status/internal.hpp"
+#include "engine/status/problems.hpp"
 #include "fixture.hpp"
 #include "store/alerting/records.hpp"
 #include "store/alerting/windows.hpp"
@@ -137,11 +138,11 @@ class Statuses : public EngineTest {
     monitors[made ? made->Target : 0] = made ? made->ID : 0;
     return made ? made->Target : 0;
   }
-  void load() { ASSERT_TRUE(eng->load()); }
+  void load() { ASSERT_TRUE(core().load()); }
   // Sets a planned check's state, last status and error.
   void set(std::int64_t id, const std::string& state, const std::string& error = "",
            std::int64_t incident = 0) {
-    auto p = eng->live(id);
+    auto p = core().live(id);
     ASSERT_TRUE(p);
     p->State = state;
     p->LastStatus = state == "confirming" || state == "recovering" ? "down" : state;
@@ -178,7 +179,7 @@ class Statuses : public EngineTest {
     return out;
   }
   using Status = std::pair<std::string, std::string>;
-  Status status(std::int64_t s) { return eng->siteStatus(s, now()); }
+  Status status(std::int64_t s) { return core().siteStatus(s, now()); }
 
   std::int64_t h1 = 0;
   std::map<std::int64_t, std::int64_t> monitors;  // target → monitor
@@ -247,9 +248,9 @@ TEST_F(Statuses, WindowsHoldChecksAndPutSitesIntoMaintenance) {
                      machine = check("ping", 0, "", "ping", h1);
   load();
   auto held = [&](std::int64_t id) {
-    auto p = eng->entry(id);
+    auto p = core().entry(id);
     EXPECT_TRUE(p);
-    auto w = eng->heldBy(*p, now());
+    auto w = core().heldBy(*p, now());
     return w ? w->ID : 0;
   };
   for (std::int64_t id : {cTop, cMid, cLow, cOther, cOwned, machine}) EXPECT_EQ(held(id), 0);
@@ -307,30 +308,30 @@ TEST_F(Statuses, HostRules) {
   for (std::int64_t id : {ping, load1}) set(id, "ok");
   for (std::int64_t id : disks) set(id, "ok");
   set(raid, "down", "degraded array");
-  EXPECT_EQ(eng->hostStatus(h1), "ok") << "hardware checks stay out of the word";
-  EXPECT_EQ(eng->hostReason(h1, "ok"), "");
+  EXPECT_EQ(core().hostStatus(h1), "ok") << "hardware checks stay out of the word";
+  EXPECT_EQ(core().hostReason(h1, "ok"), "");
 
   set(load1, "degraded", "load 9");
-  EXPECT_EQ(eng->hostStatus(h1), "degraded");
-  EXPECT_EQ(eng->hostReason(h1, "degraded"), "load load 9, raid degraded array");
+  EXPECT_EQ(core().hostStatus(h1), "degraded");
+  EXPECT_EQ(core().hostReason(h1, "degraded"), "load load 9, raid degraded array");
 
   const std::int64_t pingInc = incident(ping, false);
   set(ping, "down", "no echo", pingInc);
-  EXPECT_EQ(eng->hostStatus(h1), "down");
+  EXPECT_EQ(core().hostStatus(h1), "down");
   set(load1, "ok");
   ASSERT_TRUE(store::AckIncident(*st, store::Global(), pingInc, "ann", "", now()));
-  EXPECT_EQ(eng->hostStatus(h1), "acknowledged");
+  EXPECT_EQ(core().hostStatus(h1), "acknowledged");
 
   for (std::size_t i = 0; i < disks.size(); ++i) set(disks[i], "down", "full " + std::to_string(i));
   set(load1, "degraded", "load 9");
   set(ping, "ok");
   // Six failing: load, raid and four disks.
-  EXPECT_EQ(eng->hostReason(h1, "degraded"),
+  EXPECT_EQ(core().hostReason(h1, "degraded"),
             "disk full 0, disk full 1, disk full 2, disk full 3 and 2 more");
-  EXPECT_EQ(eng->hostStatus(99999), "unknown");
+  EXPECT_EQ(core().hostStatus(99999), "unknown");
 
   // The refresh tells every host change, never damped.
-  (void)eng->refreshStatuses(*eng->entry(load1), "degraded", "", now());
+  (void)core().refreshStatuses(*core().entry(load1), "degraded", "", now());
   auto evs = events("host.status");
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Summary,
@@ -353,8 +354,8 @@ TEST_F(Statuses, RefreshTellsPublishesAndDamps) {
 
   const std::int64_t inc = incident(main, false);
   set(main, "down", "connection refused", inc);
-  auto p = eng->entry(main);
-  auto said = eng->refreshStatuses(*p, "down", "", now());
+  auto p = core().entry(main);
+  auto said = core().refreshStatuses(*p, "down", "", now());
   auto evs = events("site.status");
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Summary, "site1.test is down: connection refused");
@@ -369,7 +370,7 @@ TEST_F(Statuses, RefreshTellsPublishesAndDamps) {
   EXPECT_EQ(msgs[0]["host"], h1);
 
   // Nothing changed: nothing told.
-  EXPECT_TRUE(eng->refreshStatuses(*p, "down", "", now()).empty());
+  EXPECT_TRUE(core().refreshStatuses(*p, "down", "", now()).empty());
   EXPECT_EQ(events("site.status").size(), 1u);
 
   // The acknowledgement shows at once.
@@ -385,7 +386,7 @@ TEST_F(Statuses, RefreshTellsPublishesAndDamps) {
   for (int i = 1; i <= 5; ++i) {
     advance(10min);
     set(main, "down", "error " + std::string(1, static_cast<char>('a' + i)), inc);
-    (void)eng->refreshStatuses(*eng->entry(main), "down", "", now());
+    (void)core().refreshStatuses(*core().entry(main), "down", "", now());
   }
   evs = events("site.status");
   ASSERT_EQ(evs.size(), 6u);
@@ -400,19 +401,19 @@ TEST_F(Statuses, RefreshTellsPublishesAndDamps) {
   // "unknown" is stored and published but not told.
   statusMessages();
   set(main, "weird", "", 0);
-  p = eng->entry(main);
+  p = core().entry(main);
   p->LastStatus = "unknown";
-  eng->live(main)->LastStatus = "unknown";
-  (void)eng->refreshStatuses(*eng->entry(main), "unknown", "", now());
+  core().live(main)->LastStatus = "unknown";
+  (void)core().refreshStatuses(*core().entry(main), "unknown", "", now());
   EXPECT_EQ(events("site.status").size(), 6u);
   msgs = statusMessages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["status"], "unknown");
 
   // Served from elsewhere: the check's next routine run moves six hours away.
-  eng->live(main)->LastStatus = "external";
-  (void)eng->refreshStatuses(*eng->entry(main), "external", "", now());
-  auto next = eng->sched().RoutineDue(main);
+  core().live(main)->LastStatus = "external";
+  (void)core().refreshStatuses(*core().entry(main), "external", "", now());
+  auto next = core().sched().RoutineDue(main);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, now() + 6h);
   // A refresh of a site whose status stands publishes nothing.
@@ -432,7 +433,7 @@ TEST_F(Statuses, DampingIsPerSubjectAndForgetsAfterADay) {
     ev.SubjectKind = "site";
     ev.SubjectID = s1;
     ev.Summary = "line " + std::to_string(i);
-    return eng->noteLine(ev, "old " + std::to_string(i), "new " + std::to_string(i));
+    return core().noteLine(ev, "old " + std::to_string(i), "new " + std::to_string(i));
   };
   std::vector<bool> got;
   for (int i = 0; i < 6; ++i) got.push_back(line("site.status", i));
@@ -447,9 +448,9 @@ TEST_F(Statuses, DampingIsPerSubjectAndForgetsAfterADay) {
   ev.Kind = "site.status";
   ev.SubjectKind = "site";
   ev.SubjectID = s1;
-  EXPECT_FALSE(eng->noteLine(ev, "down at 192.0.2.1", "down at 192.0.2.2"));
+  EXPECT_FALSE(core().noteLine(ev, "down at 192.0.2.1", "down at 192.0.2.2"));
   ASSERT_TRUE(store::SetSiteStatus(*st, s1, "external", "", now()));
-  EXPECT_FALSE(eng->noteLine(ev, "a", "b"));
+  EXPECT_FALSE(core().noteLine(ev, "a", "b"));
 }
 
 TEST_F(Statuses, ChangedStoryLiftsTheAcknowledgement) {
@@ -459,16 +460,16 @@ TEST_F(Statuses, ChangedStoryLiftsTheAcknowledgement) {
   const std::int64_t inc = incident(c, true);
   ASSERT_TRUE(store::ConfirmIncident(*st, inc, now(), 0));
   set(c, "down", "x", inc);
-  eng->live(c)->confirmedNow = true;
+  core().live(c)->confirmedNow = true;
   ASSERT_TRUE(store::UpdateIncident(*st, inc, "critical", "dns", "3 of 4 servers answer"));
 
-  eng->noteChange(*eng->entry(c), "2 of 4 servers answer", "", now());
+  core().noteChange(*core().entry(c), "2 of 4 servers answer", "", now());
   auto got = store::IncidentByID(*st, store::Global(), inc);
   EXPECT_EQ(got->Summary, "2 of 4 servers answer");
   EXPECT_EQ(got->AckedBy, "ann");
   EXPECT_TRUE(events("incident.changed").empty());
 
-  eng->noteChange(*eng->entry(c), "no server answers", "timeout", now());
+  core().noteChange(*core().entry(c), "no server answers", "timeout", now());
   got = store::IncidentByID(*st, store::Global(), inc);
   EXPECT_EQ(got->Summary, "no server answers");
   EXPECT_EQ(got->Cause, "timeout");
@@ -490,7 +491,7 @@ TEST_F(Statuses, RecheckMachineRerunsOnlyAgentFedChecks) {
   advance(1s);
   eng->RecheckMachine(h1);
   for (const auto& [k, id] : ids) {
-    auto due = eng->sched().NextDue(id);
+    auto due = core().sched().NextDue(id);
     ASSERT_TRUE(due) << k;
     EXPECT_EQ(*due == now(), k != "ping") << k;
   }
@@ -509,39 +510,39 @@ TEST_F(Statuses, PanelWordsAndProblemTags) {
   ASSERT_TRUE(store::CreateMonitor(*st, store::Global(), second, t, now()));
   load();
   ASSERT_TRUE(store::SetPanelState(*st, a, "suspended"));
-  eng->applyPanel(a, now());
-  EXPECT_EQ(eng->entry(shared)->panel, "");
+  core().applyPanel(a, now());
+  EXPECT_EQ(core().entry(shared)->panel, "");
   ASSERT_TRUE(store::SetPanelState(*st, b, "suspended"));
   advance(1s);
-  eng->applyPanel(b, now());
-  EXPECT_EQ(eng->entry(shared)->panel, "suspended");
-  EXPECT_EQ(*eng->sched().NextDue(shared), now());
-  eng->applyPanel(a, now());  // the same word again: no second run asked
-  EXPECT_EQ(eng->entry(shared)->panel, "suspended");
+  core().applyPanel(b, now());
+  EXPECT_EQ(core().entry(shared)->panel, "suspended");
+  EXPECT_EQ(*core().sched().NextDue(shared), now());
+  core().applyPanel(a, now());  // the same word again: no second run asked
+  EXPECT_EQ(core().entry(shared)->panel, "suspended");
 
   // Tags: a panel word silences them all.
-  auto p = eng->live(shared);
+  auto p = core().live(shared);
   p->Problems = {"no-sitemap", "not-found"};
   p->slow = 2s;
   p->LastTotal = 2s;
   p->certNames = {"a.test"};
-  EXPECT_TRUE(eng->siteTroubles(a, "down").empty());
+  EXPECT_TRUE(core().siteTroubles(a, "down").empty());
 
   const std::int64_t c = site("c.test"), e = site("e.test");
   const std::int64_t cHTTP = check("http", c);
   load();
-  EXPECT_EQ(eng->siteTroubles(e, "external"), (std::vector<std::string>{"elsewhere"}));
-  auto q = eng->live(cHTTP);
+  EXPECT_EQ(core().siteTroubles(e, "external"), (std::vector<std::string>{"elsewhere"}));
+  auto q = core().live(cHTTP);
   q->Problems = {"no-sitemap", "not-found", "dnssec"};
   q->slow = 2s;
   q->LastTotal = 2s;
-  EXPECT_EQ(eng->problemsOf(c, "down"),
+  EXPECT_EQ(core().problemsOf(c, "down"),
             (std::vector<std::string>{"not-found", "dnssec", "no-sitemap"}));
   q->LastTotal = 2s + 1ms;
   q->certNames = {"c.test"};
   ASSERT_TRUE(store::SetSiteMailService(*st, c, "enabled"));
   ASSERT_TRUE(store::SetSiteMX(*st, "c.test", "elsewhere", "mx.other.test"));
-  EXPECT_EQ(eng->siteTroubles(c, "down"),
+  EXPECT_EQ(core().siteTroubles(c, "down"),
             (std::vector<std::string>{"not-found", "mail-route", "dnssec", "slow", "cert-single",
                                       "no-sitemap"}));
 }
@@ -551,12 +552,12 @@ TEST_F(Statuses, EndedWindowClosesAtTheFirstTickAfterItsEnd) {
   load();
   const std::int64_t w = window("site", s1, "", 1min);
   const base::Context ctx = base::Context::background();
-  eng->housekeeping(ctx, now());
+  core().housekeeping(ctx, now());
   EXPECT_TRUE(events("window.closed").empty());
   advance(61s);
-  eng->housekeeping(ctx, now());
+  core().housekeeping(ctx, now());
   advance(60s);
-  eng->housekeeping(ctx, now());
+  core().housekeeping(ctx, now());
   auto closedAtEnd = st->main()
                          .db()
                          .query("SELECT closed = to_ts FROM maintenance_windows WHERE id = ?", w)
@@ -585,7 +586,7 @@ TEST_F(Statuses, FailedCloseWritesNoEventAndIsTriedAgain) {
   ASSERT_TRUE(r) << r.error().message();
   advance(2min);
   const base::Context ctx = base::Context::background();
-  eng->housekeeping(ctx, now());
+  core().housekeeping(ctx, now());
   EXPECT_TRUE(events("window.closed").empty());
   EXPECT_TRUE(logged("closing an ended window"));
   r = st->main().write([](store::Tx& tx) -> base::Result<void> {
@@ -595,7 +596,7 @@ TEST_F(Statuses, FailedCloseWritesNoEventAndIsTriedAgain) {
   });
   ASSERT_TRUE(r);
   advance(1min);
-  eng->housekeeping(ctx, now());
+  core().housekeeping(ctx, now());
   EXPECT_EQ(events("window.closed").size(), 1u);
 }
 
@@ -605,8 +606,8 @@ TEST_F(Statuses, ArrivalOpensOneHoldWindow) {
   load();
   set(c, "down", "refused");
   auto rec = store::SiteByID(*st, store::Global(), s1);
-  eng->siteArrived(*rec, "h1.test", now());
-  eng->siteArrived(*rec, "h1.test", now());
+  core().siteArrived(*rec, "h1.test", now());
+  core().siteArrived(*rec, "h1.test", now());
   auto ws = store::Windows(*st, store::Global(), true, now());
   ASSERT_TRUE(ws);
   ASSERT_EQ(ws->size(), 1u);

@@ -1,7 +1,7 @@
 // The verdict of a run over recorded result sets, the readings of a run's results, where a
 // site is served from (fixture hosts, sites and placements), reverse names from a loopback DNS
 // server, and the protected-answer rule against a real nginx.
-#include "engine/verdict.hpp"
+#include "engine/settle/verdict.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +189,7 @@ class RunVerdict : public EngineTest {
 };
 
 TEST_F(RunVerdict, RefinementsInOrder) {
-  Engine& e = make();
+  EngineImpl& e = make();
   support::TempDir edges;
   e.SetEdges(edgeSet(edges, {{"alpha", "127.0.0.64/26"}, {"beta", "127.0.0.128/26"}}), "");
 
@@ -317,7 +317,7 @@ TEST_F(RunVerdict, RefinementsInOrder) {
 }
 
 TEST_F(RunVerdict, ProtectedAnswerUntilTheFirstGoodOne) {
-  Engine& e = make();
+  EngineImpl& e = make();
   auto p = entry("http");
   const auto forbidden = run({{4, "down", "HTTP 403", 403, "127.0.0.2"}});
   Verdict v = e.verdict(p, forbidden, now());
@@ -353,7 +353,7 @@ TEST_F(RunVerdict, ProtectedAnswerUntilTheFirstGoodOne) {
 
 TEST_F(RunVerdict, SlowAverageNeedsThreeResultsAboveTheThreshold) {
   const auto m = monitor("http", {{"url", "http://avg.test/"}});
-  Engine& e = make();
+  EngineImpl& e = make();
   auto p = entry("http");
   p->TargetRow.ID = m.Target;
   p->avgMs = 1000;

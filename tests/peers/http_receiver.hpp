@@ -1,6 +1,7 @@
 // HttpReceiver: a small HTTP/1.1 server on a loopback address that records every request it
 // gets (method, target, headers, the exact body bytes) and answers each with a status chosen
-// by the test, after an optional delay. For tests of what a sender puts on the wire.
+// by the test, after an optional delay, or with what a responder function makes of it. For
+// tests of what a sender puts on the wire.
 #pragma once
 
 #include <strings.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,6 +40,14 @@ struct ReceivedRequest {
   }
 };
 
+// A scripted answer; Content-Length and Connection: close are added.
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using Responder = std::function<Reply(const ReceivedRequest&)>;
+
 class HttpReceiver {
  public:
   explicit HttpReceiver(std::string addr = "127.0.0.2")
@@ -51,6 +61,11 @@ class HttpReceiver {
   void set_status(int s) {
     std::lock_guard l(mu_);
     status_ = s;
+  }
+  // Answers every later request with what respond makes of it.
+  void set_responder(Responder respond) {
+    std::lock_guard l(mu_);
+    respond_ = std::move(respond);
   }
   void set_delay(std::chrono::milliseconds d) {
     std::lock_guard l(mu_);
@@ -98,24 +113,31 @@ class HttpReceiver {
     r.body = body;
     int status;
     std::chrono::milliseconds delay;
+    Responder respond;
     {
       std::lock_guard l(mu_);
-      got_.push_back(std::move(r));
+      got_.push_back(r);
       status = status_;
       delay = delay_;
+      respond = respond_;
     }
     auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                         " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    Reply reply{status, {}, "ok"};
+    if (respond) reply = respond(r);
+    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\n";
+    for (const auto& [k, v] : reply.headers) answer += k + ": " + v + "\r\n";
+    answer += "Content-Length: " + std::to_string(reply.body.size()) +
+              "\r\nConnection: close\r\n\r\n" + reply.body;
+    TcpServer::send_all(fd, answer);
   }
 
   mutable std::mutex mu_;
   int status_ = 200;                    // guarded by mu_
   std::chrono::milliseconds delay_{0};  // guarded by mu_
+  Responder respond_;                   // guarded by mu_
   std::vector<ReceivedRequest> got_;    // guarded by mu_
   TcpServer server_;                    // last: its thread stops before the fields go
 };

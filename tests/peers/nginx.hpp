@@ -20,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,11 +102,10 @@ class Nginx {
     // nginx binds a reserved port only beside the reservation, which takes "reuseport"; nginx
     // accepts the option once for each address and port.
     for (int p : ports_) {
-      const std::regex first("listen\\s+" + std::regex_replace(addr_, std::regex("\\."), "\\.") +
-                             ":" + std::to_string(p) + "(?![0-9])[^;]*");
-      std::smatch m;
-      if (std::regex_search(servers, m, first) && m.str().find("reuseport") == std::string::npos) {
-        servers.insert(static_cast<size_t>(m.position() + m.length()), " reuseport");
+      auto [from, to] = first_listen(servers, addr_ + ":" + std::to_string(p));
+      if (from != std::string::npos &&
+          servers.substr(from, to - from).find("reuseport") == std::string::npos) {
+        servers.insert(to, " reuseport");
       }
     }
     std::string d = dir_.path().string();
@@ -171,6 +172,22 @@ class Nginx {
   }
 
  private:
+  // The first "listen <target>" directive whose port is not merely a prefix of a longer one:
+  // from "listen" to the end of its parameters (its ';', or the end of the text), or npos.
+  static std::pair<size_t, size_t> first_listen(const std::string& s, const std::string& target) {
+    constexpr std::string_view kw = "listen";
+    for (size_t at = s.find(kw); at != std::string::npos; at = s.find(kw, at + 1)) {
+      size_t i = at + kw.size();
+      const size_t words = i;
+      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+      if (i == words || s.compare(i, target.size(), target) != 0) continue;
+      i += target.size();
+      if (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) continue;
+      return {at, std::min(s.find(';', i), s.size())};
+    }
+    return {std::string::npos, std::string::npos};
+  }
+
   std::string addr_;
   support::TempDir dir_;
   std::vector<int> ports_;

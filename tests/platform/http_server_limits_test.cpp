@@ -244,6 +244,48 @@ TEST_F(HttpServer, ASlowReaderIsDisconnectedAtItsQueueBound) {
   EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
 }
 
+// A stream's owner on a thread of its own may be inside a call that holds the connection
+// (here the slow reader's warning, which the logger holds up) while the server closes and is
+// destroyed: the connection's end, which that call's reference makes the last, must still
+// find the server's state and the I/O services its socket and timers give back to.
+TEST_F(HttpServer, AStreamCallInFlightOutlivesTheServer) {
+  Gate warning;
+  Gate release;
+  std::atomic<bool> held{false};
+  base::Logger holding([&](std::string_view line) {
+    if (line.find("slow reader") != std::string_view::npos && !held.exchange(true)) {
+      warning.open();
+      release.wait();
+    }
+  });
+  std::promise<std::shared_ptr<Stream>> taken;
+  ASSERT_TRUE(router.handle("GET /flood",
+                            [&](Request&, ResponseWriter& w) { taken.set_value(w.stream()); }));
+  ServerOptions o;
+  o.logger = &holding;
+  o.max_stream_queue = 64 << 10;
+  mount.router = router;
+  server = std::make_unique<Server>(o, std::vector<Mount>{mount});
+  ASSERT_TRUE(server->start());
+  RawClient c(addr());
+  ASSERT_TRUE(c.send("GET /flood HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto s = taken.get_future().get();
+  std::jthread owner([&s] {
+    const std::string block(64 << 10, 'z');
+    // The client never reads: the queue fills and the send that passes it is refused.
+    for (int i = 0; i < 10'000 && s->send(block); ++i) {
+    }
+  });
+  ASSERT_TRUE(warning.wait());
+  server->close();
+  server.reset();
+  release.open();
+  owner.join();
+  EXPECT_TRUE(s->context().done());
+  EXPECT_FALSE(s->send("late"));
+  s->close();
+}
+
 TEST_F(HttpServer, SpareThreadsRetireAfterABurst) {
   Gate release;
   std::atomic<int> in{0};

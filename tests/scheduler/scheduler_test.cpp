@@ -420,6 +420,60 @@ TEST(Upcoming, SortedByTimeThenIdAndCut) {
   EXPECT_EQ(s.UpcomingRuns(T, 1h, 0).size(), 6u);
 }
 
+TEST(Upcoming, ACutListIsTheHeadOfTheWholeOne) {
+  // Many entries on few instants, with one-shots tying with routine runs: every cut must be
+  // exactly the first rows of the uncut list, in the same order.
+  Scheduler s(50, 2, 0.5);
+  for (int64_t id = 1; id <= 200; ++id) {
+    s.SetAt(entry(id, 1h), T + std::chrono::seconds((id * 7) % 13));
+    if (id % 3 == 0)
+      s.Schedule(id, T + std::chrono::seconds((id * 5) % 13), -1, "r" + std::to_string(id));
+  }
+  const auto whole = s.UpcomingRuns(T, 60s, 0);
+  ASSERT_EQ(whole.size(), 266u);
+  for (int cut : {1, 2, 50, 265, 266, 300}) {
+    SCOPED_TRACE(cut);
+    const auto head = s.UpcomingRuns(T, 60s, cut);
+    ASSERT_EQ(head.size(), std::min<size_t>(static_cast<size_t>(cut), whole.size()));
+    for (size_t i = 0; i < head.size(); ++i) {
+      EXPECT_EQ(head[i].ID, whole[i].ID);
+      EXPECT_EQ(head[i].At, whole[i].At);
+      EXPECT_EQ(head[i].OneShot, whole[i].OneShot);
+      EXPECT_EQ(head[i].Reason, whole[i].Reason);
+    }
+  }
+  for (size_t i = 1; i < whole.size(); ++i) {
+    EXPECT_LE(std::tie(whole[i - 1].At, whole[i - 1].ID), std::tie(whole[i].At, whole[i].ID));
+    if (whole[i - 1].At == whole[i].At && whole[i - 1].ID == whole[i].ID) {
+      EXPECT_FALSE(whole[i - 1].OneShot && !whole[i].OneShot);  // the routine run first
+    }
+  }
+}
+
+TEST(Upcoming, RepeatedAsksFollowEveryChange) {
+  Scheduler s(50, 2, 0.5);
+  for (int64_t id = 1; id <= 5; ++id) s.SetAt(entry(id, 1h), T + std::chrono::seconds(id));
+  auto ids = [&](Time now) {
+    std::vector<int64_t> out;
+    for (const auto& r : s.UpcomingRuns(now, 60s, 2)) out.push_back(r.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(T), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ids(T + 1s), (std::vector<int64_t>{1, 2}));
+  s.SetNext(5, T);
+  EXPECT_EQ(ids(T + 1s), (std::vector<int64_t>{5, 1}));
+  s.Schedule(3, T - 1s, -1, "asked for");
+  EXPECT_EQ(ids(T + 1s), (std::vector<int64_t>{3, 5}));
+  auto runs = s.Next(T + 2s, 10);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_NE(ids(T + 2s), (std::vector<int64_t>{3, 5}));
+  // An earlier moment is not answered from a later one.
+  s.SetNext(4, T + 30s);
+  const auto later = s.UpcomingRuns(T + 40s, 60s, 2);
+  EXPECT_EQ(s.UpcomingRuns(T - 30s, 60s, 2).size(), 2u);
+  EXPECT_EQ(s.UpcomingRuns(T + 40s, 60s, 2).front().ID, later.front().ID);
+}
+
 TEST(Moves, PostponeDeferSetNextAndUnknownIds) {
   Scheduler s(50, 2, 0.5);
   s.SetAt(entry(1, 60s), T + 120s);

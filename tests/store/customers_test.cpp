@@ -140,11 +140,29 @@ TEST_F(Customers_, UpdateWritesExactlyWhatItIsGiven) {
   EXPECT_EQ(up->Company, "Acme Ltd");
   EXPECT_EQ(up->Settings["quota"], 3);
 
+  // Kind and name follow the creation's rules, refused as the caller's mistake before the
+  // database's own check could turn them into a failed statement.
+  const std::pair<Customer, std::string> refusals[] = {
+      {{.Kind = "partner", .Name = "Acme"},
+       "customer: kind must be customer or reseller, not \"partner\""},
+      {{.Kind = "", .Name = "Acme"}, "customer: kind must be customer or reseller, not \"\""},
+      {{.Kind = "reseller", .Name = ""}, "customer: a name is required"},
+  };
+  for (const auto& [in, message] : refusals) {
+    Customer bad = c;
+    bad.Kind = in.Kind;
+    bad.Name = in.Name;
+    auto refused = UpdateCustomer(*s_, Global(), bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrKind::invalid)) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), message);
+  }
+  auto kept = CustomerByID(*s_, Global(), c.ID);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Kind, "customer");
+  EXPECT_EQ(kept->Name, "Acme");
+
   Customer bad = c;
-  bad.Kind = "partner";
-  auto refused = UpdateCustomer(*s_, Global(), bad);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind("customer: ", 0), 0u) << refused.error().message();
 
   bad = c;
   bad.Parent = 999;

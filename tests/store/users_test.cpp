@@ -310,6 +310,12 @@ TEST_F(UsersTest, SmallWrites) {
   EXPECT_EQ(value<std::string>("SELECT prefs FROM users WHERE id = ?", u.ID), "{}");
   ASSERT_TRUE(SetTOTP(st(), u.ID, ""));
   EXPECT_FALSE(UserCredentials(st(), "u")->user.TOTP);
+  // Blanks, or nothing, clear the address.
+  for (const char* none : {" \t", ""}) {
+    ASSERT_TRUE(SetEmail(st(), u.ID, "u@example.com"));
+    ASSERT_TRUE(SetEmail(st(), u.ID, none)) << "[" << none << "]";
+    EXPECT_EQ(UserCredentials(st(), "u")->user.Email, "");
+  }
 
   // Undecodable preferences read as none; unknown ids are no error.
   insert("UPDATE users SET prefs = 'not json' WHERE id = ?", u.ID);

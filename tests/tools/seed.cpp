@@ -11,9 +11,13 @@
 //                  "thresholds": {}, "enabled": true}],
 //    "settings": {"checks.paired": "auto"},
 //    "secret_key": "/path/to/secret.key",
-//    "channels": [{"kind": "webhook", "name": "ops", "config": {"url": "http://…"}}]}
+//    "channels": [{"kind": "webhook", "name": "ops", "config": {"url": "http://…"}}],
+//    "sessions": ["acme"]}
 // Channel configurations are sealed with the key file the service will use (made when missing,
 // as the service makes it), so "secret_key" is needed with "channels".
+// Each login of "sessions" (an existing account) gets a console session valid for a day, as a
+// sign-in would open it; its line is "session <login> <cookie value>", the value to send as the
+// kestrane_session cookie.
 // Prints one line per record made and exits 1 at the first failure.
 #include <fstream>
 #include <iostream>
@@ -21,10 +25,13 @@
 #include <sstream>
 #include <string>
 
+#include "auth/sessions.hpp"
 #include "base/time.hpp"
 #include "checks/codec.hpp"
 #include "secrets/key.hpp"
+#include "store/access/sessions.hpp"
 #include "store/access/settings.hpp"
+#include "store/access/users.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
@@ -137,6 +144,23 @@ int seed(store::Store& st, const json& spec) {
       if (!put) return fail("channel " + ch.Name, put.error());
       std::cout << "channel " << put->channel.ID << " " << put->channel.Name << "\n";
     }
+  }
+  for (const auto& s : spec.value("sessions", json::array())) {
+    const std::string login = s.get<std::string>();
+    auto who = store::UserCredentials(st, login);
+    if (!who) return fail("session " + login, who.error());
+    auto cookie = auth::randomID();
+    if (!cookie) return fail("session " + login, cookie.error());
+    auto csrf = auth::randomID();
+    if (!csrf) return fail("session " + login, csrf.error());
+    store::Session row;
+    row.User = who->user.ID;
+    row.CSRF = *csrf;
+    row.Expires = now + std::chrono::hours(24);
+    if (auto put = store::PutSession(st, auth::hashID(*cookie), row, now); !put) {
+      return fail("session " + login, put.error());
+    }
+    std::cout << "session " << who->user.Login << " " << *cookie << "\n";
   }
   const json settings = spec.value("settings", json::object());
   for (const auto& [k, v] : settings.items()) {

@@ -44,7 +44,18 @@ std::string own_answer(int status, const Headers& base, bool keep_alive,
 // --- StreamImpl
 
 StreamImpl::StreamImpl(std::shared_ptr<Conn> c, base::Context ctx, bool raw, bool silent)
-    : conn_(std::move(c)), ctx_(std::move(ctx)), raw_(raw), silent_(silent) {}
+    : srv_(c->srv.weak_from_this()),
+      conn_(std::move(c)),
+      ctx_(std::move(ctx)),
+      raw_(raw),
+      silent_(silent) {}
+
+ConnPin StreamImpl::pin() const {
+  // The state first: while the connection lives, so does the state it was made by.
+  ConnPin p{srv_.lock(), nullptr};
+  if (p.srv) p.conn = conn_.lock();
+  return p;
+}
 
 StreamImpl::~StreamImpl() { watch_.reset(); }
 
@@ -70,40 +81,46 @@ base::Result<void> StreamImpl::send(std::string_view data) {
   } else {
     framing::append_chunk(bytes, data);
   }
-  auto conn = conn_.lock();
+  auto conn = pin();
   if (!conn || !conn->send(std::move(bytes), true)) return closed_error();
   return base::ok();
 }
 
 void StreamImpl::close() {
-  std::vector<std::shared_ptr<asio::steady_timer>> timers;
   {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    for (auto& w : timers_)
-      if (auto t = w.lock()) timers.push_back(std::move(t));
-    timers_.clear();
-  }
-  if (auto conn = conn_.lock()) {
-    for (auto& t : timers) {
-      // Timer calls are serialised by the connection's lock, like every other call on it.
-      std::lock_guard lock(conn->mu);
-      t->cancel();
+    // Before the timers: the last reference to one may go here, and it needs the I/O context
+    // the pin keeps. Without the connection, nothing is left to cancel.
+    auto conn = pin();
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      if (conn) {
+        for (auto& w : timers_)
+          if (auto t = w.lock()) timers.push_back(std::move(t));
+      }
+      timers_.clear();
     }
-    if (!raw_ && !silent_) conn->send(std::string(framing::last_chunk), false);
-    conn->close_when_sent();
+    if (conn) {
+      for (auto& t : timers) {
+        // Timer calls are serialised by the connection's lock, like every other call on it.
+        std::lock_guard lock(conn->mu);
+        t->cancel();
+      }
+      if (!raw_ && !silent_) conn->send(std::string(framing::last_chunk), false);
+      conn->close_when_sent();
+    }
   }
   ctx_.cancel();
 }
 
 void StreamImpl::set_write_timeout(base::Duration d) {
-  if (auto conn = conn_.lock())
-    conn->set_write_timeout(d.count() > 0 ? d : conn->srv.opts.write_timeout);
+  if (auto conn = pin()) conn->set_write_timeout(d.count() > 0 ? d : conn->srv.opts.write_timeout);
 }
 
 void StreamImpl::every(base::Duration period, std::function<bool()> fn) {
-  auto conn = conn_.lock();
+  auto conn = pin();
   if (period.count() <= 0 || !fn || !conn) return;
   auto timer = std::make_shared<asio::steady_timer>(conn->sock.get_executor());
   {
@@ -115,8 +132,9 @@ void StreamImpl::every(base::Duration period, std::function<bool()> fn) {
 }
 
 bool StreamImpl::post(std::function<void()> fn) {
-  auto conn = conn_.lock();
-  if (!fn || !conn) return false;
+  auto conn = pin();
+  // A stopped server runs nothing more: what is posted now would only wait for its end.
+  if (!fn || !conn || conn->srv.ioc->stopped()) return false;
   asio::post(conn->sock.get_executor(), [fn = std::move(fn), log = conn->srv.log] {
     try {
       fn();
@@ -129,9 +147,12 @@ bool StreamImpl::post(std::function<void()> fn) {
 
 void StreamImpl::arm(std::shared_ptr<asio::steady_timer> t, base::Duration period,
                      std::shared_ptr<std::function<bool()>> fn) {
-  auto conn = conn_.lock();
+  auto conn = pin();
   if (!conn) return;
   std::lock_guard lock(conn->mu);
+  // A closed connection has ended the stream; the stop closes every connection before it
+  // drops the handlers, so no wait is left behind in a stopped context.
+  if (conn->closed) return;
   t->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(period));
   t->async_wait([weak = weak_from_this(), t, period, fn](error_code ec) {
     auto self = weak.lock();
@@ -144,7 +165,7 @@ void StreamImpl::arm(std::shared_ptr<asio::steady_timer> t, base::Duration perio
     try {
       again = (*fn)();
     } catch (const std::exception& e) {
-      if (auto c = self->conn_.lock())
+      if (auto c = self->pin())
         c->srv.log->warn("http: stream callback failed", {base::Attr("err", e.what())});
     }
     if (again) self->arm(t, period, fn);

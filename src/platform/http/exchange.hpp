@@ -35,8 +35,13 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   void arm(std::shared_ptr<asio::steady_timer> t, base::Duration period,
            std::shared_ptr<std::function<bool()>> fn);
 
+  // The connection with the server's state, for one call.
+  ConnPin pin() const;
+
   // Weak: a stream kept by its owner after the connection (or the server) is gone must not
-  // keep the socket alive past its I/O context.
+  // keep the socket alive past its I/O context, nor the server's state. srv_ comes first: it
+  // is read from the connection before that moves in.
+  std::weak_ptr<Server::Impl> srv_;
   std::weak_ptr<Conn> conn_;
   base::Context ctx_;
   bool raw_;

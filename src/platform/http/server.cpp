@@ -340,7 +340,9 @@ void Server::Impl::stop_all(bool leave_stuck) {
     acceptor.reset();
   }
   sweep_timer.reset();
-  ioc.reset();  // destroys the sessions still suspended
+  // Destroys the sessions still suspended; the context itself goes with this state, after
+  // the last connection a stream's owner may still hold.
+  ioc->drop_handlers();
   cv.notify_all();
 }
 

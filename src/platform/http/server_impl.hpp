@@ -56,6 +56,14 @@ struct MountState {
   std::deque<Waiter*> waiting;  // guarded by mu
 };
 
+// The server's I/O context. A stop destroys the handlers pending in it (the sessions suspended
+// there, and what they hold) but keeps its services until the server's state goes: a
+// connection that a stream's owner still holds on another thread may end after the stop, and
+// its socket and timer give themselves back to those services.
+struct IoContext : asio::io_context {
+  void drop_handlers() { shutdown(); }
+};
+
 // One connection. Every call on its socket, its timer and its output queue is made under mu,
 // from whichever thread: the session coroutine, a handler's flush, a stream's owner, a write
 // completion or the server's sweep. The read buffer belongs to the session coroutine alone.
@@ -157,7 +165,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int64_t window_start = 0;  // sweep-only
 
   // Declared last: destroyed first, with the coroutines and handlers that refer to the rest.
-  std::optional<asio::io_context> ioc;
+  std::optional<IoContext> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex accept_mu;  // guards every call on acceptor
   std::optional<tcp::acceptor> acceptor;
@@ -189,6 +197,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // session.cpp
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
+};
+
+// A connection held for a call on it from outside its session (a stream's owner, on any
+// thread), with the server's state: when this reference is the connection's last, the
+// connection ends here, and the state its end gives back to must outlive it even if the server
+// stopped and was destroyed meanwhile. Declared in this order, so the connection goes first.
+struct ConnPin {
+  std::shared_ptr<Server::Impl> srv;
+  std::shared_ptr<Conn> conn;
+
+  explicit operator bool() const { return conn != nullptr; }
+  Conn* operator->() const { return conn.get(); }
 };
 
 // The bound address of an endpoint as text, IPv4-mapped addresses as plain IPv4.

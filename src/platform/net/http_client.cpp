@@ -71,6 +71,7 @@ CURLcode ssl_ctx_callback(CURL*, void* sslctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   SSL_CTX_set_ex_data(ctx, exchange_index(), user);
   SSL_CTX_set_info_callback(ctx, info_callback);
+  if (static_cast<Exchange*>(user)->req->system_route) return CURLE_OK;
   SSL_CTX_set_security_level(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
   return CURLE_OK;
@@ -101,7 +102,8 @@ uint16_t port_of(const curl_sockaddr* a) {
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* a) {
   auto* ex = static_cast<Exchange*>(user);
   auto ip = ip_of(a);
-  if (purpose != CURLSOCKTYPE_IPCXN || !ip || !(*ip == ex->req->pin.unmap())) {
+  bool allowed = ip && (ex->req->system_route || *ip == ex->req->pin.unmap());
+  if (purpose != CURLSOCKTYPE_IPCXN || !allowed) {
     ex->refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -332,7 +334,9 @@ NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest&
   std::unique_ptr<curl_slist, SlistFree> resolve;
   std::unique_ptr<curl_slist, SlistFree> connect_to;
   auto literal = IP::parse(host);
-  if (!host.empty() && !literal) {
+  if (req.system_route) {
+    // The system resolver and the connection library's own routing decide.
+  } else if (!host.empty() && !literal) {
     std::string entry = host + ":" + port + ":" + req.pin.host_text();
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
@@ -356,16 +360,22 @@ NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest&
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!req.system_route) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_IPRESOLVE,
-                   req.pin.unmap().family == 6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
-  curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT@SECLEVEL=0");
+  if (req.system_route) {
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE,
+                     req.pin.unmap().family == 6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT@SECLEVEL=0");
+  }
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.insecure ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.insecure ? 0L : 2L);

@@ -2,7 +2,10 @@
 //
 // The client never resolves a name itself and never follows a redirect: the caller hands it
 // the address to use (it refuses to open a socket to any other), and gets every answer back,
-// redirects included. Connections are never kept or reused. HTTP/2 is used where the server
+// redirects included. The one exception is a server the operator named themselves (the
+// command-line client's): with system_route the name goes to the system resolver, the proxy
+// environment variables apply and TLS keeps the library's modern defaults; redirects still
+// come back to the caller. Connections are never kept or reused. HTTP/2 is used where the server
 // offers it over TLS; TLS 1.0 and old ciphers are allowed so that old servers are measured
 // rather than refused. The body is kept up to a limit and read up to another; a stalled or
 // endless peer ends at the context's deadline. Calls share nothing and may run at once.
@@ -41,6 +44,12 @@ struct HttpRequest {
   int64_t read_max = 16 << 20;               // reading stops once more than this was read
   std::chrono::nanoseconds connect_limit{};  // 0 = bounded by the context only
   Dialer dialer;                             // empty = the platform's own
+  // For a server the operator named, not an address the service vetted: the host is resolved
+  // by the system resolver (pin is not used), proxies named by the environment (http_proxy,
+  // https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) are used, TLS is verified against the
+  // system store with the library's default protocol floor and ciphers, and the path is sent
+  // as written (no dot segment removed).
+  bool system_route = false;
 };
 
 struct HttpAnswer {

@@ -205,7 +205,9 @@ Result<void> SetTOTP(Store& s, std::int64_t id, std::string_view sealed) {
 }
 
 Result<void> SetEmail(Store& s, std::int64_t id, std::string_view email) {
-  return small_write(s, "UPDATE users SET email = ? WHERE id = ?", base::trim(email), id);
+  // A text, never a view: the view of an all-blank text has no data, which binds as NULL.
+  return small_write(s, "UPDATE users SET email = ? WHERE id = ?", std::string(base::trim(email)),
+                     id);
 }
 
 Result<void> SetPrefs(Store& s, std::int64_t id, const Prefs& prefs) {

@@ -280,6 +280,32 @@ Result<void> ArchiveUserChannel(Store& s, std::int64_t user, std::int64_t id, ba
   });
 }
 
+namespace {
+
+// One statement on a live personal channel, identified by id and owning account.
+template <class... A>
+Result<void> onUserChannel(Store& s, std::int64_t user, std::int64_t id, const std::string& label,
+                           std::string_view set, const A&... values) {
+  auto up = s.main().writeOne(std::string("UPDATE channels SET ") + std::string(set) +
+                                  " WHERE id = ? AND owner_user = ? AND archived = 0",
+                              values..., id, user);
+  if (!up) return failAs(label, up);
+  if (up->changes == 0) return base::fail(Error::NotFound().wrap(named("channel", id)));
+  return base::ok();
+}
+
+}  // namespace
+
+Result<void> RenameUserChannel(Store& s, std::int64_t user, std::int64_t id,
+                               std::string_view name) {
+  if (name.empty()) return base::ok();
+  return onUserChannel(s, user, id, "channel " + std::string(name), "name = ?", name);
+}
+
+Result<void> SetUserChannelEnabled(Store& s, std::int64_t user, std::int64_t id, bool on) {
+  return onUserChannel(s, user, id, named("channel", id), "enabled = ?", on ? 1 : 0);
+}
+
 Result<void> RecordChannelTest(Store& s, std::int64_t id, base::Time at, std::string_view outcome) {
   return done(s.main().writeOne("UPDATE channels SET last_test = ?, last_outcome = ? WHERE id = ?",
                                 base::to_unix(at), outcome, id));

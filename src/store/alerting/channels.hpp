@@ -71,6 +71,12 @@ base::Result<void> ArchiveChannel(Store& s, const Scope& actor, std::int64_t id,
 base::Result<std::vector<Channel>> ChannelsOfUser(Store& s, std::int64_t user);
 // Archives one live personal channel of the user; ErrNotFound when there is none.
 base::Result<void> ArchiveUserChannel(Store& s, std::int64_t user, std::int64_t id, base::Time now);
+// The same changes to one live personal channel of the user, found by id and owning account
+// (a scope cannot see personal channels): ErrNotFound when the user has no such channel. A
+// rename onto a name the user already uses is a conflict; an empty name changes nothing.
+base::Result<void> RenameUserChannel(Store& s, std::int64_t user, std::int64_t id,
+                                     std::string_view name);
+base::Result<void> SetUserChannelEnabled(Store& s, std::int64_t user, std::int64_t id, bool on);
 // Stamps the channel's last try: its time and what it gave.
 base::Result<void> RecordChannelTest(Store& s, std::int64_t id, base::Time at,
                                      std::string_view outcome);

@@ -111,4 +111,14 @@ bool MaintenanceWindow::ActiveAt(base::Time t, const date::time_zone* zone) cons
   return t >= start && t - start < length;
 }
 
+std::chrono::year_month_day LocalDate(base::Time t) {
+  return std::chrono::year_month_day{std::chrono::sys_days{
+      std::chrono::floor<date::days>(to_local(t, process_zone())).time_since_epoch()}};
+}
+
+base::Time LocalInstant(std::chrono::year_month_day date, base::Duration time_of_day) {
+  const std::chrono::sys_days day{date};
+  return from_local(Local{day.time_since_epoch() + time_of_day}, process_zone());
+}
+
 }  // namespace kestrane::store

@@ -63,4 +63,12 @@ Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now)
   });
 }
 
+Result<void> DeleteSubscription(Store& s, std::int64_t user, std::int64_t id) {
+  auto del = s.main().writeOne("DELETE FROM subscriptions WHERE id = ? AND user = ?", id, user);
+  if (!del) return failAs(named("subscription", id), del);
+  // The bare "not found": whether the id exists under another account is nobody's business.
+  if (del->changes == 0) return base::fail(base::Error::NotFound());
+  return base::ok();
+}
+
 }  // namespace kestrane::store

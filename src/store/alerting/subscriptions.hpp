@@ -32,6 +32,9 @@ base::Result<std::vector<Subscription>> Subscriptions(Store& s, std::int64_t use
 // Validates and stores one subscription (created = now) and answers the stored row. An empty
 // floor becomes "warning"; refusals are of kind invalid.
 base::Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now);
+// Removes the user's subscription with that id in one statement; a bare "not found" when the
+// user holds none with that id (another user's row is never touched, nor told apart).
+base::Result<void> DeleteSubscription(Store& s, std::int64_t user, std::int64_t id);
 // Reads the seven columns in table order.
 Subscription scanSubscription(const Row& r);
 

@@ -93,6 +93,17 @@ Result<void> need_global_writer(const Scope& actor) {
   return needGlobal(actor);
 }
 
+// The rules a stored customer keeps, checked before the database sees it so that a refusal
+// is the caller's mistake (invalid) rather than a failed statement.
+Result<void> check_customer(const Customer& c) {
+  if (c.Kind != "customer" && c.Kind != "reseller") {
+    return base::fail(base::ErrKind::invalid,
+                      "customer: kind must be customer or reseller, not " + base::quote(c.Kind));
+  }
+  if (c.Name.empty()) return base::fail(base::ErrKind::invalid, "customer: a name is required");
+  return base::ok();
+}
+
 Result<Customer> read_back(Tx& tx, std::int64_t id) {
   return tx.query(select_customers() + " WHERE id = ?", id).one(scanner(true));
 }
@@ -102,11 +113,7 @@ Result<Customer> read_back(Tx& tx, std::int64_t id) {
 Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now) {
   if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
   if (c.Kind.empty()) c.Kind = "customer";
-  if (c.Kind != "customer" && c.Kind != "reseller") {
-    return base::fail(base::ErrKind::invalid,
-                      "customer: kind must be customer or reseller, not " + base::quote(c.Kind));
-  }
-  if (c.Name.empty()) return base::fail(base::ErrKind::invalid, "customer: a name is required");
+  if (auto v = check_customer(c); !v) return base::fail(v.error());
   if (c.Status.empty()) c.Status = "active";
   const std::string what = "customer " + c.Name;
   return s.main().write([&](Tx& tx) -> Result<Customer> {
@@ -122,6 +129,7 @@ Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::
 
 Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c) {
   if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
+  if (auto v = check_customer(c); !v) return base::fail(v.error());
   return s.main().write([&](Tx& tx) -> Result<Customer> {
     auto up = tx.exec(
         "UPDATE customers SET kind = ?, parent = ?, name = ?, company = ?, contact = ?, "

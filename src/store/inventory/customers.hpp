@@ -58,8 +58,9 @@ struct Identity {
 base::Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now);
 
 // Overwrites kind, parent, name, company, contact, status and settings of customer c.ID with
-// exactly the given values (no defaults); an archived customer stays archived. Database
-// failures under "customer"; "customer #<id>: not found" when there is no such row.
+// exactly the given values (no defaults); an archived customer stays archived. Kind and name
+// are checked as CreateCustomer checks them (no default kind: the empty kind is refused).
+// Database failures under "customer"; "customer #<id>: not found" when there is no such row.
 base::Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c);
 
 // The customer with that id, archived too, within the actor's customer set;

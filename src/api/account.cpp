@@ -1,0 +1,147 @@
+// The own-account routes: the signed-in person reads and changes their own account, saves
+// their interface preferences and enrols or removes a second factor. They act only on the
+// account behind the request; an API token has none.
+#include <nlohmann/json.hpp>
+
+#include "api/access.hpp"
+#include "api/api.hpp"
+#include "api/decl_fields.hpp"
+#include "auth/password.hpp"
+#include "auth/totp.hpp"
+#include "engine/engine.hpp"
+#include "secrets/key.hpp"
+#include "store/access/users.hpp"
+#include "store/json/records_json.hpp"
+
+namespace kestrane::api {
+
+namespace {
+
+using Type = Field::Type;
+
+constexpr Field kAccountDecl[] = {
+    {"login", Type::string},
+    {"password", Type::string},
+    {"email", Type::string},
+};
+
+constexpr Field kTOTPDecl[] = {
+    {"secret", Type::string},
+    {"code", Type::string},
+};
+
+constexpr std::size_t kMaxPrefs = 64;
+constexpr std::string_view kIssuer = "Kestrane";
+constexpr std::string_view kCodeMismatch =
+    "the code does not match the secret \xE2\x80\x94 try the app's current code";
+
+// The account of the request, read as itself; a token (or an account gone since the session
+// began) has none.
+base::Result<store::User> ownAccount(const Server& srv, const Actor& a) {
+  if (a.User != 0) {
+    if (auto u = store::UserByID(srv.st(), a.Scope, a.User, a.User)) return u;
+  }
+  return base::fail(bad("no account for this session (a token has none)"));
+}
+
+}  // namespace
+
+void Server::account(http::ResponseWriter& w, http::Request&, const Actor& a) {
+  auto u = ownAccount(*this, a);
+  if (!u) return fail(w, u.error());
+  json(w, 200, JSON{{"user", store::to_json(*u)}});
+}
+
+void Server::updateAccount(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = access::decodeQuiet(r, kAccountDecl);
+  if (!body) return fail(w, body.error());
+  std::string login, password, email;
+  if (auto ok =
+          decl::all({decl::take(*body, "login", login), decl::take(*body, "password", password),
+                     decl::take(*body, "email", email)});
+      !ok) {
+    return fail(w, ok.error());
+  }
+  auto u = ownAccount(*this, a);
+  if (!u) return fail(w, u.error());
+  std::string now_login = u->Login;
+  if (!login.empty() && login != u->Login) {
+    if (auto done = store::RenameUser(st_, u->ID, login); !done) return fail(w, done.error());
+    audit(a, "user.rename", "user", u->ID, {{"from", u->Login}, {"to", login}});
+    now_login = std::string(base::trim(login));
+  }
+  if (decl::value(*body, "email")) {
+    if (auto done = store::SetEmail(st_, u->ID, email); !done) return fail(w, done.error());
+  }
+  const bool new_password = !password.empty();
+  if (new_password) {
+    if (auto ok = access::checkPassword(password); !ok) return fail(w, ok.error());
+    auto hash = auth::HashPassword(password);
+    if (!hash) return fail(w, hash.error());
+    if (auto done = store::SetPassword(st_, u->ID, *hash); !done) return fail(w, done.error());
+  }
+  audit(a, "user.account", "user", u->ID, {{"login", now_login}, {"password", new_password}});
+  auto after = ownAccount(*this, a);
+  if (!after) return fail(w, after.error());
+  json(w, 200, JSON{{"user", store::to_json(*after)}});
+}
+
+void Server::accountPrefs(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = decode(r, {});
+  if (!body) return fail(w, body.error());
+  if (!body->is_object() && !body->is_null()) {
+    return fail(w, bad(std::string("body: a JSON object is expected, not ") + body->type_name()));
+  }
+  // Counted before the account is read: the size rule holds for every caller alike.
+  if (body->size() > kMaxPrefs) return fail(w, bad("too many preferences"));
+  auto u = ownAccount(*this, a);
+  if (!u) return fail(w, u.error());
+  store::Prefs prefs;
+  if (body->is_object()) {
+    for (const auto& [k, v] : body->items()) prefs.emplace(k, v);
+  }
+  if (auto done = store::SetPrefs(st_, u->ID, prefs); !done) return fail(w, done.error());
+  json(w, 200, JSON{{"ok", true}});
+}
+
+void Server::accountTOTPBegin(http::ResponseWriter& w, http::Request&, const Actor& a) {
+  auto u = ownAccount(*this, a);
+  if (!u) return fail(w, u.error());
+  // Only a candidate: nothing is kept until a code from the app confirms it.
+  auto secret = auth::NewTOTPSecret();
+  if (!secret) return fail(w, secret.error());
+  json(w, 200, JSON{{"secret", *secret}, {"uri", auth::TOTPURI(*secret, u->Login, kIssuer)}});
+}
+
+void Server::accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = access::decodeQuiet(r, kTOTPDecl);
+  if (!body) return fail(w, body.error());
+  std::string secret, code;
+  if (auto ok = decl::all({decl::take(*body, "secret", secret), decl::take(*body, "code", code)});
+      !ok) {
+    return fail(w, ok.error());
+  }
+  auto u = ownAccount(*this, a);
+  if (!u) return fail(w, u.error());
+  // A mistyped code is an everyday event, answered without a log record.
+  if (secret.empty() || !auth::TOTPStep(secret, code, now())) {
+    return error(w, 403, kCodeMismatch);
+  }
+  const secrets::Key* key = eng_.Key();
+  if (key == nullptr) return fail(w, base::Error::msg("no sealing key"));
+  auto sealed = key->SealText(secret);
+  if (!sealed) return fail(w, sealed.error());
+  if (auto done = store::SetTOTP(st_, u->ID, *sealed); !done) return fail(w, done.error());
+  audit(a, "user.totp", "user", u->ID, {{"enabled", true}});
+  json(w, 200, JSON{{"totp", true}});
+}
+
+void Server::accountTOTPDisable(http::ResponseWriter& w, http::Request&, const Actor& a) {
+  auto u = ownAccount(*this, a);
+  if (!u) return fail(w, u.error());
+  if (auto done = store::SetTOTP(st_, u->ID, ""); !done) return fail(w, done.error());
+  audit(a, "user.totp", "user", u->ID, {{"enabled", false}});
+  json(w, 200, JSON{{"totp", false}});
+}
+
+}  // namespace kestrane::api

@@ -1,0 +1,123 @@
+// Subscriptions: the personal standing orders served after every dispatch, through the
+// subscriber's own channel or by plain mail, each delivery with its alert record.
+#include <map>
+#include <set>
+
+#include "config/config.hpp"
+#include "engine/alert/message.hpp"
+#include "engine/impl.hpp"
+#include "notify/notify.hpp"
+#include "store/access/users.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/alerting/subscriptions.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/alerts.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
+
+namespace kestrane::engine {
+
+using namespace std::chrono_literals;
+
+void EngineImpl::notifySubscribers(const planned& p, const store::Incident& inc,
+                                   std::string_view kind, const notify::Message& m,
+                                   base::Time now) {
+  auto subs = store::Subscriptions(st_, 0);
+  if (!subs || subs->empty()) return;
+  std::int64_t monitor = 0;
+  for (const auto& mon : p.monitors) {
+    if (mon.Enabled) {
+      monitor = mon.ID;
+      break;
+    }
+  }
+  const std::vector<std::int64_t> sites = p.sites();
+  // A recovery or a close is measured by the outage it ends; "first" by "ok", which ranks 0.
+  const std::string& severity = kind == "open" || kind == "reminder" ? m.Severity : inc.Severity;
+  const int rank = severityRank(severity);
+
+  std::map<std::int64_t, std::optional<store::User>> people;
+  // Keyed by the whole pair: two people never shadow each other's channel.
+  std::set<std::pair<std::int64_t, std::int64_t>> served;
+  for (const auto& sub : *subs) {
+    bool matches = false;
+    if (sub.SubjectKind == "all") {
+      matches = true;
+    } else if (sub.SubjectKind == "host") {
+      matches = p.host != 0 && sub.SubjectRef == p.host;
+    } else if (sub.SubjectKind == "site") {
+      matches = std::find(sites.begin(), sites.end(), sub.SubjectRef) != sites.end();
+    } else if (sub.SubjectKind == "monitor") {
+      for (const auto& mon : p.monitors) {
+        if (mon.ID == sub.SubjectRef) matches = true;
+      }
+    }
+    if (!matches || rank < severityRank(sub.MinSeverity)) continue;
+
+    auto known = people.find(sub.User);
+    if (known == people.end()) {
+      std::optional<store::User> person;
+      auto u = store::UserByID(st_, store::Global(), 0, sub.User);
+      if (u && !u->Disabled && scopeCovers(u->Scope, p)) person = std::move(*u);
+      known = people.emplace(sub.User, std::move(person)).first;
+    }
+    if (!known->second) continue;
+    const store::User& user = *known->second;
+    if (!served.insert({sub.User, sub.Channel}).second) continue;
+
+    if (sub.Channel > 0) {
+      auto ch = store::ChannelByID(st_, store::Global(), sub.Channel);
+      if (!ch || ch->OwnerUser != user.ID || !ch->Enabled || !base::is_zero(ch->Archived)) {
+        continue;
+      }
+      notify::Message copy = m;
+      copy.Urgency = notify::Level(ch->Urgency, m.Kind, m.Severity);
+      deliver(sub.Channel, monitor, inc.ID, copy, now);
+    } else if (sub.Channel == 0 && !user.Email.empty()) {
+      deliverMail(user, monitor, inc.ID, m, now);
+    }
+  }
+}
+
+bool EngineImpl::scopeCovers(const store::Scope& scope, const planned& p) {
+  if (scope.Kind.empty() || scope.Kind == store::kScopeGlobal) return true;
+  if (p.host != 0 && store::HostByID(st_, scope, p.host)) return true;
+  for (std::int64_t site : p.sites()) {
+    if (store::SiteByID(st_, scope, site)) return true;
+  }
+  for (const auto& mon : p.monitors) {
+    if (store::MonitorByID(st_, scope, mon.ID)) return true;
+  }
+  return false;
+}
+
+void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
+                             const notify::Message& m, base::Time now) {
+  store::Alert rec;
+  rec.TS = now;
+  rec.Incident = incident;
+  rec.Monitor = monitor;
+  rec.Kind = m.Kind;
+  rec.Detail = "email " + u.Login;
+  auto added = store::AddAlert(st_, rec);
+  best_effort(added, "alert not recorded", base::Attr("user", u.Login));
+  const std::int64_t id = added.value_or(0);
+  const base::Context ctx = base::Context::background().with_timeout(30s);
+  std::string body = m.Text();
+  if (!m.URL.empty()) body += "\n" + m.URL + "\n";
+  auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
+  if (!sent) {
+    best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
+                "alert outcome not recorded", base::Attr("alert", id));
+    log_.warn("subscription mail", {base::Attr("user", u.Login), base::Attr("err", sent.error())});
+    return;
+  }
+  best_effort(store::UpdateAlert(st_, id, "sent", 1, "email " + u.Login),
+              "alert outcome not recorded", base::Attr("alert", id));
+}
+
+}  // namespace kestrane::engine

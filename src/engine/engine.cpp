@@ -1,0 +1,88 @@
+// The public face: every call goes to the engine behind it.
+#include "engine/engine.hpp"
+
+#include "config/config.hpp"
+#include "engine/impl.hpp"
+
+namespace kestrane::engine {
+
+Engine::Engine(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
+               std::shared_ptr<const secrets::Key> key, base::Logger* log)
+    : impl_(std::make_unique<EngineImpl>(cfg, st, std::move(sigs), std::move(key), log)),
+      Now(impl_->Now),
+      Bus(impl_->Bus) {}
+
+Engine::~Engine() = default;
+
+base::Result<void> Engine::Run(const base::Context& ctx) { return impl_->Run(ctx); }
+bool Engine::Ready() const { return impl_->Ready(); }
+void Engine::Reload() { impl_->Reload(); }
+base::Result<void> Engine::CheckNow(std::int64_t id) { return impl_->CheckNow(id); }
+scheduler::Stats Engine::SchedulerStats() const { return impl_->SchedulerStats(); }
+base::Time Engine::Started() const { return impl_->Started(); }
+base::Result<engine::Summary> Engine::Summary(const store::Scope& scope, base::Time now) {
+  return impl_->Summary(scope, now);
+}
+void Engine::SetVersion(std::string version) { impl_->SetVersion(std::move(version)); }
+const std::string& Engine::Version() const { return impl_->Version(); }
+
+config::Config& Engine::Config() { return impl_->Config(); }
+store::Store& Engine::Store() { return impl_->Store(); }
+const secrets::Key* Engine::Key() const { return impl_->Key(); }
+std::shared_ptr<const cdn::Set> Engine::Edges() const { return impl_->Edges(); }
+void Engine::SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir) {
+  impl_->SetEdges(std::move(edges), std::move(dir));
+}
+void Engine::SetEmbeddedNetworks(const platform::embedded::Tree* tree) {
+  impl_->SetEmbeddedNetworks(tree);
+}
+void Engine::KickAnnouncer() { impl_->KickAnnouncer(); }
+void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
+  impl_->SetOwnAddresses(addresses);
+}
+
+void Engine::InvalidateRules() { impl_->InvalidateRules(); }
+base::Result<void> Engine::TestChannel(const base::Context& ctx, std::int64_t channel,
+                                       base::Time now) {
+  return impl_->TestChannel(ctx, channel, now);
+}
+config::Mail Engine::MailConfig() const { return impl_->MailConfig(); }
+base::Result<void> Engine::SendMail(const base::Context& ctx, const std::vector<std::string>& to,
+                                    std::string_view subject, std::string_view body) {
+  return impl_->SendMail(ctx, to, subject, body);
+}
+
+void Engine::RefreshSite(std::int64_t site, base::Time now) { impl_->RefreshSite(site, now); }
+void Engine::RefreshIncident(std::int64_t incident, base::Time now) {
+  impl_->RefreshIncident(incident, now);
+}
+void Engine::RecheckMachine(std::int64_t host) { impl_->RecheckMachine(host); }
+
+std::vector<KindCost> Engine::Costs() { return impl_->Costs(); }
+std::vector<StoreFile> Engine::StoreFiles() const { return impl_->StoreFiles(); }
+FleetCounts Engine::Fleet() { return impl_->Fleet(); }
+Sight Engine::Blind() const { return impl_->Blind(); }
+std::int64_t Engine::Revision() const { return impl_->Revision(); }
+std::pair<std::set<std::int64_t>, std::int64_t> Engine::SitesSince(std::int64_t r) const {
+  return impl_->SitesSince(r);
+}
+std::vector<UpcomingRun> Engine::Upcoming(base::Duration within, int limit) {
+  return impl_->Upcoming(within, limit);
+}
+
+base::Result<std::vector<store::Monitor>> Engine::ApplySitePreset(const base::Context& ctx,
+                                                                  const store::Scope& actor,
+                                                                  std::string_view domain,
+                                                                  base::Time now) {
+  return impl_->ApplySitePreset(ctx, actor, domain, now);
+}
+base::Result<void> Engine::ApplyHostPreset(const store::Scope& actor, std::string_view host,
+                                           base::Time now) {
+  return impl_->ApplyHostPreset(actor, host, now);
+}
+base::Result<void> Engine::ApplyCoreChecks(base::Time now) { return impl_->ApplyCoreChecks(now); }
+base::Result<void> Engine::ApplySettings() { return impl_->ApplySettings(); }
+void Engine::QueuePresets(const std::vector<std::string>& domains) { impl_->QueuePresets(domains); }
+std::int64_t Engine::PresetsPending() const { return impl_->PresetsPending(); }
+
+}  // namespace kestrane::engine

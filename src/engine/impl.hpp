@@ -1,0 +1,562 @@
+// The engine behind its public face (engine.hpp): every part of every room as members of one
+// class, since the rooms call one another's steps (settling calls alerting and the statuses,
+// the run calls settling). Each room's state is a record of its own (<room>/state.hpp) that
+// this class takes as a private base, so the parts name those fields as they always did; the
+// lock that guards each field is written beside it there. The lock order is the one in
+// engine.hpp's opening comment.
+//
+// Only the engine's own files include this header, and its tests, which reach the engine
+// behind an Engine through EngineTestPeer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "checks/result.hpp"
+#include "engine/alert/state.hpp"
+#include "engine/bus.hpp"
+#include "engine/engine.hpp"
+#include "engine/provision/state.hpp"
+#include "engine/run/planned.hpp"
+#include "engine/run/state.hpp"
+#include "engine/settle/state.hpp"
+#include "engine/settle/verdict.hpp"
+#include "engine/status/said.hpp"
+#include "engine/status/state.hpp"
+#include "engine/watch/state.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/net/ip.hpp"
+#include "scheduler/scheduler.hpp"
+#include "store/alerting/records.hpp"
+
+namespace kestrane::config {
+class Config;
+struct Mail;
+}  // namespace kestrane::config
+namespace kestrane::notify {
+struct Message;
+class Notifier;
+}  // namespace kestrane::notify
+namespace kestrane::store {
+class Store;
+struct Event;
+struct Site;
+struct MaintenanceWindow;
+struct Incident;
+struct AlertRule;
+struct User;
+struct Scope;
+struct Monitor;
+}  // namespace kestrane::store
+namespace kestrane::signatures {
+class Set;
+}
+namespace kestrane::cdn {
+class Set;
+}
+namespace kestrane::secrets {
+class Key;
+}
+namespace kestrane::platform::embedded {
+class Tree;
+}
+namespace kestrane::checks {
+struct Options;
+struct HTTPOutcome;
+struct SelfParams;
+struct StorageParams;
+}  // namespace kestrane::checks
+
+namespace kestrane::engine {
+
+// Alerting: where one monitor's alert goes. `channels` is set when some scope named a list
+// (an empty list means nowhere), `importance` when some rule gave a shift.
+struct Route {
+  std::optional<std::vector<std::int64_t>> channels;
+  std::optional<int> importance;
+};
+
+// Whether one reference address answered a ping burst (any result "ok"). Tests replace it.
+using ReachFn = std::function<bool(const base::Context&, const std::string& reference)>;
+
+// The median round trip of an ICMP echo burst to an address; none when no echo came back.
+using BurstFn =
+    std::function<std::optional<base::Duration>(const base::Context&, const platform::net::IP&)>;
+
+class EngineImpl : private RunState,
+                   private SettleState,
+                   private StatusState,
+                   private AlertState,
+                   private ProvisionState,
+                   private WatchState {
+ public:
+  // As Engine's constructor.
+  EngineImpl(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
+             std::shared_ptr<const secrets::Key> key, base::Logger* log);
+  ~EngineImpl();
+  EngineImpl(const EngineImpl&) = delete;
+  EngineImpl& operator=(const EngineImpl&) = delete;
+
+  // The engine's clock (the system clock unless replaced); set before Run.
+  base::Clock Now;
+  // The live-update bus.
+  engine::Bus Bus;
+  // The echo burst the HTTP baseline uses (the checks' Burst unless replaced); empty leaves
+  // round trips unmeasured.
+  BurstFn Burst;
+  // How a sweep of the reference watch pings one reference (a ping check of 3 echoes).
+  ReachFn Reach;
+
+  // ---- what Engine forwards to (engine.hpp says what each does) ----
+  base::Result<void> Run(const base::Context& ctx);
+  bool Ready() const;
+  void Reload();
+  base::Result<void> CheckNow(std::int64_t id);
+  scheduler::Stats SchedulerStats() const;
+  base::Time Started() const;
+  base::Result<engine::Summary> Summary(const store::Scope& scope, base::Time now);
+  void SetVersion(std::string version);
+  const std::string& Version() const { return version_; }
+  config::Config& Config() { return cfg_; }
+  store::Store& Store() { return st_; }
+  const secrets::Key* Key() const { return key_.get(); }
+  std::shared_ptr<const cdn::Set> Edges() const;
+  void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
+  void KickAnnouncer();
+  void SetOwnAddresses(const std::vector<std::string>& addresses);
+  void InvalidateRules();
+  base::Result<void> TestChannel(const base::Context& ctx, std::int64_t channel, base::Time now);
+  config::Mail MailConfig() const;
+  base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
+                              std::string_view subject, std::string_view body);
+  void RefreshSite(std::int64_t site, base::Time now);
+  void RefreshIncident(std::int64_t incident, base::Time now);
+  void RecheckMachine(std::int64_t host);
+  std::vector<KindCost> Costs();
+  std::vector<StoreFile> StoreFiles() const;
+  FleetCounts Fleet();
+  Sight Blind() const { return blind.read(); }
+  std::int64_t Revision() const;
+  std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
+  std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
+  base::Result<std::vector<store::Monitor>> ApplySitePreset(const base::Context& ctx,
+                                                            const store::Scope& actor,
+                                                            std::string_view domain,
+                                                            base::Time now);
+  base::Result<void> ApplyHostPreset(const store::Scope& actor, std::string_view host,
+                                     base::Time now);
+  base::Result<void> ApplyCoreChecks(base::Time now);
+  base::Result<void> ApplySettings();
+  void QueuePresets(const std::vector<std::string>& domains);
+  std::int64_t PresetsPending() const;
+
+  // Whether the incident exists, is acknowledged and is still open (false for 0 or a failed
+  // read).
+  bool acked(std::int64_t incident);
+  // Test hook: runs in a rule-cache load between reading the rules and keeping them.
+  std::function<void()> RulesRead;
+
+  // ---- run/: the plan, the loop, execution ----
+  // Rebuilds the plan from the store (runs on the loop task).
+  base::Result<void> load();
+  // Hands due runs to free worker slots at `now`; never waits.
+  void dispatch(const base::Context& ctx, base::Time now);
+  // The minute chores, each run despite the failures of earlier ones.
+  void housekeeping(const base::Context& ctx, base::Time now);
+  // Runs one check and settles it (on a worker).
+  void execute(const base::Context& ctx, const std::shared_ptr<planned>& p,
+               const scheduler::Run& run, base::Time now);
+  // The probe settings of one run.
+  checks::Options options(const planned& p);
+  base::Duration timeoutFor(const planned& p) const;
+  // The address family of one run: a requested family as it is, else alternating on
+  // dual-stack names (advancing the live entry's lastFam).
+  int alternate(const base::Context& ctx, const checks::Options& o,
+                const std::shared_ptr<planned>& p, const std::string& host, int requested);
+  // Applies the page-signature verdicts to one HTTP outcome.
+  void recognise(checks::HTTPOutcome& out) const;
+  // Measures the round trip to each answering address once.
+  void baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>& outs);
+  std::string ownNameserver(std::string_view name);
+  // A copy of the plan entry of a target, when planned.
+  std::optional<planned> entry(std::int64_t id) const;
+  // The live entry (shared with run tasks), when planned.
+  std::shared_ptr<planned> live(std::int64_t id) const;
+  std::size_t planSize() const;
+  // Whether an address may be probed (an address of an unarchived host).
+  bool allowed(const platform::net::IP& ip) const;
+  std::map<std::string, std::string> atHost() const;
+  scheduler::Scheduler& sched() { return *sched_; }
+  // Worker slots and the runs holding one.
+  int workers() const { return workers_; }
+  int inFlight() const { return in_flight_.load(); }
+  // Completed plan loads (tests count rebuilds with it).
+  std::int64_t loads() const { return loads_.load(); }
+  // Background tasks started and not yet joined.
+  std::size_t tasksHeld();
+  // Whether a plan rebuild request is waiting, clearing it (tests).
+  bool takeReload();
+  // Adds one run and its wall time to the kind's cost.
+  void spent(std::string_view kind, base::Duration d);
+  // Publishes an already encoded payload on the bus.
+  void publish_encoded(std::string_view kind, std::string encoded) {
+    Bus.Publish(kind, std::move(encoded));
+  }
+
+  // ---- settle/: settling, the verdict, where a site is served from, the incident lifecycle ----
+
+  // Turns one run's results into stored rows, bus messages and scheduler moves.
+  void settle(const std::shared_ptr<planned>& p, const scheduler::Run& run,
+              const std::vector<checks::Result>& results,
+              const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
+  // The verdict of one run of the entry: the worst result refined step by step. Marks the
+  // entry's SeenOK (under mu) when an HTTP or DNS check first answers well; reads the entry
+  // under mu, the store (average, sites, hosts) and the reverse names without it.
+  Verdict verdict(const std::shared_ptr<planned>& p, const std::vector<checks::Result>& results,
+                  base::Time now);
+  // The edge provider that hides the run's failure: every down non-warm result answered from
+  // that one provider's network without a code 521-526; "" otherwise.
+  std::string edgeBlamed(const std::vector<checks::Result>& results) const;
+  // Whether the entry's site answers from the addresses of its host; may confirm a pending
+  // move or note an arrival. Holds mu only for the fleet address look-ups.
+  Pointing pointing(const planned& p, const std::vector<checks::Result>& results, base::Time now);
+  // Confirms the site's pending placement on the named fleet host, with a "site.moved" event
+  // and a plan reload; false when there was none to confirm.
+  bool confirmMove(std::int64_t site, const std::string& hostName, base::Time now);
+  // The reverse name of an address without its final dot ("" when none), cached for an hour.
+  // Blocks for at most 3 s, outside every lock.
+  std::string reverseName(const std::string& address);
+  // Test hook: the servers ("host:port") the reverse look-ups ask instead of /etc/resolv.conf.
+  void useReverseResolvers(std::vector<std::string> servers);
+  // How many reverse names the cache holds.
+  std::size_t reverseCached();
+
+  // The display name of a check.
+  std::string describe(const planned& p);
+  // Stores an event in the history and publishes it (stored or not); a failure is logged.
+  void event(const store::Event& ev);
+  // Whether an incident reads as confirmed (a failed read counts as not).
+  bool incidentConfirmed(std::int64_t incident);
+  // The rebuild's read of an entry's incident: sets confirmedNow for its open confirmed
+  // incident, and unlinks (in the entry and on the row) one that is missing, resolved or
+  // another target's. Runs under `mu`.
+  void healIncidentLink(planned& p);
+  // What became of the open incident of a check that left the plan.
+  // `resolved`: the incident was closed already (by a recovery that raced the rebuild, or a
+  // restart).
+  enum class Gone { kept, moved, closed, resolved };
+  // Resolves the incident of a check that left the plan (with its event and bus message),
+  // unless the incident belongs to another target by now (moved). Runs under `mu`.
+  Gone closeGone(const planned& p, base::Time now);
+  // The end of an incident in the machine tables, under `mu`: the host's entries naming it
+  // go (the machine's incident passing to another open machine incident of the host) and the
+  // check's release note is forgotten.
+  void forgetIncident(const planned& c, std::int64_t incident);
+  // Marks the live entry's destination for its open incident, or lifts that mark, under `mu`.
+  // A destination stays marked while any entry's open incident marks it.
+  void markDestination(planned& live);
+  void unmarkDestination(planned& live);
+  // Releases every open incident folded under `incident`: notes `text` for its check and
+  // queues a run of it at once. Takes `mu` briefly per child.
+  void releaseChildren(std::int64_t incident, const std::string& text, base::Time now);
+  // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
+  // marks from the open confirmed incidents, and closes those whose check is gone.
+  base::Result<void> restoreIncidents();
+  // Start-up, in the background: refreshes the sites that no planned check covers.
+  void refreshUnchecked(base::Time at);
+  // After a rebuild: the "closed" alerts of incidents closed because their check went away.
+  void announceClosed(const std::vector<std::shared_ptr<planned>>& entries, base::Time at);
+  // The state decision of one settled run (the cases from an unknown run during an incident
+  // to a good run), filling the update; `c` is the settling task's copy of the live entry.
+  void decide(const std::shared_ptr<planned>& p, planned& c, const scheduler::Run& run,
+              const std::vector<checks::Result>& results,
+              const std::vector<checks::HTTPOutcome>& outcomes, const Verdict& v, bool held,
+              const store::MaintenanceWindow& window, int daysLeft, base::Time now,
+              store::CheckUpdate& u);
+  // The next confirmation run after the n-th failure.
+  void scheduleConfirmations(const planned& c, const scheduler::Run& run, base::Time now, int n);
+  // Lets the machine's ping run before the check is confirmed; true when it put that off.
+  bool askHostFirst(planned& c, base::Time now);
+  // Confirms the check's open incident: folds it or announces it.
+  // `reached`: the run read something from its peer (reachedPeer), so neither the machine
+  // nor the name lookup can explain the failure and it is not folded under them.
+  void confirm(const planned& c, std::string_view status, std::string_view detail, bool held,
+               const store::MaintenanceWindow& window, base::Time now, bool reached = false);
+  // The incident a check folds under on its machine, or below it on its site; 0 for none.
+  // The caller holds `mu`.
+  // With `reached`, the machine gives no parent and a site's DNS check none either.
+  std::int64_t hostParentFor(const planned& c, bool reached = false) const;
+  std::int64_t siteParentFor(const planned& c, bool reached = false) const;
+  // Makes the checks above a failing DNS or plain HTTP check wait.
+  void postponeAbove(const planned& c, std::string_view cls, base::Time now);
+  // Resolves the check's incident, announces it and releases what folded under it.
+  void recover(const planned& c, const std::vector<checks::Result>& results,
+               const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
+  // Deals with a failing check whose parent incident closed since its last run.
+  void releaseFolded(const planned& c, std::string_view detail, base::Time now,
+                     bool reached = false);
+  // Keeps what the target answered as evidence of the check's open incident.
+  void keepEvidence(planned& c, const std::vector<checks::Result>& results,
+                    const std::vector<checks::HTTPOutcome>& outcomes, base::Time now,
+                    bool recovery);
+  // Copies of the machine tables, for tests and views.
+  std::map<std::int64_t, std::int64_t> hostDownMap() const;
+  std::map<std::int64_t, std::int64_t> hostIncMap() const;
+  std::map<std::int64_t, std::string> releasedMap() const;
+
+  // ---- status/: maintenance holds, statuses, problems and change events ----
+
+  // The first window in force at `at` that holds the check's alerts; none when not held or
+  // when the windows cannot be listed.
+  std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
+  // Whether the customer's direct parent is `ancestor` (a grandparent does not count).
+  bool customerUnder(std::int64_t customer, std::int64_t ancestor);
+  // The window in force at `at` that puts the site into maintenance, if any ("monitor"
+  // windows never do).
+  std::optional<store::MaintenanceWindow> siteWindow(const store::Site& site, base::Time at);
+  // Closes, at their own end, the open one-off windows whose end is at or before now.
+  void closeWindows(base::Time now);
+  // A site's name now points at this server: the one-hour arrival hold, then a refresh.
+  void siteArrived(const store::Site& site, std::string_view hostName, base::Time now);
+
+  // The status word and reason of a site and of a host.
+  std::pair<std::string, std::string> siteStatus(std::int64_t site, base::Time now);
+  std::pair<std::string, std::string> siteStatusFromChecks(std::int64_t site,
+                                                           const store::Site& rec, base::Time now);
+  std::string hostStatus(std::int64_t host);
+  std::string hostReason(std::int64_t host, std::string_view status);
+  // Keeps the panel word of the site's checks equal to the word all their sites share.
+  void applyPanel(std::int64_t site, base::Time now);
+  // Stores, tells and publishes the statuses of the check's sites and (machine checks) host;
+  // answers the status lines written. `status` and `detail` are the run's verdict (unread).
+  std::vector<statusSaid> refreshStatuses(const planned& p, std::string_view status,
+                                          std::string_view detail, base::Time now);
+  // The problem tags of a site from its checks and status, and with its own record.
+  std::vector<std::string> problemsOf(std::int64_t site, std::string_view status);
+  std::vector<std::string> siteTroubles(std::int64_t site, std::string_view status);
+
+  // Writes a change event only when the line says something new, damping busy subjects;
+  // true when written.
+  bool noteLine(store::Event ev, std::string_view oldLine, std::string_view newLine);
+  // Whether the event's subject is served elsewhere (status "external").
+  bool elsewhere(const store::Event& ev);
+  // Keeps an open confirmed incident's summary and cause current; lifts an acknowledgement
+  // when the story really changed.
+  void noteChange(const planned& p, const std::string& summary, const std::string& cause,
+                  base::Time now);
+
+  // Records that a site changed (site 0 is ignored).
+  void touchSite(std::int64_t site);
+
+  // ---- alert/: routing, messages, dispatch, reminders and subscriptions ----
+
+  // Alerts: the one door for an incident event of a check ("open", "changed", "recovery",
+  // "closed", "reminder"), and the first-up notice. alert is true when the event went out to
+  // dispatch, false when blindness held it or the incident's end had overtaken it.
+  bool alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now);
+  void alertFirstUp(const planned& p, std::string_view detail, base::Time now);
+
+  // Whether a window still holds the recovery or close of the incident: held by heldBy, and
+  // no "open", "changed" or "reminder" of it reads "sent" (an outage people heard of always
+  // gets its end).
+  bool holdsRecovery(const planned& p, std::int64_t incident, base::Time at);
+  // The dispatch proper of one event.
+  void send(const planned& p, const store::Incident& inc, std::string_view kind,
+            std::string_view detail, base::Time now);
+  // One delivery through one channel, with its alert record.
+  void deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
+               const notify::Message& m, base::Time now);
+  base::Result<std::unique_ptr<notify::Notifier>> notifier(std::int64_t channel);
+  std::vector<std::int64_t> defaultChannels(std::int64_t owner);
+  void channelFailed(std::int64_t channel, const base::Error& err, base::Time now);
+  // The message of one event.
+  notify::Message message(const planned& p, const store::Incident& inc, std::string_view kind,
+                          std::string_view detail, base::Time now);
+  // The live sites on a host (0 when unknown).
+  std::int64_t sitesOn(std::int64_t host);
+  // Routing: the cached rule of a scope, the route of one monitor, the redundancy of a group.
+  std::optional<store::AlertRule> rule(std::string_view kind, std::int64_t id);
+  Route routeFor(const store::Monitor& m, std::int64_t host, std::int64_t group,
+                 std::string_view scope);
+  struct Redundancy {
+    int answering = 0, total = 0;
+  };
+  std::optional<Redundancy> redundancy(std::int64_t group, std::int64_t host);
+  std::pair<int, std::string> softenForRedundancy(const planned& p, std::string_view scope);
+  // The name quiet patterns are matched against.
+  std::string subjectName(const planned& p);
+  // Reminders of unacknowledged critical outages, and the release of held opening alerts.
+  void remind(const base::Context& ctx, base::Time now);
+  void releaseHeld(const base::Context& ctx, base::Time now);
+  // Starts remind then releaseHeld as one tracked job, unless the previous one still runs.
+  void startAlertChores(const base::Context& ctx, base::Time now);
+  // Waits for the job of startAlertChores.
+  void joinAlertChores();
+  template <class F>
+  void oneAtATime(std::int64_t target, F&& fn);
+  // Subscriptions: every matching personal order of one event.
+  void notifySubscribers(const planned& p, const store::Incident& inc, std::string_view kind,
+                         const notify::Message& m, base::Time now);
+  bool scopeCovers(const store::Scope& scope, const planned& p);
+  void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
+                   const notify::Message& m, base::Time now);
+  base::Result<std::string> openSealed(std::string_view sealed) const;
+
+  // ---- watch/: the reference watch and the service's own checks ----
+
+  // The reference-address watch's place on the fast tick.
+  void watchSight(const base::Context& ctx, base::Time now);
+  // Judges the service's process; holds selfMu_ throughout and takes the scheduler's, the
+  // cost and the engine lock in that order, each briefly.
+  checks::Result selfCheck(const checks::SelfParams& p, base::Time now);
+  // Judges the state directory's free space and synced-write time.
+  checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
+  // One sweep: the first reference that answers (empty when none, or when ctx ended), and
+  // the references missed before it; a sweep stopped by ctx gives stopped = true.
+  struct Sweep {
+    std::string reached;
+    std::vector<std::string> missed;
+    bool stopped = false;
+  };
+  Sweep reachAny(const base::Context& ctx, const std::vector<std::string>& references);
+  // Applies a sweep's outcome at `now` (the sweep's end).
+  void sight(const std::string& reached, const std::vector<std::string>& missed, base::Time now);
+  // Queues a "sighted again" run for every plan entry whose last status is not "ok"; gives the
+  // number queued.
+  std::size_t recheckAll(base::Time now);
+  // Sweeps ended so far, applied or dropped (tests wait on it).
+  std::int64_t sweeps() const { return sweeps_.load(); }
+  // The reference watch's record; its sweeps write it.
+  using WatchState::blind;
+
+  // ---- provision/: site and host presets, canonical URLs, the preset queue, core checks ----
+  // Every derived monitor carries a source beginning "preset:"; monitors of other sources are
+  // never touched.
+
+  // The final URLs the canonical discovery's probe of one URL ended at (none when nothing
+  // answered); empty probes with the HTTP check through the address guard.
+  std::function<std::vector<std::string>(const base::Context&, const std::string& url)> Fetch;
+  // The dialer every probe and every channel's delivery uses; empty is the platform's own.
+  platform::net::Dialer Dial;
+
+  // The canonical URL of a site and the foreign URL it forwards to (empty when none), found by
+  // probing; stored on the site with the time. Never fails.
+  std::pair<std::string, std::string> canonical(const base::Context& ctx, const store::Site& site,
+                                                base::Time now);
+  // Hosted, unpaused live sites without any live monitor (at most 500 domains).
+  std::vector<std::string> sitesWithoutChecks();
+  // Queues the sites whose preset DNS check does not yet ask every name server.
+  void catchUpSitePresets();
+  // The housekeeping steps of provisioning: site presets for sites without checks (when the
+  // queue is idle) and host presets for live hosts with an agent.
+  void presetChores(base::Time now);
+  // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
+  // dropped and the task joined. Called when the service stops.
+  void stopPresets();
+
+ private:
+  // ---- run/ ----
+  // One unit of work for a worker thread.
+  using Job = std::function<void()>;
+
+  void runTask(const base::Context& ctx, std::shared_ptr<planned> p, scheduler::Run run,
+               base::Time now);
+  // Runs the check of the entry's kind; anything that escapes a check or the engine's steps
+  // around it becomes one "unknown" result.
+  void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
+             const planned& snap, base::Time now, std::vector<checks::Result>& results,
+             std::vector<checks::HTTPOutcome>& outcomes);
+  // The rows of the other probe kinds and of the service's own checks; false for a kind it
+  // does not know.
+  bool runKind(const base::Context& ctx, const checks::Options& o,
+               const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+               std::vector<checks::Result>& results);
+  void httpRoad(const base::Context& ctx, const checks::Options& o,
+                const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                std::vector<checks::HTTPOutcome>& outcomes);
+  // Writes an error record when a best-effort step failed; the caller goes on either way.
+  template <class T>
+  void best_effort(const base::Result<T>& r, std::string_view msg, base::Attr subject) {
+    if (!r) log_.error(msg, {std::move(subject), base::Attr("err", r.error())});
+  }
+  void startWorkers();
+  void stopWorkers();
+  void submit(Job job);
+  void startTask(std::function<void()> fn);
+  void joinTasks();
+  void loop(const base::Context& ctx);
+
+  // ---- status/ ----
+  void indexPlan();  // under mu_
+
+  // ---- watch/ ----
+  // Makes the process reader with its first reading at `start` (the loop's start).
+  void startSelfReader(base::Time start);
+  void sweeper(const base::Context& ctx);
+
+  // ---- provision/ ----
+  void drainPresets();
+  // Waits (bounded by ctx) for the preset lock of a domain; released when the holder goes.
+  class siteLock;
+  base::Result<std::shared_ptr<siteLock>> lockSite(const base::Context& ctx,
+                                                   const std::string& domain);
+
+  // ---- the wiring every room reads ----
+  config::Config& cfg_;
+  store::Store& st_;
+  std::shared_ptr<const signatures::Set> sigs_;
+  std::shared_ptr<const secrets::Key> key_;
+  base::Logger& log_;
+  std::unique_ptr<scheduler::Scheduler> sched_;
+  std::string version_;
+
+  // Set before Run, read without a lock.
+  const platform::embedded::Tree* embedded_ = nullptr;
+  // The current edge-network set and its directory.
+  mutable std::mutex edgesMu_;
+  std::shared_ptr<const cdn::Set> edges_;  // guarded by edgesMu_
+  std::string edgeDir_;                    // guarded by edgesMu_
+};
+
+// The one door of the engine's tests to the engine behind an Engine (Engine's friend).
+struct EngineTestPeer {
+  static EngineImpl& core(Engine& e) { return *e.impl_; }
+};
+
+// ---- what more than one room uses ----
+
+// A threshold read as an integer: integers as they are (narrowed), floats truncated toward
+// zero, anything else (strings included) 0.
+int intOf(const nlohmann::json& v);
+// An object parsed from stored JSON text; an empty object when the text is not one.
+nlohmann::json objectOf(std::string_view text);
+// The JSON text of a value, or none when it has no JSON form (invalid UTF-8 text and the
+// like). Encoding errors never escape.
+std::optional<std::string> encode(const nlohmann::json& v);
+// Encodes and publishes; a value with no JSON form is dropped silently.
+void publishJSON(EngineImpl& e, std::string_view kind, const nlohmann::json& v);
+// Whether a run's context ended because the server stopped asking (cancellation) rather than
+// by its own deadline.
+bool cancelled(const base::Context& ctx);
+// The host a target's parameters address: "host", else "name", else the host part of a "url"
+// (user-info dropped, port left out); "" when none.
+std::string targetHost(const store::Target& t);
+// The priority the plan gives a check: 2 for "rdap", 0 for host-level and core checks, else 1.
+scheduler::Priority priorityOf(const planned& p);
+
+}  // namespace kestrane::engine

@@ -1,0 +1,122 @@
+// Host presets: a reachability check for every machine, and the machine checks that read an
+// agent's reports for machines that run one.
+#include <map>
+
+#include "checks/host_readings.hpp"
+#include "checks/ping.hpp"
+#include "engine/impl.hpp"
+#include "engine/provision/names.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "store/inventory/agents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+
+namespace kestrane::engine {
+
+namespace {
+
+constexpr int kPingTimeout = 10;
+constexpr int kMachineTimeout = 5;
+
+}  // namespace
+
+base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::string_view name,
+                                               base::Time now) {
+  auto found = store::HostByName(st_, actor, name);
+  if (!found) return base::fail(found.error());
+  const store::Host host = std::move(*found);
+
+  const store::Scope global = store::Global();
+  store::MonitorFilter filter;
+  filter.Host = host.ID;
+  auto monitors = store::Monitors(st_, global, filter);
+  if (!monitors) return base::fail(monitors.error());
+  std::map<std::string, store::Monitor> existing;
+  for (auto& m : *monitors) existing[m.Source] = m;
+
+  bool changed = false;
+  auto create = [&](std::string_view source, std::string suffix, const store::Target& target,
+                    int timeout, std::string thresholds = {}) -> base::Result<void> {
+    store::Monitor m;
+    m.Name = host.Name + suffix;
+    m.Host = host.ID;
+    m.Timeout = timeout;
+    m.Thresholds = std::move(thresholds);
+    m.Source = std::string(source);
+    auto made = store::CreateMonitor(st_, global, m, target, now);
+    if (!made) return base::fail(made.error());
+    existing[m.Source] = *made;
+    changed = true;
+    return {};
+  };
+
+  checks::PingParams ping;
+  ping.Host = host.Addresses.empty() ? host.Name : host.Addresses.front();
+  if (auto it = existing.find("preset:ping"); it != existing.end()) {
+    if (auto t = store::TargetByID(st_, global, it->second.Target)) {
+      const auto params = objectOf(t->Params);
+      const auto h = params.find("host");
+      const std::string pinged = h != params.end() && h->is_string() ? h->get<std::string>() : "";
+      if (!pingStillDeclared(pinged, host)) {
+        auto moved = store::RetargetMonitor(st_, global, it->second.ID,
+                                            targetOf("ping", ping, host.ID), now);
+        if (!moved) return base::fail(moved.error());
+        changed = true;
+      }
+    }
+  } else if (auto r = create("preset:ping", " ping", targetOf("ping", ping, host.ID), kPingTimeout);
+             !r) {
+    return r;
+  }
+
+  auto missing = [&](std::string_view source) { return !existing.contains(std::string(source)); };
+
+  if (store::AgentByHost(st_, host.ID)) {
+    if (missing("preset:load")) {
+      checks::LoadParams p;
+      p.Host = host.Name;
+      if (auto r = create("preset:load", " load", targetOf("load", p, host.ID), kMachineTimeout);
+          !r) {
+        return r;
+      }
+    }
+    if (missing("preset:uptime")) {
+      checks::UptimeParams p;
+      p.Host = host.Name;
+      // Advisory: a long uptime never counts against the host's status.
+      if (auto r = create("preset:uptime", " uptime", targetOf("uptime", p, host.ID),
+                          kMachineTimeout, R"({"core":false})");
+          !r) {
+        return r;
+      }
+    }
+    if (missing("preset:disk")) {
+      checks::DiskParams p;
+      p.Host = host.Name;
+      if (auto r =
+              create("preset:disk", " disk space", targetOf("disk", p, host.ID), kMachineTimeout);
+          !r) {
+        return r;
+      }
+    }
+  }
+
+  // The agent is read again: it may have gone (or come) since the group above.
+  if (auto agent = store::AgentByHost(st_, host.ID)) {
+    if (missing("preset:smart") && smartAsked(agent->Info)) {
+      checks::SMARTParams p;
+      p.Host = host.Name;
+      if (auto r =
+              create("preset:smart", " drives", targetOf("smart", p, host.ID), kMachineTimeout);
+          !r) {
+        return r;
+      }
+    }
+  }
+
+  if (changed) Reload();
+  return {};
+}
+
+}  // namespace kestrane::engine

@@ -1,0 +1,299 @@
+// Execution of one run: deadline, probe settings, the check of the kind, the HTTP road with
+// its warm partner, page-signature verdicts, completion of the results and the hand-over to
+// settling.
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cdn/cdn.hpp"
+#include "checks/checks.hpp"
+#include "checks/http.hpp"
+#include "checks/tls.hpp"
+#include "config/config.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
+#include "platform/url/url.hpp"
+#include "secrets/key.hpp"
+#include "signatures/signatures.hpp"
+
+namespace kestrane::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The deadline a run gets beyond its check's own timeout.
+constexpr auto kGrace = 5s;
+// How long after its cold request a warm partner is made.
+constexpr auto kWarmAfter = 2s;
+
+std::string edgeOf(const std::shared_ptr<const cdn::Set>& edges, const std::string& address) {
+  return edges ? edges->OfString(address) : std::string();
+}
+
+bool has_header(const std::optional<std::vector<platform::net::Header>>& headers,
+                std::string_view name) {
+  if (!headers) return false;
+  for (const auto& [k, v] : *headers) {
+    if (base::to_lower(k) == name && !v.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool cancelled(const base::Context& ctx) { return ctx.err().is(base::ErrKind::canceled); }
+
+checks::Result unmade(base::Time now, std::string error) {
+  checks::Result r;
+  r.TS = now;
+  r.Status = "unknown";
+  r.ErrorClass = "protocol";
+  r.Error = std::move(error);
+  return r;
+}
+
+bool pairDecision(std::string_view mode, bool asked, const std::vector<checks::HTTPOutcome>& cold,
+                  base::Duration over) {
+  if (asked) return mode != "off";
+  if (mode == "auto" && !cold.empty()) {
+    return cold.front().Result.Status != "down" && cold.front().Result.Total > over;
+  }
+  return false;
+}
+
+std::string hostOf(std::string_view url) {
+  auto u = platform::url::parse(url);
+  if (!u || u->host.empty()) return std::string(url);
+  return u->host;
+}
+
+base::Duration EngineImpl::timeoutFor(const planned& p) const {
+  base::Duration t = cfg_.TimeoutFor(p.TargetRow.Kind);
+  const base::Duration own = std::chrono::seconds(p.Timeout);
+  if (p.Timeout > 0 && own <= t) t = own;
+  if (p.TargetRow.Kind == "sitemap" && t < 90s) t = 90s;
+  return t;
+}
+
+checks::Options EngineImpl::options(const planned& p) {
+  std::shared_ptr<const std::unordered_set<std::string>> allowed;
+  std::vector<platform::net::IP> own;
+  bool exempt = false;
+  {
+    std::lock_guard lock(mu_);
+    allowed = allowed_;
+    own = own_;
+    exempt = spfExempt_.contains(p.host);
+  }
+  checks::Options o;
+  o.Resolvers = cfg_.ResolverAddrs();
+  o.ResolverPatience = cfg_.ResolverPatience();
+  o.WalkTimeout = cfg_.WalkTimeout();
+  o.Timeout = timeoutFor(p);
+  o.Slow = p.slow;
+  o.UserAgent = cfg_.UserAgentString(version_);
+  // The edge set is read at each call, so a refresh reaches runs already under way.
+  o.EdgeOf = [this](const std::string& address) { return edgeOf(Edges(), address); };
+  o.MaxBody = cfg_.checks.evidence;
+  o.Allow = [allowed](const platform::net::IP& ip) { return allowed->contains(ip.unmap().text()); };
+  o.Own = std::move(own);
+  o.SPFInclude = exempt ? std::string() : cfg_.SPFInclude();
+  o.CertWarnDays = p.certWarn;
+  o.CertNoticeDays = p.certNotice;
+  o.CertAlertDays = p.certAlert;
+  o.OwnNS = [this](const std::string& name) { return ownNameserver(name); };
+  o.Dialer = Dial;  // provisioning: a replacement dialer (tests)
+  return o;
+}
+
+int EngineImpl::alternate(const base::Context& ctx, const checks::Options& o,
+                          const std::shared_ptr<planned>& p, const std::string& host,
+                          int requested) {
+  if (requested != 0) return requested;
+  if (host.empty()) return 0;
+  auto addrs = checks::resolve_ips(ctx, o, host);
+  if (!addrs) return 0;
+  bool v4 = false, v6 = false;
+  for (const auto& a : *addrs) (a.family == 4 ? v4 : v6) = true;
+  if (v4 && v6) {
+    std::lock_guard lock(mu_);
+    p->lastFam = p->lastFam == 4 ? 6 : 4;
+    return p->lastFam;
+  }
+  return v6 && !v4 ? 6 : 4;
+}
+
+std::string EngineImpl::ownNameserver(std::string_view name) {
+  if (std::string set = cfg_.OwnNameserver(name); !set.empty()) return set;
+  std::string n = base::to_lower(base::trim(name));
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  std::lock_guard lock(mu_);
+  return hostNames_.contains(n) ? "our own machines" : "";
+}
+
+base::Result<std::string> EngineImpl::openSealed(std::string_view sealed) const {
+  if (key_ == nullptr) return base::fail("no secret key");
+  return key_->OpenText(std::string(secrets::kSealedPrefix) + std::string(sealed));
+}
+
+void EngineImpl::recognise(checks::HTTPOutcome& out) const {
+  checks::Result& r = out.Result;
+  if (r.HTTPStatus == 0) return;
+  std::optional<signatures::Match> m;
+  if (sigs_ != nullptr) {
+    static const std::vector<platform::net::Header> none;
+    const auto& headers = out.Headers ? *out.Headers : none;
+    m = sigs_->Match(r.HTTPStatus, headers, out.Body, checks::Title(out.Body));
+  }
+  if (m) {
+    r.Signature = m->ID;
+    r.Problems.clear();
+    auto set = [&](std::string status, std::string cls, std::string error,
+                   std::vector<std::string> problems) {
+      r.Status = std::move(status);
+      r.ErrorClass = std::move(cls);
+      r.Error = std::move(error);
+      r.Problems = std::move(problems);
+    };
+    const std::string& c = m->Class;
+    if (c == "error") {
+      if (r.HTTPStatus >= 521 && r.HTTPStatus <= 526) {
+        set("down", "connect",
+            fmt::format("{} could not reach the site (HTTP {})", m->Software, r.HTTPStatus),
+            {"server-error"});
+      } else if (!r.CDN.empty() && r.HTTPStatus >= 500) {
+        set("shielded", "", m->Software + " error page (edge)", {});
+      } else {
+        set("down", "content", m->Software + " error page", {"server-error"});
+      }
+    } else if (c == "parked" || c == "default" || c == "suspended") {
+      set("down", "content", m->Software + " " + c + " page", {});
+    } else if (c == "challenge") {
+      set("shielded", "", m->Software + " challenge", {});
+    } else if (c == "coming-soon" || c == "maintenance") {
+      set("maintenance", "", m->Software + " " + c + " page", {"holding-page"});
+    }
+    return;
+  }
+  if (r.HTTPStatus == 503 && has_header(out.Headers, "retry-after")) {
+    r.Status = "maintenance";
+    r.ErrorClass.clear();
+    r.Error = "503 with Retry-After";
+    r.Signature = "retry-after";
+    r.Problems = {"holding-page"};
+  }
+}
+
+void EngineImpl::baseline(const base::Context& ctx, std::vector<checks::HTTPOutcome>& outs) {
+  if (!Burst) return;
+  std::map<std::string, base::Duration> held;
+  for (auto& out : outs) {
+    const std::string& address = out.Result.Address;
+    if (address.empty()) continue;
+    if (auto it = held.find(address); it != held.end()) {
+      if (it->second.count() > 0) out.Result.RTT = it->second;
+      continue;
+    }
+    auto ip = platform::net::IP::parse(address);
+    if (!ip) continue;
+    auto median = Burst(ctx, *ip);
+    held[address] = median ? *median : base::Duration(0);
+    if (median && median->count() > 0) out.Result.RTT = *median;
+  }
+}
+
+void EngineImpl::httpRoad(const base::Context& ctx, const checks::Options& o,
+                          const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                          std::vector<checks::HTTPOutcome>& outs) {
+  checks::HTTPParams hp = lenient_http_params(snap.TargetRow.Params);
+  hp.Family = alternate(ctx, o, p, hostOf(hp.URL), hp.Family);
+  if (snap.TargetRow.OwnerHost != 0) hp.Family = 0;
+
+  outs = checks::run_guarded(
+      "http", now, [&] { return checks::HTTP(ctx, o, hp, now); }, log_);
+  if (pairDecision(cfg_.PairedMode(), hp.Paired, outs, cfg_.PairedOver()) && !outs.empty() &&
+      outs.front().Result.Status != "down") {
+    // The warm request is made even when the run's context ends during the pause: it then
+    // fails fast and the run is judged as a whole.
+    ctx.sleep_for(kWarmAfter);
+    std::vector<checks::HTTPOutcome> warm = checks::run_guarded(
+        "http", now, [&] { return checks::HTTP(ctx, o, hp, now + kWarmAfter); }, log_);
+    for (auto& c : outs) c.Result.Pair = "cold";
+    for (auto& w : warm) {
+      w.Result.Pair = "warm";
+      w.Result.PairID = base::to_millis(now);
+      outs.push_back(std::move(w));
+    }
+  }
+  for (auto& out : outs) recognise(out);
+  if (cfg_.checks.PingOn()) baseline(ctx, outs);
+  // The certificate of the first answer feeds the certificate snapshot once it exists.
+}
+
+void EngineImpl::probe(const base::Context& ctx, const checks::Options& o,
+                       const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                       std::vector<checks::Result>& results,
+                       std::vector<checks::HTTPOutcome>& outcomes) {
+  const std::string& kind = snap.TargetRow.Kind;
+  // Every check call goes through the checks' own boundary (run_guarded); this one covers the
+  // engine's steps around them (parameters, verdicts, baseline), so that nothing a peer sends
+  // or a step does can end the worker, the loop or the process. What escapes becomes the same
+  // "unknown" result.
+  try {
+    if (kind == "http") {
+      httpRoad(ctx, o, p, snap, now, outcomes);
+      for (const auto& out : outcomes) results.push_back(out.Result);
+    } else if (kind == "tls") {
+      checks::TLSParams tp = lenient_tls_params(snap.TargetRow.Params);
+      tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
+      if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
+      results = checks::run_guarded(
+          "tls", now, [&] { return checks::TLS(ctx, o, tp, now); }, log_);
+      // The certificate under "cert" of the first result feeds the certificate snapshot once
+      // it exists.
+    } else if (!runKind(ctx, o, p, snap, now, results)) {
+      results = {unmade(now, "unknown check kind " + kind)};
+    }
+  } catch (const std::exception& e) {
+    results = {checks::internal_error(kind, now, e.what(), log_)};
+    outcomes.clear();
+  } catch (...) {
+    results = {checks::internal_error(kind, now, "unknown exception", log_)};
+    outcomes.clear();
+  }
+}
+
+void EngineImpl::execute(const base::Context& ctx, const std::shared_ptr<planned>& p,
+                         const scheduler::Run& run, base::Time now) {
+  planned snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = *p;
+  }
+  const base::Context rctx = ctx.with_timeout(timeoutFor(snap) + kGrace);
+  const checks::Options o = options(snap);
+
+  std::vector<checks::Result> results;
+  std::vector<checks::HTTPOutcome> outcomes;
+  probe(rctx, o, p, snap, now, results, outcomes);
+
+  const auto edges = Edges();
+  auto complete = [&](checks::Result& r) {
+    r.Host = snap.host;
+    r.Target = snap.TargetRow.ID;
+    if (r.Pair.empty()) r.Pair = "single";
+    if (r.CDN.empty()) r.CDN = edgeOf(edges, r.Address);
+  };
+  for (auto& r : results) complete(r);
+  for (auto& out : outcomes) complete(out.Result);
+
+  if (rctx.done() && cancelled(rctx)) {
+    log_.debug("run dropped: the server stopped asking", {base::Attr("target", snap.TargetRow.ID)});
+    rctx.cancel();
+    return;
+  }
+  settle(p, run, results, outcomes, now);
+  rctx.cancel();
+}
+
+}  // namespace kestrane::engine

@@ -1,0 +1,115 @@
+// The execution rows of the probe kinds beside HTTP and TLS (DNS, port, ping, MySQL,
+// registration, sitemap) and of the service's own checks, with the lenient decoding of their
+// parameters.
+#include <nlohmann/json.hpp>
+
+#include "checks/dns.hpp"
+#include "checks/mysql.hpp"
+#include "checks/ping.hpp"
+#include "checks/probe_codec.hpp"
+#include "checks/rdap.hpp"
+#include "checks/self.hpp"
+#include "checks/sitemap.hpp"
+#include "checks/tcp.hpp"
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
+
+namespace kestrane::engine {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stored parameters as JSON text again; a value with no JSON form gives "{}".
+std::string textOf(const json& v) {
+  auto t = encode(v);
+  return t ? *t : std::string("{}");
+}
+
+// Decodes with a check's strict decoder, keeping every key that decodes on its own: a key of
+// the wrong type or one the kind does not know is left out instead of sinking the rest.
+template <class T>
+T lenient(std::string_view params, base::Result<T> (*strict)(std::string_view)) {
+  const json o = objectOf(params);
+  if (auto whole = strict(textOf(o))) return *whole;
+  json kept = json::object();
+  for (const auto& [k, v] : o.items()) {
+    if (strict(textOf(json{{k, v}}))) kept[k] = v;
+  }
+  auto r = strict(textOf(kept));
+  return r ? *r : T{};
+}
+
+}  // namespace
+
+checks::DNSParams lenient_dns_params(std::string_view p) {
+  return lenient(p, &checks::DecodeDNSParams);
+}
+checks::TCPParams lenient_tcp_params(std::string_view p) {
+  return lenient(p, &checks::DecodeTCPParams);
+}
+checks::PingParams lenient_ping_params(std::string_view p) {
+  return lenient(p, &checks::DecodePingParams);
+}
+checks::MySQLParams lenient_mysql_params(std::string_view p) {
+  return lenient(p, &checks::DecodeMySQLParams);
+}
+checks::RDAPParams lenient_rdap_params(std::string_view p) {
+  return lenient(p, &checks::DecodeRDAPParams);
+}
+checks::SitemapParams lenient_sitemap_params(std::string_view p) {
+  return lenient(p, &checks::DecodeSitemapParams);
+}
+checks::SelfParams lenient_self_params(std::string_view p) {
+  return lenient(p, &checks::DecodeSelfParams);
+}
+checks::StorageParams lenient_storage_params(std::string_view p) {
+  return lenient(p, &checks::DecodeStorageParams);
+}
+
+bool EngineImpl::runKind(const base::Context& ctx, const checks::Options& o,
+                         const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
+                         std::vector<checks::Result>& results) {
+  const std::string& kind = snap.TargetRow.Kind;
+  const std::string& params = snap.TargetRow.Params;
+  // Every check call goes through the checks' boundary, named after its kind.
+  auto guarded = [&](auto&& run) { return checks::run_guarded(kind, now, run, log_); };
+  if (kind == "dns") {
+    // The family of a DNS check is its own: no alternation.
+    const checks::DNSParams dp = lenient_dns_params(params);
+    results = {guarded([&] { return checks::DNS(ctx, o, dp, now); }).Result};
+    // The outcome feeds the domain snapshots and the arrival test once they exist.
+  } else if (kind == "port") {
+    checks::TCPParams tp = lenient_tcp_params(params);
+    tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
+    if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
+    results = guarded([&] { return checks::TCP(ctx, o, tp, now); });
+  } else if (kind == "ping") {
+    const checks::PingParams pp = lenient_ping_params(params);
+    results = guarded([&] { return checks::Ping(ctx, o, pp, now); });
+  } else if (kind == "mysql") {
+    // The password is opened here, per run, and lives only as long as the run's parameters.
+    const checks::MySQLParams mp = lenient_mysql_params(params);
+    auto open = [this](std::string_view sealed) { return openSealed(sealed); };
+    results = guarded([&] { return checks::MySQLSealed(ctx, o, mp, now, open); });
+  } else if (kind == "rdap") {
+    const checks::RDAPParams rp = lenient_rdap_params(params);
+    results = guarded([&] { return checks::RDAP(ctx, o, rp, now); });
+    // The first result feeds the registration snapshot once it exists.
+  } else if (kind == "sitemap") {
+    const checks::SitemapParams sp = lenient_sitemap_params(params);
+    results = guarded([&] { return checks::Sitemap(ctx, o, sp, now); });
+  } else if (kind == "self") {
+    const checks::SelfParams sp = lenient_self_params(params);
+    results = {guarded([&] { return selfCheck(sp, now); })};
+  } else if (kind == "storage") {
+    const checks::StorageParams sp = lenient_storage_params(params);
+    results = {guarded([&] { return storageCheck(sp, now); })};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrane::engine

@@ -1,0 +1,79 @@
+// What the run room keeps: the plan and its indexes, the reload queue and the loop's wake-up,
+// the worker slots, the background tasks and the cost of each kind. A base of EngineImpl, so
+// the engine's parts name these fields as their own; nothing else includes it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/tasks.hpp"
+#include "base/time.hpp"
+#include "engine/run/planned.hpp"
+#include "platform/net/ip.hpp"
+
+namespace kestrane::engine {
+
+struct RunState {
+  explicit RunState(int slots)
+      : workers_(slots), pool_({.threads = static_cast<std::size_t>(slots)}) {}
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ready_{false};
+
+  mutable std::mutex startedMu_;
+  base::Time started_{};  // guarded by startedMu_
+
+  // mu_ (the engine's lock) guards the plan and the host tables.
+  mutable std::mutex mu_;
+  std::map<std::int64_t, std::shared_ptr<planned>> plan_;  // guarded by mu_
+  std::vector<platform::net::IP> own_;                     // guarded by mu_
+  // Replaced whole by each rebuild, so probe options keep the set they captured.
+  std::shared_ptr<const std::unordered_set<std::string>> allowed_;  // guarded by mu_
+  std::map<std::string, std::string> atHost_;                       // guarded by mu_
+  std::set<std::string> hostNames_;                                 // guarded by mu_
+  std::set<std::int64_t> spfExempt_;                                // guarded by mu_
+
+  // The one-slot reload queue and the loop's wake-up.
+  std::mutex loopMu_;
+  std::condition_variable_any loopCv_;
+  bool reload_ = false;  // guarded by loopMu_
+  std::atomic<std::int64_t> loads_{0};
+
+  // Worker slots: taken by the loop before a run starts, given back by the run.
+  int workers_ = 1;  // set once, at construction
+  std::atomic<int> in_flight_{0};
+  // The wait group of run tasks.
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;  // guarded by wgMu_
+  // The worker threads, at most one per slot; their queue is never longer than the free slots.
+  base::WorkerPool pool_;
+  // Background tasks started by Run and the rebuild; joined before Run returns. Each says when
+  // it has finished, so starting a task first joins those that have (a rebuild starts one or
+  // two, and thousands of rebuilds must not pile up ended threads).
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<task> tasks_;  // guarded by tasksMu_
+
+  mutable std::mutex costMu_;
+  struct kindCost {
+    std::int64_t runs = 0;
+    base::Duration wall{};
+  };
+  std::map<std::string, kindCost, std::less<>> cost_;  // guarded by costMu_
+};
+
+}  // namespace kestrane::engine

@@ -1,0 +1,104 @@
+// Small views over the engine's own bookkeeping: run costs, site revisions, upcoming runs.
+#include <algorithm>
+
+#include "engine/impl.hpp"
+#include "engine/run/internal.hpp"
+
+namespace kestrane::engine {
+
+void EngineImpl::spent(std::string_view kind, base::Duration d) {
+  if (kind.empty()) return;
+  std::lock_guard lock(costMu_);
+  auto it = cost_.find(kind);
+  if (it == cost_.end()) it = cost_.emplace(std::string(kind), kindCost{}).first;
+  it->second.runs += 1;
+  it->second.wall += d;
+}
+
+std::vector<KindCost> EngineImpl::Costs() {
+  std::vector<KindCost> out;
+  {
+    std::lock_guard lock(costMu_);
+    for (const auto& [kind, c] : cost_) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(c.wall).count();
+      out.push_back(KindCost{kind, c.runs, static_cast<double>(us) / 1000.0});
+    }
+    cost_.clear();
+  }
+  std::sort(out.begin(), out.end(), [](const KindCost& a, const KindCost& b) {
+    if (a.WallMs != b.WallMs) return a.WallMs > b.WallMs;
+    return a.Kind < b.Kind;
+  });
+  return out;
+}
+
+void EngineImpl::touchSite(std::int64_t site) {
+  if (site == 0) return;
+  std::lock_guard lock(changeMu_);
+  siteRev_[site] = ++change_;
+}
+
+std::int64_t EngineImpl::Revision() const {
+  std::lock_guard lock(changeMu_);
+  return change_;
+}
+
+std::pair<std::set<std::int64_t>, std::int64_t> EngineImpl::SitesSince(std::int64_t r) const {
+  std::lock_guard lock(changeMu_);
+  std::set<std::int64_t> sites;
+  for (const auto& [site, rev] : siteRev_) {
+    if (rev > r) sites.insert(site);
+  }
+  return {sites, change_};
+}
+
+std::vector<UpcomingRun> EngineImpl::Upcoming(base::Duration within, int limit) {
+  // The scheduler's lock is taken and released before the engine's.
+  const auto rows = sched_->UpcomingRuns(base::now(Now), within, limit);
+  std::vector<UpcomingRun> out;
+  std::lock_guard lock(mu_);
+  for (const auto& row : rows) {
+    auto it = plan_.find(row.ID);
+    if (it == plan_.end()) continue;
+    const planned& p = *it->second;
+    UpcomingRun u;
+    u.At = row.At;
+    u.Target = row.ID;
+    u.Kind = p.TargetRow.Kind;
+    if (!p.monitors.empty()) {
+      u.Monitor = p.monitors.front().ID;
+      u.Name = p.monitors.front().Name;
+    } else {
+      u.Name = p.TargetRow.Kind + " " + p.TargetRow.Key;
+    }
+    if (p.LastStatus.empty() == false) u.LastStatus = p.LastStatus;
+    u.Interval = p.Interval;
+    u.Reason = row.Reason;
+    if (p.lastFam == 4 && !p.V6.empty()) {
+      u.Family = 6;
+    } else if (p.lastFam == 6) {
+      u.Family = 4;
+    } else if (!p.V4.empty()) {
+      u.Family = 4;
+    } else if (!p.V6.empty()) {
+      u.Family = 6;
+    }
+    auto pick = [](base::Duration own, base::Duration overall) {
+      return own.count() > 0 ? own : overall;
+    };
+    base::Duration total = p.LastTotal, rtt = p.LastRTT;
+    if (u.Family == 4) {
+      total = pick(p.V4Ms, p.LastTotal);
+      rtt = pick(p.V4RTT, p.LastRTT);
+    } else if (u.Family == 6) {
+      total = pick(p.V6Ms, p.LastTotal);
+      rtt = pick(p.V6RTT, p.LastRTT);
+    }
+    u.LastMs = std::chrono::duration_cast<std::chrono::milliseconds>(total).count();
+    u.LastRTTMs = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+}  // namespace kestrane::engine

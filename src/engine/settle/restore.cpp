@@ -1,0 +1,109 @@
+// Start-up restore: the machine tables, the released notes and the destinations' incident
+// marks live only in memory, so they are rebuilt from the open confirmed incidents; an
+// incident whose check no longer runs is closed. Also the start-up's refresh of sites no
+// check covers, and the "closed" alerts of incidents a rebuild closed.
+#include <set>
+
+#include "engine/impl.hpp"
+#include "engine/settle/internal.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/alerts.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
+
+namespace kestrane::engine {
+
+base::Result<void> EngineImpl::restoreIncidents() {
+  store::IncidentFilter f;
+  f.OpenOnly = true;
+  f.ConfirmedOnly = true;
+  f.Limit = 10000;
+  auto read = store::Incidents(st_, store::Global(), f);
+  if (!read) return base::fail(read.error());
+  const base::Time now = base::now(Now);
+  std::set<std::int64_t> ids;
+  for (const auto& inc : *read) ids.insert(inc.ID);
+
+  std::vector<const store::Incident*> orphans;
+  {
+    std::lock_guard lock(mu_);
+    // Newest first: a ping incident read later (older) overwrites, while the machine's
+    // incident is only taken when none is set yet, so the newest one stays.
+    for (const auto& inc : *read) {
+      auto it = plan_.find(inc.Target);
+      if (it == plan_.end()) {
+        orphans.push_back(&inc);
+        continue;
+      }
+      planned& p = *it->second;
+      if (p.hostLevel && !p.advisory && p.host != 0) {
+        const std::string& kind = p.TargetRow.Kind;
+        if (kind == "ping") {
+          hostDown_[p.host] = inc.ID;
+        } else if (!hardware(kind) && !hostInc_.contains(p.host)) {
+          hostInc_[p.host] = inc.ID;
+        }
+      }
+      if (inc.Parent != 0 && !ids.contains(inc.Parent)) {
+        released_[inc.Target] = "what it folded under was closed";
+      }
+      markDestination(p);
+    }
+  }
+
+  for (const store::Incident* inc : orphans) {
+    if (auto r = store::ResolveIncident(st_, inc->ID, now); !r) {
+      log_.warn("closing an incident whose check is gone",
+                {base::Attr("incident", inc->ID), base::Attr("err", r.error())});
+      continue;
+    }
+    log_.info("incident closed: its check no longer runs",
+              {base::Attr("incident", inc->ID), base::Attr("target", inc->Target),
+               base::Attr("cause", inc->Summary)});
+    const std::string why = !inc->Summary.empty() ? inc->Summary
+                            : !inc->Cause.empty() ? inc->Cause
+                                                  : std::string("no reason recorded");
+    store::Event ev;
+    ev.TS = now;
+    ev.Kind = "incident.resolved";
+    ev.SubjectKind = "target";
+    ev.SubjectID = inc->Target;
+    ev.Severity = "ok";
+    ev.Summary = "an incident was closed (" + why + "): the check behind it no longer runs";
+    ev.Actor = "server";
+    event(ev);
+  }
+  return {};
+}
+
+void EngineImpl::refreshUnchecked(base::Time at) {
+  auto sites = store::Sites(st_, store::Global(), store::SiteFilter{});
+  if (!sites) return;
+  for (const auto& s : *sites) {
+    if (!base::is_zero(s.Archived) || s.Status == "paused" || s.Status == "unknown") continue;
+    bool covered = false;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, e] : plan_) {
+        if (e->hasSite(s.ID)) {
+          covered = true;
+          break;
+        }
+      }
+    }
+    if (!covered) RefreshSite(s.ID, at);
+  }
+}
+
+void EngineImpl::announceClosed(const std::vector<std::shared_ptr<planned>>& entries,
+                                base::Time at) {
+  for (const auto& p : entries) {
+    auto alerts = store::Alerts(st_, store::Global(), p->Incident);
+    if (!alerts || alerts->empty()) continue;
+    alert(*p, "closed", "", at);
+  }
+}
+
+}  // namespace kestrane::engine

@@ -1,0 +1,36 @@
+// What settling keeps: the machine tables, the release notes and the destination marks of the
+// incident lifecycle, and the reverse-name cache of where a site is served from. A base of
+// EngineImpl, so the engine's parts name these fields as their own; nothing else includes it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace kestrane::engine {
+
+struct SettleState {
+  // The machine tables: the open incident of each host's machine checks and of its
+  // reachability check.
+  std::map<std::int64_t, std::int64_t> hostInc_;   // guarded by mu_ (the engine's lock)
+  std::map<std::int64_t, std::int64_t> hostDown_;  // guarded by mu_
+  // The release note of each check let go from under a parent incident.
+  std::map<std::int64_t, std::string> released_;  // guarded by mu_
+  // Open incidents marking each destination (see markDestination).
+  std::map<std::string, int> marks_;  // guarded by mu_
+
+  // The reverse-name cache (settle/pointing.cpp).
+  struct reverse {
+    std::string name;  // "" when the look-up failed or found none
+    base::Time until{};
+  };
+  std::mutex revMu_;
+  std::map<std::string, reverse> rev_;   // guarded by revMu_
+  std::vector<std::string> revServers_;  // guarded by revMu_; empty = /etc/resolv.conf
+};
+
+}  // namespace kestrane::engine

@@ -1,0 +1,157 @@
+// Status refresh and publication: after a settled run, an acknowledgement, a plan rebuild or
+// a site's arrival the statuses are derived again; a changed one is stored, told as an event
+// and published on the bus, and a site's problem tags follow.
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "engine/impl.hpp"
+#include "engine/status/internal.hpp"
+#include "store/frame/scope.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
+
+namespace kestrane::engine {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string statusLine(std::string_view name, std::string_view status, std::string_view reason) {
+  std::string line = std::string(name) + " is " + std::string(status);
+  if (!reason.empty()) line += ": " + std::string(reason);
+  return line;
+}
+
+void publishSite(EngineImpl& e, std::int64_t id, const std::string& domain,
+                 const std::string& status, const std::string& reason, std::int64_t host) {
+  ojson msg;
+  msg["kind"] = "site";
+  msg["id"] = id;
+  msg["domain"] = domain;
+  msg["status"] = status;
+  msg["reason"] = reason;
+  msg["host"] = host;
+  publishJSON(e, "status", msg);
+}
+
+}  // namespace
+
+std::string severityFor(std::string_view status) {
+  if (status == "ok") return "ok";
+  if (status == "down" || status == "unreachable") return "down";
+  if (status == "degraded" || status == "shielded" || status == "inconsistent") return "warning";
+  return "info";
+}
+
+std::vector<statusSaid> EngineImpl::refreshStatuses(const planned& p, std::string_view,
+                                                    std::string_view, base::Time now) {
+  std::vector<statusSaid> said;
+  const store::Scope global = store::Global();
+  for (std::int64_t site : p.sites()) {
+    auto [status, reason] = siteStatus(site, now);
+    best_effort(store::SetSiteProblems(st_, site, siteTroubles(site, status)),
+                "site problems not stored", base::Attr("site", site));
+    auto before = store::SiteByID(st_, global, site);
+    auto changed = store::SetSiteStatus(st_, site, status, reason, now);
+    if (!changed || !*changed) continue;  // a failed write is no change
+    auto after = store::SiteByID(st_, global, site);
+    const std::string domain = after ? after->Domain : std::string();
+    if (status != "unknown") {
+      store::Event ev;
+      ev.TS = now;
+      ev.Kind = "site.status";
+      ev.SubjectKind = "site";
+      ev.SubjectID = site;
+      ev.Severity = severityFor(status);
+      ev.Summary = statusLine(domain, status, reason);
+      ev.Actor = "server";
+      bool written = true;
+      if (before && before->Status == status) {
+        // Only the reason moved: a busy subject is damped.
+        written = noteLine(ev, before->StatusReason, reason);
+      } else {
+        event(ev);
+      }
+      if (written) said.push_back(statusSaid{"site", site, reason});
+    }
+    if (status == "external") {
+      // Served from elsewhere: nothing to watch closely until the name comes back.
+      sched_->SetNext(p.TargetRow.ID, now + 6h);
+    }
+    publishSite(*this, site, domain, status, reason, after ? after->Host : 0);
+  }
+
+  if (p.hostLevel && p.host != 0) {
+    const std::string status = hostStatus(p.host);
+    auto changed = store::SetHostStatus(st_, p.host, status, now);
+    if (changed && *changed) {
+      auto h = store::HostByID(st_, global, p.host);
+      const std::string name = h ? h->Name : std::string();
+      const std::string reason = hostReason(p.host, status);
+      store::Event ev;
+      ev.TS = now;
+      ev.Kind = "host.status";
+      ev.SubjectKind = "host";
+      ev.SubjectID = p.host;
+      ev.Severity = severityFor(status);
+      ev.Summary = statusLine(name, status, reason);
+      ev.Actor = "server";
+      event(ev);
+      said.push_back(statusSaid{"host", p.host, reason});
+      ojson msg;
+      msg["kind"] = "host";
+      msg["id"] = p.host;
+      msg["name"] = name;
+      msg["status"] = status;
+      publishJSON(*this, "status", msg);
+    }
+  }
+  return said;
+}
+
+void EngineImpl::RefreshSite(std::int64_t site, base::Time now) {
+  applyPanel(site, now);
+  auto [status, reason] = siteStatus(site, now);
+  auto changed = store::SetSiteStatus(st_, site, status, reason, now);
+  best_effort(store::SetSiteProblems(st_, site, siteTroubles(site, status)),
+              "site problems not stored", base::Attr("site", site));
+  if (!changed || !*changed) return;
+  auto rec = store::SiteByID(st_, store::Global(), site);
+  publishSite(*this, site, rec ? rec->Domain : std::string(), status, reason, rec ? rec->Host : 0);
+}
+
+void EngineImpl::RefreshIncident(std::int64_t incident, base::Time now) {
+  auto inc = store::IncidentByID(st_, store::Global(), incident);
+  if (!inc) return;
+  std::optional<planned> copy;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = plan_.find(inc->Target); it != plan_.end()) copy = *it->second;
+  }
+  if (!copy) return;
+  (void)refreshStatuses(*copy, "", "", now);
+}
+
+void EngineImpl::RecheckMachine(std::int64_t host) {
+  const base::Time now = base::now(Now);
+  std::vector<std::int64_t> targets;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byHost_.find(host); it != byHost_.end()) {
+      for (const auto& p : it->second) {
+        const std::string& k = p->TargetRow.Kind;
+        if (p->hostLevel && (k == "uptime" || k == "load" || k == "disk" || k == "smart" ||
+                             k == "raid" || k == "temp")) {
+          targets.push_back(p->TargetRow.ID);
+        }
+      }
+    }
+  }
+  for (std::int64_t id : targets) sched_->Schedule(id, now, -1, "the machine changed");
+}
+
+}  // namespace kestrane::engine

@@ -1,0 +1,170 @@
+// The service's own checks (its process and its state directory) and the views the self
+// report carries: the state directory's sizes and the fleet counts.
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "checks/self.hpp"
+#include "config/config.hpp"
+#include "engine/impl.hpp"
+#include "engine/watch/internal.hpp"
+#include "selfstat/selfstat.hpp"
+#include "store/frame/scope.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/site_queries.hpp"
+
+namespace kestrane::engine {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Before the process has used any measurable CPU, a reading covers a real window only once
+// the engine has run this long.
+constexpr auto kFirstWindow = 60s;
+
+std::string cutSuffix(std::string name, std::string_view suffix) {
+  if (name.size() >= suffix.size() && name.ends_with(suffix)) {
+    name.resize(name.size() - suffix.size());
+  }
+  return name;
+}
+
+}  // namespace
+
+bool selfWindow(int cpu, base::Time started, base::Time now) {
+  return cpu > 0 || (started != base::Time{} && now - started > kFirstWindow);
+}
+
+std::vector<StoreFile> state_file_sizes(const std::string& dir) {
+  std::vector<StoreFile> out;
+  if (dir.empty()) return out;
+  std::map<std::string, std::int64_t> sums;
+  std::error_code ec;
+  const fs::path root(dir);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  // A walk that cannot go on ends with what it has summed: the view never fails.
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e;
+    const auto st = it->symlink_status(e);
+    if (e || !fs::is_regular_file(st)) continue;
+    const auto size = it->file_size(e);
+    if (e) continue;
+    const fs::path rel = it->path().lexically_relative(root);
+    if (rel.empty()) continue;
+    std::string name;
+    if (std::distance(rel.begin(), rel.end()) == 1) {
+      // A database, its write-ahead log and its shared-memory file count as one.
+      name = cutSuffix(cutSuffix(rel.string(), "-wal"), "-shm");
+    } else {
+      name = rel.begin()->string();
+    }
+    sums[name] += static_cast<std::int64_t>(size);
+  }
+  for (const auto& [name, bytes] : sums) out.push_back(StoreFile{name, bytes});
+  std::sort(out.begin(), out.end(), [](const StoreFile& a, const StoreFile& b) {
+    if (a.Bytes != b.Bytes) return a.Bytes > b.Bytes;
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
+std::string FleetJSON(const FleetCounts& f) {
+  json o = {{"sites", json::object()}, {"hosts", json::object()}, {"targets", f.Targets}};
+  for (const auto& [k, v] : f.Sites) o["sites"][k] = v;
+  for (const auto& [k, v] : f.Hosts) o["hosts"][k] = v;
+  auto text = encode(o);
+  return text ? *text : std::string("null");
+}
+
+// Out of line: the process reader is complete only here.
+WatchState::WatchState() = default;
+WatchState::~WatchState() = default;
+
+std::vector<StoreFile> EngineImpl::StoreFiles() const { return state_file_sizes(cfg_.state); }
+
+FleetCounts EngineImpl::Fleet() {
+  FleetCounts f;
+  const store::Scope global = store::Global();
+  if (auto sites = store::CountByStatus(st_, global)) {
+    std::int64_t total = 0;
+    for (const auto& [status, n] : *sites) {
+      f.Sites[status] += n;
+      total += n;
+    }
+    f.Sites["total"] = total;
+  }
+  if (auto hosts = store::Hosts(st_, global, "", "", false)) {
+    f.Hosts["total"] = static_cast<std::int64_t>(hosts->size());
+    for (const auto& h : *hosts) f.Hosts[h.Status.empty() ? "unknown" : h.Status] += 1;
+  }
+  std::lock_guard lock(mu_);
+  f.Targets = static_cast<std::int64_t>(plan_.size());
+  return f;
+}
+
+void EngineImpl::startSelfReader(base::Time start) {
+  std::lock_guard self(selfMu_);
+  selfReader_ = std::make_unique<selfstat::Reader>(start, 100);
+  // The first reading only sets the start of the first window; it has nothing to report.
+  (void)selfReader_->Read(start);
+}
+
+checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now) {
+  // Held throughout, so the reader and the three totals move together and two self checks
+  // never interleave; the scheduler's, the cost and the engine lock are taken inside it, in
+  // that order, each briefly.
+  std::lock_guard self(selfMu_);
+  const base::Time started = Started();
+  if (!selfReader_) selfReader_ = std::make_unique<selfstat::Reader>(started, 100);
+  const selfstat::ProcessReading r = selfReader_->Read(now);
+  const scheduler::Stats stats = sched_->Stats(now);
+  const std::vector<KindCost> costs = Costs();
+  const std::vector<StoreFile> files = StoreFiles();
+  const FleetCounts fleet = Fleet();
+
+  checks::SelfInput in;
+  in.CPU = r.CPU;
+  in.CPUs = r.CPUs;
+  in.RSS = r.RSS;
+  in.MemTotal = r.MemTotal;
+  in.HeapAlloc = static_cast<std::int64_t>(r.HeapAlloc);
+  in.HeapSys = static_cast<std::int64_t>(r.HeapSys);
+  in.GCPauseMs = r.GCPauseMs;
+  in.Tasks = r.Tasks;
+  in.Threads = r.Threads;
+  in.FDs = r.FDs;
+  in.FDLimit = r.FDLimit;
+  in.Uptime = r.Uptime;
+  in.Slide = stats.SlideMax;
+  in.Skipped = stats.Skipped - selfSkipped_;
+  in.Postponed = stats.Postponed - selfPostponed_;
+  in.Queue = stats.Pending;
+  for (const auto& c : costs) {
+    in.Kinds.push_back(selfstat::KindCost{c.Kind, static_cast<int>(c.Runs), c.WallMs});
+  }
+  for (const auto& f : files) in.Files.push_back(selfstat::StoreFile{f.Name, f.Bytes});
+  in.Fleet = FleetJSON(fleet);
+  in.HasWindow = selfWindow(r.CPU, started, now);
+
+  selfSkipped_ = stats.Skipped;
+  selfPostponed_ = stats.Postponed;
+  selfSlides_ = stats.Slides;
+  return checks::Self(p, in, now);
+}
+
+checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Time now) {
+  // The reading writes a probe file of a fixed name: two storage checks take turns.
+  static std::mutex probeMu;
+  checks::StorageInput in;
+  in.Dir = cfg_.state;
+  {
+    std::lock_guard probe(probeMu);
+    in.Reading = selfstat::ReadStorage(cfg_.state);
+  }
+  return checks::Storage(p, in, now);
+}
+
+}  // namespace kestrane::engine

@@ -1,0 +1,46 @@
+// What the watch keeps: the blindness record and the sweeper of the reference watch, and the
+// self check's readings. A base of EngineImpl, so the engine's parts name these fields as their
+// own; nothing else includes it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/watch/blind.hpp"
+
+namespace kestrane::selfstat {
+class Reader;
+}
+
+namespace kestrane::engine {
+
+struct WatchState {
+  WatchState();
+  ~WatchState();
+
+  // The reference watch's record (guarded by its own `mu`); its sweeps write it.
+  blindness blind;
+
+  // The reference watch's one task that runs the sweeps in turn.
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  bool sweepAsked_ = false;             // guarded by sweepMu_: a sweep waits to start
+  std::vector<std::string> sweepRefs_;  // guarded by sweepMu_: the references to sweep
+  bool sweeperUp_ = false;              // guarded by sweepMu_
+  std::atomic<std::int64_t> sweeps_{0};
+
+  // The self check's state: the process reader and the scheduler's totals as of the previous
+  // self check. Nothing takes selfMu_ while holding another lock.
+  std::mutex selfMu_;
+  std::unique_ptr<selfstat::Reader> selfReader_;  // guarded by selfMu_
+  std::int64_t selfSkipped_ = 0;                  // guarded by selfMu_
+  std::int64_t selfPostponed_ = 0;                // guarded by selfMu_
+  std::int64_t selfSlides_ = 0;                   // guarded by selfMu_
+};
+
+}  // namespace kestrane::engine

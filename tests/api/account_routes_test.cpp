@@ -1,0 +1,214 @@
+// The own-account routes: changes to one's own account, preferences, and the second factor's
+// enrolment, confirmation (which steps are accepted, how the secret is kept) and removal.
+#include "api/accounts_fixture.hpp"
+#include "store/frame/store.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+class AccountRoutes : public AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    me = session("dana", scope_of("customer", {acme}));
+    id = store::UserCredentials(*st, "dana")->user.ID;
+  }
+  store::UserCreds creds() {
+    auto u = store::UserByID(*st, store::Global(), 0, id);
+    EXPECT_TRUE(u);
+    auto c = store::UserCredentials(*st, u ? u->Login : "");
+    EXPECT_TRUE(c);
+    return c.value_or(store::UserCreds{});
+  }
+  Caller me;
+  std::int64_t id = 0;
+};
+
+json prefs(std::size_t n) {
+  json p = json::object();
+  for (std::size_t i = 0; i < n; ++i) p["k" + std::to_string(i)] = i;
+  return p;
+}
+
+TEST_F(AccountRoutes, TokensHaveNoAccount) {
+  const Caller tok = bearer(store::Global(), "label");
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/account"},
+                                                        {"PUT", "/account"},
+                                                        {"PUT", "/account/prefs"},
+                                                        {"POST", "/account/totp"},
+                                                        {"PUT", "/account/totp"},
+                                                        {"DELETE", "/account/totp"}}) {
+    const std::string body = method == "PUT" ? "{}" : "";
+    EXPECT_EQ(send(tok, method, path, body).value()["error"],
+              "no account for this session (a token has none)")
+        << method << " " << path;
+  }
+  // The preference count is checked before the account is looked for.
+  EXPECT_EQ(send(tok, "PUT", "/account/prefs", prefs(65).dump()).value()["error"],
+            "too many preferences");
+}
+
+TEST_F(AccountRoutes, Preferences) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string stored;  // the prefs column afterwards
+  };
+  const Case cases[] = {
+      {prefs(64).dump(), 200, prefs(64).dump()},
+      {prefs(65).dump(), 400, prefs(64).dump()},
+      {R"({"theme":"dark","rows":[1,2]})", 200, R"({"rows":[1,2],"theme":"dark"})"},
+      {"null", 200, "{}"},
+      {"[1]", 400, "{}"},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(send(me, "PUT", "/account/prefs", tc.body).code, tc.status) << tc.body;
+    auto col = st->main().db().query("SELECT prefs FROM users WHERE id = ?", id).one<std::string>();
+    ASSERT_TRUE(col);
+    EXPECT_EQ(*col, tc.stored) << tc.body;
+  }
+  // A read-only account saves its preferences too, and nothing is audited.
+  const Caller ro = session("erin", scope_of("customer", {acme}, false));
+  EXPECT_EQ(send(ro, "PUT", "/account/prefs", R"({"a":1})").code, 200);
+  EXPECT_EQ(send(ro, "PUT", "/account", R"({"email":"e@x.test"})").code, 403);
+  EXPECT_TRUE(audits().empty());
+}
+
+TEST_F(AccountRoutes, ChangesToOnesOwnAccount) {
+  // The audit trail masks any "password" key, the flag of "user.account" included.
+  struct Case {
+    std::string body;
+    int status;
+    std::string login, email;
+    std::vector<std::string> audited;  // newest first
+  };
+  const Case cases[] = {
+      {R"({"login":"dana","email":"d@x.test"})",
+       200,
+       "dana",
+       "d@x.test",
+       {R"(user.account {"login":"dana","password":"***"})"}},
+      {R"({"password":"longer-secret"})",
+       200,
+       "dana",
+       "d@x.test",
+       {R"(user.account {"login":"dana","password":"***"})"}},
+      {R"({"login":"dee","email":null,"password":"1234567"})",
+       400,
+       "dee",
+       "d@x.test",
+       {R"(user.rename {"from":"dana","to":"dee"})"}},
+      {R"({"login":"beta-user"})", 409, "dee", "d@x.test", {}},
+      {R"({"email":""})", 200, "dee", "", {R"(user.account {"login":"dee","password":"***"})"}},
+  };
+  for (const Case& tc : cases) {
+    const std::size_t before = audits().size();
+    const std::string hash = creds().password_hash;
+    const Reply rep = send(me, "PUT", "/account", tc.body);
+    EXPECT_EQ(rep.code, tc.status) << tc.body << rep.body;
+    EXPECT_EQ(rep.body.find("longer-secret"), std::string::npos);
+    const store::UserCreds c = creds();
+    EXPECT_EQ(c.user.Login, tc.login) << tc.body;
+    EXPECT_EQ(c.user.Email, tc.email) << tc.body;
+    EXPECT_EQ(c.password_hash != hash, tc.body.find("longer") != std::string::npos) << tc.body;
+    const auto trail = audits();
+    const auto added = static_cast<std::ptrdiff_t>(trail.size() - before);
+    EXPECT_EQ(std::vector<std::string>(trail.begin(), trail.begin() + added), tc.audited)
+        << tc.body;
+  }
+  EXPECT_EQ(send(me, "GET", "/account").value()["user"]["login"], "dee");
+}
+
+TEST_F(AccountRoutes, SecondFactorEnrolment) {
+  const Reply begun = send(me, "POST", "/account/totp");
+  ASSERT_EQ(begun.code, 200) << begun.body;
+  const std::string secret = begun.value()["secret"];
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(begun.value()["uri"], "otpauth://totp/Kestrane:dana?secret=" + secret +
+                                      "&issuer=Kestrane&algorithm=SHA1&digits=6&period=30");
+  // Nothing is kept before a code confirms it.
+  EXPECT_EQ(send(me, "GET", "/account").value()["user"]["totp"], false);
+  EXPECT_TRUE(audits().empty());
+
+  std::string lower = secret;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string secret, code;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {secret, codeFor(secret, -2), false},
+      {secret, codeFor(secret).substr(0, 5), false},
+      {"", codeFor(secret), false},
+      {secret, "", false},
+      {secret + "====", codeFor(secret, 2), false},
+      {secret, codeFor(secret), true},
+      {secret, codeFor(secret, -1), true},
+      {secret, codeFor(secret, 1), true},
+      // Blanks around the code, a secret in lower case with padding: kept exactly as sent.
+      {lower + "====", " " + codeFor(secret) + "\t", true},
+  };
+  for (const Case& tc : cases) {
+    const std::string before = creds().totp_secret;
+    const Reply rep =
+        send(me, "PUT", "/account/totp", json{{"secret", tc.secret}, {"code", tc.code}}.dump());
+    const std::string what = tc.secret + " [" + tc.code + "]";
+    if (!tc.accepted) {
+      EXPECT_EQ(rep.code, 403) << what;
+      EXPECT_EQ(rep.value()["error"],
+                "the code does not match the secret \xE2\x80\x94 try the app's current code");
+      EXPECT_EQ(creds().totp_secret, before) << what;
+      continue;
+    }
+    EXPECT_EQ(rep.code, 200) << what << rep.body;
+    EXPECT_EQ(rep.value(), (json{{"totp", true}}));
+    const std::string stored = creds().totp_secret;
+    ASSERT_TRUE(stored.starts_with("sealed:")) << stored;
+    auto opened = key->OpenText(stored);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, tc.secret);
+  }
+  EXPECT_EQ(send(me, "GET", "/account").value()["user"]["totp"], true);
+  EXPECT_FALSE(logged("level=error")) << lines().back();
+  for (const auto& line : audits()) {
+    EXPECT_EQ(line, R"(user.totp {"enabled":true})");
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    const Reply off = send(me, "DELETE", "/account/totp");
+    EXPECT_EQ(off.value(), (json{{"totp", false}}));
+    EXPECT_EQ(audits().front(), R"(user.totp {"enabled":false})");
+  }
+  EXPECT_EQ(creds().totp_secret, "");
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
+
+namespace kestrane::api::testing {
+namespace {
+
+// A body the parser stops in the middle of: its refusal names the failure, never the text
+// it stopped at, which here is a password, a code or a secret.
+TEST_F(AccountRoutes, RefusedBodiesQuoteNoValue) {
+  const Caller admin = bearer(store::Global(), "admin");
+  const std::string raw = "hunter22\x01";
+  const std::vector<std::pair<Caller, std::pair<std::string, std::string>>> calls = {
+      {admin, {"POST", "/users"}},    {admin, {"PUT", "/users/" + std::to_string(id)}},
+      {admin, {"POST", "/tokens"}},   {me, {"PUT", "/account"}},
+      {me, {"PUT", "/account/totp"}},
+  };
+  for (const auto& [who, route] : calls) {
+    for (const std::string& body : {R"({"password":")" + raw + "\"}", R"({"secret":")" + raw,
+                                    R"({"code":"hunter22)" + std::string("\"x")}) {
+      const Reply rep = send(who, route.first, route.second, body);
+      EXPECT_EQ(rep.code, 400) << route.second << " " << body;
+      EXPECT_TRUE(rep.value()["error"].get<std::string>().starts_with("body: ")) << rep.body;
+      EXPECT_EQ(rep.body.find("hunter"), std::string::npos) << route.second << " " << rep.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing

@@ -1,0 +1,119 @@
+// The fleet fixture with a sealing key in the engine (channels are stored sealed), console
+// sessions for accounts with an address, and small readers of channels, windows and rules.
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/fleet_fixture.hpp"
+#include "secrets/key.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/inventory/customers.hpp"
+
+namespace kestrane::api::testing {
+
+class AlertAdminTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto made = secrets::New(std::string(32, '\x5a'));
+    ASSERT_TRUE(made);
+    key = std::make_shared<const secrets::Key>(*made);
+    // The same wiring as the plain fixture, over an engine that can seal and open channels.
+    srv.reset();
+    eng = std::make_unique<engine::Engine>(cfg, *st, nullptr, key, &log);
+    core().Fetch = [](const base::Context&, const std::string&) {
+      return std::vector<std::string>{};
+    };
+    srv = New(*eng, &log);
+    srv->Now = [this] { return now; };
+    srv->Session = [this](const http::Request& r) { return sessions->Get(r, now); };
+  }
+
+  struct Account {
+    std::int64_t id = 0;
+    std::string cookie;
+  };
+  // A console account with the scope (and the address, when given), signed in.
+  Account account(const std::string& login, const store::Scope& scope,
+                  const std::string& email = "") {
+    store::User u;
+    u.Login = login;
+    u.Scope = scope;
+    u.Email = email;
+    auto made = store::CreateUser(*st, store::Global(), u, "$argon2id$x", now);
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return {};
+    http::Recorder rec;
+    EXPECT_TRUE(sessions->Login(rec, *made, now));
+    std::string set = std::string(rec.headers().get("Set-Cookie"));
+    return {made->ID, set.substr(0, set.find(';'))};
+  }
+  // A request in a console session, as the console's scripts send it.
+  Reply as(const Account& who, const std::string& method, const std::string& path,
+           const std::string& body = "") {
+    return call(method, "/api/v1" + path, {{"Cookie", who.cookie}, {"X-Requested-With", "fetch"}},
+                body);
+  }
+
+  std::int64_t customer(const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  // A stored channel whose configuration is sealed with the fixture's key.
+  store::Channel channel(const std::string& name, const std::string& config, std::int64_t owner = 0,
+                         std::int64_t owner_user = 0, const std::string& kind = "webhook") {
+    store::Channel c;
+    c.Kind = kind;
+    c.Name = name;
+    c.Owner = owner;
+    c.OwnerUser = owner_user;
+    c.Config = *key->Seal(config);
+    auto put = store::PutChannel(*st, store::Global(), owner_user, c, now);
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->channel : store::Channel{};
+  }
+  // The stored configuration of a channel, opened.
+  std::string openedConfig(std::int64_t id) {
+    auto c = store::ChannelByID(*st, store::Global(), id);
+    EXPECT_TRUE(c);
+    if (!c) return "";
+    auto opened = key->Open(c->Config);
+    EXPECT_TRUE(opened);
+    return opened ? *opened : "";
+  }
+
+  std::shared_ptr<const secrets::Key> key;
+};
+
+// Runs a test body under another process time zone, restoring the previous one after.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (was_) {
+      setenv("TZ", was_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
+}  // namespace kestrane::api::testing

@@ -1,0 +1,264 @@
+// The channel routes over a real store and a sealing key: what a put accepts and keeps, which
+// stored secrets survive an update (only towards the same destination), the signature a test
+// send carries at a real receiver, and a person's own channels.
+#include <nlohmann/json.hpp>
+
+#include "api/alerting_admin.hpp"
+#include "api/alerting_admin_fixture.hpp"
+#include "peers/http_receiver.hpp"
+#include "platform/crypto/crypto.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+TEST(ChannelConfig, IsEmptyObject) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},    {"null", true},     {"{}", true}, {" { } ", true}, {R"({"a":1})", false},
+      {"[]", false}, {R"("{}")", false}, {"{", false},
+  };
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(isEmptyObject(raw), want) << raw;
+  }
+}
+
+TEST(ChannelConfig, SecretsKeptOnlyForTheSameKindAndDestination) {
+  auto k = secrets::New(std::string(32, '\x11'));
+  ASSERT_TRUE(k);
+  struct Case {
+    std::string kind, stored, given;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"webhook", R"({"url":"http://a/h","secret":"S"})", R"({"url":"http://a/h","secret":""})",
+       true},
+      {"webhook", R"({"url":"http://a/h","secret":"S"})", R"({"url":"http://a/h"})", true},
+      {"webhook", R"({"url":"http://a/h","secret":"S"})", R"({"url":"http://b/h","secret":""})",
+       false},
+      {"webhook", R"({"url":"http://a/h","secret":"S"})", R"({"url":"http://a/h/","secret":""})",
+       false},
+      {"matrix", R"({"server":"https://m","room":"!r","token":"S"})",
+       R"({"server":"https://m","room":"!x"})", true},
+      {"matrix", R"({"server":"https://m","room":"!r","token":"S"})",
+       R"({"server":"https://n","room":"!r"})", false},
+      {"ntfy", R"({"topic":"t","token":"S"})", R"({"topic":"u","token":""})", true},
+      {"ntfy", R"({"topic":"t","token":"S"})", R"({"server":"https://ntfy.sh","topic":"t"})", true},
+      {"ntfy", R"({"topic":"t","token":"S"})", R"({"server":"https://evil.example","topic":"t"})",
+       false},
+      {"email", R"({"to":["a@x"],"smtp":"relay:587","password":"S"})",
+       R"({"to":["b@x"],"smtp":"relay:587"})", true},
+      {"email", R"({"to":["a@x"],"smtp":"relay:587","password":"S"})",
+       R"({"to":["a@x"],"smtp":"other:587"})", false},
+      {"email", R"({"to":["a@x"],"smtp":"relay:587","password":"S"})", R"({"to":["a@x"]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.given);
+    store::Channel stored;
+    stored.Kind = c.kind;
+    stored.Config = *k->Seal(c.stored);
+    auto merged = keepSecrets(c.given, c.kind, stored, &*k);
+    ASSERT_TRUE(merged) << merged.error().message();
+    if (c.kept) {
+      EXPECT_NE(merged->find("\"S\""), std::string::npos) << *merged;
+    } else {
+      EXPECT_EQ(*merged, c.given);
+    }
+  }
+  // Another kind never inherits, and a new value replaces the stored one.
+  store::Channel hook;
+  hook.Kind = "webhook";
+  hook.Config = *k->Seal(R"({"url":"https://m","secret":"S"})");
+  EXPECT_EQ(*keepSecrets(R"({"server":"https://m","room":"!r"})", "matrix", hook, &*k),
+            R"({"server":"https://m","room":"!r"})");
+  EXPECT_EQ(*keepSecrets(R"({"url":"https://m","secret":"T"})", "webhook", hook, &*k),
+            R"({"url":"https://m","secret":"T"})");
+  // A number in place of the secret is left for the factory to judge.
+  EXPECT_EQ(*keepSecrets(R"({"url":"https://m","secret":5})", "webhook", hook, &*k),
+            R"({"url":"https://m","secret":5})");
+}
+
+class ChannelRoutes : public AlertAdminTest {};
+
+TEST_F(ChannelRoutes, SignedAtTheReceiverAndNeverCarriedToANewAddress) {
+  auto first = std::make_unique<peers::HttpReceiver>();
+  peers::HttpReceiver second;
+  Reply r = as_admin(
+      "PUT", "/channels/hook",
+      R"({"kind":"webhook","config":{"url":")" + first->url("/h") + R"(","secret":"s1"}})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  EXPECT_EQ(r.body.find("s1"), std::string::npos);
+  EXPECT_EQ(as_admin("GET", "/channels").body.find("s1"), std::string::npos);
+
+  r = as_admin("PUT", "/channels/hook",
+               R"({"config":{"url":")" + first->url("/h") + R"(","secret":""}})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value()["created"], false);
+  r = as_admin("POST", "/channels/hook/test");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value(), json({{"ok", true}}));
+  auto got = first->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("X-Kestrane-Signature"),
+            "sha256=" + platform::hex_encode(platform::hmac_sha256("s1", got[0].body)));
+
+  // Someone who cannot read the secret points the channel elsewhere: the secret stays behind.
+  r = as_admin("PUT", "/channels/hook",
+               R"({"config":{"url":")" + second.url("/h") + R"(","secret":""}})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(as_admin("POST", "/channels/hook/test").code, 200);
+  got = second.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].has("X-Kestrane-Signature"));
+
+  // Back to the first receiver, which then stops: the failed send is a 502 with its reason.
+  ASSERT_EQ(
+      as_admin("PUT", "/channels/hook", R"({"config":{"url":")" + first->url("/h") + R"("}})").code,
+      200);
+  first.reset();
+  r = as_admin("POST", "/channels/hook/test");
+  EXPECT_EQ(r.code, 502) << r.body;
+  EXPECT_EQ(r.value()["ok"], false);
+  EXPECT_FALSE(r.value()["error"].get<std::string>().empty());
+  auto row = store::Channels(*st, store::Global(), false);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE((*row)[0].LastOutcome.starts_with("failed: ")) << (*row)[0].LastOutcome;
+  // Tests are not audited; the puts are.
+  for (const auto& ev : audits()) {
+    EXPECT_TRUE(ev.Summary.starts_with("channel.put")) << ev.Summary;
+  }
+}
+
+TEST_F(ChannelRoutes, PutTable) {
+  const std::string hook = R"("config":{"url":"http://127.0.0.2:9/h","secret":"k"})";
+  ASSERT_EQ(as_admin("PUT", "/channels/ops", R"({"kind":"webhook",)" + hook + "}").code, 201);
+  struct Case {
+    std::string body;
+    int code;
+    std::string error;  // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {R"({"urgency":{"loud":2}})", 400,
+       "urgency: loud is not one of critical, down, warning, info, recovery, test"},
+      {R"({"urgency":{"critical":6}})", 400, "urgency: critical: a level from 1 to 5"},
+      {R"({"urgency":{"critical":-1}})", 400, "urgency: critical: a level from 1 to 5"},
+      {R"({"accepts":{"severities":["fatal"]}})", 400, "accepts: \"fatal\" is not a severity"},
+      {R"({"accepts":{"kinds":["web"]}})", 400,
+       "accepts: \"web\" is not a kind of monitoring (core, host, site)"},
+      {R"({"config":{"url":"http://x","bogus":1}})", 400, ""},
+      {R"({"colour":"red"})", 400, "body: unknown field \"colour\""},
+      {R"({"urgency":{"critical":5,"test":2}})", 200, ""},
+      {R"({"urgency":{"critical":0,"test":2}})", 200, ""},
+      {R"({"accepts":{"severities":["down"],"kinds":["site"]}})", 200, ""},
+      {R"({"config":{}})", 200, ""},
+      {R"({"config":null})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = as_admin("PUT", "/channels/ops", c.body);
+    EXPECT_EQ(r.code, c.code) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.value()["error"], c.error);
+    }
+  }
+  // What stuck: critical went back to its default, test kept its level, the filter and the stored
+  // configuration survived every update without one.
+  Reply r = as_admin("GET", "/channels");
+  ASSERT_EQ(r.code, 200);
+  json ch = r.value()["channels"][0];
+  EXPECT_EQ(ch["urgency"], json({{"test", 2}}));
+  EXPECT_EQ(ch["accepts"], json({{"severities", {"down"}}, {"kinds", {"site"}}}));
+  EXPECT_EQ(r.value()["kinds"],
+            json({"discord", "matrix", "mattermost", "email", "webhook", "ntfy"}));
+  EXPECT_FALSE(r.value().contains("mine"));
+  EXPECT_EQ(json::parse(openedConfig(ch["id"]))["secret"], "k");
+
+  // A creation with {} is the factory's to refuse; names are matched exactly.
+  EXPECT_EQ(as_admin("PUT", "/channels/new", R"({"kind":"webhook","config":{}})").code, 400);
+  EXPECT_EQ(as_admin("PUT", "/channels/new", R"({"kind":"webhook"})").code, 400);
+  EXPECT_EQ(as_admin("PUT", "/channels/OPS", R"({"kind":"webhook",)" + hook + "}").code, 201);
+
+  // Rename: onto a taken name 409; the same name does nothing and records nothing.
+  EXPECT_EQ(as_admin("PUT", "/channels/ops", R"({"rename":"OPS"})").code, 409);
+  const auto before = audits().size();
+  EXPECT_EQ(as_admin("PUT", "/channels/ops", R"({"rename":"ops"})").code, 200);
+  EXPECT_EQ(audits().size(), before + 1);  // the put alone
+  r = as_admin("PUT", "/channels/ops", R"({"rename":"pager","enabled":false})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value()["channel"]["name"], "pager");
+  EXPECT_EQ(r.value()["channel"]["enabled"], false);
+
+  // Archived, then put again: the same row comes back, still off, not "created".
+  const std::int64_t id = r.value()["channel"]["id"];
+  ASSERT_EQ(as_admin("DELETE", "/channels/pager").code, 200);
+  EXPECT_EQ(as_admin("DELETE", "/channels/pager").code, 404);
+  r = as_admin("PUT", "/channels/pager", R"({"kind":"webhook"})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value()["created"], false);
+  EXPECT_EQ(r.value()["channel"]["id"], id);
+  EXPECT_EQ(r.value()["channel"]["enabled"], false);
+}
+
+TEST_F(ChannelRoutes, EmailChecksTheFilesRelayNotTheSavedOne) {
+  const std::string body = R"({"kind":"email","config":{"to":["ops@example.org"]}})";
+  ASSERT_TRUE(
+      cfg.SetOverrides({{"mail.smtp", "relay.example.org:587"}, {"mail.from", "k@example.org"}}));
+  EXPECT_EQ(as_admin("PUT", "/channels/mail", body).code, 400);
+  cfg.mail.smtp = "relay.example.org:587";
+  cfg.mail.from = "k@example.org";
+  EXPECT_EQ(as_admin("PUT", "/channels/mail", body).code, 201);
+}
+
+TEST_F(ChannelRoutes, ReadOnlyAdministratorsAreRefusedEveryChange) {
+  channel("ops", R"({"url":"http://127.0.0.2:9/h"})");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/channels/ops"}, {"DELETE", "/channels/ops"}, {"POST", "/channels/ops/test"}}) {
+    Reply r = ask(reader, method, path, "{}");
+    EXPECT_EQ(r.code, 403) << method << " " << path;
+    EXPECT_EQ(r.value()["error"], "forbidden");
+  }
+  EXPECT_EQ(ask(reader, "GET", "/channels").code, 200);
+}
+
+TEST_F(ChannelRoutes, APersonManagesTheirOwnChannels) {
+  const std::int64_t acme = customer("acme");
+  Account ann = account("ann", scope_of("customer", {acme}, false));
+  Account bob = account("bob", scope_of("customer", {acme}, true));
+  channel("team", R"({"url":"http://127.0.0.2:9/t"})", acme);
+  channel("bobs", R"({"url":"http://127.0.0.2:9/b","secret":"bob-secret"})", 0, bob.id);
+
+  // A read-only person still creates channels of their own.
+  Reply r = as(ann, "PUT", "/channels/mine",
+               R"({"kind":"webhook","config":{"url":"http://127.0.0.2:9/m"}})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  EXPECT_EQ(r.value()["channel"]["owner_user"], ann.id);
+  EXPECT_FALSE(r.value()["channel"].contains("owner"));
+
+  r = as(ann, "GET", "/channels?archived=1");
+  ASSERT_EQ(r.code, 200);
+  EXPECT_EQ(r.value()["mine"], true);
+  ASSERT_EQ(r.value()["channels"].size(), 1u);
+  EXPECT_EQ(r.value()["channels"][0]["name"], "mine");
+
+  // Rename and switch off act on the row itself, though the scope cannot see it.
+  r = as(ann, "PUT", "/channels/mine", R"({"rename":"pager","enabled":false})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value()["channel"]["name"], "pager");
+  EXPECT_EQ(r.value()["channel"]["enabled"], false);
+  auto own = store::ChannelsOfUser(*st, ann.id);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_EQ((*own)[0].Name, "pager");
+  EXPECT_FALSE((*own)[0].Enabled);
+
+  // Another person's channel of the same name is not a candidate: this is a creation.
+  r = as(ann, "PUT", "/channels/bobs",
+         R"({"kind":"webhook","config":{"url":"http://127.0.0.2:9/b"}})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  EXPECT_EQ(json::parse(openedConfig(r.value()["channel"]["id"])).count("secret"), 0u);
+  EXPECT_EQ(as(ann, "DELETE", "/channels/team").code, 404);
+
+  EXPECT_EQ(as(ann, "DELETE", "/channels/pager").code, 200);
+  EXPECT_EQ(as(ann, "DELETE", "/channels/pager").code, 404);
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
