@@ -79,6 +79,12 @@ struct Options;
 struct HTTPOutcome;
 struct SelfParams;
 struct StorageParams;
+struct LoadParams;
+struct UptimeParams;
+struct DiskParams;
+struct RAIDParams;
+struct SMARTParams;
+struct TempParams;
 }  // namespace kestrane::checks
 
 namespace kestrane::engine {
@@ -426,6 +432,15 @@ class EngineImpl : private RunState,
   checks::Result selfCheck(const checks::SelfParams& p, base::Time now);
   // Judges the state directory's free space and synced-write time.
   checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
+  // The machine checks of a host (run/host_readers.cpp): each reads the host's agent record
+  // and/or latest sample with the global scope, and judges a reading younger than 180 s as
+  // fresh. They never fail: missing data ends in the verdict's own "no data" result.
+  checks::Result loadCheck(std::int64_t host, const checks::LoadParams& p, base::Time now);
+  checks::Result uptimeCheck(std::int64_t host, const checks::UptimeParams& p, base::Time now);
+  checks::Result diskCheck(std::int64_t host, const checks::DiskParams& p, base::Time now);
+  checks::Result raidCheck(std::int64_t host, const checks::RAIDParams& p, base::Time now);
+  checks::Result smartCheck(std::int64_t host, const checks::SMARTParams& p, base::Time now);
+  checks::Result tempCheck(std::int64_t host, const checks::TempParams& p, base::Time now);
   // One sweep: the first reference that answers (empty when none, or when ctx ended), and
   // the references missed before it; a sweep stopped by ctx gives stopped = true.
   struct Sweep {
@@ -486,6 +501,9 @@ class EngineImpl : private RunState,
   bool runKind(const base::Context& ctx, const checks::Options& o,
                const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                std::vector<checks::Result>& results);
+  // The rows of the machine checks (the plan's load and temperature thresholds applied);
+  // false for a kind that is not one.
+  bool hostKind(const planned& snap, base::Time now, std::vector<checks::Result>& results);
   void httpRoad(const base::Context& ctx, const checks::Options& o,
                 const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                 std::vector<checks::HTTPOutcome>& outcomes);

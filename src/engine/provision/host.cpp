@@ -11,6 +11,7 @@
 #include "store/inventory/agents.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
+#include "store/results/sample_readers.hpp"
 
 namespace kestrane::engine {
 
@@ -109,6 +110,38 @@ base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::s
       p.Host = host.Name;
       if (auto r =
               create("preset:smart", " drives", targetOf("smart", p, host.ID), kMachineTimeout);
+          !r) {
+        return r;
+      }
+    }
+  }
+
+  // RAID and temperature checks come once the agent's readings show that hardware.
+  if (store::AgentByHost(st_, host.ID)) {
+    std::vector<checks::RAIDArray> arrays;
+    std::map<std::string, std::int64_t> sensors;
+    if (auto last = store::LastSample(st_, global, host.ID); last && !base::is_zero(last->TS)) {
+      const auto extra = objectOf(last->Extra);
+      auto keyText = [&extra](const char* key) {
+        auto it = extra.find(key);
+        return it == extra.end() ? std::string() : encode(*it).value_or(std::string());
+      };
+      arrays = checks::RAIDArraysOf(keyText("raid"));
+      sensors = checks::SensorsOf(keyText("temps"));
+    }
+    if (missing("preset:raid") && !arrays.empty()) {
+      checks::RAIDParams p;
+      p.Host = host.Name;
+      if (auto r = create("preset:raid", " RAID", targetOf("raid", p, host.ID), kMachineTimeout);
+          !r) {
+        return r;
+      }
+    }
+    if (missing("preset:temp") && !sensors.empty()) {
+      checks::TempParams p;
+      p.Host = host.Name;
+      if (auto r =
+              create("preset:temp", " temperature", targetOf("temp", p, host.ID), kMachineTimeout);
           !r) {
         return r;
       }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/dns.hpp"
+#include "checks/host_readings.hpp"
 #include "checks/mysql.hpp"
 #include "checks/ping.hpp"
 #include "checks/probe_codec.hpp"
@@ -68,6 +69,41 @@ checks::StorageParams lenient_storage_params(std::string_view p) {
   return lenient(p, &checks::DecodeStorageParams);
 }
 
+bool EngineImpl::hostKind(const planned& snap, base::Time now,
+                          std::vector<checks::Result>& results) {
+  const std::string& kind = snap.TargetRow.Kind;
+  const std::string& params = snap.TargetRow.Params;
+  const std::int64_t host = snap.TargetRow.OwnerHost;
+  auto guarded = [&](auto&& run) { return checks::run_guarded(kind, now, run, log_); };
+  if (kind == "load") {
+    checks::LoadParams lp = lenient(params, &checks::DecodeLoadParams);
+    if (snap.loadWarn > 0) lp.Warn = snap.loadWarn;
+    if (snap.loadCrit > 0) lp.Crit = snap.loadCrit;
+    results = {guarded([&] { return loadCheck(host, lp, now); })};
+  } else if (kind == "temp") {
+    checks::TempParams tp = lenient(params, &checks::DecodeTempParams);
+    if (snap.tempWarn > 0) tp.Warn = snap.tempWarn;
+    if (snap.tempCrit > 0) tp.Crit = snap.tempCrit;
+    if (!snap.tempSensor.empty()) tp.Sensor = snap.tempSensor;
+    results = {guarded([&] { return tempCheck(host, tp, now); })};
+  } else if (kind == "disk") {
+    const auto dp = lenient(params, &checks::DecodeDiskParams);
+    results = {guarded([&] { return diskCheck(host, dp, now); })};
+  } else if (kind == "raid") {
+    const auto rp = lenient(params, &checks::DecodeRAIDParams);
+    results = {guarded([&] { return raidCheck(host, rp, now); })};
+  } else if (kind == "smart") {
+    const auto sp = lenient(params, &checks::DecodeSMARTParams);
+    results = {guarded([&] { return smartCheck(host, sp, now); })};
+  } else if (kind == "uptime") {
+    const auto up = lenient(params, &checks::DecodeUptimeParams);
+    results = {guarded([&] { return uptimeCheck(host, up, now); })};
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool EngineImpl::runKind(const base::Context& ctx, const checks::Options& o,
                          const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                          std::vector<checks::Result>& results) {
@@ -107,7 +143,7 @@ bool EngineImpl::runKind(const base::Context& ctx, const checks::Options& o,
     const checks::StorageParams sp = lenient_storage_params(params);
     results = {guarded([&] { return storageCheck(sp, now); })};
   } else {
-    return false;
+    return hostKind(snap, now, results);
   }
   return true;
 }

@@ -52,28 +52,6 @@ std::optional<std::int64_t> nullMicros(base::Duration d) {
   return micros(d);
 }
 
-// The time as people read it in messages: "2026-03-01 12:00:00.5 +0000 UTC".
-std::string timeText(Time t) {
-  using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{floor<nanoseconds>(t - day)};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
-                static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()));
-  std::string out = buf;
-  if (auto ns = hms.subseconds().count(); ns != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
-  }
-  return out + " +0000 UTC";
-}
-
 Error targetNotFound(std::int64_t target) {
   return Error::NotFound().wrap(named("target", target));
 }
@@ -164,6 +142,27 @@ Result<void> readRows(file& f, const std::string& month, const std::string& sql,
 }
 
 }  // namespace
+
+std::string timeText(Time t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{floor<nanoseconds>(t - day)};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
+                static_cast<long long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  std::string out = buf;
+  if (auto ns = hms.subseconds().count(); ns != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  return out + " +0000 UTC";
+}
 
 // --- the batch write ---
 

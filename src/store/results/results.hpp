@@ -117,6 +117,9 @@ base::Result<void> overResultMonths(Store& s, std::span<const std::int64_t> targ
 
 // --- rows ---
 
+// A time as messages print it: "2026-03-01 12:00:00.5 +0000 UTC".
+std::string timeText(base::Time t);
+
 // The columns of `results` in table order, comma-separated, for SELECT lists.
 std::string resultColumns();
 

@@ -36,11 +36,6 @@ struct rolledCache {
   bool done = false;  // rolledDone, guarded by mu
 };
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 std::int64_t floorTo(std::int64_t v, std::int64_t unit) { return floorDiv(v, unit) * unit; }
 std::int64_t ceilTo(std::int64_t v, std::int64_t unit) { return -floorTo(-v, unit); }
 
@@ -81,6 +76,12 @@ Result<void> backfillMetrics(const base::Context& ctx, file& f) {
 }
 
 }  // namespace
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
 
 Result<void> rollResults(Tx& tx, std::int64_t target, std::int64_t from, std::int64_t to) {
   auto since =

@@ -30,6 +30,9 @@ class Store;
 inline constexpr std::int64_t kMinuteMs = 60'000;
 inline constexpr std::int64_t kDayMs = 86'400'000;
 
+// a / b rounded towards minus infinity (b > 0): the bucket of a time before the epoch too.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b);
+
 // Rolls one target's results of a batch: from is the batch's lowest ts, to its highest ts
 // plus 1 (unix ms). Starts rolling the target when the entry rule holds; a failure is
 // returned and fails the caller's transaction.

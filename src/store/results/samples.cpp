@@ -1,0 +1,662 @@
+#include "store/results/samples.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "store/frame/errors.hpp"
+#include "store/frame/month.hpp"
+#include "store/frame/store.hpp"
+#include "store/results/results.hpp"
+#include "store/results/rollup_1m.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using json = nlohmann::json;
+using S = Sample;
+
+// An extra key's value is written again at the first sample this long after its last row.
+constexpr std::int64_t kRewriteMs = 3'600'000;
+
+constexpr std::array<sampleField, 50> kFields{{
+    {"cpu", "cpu", false, 32, &S::CPU},
+    {"iowait", "iowait", true, 32, &S::IOWait},
+    {"load1", "load1", false, 32, &S::Load1},
+    {"load5", "load5", true, 32, &S::Load5},
+    {"load15", "load15", true, 32, &S::Load15},
+    {"temp", "temp", true, 32, &S::TempC},
+    {"cpu_mhz", "cpu_mhz", true, 32, &S::CPUMHz},
+    {"mem_total", "mem_total", false, 64, &S::MemTotal},
+    {"mem_used", "mem_used", false, 64, &S::MemUsed},
+    {"mem_avail", "mem_avail", false, 64, &S::MemAvail},
+    {"mem_free", "mem_free", true, 64, &S::MemFree},
+    {"mem_buffers", "mem_buffers", true, 64, &S::MemBuffers},
+    {"mem_cached", "mem_cached", true, 64, &S::MemCached},
+    {"swap_used", "swap_used", false, 64, &S::SwapUsed},
+    {"swap_total", "swap_total", true, 64, &S::SwapTotal},
+    {"procs", "procs", false, 32, &S::Procs},
+    {"net_rx", "net_rx", false, 64, &S::NetRx},
+    {"net_tx", "net_tx", false, 64, &S::NetTx},
+    {"disk_read", "disk_read", false, 64, &S::DiskRead},
+    {"disk_write", "disk_write", false, 64, &S::DiskWrite},
+    {"disk_busy", "disk_busy", true, 32, &S::DiskBusy},
+    {"psi_cpu", "psi_cpu", true, 32, &S::PSICPUSome},
+    {"psi_cpu_full", "psi_cpu_full", true, 32, &S::PSICPUFull},
+    {"psi_mem", "psi_mem", true, 32, &S::PSIMemSome},
+    {"psi_mem_full", "psi_mem_full", true, 32, &S::PSIMemFull},
+    {"psi_io", "psi_io", true, 32, &S::PSIIOSome},
+    {"psi_io_full", "psi_io_full", true, 32, &S::PSIIOFull},
+    {"procs_running", "procs_running", true, 32, &S::ProcsRunning},
+    {"procs_blocked", "procs_blocked", true, 32, &S::ProcsBlocked},
+    {"fds", "fds", true, 64, &S::FDsUsed},
+    {"fds_max", "fds_max", true, 64, &S::FDsMax},
+    {"cpu_mhz_min", "cpu_mhz_min", true, 32, &S::CPUMHzMin},
+    {"tcp4_inuse", "tcp4_inuse", true, 32, &S::TCP4InUse},
+    {"tcp4_tw", "tcp4_tw", true, 32, &S::TCP4TimeWait},
+    {"tcp4_orphan", "tcp4_orphan", true, 32, &S::TCP4Orphan},
+    {"tcp4_mem", "tcp4_mem", true, 64, &S::TCP4Mem},
+    {"tcp6_inuse", "tcp6_inuse", true, 32, &S::TCP6InUse},
+    {"tcp6_tw", "tcp6_tw", true, 32, &S::TCP6TimeWait},
+    {"tcp6_orphan", "tcp6_orphan", true, 32, &S::TCP6Orphan},
+    {"tcp6_mem", "tcp6_mem", true, 64, &S::TCP6Mem},
+    {"tcp_retrans", "tcp_retrans", true, 32, &S::TCPRetrans},
+    {"tcp_active", "tcp_active", true, 32, &S::TCPActiveOpens},
+    {"tcp_passive", "tcp_passive", true, 32, &S::TCPPassiveOpens},
+    {"tcp_fails", "tcp_fails", true, 32, &S::TCPAttemptFails},
+    {"listen_overflow", "listen_over", true, 32, &S::ListenOverflows},
+    {"listen_drops", "listen_drops", true, 32, &S::ListenDrops},
+    {"net_errs", "net_errs", true, 32, &S::NetErrs},
+    {"net_drops", "net_drops", true, 32, &S::NetDrops},
+    {"ecc_ce", "ecc_ce", true, 64, &S::ECCCorrected},
+    {"ecc_ue", "ecc_ue", true, 64, &S::ECCUncorrected},
+}};
+
+// The two nested TCP objects and the flat fields each one replaces.
+struct tcpMember {
+  std::string_view lower;  // the member name in lower case
+  int bits;
+  std::int64_t Sample::*v4;
+  std::int64_t Sample::*v6;
+};
+constexpr std::array<tcpMember, 4> kTCPMembers{{
+    {"inuse", 32, &S::TCP4InUse, &S::TCP6InUse},
+    {"orphan", 32, &S::TCP4Orphan, &S::TCP6Orphan},
+    {"timewait", 32, &S::TCP4TimeWait, &S::TCP6TimeWait},
+    {"mem", 64, &S::TCP4Mem, &S::TCP6Mem},
+}};
+
+// The store's caches of this family, kept on the Store through Extensions.
+struct pushCache {
+  std::mutex mu;                                  // pushMu
+  std::unordered_map<std::int64_t, Sample> last;  // lastPush, guarded by mu
+};
+struct extraCache {
+  std::mutex mu;  // extraMu
+  // Guarded by mu:
+  extraMarks last;                                                 // extraLast
+  std::map<std::pair<std::int64_t, std::string>, accountIDs> ids;  // userIDs by host, month
+};
+
+base::Error invalid(std::string what) {
+  return base::Error(base::ErrKind::invalid, "sample: " + std::move(what));
+}
+
+// The value of an integer member, or nothing when it is no integer of that many bits.
+std::optional<std::int64_t> intOf(const json& v, int bits) {
+  if (!v.is_number_integer()) return std::nullopt;
+  std::int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    n = static_cast<std::int64_t>(u);
+  } else {
+    n = v.get<std::int64_t>();
+  }
+  if (bits == 32 && (n < std::numeric_limits<std::int32_t>::min() ||
+                     n > std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Reads one integer member into out (null leaves it as it is).
+base::Result<void> readInt(const json& v, int bits, std::string_view key, std::int64_t& out) {
+  if (v.is_null()) return base::ok();
+  auto n = intOf(v, bits);
+  if (!n) {
+    return base::fail(invalid(base::quote(key) + ": not an integer of " + std::to_string(bits) +
+                              " bits: " + v.dump()));
+  }
+  out = *n;
+  return base::ok();
+}
+
+const std::unordered_map<std::string_view, const sampleField*>& fieldsByKey() {
+  static const auto byKey = [] {
+    std::unordered_map<std::string_view, const sampleField*> m;
+    for (const sampleField& f : kFields) m.emplace(f.key, &f);
+    return m;
+  }();
+  return byKey;
+}
+
+// The offset in seconds east of UTC that an RFC 3339 text ends with.
+std::int32_t offsetOf(std::string_view text) {
+  if (text.size() < 6) return 0;
+  std::string_view tail = text.substr(text.size() - 6);
+  if ((tail[0] != '+' && tail[0] != '-') || tail[3] != ':') return 0;
+  int h = 0;
+  int m = 0;
+  std::from_chars(tail.data() + 1, tail.data() + 3, h);
+  std::from_chars(tail.data() + 4, tail.data() + 6, m);
+  const std::int32_t secs = (h * 60 + m) * 60;
+  return tail[0] == '-' ? -secs : secs;
+}
+
+std::string timeWithOffset(base::Time t, std::int32_t offset) {
+  if (offset == 0) return base::json_time(t);
+  std::string text = base::rfc3339(t + std::chrono::seconds(offset), true);
+  text.pop_back();  // the Z
+  const std::int32_t a = offset < 0 ? -offset : offset;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return text + buf;
+}
+
+base::Result<void> readTCP(const json& obj, bool v6, Sample& out) {
+  if (!obj.is_object())
+    return base::fail(invalid(v6 ? "\"tcp6\": not an object" : "\"tcp4\": not an object"));
+  for (const tcpMember& m : kTCPMembers) out.*(v6 ? m.v6 : m.v4) = 0;
+  for (const auto& [name, v] : obj.items()) {
+    const std::string lower = base::lower(name);
+    for (const tcpMember& m : kTCPMembers) {
+      if (lower != m.lower) continue;
+      if (auto r = readInt(v, m.bits, name, out.*(v6 ? m.v6 : m.v4)); !r) return r;
+    }
+  }
+  return base::ok();
+}
+
+// --- raw members of a JSON object ---
+
+// The position after the string that starts at pos (an opening quote).
+std::size_t skipString(std::string_view t, std::size_t pos) {
+  for (++pos; pos < t.size(); ++pos) {
+    if (t[pos] == '\\') {
+      ++pos;
+    } else if (t[pos] == '"') {
+      return pos + 1;
+    }
+  }
+  return pos;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view t, std::size_t pos) {
+  while (pos < t.size() && isSpace(t[pos])) ++pos;
+  return pos;
+}
+
+// The position after the value that starts at pos, in a text already known to be valid JSON.
+std::size_t skipValue(std::string_view t, std::size_t pos) {
+  if (pos >= t.size()) return pos;
+  if (t[pos] == '"') return skipString(t, pos);
+  if (t[pos] == '{' || t[pos] == '[') {
+    int depth = 0;
+    while (pos < t.size()) {
+      const char c = t[pos];
+      if (c == '"') {
+        pos = skipString(t, pos);
+        continue;
+      }
+      ++pos;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) break;
+    }
+    return pos;
+  }
+  while (pos < t.size() && !isSpace(t[pos]) && t[pos] != ',' && t[pos] != '}' && t[pos] != ']') {
+    ++pos;
+  }
+  return pos;
+}
+
+// Whether a text is JSON a reader may parse: not nested too deep, and well formed.
+bool soundJSON(std::string_view text) {
+  return base::json_depth(text) <= base::kMaxJSONDepth && json::accept(text);
+}
+
+// The members of a JSON object as (key, raw value text), a later duplicate replacing an
+// earlier one; nothing when the text is not a JSON object.
+std::optional<std::map<std::string, std::string_view>> rawMembers(std::string_view t) {
+  if (!soundJSON(t)) return std::nullopt;
+  std::size_t pos = skipSpace(t, 0);
+  if (pos >= t.size() || t[pos] != '{') return std::nullopt;
+  std::map<std::string, std::string_view> out;
+  pos = skipSpace(t, pos + 1);
+  while (pos < t.size() && t[pos] == '"') {
+    const std::size_t keyEnd = skipString(t, pos);
+    std::string key;
+    try {
+      key = json::parse(t.substr(pos, keyEnd - pos)).get<std::string>();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    pos = skipSpace(t, skipSpace(t, keyEnd) + 1);  // past the colon
+    const std::size_t end = skipValue(t, pos);
+    out.insert_or_assign(std::move(key), t.substr(pos, end - pos));
+    pos = skipSpace(t, end);
+    if (pos < t.size() && t[pos] == ',') pos = skipSpace(t, pos + 1);
+  }
+  return out;
+}
+
+// The "users" value as rows; nothing when it is not a list of rows.
+std::optional<std::vector<userRow>> decodeUsers(std::string_view raw) {
+  json list;
+  try {
+    list = json::parse(raw);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (list.is_null()) return std::vector<userRow>{};
+  if (!list.is_array()) return std::nullopt;
+  std::vector<userRow> rows;
+  rows.reserve(list.size());
+  for (const json& item : list) {
+    userRow u;
+    if (item.is_null()) {
+      rows.push_back(u);
+      continue;
+    }
+    if (!item.is_object()) return std::nullopt;
+    struct intMember {
+      const char* key;
+      int bits;
+      std::int64_t userRow::*member;
+    };
+    static constexpr intMember kInts[] = {{"uid", 64, &userRow::UID},
+                                          {"cpu", 32, &userRow::CPU},
+                                          {"rss", 64, &userRow::RSS},
+                                          {"mem", 64, &userRow::Mem},
+                                          {"n", 32, &userRow::Procs}};
+    for (const intMember& m : kInts) {
+      auto v = item.find(m.key);
+      if (v == item.end() || v->is_null()) continue;
+      auto n = intOf(*v, m.bits);
+      if (!n) return std::nullopt;
+      u.*m.member = *n;
+    }
+    if (auto name = item.find("name"); name != item.end() && !name->is_null()) {
+      if (!name->is_string()) return std::nullopt;
+      u.Name = name->get<std::string>();
+    }
+    rows.push_back(std::move(u));
+  }
+  return rows;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const char* goType(const sql::Value& v) {
+  switch (v.index()) {
+    case 0:
+      return "<nil>";
+    case 1:
+      return "int64";
+    case 2:
+      return "float64";
+    case 3:
+      return "string";
+    default:
+      return "[]uint8";
+  }
+}
+
+std::string insertSQL() {
+  std::string marks = "?";
+  for (std::size_t i = 1; i < kFields.size() + 2; ++i) marks += ",?";
+  return "INSERT OR IGNORE INTO samples (" + sampleColumns() + ") VALUES (" + marks + ")";
+}
+
+// One group's rows, extras and minute roll inside its transaction.
+base::Result<void> writeGroup(Store& s, Tx& tx, std::string_view month, std::int64_t host,
+                              const std::vector<const Sample*>& group, extraMarks& marks,
+                              accountIDs& ids) {
+  static const std::string sql = insertSQL();
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (const Sample* sp : group) {
+    const std::int64_t ts = base::to_millis(sp->TS);
+    sql::Args args;
+    args.reserve(kFields.size() + 2);
+    args.emplace_back(ts);
+    for (const sampleField& f : kFields) args.emplace_back(sp->*f.member);
+    args.emplace_back(std::string());
+    const std::string at = " at " + timeText(sp->TS);
+    if (auto ins = tx.exec(sql, args); !ins) {
+      return base::fail(ins.error().wrap(named("sample for host", host) + at));
+    }
+    if (auto r = writeExtras(s, tx, month, host, *sp, marks, ids); !r) {
+      return base::fail(r.error().wrap(named("extras for host", host) + at));
+    }
+    lo = std::min(lo, ts);
+    hi = std::max(hi, ts);
+  }
+  return rollMinutes(tx, lo, hi + 1);
+}
+
+std::string accountKey(std::string_view login, std::int64_t uid) {
+  std::string key(login);
+  key.push_back('\0');
+  return key + std::to_string(uid);
+}
+
+}  // namespace
+
+std::span<const sampleField> sample_fields() { return kFields; }
+
+std::string sampleColumns() {
+  std::string out = "ts";
+  for (const sampleField& f : kFields) {
+    out += ", ";
+    out += f.col;
+  }
+  return out + ", extra";
+}
+
+Sample scanSample(const sql::Row& row) {
+  Sample s;
+  s.TS = base::from_millis(row.int64(0));
+  int i = 1;
+  for (const sampleField& f : kFields) s.*f.member = row.int64(i++);
+  s.Extra = row.text(i);
+  return s;
+}
+
+base::Result<Sample> UnmarshalSample(std::string_view text) {
+  if (base::json_depth(text) > base::kMaxJSONDepth) return base::fail(invalid("nested too deep"));
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const std::exception& e) {
+    return base::fail(invalid(e.what()));
+  }
+  if (!j.is_object()) return base::fail(invalid("not a JSON object"));
+
+  Sample s;
+  for (const auto& [key, v] : j.items()) {
+    if (key == "ts") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return base::fail(invalid("\"ts\": not a time text"));
+      const auto& t = v.get_ref<const std::string&>();
+      auto at = base::parse_rfc3339(t);
+      if (!at) return base::fail(invalid("\"ts\": not an RFC 3339 time: " + base::quote(t)));
+      s.TS = *at;
+      s.TSOffset = offsetOf(t);
+    } else if (auto f = fieldsByKey().find(key); f != fieldsByKey().end()) {
+      if (auto r = readInt(v, f->second->bits, key, s.*f->second->member); !r) {
+        return base::fail(r.error());
+      }
+    }
+  }
+  for (bool v6 : {false, true}) {
+    auto obj = j.find(v6 ? "tcp6" : "tcp4");
+    if (obj == j.end() || obj->is_null()) continue;
+    if (auto r = readTCP(*obj, v6, s); !r) return base::fail(r.error());
+  }
+  if (j.contains("extra")) {
+    auto members = rawMembers(text);
+    if (members) {
+      if (auto e = members->find("extra"); e != members->end()) s.Extra = std::string(e->second);
+    }
+  }
+  return s;
+}
+
+std::string compactJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      const std::size_t end = skipString(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      if (!isSpace(text[i])) out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string SampleJSON(const Sample& s) {
+  std::string out = "{\"ts\":" + base::json_string(timeWithOffset(s.TS, s.TSOffset));
+  for (const sampleField& f : kFields) {
+    const std::int64_t v = s.*f.member;
+    if (f.omit && v == 0) continue;
+    out += ",\"";
+    out += f.key;
+    out += "\":" + std::to_string(v);
+  }
+  if (!s.Extra.empty()) out += ",\"extra\":" + compactJSON(s.Extra);
+  return out + "}";
+}
+
+std::string usersJSON(const std::vector<userRow>& rows) {
+  std::string out = "[";
+  for (const userRow& u : rows) {
+    if (out.size() > 1) out += ",";
+    out += "{\"name\":" + base::json_string(u.Name) + ",\"uid\":" + std::to_string(u.UID) +
+           ",\"cpu\":" + std::to_string(u.CPU) + ",\"rss\":" + std::to_string(u.RSS);
+    if (u.Mem != 0) out += ",\"mem\":" + std::to_string(u.Mem);
+    out += ",\"n\":" + std::to_string(u.Procs) + "}";
+  }
+  return out + "]";
+}
+
+// --- the write ---
+
+std::string uptimeAt(std::string_view prev, std::int64_t prevTs, std::int64_t ts) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(prev.data(), prev.data() + prev.size(), v);
+  if (ec != std::errc() || end != prev.data() + prev.size() || prev.empty() || ts <= prevTs) {
+    return std::string(prev);
+  }
+  const double secs = std::round(static_cast<double>(ts - prevTs) / 1000.0);
+  return std::to_string(v + static_cast<std::int64_t>(secs));
+}
+
+base::Result<std::int64_t> userID(Store& s, Tx& tx, std::int64_t host, std::string_view month,
+                                  std::string_view login, std::int64_t uid, accountIDs& ids) {
+  const std::string key = accountKey(login, uid);
+  if (auto hit = ids.find(key); hit != ids.end()) return hit->second;
+  {
+    auto& c = s.ext<extraCache>();
+    std::lock_guard lock(c.mu);
+    if (auto m = c.ids.find({host, std::string(month)}); m != c.ids.end()) {
+      if (auto hit = m->second.find(key); hit != m->second.end()) {
+        ids.emplace(key, hit->second);
+        return hit->second;
+      }
+    }
+  }
+  if (auto ins = tx.exec("INSERT OR IGNORE INTO users (login, uid) VALUES (?,?)", login, uid);
+      !ins) {
+    return base::fail(ins.error());
+  }
+  auto id =
+      tx.query("SELECT id FROM users WHERE login = ? AND uid = ?", login, uid).one<std::int64_t>();
+  if (!id) return base::fail(id.error());
+  ids.emplace(key, *id);
+  return *id;
+}
+
+base::Result<void> writeWalk(Tx& tx, std::int64_t ts, std::vector<walkUser> accounts) {
+  std::sort(accounts.begin(), accounts.end(),
+            [](const walkUser& a, const walkUser& b) { return a.id < b.id; });
+  if (auto packed = packWalk(accounts)) {
+    return done(
+        tx.exec("INSERT OR IGNORE INTO user_walks (ts, walk) VALUES (?,?)", ts, bytesOf(*packed)));
+  }
+  // A negative figure does not pack: the walk goes out one row per account instead.
+  for (const walkUser& u : accounts) {
+    auto r = tx.exec(
+        "INSERT OR IGNORE INTO user_samples (ts, user, cpu, rss, mem, procs) VALUES (?,?,?,?,?,?)",
+        ts, u.id, u.cpu, u.rss, u.mem, u.procs);
+    if (!r) return base::fail(r.error());
+  }
+  return base::ok();
+}
+
+base::Result<void> writeExtras(Store& s, Tx& tx, std::string_view month, std::int64_t host,
+                               const Sample& sample, extraMarks& marks, accountIDs& ids) {
+  auto lookup = [&s, &marks](std::int64_t h, const std::string& key) -> std::optional<extraMark> {
+    if (auto hit = marks.find({h, key}); hit != marks.end()) return hit->second;
+    auto& c = s.ext<extraCache>();
+    std::lock_guard lock(c.mu);
+    if (auto hit = c.last.find({h, key}); hit != c.last.end()) return hit->second;
+    return std::nullopt;
+  };
+  return writeExtrasFrom(s, tx, month, host, sample, marks, ids, lookup);
+}
+
+base::Result<void> writeExtrasFrom(Store& s, Tx& tx, std::string_view month, std::int64_t host,
+                                   const Sample& sample, extraMarks& marks, accountIDs& ids,
+                                   const markLookup& lookup) {
+  if (sample.Extra.empty()) return base::ok();
+  auto members = rawMembers(sample.Extra);
+  if (!members) return base::ok();
+  const std::int64_t ts = base::to_millis(sample.TS);
+
+  if (auto users = members->find("users"); users != members->end()) {
+    auto rows = decodeUsers(users->second);
+    members->erase(users);
+    if (rows && !rows->empty()) {
+      std::vector<walkUser> walk;
+      walk.reserve(rows->size());
+      for (const userRow& u : *rows) {
+        auto id = userID(s, tx, host, month, u.Name, u.UID, ids);
+        if (!id) return base::fail(id.error());
+        walk.push_back(walkUser{*id, static_cast<std::int32_t>(u.CPU),
+                                static_cast<std::int32_t>(u.Procs), u.RSS, u.Mem});
+      }
+      if (auto r = writeWalk(tx, ts, std::move(walk)); !r) return r;
+    }
+  }
+
+  for (const auto& [key, raw] : *members) {
+    const std::string val(raw);
+    const std::optional<extraMark> mark = lookup(host, key);
+    const bool thisMonth = mark && mark->month == month;
+    if (thisMonth && ts - mark->ts < kRewriteMs &&
+        (val == mark->val || (key == "uptime" && val == uptimeAt(mark->val, mark->ts, ts)))) {
+      continue;
+    }
+    sql::Value stored = val;
+    std::string tpl;
+    if (auto packed = packJSON(val)) {
+      if (!thisMonth || mark->tpl != packed->tpl) {
+        auto ins = tx.exec("INSERT OR IGNORE INTO extra_tpl (key, ts, tpl) VALUES (?,?,?)", key, ts,
+                           bytesOf(packed->tpl));
+        if (!ins) return base::fail(ins.error());
+      }
+      const std::string nums = packNums(packed->nums);
+      stored = sql::Bytes(nums.begin(), nums.end());
+      tpl = std::move(packed->tpl);
+    }
+    auto ins =
+        tx.exec("INSERT OR IGNORE INTO extra_state (key, ts, val) VALUES (?,?,?)", key, ts, stored);
+    if (!ins) return base::fail(ins.error());
+    marks.insert_or_assign({host, key}, extraMark{std::string(month), ts, val, std::move(tpl)});
+  }
+  return base::ok();
+}
+
+base::Result<std::string> extraVal(file& f, std::string_view key, std::int64_t ts,
+                                   const sql::Value& stored) {
+  if (const auto* text = std::get_if<std::string>(&stored)) return *text;
+  const auto* blob = std::get_if<sql::Bytes>(&stored);
+  if (blob == nullptr) {
+    return base::fail("extra " + std::string(key) + " at " + std::to_string(ts) + ": unexpected " +
+                      goType(stored));
+  }
+  auto tpl = f.db()
+                 .query(
+                     "SELECT tpl FROM extra_tpl WHERE key = ? AND ts <= ? ORDER BY ts DESC "
+                     "LIMIT 1",
+                     key, ts)
+                 .one<sql::Bytes>();
+  if (!tpl) {
+    return base::fail(
+        tpl.error().wrap("template of " + std::string(key) + " at " + std::to_string(ts)));
+  }
+  return unpackJSON(std::string_view(reinterpret_cast<const char*>(tpl->data()), tpl->size()),
+                    std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
+}
+
+base::Result<void> AddSamples(Store& s, std::int64_t host, std::span<const Sample> samples) {
+  std::map<std::string, std::vector<const Sample*>> groups;
+  for (const Sample& sp : samples) groups[monthKey(sp.TS)].push_back(&sp);
+  for (const auto& [month, group] : groups) {
+    auto f = s.month(host, month, kKindMetrics, true);
+    if (!f) return base::fail(f.error());
+    extraMarks marks;
+    accountIDs ids;
+    auto r = (*f)->write([&](Tx& tx) { return writeGroup(s, tx, month, host, group, marks, ids); });
+    if (!r) return r;
+
+    {
+      auto& c = s.ext<pushCache>();
+      std::lock_guard lock(c.mu);
+      for (const Sample* sp : group) {
+        auto [it, fresh] = c.last.try_emplace(host, *sp);
+        if (!fresh && sp->TS > it->second.TS) it->second = *sp;
+      }
+    }
+    auto& c = s.ext<extraCache>();
+    std::lock_guard lock(c.mu);
+    for (auto& [key, mark] : marks) c.last.insert_or_assign(key, std::move(mark));
+    auto& known = c.ids[{host, month}];
+    for (auto& [key, id] : ids) known.insert_or_assign(key, id);
+  }
+  return base::ok();
+}
+
+std::optional<Sample> lastPush(Store& s, std::int64_t host) {
+  auto& c = s.ext<pushCache>();
+  std::lock_guard lock(c.mu);
+  if (auto hit = c.last.find(host); hit != c.last.end()) return hit->second;
+  return std::nullopt;
+}
+
+void forgetExtraMarks(Store& s, std::int64_t host) {
+  auto& c = s.ext<extraCache>();
+  std::lock_guard lock(c.mu);
+  std::erase_if(c.last, [host](const auto& e) { return e.first.first == host; });
+}
+
+void forgetMonthMarks(Store& s, std::int64_t host, std::string_view month) {
+  auto& c = s.ext<extraCache>();
+  std::lock_guard lock(c.mu);
+  std::erase_if(c.last,
+                [&](const auto& e) { return e.first.first == host && e.second.month == month; });
+  c.ids.erase({host, std::string(month)});
+}
+
+}  // namespace kestrane::store
