@@ -204,6 +204,11 @@ class Server {
   void checkNow(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void pauseMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void resumeMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (groups.cpp) Host groups and membership: the store reserves changes to global writers.
+  void groups(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putGroup(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteGroup(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putHostGroup(http::ResponseWriter& w, http::Request& r, const Actor& a);
 
   // Monitors as views: each with its target's check row under "check" and the newest result
   // per family and pair under "last"; a key is left out when its read fails. Never fails.

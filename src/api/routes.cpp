@@ -104,10 +104,10 @@ const row kRows[] = {
     {"GET", "/subscriptions", "alerting", false, "An account's subscriptions: what it hears about, on which channel (admin: ?user=)", &Server::subscriptions},  // subscriptions
     {"POST", "/subscriptions", "alerting", false, "Subscribe the session's account to a subject within its scope (subject_kind, host|site|monitor, channel, min_severity)", &Server::addSubscription},  // addSubscription
     {"DELETE", "/subscriptions/{id}", "alerting", false, "Remove one of the account's subscriptions", &Server::deleteSubscription},  // deleteSubscription
-    {"GET", "/groups", "hosts", false, "List host groups", nullptr},  // groups
-    {"PUT", "/groups/{name}", "hosts", true, "Create or update a host group (rank, pack, note)", nullptr},  // putGroup
-    {"DELETE", "/groups/{name}", "hosts", true, "Archive a host group", nullptr},  // deleteGroup
-    {"PUT", "/hosts/{name}/group", "hosts", true, "Say which group a host belongs to", nullptr},  // putHostGroup
+    {"GET", "/groups", "hosts", false, "List host groups", &Server::groups},  // groups
+    {"PUT", "/groups/{name}", "hosts", true, "Create or update a host group (rank, pack, note)", &Server::putGroup},  // putGroup
+    {"DELETE", "/groups/{name}", "hosts", true, "Archive a host group", &Server::deleteGroup},  // deleteGroup
+    {"PUT", "/hosts/{name}/group", "hosts", true, "Say which group a host belongs to", &Server::putHostGroup},  // putHostGroup
     {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", &Server::alerting},  // alerting
     {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", &Server::putAlertRule},  // putAlertRule
     {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", &Server::deleteAlertRule},  // deleteAlertRule
