@@ -38,9 +38,9 @@ const row kRows[] = {
     {"GET", "/packs", "hosts", false, "The packs of host checks this server ships", nullptr},  // packs
     {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", nullptr},  // networks
     {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", nullptr},  // refreshNetworks
-    {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", nullptr},  // connectors
-    {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", nullptr},  // putConnector
-    {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", nullptr},  // deleteConnector
+    {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", &Server::connectors},  // connectors
+    {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", &Server::putConnector},  // putConnector
+    {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", &Server::deleteConnector},  // deleteConnector
     {"POST", "/connectors/{name}/sync", "hosts", true, "Sync a panel connector now", nullptr},  // syncConnector
     {"GET", "/agents", "hosts", false, "The enrolled agents (admin)", nullptr},  // agents
     {"POST", "/agents/tokens", "hosts", true, "Mint a single-use agent join token (host, label, ttl_hours)", nullptr},  // createJoinToken
