@@ -204,6 +204,16 @@ class Server {
   void checkNow(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void pauseMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void resumeMonitor(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (groups.cpp) Host groups and membership: the store reserves changes to global writers.
+  void groups(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putGroup(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteGroup(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putHostGroup(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (connectors.cpp) Panel connectors, global scopes only; the panel's key is sealed before it
+  // is stored and never answered.
+  void connectors(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putConnector(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void deleteConnector(http::ResponseWriter& w, http::Request& r, const Actor& a);
 
   // Monitors as views: each with its target's check row under "check" and the newest result
   // per family and pair under "last"; a key is left out when its read fails. Never fails.

@@ -38,9 +38,9 @@ const row kRows[] = {
     {"GET", "/packs", "hosts", false, "The packs of host checks this server ships", nullptr},  // packs
     {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", nullptr},  // networks
     {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", nullptr},  // refreshNetworks
-    {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", nullptr},  // connectors
-    {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", nullptr},  // putConnector
-    {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", nullptr},  // deleteConnector
+    {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", &Server::connectors},  // connectors
+    {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", &Server::putConnector},  // putConnector
+    {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", &Server::deleteConnector},  // deleteConnector
     {"POST", "/connectors/{name}/sync", "hosts", true, "Sync a panel connector now", nullptr},  // syncConnector
     {"GET", "/agents", "hosts", false, "The enrolled agents (admin)", nullptr},  // agents
     {"POST", "/agents/tokens", "hosts", true, "Mint a single-use agent join token (host, label, ttl_hours)", nullptr},  // createJoinToken
@@ -104,10 +104,10 @@ const row kRows[] = {
     {"GET", "/subscriptions", "alerting", false, "An account's subscriptions: what it hears about, on which channel (admin: ?user=)", &Server::subscriptions},  // subscriptions
     {"POST", "/subscriptions", "alerting", false, "Subscribe the session's account to a subject within its scope (subject_kind, host|site|monitor, channel, min_severity)", &Server::addSubscription},  // addSubscription
     {"DELETE", "/subscriptions/{id}", "alerting", false, "Remove one of the account's subscriptions", &Server::deleteSubscription},  // deleteSubscription
-    {"GET", "/groups", "hosts", false, "List host groups", nullptr},  // groups
-    {"PUT", "/groups/{name}", "hosts", true, "Create or update a host group (rank, pack, note)", nullptr},  // putGroup
-    {"DELETE", "/groups/{name}", "hosts", true, "Archive a host group", nullptr},  // deleteGroup
-    {"PUT", "/hosts/{name}/group", "hosts", true, "Say which group a host belongs to", nullptr},  // putHostGroup
+    {"GET", "/groups", "hosts", false, "List host groups", &Server::groups},  // groups
+    {"PUT", "/groups/{name}", "hosts", true, "Create or update a host group (rank, pack, note)", &Server::putGroup},  // putGroup
+    {"DELETE", "/groups/{name}", "hosts", true, "Archive a host group", &Server::deleteGroup},  // deleteGroup
+    {"PUT", "/hosts/{name}/group", "hosts", true, "Say which group a host belongs to", &Server::putHostGroup},  // putHostGroup
     {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", &Server::alerting},  // alerting
     {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", &Server::putAlertRule},  // putAlertRule
     {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", &Server::deleteAlertRule},  // deleteAlertRule
