@@ -120,7 +120,11 @@ base::Result<nlohmann::json> decode(const http::Request& r, std::span<const Fiel
     std::istringstream in(body);
     in >> v;
   } catch (const std::exception& e) {
-    return base::fail(bad("body: " + reason(e)));
+    // The parser quotes what it read up to the fault, which may be a password or a key the
+    // caller typed: the answer (and any log of it) names the place, never the bytes.
+    std::string why = reason(e);
+    if (auto cut = why.find("; last read:"); cut != std::string::npos) why.erase(cut);
+    return base::fail(bad("body: " + why));
   }
   if (fields.empty()) return v;
   if (!v.is_object()) {

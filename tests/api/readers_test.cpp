@@ -53,6 +53,14 @@ TEST(Decode, Table) {
     EXPECT_TRUE(r.error().is(base::ErrKind::invalid));
     EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error) << r.error().message();
   }
+  // A refusal never quotes what the body carried: a secret before the fault stays unsaid.
+  for (const std::string body :
+       {"{\"name\":\"s3cret\x01\"}", "{\"name\":\"s3cret", "{\"name\":s3cret}"}) {
+    SCOPED_TRACE(body);
+    auto r = decode(withBody(body), kFields);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+  }
 }
 
 TEST(Decode, SizeLimitAndDepth) {
