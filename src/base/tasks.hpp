@@ -1,8 +1,9 @@
-// Background work: a group of long-running tasks, and a bounded pool of worker threads.
+// Background work: a group of long-running tasks, a bounded pool of worker threads, and a lock
+// waited for with a deadline.
 //
-// Neither starts a detached thread: every thread they make is joined by their owner, at the
-// latest in the destructor, so no task outlives the objects it was handed. Both are safe to
-// use from several threads, and neither is copyable.
+// Neither the group nor the pool starts a detached thread: every thread they make is joined by
+// their owner, at the latest in the destructor, so no task outlives the objects it was handed.
+// Both are safe to use from several threads, and neither is copyable.
 #pragma once
 
 #include <chrono>
