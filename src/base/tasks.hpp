@@ -1,8 +1,9 @@
-// Background work: a group of long-running tasks, and a bounded pool of worker threads.
+// Background work: a group of long-running tasks, a bounded pool of worker threads, and a lock
+// waited for with a deadline.
 //
-// Neither starts a detached thread: every thread they make is joined by their owner, at the
-// latest in the destructor, so no task outlives the objects it was handed. Both are safe to
-// use from several threads, and neither is copyable.
+// Neither the group nor the pool starts a detached thread: every thread they make is joined by
+// their owner, at the latest in the destructor, so no task outlives the objects it was handed.
+// Both are safe to use from several threads, and neither is copyable.
 #pragma once
 
 #include <chrono>
@@ -95,6 +96,60 @@ class WorkerPool {
   std::size_t alive_ = 0;                   // guarded by mu_: workers not yet done
   std::size_t idle_ = 0;                    // guarded by mu_: workers waiting for a job
   bool stopped_ = false;                    // guarded by mu_
+};
+
+// A lock that can be waited for with a deadline, for std::unique_lock and std::lock_guard like
+// std::timed_mutex. It is built from a mutex and a condition variable because the timed lock
+// call std::timed_mutex makes is not seen by every thread checker, which then reports each
+// unlock as an unlock of an unlocked mutex. Not recursive: a thread waiting for a lock it holds
+// waits until its deadline.
+class TimedMutex {
+ public:
+  TimedMutex() = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  void lock() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  // A wait of zero or less only tries; a wait too long for the clock waits without a limit.
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    using Steady = std::chrono::steady_clock;
+    const auto now = Steady::now();
+    const std::chrono::duration<double, std::nano> room(Steady::time_point::max() - now);
+    if (std::chrono::duration<double, std::nano>(wait) >= room) {
+      return try_lock_until(Steady::time_point::max());
+    }
+    return try_lock_until(now + std::chrono::ceil<Steady::duration>(wait));
+  }
+  template <class C, class D>
+  bool try_lock_until(const std::chrono::time_point<C, D>& deadline) {
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;  // signalled when the lock is let go
+  bool held_ = false;              // guarded by mu_
 };
 
 }  // namespace kestrane::base

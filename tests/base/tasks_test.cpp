@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace kestrane::base;
 using namespace std::chrono_literals;
@@ -170,3 +171,50 @@ TEST(TaskGroup, WaitIsBoundedAndJoinWaitsForEveryTask) {
 }
 
 }  // namespace
+
+TEST(TimedMutex, WaitEndsAtItsDeadlineWhileHeld) {
+  TimedMutex mu;
+  std::unique_lock held(mu);
+  std::atomic<bool> got{true};
+  std::jthread other([&] {
+    got = mu.try_lock_for(30ms);
+    if (got) mu.unlock();
+  });
+  other.join();
+  EXPECT_FALSE(got.load());
+  EXPECT_FALSE(mu.try_lock());
+  held.unlock();
+  EXPECT_TRUE(mu.try_lock_for(0ms));
+  mu.unlock();
+}
+
+TEST(TimedMutex, WaiterTakesTheLockWhenLetGoAndExcludesOthers) {
+  TimedMutex mu;
+  std::unique_lock held(mu);
+  std::atomic<bool> waiting{false};
+  int count = 0;  // guarded by mu: a thread checker flags it if exclusion fails
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      waiting = true;
+      for (int i = 0; i < 200; ++i) {
+        std::unique_lock lock(mu, std::defer_lock);
+        ASSERT_TRUE(lock.try_lock_for(kPatience));
+        ++count;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  held.unlock();
+  threads.clear();
+  std::unique_lock again(mu, std::defer_lock);
+  ASSERT_TRUE(again.try_lock_until(std::chrono::steady_clock::now() + kPatience));
+  EXPECT_EQ(count, 800);
+}
+
+TEST(TimedMutex, WaitTooLongForTheClockStillTakesAFreeLock) {
+  TimedMutex mu;
+  EXPECT_TRUE(mu.try_lock_for(std::chrono::milliseconds::max()));
+  mu.unlock();
+  std::lock_guard lock(mu);
+}

@@ -34,7 +34,7 @@ constexpr std::string_view kMoved = "301,302,307,308";
 // A held per-domain preset lock; the entry leaves the table with its last user.
 class EngineImpl::siteLock {
  public:
-  siteLock(EngineImpl& e, std::string domain, std::shared_ptr<std::timed_mutex> mu)
+  siteLock(EngineImpl& e, std::string domain, std::shared_ptr<base::TimedMutex> mu)
       : e_(e), domain_(std::move(domain)), mu_(std::move(mu)) {}
   ~siteLock() {
     if (held_) mu_->unlock();
@@ -57,7 +57,7 @@ class EngineImpl::siteLock {
  private:
   EngineImpl& e_;
   std::string domain_;
-  std::shared_ptr<std::timed_mutex> mu_;
+  std::shared_ptr<base::TimedMutex> mu_;
   bool held_ = false;
 };
 
@@ -67,7 +67,7 @@ base::Result<std::shared_ptr<EngineImpl::siteLock>> EngineImpl::lockSite(
   {
     std::lock_guard lock(siteLocksMu_);
     auto& entry = siteLocks_[domain];
-    if (!entry.mu) entry.mu = std::make_shared<std::timed_mutex>();
+    if (!entry.mu) entry.mu = std::make_shared<base::TimedMutex>();
     ++entry.users;
     held = std::make_shared<siteLock>(*this, domain, entry.mu);
   }

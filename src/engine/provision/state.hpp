@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/tasks.hpp"
 
 namespace kestrane::engine {
 
@@ -27,12 +28,12 @@ struct ProvisionState {
   // siteLocksMu_ guards the per-domain preset locks and their user counts.
   std::mutex siteLocksMu_;
   struct siteLockEntry {
-    std::shared_ptr<std::timed_mutex> mu;
+    std::shared_ptr<base::TimedMutex> mu;
     int users = 0;
   };
   std::map<std::string, siteLockEntry> siteLocks_;  // guarded by siteLocksMu_
   // Held for a whole core-check pass.
-  std::timed_mutex coreMu_;
+  base::TimedMutex coreMu_;
 };
 
 }  // namespace kestrane::engine

@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/tasks.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "store/frame/schema.hpp"
 
@@ -103,10 +104,10 @@ class file : public Extensions {
 
    private:
     friend class file;
-    Writer(file* f, std::unique_lock<std::timed_mutex> lock, Tx tx)
+    Writer(file* f, std::unique_lock<base::TimedMutex> lock, Tx tx)
         : f_(f), lock_(std::move(lock)), tx_(std::move(tx)) {}
     file* f_;
-    std::unique_lock<std::timed_mutex> lock_;  // declared before tx_: the rollback runs first
+    std::unique_lock<base::TimedMutex> lock_;  // declared before tx_: the rollback runs first
     Tx tx_;
   };
 
@@ -168,7 +169,7 @@ class file : public Extensions {
   const std::string path_;
   const std::string kind_;
   std::unique_ptr<sql::Pool> db_;
-  std::timed_mutex mu_;  // the write lock
+  base::TimedMutex mu_;  // the write lock
   std::atomic<std::chrono::milliseconds> lockWait_{std::chrono::seconds(30)};
   // The thread holding mu_, so that a nested write is refused instead of waiting for itself.
   std::atomic<std::thread::id> writer_{};
