@@ -92,15 +92,15 @@ void EngineImpl::drainPresets() {
 }
 
 void EngineImpl::stopPresets() {
-  std::jthread task;
+  std::jthread drainer;
   {
     std::lock_guard lock(presetMu_);
     presetStopped_ = true;
     presetQ_.clear();
-    task = std::move(presetTask_);
+    drainer = std::move(presetTask_);
   }
   presetCtx_.cancel();
-  if (task.joinable()) task.join();
+  if (drainer.joinable()) drainer.join();
 }
 
 std::vector<std::string> EngineImpl::sitesWithoutChecks() {
