@@ -278,7 +278,9 @@ TEST_F(StreamTest, ASharedTargetsResultsNameTheReadersOwnMonitor) {
   std::int64_t target = 0;
   for (const auto& m : *both) {
     if (m.ID == monitors[0]) target = m.Target;
-    if (m.ID == monitors[1]) ASSERT_EQ(m.Target, target) << "the monitors must share a target";
+    if (m.ID == monitors[1]) {
+      ASSERT_EQ(m.Target, target) << "the monitors must share a target";
+    }
   }
 
   serve();

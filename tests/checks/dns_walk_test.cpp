@@ -455,10 +455,14 @@ TEST(DNSWalk, HugeReferralIsFollowedThroughABoundedNumberOfNameServers) {
     DNSParams p{.Name = "a.test", .Types = {"A"}, .AllNS = true};
     auto out = DNS(base::Context::background(), loopback_options({}), p, base::now());
     EXPECT_LE(out.PerNS.size(), 13u);
-    if (out.Delegation) EXPECT_LE(out.Delegation->NS.size(), 13u);
+    if (out.Delegation) {
+      EXPECT_LE(out.Delegation->NS.size(), 13u);
+    }
     EXPECT_LT(out.Result.Error.size(), 500u);
     EXPECT_LT(root.asked().size() + tld.asked().size(), 200u);
-    if (glued) EXPECT_EQ(out.PerNS["n0.test"].Records["A"], std::vector<std::string>{"192.0.2.1"});
+    if (glued) {
+      EXPECT_EQ(out.PerNS["n0.test"].Records["A"], std::vector<std::string>{"192.0.2.1"});
+    }
   }
 }
 
