@@ -202,8 +202,8 @@ void Server::putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor
   eng_.InvalidateRules();
   const JSON stored = store::to_json(rule);
   audit(a, "alerting.put", rule.ScopeKind, rule.ScopeRef,
-        {{"channels", nlohmann::json::parse(stored["channels"].dump())},
-         {"importance", nlohmann::json::parse(stored["importance"].dump())}});
+        {{"channels", nlohmann::json::parse(stored["channels"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))},
+         {"importance", nlohmann::json::parse(stored["importance"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))}});
   json(w, 200, JSON{{"ok", true}, {"rule", stored}});
 }
 

@@ -137,7 +137,8 @@ base::Result<void> readInt(const json& v, int bits, std::string_view key, std::i
   auto n = intOf(v, bits);
   if (!n) {
     return base::fail(invalid(base::quote(key) + ": not an integer of " + std::to_string(bits) +
-                              " bits: " + v.dump()));
+                              " bits: " +
+                              base::cut_text(v.dump(-1, ' ', false, json::error_handler_t::replace))));
   }
   out = *n;
   return base::ok();

@@ -78,7 +78,7 @@ Error status_refused(std::string_view subject) {
 std::string affected_text(const std::vector<Affected>& list) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& a : list) j.push_back(to_json(a));
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Validation shared by publishing and editing; normalises p in place.

@@ -88,7 +88,8 @@ Result<void> normalise(StatusPage& p) {
 std::string components_column(const std::vector<StatusSection>& sections) {
   nlohmann::ordered_json sj = nlohmann::ordered_json::array();
   for (const auto& s : sections) sj.push_back(to_json(s));
-  return nlohmann::ordered_json{{"sections", std::move(sj)}}.dump();
+  return nlohmann::ordered_json{{"sections", std::move(sj)}}.dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
