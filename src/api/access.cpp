@@ -1,4 +1,4 @@
-// Helpers of the administration handlers: the quiet body reader, the scope fields of token and
+// Helpers of the administration handlers: the scope fields of token and
 // account bodies and the password rule.
 #include "api/access.hpp"
 
@@ -8,14 +8,6 @@
 #include "store/inventory/site_queries.hpp"
 
 namespace kestrane::api::access {
-
-base::Result<nlohmann::json> decodeQuiet(const http::Request& r, std::span<const Field> fields) {
-  auto body = decode(r, fields);
-  if (body) return body;
-  std::string msg = body.error().message();
-  if (auto cut = msg.find("; last read:"); cut != std::string::npos) msg.erase(cut);
-  return base::fail(body.error().with_message(std::move(msg)));
-}
 
 base::Result<ScopeFields> readScopeFields(const nlohmann::json& body) {
   ScopeFields f;

@@ -1,6 +1,5 @@
-// What the administration handlers share: a body reader whose refusals quote nothing of the
-// body, the scope fields of token and account bodies, and the password rule. Internal to the
-// API's handlers.
+// What the administration handlers share: the scope fields of token and account bodies, and
+// the password rule. Internal to the API's handlers.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +20,6 @@ class Store;
 
 namespace kestrane::api::access {
 
-// decode, with the parser's echo of the text it stopped at ("; last read: '…'") cut from a
-// refusal: these bodies carry passwords, codes and secrets, which no answer may quote.
-base::Result<nlohmann::json> decodeQuiet(const http::Request& r, std::span<const Field> fields);
 
 // The scope keys of a token or account body.
 struct ScopeFields {

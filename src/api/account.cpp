@@ -53,7 +53,7 @@ void Server::account(http::ResponseWriter& w, http::Request&, const Actor& a) {
 }
 
 void Server::updateAccount(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto body = access::decodeQuiet(r, kAccountDecl);
+  auto body = decode(r, kAccountDecl);
   if (!body) return fail(w, body.error());
   std::string login, password, email;
   if (auto ok =
@@ -114,7 +114,7 @@ void Server::accountTOTPBegin(http::ResponseWriter& w, http::Request&, const Act
 }
 
 void Server::accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto body = access::decodeQuiet(r, kTOTPDecl);
+  auto body = decode(r, kTOTPDecl);
   if (!body) return fail(w, body.error());
   std::string secret, code;
   if (auto ok = decl::all({decl::take(*body, "secret", secret), decl::take(*body, "code", code)});

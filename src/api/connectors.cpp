@@ -28,10 +28,10 @@ constexpr Field kConnectorDecl[] = {
     {"sync_interval", Type::integer},
 };
 
-// A connector body read without a word of what it held: the parser's echo is cut, and an
-// unknown key goes unnamed, since it may be the panel's key typed in the wrong place.
+// A connector body read without a word of what it held: `decode` never quotes the body, and
+// here an unknown key goes unnamed too, since it may be the panel's key typed in the wrong place.
 base::Result<nlohmann::json> decodeConnector(const http::Request& r) {
-  auto body = access::decodeQuiet(r, kConnectorDecl);
+  auto body = decode(r, kConnectorDecl);
   if (body || !body.error().message().starts_with("body: unknown field ")) return body;
   return base::fail(
       bad("body: unknown field (a connector takes kind, url, key, host and sync_interval)"));

@@ -86,7 +86,7 @@ void Server::tokens(http::ResponseWriter& w, http::Request& r, const Actor& a) {
 }
 
 void Server::createToken(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto body = access::decodeQuiet(r, kTokenDecl);
+  auto body = decode(r, kTokenDecl);
   if (!body) return fail(w, body.error());
   store::Token t;
   std::string expires;

@@ -85,7 +85,7 @@ void Server::users(http::ResponseWriter& w, http::Request&, const Actor& a) {
 }
 
 void Server::createUser(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto body = access::decodeQuiet(r, kUserDecl);
+  auto body = decode(r, kUserDecl);
   if (!body) return fail(w, body.error());
   store::User u;
   std::string password;
@@ -121,7 +121,7 @@ void Server::createUser(http::ResponseWriter& w, http::Request& r, const Actor& 
 }
 
 void Server::updateUser(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto body = access::decodeQuiet(r, kUserUpdateDecl);
+  auto body = decode(r, kUserUpdateDecl);
   if (!body) return fail(w, body.error());
   auto up = readUpdate(*body);
   if (!up) return fail(w, up.error());
