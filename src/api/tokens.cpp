@@ -24,51 +24,13 @@ constexpr Field kTokenDecl[] = {
     {"expires", Type::string},
 };
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int* out) {
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// An RFC 3339 instant the clock can hold. The parser counts in nanoseconds, where a date a few
-// centuries out would wrap around; so the calendar day is placed first in whole days, with
-// five days of room for the time of day and any offset.
-std::optional<base::Time> instant(std::string_view v) {
-  using namespace std::chrono;
-  int y = 0, m = 0, d = 0;
-  if (!digits(v, 0, 4, &y) || !digits(v, 5, 2, &m) || !digits(v, 8, 2, &d)) return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  constexpr std::int64_t kDayNanos = 86'400'000'000'000;
-  constexpr std::int64_t kDays = std::numeric_limits<std::int64_t>::max() / kDayNanos - 5;
-  const std::int64_t day_count = sys_days(ymd).time_since_epoch().count();
-  if (day_count > kDays || day_count < -kDays) return std::nullopt;
-  return base::parse_rfc3339(v);
-}
-
-// now + d, unless the sum leaves the clock's range.
-std::optional<base::Time> after(base::Time now, base::Duration d) {
-  using Rep = base::Time::duration::rep;
-  const Rep n = now.time_since_epoch().count();
-  const Rep step = std::chrono::duration_cast<base::Time::duration>(d).count();
-  if ((step > 0 && n > std::numeric_limits<Rep>::max() - step) ||
-      (step < 0 && n < std::numeric_limits<Rep>::min() - step)) {
-    return std::nullopt;
-  }
-  return base::Time(base::Time::duration(n + step));
-}
-
 // The expiry `expires` names: an RFC 3339 instant, else a signed duration from now (a negative
 // one has already passed); 400 "expires: RFC 3339 or a duration" for anything else, an
 // instant beyond the clock included.
 base::Result<base::Time> expiryOf(std::string_view text, base::Time now) {
-  std::optional<base::Time> at = instant(text);
+  std::optional<base::Time> at = base::parse_rfc3339(text);
   if (!at) {
-    if (auto d = base::parse_duration(text)) at = after(now, *d);
+    if (auto d = base::parse_duration(text)) at = base::add_span(now, *d);
   }
   if (!at) return base::fail(bad("expires: RFC 3339 or a duration"));
   // Expiries are kept in whole seconds and 0 means never: an instant in the epoch's first

@@ -11,11 +11,6 @@ namespace kestrane::api {
 
 namespace {
 
-// Nanoseconds since 1970 in 64 bits reach from September 1677 to April 2262; whole years
-// inside that stretch are accepted.
-constexpr int kFirstYear = 1678;
-constexpr int kLastYear = 2261;
-
 bool digits(std::string_view s, std::size_t at, std::size_t n, int* out) {
   if (at + n > s.size()) return false;
   int v = 0;
@@ -29,7 +24,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int* out) {
 
 bool yearHeld(std::string_view s) {
   int y = 0;
-  return digits(s, 0, 4, &y) && y >= kFirstYear && y <= kLastYear;
+  return digits(s, 0, 4, &y) && y >= base::kFirstYear && y <= base::kLastYear;
 }
 
 // "YYYY-MM-DDTHH:MM", with ":SS" when seconds is set, read in the process's zone.
@@ -55,20 +50,10 @@ std::optional<base::Time> localClock(std::string_view s, bool seconds) {
 
 base::Result<base::Time> parseWhen(std::string_view text) {
   const std::string_view v = base::trim(text);
-  if (yearHeld(v)) {
-    if (auto t = base::parse_rfc3339(v)) return *t;
-  }
+  if (auto t = base::parse_rfc3339(v)) return *t;
   if (auto t = localClock(v, false)) return *t;
   if (auto t = localClock(v, true)) return *t;
   return base::fail(bad(base::quote(v) + " is not a date and a time"));
-}
-
-std::optional<base::Time> addSpan(base::Time start, base::Duration d) {
-  base::Duration::rep sum = 0;
-  if (__builtin_add_overflow(start.time_since_epoch().count(), d.count(), &sum)) {
-    return std::nullopt;
-  }
-  return base::Time{base::Duration{sum}};
 }
 
 }  // namespace kestrane::api

@@ -16,7 +16,4 @@ namespace kestrane::api {
 // hold, are refused. The failure is a bad() message the callers replace with their own.
 base::Result<base::Time> parseWhen(std::string_view text);
 
-// start + d, or nothing when the sum lies beyond what the clock holds.
-std::optional<base::Time> addSpan(base::Time start, base::Duration d);
-
 }  // namespace kestrane::api

@@ -129,7 +129,7 @@ base::Result<void> readPeriod(const nlohmann::json& body, base::Time now,
   } else if (!duration.empty()) {
     // An end the clock cannot hold is refused rather than wrapped into the past.
     auto d = config::ParseDuration(duration);
-    auto end = d ? addSpan(w.From, *d) : std::nullopt;
+    auto end = d ? base::add_span(w.From, *d) : std::nullopt;
     if (!end) return base::fail(bad("duration: like 30m or 2h"));
     w.To = *end;
   }

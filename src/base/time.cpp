@@ -157,4 +157,12 @@ std::string json_time(Time t) {
   return rfc3339(t, true);
 }
 
+std::optional<Time> add_span(Time start, Duration d) {
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), d.count(), &sum)) {
+    return std::nullopt;
+  }
+  return Time{Duration{sum}};
+}
+
 }  // namespace kestrane::base

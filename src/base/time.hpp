@@ -59,5 +59,7 @@ std::optional<Time> civil_time(std::chrono::year_month_day date, std::chrono::se
 std::optional<Time> civil_time(const std::tm& tm, Beyond beyond);
 // Parses RFC 3339 with optional fraction and a Z or numeric offset.
 std::optional<Time> parse_rfc3339(std::string_view s, Beyond beyond = Beyond::refuse);
+// start + d, or nothing when the sum lies beyond what the clock holds.
+std::optional<Time> add_span(Time start, Duration d);
 
 }  // namespace kestrane::base
