@@ -12,6 +12,8 @@
 #include "engine/status/internal.hpp"
 #include "fixture.hpp"
 #include "peers/fake_root.hpp"
+#include "peers/nginx.hpp"
+#include "peers/test_ca.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -322,6 +324,31 @@ TEST_F(Snapshots, ParentDataAndTheViewTaken) {
   EXPECT_EQ(views[0].Data, R"({"ds":["1 13 2 AA"],"zone":"b.test","apex":"b.test"})");
 }
 
+TEST_F(Snapshots, NameServerNoteOnlyForAZoneOfItsOwn) {
+  ASSERT_TRUE(cfg.SetOverrides(
+      {{"dns.nameservers", R"([{"name":"ours","servers":["ns1.ours.net","ns2.ours.net"]}])"}}));
+  const std::int64_t zone = site("b.test");
+  const std::int64_t sub = site("sub.b.test");
+  ASSERT_TRUE(store::SetSiteNS(*st, "sub.b.test", "ours", "on ours"));
+  checks::DNSOutcome apex = authoritative({{"NS", {"ns1.ours.net.", "ns2.ours.net."}}});
+  apex.Authoritative->Cut = "B.TEST";
+  apex.Authoritative->CutNS = {"ns1.ours.net", "ns2.ours.net", "ns3.other.net"};
+  core().snapshotDNS("b.test", apex, now());
+  EXPECT_EQ(siteRec(zone).NSManaged, "mixed");
+  EXPECT_EQ(siteRec(zone).NSDetail, "on ours, plus ns3.other.net (not in the zone)");
+
+  // A name below the zone cut is no zone of its own: its state is cleared, not computed.
+  core().snapshotDNS("sub.b.test", authoritative({{"A", {"192.0.2.1"}}}), now());
+  EXPECT_EQ(siteRec(sub).NSManaged, "");
+  EXPECT_EQ(siteRec(sub).NSDetail, "");
+  // The delegation's zone counts as well as the view's cut.
+  checks::DNSOutcome delegated = authoritative({{"A", {"192.0.2.1"}}});
+  delegated.Authoritative->Cut = "";
+  delegated.Delegation = checks::Delegation{"sub.b.test", "", {"ns1.ours.net", "ns2.ours.net"}};
+  core().snapshotDNS("sub.b.test", delegated, now());
+  EXPECT_EQ(siteRec(sub).NSManaged, "ours");
+}
+
 TEST_F(Snapshots, ViewsOfDisagreement) {
   checks::DNSOutcome out = authoritative({{"A", {"192.0.2.1"}}, {"MX", {"10 mx.b.test."}}});
   out.Resolver = view({{"A", {"192.0.2.9"}}});
@@ -442,6 +469,37 @@ TEST_F(Snapshots, CertificateCacheAndItsSnapshots) {
   e.seeCert(p, ".", cert({"c.test"}, 30), now());
   EXPECT_FALSE(store::DomainByName(*st, "c.test"));
   EXPECT_EQ(e.entry(m.Target)->certNames, (Strings{"c.test"}));
+}
+
+TEST_F(Snapshots, CertificatesOfTLSAndHTTPRuns) {
+  support::TempDir files;
+  peers::TestCA ca(files);
+  peers::CertSpec spec;
+  spec.dns = {"b.test", "*.b.test"};
+  spec.ips = {"127.0.0.2"};
+  const auto issued = ca.issue("b", spec);
+  // The HTTP check verifies the chain and reads the trust store from here.
+  ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  peers::Nginx nginx("127.0.0.2");
+  const std::string port = std::to_string(nginx.new_port());
+  nginx.start("ssl_certificate " + issued.cert + ";\nssl_certificate_key " + issued.key +
+              ";\nserver {\n listen 127.0.0.2:" + port +
+              " ssl;\n location / { return 200 'ok'; }\n}\n");
+  host("web1", {"127.0.0.2"});
+  const auto tls = monitor("tls", {{"host", "127.0.0.2"}, {"port", std::stoi(port)}});
+  const auto page = monitor("http", {{"url", "https://127.0.0.2:" + port + "/"}});
+  EngineImpl& e = core();
+  ASSERT_TRUE(e.load());
+  for (const auto& m : {tls, page}) {
+    e.execute(base::Context::background(), e.live(m.Target), scheduler::Run{}, now());
+    const auto p = e.entry(m.Target);
+    EXPECT_EQ(p->certNames, (Strings{"b.test", "*.b.test"})) << p->TargetRow.Kind;
+    EXPECT_TRUE(p->certWildcard) << p->TargetRow.Kind;
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  // The second run saw the same kind of certificate: the stored snapshot decided.
+  EXPECT_EQ(snaps("127.0.0.2", "cert").size(), 1u);
+  EXPECT_TRUE(events("cert.type").empty());
 }
 
 // ---- managed name servers and the mail route ----
@@ -789,7 +847,8 @@ TEST_F(Snapshots, DNSRunsAgainstTheTestRoot) {
 
   // The mail moves elsewhere while the panel still keeps it.
   ASSERT_TRUE(store::SetSiteMailService(*st, a, "enabled"));
-  root.serve_a(4, home + "a.test. IN MX 10 relay.a.test.\nrelay.a.test. IN A 127.0.0.9\n");
+  root.serve_a(4, home + "a.test. IN MX 10 relay.a.test.\nrelay.a.test. IN A 127.0.0.9\n" +
+                      "www.a.test. IN A 127.0.0.2\nalias.a.test. IN A 127.0.0.2\n");
   run();
   EXPECT_EQ(siteRec(a).MXState, "elsewhere");
   EXPECT_EQ(siteRec(a).MXDetail, "MX relay.a.test");
@@ -803,6 +862,16 @@ TEST_F(Snapshots, DNSRunsAgainstTheTestRoot) {
   EXPECT_EQ(warned[0].Summary,
             "a.test mail: MX relay.a.test \u2014 elsewhere, yet the panel serves it locally (was: "
             "on this machine (MX mail.a.test))");
+
+  // A check with a resolver of its own, or without the walk, speaks for no domain.
+  for (const json& params : {json{{"name", "www.a.test"}, {"resolver", root.resolver()}},
+                             json{{"name", "alias.a.test"}, {"no_authoritative", true}}}) {
+    const auto other = monitor("dns", params);
+    ASSERT_TRUE(e.load());
+    e.execute(base::Context::background(), e.live(other.Target), scheduler::Run{}, now());
+    EXPECT_EQ(e.entry(other.Target)->LastStatus, "ok") << params.dump();
+    EXPECT_FALSE(store::DomainByName(*st, params["name"].get<std::string>())) << params.dump();
+  }
 }
 
 }  // namespace
