@@ -31,7 +31,9 @@ class SelfTest : public UITest {
     auto inc = store::OpenIncident(*st, target, clock.now(), severity, "cause of " + summary,
                                    summary, "outage");
     EXPECT_TRUE(inc);
-    if (confirmed) EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, clock.now(), 0));
+    if (confirmed) {
+      EXPECT_TRUE(store::ConfirmIncident(*st, inc->ID, clock.now(), 0));
+    }
     return inc ? inc->ID : 0;
   }
 };
