@@ -2,7 +2,7 @@
 // form driving, the fixtures, the screenshots, the missing-browser failure, and `kestrane
 // serve` started with a token and an administrator.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -200,5 +200,20 @@ test('startServe runs kestrane serve with a token and an administrator', async (
   } finally {
     await browser?.close();
     await server.stop();
+  }
+});
+
+test('a service that exits before listening fails startServe at once, with its log', async () => {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'kestrane-fake-'));
+  const fake = path.join(dir, 'kestrane');
+  await writeFile(fake, '#!/bin/sh\n[ "$1" = serve ] || exit 0\necho "msg=\\"no such thing\\"" >&2\nexit 1\n');
+  await chmod(fake, 0o755);
+  const saved = process.env.KESTRANE_BIN;
+  process.env.KESTRANE_BIN = fake;
+  try {
+    await assert.rejects(startServe(), /exited \(status 1, signal null\) before listening:\nmsg="no such thing"/);
+  } finally {
+    process.env.KESTRANE_BIN = saved;
+    await rm(dir, { recursive: true, force: true });
   }
 });

@@ -78,7 +78,8 @@ export async function startServe({ users = [ADMIN] } = {}) {
 // names the port the system picked; rejects when the service exits or is slow to start.
 function listening(child) {
   child.log = '';
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // 'close' rather than 'exit': by then every line the service wrote has been read.
+  child.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
   // Nothing may outlive the test process, whatever way it ends.
   const reap = () => child.kill('SIGKILL');
   process.on('exit', reap);
