@@ -12,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   ADMIN,
   assertClean,
+  CHROMIUM_FLAGS,
   chromiumPath,
   DEFAULT_CHROMIUM,
   fixture,
@@ -29,6 +30,18 @@ const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
   'base64',
 );
+
+// Runs `fn` with the environment variable `name` set to `value`, then restores it.
+async function withEnv(name, value, fn) {
+  const saved = process.env[name];
+  process.env[name] = value;
+  try {
+    return await fn();
+  } finally {
+    if (saved === undefined) delete process.env[name];
+    else process.env[name] = saved;
+  }
+}
 
 // A port nothing listens on: taken from the system, then released.
 async function closedPort() {
@@ -155,17 +168,13 @@ describe('pages on a stand-in site', () => {
 
   test('shot writes a PNG under KESTRANE_SHOTS', async () => {
     const dir = await mkdtemp(path.join(os.tmpdir(), 'kestrane-shots-'));
-    const saved = process.env.KESTRANE_SHOTS;
-    process.env.KESTRANE_SHOTS = path.join(dir, 'sub');
     try {
       await open(page, '/clean');
-      const file = await shot(page, 'clean');
+      const file = await withEnv('KESTRANE_SHOTS', path.join(dir, 'sub'), () => shot(page, 'clean'));
       assert.equal(file, path.join(dir, 'sub', 'clean.png'));
       const bytes = await readFile(file);
       assert.deepEqual([...bytes.subarray(1, 4)], [...Buffer.from('PNG')]);
     } finally {
-      if (saved === undefined) delete process.env.KESTRANE_SHOTS;
-      else process.env.KESTRANE_SHOTS = saved;
       await rm(dir, { recursive: true, force: true });
     }
   });
@@ -174,14 +183,20 @@ describe('pages on a stand-in site', () => {
 test('the browser is Debian Chromium, and a missing one fails naming the package', async () => {
   assert.equal(DEFAULT_CHROMIUM, '/usr/bin/chromium');
   assert.equal(chromiumPath({}), DEFAULT_CHROMIUM);
-  const saved = process.env.KESTRANE_CHROMIUM;
-  process.env.KESTRANE_CHROMIUM = '/nonexistent/chromium';
+  // The flags that keep it off the network reach it, with a profile of its own.
+  const browser = await launch();
   try {
-    await assert.rejects(launch(), /^Error: no Chromium at \/nonexistent\/chromium: install Debian's package "chromium"/);
+    const page = await browser.newPage();
+    await page.goto('chrome://version');
+    const line = (await page.locator('#command_line').textContent()).split(/\s+/);
+    for (const flag of CHROMIUM_FLAGS) assert.ok(line.includes(flag), `${flag} is not on ${line.join(' ')}`);
+    assert.ok(line.some((a) => a.startsWith(`--user-data-dir=${os.tmpdir()}/`)), line.join(' '));
   } finally {
-    if (saved === undefined) delete process.env.KESTRANE_CHROMIUM;
-    else process.env.KESTRANE_CHROMIUM = saved;
+    await browser.close();
   }
+  await withEnv('KESTRANE_CHROMIUM', '/nonexistent/chromium', () =>
+    assert.rejects(launch(), /^Error: no Chromium at \/nonexistent\/chromium: install Debian's package "chromium"/),
+  );
 });
 
 test('startServe runs kestrane serve with a token and an administrator', async () => {
@@ -208,12 +223,11 @@ test('a service that exits before listening fails startServe at once, with its l
   const fake = path.join(dir, 'kestrane');
   await writeFile(fake, '#!/bin/sh\n[ "$1" = serve ] || exit 0\necho "msg=\\"no such thing\\"" >&2\nexit 1\n');
   await chmod(fake, 0o755);
-  const saved = process.env.KESTRANE_BIN;
-  process.env.KESTRANE_BIN = fake;
   try {
-    await assert.rejects(startServe(), /exited \(status 1, signal null\) before listening:\nmsg="no such thing"/);
+    await withEnv('KESTRANE_BIN', fake, () =>
+      assert.rejects(startServe(), /exited \(status 1, signal null\) before listening:\nmsg="no such thing"/),
+    );
   } finally {
-    process.env.KESTRANE_BIN = saved;
     await rm(dir, { recursive: true, force: true });
   }
 });
