@@ -56,7 +56,12 @@ async function closedPort() {
 // that answers 501 and a sign-in form that sets a cookie.
 async function startSite() {
   const refused = await closedPort();
-  const html = (body, status = 200) => [status, { 'content-type': 'text/html; charset=utf-8', 'content-security-policy': CSP }, `<!doctype html><title>t</title><link rel="icon" href="/dot.png">${body}`];
+  const html = (body, status = 200) => [
+    status,
+    { 'content-type': 'text/html; charset=utf-8', 'content-security-policy': CSP },
+    `<!doctype html><title>t</title><link rel="icon" href="/dot.png">${body}`,
+  ];
+  const escape = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
   const pages = {
     'GET /clean': () => html('<p>clean</p><img src="/dot.png" alt=""><script src="/ran.js" defer></script>'),
     'GET /broken': () =>
@@ -72,7 +77,7 @@ async function startSite() {
     'GET /login': (req) => {
       const next = new URL(req.url, 'http://x').searchParams.get('next') ?? '';
       return html(
-        `<form method="post" action="/login"><input type="hidden" name="next" value="${next}">` +
+        `<form method="post" action="/login"><input type="hidden" name="next" value="${escape(next)}">` +
           '<label>Login <input name="login"></label><label>Password <input type="password" name="password"></label>' +
           '<button>Sign in</button></form>',
       );
@@ -95,7 +100,11 @@ async function startSite() {
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}`, refused, close: () => new Promise((r) => server.close(r)) };
+  const close = () => {
+    server.closeAllConnections();
+    return new Promise((r) => server.close(r));
+  };
+  return { url: `http://127.0.0.1:${server.address().port}`, refused, close };
 }
 
 describe('pages on a stand-in site', () => {
