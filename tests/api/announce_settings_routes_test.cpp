@@ -10,6 +10,7 @@
 #include "peers/smtp_peer.hpp"
 #include "store/access/settings.hpp"
 #include "store/alerting/announcements.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -280,7 +281,8 @@ TEST_F(AnnounceRoutes, TheMailPasswordIsOnlyEverSealed) {
   Reply sent = as_admin("POST", "/mail/test", R"({"to":"  ops@example.test "})");
   ASSERT_EQ(sent.code, 200) << sent.body;
   EXPECT_EQ(sent.value(), json({{"ok", true}, {"to", "ops@example.test"}, {"via", relayOf(peer)}}));
-  ASSERT_EQ(peer.delivered().size(), 1u);
+  // The relay keeps a conversation once it has closed, a moment after the sender is done.
+  ASSERT_TRUE(support::eventually([&] { return peer.delivered().size() == 1; }));
   const auto session = peer.delivered()[0];
   EXPECT_EQ(session.rcpt, std::vector<std::string>{"TO:<ops@example.test>"});
   EXPECT_NE(session.data.find("Subject: Kestrane test mail\r\n"), std::string::npos);

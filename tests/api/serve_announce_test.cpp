@@ -47,7 +47,7 @@ TEST_F(ServeAnnounce, SettingsTestMailAndAnAnnouncement) {
   auto [tested, testBody] = ask("POST", "/api/v1/mail/test", R"({"to":"ops@example.test"})");
   ASSERT_EQ(tested, 200) << testBody.dump();
   EXPECT_EQ(testBody["ok"], true);
-  ASSERT_EQ(sink.delivered().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return sink.delivered().size() == 1; }, 10s));
   EXPECT_NE(sink.delivered()[0].data.find("Kestrane test mail"), std::string::npos);
   auto [nobody, nobodyBody] = ask("POST", "/api/v1/mail/test", R"({"to":"nobody"})");
   EXPECT_EQ(nobody, 400);

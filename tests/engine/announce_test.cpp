@@ -134,7 +134,8 @@ TEST_F(Announcer, ARefusedMailFailsAloneAndTheRunFinishes) {
                                   "announcement \"Works\" reached 2 of 3 recipients (1 failed)"});
   EXPECT_TRUE(logged("announcement mail failed"));
   EXPECT_TRUE(logged("to=b@example.test"));
-  EXPECT_EQ(accepted(peer), 2u);
+  // The relay keeps a conversation once it has closed, a moment after the sender is done.
+  ASSERT_TRUE(eventually([&] { return accepted(peer) == 2; }));
   const auto sessions = peer.delivered();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[0].rcpt, std::vector<std::string>{"TO:<a@example.test>"});
@@ -266,7 +267,7 @@ TEST_F(Announcer, AMailCutOffByTheStopGoesFirstAfterTheRestart) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Sent, 1);
   EXPECT_EQ(a->Failed, 0);
-  EXPECT_EQ(accepted(peer), 1u);
+  ASSERT_TRUE(eventually([&] { return accepted(peer) == 1; }));
 }
 
 TEST_F(Announcer, AMailWhoseOutcomeWasNotRecordedIsOfferedAgain) {
@@ -295,7 +296,8 @@ TEST_F(Announcer, AMailWhoseOutcomeWasNotRecordedIsOfferedAgain) {
   auto a = run(id);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Sent, 1);
-  EXPECT_GE(accepted(peer), 2u);  // sent again: the first outcome was lost
+  // Sent again: the first outcome was lost.
+  EXPECT_TRUE(eventually([&] { return accepted(peer) >= 2; }));
 }
 
 }  // namespace

@@ -22,14 +22,15 @@ constexpr int kDefaultRuns = 50;
 // at the customer reached after this many steps.
 constexpr int kMaxParentSteps = 10;
 
-constexpr kit::unix_seconds unix_s{};
+constexpr kit::unix_seconds kAnnounceSeconds{};
 constexpr auto kAnnouncementKit = kit::table(
-    kit::col<&Announcement::ID>("id"), kit::col<&Announcement::Created>("created", unix_s),
+    kit::col<&Announcement::ID>("id"),
+    kit::col<&Announcement::Created>("created", kAnnounceSeconds),
     kit::col<&Announcement::CreatedBy>("created_by"), kit::col<&Announcement::Subject>("subject"),
     kit::col<&Announcement::Body>("body"), kit::col<&Announcement::Audience>("audience"),
     kit::col<&Announcement::Window>("window_id"), kit::col<&Announcement::Total>("total"),
     kit::col<&Announcement::Sent>("sent"), kit::col<&Announcement::Failed>("failed"),
-    kit::col<&Announcement::Finished>("finished", unix_s));
+    kit::col<&Announcement::Finished>("finished", kAnnounceSeconds));
 constexpr auto kPendingMailKit = kit::table(
     kit::col<&AnnouncementMail::ID>("m.id"),
     kit::col<&AnnouncementMail::Announcement>("m.announcement"),
