@@ -174,6 +174,8 @@ TEST_F(AnnounceRoutes, ACreateIsRefusedInPlainWordsBeforeAnythingIsStored) {
                                   {"email", "beta@example.test"}}}},
                                {"total", 1}}));
   EXPECT_EQ(as_admin("GET", "/announce/recipients").value()["total"], 2);
+  EXPECT_EQ(as_admin("GET", "/announce/recipients?host=web2").value(),
+            json({{"recipients", json::array()}, {"total", 0}}));
 
   Reply made = as_admin("POST", "/announce",
                         R"({"subject":" Works ","body":"Tonight.","host":"web1","window":7})");
