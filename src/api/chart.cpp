@@ -52,7 +52,7 @@ chartWindow chartWindowOf(const http::Request& r, base::Time now) {
 
 std::int64_t bucketMs(const http::Request& r, base::Time from, base::Time to) {
   std::int64_t b = queryInt64(r, "bucket");
-  if (b < kMinBucketMs) b = spanMs(from, to) / kDefaultBuckets;
+  if (b <= 0) b = spanMs(from, to) / kDefaultBuckets;
   return boundBucket(b, from, to);
 }
 
@@ -83,8 +83,9 @@ std::int64_t bucketMiddle(std::int64_t m, std::int64_t b) { return (m / b) * b +
 chartWindow Server::window(const http::Request& r) const { return chartWindowOf(r, now()); }
 
 void Server::putWindow(JSON& out, const chartWindow& w) const {
-  out["since"] = base::json_time_local(w.from);
-  out["until"] = base::json_time_local(w.to);
+  // Written as instants even at the epoch, where the window's lower hold can put "since".
+  out["since"] = base::rfc3339_in(w.from, base::process_zone(), true);
+  out["until"] = base::rfc3339_in(w.to, base::process_zone(), true);
 }
 
 void Server::silences(const http::Request& r, JSON& out, std::int64_t host, base::Time from,

@@ -42,8 +42,8 @@ struct chartWindow {
 // read are ignored; every end is held to [0, kChartEndMs].
 chartWindow chartWindowOf(const http::Request& r, base::Time now);
 
-// The chart bucket in ms: "bucket" when it is at least 1000, else a 240th of the window; then
-// held by boundBucket.
+// The chart bucket in ms: "bucket" when it is above 0, else a 240th of the window; then held
+// by boundBucket (so "bucket=500" is 1000, or more for a wide window).
 std::int64_t bucketMs(const http::Request& r, base::Time from, base::Time to);
 
 // b raised to at least 1000 and to ⌈span / kMaxBuckets⌉, and held to ten years. Every bucket
