@@ -12,7 +12,6 @@
 #include "api/chart.hpp"
 #include "base/json.hpp"
 #include "engine/engine.hpp"
-#include "scheduler/scheduler.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/results/result_series.hpp"
