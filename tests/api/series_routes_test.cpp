@@ -272,6 +272,34 @@ TEST_F(SeriesRoutes, ACancelledRequestWritesNothing) {
   }
 }
 
+TEST_F(SeriesRoutes, SilencesBlock) {
+  struct Case {
+    const char* name;
+    std::int64_t host;
+    bool cancelled;
+    bool present, warned;
+  };
+  const Case cases[] = {
+      {"a host without samples", web, false, true, false},
+      {"a failed read", 424242, false, false, true},
+      {"a failed read of a cancelled request", 424242, true, false, false},
+  };
+  for (const Case& c : cases) {
+    http::Request r("GET", "/x");
+    if (c.cancelled) {
+      const base::Context ended = base::Context::background().with_cancel();
+      ended.cancel();
+      r.set_context(ended);
+    }
+    const std::size_t before = lines().size();
+    JSON out = JSON::object();
+    srv->silences(r, out, c.host, now - 6h, now, 90'000);
+    EXPECT_EQ(out.contains("silences"), c.present) << c.name;
+    if (c.present) EXPECT_EQ(out["silences"], JSON::array()) << c.name;
+    EXPECT_EQ(lines().size() > before, c.warned) << c.name;
+  }
+}
+
 class SelfRoute : public SeriesRoutes {
  protected:
   store::Monitor coreMonitor(const std::string& name, const std::string& source) {
