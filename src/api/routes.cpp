@@ -68,9 +68,9 @@ const row kRows[] = {
     {"POST", "/monitors/{id}/resume", "monitors", true, "Resume a monitor", &Server::resumeMonitor},  // pauseMonitor
     {"GET", "/targets/{id}", "results", false, "A target, its check and its monitors", &Server::target},  // target
     {"GET", "/targets/{id}/results", "results", false, "Results (since, until, family, pair, limit, before, desc)", &Server::results},  // results
-    {"GET", "/targets/{id}/series", "results", false, "One check bucketed for a chart (from, to, bucket, compare=1)", nullptr},  // targetSeries
+    {"GET", "/targets/{id}/series", "results", false, "One check bucketed for a chart (from, to, bucket, compare=1)", &Server::targetSeries},  // targetSeries
     {"PUT", "/sites/{domain}/check-url", "sites", true, "What to fetch for this site instead of its root (body: url)", &Server::putCheckURL},  // putCheckURL
-    {"GET", "/self", "status", false, "What the server costs itself: its own numbers and their series", nullptr},  // self
+    {"GET", "/self", "status", false, "What the server costs itself: its own numbers and their series", &Server::self},  // self
     {"GET", "/targets/{id}/last", "results", false, "The latest result per family and pair", &Server::lastResults},  // lastResults
     {"GET", "/targets/{id}/availability", "results", false, "Result counts by status over a period", &Server::availability},  // availability
     {"GET", "/incidents", "incidents", false, "List incidents (open, target, since, until, before)", &Server::incidents},  // incidents
