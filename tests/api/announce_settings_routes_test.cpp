@@ -229,7 +229,9 @@ TEST_F(AnnounceRoutes, SettingsAreSavedAllOrNothingWithinTheLimit) {
     SCOPED_TRACE(c.name);
     Reply r = as_admin("PUT", "/settings", c.body);
     EXPECT_EQ(r.code, c.code) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(r.value()["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.value()["error"], c.error);
+    }
     auto saved = store::Settings(*st, store::Global());
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->empty());
