@@ -129,7 +129,15 @@ int main(int argc, char** argv) {
   }
   store::Store& st = **opened;
   const base::Time today = store::dayOf(base::now());
-  seed(st, today - days * 24h, days, targets);
+  const base::Time first = today - days * 24h;
+  seed(st, first, days, targets);
+  // The days of the first month before the seeded ones have a month file but no results: they
+  // are marked rolled, so that the run rolls exactly the seeded days.
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(first)};
+  for (base::Time d = std::chrono::sys_days{ymd.year() / ymd.month() / 1}; d < first; d += 24h) {
+    (void)st.rollups().writeOne("INSERT INTO rolled (day, done_at, targets) VALUES (?, 0, 0)",
+                                base::to_unix(d));
+  }
 
   config::Config cfg;
   base::Logger quiet{[](std::string_view) {}};
@@ -157,7 +165,8 @@ int main(int argc, char** argv) {
     took = std::chrono::duration<double>(Steady::now() - t0).count();
     stop = true;
   }
-  auto rolled = st.rollups().db().query("SELECT COUNT(*) FROM rolled").one<std::int64_t>();
+  auto rolled =
+      st.rollups().db().query("SELECT COUNT(*) FROM rolled WHERE done_at > 0").one<std::int64_t>();
   const std::int64_t n = rolled.value_or(0);
 
   std::printf("%-24s %lld days in %.1f s: %.2f s per day\n", "rollUpAvailability",

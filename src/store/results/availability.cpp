@@ -148,25 +148,26 @@ Result<std::int64_t> RollUpDay(Store& s, Time day) {
     if (!f) return base::fail(f.error());
     if (!*f) continue;
     dayFile df{*f, {}};
-    auto r = df.f->db()
-                 .query(
-                     "SELECT target, status, COUNT(*), MIN(ts), MAX(ts) FROM results WHERE "
-                     "ts >= ? AND ts < ? AND pair <> 'warm' GROUP BY target, status",
-                     lo, hi)
-                 .each([&](const Row& row) {
-                   const auto target = row.get<std::int64_t>(0);
-                   auto [it, fresh] = days.try_emplace(target);
-                   if (fresh) {
-                     it->second.Target = target;
-                     it->second.Day = d;
-                   }
-                   if (df.targets.empty() || df.targets.back() != target) {
-                     df.targets.push_back(target);
-                   }
-                   foldStatus(it->second, row.get<std::string>(1), row.get<std::int64_t>(2),
-                              base::from_millis(row.get<std::int64_t>(3)),
-                              base::from_millis(row.get<std::int64_t>(4)));
-                 });
+    auto r =
+        df.f->db()
+            .query(
+                "SELECT target, status, COUNT(*), MIN(ts), MAX(ts) FROM results WHERE "
+                "ts >= ? AND ts < ? AND pair <> 'warm' GROUP BY target, status ORDER BY target",
+                lo, hi)
+            .each([&](const Row& row) {
+              const auto target = row.get<std::int64_t>(0);
+              auto [it, fresh] = days.try_emplace(target);
+              if (fresh) {
+                it->second.Target = target;
+                it->second.Day = d;
+              }
+              if (df.targets.empty() || df.targets.back() != target) {
+                df.targets.push_back(target);
+              }
+              foldStatus(it->second, row.get<std::string>(1), row.get<std::int64_t>(2),
+                         base::from_millis(row.get<std::int64_t>(3)),
+                         base::from_millis(row.get<std::int64_t>(4)));
+            });
     if (!r) return failAs(kRollCtx, r);
     files.push_back(std::move(df));
   }
@@ -211,8 +212,9 @@ Result<std::map<std::int64_t, std::vector<AvailHour>>> AvailHours(
         auto r = f.db()
                      .query(
                          "SELECT (ts / ?) * ?, COUNT(*) FROM results WHERE target = ? AND "
-                         "ts >= ? AND ts < ? AND status = 'down' GROUP BY 1",
-                         step, step, target, base::to_millis(sp.From), base::to_millis(sp.To))
+                         "target IN (SELECT value FROM json_each(?)) AND ts >= ? AND ts < ? AND "
+                         "status = 'down' GROUP BY 1",
+                         step, step, target, ids, base::to_millis(sp.From), base::to_millis(sp.To))
                      .each([&](const Row& row) {
                        AvailHour& h = bucket(buckets, target, row.get<std::int64_t>(0), step);
                        h.Maint += row.get<std::int64_t>(1);
