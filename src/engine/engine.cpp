@@ -37,6 +37,10 @@ void Engine::SetEmbeddedNetworks(const platform::embedded::Tree* tree) {
   impl_->SetEmbeddedNetworks(tree);
 }
 void Engine::KickAnnouncer() { impl_->KickAnnouncer(); }
+void Engine::WindowMoved(const store::MaintenanceWindow& before,
+                         const store::MaintenanceWindow& after) {
+  impl_->WindowMoved(before, after);
+}
 void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
   impl_->SetOwnAddresses(addresses);
 }

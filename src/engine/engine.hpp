@@ -50,6 +50,7 @@ namespace kestrane::store {
 class Store;
 struct Scope;
 struct Monitor;
+struct MaintenanceWindow;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -130,6 +131,11 @@ class Engine {
   // Alerting: one plain mail through the relay.
   base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
                               std::string_view subject, std::string_view body);
+
+  // Availability: a maintenance window was declared (`before` is the zero record) or changed:
+  // asks for a plan rebuild and rolls the days either window covers again in the background.
+  // Returns at once.
+  void WindowMoved(const store::MaintenanceWindow& before, const store::MaintenanceWindow& after);
 
   // Statuses: re-derives one site's panel words, status and problems, publishing a change.
   void RefreshSite(std::int64_t site, base::Time now);

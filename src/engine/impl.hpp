@@ -229,6 +229,22 @@ class EngineImpl : private RunState,
   std::size_t tasksHeld();
   // Whether a plan rebuild request is waiting, clearing it (tests).
   bool takeReload();
+  // Availability (run/availability.cpp). Rolls up to 14 days that have results and no roll-up,
+  // from the results retention up to yesterday, oldest first, stopping at the first failure
+  // or when ctx ends.
+  void rollUpAvailability(const base::Context& ctx, base::Time now);
+  // The nightly retention: roll-up, results and metrics months, history, availability rows.
+  void retention(const base::Context& ctx, base::Time now);
+  // The housekeeping steps of availability, on the local clock of the tick: the roll-up at
+  // minute 17 of every hour, the retention at 04:07.
+  void availabilityChores(const base::Context& ctx, base::Time now);
+  // Rolls one day under the per-day roll-up lock; gives the targets rolled.
+  base::Result<std::int64_t> rollDay(base::Time day);
+  // After a window was declared or changed: a plan rebuild, and a tracked task that rolls again
+  // the whole UTC days either window touches (not today, not before the results retention).
+  void WindowMoved(const store::MaintenanceWindow& before, const store::MaintenanceWindow& after);
+  // Ends the re-rolls between days; the caller joins the tasks.
+  void stopRolls();
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
 
