@@ -38,12 +38,50 @@ std::string where(std::uint32_t line, std::uint32_t column, std::string_view wha
          std::string(what);
 }
 
-// A read-only stream over the body, so the reader does not copy 16 MiB first.
-struct viewBuf : std::streambuf {
-  explicit viewBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
+// The most characters the reader may take in beyond the last node it reported. The YAML
+// reader holds every token it cannot place yet: a flow collection may turn out to be a key, so
+// it reads a whole "[…]" ahead before the first node of it, a few hundred bytes of memory for
+// every bracket. Bounding the read-ahead bounds that memory, at the price of refusing one
+// flow collection or scalar longer than this, which block style never needs.
+constexpr std::size_t kMaxReadAhead = 256u << 10;
+
+// Where the reader has got to, in characters: what it took from the body, and the position
+// of the last node it reported.
+struct progress {
+  std::size_t taken = 0;
+  std::size_t reported = 0;
+  std::uint32_t line = 1, column = 1;
+};
+
+// A read-only stream over the body (the reader does not copy 16 MiB first) that refuses to
+// hand out more than kMaxReadAhead characters beyond the last node reported.
+class viewBuf : public std::streambuf {
+ public:
+  viewBuf(std::string_view s, progress& p) : p_(p) {
+    char* b = const_cast<char*>(s.data());
+    setg(b, b, b + s.size());
   }
+
+ protected:
+  std::streamsize xsgetn(char* out, std::streamsize n) override {
+    if (p_.taken > p_.reported + kMaxReadAhead) {
+      throw refused{p_.line, p_.column,
+                    "more than " + std::to_string(kMaxReadAhead >> 10) +
+                        " KiB read ahead of the last node (a flow collection or a text that "
+                        "long): write it in block style"};
+    }
+    const std::streamsize got = std::min<std::streamsize>(n, egptr() - gptr());
+    for (std::streamsize i = 0; i < got; ++i) {
+      // Characters, as the reader counts positions: every byte but UTF-8 continuations.
+      if ((static_cast<unsigned char>(gptr()[i]) & 0xC0) != 0x80) ++p_.taken;
+    }
+    std::copy(gptr(), gptr() + got, out);
+    gbump(static_cast<int>(got));
+    return got;
+  }
+
+ private:
+  progress& p_;
 };
 
 bool allDigits(std::string_view s, int base) {
@@ -93,16 +131,18 @@ bool isIntText(std::string_view s) {
 // Builds the tree from the parser's events, counting and measuring as it goes.
 class builder : public YAML::EventHandler {
  public:
-  explicit builder(Doc& d) : d_(d) {}
+  builder(Doc& d, progress& p) : d_(d), p_(p) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    seen(m);
     Node n;
     n.type = Scalar::null;
     finishLeaf(m, anchor, std::move(n));
   }
   void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    seen(m);
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) refuse(m, "an alias to a node that is not complete");
     const Node& target = d_.nodes[it->second];
@@ -113,6 +153,7 @@ class builder : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    seen(m);
     Node n;
     n.text = value;
     n.type = typeOf(m, tag, value);
@@ -130,6 +171,11 @@ class builder : public YAML::EventHandler {
   void OnMapEnd() override { end(); }
 
  private:
+  void seen(const YAML::Mark& m) {
+    p_.reported = static_cast<std::size_t>(std::max(0, m.pos));
+    p_.line = static_cast<std::uint32_t>(std::max(0, m.line) + 1);
+    p_.column = static_cast<std::uint32_t>(std::max(0, m.column) + 1);
+  }
   [[noreturn]] static void refuse(const YAML::Mark& m, std::string what) {
     throw refused{static_cast<std::uint32_t>(std::max(0, m.line) + 1),
                   static_cast<std::uint32_t>(std::max(0, m.column) + 1), std::move(what)};
@@ -176,6 +222,7 @@ class builder : public YAML::EventHandler {
     attach(idx);
   }
   void start(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, Node::Kind k) {
+    seen(m);
     if (tag != "?" && tag != "!" && tag != std::string(kCoreTag) + "seq" &&
         tag != std::string(kCoreTag) + "map")
       refuse(m, "unknown tag " + base::quote(tag));
@@ -213,6 +260,7 @@ class builder : public YAML::EventHandler {
   }
 
   Doc& d_;
+  progress& p_;
   std::uint64_t total_ = 0;
   std::vector<std::uint32_t> open_;
   std::vector<YAML::anchor_t> pendingAnchor_;
@@ -378,11 +426,12 @@ base::Error Refuse(const Node& at, std::string_view what) {
 
 base::Result<Doc> Read(std::string_view text) {
   Doc d;
-  viewBuf buf(text);
+  progress p;
+  viewBuf buf(text, p);
   std::istream in(&buf);
   try {
     YAML::Parser parser(in);
-    builder b(d);
+    builder b(d, p);
     parser.HandleNextDocument(b);
   } catch (const refused& r) {
     return base::fail(bad(where(r.line, r.column, r.what)));

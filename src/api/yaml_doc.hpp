@@ -5,8 +5,10 @@
 // it appears, against kMaxNodes, and no node may sit deeper than kMaxDepth, aliases expanded.
 // A few KiB of nested aliases that would stand for billions of nodes are refused as soon as
 // the count passes the cap, and nothing ever walks more than kMaxNodes nodes or recurses
-// deeper than kMaxDepth. Plain scalars are read by the YAML 1.2 core schema (integers stay
-// integers), quoted ones as texts.
+// deeper than kMaxDepth. The reader may also run at most 256 KiB ahead of the last node it
+// reported, since what it holds unplaced costs memory per bracket: a flow collection or a
+// scalar longer than that is refused, which block style never needs. Plain scalars are read by the
+// YAML 1.2 core schema (integers stay integers), quoted ones as texts.
 //
 // The writer writes block style with two spaces a level, non-ASCII as it is, and quotes every
 // text that would read back as anything but that same text.

@@ -172,8 +172,18 @@ TEST_F(InventoryRoutes, RefusedDocumentsApplyNothing) {
   std::string deepAlias = params + "      a: &a " + std::string(40, '[') + std::string(40, ']') +
                           "\n      b: " + std::string(30, '[') + "*a" + std::string(30, ']') + "\n";
   const std::size_t limit = kImportLimit;
-  std::string tooBig = head + "#" + std::string(limit - head.size() - 2, 'x') + "\n";
-  tooBig += "x";
+  // Exactly the limit: entries of 1 KiB naming a kind nobody declares (so nothing is written),
+  // the last one shorter by the document's first line. One more byte is over.
+  std::string atLimit = "monitors:\n";
+  for (std::size_t i = 0; atLimit.size() < limit; ++i) {
+    std::string e = "  - name: m" + std::to_string(i);
+    const std::string tail = "\n    kind: nosuch\n";
+    const std::size_t want = std::min<std::size_t>(1024, limit - atLimit.size());
+    e.append(want - e.size() - tail.size(), 'x');
+    atLimit += e + tail;
+  }
+  std::string tooBig = atLimit;
+  tooBig.insert(tooBig.size() - std::string_view("\n    kind: nosuch\n").size(), "x");
   struct Case {
     std::string name, body, error;  // the start of the answer's error
   } cases[] = {
@@ -195,6 +205,8 @@ TEST_F(InventoryRoutes, RefusedDocumentsApplyNothing) {
       {"nesting that an alias makes deep", head + deepAlias, "yaml: line "},
       {"an alias inside its own anchor", head + params + "      x: &a [*a]\n", "yaml: "},
       {"16 MiB and one byte", tooBig, "body: the body is larger than 16777216 bytes"},
+      {"16 MiB of brackets", std::string(kImportLimit, '['), "yaml: line 1, column "},
+      {"16 MiB of keys", head + std::string(kImportLimit / 2 - 20, '?'), "yaml: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,10 +221,13 @@ TEST_F(InventoryRoutes, RefusedDocumentsApplyNothing) {
   EXPECT_TRUE(audits().empty());
 
   // Exactly at the limit the body is read.
-  tooBig.pop_back();
-  auto at = importing(tooBig);
+  ASSERT_EQ(atLimit.size(), limit);
+  auto at = importing(atLimit);
   EXPECT_EQ(at.code, 200) << at.body.substr(0, 200);
-  EXPECT_EQ(hostCount(), 1u);
+  EXPECT_EQ(at.value()["problems"].size(), limit / 1024);
+  // A comment or flow collection that long is refused: the reader may not run that far ahead.
+  auto comment = importing(head + "#" + std::string(300 << 10, 'x') + "\n");
+  EXPECT_EQ(comment.code, 400);
 }
 
 TEST_F(InventoryRoutes, EntriesApplyOneByOne) {
