@@ -36,27 +36,57 @@ constexpr std::string_view kInventoryComment =
 
 // ---- writing ----
 
-void putText(nlohmann::ordered_json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void putTexts(nlohmann::ordered_json& o, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) o[key] = v;
-}
+// One list entry's mapping, written field by field: the first key goes on the entry's dash.
+class entryWriter {
+ public:
+  entryWriter(std::string& out) : out_(out) {}
 
-// A JSON value with its mappings' keys in sorted order (the unordered form sorts them).
-nlohmann::ordered_json sortedValue(const nlohmann::json& v) {
-  if (v.is_object()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [k, x] : v.items()) out[k] = sortedValue(x);
-    return out;
+  void text(std::string_view key, const std::string& v, bool always = false) {
+    if (v.empty() && !always) return;
+    start(key);
+    out_ += ' ';
+    out_ += yamldoc::Text(v);
+    out_ += '\n';
   }
-  if (v.is_array()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& x : v) out.push_back(sortedValue(x));
-    return out;
+  void integer(std::string_view key, std::int64_t v) {
+    if (v == 0) return;
+    start(key);
+    out_ += ' ';
+    out_ += std::to_string(v);
+    out_ += '\n';
   }
-  return nlohmann::ordered_json(v);
-}
+  void texts(std::string_view key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    start(key);
+    out_ += '\n';
+    for (const auto& item : v) {
+      out_ += "      - ";
+      out_ += yamldoc::Text(item);
+      out_ += '\n';
+    }
+  }
+  void value(std::string_view key, const nlohmann::json& v) {
+    start(key);
+    if (yamldoc::Inline(v)) {
+      out_ += ' ';
+      out_ += yamldoc::ScalarText(v);
+      out_ += '\n';
+      return;
+    }
+    out_ += '\n';
+    yamldoc::WriteBlock(v, 6, false, out_);
+  }
+
+ private:
+  void start(std::string_view key) {
+    out_ += first_ ? "  - " : "    ";
+    first_ = false;
+    out_ += key;
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
 
 // ---- reading ----
 
@@ -241,49 +271,45 @@ const keyReader<Inventory> kInventoryKeys[] = {
 }  // namespace
 
 std::string InventoryYAML(const Inventory& inv) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (!inv.Hosts.empty()) {
-    auto& list = doc["hosts"] = nlohmann::ordered_json::array();
-    for (const auto& h : inv.Hosts) {
-      nlohmann::ordered_json e{{"name", h.Name}};
-      putTexts(e, "addresses", h.Addresses);
-      putTexts(e, "tags", h.Tags);
-      putText(e, "template", h.Template);
-      putText(e, "note", h.Note);
-      list.push_back(std::move(e));
-    }
+  std::string out(kInventoryComment);
+  if (inv.Hosts.empty() && inv.Sites.empty() && inv.Monitors.empty()) return out + "{}\n";
+  if (!inv.Hosts.empty()) out += "hosts:\n";
+  for (const auto& h : inv.Hosts) {
+    entryWriter e(out);
+    e.text("name", h.Name, true);
+    e.texts("addresses", h.Addresses);
+    e.texts("tags", h.Tags);
+    e.text("template", h.Template);
+    e.text("note", h.Note);
   }
-  if (!inv.Sites.empty()) {
-    auto& list = doc["sites"] = nlohmann::ordered_json::array();
-    for (const auto& s : inv.Sites) {
-      nlohmann::ordered_json e{{"domain", s.Domain}};
-      putText(e, "host", s.Host);
-      putText(e, "type", s.Type);
-      putText(e, "parent", s.Parent);
-      if (s.Customer != 0) e["customer"] = s.Customer;
-      putTexts(e, "tags", s.Tags);
-      putText(e, "preset", s.Preset);
-      putText(e, "note", s.Note);
-      list.push_back(std::move(e));
-    }
+  if (!inv.Sites.empty()) out += "sites:\n";
+  for (const auto& s : inv.Sites) {
+    entryWriter e(out);
+    e.text("domain", s.Domain, true);
+    e.text("host", s.Host);
+    e.text("type", s.Type);
+    e.text("parent", s.Parent);
+    e.integer("customer", s.Customer);
+    e.texts("tags", s.Tags);
+    e.text("preset", s.Preset);
+    e.text("note", s.Note);
   }
-  if (!inv.Monitors.empty()) {
-    auto& list = doc["monitors"] = nlohmann::ordered_json::array();
-    for (const auto& m : inv.Monitors) {
-      nlohmann::ordered_json e{{"name", m.Name}, {"kind", m.Kind}};
-      e["params"] = sortedValue(m.Params.is_object() ? m.Params : nlohmann::json::object());
-      putText(e, "site", m.Site);
-      putText(e, "host", m.Host);
-      if (m.Interval != 0) e["interval"] = m.Interval;
-      if (m.Timeout != 0) e["timeout"] = m.Timeout;
-      if (m.Thresholds.is_object() && !m.Thresholds.empty())
-        e["thresholds"] = sortedValue(m.Thresholds);
-      putTexts(e, "channels", m.Channels);
-      putTexts(e, "tags", m.Tags);
-      list.push_back(std::move(e));
-    }
+  if (!inv.Monitors.empty()) out += "monitors:\n";
+  for (const auto& m : inv.Monitors) {
+    entryWriter e(out);
+    e.text("name", m.Name, true);
+    e.text("kind", m.Kind, true);
+    // The unordered JSON form keeps keys sorted, as the document writes them.
+    e.value("params", m.Params.is_object() ? m.Params : nlohmann::json::object());
+    e.text("site", m.Site);
+    e.text("host", m.Host);
+    e.integer("interval", m.Interval);
+    e.integer("timeout", m.Timeout);
+    if (m.Thresholds.is_object() && !m.Thresholds.empty()) e.value("thresholds", m.Thresholds);
+    e.texts("channels", m.Channels);
+    e.texts("tags", m.Tags);
   }
-  return std::string(kInventoryComment) + yamldoc::Write(doc);
+  return out;
 }
 
 base::Result<Inventory> ReadInventory(std::string_view text) {
@@ -334,8 +360,16 @@ base::Result<Inventory> Server::inventory(const store::Scope& scope) const {
 
   auto monitors = store::Monitors(st_, scope, store::MonitorFilter{});
   if (!monitors) return base::fail(monitors.error());
-  // Monitors share targets; each is read once.
+  // One read of the targets the scope sees, where reading each monitor's would be thousands;
+  // a failed read falls back to reading them one by one.
   std::unordered_map<std::int64_t, std::optional<store::Target>> targets;
+  if (auto all = store::Targets(st_, scope)) {
+    for (auto& t : *all) {
+      const std::int64_t id = t.ID;
+      targets.emplace(id, std::move(t));
+    }
+  }
+  std::unordered_map<std::string, nlohmann::json> thresholdsOf;
   for (auto& m : *monitors) {
     // A preset's monitors come back when its site or host is applied again.
     if (m.Source.starts_with("preset:")) continue;
@@ -354,9 +388,14 @@ base::Result<Inventory> Server::inventory(const store::Scope& scope) const {
     e.Host = lookup(hostName, m.Host);
     e.Interval = m.Interval;
     e.Timeout = m.Timeout;
-    e.Thresholds =
-        nlohmann::json::parse(m.Thresholds.empty() ? "{}" : m.Thresholds, nullptr, false);
-    if (!e.Thresholds.is_object()) e.Thresholds = nlohmann::json::object();
+    // Many monitors share one set of thresholds: each text is parsed once.
+    auto [th, unseen] = thresholdsOf.try_emplace(m.Thresholds);
+    if (unseen) {
+      th->second =
+          nlohmann::json::parse(m.Thresholds.empty() ? "{}" : m.Thresholds, nullptr, false);
+      if (!th->second.is_object()) th->second = nlohmann::json::object();
+    }
+    e.Thresholds = th->second;
     for (std::int64_t c : m.Channels) {
       if (auto n = channelName.find(c); n != channelName.end()) e.Channels.push_back(n->second);
     }

@@ -357,61 +357,12 @@ bool plainOK(std::string_view s) {
   return true;
 }
 
-std::string scalarText(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::ordered_json::value_t::string:
-      return Text(v.get_ref<const std::string&>());
-    case nlohmann::ordered_json::value_t::null:
-      return "null";
-    case nlohmann::ordered_json::value_t::object:
-      return "{}";
-    case nlohmann::ordered_json::value_t::array:
-      return "[]";
-    default:
-      // Numbers and booleans in their JSON form, which the core schema reads back alike
-      // ("1.0" stays a float, "1" an integer).
-      return v.dump();
-  }
-}
-
-bool inlineValue(const nlohmann::ordered_json& v) { return !v.is_structured() || v.empty(); }
-
-void block(const nlohmann::ordered_json& v, int indent, std::string& out) {
-  const std::string pad(static_cast<std::size_t>(indent), ' ');
-  if (v.is_object()) {
-    for (const auto& [k, val] : v.items()) {
-      out += pad;
-      out += Text(k);
-      out += ':';
-      if (inlineValue(val)) {
-        out += ' ';
-        out += scalarText(val);
-        out += '\n';
-      } else {
-        out += '\n';
-        block(val, indent + 2, out);
-      }
-    }
-    return;
-  }
-  for (const auto& item : v) {
-    out += pad;
-    out += "- ";
-    if (inlineValue(item)) {
-      out += scalarText(item);
-      out += '\n';
-      continue;
-    }
-    // The nested block's first line goes on the dash's line.
-    std::string sub;
-    block(item, indent + 2, sub);
-    out.append(sub, static_cast<std::size_t>(indent) + 2);
-  }
-}
-
 }  // namespace
 
 Scalar Resolve(std::string_view s) {
+  // Most texts begin with a letter that no null, boolean or number begins with.
+  if (!s.empty() && std::string_view("nNtTfF~.+-0123456789").find(s[0]) == std::string_view::npos)
+    return Scalar::text;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Scalar::null;
   if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
     return Scalar::boolean;
@@ -546,11 +497,56 @@ std::string Text(std::string_view s) {
   return out;
 }
 
-std::string Write(const nlohmann::ordered_json& v) {
-  if (inlineValue(v)) return scalarText(v) + "\n";
-  std::string out;
-  block(v, 0, out);
-  return out;
+std::string ScalarText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return Text(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::object:
+      return "{}";
+    case nlohmann::json::value_t::array:
+      return "[]";
+    default:
+      // "1.0" stays a float and "1" an integer when read back.
+      return v.dump();
+  }
+}
+
+bool Inline(const nlohmann::json& v) { return !v.is_structured() || v.empty(); }
+
+void WriteBlock(const nlohmann::json& v, int indent, bool on_dash, std::string& out) {
+  bool first = true;
+  auto pad = [&] {
+    if (!(first && on_dash)) out.append(static_cast<std::size_t>(indent), ' ');
+    first = false;
+  };
+  if (v.is_object()) {
+    for (const auto& [k, val] : v.items()) {
+      pad();
+      out += Text(k);
+      out += ':';
+      if (Inline(val)) {
+        out += ' ';
+        out += ScalarText(val);
+        out += '\n';
+      } else {
+        out += '\n';
+        WriteBlock(val, indent + 2, false, out);
+      }
+    }
+    return;
+  }
+  for (const auto& item : v) {
+    pad();
+    out += "- ";
+    if (Inline(item)) {
+      out += ScalarText(item);
+      out += '\n';
+    } else {
+      WriteBlock(item, indent + 2, true, out);
+    }
+  }
 }
 
 }  // namespace kestrane::api::yamldoc

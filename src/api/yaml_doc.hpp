@@ -67,8 +67,13 @@ base::Result<nlohmann::json> ToJSON(const Doc& d, std::uint32_t node);
 
 // A text as a YAML scalar: plain when it reads back as that same text, else double-quoted.
 std::string Text(std::string_view s);
-// A value in block style, two spaces a level, mappings in the value's own key order, empty
-// collections as {} and [], ending with a line feed.
-std::string Write(const nlohmann::ordered_json& v);
+// A JSON scalar as YAML (numbers and booleans in their JSON form, which the core schema reads
+// back alike); an empty object or array as {} or [].
+std::string ScalarText(const nlohmann::json& v);
+// Whether a value goes on its key's line: a scalar or an empty collection.
+bool Inline(const nlohmann::json& v);
+// Appends a non-empty collection in block style, two spaces a level, at indent; with
+// on_dash the first line follows a "- " already written.
+void WriteBlock(const nlohmann::json& v, int indent, bool on_dash, std::string& out);
 
 }  // namespace kestrane::api::yamldoc
