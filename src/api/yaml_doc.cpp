@@ -128,6 +128,20 @@ bool isIntText(std::string_view s) {
   return allDigits(s, 10);
 }
 
+bool wellFormed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::uint32_t r = 0;
+    const std::size_t n = base::decode_rune(s, i, &r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Builds the tree from the parser's events, counting and measuring as it goes.
 class builder : public YAML::EventHandler {
  public:
@@ -154,6 +168,9 @@ class builder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     seen(m);
+    // The texts go on into JSON, the store and replies, all of which need UTF-8; the reader
+    // passes bytes through as they are.
+    if (!wellFormed(value)) refuse(m, "a text that is not valid UTF-8");
     Node n;
     n.text = value;
     n.type = typeOf(m, tag, value);

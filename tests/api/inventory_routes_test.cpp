@@ -350,6 +350,42 @@ TEST_F(InventoryRoutes, ScopesSeeTheirOwnEstate) {
   EXPECT_EQ(rep["problems"][0].get<std::string>().rfind("host web9: ", 0), 0u) << imp.body;
 }
 
+TEST(InventoryYAML, DocumentsAsTheyArriveFromEditors) {
+  struct Case {
+    std::string name, text;
+    std::string note;   // the first host's note, when read
+    std::string error;  // the start of the refusal, or "" when read
+  } cases[] = {
+      {"line ends of CRLF", "hosts:\r\n  - name: h1\r\n    note: a b\r\n", "a b", ""},
+      {"a byte-order mark", "\xEF\xBB\xBFhosts:\n  - name: h1\n    note: x\n", "x", ""},
+      {"a directive", "%YAML 1.2\n---\nhosts:\n  - name: h1\n    note: x\n", "x", ""},
+      {"a second document, ignored", "hosts:\n  - name: h1\n    note: x\n---\nbogus: [\n", "x", ""},
+      {"invalid UTF-8", "hosts:\n  - name: h1\n    note: a\xff\xfe b\n", "",
+       "yaml: line 3, column 11: a text that is not valid UTF-8"},
+      {"invalid UTF-8 in a key", "hosts:\n  - name: h1\n    \xc0\xaf: x\n", "",
+       "yaml: line 3, column 5: a text that is not valid UTF-8"},
+      {"a tab for indentation", "hosts:\n\t- name: h1\n", "", "yaml: "},
+      {"a NUL byte", std::string("hosts:\n  - name: h\0 1\n", 21), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inv = ReadInventory(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(inv);
+      EXPECT_EQ(inv.error().message().rfind(c.error, 0), 0u) << inv.error().message();
+      continue;
+    }
+    if (!inv) {
+      // Refusing is fine for bytes no editor writes; it must be the reader's refusal.
+      EXPECT_EQ(inv.error().message().rfind("yaml: ", 0), 0u) << inv.error().message();
+      continue;
+    }
+    ASSERT_EQ(inv->Hosts.size(), 1u);
+    if (!c.note.empty()) EXPECT_EQ(inv->Hosts[0].Note, c.note);
+    EXPECT_FALSE(json(inv->Hosts[0].Note).dump().empty());
+  }
+}
+
 TEST(InventoryYAML, EveryTextReadsBackAsItself) {
   const std::vector<std::string> texts = {"",
                                           " ",
