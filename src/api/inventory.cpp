@@ -45,7 +45,7 @@ class entryWriter {
     if (v.empty() && !always) return;
     start(key);
     out_ += ' ';
-    out_ += yamldoc::Text(v);
+    yamldoc::AppendText(out_, v);
     out_ += '\n';
   }
   void integer(std::string_view key, std::int64_t v) {
@@ -61,7 +61,7 @@ class entryWriter {
     out_ += '\n';
     for (const auto& item : v) {
       out_ += "      - ";
-      out_ += yamldoc::Text(item);
+      yamldoc::AppendText(out_, item);
       out_ += '\n';
     }
   }
@@ -272,6 +272,8 @@ const keyReader<Inventory> kInventoryKeys[] = {
 
 std::string InventoryYAML(const Inventory& inv) {
   std::string out(kInventoryComment);
+  // About what a monitor entry takes, so the text is rarely moved as it grows.
+  out.reserve(out.size() + 160 * (inv.Hosts.size() + inv.Sites.size() + inv.Monitors.size()));
   if (inv.Hosts.empty() && inv.Sites.empty() && inv.Monitors.empty()) return out + "{}\n";
   if (!inv.Hosts.empty()) out += "hosts:\n";
   for (const auto& h : inv.Hosts) {

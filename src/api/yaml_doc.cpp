@@ -506,11 +506,19 @@ base::Result<nlohmann::json> nodeJSON(const Doc& d, std::uint32_t idx) {
 
 base::Result<nlohmann::json> ToJSON(const Doc& d, std::uint32_t node) { return nodeJSON(d, node); }
 
-std::string Text(std::string_view s) {
-  if (plainOK(s)) return std::string(s);
-  std::string out = "\"";
+void AppendText(std::string& out, std::string_view s) {
+  if (plainOK(s)) {
+    out += s;
+    return;
+  }
+  out += '"';
   for (std::size_t i = 0; i < s.size();) i += quotedChar(s, i, out);
   out += '"';
+}
+
+std::string Text(std::string_view s) {
+  std::string out;
+  AppendText(out, s);
   return out;
 }
 
@@ -530,6 +538,15 @@ std::string ScalarText(const nlohmann::json& v) {
   }
 }
 
+namespace {
+
+void appendScalar(std::string& out, const nlohmann::json& v) {
+  if (v.is_string()) return AppendText(out, v.get_ref<const std::string&>());
+  out += ScalarText(v);
+}
+
+}  // namespace
+
 bool Inline(const nlohmann::json& v) { return !v.is_structured() || v.empty(); }
 
 void WriteBlock(const nlohmann::json& v, int indent, bool on_dash, std::string& out) {
@@ -541,11 +558,11 @@ void WriteBlock(const nlohmann::json& v, int indent, bool on_dash, std::string& 
   if (v.is_object()) {
     for (const auto& [k, val] : v.items()) {
       pad();
-      out += Text(k);
+      AppendText(out, k);
       out += ':';
       if (Inline(val)) {
         out += ' ';
-        out += ScalarText(val);
+        appendScalar(out, val);
         out += '\n';
       } else {
         out += '\n';
@@ -558,7 +575,7 @@ void WriteBlock(const nlohmann::json& v, int indent, bool on_dash, std::string& 
     pad();
     out += "- ";
     if (Inline(item)) {
-      out += ScalarText(item);
+      appendScalar(out, item);
       out += '\n';
     } else {
       WriteBlock(item, indent + 2, true, out);

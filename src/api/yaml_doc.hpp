@@ -67,6 +67,8 @@ base::Result<nlohmann::json> ToJSON(const Doc& d, std::uint32_t node);
 
 // A text as a YAML scalar: plain when it reads back as that same text, else double-quoted.
 std::string Text(std::string_view s);
+// Text, appended to out.
+void AppendText(std::string& out, std::string_view s);
 // A JSON scalar as YAML (numbers and booleans in their JSON form, which the core schema reads
 // back alike); an empty object or array as {} or [].
 std::string ScalarText(const nlohmann::json& v);
