@@ -326,6 +326,16 @@ class Server {
   void alerting(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void deleteAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (announce.cpp) Announcements: administrators only; anybody else gets the router's
+  // plain-text 404, as for a path that does not exist.
+  void announceRecipients(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void announce(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void announceRuns(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (settings.cpp) Run-time settings and the test mail: administrators only (403 "settings are
+  // the admin's"). The mail password is stored, shown and audited only sealed.
+  void settings(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putSettings(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void mailTest(http::ResponseWriter& w, http::Request& r, const Actor& a);
 
  private:
   friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);

@@ -5,6 +5,7 @@
 
 #include "api/api.hpp"
 #include "base/text.hpp"
+#include "base/zone.hpp"
 #include "store/alerting/records.hpp"
 
 namespace kestrane::api {
@@ -42,7 +43,7 @@ std::optional<base::Time> localClock(std::string_view s, bool seconds) {
                                          std::chrono::month(static_cast<unsigned>(mo)),
                                          std::chrono::day(static_cast<unsigned>(d))};
   if (!date.ok()) return std::nullopt;
-  return store::LocalInstant(
+  return base::local_instant(
       date, std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se));
 }
 

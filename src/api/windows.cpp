@@ -9,6 +9,7 @@
 #include "api/lists.hpp"
 #include "api/when.hpp"
 #include "base/text.hpp"
+#include "base/zone.hpp"
 #include "config/values.hpp"
 #include "engine/engine.hpp"
 #include "store/inventory/customers.hpp"
@@ -112,7 +113,7 @@ base::Result<void> readPeriod(const nlohmann::json& body, base::Time now,
   if (!daily_at.empty()) {
     auto at = timeOfDay(daily_at);
     if (!at) return base::fail(bad("daily_at: a local time like 23:00"));
-    w.From = store::LocalInstant(store::LocalDate(now), *at);
+    w.From = base::local_instant(base::local_date(now), *at);
     w.Recurrence = "daily";
     if (duration.empty()) duration = "1h";
   } else if (!from.empty()) {

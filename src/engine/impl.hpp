@@ -33,6 +33,7 @@
 #include "engine/engine.hpp"
 #include "engine/provision/state.hpp"
 #include "engine/run/planned.hpp"
+#include "engine/run/snapshots.hpp"
 #include "engine/run/state.hpp"
 #include "engine/settle/state.hpp"
 #include "engine/settle/verdict.hpp"
@@ -59,6 +60,7 @@ struct Site;
 struct MaintenanceWindow;
 struct Incident;
 struct AlertRule;
+struct AnnouncementMail;
 struct User;
 struct Scope;
 struct Monitor;
@@ -78,6 +80,9 @@ class Tree;
 namespace kestrane::checks {
 struct Options;
 struct HTTPOutcome;
+struct DNSOutcome;
+struct DNSView;
+struct CertInfo;
 struct SelfParams;
 struct StorageParams;
 struct LoadParams;
@@ -89,6 +94,8 @@ struct TempParams;
 }  // namespace kestrane::checks
 
 namespace kestrane::engine {
+
+struct Findings;
 
 // Alerting: where one monitor's alert goes. `channels` is set when some scope named a list
 // (an empty list means nowhere), `importance` when some rule gave a shift.
@@ -127,6 +134,9 @@ class EngineImpl : private RunState,
   BurstFn Burst;
   // How a sweep of the reference watch pings one reference (a ping check of 3 echoes).
   ReachFn Reach;
+  // How the announcer waits between two mails: true when ctx ended first. Empty sleeps on
+  // ctx; tests replace it to see the pace without waiting it out.
+  std::function<bool(const base::Context&, base::Duration)> AnnouncePause;
 
   // ---- what Engine forwards to (engine.hpp says what each does) ----
   base::Result<void> Run(const base::Context& ctx);
@@ -162,6 +172,8 @@ class EngineImpl : private RunState,
   std::int64_t Revision() const;
   std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
+  CoreTally CoreServices();
+  std::map<std::int64_t, std::vector<HostService>> HostServices();
   base::Result<std::vector<store::Monitor>> ApplySitePreset(const base::Context& ctx,
                                                             const store::Scope& actor,
                                                             std::string_view domain,
@@ -221,6 +233,31 @@ class EngineImpl : private RunState,
   bool takeReload();
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
+
+  // ---- run/: domain snapshots ----
+  // Each runs on the worker task of the run that found the data, after it was settled; none
+  // fails: store failures are logged and the rest of that snapshot skipped. Texts of "dns"
+  // data and views are in snapshots.hpp.
+
+  // The "dns" snapshot of a name from a run with the default resolvers and the walk, with the
+  // name-server note, the mail route and the views on the way.
+  void snapshotDNS(const std::string& name, const checks::DNSOutcome& out, base::Time now);
+  // The "rdap" snapshot from the first result of a registration run.
+  void snapshotRDAP(const std::string& domain, const checks::Result& first, base::Time now);
+  // Keeps the certificate in the live entry (under mu) and snapshots its type when that
+  // changed since the entry last saw one.
+  void seeCert(const std::shared_ptr<planned>& p, const std::string& host,
+               const checks::CertInfo& cert, base::Time now);
+  // The "cert" snapshot of a host name from the JSON of a certificate type.
+  void snapshotCert(std::string_view host, const std::string& data, base::Time now);
+  // The "dns.views" snapshot from one outcome and the view the "dns" snapshot was made of.
+  void snapshotViews(std::int64_t domain, const checks::DNSView& view,
+                     const checks::DNSOutcome& out, base::Time now);
+  // Writes a views snapshot unless it equals the newest one or that one is not older than
+  // `at`; an empty zone or apex takes the newest one's. True when written.
+  bool writeViews(std::int64_t domain, dnsDetail detail, base::Time at);
+  // "warning" for the domain of a site tagged "infra", else "info".
+  std::string domainSeverity(std::string_view name);
   // Publishes an already encoded payload on the bus.
   void publish_encoded(std::string_view kind, std::string encoded) {
     Bus.Publish(kind, std::move(encoded));
@@ -341,6 +378,13 @@ class EngineImpl : private RunState,
   void closeWindows(base::Time now);
   // A site's name now points at this server: the one-hour arrival hold, then a refresh.
   void siteArrived(const store::Site& site, std::string_view hostName, base::Time now);
+  // After a DNS run of an "external" site: when the name now points at the site's host, its
+  // HTTP checks are asked in 2 s and the site arrives. Holds mu only to copy check ids.
+  void nameArrived(const planned& p, const checks::DNSOutcome& out, base::Time now);
+  // Classes the domain's delegation against the configured name-server sets ("ours", "mixed"
+  // or "other") and stores it on the site.
+  void noteManagedNS(std::string_view domain, const std::vector<std::string>& parent,
+                     const std::vector<std::string>& zone, base::Time now);
 
   // The status word and reason of a site and of a host.
   std::pair<std::string, std::string> siteStatus(std::int64_t site, base::Time now);
@@ -425,6 +469,20 @@ class EngineImpl : private RunState,
                    const notify::Message& m, base::Time now);
   base::Result<std::string> openSealed(std::string_view sealed) const;
 
+  // Announcements: the mailer loop, started by Run and ended with ctx. It sends the pending
+  // mails one at a time, paced by the mail rate, and idles 30 s (or until a kick) when none is
+  // pending.
+  void announcer(const base::Context& ctx);
+  // Sends and records one mail; false when the send was cut off by ctx's end (the mail then
+  // stays pending).
+  bool announceOne(const base::Context& ctx, const store::AnnouncementMail& mail);
+  // The "announce.finished" event of a run among the newest ten.
+  void announceFinished(std::int64_t announcement);
+  // Waits for a kick, at most `limit`; false when ctx ended first.
+  bool announceIdle(const base::Context& ctx, base::Duration limit);
+  // Passes of the announcer that asked for the next mail (tests wait on it).
+  std::int64_t announceReads() const { return announceReads_.load(); }
+
   // ---- watch/: the reference watch and the service's own checks ----
 
   // The reference-address watch's place on the fast tick.
@@ -482,6 +540,12 @@ class EngineImpl : private RunState,
   // The housekeeping steps of provisioning: site presets for sites without checks (when the
   // queue is idle) and host presets for live hosts with an agent.
   void presetChores(base::Time now);
+  // Where a hosted principal site's mail goes, from this answer's MX values and the addresses
+  // of their hosts; a change is stored, updates the site's problems and is told as
+  // "site.mail".
+  void noteMailRoute(std::string_view domain, const std::vector<std::string>& mx,
+                     const std::map<std::string, std::vector<std::string>>& mxAddrs,
+                     base::Time now);
   // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
   // dropped and the task joined. Called when the service stops.
   void stopPresets();
@@ -497,12 +561,16 @@ class EngineImpl : private RunState,
   // around it becomes one "unknown" result.
   void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
              const planned& snap, base::Time now, std::vector<checks::Result>& results,
-             std::vector<checks::HTTPOutcome>& outcomes);
+             std::vector<checks::HTTPOutcome>& outcomes, Findings& found);
   // The rows of the other probe kinds and of the service's own checks; false for a kind it
   // does not know.
   bool runKind(const base::Context& ctx, const checks::Options& o,
                const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
-               std::vector<checks::Result>& results);
+               std::vector<checks::Result>& results, Findings& found);
+  // Hands a settled run's findings to the snapshots and the arrival test; what fails or
+  // escapes there is logged and goes no further.
+  void passOn(const std::shared_ptr<planned>& p, const planned& snap, const Findings& found,
+              base::Time now);
   // The rows of the machine checks (the plan's load and temperature thresholds applied);
   // false for a kind that is not one.
   bool hostKind(const planned& snap, base::Time now, std::vector<checks::Result>& results);
@@ -566,6 +634,11 @@ struct EngineTestPeer {
 
 // ---- what more than one room uses ----
 
+// "none" when empty; up to four joined with ", "; more: the first four, " and ", the number
+// of the rest and " more".
+std::string list(const std::vector<std::string>& texts);
+// The fields of a text parted by runs of white space (none for a blank text).
+std::vector<std::string> fieldsOf(std::string_view text);
 // A threshold read as an integer: integers as they are (narrowed), floats truncated toward
 // zero, anything else (strings included) 0.
 int intOf(const nlohmann::json& v);

@@ -12,6 +12,7 @@
 #include "store/inventory/host_groups.hpp"
 #include "store/status/published.hpp"
 #include "store/status/status_pages.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -49,25 +50,6 @@ class StatusRoutesTest : public FleetTest {
   }
 
   std::int64_t web1 = 0, shop = 0, edge = 0;
-};
-
-// Sets TZ for one test and puts back what was there.
-class ZoneFor {
- public:
-  explicit ZoneFor(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-  }
-  ~ZoneFor() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 TEST_F(StatusRoutesTest, PutStatusPageResolvesNamesAndKeepsTheLayout) {
@@ -363,7 +345,7 @@ TEST_F(StatusRoutesTest, TheBodyOverlaysInItsOrder) {
 }
 
 TEST_F(StatusRoutesTest, InstantsAreReadInTheServersZone) {
-  ZoneFor berlin("Europe/Berlin");
+  support::ZoneFor berlin("Europe/Berlin");
   struct Case {
     std::string text;
     std::optional<std::string> utc;  // nullopt: refused

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/time.hpp"
@@ -23,6 +26,27 @@ inline base::Time rfc3339(const char* text) {
   EXPECT_TRUE(t) << text;
   return t.value_or(base::Time{});
 }
+
+// Sets TZ (the process's time zone) for one test and puts back what was there.
+class ZoneFor {
+ public:
+  explicit ZoneFor(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+  }
+  ~ZoneFor() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  ZoneFor(const ZoneFor&) = delete;
+  ZoneFor& operator=(const ZoneFor&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A clock a test sets and moves; safe to read from the threads of the code under test.
 class TestClock {

@@ -1,5 +1,9 @@
 #include "platform/http/request.hpp"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "base/text.hpp"
 
 namespace kestrane::platform::http {
@@ -71,6 +75,40 @@ std::string Request::remote_addr() const {
   if (client_ip_.find(':') != std::string::npos)
     return "[" + client_ip_ + "]:" + std::to_string(client_port_);
   return client_ip_ + ":" + std::to_string(client_port_);
+}
+
+namespace {
+
+// Whether a literal is an address, and whether it is a loopback one (127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6).
+bool literal_address(const std::string& text, bool* loopback) {
+  unsigned char b[16];
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) {
+    *loopback = b[0] == 127;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), b) == 1) {
+    static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    *loopback = std::memcmp(b, one, 16) == 0 || (std::memcmp(b, mapped, 12) == 0 && b[12] == 127);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string client_address(const Request& r) {
+  bool loopback = false;
+  if (!literal_address(r.client_ip(), &loopback) || !loopback) return r.client_ip();
+  const std::vector<std::string_view> lines = r.headers().values("X-Forwarded-For");
+  if (lines.empty()) return r.client_ip();
+  std::string_view last = lines.back();
+  if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  const std::string entry{base::trim(last)};
+  bool ignored = false;
+  if (entry.size() > 64 || !literal_address(entry, &ignored)) return r.client_ip();
+  return entry;
 }
 
 }  // namespace kestrane::platform::http

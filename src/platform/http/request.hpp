@@ -104,4 +104,10 @@ class Request {
   base::Context ctx_ = base::Context::background();
 };
 
+// The client's address as the services behind a local proxy read it: the connection's address,
+// unless the connection comes from this machine (a loopback address: a local proxy) and
+// carries X-Forwarded-For, whose right-most entry (the one that proxy wrote) is taken when it
+// parses as an address. A remote peer's header is never believed: anyone can send one.
+std::string client_address(const Request& r);
+
 }  // namespace kestrane::platform::http

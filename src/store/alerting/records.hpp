@@ -74,11 +74,4 @@ struct MaintenanceWindow {
   bool ActiveAt(base::Time t, const date::time_zone* zone) const;
 };
 
-// Civil readings in the process's time zone, the zone ActiveAt reads daily windows in.
-// The date the zone's calendar shows at t.
-std::chrono::year_month_day LocalDate(base::Time t);
-// The instant at which the zone's clocks read the time of day on that date: a reading the
-// zone skips lands the gap's length later, one it shows twice is taken at its first showing.
-base::Time LocalInstant(std::chrono::year_month_day date, base::Duration time_of_day);
-
 }  // namespace kestrane::store
