@@ -57,6 +57,7 @@ class Set;
 }
 namespace kestrane::cdn {
 class Set;
+struct Provider;
 }
 namespace kestrane::secrets {
 class Key;
@@ -115,6 +116,11 @@ class Engine {
   // The current edge-network set (replaced whole, never changed in place); may be null.
   std::shared_ptr<const cdn::Set> Edges() const;
   void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  // Fetches one provider's published lists into the networks directory, reloads the whole
+  // edge set from it and records a "networks.refresh" event. A name without a published list
+  // is refused (kind invalid); a failed download or reload leaves the set and history as they
+  // were.
+  base::Result<cdn::Provider> RefreshEdges(const base::Context& ctx, std::string_view name);
   void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
   // Offers one wake-up to the announcement mailer without waiting.
   void KickAnnouncer();

@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "cdn/cdn.hpp"
 #include "checks/result.hpp"
 #include "engine/alert/state.hpp"
 #include "engine/bus.hpp"
@@ -152,6 +153,7 @@ class EngineImpl : private RunState,
   const secrets::Key* Key() const { return key_.get(); }
   std::shared_ptr<const cdn::Set> Edges() const;
   void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  base::Result<cdn::Provider> RefreshEdges(const base::Context& ctx, std::string_view name);
   void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
   void KickAnnouncer();
   void SetOwnAddresses(const std::vector<std::string>& addresses);
@@ -633,6 +635,12 @@ class EngineImpl : private RunState,
   mutable std::mutex edgesMu_;
   std::shared_ptr<const cdn::Set> edges_;  // guarded by edgesMu_
   std::string edgeDir_;                    // guarded by edgesMu_
+  // Serialises refreshes, so two of them never race on the file and the set.
+  std::mutex refreshMu_;
+
+ public:
+  // Where RefreshEdges reads the published lists (tests point it at a loopback server).
+  cdn::ListURLs edgeLists;
 };
 
 // The one door of the engine's tests to the engine behind an Engine (Engine's friend).
