@@ -381,7 +381,9 @@ TEST(InventoryYAML, DocumentsAsTheyArriveFromEditors) {
       continue;
     }
     ASSERT_EQ(inv->Hosts.size(), 1u);
-    if (!c.note.empty()) EXPECT_EQ(inv->Hosts[0].Note, c.note);
+    if (!c.note.empty()) {
+      EXPECT_EQ(inv->Hosts[0].Note, c.note);
+    }
     EXPECT_FALSE(json(inv->Hosts[0].Note).dump().empty());
   }
 }

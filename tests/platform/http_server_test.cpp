@@ -78,7 +78,9 @@ TEST_F(HttpServer, OnePathMayAdmitALargerBody) {
     auto r = client.request("POST", c.target, "", std::string(c.size, 'x'));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) EXPECT_EQ(r->body, std::to_string(c.size));
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(c.size));
+    }
   }
 }
 
