@@ -4,6 +4,7 @@
 // one host's packs and presets at the same time.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -433,10 +434,12 @@ TEST_F(Packs, ConcurrentApplicationsMakeEachMonitorOnce) {
   make();
   std::vector<std::jthread> threads;
   std::atomic<int> failed{0};
-  for (int i = 0; i < 6; ++i) {
+  std::latch start(12);
+  for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&, i] {
+      start.arrive_and_wait();
       const bool ok =
-          i % 2 == 0 ? apply("web1.example.com", "plesk").has_value()
+          i % 3 != 0 ? apply("web1.example.com", "plesk").has_value()
                      : eng->ApplyHostPreset(store::Global(), "web1.example.com", now()).has_value();
       if (!ok) ++failed;
     });
