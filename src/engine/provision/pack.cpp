@@ -62,7 +62,7 @@ nlohmann::json packThresholds(const PackCheck& c) {
   return t;
 }
 
-bool advisory(const nlohmann::json& thresholds) {
+bool advisoryIn(const nlohmann::json& thresholds) {
   auto it = thresholds.find("core");
   return it != thresholds.end() && it->is_boolean() && !it->get<bool>();
 }
@@ -271,7 +271,7 @@ base::Result<PackApplied> EngineImpl::ApplyHostPack(const store::Scope& actor,
       continue;
     }
     const nlohmann::json had = objectOf(have->second.Thresholds);
-    if (advisory(had) != advisory(thresholds) || groupText(had) != groupText(thresholds)) {
+    if (advisoryIn(had) != advisoryIn(thresholds) || groupText(had) != groupText(thresholds)) {
       store::Monitor m = have->second;
       m.Thresholds = thresholds.empty() ? std::string() : encode(thresholds).value_or("");
       if (auto r = store::UpdateMonitor(st_, global, m, now); !r) return base::fail(r.error());
