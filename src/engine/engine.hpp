@@ -166,7 +166,8 @@ class Engine {
                                                             std::string_view domain,
                                                             base::Time now);
   // Creates the missing preset monitors of one host (its ping, and with an agent its machine
-  // checks) and moves the ping to the host's first address when it names none of them.
+  // checks) and moves the ping to the host's first address when it names none of them. Runs
+  // one at a time with the host's other presets and packs (waiting at most a minute).
   base::Result<void> ApplyHostPreset(const store::Scope& actor, std::string_view host,
                                      base::Time now);
   // Applies a host pack (packs.hpp) to a host found under `actor`: creates the monitors of
