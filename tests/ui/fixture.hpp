@@ -30,6 +30,28 @@
 #include "support/time.hpp"
 #include "ui/ui.hpp"
 
+namespace kestrane::ui {
+
+// Reaches the console's private state: the sign-in maps without a password step (each costs
+// an Argon2id run) and the template function map.
+class UITestPeer {
+ public:
+  static std::string pending(UI& ui, const store::User& u, base::Time t) {
+    return ui.addPending(u, t).value_or("");
+  }
+  static std::size_t pendingCount(UI& ui) {
+    std::lock_guard lock(ui.pmu_);
+    return ui.pending_.size();
+  }
+  static std::size_t resetCount(UI& ui) {
+    std::lock_guard lock(ui.pmu_);
+    return ui.resets_ ? ui.resets_->size() : 0;
+  }
+  static platform::tmpl::FuncMap funcs(const UI& ui) { return ui.funcs(); }
+};
+
+}  // namespace kestrane::ui
+
 namespace kestrane::ui::testing {
 
 namespace http = platform::http;

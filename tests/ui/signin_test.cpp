@@ -13,18 +13,6 @@
 
 namespace kestrane::ui {
 
-// Reaches the sign-in state without a password step (each costs an Argon2id run).
-class UITestPeer {
- public:
-  static std::string pending(UI& ui, const store::User& u, base::Time t) {
-    return ui.addPending(u, t).value_or("");
-  }
-  static std::size_t pendingCount(UI& ui) {
-    std::lock_guard lock(ui.pmu_);
-    return ui.pending_.size();
-  }
-};
-
 namespace testing {
 namespace {
 
