@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,6 +67,26 @@ inline void add_templates(platform::embedded::MemoryTree& tree) {
     text << in.rdbuf();
     tree.add("templates/" + e.path().filename().string(), text.str());
   }
+}
+
+// Form fields as a browser posts them: every byte but letters, digits, "-", "_" and "."
+// percent-encoded.
+inline std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += k + '=';
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+  }
+  return out;
 }
 
 struct Reply {

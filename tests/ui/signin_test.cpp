@@ -20,24 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "JBSWY3DPEHPK3PXP";
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += k + '=';
-    for (unsigned char c : v) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-        out += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-  }
-  return out;
-}
-
 std::string hidden_token(const std::string& body) {
   std::smatch m;
   static const std::regex re("name=\"token\" value=\"([^\"]+)\"");
