@@ -315,7 +315,7 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
                                       base::Logger& log, std::string version,
                                       const platform::embedded::Tree& tree);
 
-// ---- plain helpers (format.cpp, render.cpp, routes.cpp, signin.cpp) ----
+// ---- plain helpers (format, funcs, dnshistory, render, routes, signin) ----
 
 // The colour class of a status word: ok, down, warn, ext, maint, ack, mute or unknown.
 std::string statusClass(std::string_view word);
