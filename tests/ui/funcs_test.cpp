@@ -148,9 +148,8 @@ TEST_F(FuncsTest, TableOfCases) {
 TEST_F(FuncsTest, AWrongNumberOfArgumentsFailsAtParse) {
   for (const std::string text :
        {"{{ms 1 2}}", "{{cardOff 1 2}}", "{{seconds_choices 1}}", "{{tparams}}", "{{join 1}}"}) {
-    EXPECT_TRUE(run(text, nullptr).starts_with("parse: ") ||
-                run(text, nullptr).starts_with("build: "))
-        << text << ": " << run(text, nullptr);
+    const std::string got = run(text, nullptr);
+    EXPECT_TRUE(got.starts_with("parse: ") || got.starts_with("build: ")) << text << ": " << got;
   }
 }
 

@@ -205,6 +205,22 @@ TEST_F(ResetTest, ASecondFactorAccountStillSignsInWithItsCode) {
             std::string::npos);
 }
 
+TEST_F(ResetTest, AFailedWriteSpendsTheLinkAndKeepsTheStoresWordsInTheLog) {
+  const std::string token = mailed_token("admin");
+  ASSERT_EQ(token.size(), 24u);
+  ASSERT_TRUE(st->main().writeOne(
+      "CREATE TRIGGER refuse_password BEFORE UPDATE OF password_hash ON users BEGIN "
+      "SELECT RAISE(ABORT, 'disk says no'); END"));
+  const Reply r = choose(token, "eight888");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_NE(r.body.find("The new password could not be saved."), std::string::npos);
+  EXPECT_NE(r.body.find(kSpent), std::string::npos);
+  EXPECT_EQ(r.body.find("disk says no"), std::string::npos);
+  EXPECT_TRUE(logged("disk says no"));
+  EXPECT_EQ(r.header("Set-Cookie"), "");
+  EXPECT_EQ(UITestPeer::resetCount(*ui), 0u);
+}
+
 TEST_F(ResetTest, AtMostFourMailsInFlight) {
   // A relay that greets and never answers holds every conversation open.
   peer =
