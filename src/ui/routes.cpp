@@ -276,10 +276,10 @@ void UI::routes() {
 
   handle("GET /static/", [this](http::Request& r, http::ResponseWriter& w) { serveStatic(w, r); });
   handle("GET /login", plain(&UI::loginPage));
-  placeholder("GET /login/forgot", G::none, "Forgotten password", "");
-  handle("POST /login/forgot", soon_post("Forgotten password"));
-  placeholder("GET /login/reset", G::none, "New password", "");
-  handle("POST /login/reset", soon_post("New password"));
+  handle("GET /login/forgot", plain(&UI::forgotPage));
+  handle("POST /login/forgot", posted(&UI::forgot));
+  handle("GET /login/reset", plain(&UI::resetPage));
+  handle("POST /login/reset", posted(&UI::reset));
   handle("POST /login", posted(&UI::login));
   handle("POST /logout", posted(&UI::logout));
   placeholder("GET /{$}", G::signedIn, "Overview", "overview");
@@ -287,7 +287,10 @@ void UI::routes() {
   placeholder("GET /activity", G::signedIn, "Activity", "wall");
   redirectRoute("GET /pulse", "/activity", false);
   placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
-  placeholder("GET /sites/{domain}/dns", G::signedIn, "DNS history", "overview");
+  guarded("GET /sites/{domain}/dns", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            dnsHistory(w, r, u);
+          });
   placeholder("GET /hosts/{name}", G::signedIn, "Host", "overview");
   placeholder("GET /services", G::signedIn, "Services", "overview");
   placeholder("GET /domains", G::signedIn, "Domains", "overview");

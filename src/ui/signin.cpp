@@ -33,14 +33,6 @@ constexpr std::string_view kSpentLink = "This sign-in link is spent or expired."
 constexpr auto kPendingLife = 5min;
 constexpr auto kSigninLinkLife = 10min;
 
-// The limiter's key: the client's address as a local proxy forwards it. An IPv6 address goes
-// in brackets, so that the limiter does not take its last group for a port.
-std::string limiter_key(const http::Request& r) {
-  std::string ip = http::client_address(r);
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]";
-  return ip;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -48,6 +40,14 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
+
+// The limiter's key: the client's address as a local proxy forwards it. An IPv6 address goes
+// in brackets, so that the limiter does not take its last group for a port.
+std::string limiterKey(const http::Request& r) {
+  std::string ip = http::client_address(r);
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]";
+  return ip;
+}
 
 base::Result<std::string> randomToken() {
   auto bytes = platform::random_bytes(18);
@@ -113,7 +113,7 @@ void UI::login(http::ResponseWriter& w, http::Request& r) {
   const base::Time t = now();
   // Every POST counts, code steps included, so a code cannot be guessed faster than a
   // password.
-  if (!limiter_.Allow(limiter_key(r), t)) return loginForm(w, r, std::string(kTooMany), json());
+  if (!limiter_.Allow(limiterKey(r), t)) return loginForm(w, r, std::string(kTooMany), json());
   const auto form = r.form();
   const http::Values values = form ? *form : http::Values{};
   if (!values.get("token").empty()) return codeStep(w, r, values, t);

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <span>
 #include <string>
@@ -29,9 +30,12 @@
 #include "auth/limiter.hpp"
 #include "auth/sessions.hpp"
 #include "auth/totp.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
+#include "checks/result.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/request.hpp"
@@ -39,6 +43,9 @@
 #include "platform/http/router.hpp"
 #include "platform/template/template.hpp"
 #include "store/access/users.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/targets.hpp"
 #include "ui/page.hpp"
 
 namespace kestrane::engine {
@@ -65,6 +72,63 @@ struct signinLink {
   base::Time expires{};
 };
 
+// A monitor as pages list it: the stored monitor with its target's check state (none when it
+// could not be read), the newest result of each family and pair, and the target.
+struct monitorRow {
+  store::Monitor monitor;
+  std::optional<store::Check> Check;
+  std::vector<checks::Result> Last;
+  std::optional<store::Target> Target;
+};
+// The monitor's JSON with "Check", "Last" and "Target" (the target through targetData).
+nlohmann::json monitorRowData(const monitorRow& row);
+
+// ---- the DNS history page (dnshistory.cpp) ----
+
+// A DNS snapshot's data: record type → the answered values, in the order written.
+using dnsRecords = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// A value answered at the chosen instant; Gone when it is no longer answered today.
+struct dnsValue {
+  std::string Value;
+  bool Gone = false;
+};
+// One record type at the chosen instant: its values then, and those answered today only.
+struct dnsTypeThen {
+  std::string Type;
+  std::vector<dnsValue> Then;
+  std::vector<std::string> Since;
+};
+// One row of the change list: when the state began, how long it held, what changed, and
+// whether it is the state shown above.
+struct dnsChange {
+  base::Time At{};
+  std::string Held;
+  std::vector<std::string> Lines;
+  bool On = false;
+};
+// One fact of a certificate or registration snapshot.
+struct flatField {
+  std::string Key;
+  std::string Value;
+};
+
+// The instant of the query parameter "at": Unix seconds, or a local "YYYY-MM-DDTHH:MM",
+// "YYYY-MM-DDTHH:MM:SS" or date alone (local midnight); else (now, false).
+std::pair<base::Time, bool> pickedInstant(const http::Request& r, base::Time now);
+// The types with values in any of the maps, once: the usual ones in their fixed order, then
+// the others by byte order.
+std::vector<std::string> orderedTypes(std::span<const dnsRecords> maps);
+// One line per type that differs: the type, " +value" per added value, " −value" per removed.
+std::vector<std::string> changeLines(const dnsRecords& older, const dnsRecords& newer);
+// How long a state held: "under a minute", "%d min", "%d h" below 48 h, else "%d days".
+std::string heldFor(base::Duration d);
+// The members of a JSON object as facts, sorted by key: null as "—", a list joined by ", ",
+// anything else in its default text.
+std::vector<flatField> flatFields(const nlohmann::json& object);
+// A snapshot's data as records; data that does not decode is the empty set.
+dnsRecords decodeRecords(std::string_view data);
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -79,6 +143,8 @@ class UI {
   // Use New.
   UI(engine::Engine& eng, auth::Sessions& sessions, base::Logger& log, std::string version,
      const platform::embedded::Tree& tree);
+  // Cancels the reset mails in flight and waits for their tasks.
+  ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
 
@@ -116,6 +182,25 @@ class UI {
   // Stores a sign-in link for user, made by `by`, good for 10 minutes from now; expired links
   // are pruned first. The token, or the random source's failure.
   base::Result<std::string> addSigninLink(std::int64_t user, std::string_view by, base::Time now);
+
+  // ---- password reset (reset.cpp) ----
+
+  void forgotPage(http::ResponseWriter& w, http::Request& r);
+  void forgot(http::ResponseWriter& w, http::Request& r);
+  void resetPage(http::ResponseWriter& w, http::Request& r);
+  void reset(http::ResponseWriter& w, http::Request& r);
+  // The account of a good reset token: unexpired, its account readable and enabled. consume
+  // spends the token whatever the outcome; otherwise only an expired token is dropped.
+  std::optional<store::User> takeReset(std::string_view token, bool consume, base::Time now);
+
+  // ---- pages ----
+
+  // GET /sites/{domain}/dns: what the name answered at an instant and every change since.
+  void dnsHistory(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // One row per monitor in the given order, read under scope at the console clock's now; a
+  // read that fails leaves that part of its row empty.
+  std::vector<monitorRow> monitorRows(const store::Scope& scope,
+                                      const std::vector<store::Monitor>& monitors);
 
   // At most four Argon2id computations (64 MiB each) run at once; a fifth waits up to 2 s.
   // Hold one of these around every password verification or hash.
@@ -171,6 +256,16 @@ class UI {
                 base::Time now);
   void loginForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
                  nlohmann::json data);
+  // Whether a reset link can be mailed: a relay, a sender and a public URL are configured.
+  bool resetMailReady() const;
+  void forgotForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
+                  nlohmann::json data);
+  void resetForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
+                 nlohmann::json data);
+  // Stores a reset token for u, mails the link and writes the audit event.
+  void requestReset(const http::Request& r, const store::User& u, base::Time now);
+  // Hands the mail to a mail task, or drops it with a warning when kMailTasks are in flight.
+  void sendResetMail(const store::User& u, std::string body);
 
   engine::Engine& eng_;
   store::Store& st_;
@@ -198,6 +293,14 @@ class UI {
   std::unique_ptr<std::map<std::string, signinLink, std::less<>>> signin_;
   std::unique_ptr<std::map<std::string, signinLink, std::less<>>> resets_;
 
+  // Reset mails in flight: at most kMailTasks, each on a task of mailPool_ under mailCtx_,
+  // which the destructor cancels.
+  static constexpr int kMailTasks = 4;
+  std::counting_semaphore<kMailTasks> mailSlots_{kMailTasks};
+  base::Context mailCtx_ = base::Context::background().with_cancel();
+  base::WorkerPool mailPool_{
+      {.threads = kMailTasks, .queue = kMailTasks, .idle = std::chrono::seconds(10)}};
+
   std::mutex selfMu_;
   // Guarded by selfMu_:
   base::Time selfAt_{};
@@ -212,7 +315,7 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
                                       base::Logger& log, std::string version,
                                       const platform::embedded::Tree& tree);
 
-// ---- plain helpers (format.cpp, render.cpp, routes.cpp, signin.cpp) ----
+// ---- plain helpers (format, funcs, dnshistory, render, routes, signin) ----
 
 // The colour class of a status word: ok, down, warn, ext, maint, ack, mute or unknown.
 std::string statusClass(std::string_view word);
@@ -227,6 +330,29 @@ std::string msText(base::Duration d);
 std::string problemHelp(std::string_view tag);
 // Who fixes a problem, as a sentence; "" for an unknown value.
 std::string whoseText(std::string_view whose);
+
+// A value in its default text form: text unchanged, true or false, numbers in their shortest
+// form (443, not 443.000000), a list as "[a b]", null as "", an object as JSON.
+std::string defaultText(const nlohmann::json& v);
+// A byte count, 1024-based: "%.1f TB", "GB", "MB", "kB" from each power on, else "%d B"
+// (negative counts included).
+std::string humanBytes(std::int64_t n);
+// The unit a number of seconds is shown in: 86400, 3600 or 60, the first the value reaches and
+// divides evenly, else 1.
+std::int64_t durUnit(std::int64_t seconds);
+// The order of a service mark by its lower-cased name: ping 0, web 1, databases 2, resolver or
+// dns 3, panel 4, smtp 5, imap 6, pop 7, anything else 8.
+int svcRank(std::string_view name);
+// The public words of a publication's impact and status.
+std::string impactWord(std::string_view impact);
+std::string incidentStatusWord(std::string_view status);
+// Trusted HTML: the text trimmed, split at blank lines, each paragraph escaped, its single
+// line breaks as <br>, wrapped in <p>; "" for a blank text.
+std::string paragraphs(std::string_view text);
+// A time in the process's zone: "YYYY-MM-DDTHH:MM" ("" for the zero time), and
+// "YYYY-MM-DD HH:MM:SS" ("–" for the zero time).
+std::string localText(base::Time t);
+std::string whenText(base::Time t);
 
 // The regions asked for, cut from a rendered page, each followed by a line feed.
 std::string cutRegions(std::string_view page, std::span<const std::string> names);
@@ -254,6 +380,11 @@ std::string hashStatic(const platform::embedded::Tree& tree);
 // The lower-cased host[:port] of an absolute URL ("https://a.test:8443/x" gives
 // "a.test:8443"); "" when it has none.
 std::string urlAuthority(std::string_view url);
+
+// Every byte but A-Z a-z 0-9 - . _ ~ written %XX: a text as one path segment or query value.
+std::string pathSegment(std::string_view s);
+// The sign-in limiter's key of a request: the client's address (an IPv6 one in brackets).
+std::string limiterKey(const http::Request& r);
 
 // 18 random bytes in unpadded URL-safe base64 (24 characters).
 base::Result<std::string> randomToken();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +32,28 @@
 #include "support/time.hpp"
 #include "ui/ui.hpp"
 
+namespace kestrane::ui {
+
+// Reaches the console's private state: the sign-in maps without a password step (each costs
+// an Argon2id run) and the template function map.
+class UITestPeer {
+ public:
+  static std::string pending(UI& ui, const store::User& u, base::Time t) {
+    return ui.addPending(u, t).value_or("");
+  }
+  static std::size_t pendingCount(UI& ui) {
+    std::lock_guard lock(ui.pmu_);
+    return ui.pending_.size();
+  }
+  static std::size_t resetCount(UI& ui) {
+    std::lock_guard lock(ui.pmu_);
+    return ui.resets_ ? ui.resets_->size() : 0;
+  }
+  static platform::tmpl::FuncMap funcs(const UI& ui) { return ui.funcs(); }
+};
+
+}  // namespace kestrane::ui
+
 namespace kestrane::ui::testing {
 
 namespace http = platform::http;
@@ -43,6 +67,26 @@ inline void add_templates(platform::embedded::MemoryTree& tree) {
     text << in.rdbuf();
     tree.add("templates/" + e.path().filename().string(), text.str());
   }
+}
+
+// Form fields as a browser posts them: every byte but letters, digits, "-", "_" and "."
+// percent-encoded.
+inline std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += k + '=';
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+  }
+  return out;
 }
 
 struct Reply {

@@ -13,42 +13,12 @@
 
 namespace kestrane::ui {
 
-// Reaches the sign-in state without a password step (each costs an Argon2id run).
-class UITestPeer {
- public:
-  static std::string pending(UI& ui, const store::User& u, base::Time t) {
-    return ui.addPending(u, t).value_or("");
-  }
-  static std::size_t pendingCount(UI& ui) {
-    std::lock_guard lock(ui.pmu_);
-    return ui.pending_.size();
-  }
-};
-
 namespace testing {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "JBSWY3DPEHPK3PXP";
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += k + '=';
-    for (unsigned char c : v) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-        out += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-  }
-  return out;
-}
 
 std::string hidden_token(const std::string& body) {
   std::smatch m;

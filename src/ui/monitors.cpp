@@ -1,0 +1,48 @@
+// A page's monitors with their check state, newest results and target: the rows the site,
+// monitor, host and check policy pages list.
+#include <nlohmann/json.hpp>
+
+#include "checks/codec.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/targets.hpp"
+#include "store/json/records_json.hpp"
+#include "store/results/results.hpp"
+#include "ui/ui.hpp"
+
+namespace kestrane::ui {
+
+using nlohmann::json;
+
+json monitorRowData(const monitorRow& row) {
+  json j = json(store::to_json(row.monitor));
+  j["Check"] = row.Check ? json(store::to_json(*row.Check)) : json(nullptr);
+  json last = json::array();
+  for (const checks::Result& r : row.Last) {
+    // The codec writes every result it is given; a text that does not read back is left out.
+    json one = json::parse(checks::ResultJSON(r), nullptr, false);
+    if (!one.is_discarded()) last.push_back(std::move(one));
+  }
+  j["Last"] = std::move(last);
+  // Through the target filter: no sealed parameter reaches a page.
+  j["Target"] = row.Target ? targetData(*row.Target) : json(nullptr);
+  return j;
+}
+
+std::vector<monitorRow> UI::monitorRows(const store::Scope& scope,
+                                        const std::vector<store::Monitor>& monitors) {
+  const base::Time at = now();
+  std::vector<monitorRow> rows;
+  rows.reserve(monitors.size());
+  for (const store::Monitor& m : monitors) {
+    monitorRow row;
+    row.monitor = m;
+    // A read that fails leaves its part empty: the row still lists the monitor.
+    if (auto c = store::CheckOf(st_, scope, m.Target)) row.Check = std::move(*c);
+    if (auto last = store::LastResults(st_, scope, m.Target, at)) row.Last = std::move(*last);
+    if (auto t = store::TargetByID(st_, scope, m.Target)) row.Target = std::move(*t);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kestrane::ui
