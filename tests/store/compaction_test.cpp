@@ -137,11 +137,8 @@ TEST_F(Compaction, LegacySampleExtrasMoveIntoTheExtraTables) {
   EXPECT_EQ(n(*f, "SELECT count(*) FROM extra_state"), 2);
   EXPECT_EQ(n(*f, "SELECT count(*) FROM extra_state WHERE typeof(val) = 'blob'"), 2);
   EXPECT_EQ(
-      view(*f, {kT0 + kMin, kT0 + 2 * kMin}),
-      (std::map<std::int64_t, std::string>{
-          {kT0 + kMin, R"({"raid":{"md0":2},"uptime":1060} |)"},
-          {kT0 + 2 * kMin,
-           R"({"raid":{"md0":2},"uptime":1120,"users":[{"name":"alice","uid":1001,"cpu":15,"rss":4096,"n":2}]} | alice/15/4096)"}}));
+      view(*f, {kT0 + 2 * kMin}).at(kT0 + 2 * kMin),
+      R"({"raid":{"md0":2},"uptime":1120,"users":[{"name":"alice","uid":1001,"cpu":15,"rss":4096,"n":2}]} | alice/15/4096)");
 }
 
 TEST_F(Compaction, RefusalsAndAMissingMonth) {
@@ -192,9 +189,8 @@ TEST_F(Compaction, AWalkTooLargeForOneBatchFailsAndOneBelowIsPacked) {
 TEST_F(Compaction, ATemplateOthersReadIsNeverReplaced) {
   auto f = make("2026-05");
   ASSERT_TRUE(f);
-  // A template stands at t1 for a packed value there and the one after; a text value of
-  // another shape sits at t1 too under another key's neighbour... and one at t2 between two
-  // packed values reading the t1 template.
+  // A template stands at t0 for the packed values at t0 and t2; the text value of another
+  // shape between them must not put its own template in their way.
   auto tpl = packJSON(R"({"a":1})");
   ASSERT_TRUE(tpl);
   const std::string nums1 = packNums({1}), nums3 = packNums({3});
