@@ -69,6 +69,10 @@ std::pair<std::set<std::int64_t>, std::int64_t> Engine::SitesSince(std::int64_t 
 std::vector<UpcomingRun> Engine::Upcoming(base::Duration within, int limit) {
   return impl_->Upcoming(within, limit);
 }
+CoreTally Engine::CoreServices() { return impl_->CoreServices(); }
+std::map<std::int64_t, std::vector<HostService>> Engine::HostServices() {
+  return impl_->HostServices();
+}
 
 base::Result<std::vector<store::Monitor>> Engine::ApplySitePreset(const base::Context& ctx,
                                                                   const store::Scope& actor,

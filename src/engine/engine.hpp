@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -151,6 +152,11 @@ class Engine {
   std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
   // Runs due by now + within (at most limit when above 0), joined with their plan entries.
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
+  // The core services' checks counted by their last status.
+  CoreTally CoreServices();
+  // The host-level services of every host, in no particular order; an acknowledgement that
+  // cannot be read counts as none.
+  std::map<std::int64_t, std::vector<HostService>> HostServices();
 
   // ---- provisioning: site and host presets, the preset queue, core checks and settings ----
   // Every derived monitor carries a source beginning "preset:"; monitors of other sources are

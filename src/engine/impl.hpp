@@ -32,6 +32,7 @@
 #include "engine/engine.hpp"
 #include "engine/provision/state.hpp"
 #include "engine/run/planned.hpp"
+#include "engine/run/snapshots.hpp"
 #include "engine/run/state.hpp"
 #include "engine/settle/state.hpp"
 #include "engine/settle/verdict.hpp"
@@ -78,6 +79,9 @@ class Tree;
 namespace kestrane::checks {
 struct Options;
 struct HTTPOutcome;
+struct DNSOutcome;
+struct DNSView;
+struct CertInfo;
 struct SelfParams;
 struct StorageParams;
 struct LoadParams;
@@ -89,6 +93,8 @@ struct TempParams;
 }  // namespace kestrane::checks
 
 namespace kestrane::engine {
+
+struct Findings;
 
 // Alerting: where one monitor's alert goes. `channels` is set when some scope named a list
 // (an empty list means nowhere), `importance` when some rule gave a shift.
@@ -162,6 +168,8 @@ class EngineImpl : private RunState,
   std::int64_t Revision() const;
   std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
+  CoreTally CoreServices();
+  std::map<std::int64_t, std::vector<HostService>> HostServices();
   base::Result<std::vector<store::Monitor>> ApplySitePreset(const base::Context& ctx,
                                                             const store::Scope& actor,
                                                             std::string_view domain,
@@ -235,6 +243,31 @@ class EngineImpl : private RunState,
   bool takeReload();
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
+
+  // ---- run/: domain snapshots ----
+  // Each runs on the worker task of the run that found the data, after it was settled; none
+  // fails: store failures are logged and the rest of that snapshot skipped. Texts of "dns"
+  // data and views are in snapshots.hpp.
+
+  // The "dns" snapshot of a name from a run with the default resolvers and the walk, with the
+  // name-server note, the mail route and the views on the way.
+  void snapshotDNS(const std::string& name, const checks::DNSOutcome& out, base::Time now);
+  // The "rdap" snapshot from the first result of a registration run.
+  void snapshotRDAP(const std::string& domain, const checks::Result& first, base::Time now);
+  // Keeps the certificate in the live entry (under mu) and snapshots its type when that
+  // changed since the entry last saw one.
+  void seeCert(const std::shared_ptr<planned>& p, const std::string& host,
+               const checks::CertInfo& cert, base::Time now);
+  // The "cert" snapshot of a host name from the JSON of a certificate type.
+  void snapshotCert(std::string_view host, const std::string& data, base::Time now);
+  // The "dns.views" snapshot from one outcome and the view the "dns" snapshot was made of.
+  void snapshotViews(std::int64_t domain, const checks::DNSView& view,
+                     const checks::DNSOutcome& out, base::Time now);
+  // Writes a views snapshot unless it equals the newest one or that one is not older than
+  // `at`; an empty zone or apex takes the newest one's. True when written.
+  bool writeViews(std::int64_t domain, dnsDetail detail, base::Time at);
+  // "warning" for the domain of a site tagged "infra", else "info".
+  std::string domainSeverity(std::string_view name);
   // Publishes an already encoded payload on the bus.
   void publish_encoded(std::string_view kind, std::string encoded) {
     Bus.Publish(kind, std::move(encoded));
@@ -355,6 +388,13 @@ class EngineImpl : private RunState,
   void closeWindows(base::Time now);
   // A site's name now points at this server: the one-hour arrival hold, then a refresh.
   void siteArrived(const store::Site& site, std::string_view hostName, base::Time now);
+  // After a DNS run of an "external" site: when the name now points at the site's host, its
+  // HTTP checks are asked in 2 s and the site arrives. Holds mu only to copy check ids.
+  void nameArrived(const planned& p, const checks::DNSOutcome& out, base::Time now);
+  // Classes the domain's delegation against the configured name-server sets ("ours", "mixed"
+  // or "other") and stores it on the site.
+  void noteManagedNS(std::string_view domain, const std::vector<std::string>& parent,
+                     const std::vector<std::string>& zone, base::Time now);
 
   // The status word and reason of a site and of a host.
   std::pair<std::string, std::string> siteStatus(std::int64_t site, base::Time now);
@@ -496,6 +536,12 @@ class EngineImpl : private RunState,
   // The housekeeping steps of provisioning: site presets for sites without checks (when the
   // queue is idle) and host presets for live hosts with an agent.
   void presetChores(base::Time now);
+  // Where a hosted principal site's mail goes, from this answer's MX values and the addresses
+  // of their hosts; a change is stored, updates the site's problems and is told as
+  // "site.mail".
+  void noteMailRoute(std::string_view domain, const std::vector<std::string>& mx,
+                     const std::map<std::string, std::vector<std::string>>& mxAddrs,
+                     base::Time now);
   // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
   // dropped and the task joined. Called when the service stops.
   void stopPresets();
@@ -511,12 +557,16 @@ class EngineImpl : private RunState,
   // around it becomes one "unknown" result.
   void probe(const base::Context& ctx, const checks::Options& o, const std::shared_ptr<planned>& p,
              const planned& snap, base::Time now, std::vector<checks::Result>& results,
-             std::vector<checks::HTTPOutcome>& outcomes);
+             std::vector<checks::HTTPOutcome>& outcomes, Findings& found);
   // The rows of the other probe kinds and of the service's own checks; false for a kind it
   // does not know.
   bool runKind(const base::Context& ctx, const checks::Options& o,
                const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
-               std::vector<checks::Result>& results);
+               std::vector<checks::Result>& results, Findings& found);
+  // Hands a settled run's findings to the snapshots and the arrival test; what fails or
+  // escapes there is logged and goes no further.
+  void passOn(const std::shared_ptr<planned>& p, const planned& snap, const Findings& found,
+              base::Time now);
   // The rows of the machine checks (the plan's load and temperature thresholds applied);
   // false for a kind that is not one.
   bool hostKind(const planned& snap, base::Time now, std::vector<checks::Result>& results);
@@ -574,6 +624,11 @@ struct EngineTestPeer {
 
 // ---- what more than one room uses ----
 
+// "none" when empty; up to four joined with ", "; more: the first four, " and ", the number
+// of the rest and " more".
+std::string list(const std::vector<std::string>& texts);
+// The fields of a text parted by runs of white space (none for a blank text).
+std::vector<std::string> fieldsOf(std::string_view text);
 // A threshold read as an integer: integers as they are (narrowed), floats truncated toward
 // zero, anything else (strings included) 0.
 int intOf(const nlohmann::json& v);

@@ -63,17 +63,27 @@ class Service : public ::testing::Test {
     ASSERT_EQ(run_to_end({SEED_BINARY, path("db"), path("spec.json")}), 0);
   }
 
-  void start() {
+  // Starts the service, `config` added to its configuration. With a `prelude` (shell commands)
+  // it runs in a network of its own, a user and network namespace holding loopback alone,
+  // where the prelude ran first: nothing it sends can leave the machine.
+  void start(const std::string& config = "", const std::string& prelude = "") {
     // Port 0: the service binds a port of its own and logs it; these tests never call it.
     std::ofstream(path("kestrane.yaml"))
-        << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key") << "\n";
+        << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key") << "\n"
+        << config;
     const std::string bin = kestrane(), cfg = path("kestrane.yaml"), db = path("db"),
                       log = path("serve.log");
+    const std::string script = "ip link set lo up && " + prelude + " && exec " + bin +
+                               " serve -config " + cfg + " -state " + db;
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
       ::close(fd);
+      if (!prelude.empty()) {
+        ::execlp("unshare", "unshare", "-rn", "sh", "-c", script.c_str(), nullptr);
+        ::_exit(127);
+      }
       ::execl(bin.c_str(), bin.c_str(), "serve", "-config", cfg.c_str(), "-state", db.c_str(),
               nullptr);
       ::_exit(127);
@@ -249,6 +259,64 @@ TEST_F(Service, SelfAndStorageRowsAndTheBaselineRoundTrip) {
   if (::geteuid() == 0) {
     EXPECT_GT(http[0].RTT.count(), 0);
   }
+}
+
+// The rows of one column of a query on a database the service writes ("" when unreadable).
+std::vector<std::string> column(const std::string& file, const char* sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(Service, FirstDNSRunWritesTheDomainSnapshots) {
+  if (run_to_end({"/usr/bin/unshare", "-rn", "true"}) != 0) {
+    GTEST_SKIP() << "no user and network namespaces here";
+  }
+  // A name server for a.test on 127.0.0.5:53 inside the service's own network; the walk from
+  // the real root finds no route there and fails at once, so the resolver's answer is taken.
+  std::ofstream(path("a.test.zone")) << R"($TTL 3600
+a.test. IN SOA ns1.a.test. host.a.test. 1 3600 600 86400 3600
+a.test. IN NS ns1.a.test.
+ns1.a.test. IN A 127.0.0.5
+a.test. IN A 127.0.0.2
+a.test. IN MX 10 mail.a.test.
+mail.a.test. IN A 127.0.0.2
+)";
+  const std::string d = dir_.string();
+  std::ofstream(path("nsd.conf")) << "server:\n  ip-address: 127.0.0.5@53\n  do-ip6: no\n"
+                                  << "  username: \"\"\n  chroot: \"\"\n  zonesdir: \"" << d
+                                  << "\"\n  pidfile: \"" << d << "/nsd.pid\"\n  database: \"\"\n"
+                                  << "  xfrdfile: \"" << d << "/xfrd.state\"\n  zonelistfile: \""
+                                  << d << "/zones.list\"\n  xfrdir: \"" << d << "\"\n"
+                                  << "  logfile: \"" << d << "/nsd.log\"\n  server-count: 1\n"
+                                  << "remote-control:\n  control-enable: no\n"
+                                  << "zone:\n  name: \"a.test\"\n  zonefile: \"a.test.zone\"\n";
+  json spec;
+  spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2", "127.0.0.5"}}}};
+  spec["monitors"] = {{{"kind", "dns"}, {"params", {{"name", "a.test"}}}, {"interval", 300}}};
+  seed(spec);
+  start("resolvers: [127.0.0.5]\n", "nsd -c " + path("nsd.conf") + " && sleep 0.5");
+  const std::string history = path("db") + "/history.db";
+  const char* sql = "SELECT kind FROM snapshots ORDER BY kind";
+  const bool written =
+      testing::EngineTest::eventually([&] { return column(history, sql).size() >= 2; }, 60s);
+  EXPECT_EQ(stop(), 0) << logged();
+  // The name server runs on in the namespace until it is told to stop.
+  std::ifstream pidfile(path("nsd.pid"));
+  if (pid_t nsd = 0; pidfile >> nsd && nsd > 0) ::kill(nsd, SIGTERM);
+  ASSERT_TRUE(written) << logged();
+  EXPECT_EQ(column(history, sql), (std::vector<std::string>{"dns", "dns.views"}));
 }
 
 }  // namespace

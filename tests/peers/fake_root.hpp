@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,20 @@ class FakeRoot {
   const std::string& ds() const { return ds_; }
   const std::string& dir() const { return dir_path_; }
 
+  // Serves a.test. with SOA serial `serial`, its NS records and their glue, and `records` (zone
+  // file lines) in place of its usual ones, signed again with the same key; a.test.'s servers
+  // and the resolver start afresh, so no answer of the old zone stays cached anywhere.
+  void serve_a(unsigned serial, const std::string& records) {
+    write_a(serial, records);
+    sign_a();
+    restart("a", [&] { start_nsd("a", {"127.0.0.5", "127.0.0.6"}, "a.test", "a.test.signed"); });
+    for (const char* a : {"127.0.0.5", "127.0.0.6"}) wait_ready(a);
+    if (opt_.resolver) {
+      restart("unbound", [&] { start_unbound(); });
+      wait_ready("127.0.0.2");
+    }
+  }
+
  private:
   static std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -84,16 +99,25 @@ class FakeRoot {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fake root: failed: " + cmd);
   }
 
-  void sign() {
-    std::string d = dir_.path().string();
-    dir_path_ = d;
-    dir_.write("a.test.zone", R"($TTL 3600
-a.test. IN SOA ns1.a.test. host.a.test. 1 3600 600 86400 3600
+  void write_a(unsigned serial, const std::string& records) {
+    dir_.write("a.test.zone", "$TTL 3600\na.test. IN SOA ns1.a.test. host.a.test. " +
+                                  std::to_string(serial) + R"( 3600 600 86400 3600
 a.test. IN NS ns1.a.test.
 a.test. IN NS ns2.a.test.
 ns1.a.test. IN A 127.0.0.5
 ns2.a.test. IN A 127.0.0.6
-a.test. IN A 192.0.2.10
+)" + records);
+  }
+
+  void sign_a() {
+    sh("cd " + dir_path_ + " && cat " + key_ + ".key >> a.test.zone && dnssec-signzone -q -z " +
+       "-K . -d . -o a.test -f a.test.signed a.test.zone " + key_ + ".key > /dev/null");
+  }
+
+  void sign() {
+    std::string d = dir_.path().string();
+    dir_path_ = d;
+    write_a(1, R"(a.test. IN A 192.0.2.10
 a.test. IN AAAA 2001:db8::10
 a.test. IN MX 10 mail.a.test.
 a.test. IN TXT "v=spf1 include:spf.example.net -all"
@@ -102,12 +126,21 @@ www.a.test. IN CNAME a.test.
 alias.a.test. IN CNAME a.test.
 )");
     sh("cd " + d + " && dnssec-keygen -q -K . -a ECDSAP256SHA256 -f KSK -n ZONE a.test > key.name");
-    std::string key = read(d + "/key.name");
-    while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
-    sh("cd " + d + " && cat " + key + ".key >> a.test.zone && dnssec-signzone -q -z -K . -d . " +
-       "-o a.test -f a.test.signed a.test.zone " + key + ".key > /dev/null");
+    key_ = read(d + "/key.name");
+    while (!key_.empty() && (key_.back() == '\n' || key_.back() == ' ')) key_.pop_back();
+    sign_a();
     ds_ = read(d + "/dsset-a.test.");
     while (!ds_.empty() && ds_.back() == '\n') ds_.pop_back();
+  }
+
+  // Stops the server started under `tag` and starts it again with `start`.
+  template <class Start>
+  void restart(const std::string& tag, Start start) {
+    const pid_t old = tags_.at(tag);
+    ::kill(old, SIGTERM);
+    ::waitpid(old, nullptr, 0);
+    std::erase(pids_, old);
+    start();
   }
 
   void write_zones() {
@@ -135,7 +168,8 @@ ns2.a.test. IN A 127.0.0.6
 )" + ds + "\n");
   }
 
-  pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  pid_t spawn(const std::string& tag, const std::vector<std::string>& argv,
+              const std::string& log) {
     pid_t pid = ::fork();
     if (pid == 0) {
       FILE* f = std::freopen(log.c_str(), "a", stdout);
@@ -149,6 +183,7 @@ ns2.a.test. IN A 127.0.0.6
     }
     if (pid < 0) throw std::runtime_error("fake root: fork failed");
     pids_.push_back(pid);
+    tags_[tag] = pid;
     return pid;
   }
 
@@ -167,7 +202,7 @@ ns2.a.test. IN A 127.0.0.6
     conf += "remote-control:\n  control-enable: no\n";
     conf += "zone:\n  name: \"" + zone + "\"\n  zonefile: \"" + file + "\"\n";
     std::string path = dir_.write("nsd-" + tag + ".conf", conf);
-    spawn({"nsd", "-d", "-c", path}, d + "/nsd-" + tag + ".out");
+    spawn(tag, {"nsd", "-d", "-c", path}, d + "/nsd-" + tag + ".out");
   }
 
   void start_unbound() {
@@ -189,7 +224,7 @@ ns2.a.test. IN A 127.0.0.6
     conf += "stub-zone:\n  name: \"a.test.\"\n  stub-addr: 127.0.0.5@" + p + "\n";
     conf += "  stub-addr: 127.0.0.6@" + p + "\n";
     std::string path = dir_.write("unbound.conf", conf);
-    spawn({"unbound", "-d", "-c", path}, d + "/unbound.out");
+    spawn("unbound", {"unbound", "-d", "-c", path}, d + "/unbound.out");
   }
 
   // Sends a query for the root's SOA until any answer comes (5 s at most).
@@ -221,7 +256,9 @@ ns2.a.test. IN A 127.0.0.6
   std::string dir_path_;
   uint16_t port_ = 0;
   std::string ds_;
+  std::string key_;  // the base name of a.test.'s key files
   std::vector<pid_t> pids_;
+  std::map<std::string, pid_t> tags_;  // the running server of each tag
 };
 
 }  // namespace kestrane::peers

@@ -227,13 +227,12 @@ void EngineImpl::httpRoad(const base::Context& ctx, const checks::Options& o,
   }
   for (auto& out : outs) recognise(out);
   if (cfg_.checks.PingOn()) baseline(ctx, outs);
-  // The certificate of the first answer feeds the certificate snapshot once it exists.
 }
 
 void EngineImpl::probe(const base::Context& ctx, const checks::Options& o,
                        const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
                        std::vector<checks::Result>& results,
-                       std::vector<checks::HTTPOutcome>& outcomes) {
+                       std::vector<checks::HTTPOutcome>& outcomes, Findings& found) {
   const std::string& kind = snap.TargetRow.Kind;
   // Every check call goes through the checks' own boundary (run_guarded); this one covers the
   // engine's steps around them (parameters, verdicts, baseline), so that nothing a peer sends
@@ -243,15 +242,24 @@ void EngineImpl::probe(const base::Context& ctx, const checks::Options& o,
     if (kind == "http") {
       httpRoad(ctx, o, p, snap, now, outcomes);
       for (const auto& out : outcomes) results.push_back(out.Result);
+      if (!outcomes.empty() && outcomes.front().Cert) {
+        found.cert = outcomes.front().Cert;
+        found.certHost = hostOf(lenient_http_params(snap.TargetRow.Params).URL);
+      }
     } else if (kind == "tls") {
       checks::TLSParams tp = lenient_tls_params(snap.TargetRow.Params);
       tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
       if (snap.TargetRow.OwnerHost != 0) tp.Family = 0;
       results = checks::run_guarded(
           "tls", now, [&] { return checks::TLS(ctx, o, tp, now); }, log_);
-      // The certificate under "cert" of the first result feeds the certificate snapshot once
-      // it exists.
-    } else if (!runKind(ctx, o, p, snap, now, results)) {
+      if (!results.empty()) {
+        const nlohmann::json extra = objectOf(results.front().Extra);
+        if (auto c = extra.find("cert"); c != extra.end()) {
+          found.cert = certInfoOf(*c);
+          found.certHost = tp.Host;
+        }
+      }
+    } else if (!runKind(ctx, o, p, snap, now, results, found)) {
       results = {unmade(now, "unknown check kind " + kind)};
     }
   } catch (const std::exception& e) {
@@ -275,7 +283,8 @@ void EngineImpl::execute(const base::Context& ctx, const std::shared_ptr<planned
 
   std::vector<checks::Result> results;
   std::vector<checks::HTTPOutcome> outcomes;
-  probe(rctx, o, p, snap, now, results, outcomes);
+  Findings found;
+  probe(rctx, o, p, snap, now, results, outcomes, found);
 
   const auto edges = Edges();
   auto complete = [&](checks::Result& r) {
@@ -294,6 +303,32 @@ void EngineImpl::execute(const base::Context& ctx, const std::shared_ptr<planned
   }
   settle(p, run, results, outcomes, now);
   rctx.cancel();
+  passOn(p, snap, found, now);
+}
+
+void EngineImpl::passOn(const std::shared_ptr<planned>& p, const planned& snap,
+                        const Findings& found, base::Time now) {
+  // The run is settled by now: what fails here is the snapshot's own trouble, never the run's.
+  auto step = [&](std::string_view what, auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_.error(what, {base::Attr("target", snap.TargetRow.ID), base::Attr("err", e.what())});
+    } catch (...) {
+      log_.error(what,
+                 {base::Attr("target", snap.TargetRow.ID), base::Attr("err", "unknown exception")});
+    }
+  };
+  if (found.dns) {
+    step("dns snapshot step failed", [&] { snapshotDNS(found.dnsName, *found.dns, now); });
+    step("arrival test failed", [&] { nameArrived(snap, *found.dns, now); });
+  }
+  if (found.rdap) {
+    step("rdap snapshot step failed", [&] { snapshotRDAP(found.rdapDomain, *found.rdap, now); });
+  }
+  if (found.cert) {
+    step("cert snapshot step failed", [&] { seeCert(p, found.certHost, *found.cert, now); });
+  }
 }
 
 }  // namespace kestrane::engine

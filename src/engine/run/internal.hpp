@@ -4,6 +4,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,28 @@ checks::SelfParams lenient_self_params(std::string_view params);
 checks::StorageParams lenient_storage_params(std::string_view params);
 // The one result of a run whose check could not be made: status "unknown", class "protocol".
 checks::Result unmade(base::Time now, std::string error);
+
+// What a run found that the domain snapshots and the arrival test take up once the run is
+// settled: each part is set only when its kind's run calls for it.
+struct Findings {
+  std::optional<checks::DNSOutcome> dns;  // a DNS run with the default resolvers and the walk
+  std::string dnsName;                    // its name parameter as configured
+  std::optional<checks::Result> rdap;     // the first result of a registration run
+  std::string rdapDomain;                 // its domain parameter
+  std::optional<checks::CertInfo> cert;   // the certificate of a TLS or HTTP run
+  std::string certHost;                   // the host it was asked for
+};
+
+// Record type → values, as the "dns" snapshot data holds them.
+using TypeValues = std::map<std::string, std::vector<std::string>>;
+// Lower case with one final dot dropped.
+std::string bareName(std::string_view name);
+// An object whose every member is an array of strings; none for any other text.
+std::optional<TypeValues> stringArrays(std::string_view text);
+// The checks' records read back from their JSON (absent members stay empty); none when the
+// value is not an object or a member has the wrong type.
+std::optional<checks::RDAPInfo> rdapInfoOf(const nlohmann::json& o);
+std::optional<checks::CertInfo> certInfoOf(const nlohmann::json& o);
+std::optional<checks::CertType> certTypeOf(const nlohmann::json& o);
 
 }  // namespace kestrane::engine

@@ -106,7 +106,7 @@ bool EngineImpl::hostKind(const planned& snap, base::Time now,
 
 bool EngineImpl::runKind(const base::Context& ctx, const checks::Options& o,
                          const std::shared_ptr<planned>& p, const planned& snap, base::Time now,
-                         std::vector<checks::Result>& results) {
+                         std::vector<checks::Result>& results, Findings& found) {
   const std::string& kind = snap.TargetRow.Kind;
   const std::string& params = snap.TargetRow.Params;
   // Every check call goes through the checks' boundary, named after its kind.
@@ -114,8 +114,14 @@ bool EngineImpl::runKind(const base::Context& ctx, const checks::Options& o,
   if (kind == "dns") {
     // The family of a DNS check is its own: no alternation.
     const checks::DNSParams dp = lenient_dns_params(params);
-    results = {guarded([&] { return checks::DNS(ctx, o, dp, now); }).Result};
-    // The outcome feeds the domain snapshots and the arrival test once they exist.
+    checks::DNSOutcome out = guarded([&] { return checks::DNS(ctx, o, dp, now); });
+    results = {out.Result};
+    // Only an answer of the configured resolvers beside the walk speaks for the domain as the
+    // world sees it.
+    if (dp.Resolver.empty() && !dp.NoAuthoritative) {
+      found.dns = std::move(out);
+      found.dnsName = dp.Name;
+    }
   } else if (kind == "port") {
     checks::TCPParams tp = lenient_tcp_params(params);
     tp.Family = alternate(ctx, o, p, tp.Host, tp.Family);
@@ -132,7 +138,10 @@ bool EngineImpl::runKind(const base::Context& ctx, const checks::Options& o,
   } else if (kind == "rdap") {
     const checks::RDAPParams rp = lenient_rdap_params(params);
     results = guarded([&] { return checks::RDAP(ctx, o, rp, now); });
-    // The first result feeds the registration snapshot once it exists.
+    if (!results.empty()) {
+      found.rdap = results.front();
+      found.rdapDomain = rp.Domain;
+    }
   } else if (kind == "sitemap") {
     const checks::SitemapParams sp = lenient_sitemap_params(params);
     results = guarded([&] { return checks::Sitemap(ctx, o, sp, now); });

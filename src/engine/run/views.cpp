@@ -1,4 +1,5 @@
-// Small views over the engine's own bookkeeping: run costs, site revisions, upcoming runs.
+// Small views over the engine's own bookkeeping: run costs, site revisions, upcoming runs,
+// core and host-level services.
 #include <algorithm>
 
 #include "engine/impl.hpp"
@@ -97,6 +98,56 @@ std::vector<UpcomingRun> EngineImpl::Upcoming(base::Duration within, int limit) 
     u.LastMs = std::chrono::duration_cast<std::chrono::milliseconds>(total).count();
     u.LastRTTMs = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
     out.push_back(std::move(u));
+  }
+  return out;
+}
+
+CoreTally EngineImpl::CoreServices() {
+  CoreTally t;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, p] : plan_) {
+    if (!p->core) continue;
+    if (p->LastStatus == "ok") {
+      ++t.Ok;
+    } else if (p->LastStatus.empty()) {
+      ++t.Unchecked;
+    } else {
+      ++t.Wrong;
+    }
+  }
+  return t;
+}
+
+std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
+  std::map<std::int64_t, std::vector<HostService>> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : plan_) {
+      if (!p->hostLevel || p->host == 0) continue;
+      HostService s;
+      s.Host = p->host;
+      s.Target = id;
+      s.Kind = p->TargetRow.Kind;
+      s.Status = p->LastStatus.empty() ? std::string("unknown") : p->LastStatus;
+      s.Error = p->LastError;
+      s.Total = p->LastTotal;
+      s.RTT = p->LastRTT;
+      s.Advisory = p->advisory;
+      if (s.Status != "ok") s.Incident = p->Incident;
+      for (const auto& m : p->monitors) {
+        if (m.Host == 0) continue;
+        s.Name = m.Name;
+        s.Monitor = m.ID;
+        break;
+      }
+      out[s.Host].push_back(std::move(s));
+    }
+  }
+  // The acknowledgements are read from the history file, outside the engine's lock.
+  for (auto& [host, services] : out) {
+    for (auto& s : services) {
+      if (s.Incident != 0) s.Acked = acked(s.Incident);
+    }
   }
   return out;
 }

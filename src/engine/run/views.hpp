@@ -1,5 +1,5 @@
-// The run views the API reads from the engine: the cost of each check kind and the upcoming
-// runs of the schedule.
+// The run views the API and the console read from the engine: the cost of each check kind,
+// the upcoming runs of the schedule, the core services and the host-level services.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,28 @@ struct UpcomingRun {
 };
 // The JSON object of an upcoming run, keys as listed above.
 std::string UpcomingJSON(const UpcomingRun& u);
+
+// The checks of the core services (the configuration's infrastructure) by their last status.
+struct CoreTally {
+  int Ok = 0;         // last status "ok"
+  int Wrong = 0;      // any other status
+  int Unchecked = 0;  // never ran
+};
+
+// One host-level service (a check that belongs to a host).
+struct HostService {
+  std::int64_t Host = 0;
+  std::int64_t Target = 0;
+  std::string Name;  // the first of the check's monitors attached to a host; "" when none is
+  std::string Kind;
+  std::string Status;  // the last status; "unknown" when it never ran
+  std::string Error;   // the last error text
+  base::Duration Total{};
+  base::Duration RTT{};
+  bool Advisory = false;      // its failures only warn
+  bool Acked = false;         // the open incident is acknowledged
+  std::int64_t Incident = 0;  // the open incident, only while the status is not "ok"
+  std::int64_t Monitor = 0;   // the monitor that gave Name; 0 when none
+};
 
 }  // namespace kestrane::engine
