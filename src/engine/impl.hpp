@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,10 @@ class EngineImpl : private RunState,
   void endJobs();
   void compact(const base::Context& ctx);
   void compactDNS(const base::Context& ctx);
+  // The domain whose views a target's results feed (0 for none), remembered per target for
+  // one trim, 0 included; never creates a domain row.
+  std::int64_t dnsWatchOf(std::unordered_map<std::int64_t, std::int64_t>& cache,
+                          std::int64_t target);
 
   // ---- run/: the plan, the loop, execution ----
   // Rebuilds the plan from the store (runs on the loop task).

@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "engine/fixture.hpp"
+#include "engine/upkeep/internal.hpp"
 #include "store/frame/store.hpp"
+#include "store/history/snapshots.hpp"
+#include "store/inventory/domains.hpp"
 
 namespace kestrane::engine::testing {
 namespace {
@@ -61,6 +64,75 @@ TEST_F(Upkeep, ASecondKickWhileRunningStartsNothingAndShutdownStopsTheJob) {
   // The engine goes while the job works: the job ends between batches and is joined.
   eng.reset();
   for (const auto& l : lines()) EXPECT_EQ(l.find("compact: done"), std::string::npos) << l;
+}
+
+TEST(TrimmedDNS, KeepsTheCompactFormAndTheViewsDetail) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    const char* want;    // the new extra; "" when the extra is left alone
+    const char* detail;  // the detail's JSON
+  };
+  const Case cases[] = {
+      {"both views agree but for the diff",
+       R"({"resolver":{"source":"127.0.0.53","took":2500000,"records":{"A":["192.0.2.1"],"MX":["10 a."]},"resolved":{"x.test":["192.0.2.9"]}},)"
+       R"("authoritative":{"source":"ns1.test","took":1000000,"records":{"A":["192.0.2.2"]},"cut":"Test.","zone_apex":"TEST.","resolved":{"x.test":["192.0.2.2"]}},)"
+       R"("diff":["A","AAAA"],"dnssec":true,"cname":["www.test."],"other":1})",
+       R"({"authoritative":"ns1.test","authoritative_ms":1,"diff":["A","AAAA"],"dnssec":true,"resolved":{"x.test":["192.0.2.2"]},"resolver":"127.0.0.53","resolver_ms":2})",
+       R"({"resolver":{"A":["192.0.2.1"],"AAAA":[]},"chain":["www.test."],"zone":"test","apex":"test"})"},
+      {"a failed authoritative view chooses the resolver's",
+       R"({"resolver":{"source":"r","cut":"a.test"},"authoritative":{"error":"timeout","cut":"b.test"}})",
+       R"({"authoritative":"","authoritative_error":"timeout","authoritative_ms":0,"resolver":"r","resolver_ms":0})",
+       R"({"zone":"a.test"})"},
+      {"only a delegation",
+       R"({"delegation":{"parent":"test.","ds_records":["a.test.\t3600\tIN\tDS\t2371 13 2 ABCD"]},"notices":["n"]})",
+       R"({"notices":["n"],"parent":"test."})", R"({"ds":["2371 13 2 ABCD"]})"},
+      {"a view that says nothing is absent", R"({"resolver":{"took":5}})", "", ""},
+      {"a view of the wrong shape is absent", R"({"resolver":"flat"})", "", ""},
+      {"not JSON", "not json {", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = trimmedDNS(c.extra);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_FALSE(t) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->extra, c.want) << c.name;
+    EXPECT_EQ(dnsDetailJSON(t->detail).value_or("?"), c.detail) << c.name;
+  }
+}
+
+TEST_F(Upkeep, TheTrimRewritesOldDNSResultsAndKeepsTheirViewsOnce) {
+  make();
+  auto domain = store::EnsureDomain(*st, "a.test", now());
+  ASSERT_TRUE(domain);
+  const store::Monitor dns = monitor("dns", json{{"name", "a.test"}});
+  const store::Monitor own = monitor("dns", json{{"name", "a.test"}, {"resolver", "127.0.0.9"}});
+  auto f = st->month(0, "2023-11", "results", true);
+  ASSERT_TRUE(f);
+  const std::string view =
+      R"({"resolver":{"source":"r","records":{"A":["192.0.2.1"]}},"authoritative":{"source":"ns","records":{"A":["192.0.2.2"]},"cut":"a.test."},"diff":["A"]})";
+  std::string sql = "INSERT INTO results (target, ts, status, extra) VALUES ";
+  for (int i = 0; i < 3; ++i) {
+    for (std::int64_t target : {dns.Target, own.Target}) {
+      sql += (sql.back() == ' ' ? "" : ",") + std::string("(") + std::to_string(target) + "," +
+             std::to_string(1'700'000'000'000 + i * 60'000) + ",'ok','" + view + "')";
+    }
+  }
+  ASSERT_TRUE((*f)->db().script(sql));
+  ASSERT_TRUE(eng->KickCompactDNS());
+  ASSERT_TRUE(eventually([&] { return logged("dns trim: done"); }));
+  EXPECT_EQ(core().CompactDNSRecovered(),
+            "6 results in 1 files, 0 MB recovered, 1 states written down");
+  auto snap = store::LastSnapshot(*st, *domain, "dns.views");
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->Data, R"({"resolver":{"A":["192.0.2.1"]},"zone":"a.test"})");
+  auto left =
+      (*f)->db()
+          .query("SELECT count(*) FROM results WHERE json_type(extra, '$.resolver') = 'object'")
+          .one<std::int64_t>();
+  EXPECT_EQ(left.value_or(-1), 0);
 }
 
 }  // namespace
