@@ -1,9 +1,12 @@
 // The background compaction job: it walks the month files oldest first, tells what it
 // rewrote, stays quiet about months it left alone, and runs once at a time.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "engine/fixture.hpp"
 #include "engine/upkeep/internal.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/snapshots.hpp"
 #include "store/inventory/domains.hpp"
@@ -64,6 +67,36 @@ TEST_F(Upkeep, ASecondKickWhileRunningStartsNothingAndShutdownStopsTheJob) {
   // The engine goes while the job works: the job ends between batches and is joined.
   eng.reset();
   for (const auto& l : lines()) EXPECT_EQ(l.find("compact: done"), std::string::npos) << l;
+}
+
+TEST_F(Upkeep, AMonthOfTheFirstShapeIsRewrittenWhole) {
+  // The month file as the first schema step left it, put in place before the store opens it.
+  std::ifstream in(std::filesystem::path(KESTRANE_SOURCE_DIR) /
+                   "tests/store/fixtures/metrics-v1.sql");
+  std::stringstream dump;
+  dump << in.rdbuf();
+  const auto path = tmp_.path() / "state" / "metrics" / "1" / "2024-03.db";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    auto pool = platform::sqlite::Pool::open(path.string());
+    ASSERT_TRUE(pool) << pool.error().message();
+    ASSERT_TRUE((*pool)->script(dump.str()));
+    ASSERT_TRUE((*pool)->close());
+  }
+  make();
+  ASSERT_TRUE(eng->KickCompact());
+  ASSERT_TRUE(eventually([&] { return logged("compact: done"); }));
+  EXPECT_TRUE(logged("compact: month rewritten"));
+  auto f = st->month(1, "2024-03", "metrics", false);
+  ASSERT_TRUE(f && *f);
+  auto& db = (*f)->db();
+  EXPECT_EQ(
+      db.query("SELECT count(*) FROM samples WHERE extra <> ''").one<std::int64_t>().value_or(-1),
+      0);
+  EXPECT_EQ(
+      db.query("SELECT key || '|' || typeof(val) FROM extra_state").one<std::string>().value_or(""),
+      "uptime|blob");
+  EXPECT_EQ(db.query("PRAGMA integrity_check").one<std::string>().value_or(""), "ok");
 }
 
 TEST(TrimmedDNS, KeepsTheCompactFormAndTheViewsDetail) {
