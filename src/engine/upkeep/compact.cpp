@@ -4,38 +4,19 @@
 
 #include "base/log.hpp"
 #include "engine/impl.hpp"
+#include "engine/upkeep/internal.hpp"
 #include "store/frame/scope.hpp"
 #include "store/results/compaction.hpp"
 #include "store/results/results_storage.hpp"
 
 namespace kestrane::engine {
 
-namespace {
-
-constexpr std::int64_t kMiB = 1'048'576;
-
-struct monthTotals {
-  std::int64_t files = 0;
-  std::int64_t rows = 0;
-  std::int64_t before = 0;
-  std::int64_t after = 0;
-  void add(const store::MonthCompaction& m) {
-    ++files;
-    rows += m.Rows;
-    before += m.BytesBefore;
-    after += m.BytesAfter;
-  }
-};
-
-// Month ascending (oldest first), then host ascending.
 void oldestFirst(std::vector<store::StorageRow>& rows) {
   std::sort(rows.begin(), rows.end(), [](const store::StorageRow& a, const store::StorageRow& b) {
     if (a.Month != b.Month) return a.Month < b.Month;
     return a.Host < b.Host;
   });
 }
-
-}  // namespace
 
 base::Context EngineImpl::jobsContext() {
   std::lock_guard lock(jobsMu_);

@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/run/snapshots.hpp"
+#include "store/results/compaction.hpp"
+#include "store/results/results_storage.hpp"
 
 namespace kestrane::engine {
 
@@ -17,5 +20,24 @@ struct trimmedExtra {
   dnsDetail detail;
 };
 std::optional<trimmedExtra> trimmedDNS(std::string_view extra);
+
+// The order both jobs walk the month files in: month ascending (oldest first), then host.
+void oldestFirst(std::vector<store::StorageRow>& rows);
+
+inline constexpr std::int64_t kMiB = 1'048'576;
+
+// What a job tells at its end: the months it counted and their rows and bytes.
+struct monthTotals {
+  std::int64_t files = 0;
+  std::int64_t rows = 0;
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  void add(const store::MonthCompaction& m) {
+    ++files;
+    rows += m.Rows;
+    before += m.BytesBefore;
+    after += m.BytesAfter;
+  }
+};
 
 }  // namespace kestrane::engine

@@ -24,8 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kTrimMiB = 1'048'576;
-
 using textLists = std::map<std::string, std::vector<std::string>>;
 
 // One view as an older extra holds it under "resolver" or "authoritative".
@@ -216,10 +214,7 @@ void EngineImpl::compactDNS(const base::Context& ctx) {
     log_.error("dns trim: list months", {base::Attr("err", rows.error())});
     return;
   }
-  std::sort(rows->begin(), rows->end(), [](const store::StorageRow& a, const store::StorageRow& b) {
-    if (a.Month != b.Month) return a.Month < b.Month;
-    return a.Host < b.Host;
-  });
+  oldestFirst(*rows);
 
   std::unordered_map<std::int64_t, std::int64_t> watch;  // target → domain, 0 included
   std::int64_t viewsKept = 0;
@@ -232,7 +227,7 @@ void EngineImpl::compactDNS(const base::Context& ctx) {
     return std::move(t->extra);
   };
 
-  std::int64_t files = 0, changed = 0, before = 0, after = 0;
+  monthTotals totals;
   const store::Scope actor = store::Global();
   for (const store::StorageRow& row : *rows) {
     if (row.Results == 0) continue;
@@ -249,19 +244,16 @@ void EngineImpl::compactDNS(const base::Context& ctx) {
     log_.info(
         "dns trim: month rewritten",
         {base::Attr("host", row.Host), base::Attr("month", row.Month), base::Attr("rows", m.Rows),
-         base::Attr("views_kept", viewsKept), base::Attr("was_mb", m.BytesBefore / kTrimMiB),
-         base::Attr("now_mb", m.BytesAfter / kTrimMiB)});
-    ++files;
-    changed += m.Rows;
-    before += m.BytesBefore;
-    after += m.BytesAfter;
+         base::Attr("views_kept", viewsKept), base::Attr("was_mb", m.BytesBefore / kMiB),
+         base::Attr("now_mb", m.BytesAfter / kMiB)});
+    totals.add(m);
   }
-  const std::int64_t recovered = std::max<std::int64_t>(before - after, 0) / kTrimMiB;
-  dnsDone_.set(std::to_string(changed) + " results in " + std::to_string(files) + " files, " +
-               std::to_string(recovered) + " MB recovered, " + std::to_string(viewsKept) +
-               " states written down");
+  const std::int64_t recovered = std::max<std::int64_t>(totals.before - totals.after, 0) / kMiB;
+  dnsDone_.set(std::to_string(totals.rows) + " results in " + std::to_string(totals.files) +
+               " files, " + std::to_string(recovered) + " MB recovered, " +
+               std::to_string(viewsKept) + " states written down");
   log_.info("dns trim: done",
-            {base::Attr("files", files), base::Attr("rows", changed),
+            {base::Attr("files", totals.files), base::Attr("rows", totals.rows),
              base::Attr("views_kept", viewsKept), base::Attr("recovered_mb", recovered)});
 }
 
