@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the missing Debian packages of the given lists (default: debian-packages.txt); does
-# nothing, and asks no mirror, when all are present, so repeated builds stay fast.
+# nothing, and asks no mirror, when all are present, so repeated builds stay fast. With
+# KESTRANE_DEPS_DRY_RUN set it only prints what it would install.
 #
 # Test servers (nginx, DNS, SMTP, MySQL) are started by the tests themselves on loopback, so
 # their packages must not start or enable a system-wide service: a policy-rc.d refuses every
@@ -13,12 +14,33 @@ SERVICES="nginx nsd unbound named bind9 mariadb mysql exim4 postfix"
 
 missing=""
 for list in "$@"; do
-  for p in $(grep -v '^#' "$list"); do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-      missing="$missing $p"
-  done
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      '' | '#'*) continue ;;
+      # "unless-on-path COMMANDS: PACKAGES": the packages are wanted only when one of the
+      # commands is not on the PATH. A command that came from elsewhere (Node with its own npm,
+      # say) is used as it is: Debian's package could conflict with it.
+      'unless-on-path '*)
+        spec="${line#unless-on-path }"
+        found=1
+        for c in ${spec%%:*}; do
+          command -v "$c" >/dev/null 2>&1 || found=""
+        done
+        [ -n "$found" ] && continue
+        line="${spec#*:}"
+        ;;
+    esac
+    for p in $line; do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+        missing="$missing $p"
+    done
+  done <"$list"
 done
 [ -z "$missing" ] && exit 0
+if [ -n "${KESTRANE_DEPS_DRY_RUN:-}" ]; then
+  echo "would install:$missing"
+  exit 0
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then

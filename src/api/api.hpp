@@ -40,6 +40,9 @@
 namespace kestrane::engine {
 class Engine;
 }
+namespace kestrane::scheduler {
+struct Stats;
+}
 namespace kestrane::store {
 class Store;
 struct Customer;
@@ -90,6 +93,8 @@ using engine::Visibility;
 
 // The body of the routes that publish and rewrite a publication (published.cpp).
 struct publishedBody;
+// A chart window (chart.hpp).
+struct chartWindow;
 
 struct streamHub;
 std::shared_ptr<streamHub> newStreamHub();
@@ -250,6 +255,23 @@ class Server {
   // The target ids of a host's own monitors, then of its current sites' monitors.
   base::Result<std::vector<std::int64_t>> hostTargets(const store::Scope& scope,
                                                       std::string_view name) const;
+  // (target_series.cpp) One check bucketed for a chart, with its values and, on request,
+  // the typical response of the other sites on its machine.
+  void targetSeries(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (self.cpp) What the service costs itself: administrators only.
+  void self(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
+  // ---- what every chart route shares (chart.cpp, chart.hpp) ----
+  // The request's chart window at the server's now.
+  chartWindow window(const http::Request& r) const;
+  // Puts "since" and "until", written with the server's local offset.
+  void putWindow(JSON& out, const chartWindow& w) const;
+  // Puts "silences": the host's holes in reporting over [from, to) longer than 1.5 buckets
+  // (the bucket bounded as boundBucket does). A failed read leaves the key out, with a
+  // warning unless the request's context has ended.
+  void silences(const http::Request& r, JSON& out, std::int64_t host, base::Time from,
+                base::Time to, std::int64_t bucket) const;
+
   // (stream.cpp) The server-sent event stream: no thread per stream, see stream.cpp.
   void stream(http::ResponseWriter& w, http::Request& r, const Actor& a);
   Visibility visibility(const store::Scope& scope) const;
@@ -322,6 +344,16 @@ class Server {
   void alerting(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void deleteAlertRule(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (announce.cpp) Announcements: administrators only; anybody else gets the router's
+  // plain-text 404, as for a path that does not exist.
+  void announceRecipients(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void announce(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void announceRuns(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (settings.cpp) Run-time settings and the test mail: administrators only (403 "settings are
+  // the admin's"). The mail password is stored, shown and audited only sealed.
+  void settings(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void putSettings(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void mailTest(http::ResponseWriter& w, http::Request& r, const Actor& a);
 
  private:
   friend std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);
@@ -379,6 +411,9 @@ std::int64_t queryID(const http::Request& r);
 // checks' own canonical form so that equal declarations share one target. Every failure is a
 // bad() message.
 base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann::json* params);
+
+// The scheduler's counters under their record's field names, spans in nanoseconds.
+JSON schedulerJSON(const scheduler::Stats& s);
 
 // The JSON text of a reply: compact, "<", ">" and "&" as they are, invalid UTF-8 replaced,
 // ending with a line feed.

@@ -69,24 +69,27 @@ void Server::openapi(http::ResponseWriter& w, http::Request&, const Actor&) {
   this->json(w, 200, JSON(doc));
 }
 
+JSON schedulerJSON(const scheduler::Stats& s) {
+  JSON sched;
+  sched["Entries"] = s.Entries;
+  sched["Running"] = s.Running;
+  sched["Pending"] = s.Pending;
+  sched["Runs"] = s.Runs;
+  sched["Skipped"] = s.Skipped;
+  sched["Postponed"] = s.Postponed;
+  sched["Slides"] = s.Slides;
+  sched["SlideSum"] = s.SlideSum.count();
+  sched["SlideMax"] = s.SlideMax.count();
+  return sched;
+}
+
 void Server::version(http::ResponseWriter& w, http::Request&, const Actor& a) {
   JSON out;
   out["version"] = Version;
   out["schema"] = store::SchemaVersion(st_);
   out["started"] = base::json_time(eng_.Started());
   if (a.Scope.IsGlobal()) {
-    const scheduler::Stats s = eng_.SchedulerStats();
-    JSON sched;
-    sched["Entries"] = s.Entries;
-    sched["Running"] = s.Running;
-    sched["Pending"] = s.Pending;
-    sched["Runs"] = s.Runs;
-    sched["Skipped"] = s.Skipped;
-    sched["Postponed"] = s.Postponed;
-    sched["Slides"] = s.Slides;
-    sched["SlideSum"] = s.SlideSum.count();
-    sched["SlideMax"] = s.SlideMax.count();
-    out["scheduler"] = std::move(sched);
+    out["scheduler"] = schedulerJSON(eng_.SchedulerStats());
     if (auto sizes = st_.Sizes()) {
       JSON files = JSON::object();
       for (const auto& [path, size] : *sizes) files[path] = size;

@@ -22,9 +22,9 @@ struct row {
 const row kRows[] = {
     {"GET", "/status", "status", false, "What is wrong now, by host (the wall's data)", &Server::status},  // status
     {"GET", "/schedule", "status", false, "The scheduler's plan for the next seconds (admin)", &Server::schedule},  // schedule
-    {"GET", "/settings", "status", false, "The live settings: the file's values with the interface's overrides", nullptr},  // settings
-    {"PUT", "/settings", "status", true, "Save settings on top of the file, applied live (empty value = back to the file)", nullptr},  // putSettings
-    {"POST", "/mail/test", "status", true, "Send a test mail through the panel's mail (to)", nullptr},  // mailTest
+    {"GET", "/settings", "status", false, "The live settings: the file's values with the interface's overrides", &Server::settings},  // settings
+    {"PUT", "/settings", "status", true, "Save settings on top of the file, applied live (empty value = back to the file)", &Server::putSettings},  // putSettings
+    {"POST", "/mail/test", "status", true, "Send a test mail through the panel's mail (to)", &Server::mailTest},  // mailTest
     {"GET", "/stream", "status", false, "Server-sent events: results, statuses, incidents, events", &Server::stream},  // stream
     {"GET", "/openapi.json", "status", false, "This description", &Server::openapi},  // openapi
     {"GET", "/version", "status", false, "Server version and vitals", &Server::version},  // version
@@ -68,9 +68,9 @@ const row kRows[] = {
     {"POST", "/monitors/{id}/resume", "monitors", true, "Resume a monitor", &Server::resumeMonitor},  // pauseMonitor
     {"GET", "/targets/{id}", "results", false, "A target, its check and its monitors", &Server::target},  // target
     {"GET", "/targets/{id}/results", "results", false, "Results (since, until, family, pair, limit, before, desc)", &Server::results},  // results
-    {"GET", "/targets/{id}/series", "results", false, "One check bucketed for a chart (from, to, bucket, compare=1)", nullptr},  // targetSeries
+    {"GET", "/targets/{id}/series", "results", false, "One check bucketed for a chart (from, to, bucket, compare=1)", &Server::targetSeries},  // targetSeries
     {"PUT", "/sites/{domain}/check-url", "sites", true, "What to fetch for this site instead of its root (body: url)", &Server::putCheckURL},  // putCheckURL
-    {"GET", "/self", "status", false, "What the server costs itself: its own numbers and their series", nullptr},  // self
+    {"GET", "/self", "status", false, "What the server costs itself: its own numbers and their series", &Server::self},  // self
     {"GET", "/targets/{id}/last", "results", false, "The latest result per family and pair", &Server::lastResults},  // lastResults
     {"GET", "/targets/{id}/availability", "results", false, "Result counts by status over a period", &Server::availability},  // availability
     {"GET", "/incidents", "incidents", false, "List incidents (open, target, since, until, before)", &Server::incidents},  // incidents
@@ -134,9 +134,9 @@ const row kRows[] = {
     {"POST", "/windows", "alerting", true, "Declare a maintenance window", &Server::declareWindow},  // declareWindow
     {"DELETE", "/windows/{id}", "alerting", true, "Close a maintenance window", &Server::closeWindow},  // closeWindow
     {"PUT", "/windows/{id}", "alerting", true, "Update an open window's note (the intervention's status)", &Server::updateWindow},  // updateWindow
-    {"GET", "/announce/recipients", "announce", false, "Who a customers mail reaches (?host=<name>)", nullptr},  // announceRecipients
-    {"POST", "/announce", "announce", true, "Mail every direct customer and reseller (subject, body, host?, window?)", nullptr},  // announce
-    {"GET", "/announce/runs", "announce", false, "Announcement runs, newest first", nullptr},  // announceRuns
+    {"GET", "/announce/recipients", "announce", false, "Who a customers mail reaches (?host=<name>)", &Server::announceRecipients},  // announceRecipients
+    {"POST", "/announce", "announce", true, "Mail every direct customer and reseller (subject, body, host?, window?)", &Server::announce},  // announce
+    {"GET", "/announce/runs", "announce", false, "Announcement runs, newest first", &Server::announceRuns},  // announceRuns
     {"GET", "/export", "inventory", false, "The inventory as YAML (hosts, sites, monitors)", nullptr},  // export
     {"POST", "/import", "inventory", true, "Apply an inventory YAML", nullptr},  // importYAML
 };

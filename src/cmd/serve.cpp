@@ -35,6 +35,7 @@
 #include "signatures/signatures.hpp"
 #include "store/access/tokens.hpp"
 #include "store/frame/store.hpp"
+#include "ui/ui.hpp"
 
 namespace kestrane::cmd {
 
@@ -212,6 +213,7 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::unique_ptr<engine::Engine> eng;
   // Declared before the HTTP server, so that no request can outlive it.
   std::unique_ptr<api::Server> api_server;
+  std::unique_ptr<ui::UI> console;
   // The tasks that use the store (today the engine loop): the store is closed only once they
   // have ended, or after a limit.
   base::TaskGroup store_tasks;
@@ -288,8 +290,6 @@ int run_service(config::Config cfg, std::string token_hint) {
                                std::string(auth::kSessionCookie), *log);
 
   // The API, with its version text and the session hook over *sessions. Still to wire:
-  //  - the console and status pages (version "+" commit): their router replaces the empty
-  //    console_routes, which answer 404 until then;
   //  - the agent ingress (enrolment, inventory and machine-change callbacks): its router
   //    replaces the empty agent_routes;
   //  - the status-page keeper: a second task on store_tasks beside the engine loop.
@@ -299,7 +299,16 @@ int run_service(config::Config cfg, std::string token_hint) {
     return sessions->Get(r, base::now());
   };
   http::Router agent_routes;
-  http::Router console_routes;
+  // The console: its templates are parsed here, so a broken one stops the start before the
+  // listener opens.
+  auto built = ui::New(*eng, *sessions, *log, build_text(version(), commit()),
+                       platform::embedded::builtin());
+  if (!built) {
+    fail_record(*log, "console", built.error());
+    return 1;
+  }
+  console = std::move(*built);
+  http::Router console_routes = console->router();
 
   // Paths under "/api/v1/" go to the API, under "/agent/v1/" to the agent ingress, the rest
   // to the console; the server chooses the mount before it reads a body.

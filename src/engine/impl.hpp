@@ -61,6 +61,7 @@ struct Site;
 struct MaintenanceWindow;
 struct Incident;
 struct AlertRule;
+struct AnnouncementMail;
 struct User;
 struct Scope;
 struct Monitor;
@@ -135,6 +136,9 @@ class EngineImpl : private RunState,
   BurstFn Burst;
   // How a sweep of the reference watch pings one reference (a ping check of 3 echoes).
   ReachFn Reach;
+  // How the announcer waits between two mails: true when ctx ended first. Empty sleeps on
+  // ctx; tests replace it to see the pace without waiting it out.
+  std::function<bool(const base::Context&, base::Duration)> AnnouncePause;
 
   // ---- what Engine forwards to (engine.hpp says what each does) ----
   base::Result<void> Run(const base::Context& ctx);
@@ -483,6 +487,20 @@ class EngineImpl : private RunState,
   void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
                    const notify::Message& m, base::Time now);
   base::Result<std::string> openSealed(std::string_view sealed) const;
+
+  // Announcements: the mailer loop, started by Run and ended with ctx. It sends the pending
+  // mails one at a time, paced by the mail rate, and idles 30 s (or until a kick) when none is
+  // pending.
+  void announcer(const base::Context& ctx);
+  // Sends and records one mail; false when the send was cut off by ctx's end (the mail then
+  // stays pending).
+  bool announceOne(const base::Context& ctx, const store::AnnouncementMail& mail);
+  // The "announce.finished" event of a run among the newest ten.
+  void announceFinished(std::int64_t announcement);
+  // Waits for a kick, at most `limit`; false when ctx ended first.
+  bool announceIdle(const base::Context& ctx, base::Duration limit);
+  // Passes of the announcer that asked for the next mail (tests wait on it).
+  std::int64_t announceReads() const { return announceReads_.load(); }
 
   // ---- watch/: the reference watch and the service's own checks ----
 

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ struct SmtpSession {
   std::vector<std::string> rcpt;  // the RCPT TO arguments
   std::string data;               // the message, dot transparency undone, CRLF kept
   std::vector<std::string> commands;
+  // When the message was accepted (the end of DATA); unset when none was.
+  std::chrono::steady_clock::time_point accepted{};
 };
 
 struct SmtpOptions {
@@ -35,8 +39,10 @@ struct SmtpOptions {
   bool stall = false;         // greet, then never answer
   // When set, the whole reply (CRLF-ended lines) to STARTTLS, which then stays unencrypted.
   std::string starttls_refusal;
-  // When set, the whole reply to every RCPT.
+  // When set, the whole reply to every RCPT (only to those holding rcpt_refused_for, when
+  // that is set).
   std::string rcpt_refusal;
+  std::string rcpt_refused_for;
   // When set, the whole reply to AUTH once the credentials arrived.
   std::string auth_refusal;
   std::string cert, key;  // PEM files; needed for any TLS
@@ -50,6 +56,17 @@ class SmtpPeer {
   ~SmtpPeer() = default;
 
   int port() const { return server_.port(); }
+  // The conversations that handed a message over, in order (a sender that first asks for
+  // STARTTLS and goes on without it leaves an earlier conversation with no message).
+  std::vector<SmtpSession> delivered() const {
+    std::vector<SmtpSession> out;
+    for (const auto& s : sessions()) {
+      if (s.accepted != std::chrono::steady_clock::time_point{}) out.push_back(s);
+    }
+    return out;
+  }
+  // Conversations greeted so far, finished or not.
+  int greeted() const { return greeted_.load(); }
   std::vector<SmtpSession> sessions() const {
     std::lock_guard l(mu_);
     return sessions_;
@@ -116,6 +133,7 @@ class SmtpPeer {
   void talk(Conn& c, SSL_CTX* ctx, SmtpSession& s) {
     if (o_.implicit_tls && !start_tls(c, ctx)) return;
     c.write("220 peer ESMTP ready\r\n");
+    greeted_.fetch_add(1);
     if (o_.stall) {
       TcpServer::wait_until_stopped(c.stop);
       return;
@@ -158,7 +176,10 @@ class SmtpPeer {
         c.write("250 ok\r\n");
       } else if (verb == "RCPT") {
         s.rcpt.push_back(arg);
-        c.write(o_.rcpt_refusal.empty() ? std::string("250 ok\r\n") : o_.rcpt_refusal);
+        const bool refused =
+            !o_.rcpt_refusal.empty() &&
+            (o_.rcpt_refused_for.empty() || arg.find(o_.rcpt_refused_for) != std::string::npos);
+        c.write(refused ? o_.rcpt_refusal : std::string("250 ok\r\n"));
       } else if (verb == "DATA") {
         c.write("354 go on\r\n");
         std::string d;
@@ -166,6 +187,7 @@ class SmtpPeer {
           if (d.starts_with(".")) d.erase(0, 1);
           s.data += d + "\r\n";
         }
+        s.accepted = std::chrono::steady_clock::now();
         c.write("250 queued\r\n");
       } else if (verb == "QUIT") {
         c.write("221 bye\r\n");
@@ -181,7 +203,8 @@ class SmtpPeer {
   SmtpOptions o_;
   mutable std::mutex mu_;
   std::vector<SmtpSession> sessions_;  // guarded by mu_
-  TcpServer server_;                   // last: its thread stops before the fields go
+  std::atomic<int> greeted_{0};
+  TcpServer server_;  // last: its thread stops before the fields go
 };
 
 }  // namespace kestrane::peers

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -209,6 +210,52 @@ TEST_F(SqliteTest, ClosedPoolFailsCleanly) {
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().is(ErrKind::closed));
   EXPECT_EQ(pool_->stats().open, 0);
+}
+
+// A count that takes seconds unless something stops it.
+constexpr const char* kLongCount =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+    "SELECT COUNT(*) FROM c";
+
+TEST_F(SqliteTest, ContextReadStopsWhenTheContextEnds) {
+  using namespace std::chrono_literals;
+  using kestrane::base::Context;
+  struct Case {
+    const char* name;
+    Context ctx;
+    ErrKind want;
+  };
+  Context cancelled = Context::background().with_cancel();
+  cancelled.cancel();
+  Context midway = Context::background().with_cancel();
+  const Case cases[] = {
+      {"already cancelled", cancelled, ErrKind::canceled},
+      {"cancelled while stepping", midway, ErrKind::canceled},
+      {"deadline while stepping", Context::background().with_timeout(50ms), ErrKind::deadline},
+  };
+  std::jthread canceller([midway] {
+    std::this_thread::sleep_for(50ms);
+    midway.cancel();
+  });
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto n = pool_->query(c.ctx, kLongCount).one<std::int64_t>();
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_TRUE(n.error().is(c.want)) << c.name << ": " << n.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+  }
+  // The connection goes back without the handler: a plain read on it runs to its end.
+  auto n = pool_
+               ->query(
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                   "WHERE x < 100000) SELECT COUNT(*) FROM c")
+               .one<std::int64_t>();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 100000);
+  // A live context reads like a plain query.
+  auto live = pool_->query(Context::background(), "SELECT ?", 7).one<int>();
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(*live, 7);
 }
 
 TEST_F(SqliteTest, OpenFailureNamesTheCause) {

@@ -1,10 +1,11 @@
 // What alerting keeps: the alert-rule cache (a whole map swapped under the write lock), the
 // per-check alert locks (one event of a check at a time), the minute job of reminders and
-// releases, and the announcer's wake-up. A base of EngineImpl, so the engine's parts name these
-// fields as their own; nothing else includes it.
+// releases, and the announcer's one-slot wake-up. A base of EngineImpl, so the engine's parts name
+// these fields as their own; nothing else includes it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,7 +32,12 @@ struct AlertState {
   std::mutex choresMu_;
   std::jthread chores_;                     // guarded by choresMu_
   std::atomic<bool> choresRunning_{false};  // atomic, no lock
-  std::atomic<bool> announceKick_{false};   // atomic, no lock
+  // The announcer's wake-up: a kick sets the flag (a pending one absorbs further kicks) and
+  // the announcer's idle wait takes it.
+  std::mutex announceMu_;
+  std::condition_variable_any announceCv_;
+  bool announceKick_ = false;                   // guarded by announceMu_
+  std::atomic<std::int64_t> announceReads_{0};  // passes that asked for the next mail
 };
 
 }  // namespace kestrane::engine

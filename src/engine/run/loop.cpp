@@ -112,8 +112,6 @@ void EngineImpl::SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir
 
 void EngineImpl::SetEmbeddedNetworks(const platform::embedded::Tree* tree) { embedded_ = tree; }
 
-void EngineImpl::KickAnnouncer() { announceKick_.store(true); }
-
 void EngineImpl::SetOwnAddresses(const std::vector<std::string>& addresses) {
   std::vector<platform::net::IP> own;
   for (const auto& a : addresses) {
@@ -196,6 +194,8 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
     auto r = store::BackfillRollups(st_, ctx, report);
     if (!r && !ctx.done()) log_.error("metrics minutes", {base::Attr("err", r.error())});
   });
+  // Alerting: the announcement mailer, ended by ctx and joined with the other tasks below.
+  startTask([this, ctx] { announcer(ctx); });
 
   loop(ctx);
   // Provisioning: the preset drain stops between sites and is joined before the store closes.

@@ -226,6 +226,7 @@ Query::Query(Query&& o) noexcept
     : lease_(std::move(o.lease_)),
       conn_(o.conn_),
       stmt_(std::move(o.stmt_)),
+      watch_(std::move(o.watch_)),
       err_(std::move(o.err_)),
       next_param_(o.next_param_),
       checked_(o.checked_),
@@ -233,7 +234,26 @@ Query::Query(Query&& o) noexcept
   o.conn_ = nullptr;
 }
 
-Query::~Query() = default;
+Query::~Query() {
+  // The connection goes back to the pool: it must not keep calling into a context it no
+  // longer serves.
+  if (watch_ && conn_ != nullptr) sqlite3_progress_handler(conn_->db(), 0, nullptr, nullptr);
+}
+
+namespace {
+// How many virtual-machine steps run between two looks at the context: a look costs a clock
+// read, a step a few nanoseconds, so a look every 4096 steps is free and still answers within
+// well under a millisecond.
+constexpr int kWatchSteps = 4096;
+
+int context_ended(void* ctx) { return static_cast<const base::Context*>(ctx)->done() ? 1 : 0; }
+}  // namespace
+
+void Query::watch(const base::Context& ctx) {
+  if (!stmt_ || conn_ == nullptr || !lease_) return;
+  watch_ = std::make_unique<base::Context>(ctx);
+  sqlite3_progress_handler(conn_->db(), kWatchSteps, context_ended, watch_.get());
+}
 
 Error Query::no_rows() { return Error(base::ErrKind::no_rows, "sql: no rows in result set"); }
 
@@ -247,6 +267,12 @@ void Query::finish() {
 Result<bool> Query::step() {
   if (!err_.is(base::ErrKind::none)) return base::fail(err_);
   if (done_ || !stmt_) return false;
+  if (watch_ && watch_->done()) {
+    done_ = true;
+    err_ = watch_->err();
+    sqlite3_reset(stmt_->stmt);
+    return base::fail(err_);
+  }
   sqlite3_stmt* s = stmt_->stmt;
   if (!checked_) {
     // A missing or extra argument is a caller's fault that SQLite would otherwise read as
@@ -263,7 +289,8 @@ Result<bool> Query::step() {
   if (rc == SQLITE_ROW) return true;
   done_ = true;
   if (rc == SQLITE_DONE) return false;
-  err_ = db_error(conn_->db());
+  // An interrupt from the progress handler is the context's end, reported as such.
+  err_ = rc == SQLITE_INTERRUPT && watch_ && watch_->done() ? watch_->err() : db_error(conn_->db());
   sqlite3_reset(s);
   return base::fail(err_);
 }

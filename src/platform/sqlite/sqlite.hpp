@@ -19,6 +19,11 @@
 // hosts.name", "database is locked"), a single-row read that finds nothing gives
 // ErrKind::no_rows, and any use of a closed pool gives ErrKind::closed.
 //
+// A read made with a context (pool.query(ctx, sql, args...)) stops when the context ends: the
+// connection's progress handler interrupts the statement within a few thousand virtual-machine
+// steps, and the read fails with the context's error (ErrKind::canceled or ErrKind::deadline),
+// so a long aggregate over a large file ends soon after the request that wanted it went away.
+//
 // Usage:
 //   auto pool = Pool::open("/var/lib/x.db", Options{});
 //   if (!pool) return fail(pool.error());
@@ -55,6 +60,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace kestrane::platform::sqlite {
@@ -276,6 +282,9 @@ class Query {
   };
 
   Query(Lease lease, Connection* conn, std::string_view sql);
+  // Ties the statement to ctx: it fails with ctx's error once ctx ends, before or during a
+  // step. Only for a query that owns its connection's lease (a pool read).
+  void watch(const base::Context& ctx);
   static Error no_rows();
   Result<bool> step();  // true when a row is ready; checks the argument count first
   void* current() const;
@@ -319,6 +328,9 @@ class Query {
   Lease lease_;  // declared before stmt_ so the statement returns to the cache first
   Connection* conn_ = nullptr;
   std::unique_ptr<detail::Stmt> stmt_;
+  // The context the connection's progress handler reads; on the heap so that its address
+  // stays put when the Query moves.
+  std::unique_ptr<base::Context> watch_;
   Error err_{base::ErrKind::none, ""};
   int next_param_ = 1;  // the parameter the next bound value goes to
   bool checked_ = false;
@@ -379,6 +391,16 @@ class Pool : public Statements<Pool> {
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+
+  using Statements<Pool>::query;
+  // A read that stops when ctx ends (see the top of this file); otherwise as query().
+  template <class... A>
+  Query query(const base::Context& ctx, std::string_view sql, const A&... args) {
+    Query q = prepare(sql);
+    q.watch(ctx);
+    q.bind_all(args...);
+    return q;
+  }
 
   // Runs a script of one or more statements without arguments on a leased connection.
   Result<void> script(std::string_view sql);

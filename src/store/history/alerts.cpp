@@ -15,15 +15,15 @@ namespace {
 using base::Result;
 using platform::sqlite::Args;
 
-constexpr int kDefaultLimit = 200;
+constexpr int kAlertLogLimit = 200;
 // The delivery log reads the table downwards in batches and gives up after this many rows,
 // so a scoped caller with few visible alerts cannot make it walk the whole table.
 constexpr int kLogBatch = 500;
 constexpr int kLogMaxRead = 20000;
 
-constexpr kit::unix_seconds unix_s{};
+constexpr kit::unix_seconds kAlertSeconds{};
 constexpr auto kAlertKit =
-    kit::table(kit::col<&Alert::ID>("id"), kit::col<&Alert::TS>("ts", unix_s),
+    kit::table(kit::col<&Alert::ID>("id"), kit::col<&Alert::TS>("ts", kAlertSeconds),
                kit::col<&Alert::Incident>("incident"), kit::col<&Alert::Event>("event"),
                kit::col<&Alert::Monitor>("monitor"), kit::col<&Alert::Channel>("channel"),
                kit::col<&Alert::Policy>("policy"), kit::col<&Alert::Kind>("kind"),
@@ -105,7 +105,7 @@ Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t inc
 
 Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
                                        std::int64_t before_id) {
-  if (limit <= 0) limit = kDefaultLimit;
+  if (limit <= 0) limit = kAlertLogLimit;
   const auto want = static_cast<std::size_t>(limit);
   std::vector<AlertRow> out;
 

@@ -55,4 +55,29 @@ J to_json(const AlertRule& r) {
   return j;
 }
 
+J to_json(const Recipient& r) {
+  J j;
+  j["customer"] = r.Customer;
+  j["name"] = r.Name;
+  j["kind"] = r.Kind;
+  j["email"] = r.Email;
+  return j;
+}
+
+J to_json(const Announcement& a) {
+  J j;
+  j["id"] = a.ID;
+  j["created"] = when(a.Created);
+  j["created_by"] = a.CreatedBy;
+  j["subject"] = a.Subject;
+  j["body"] = a.Body;
+  j["audience"] = a.Audience;
+  id_if(j, "window", a.Window);
+  j["total"] = a.Total;
+  j["sent"] = a.Sent;
+  j["failed"] = a.Failed;
+  time_if(j, "finished", a.Finished);
+  return j;
+}
+
 }  // namespace kestrane::store

@@ -1,0 +1,167 @@
+// Page rendering and the server side of the live refresh: a region request is answered with
+// the marked elements cut out of the freshly rendered page.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.hpp"
+#include "engine/engine.hpp"
+#include "ui/ui.hpp"
+
+namespace kestrane::ui {
+
+namespace {
+
+// Writes a rendering straight into the answer.
+class AnswerSink final : public platform::tmpl::Sink {
+ public:
+  explicit AnswerSink(http::ResponseWriter& w) : w_(w) {}
+  base::Result<void> write(std::string_view bytes) override {
+    w_.write(bytes);
+    return base::ok();
+  }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+bool is_fetch(const http::Request& r) { return r.header("X-Requested-With") == "fetch"; }
+
+std::vector<std::string> split_names(std::string_view header) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = header.find(',');
+    out.emplace_back(header.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool tag_end(char c) { return c == ' ' || c == '>' || c == '\n' || c == '\t'; }
+
+// The element carrying the region's mark, from its "<" to its matching closing tag; "" when
+// the page has no such region or its closing tag is missing.
+std::string_view cut_one(std::string_view page, std::string_view name) {
+  const std::string mark = "data-live-region=\"" + std::string(name) + "\"";
+  const auto at = page.find(mark);
+  if (at == std::string_view::npos || at == 0) return {};
+  const auto start = page.rfind('<', at - 1);
+  if (start == std::string_view::npos) return {};
+  const auto name_end = page.find_first_of(" >\n\t", start + 1);
+  if (name_end == std::string_view::npos) return {};
+  const std::string tag(page.substr(start + 1, name_end - start - 1));
+  const std::string open = "<" + tag;
+  const std::string close = "</" + tag + ">";
+  std::size_t pos = start;
+  int depth = 0;
+  while (true) {
+    const auto o = page.find(open, pos);
+    const auto c = page.find(close, pos);
+    if (c == std::string_view::npos) return {};
+    if (o == std::string_view::npos || c < o) {
+      pos = c + close.size();
+      if (depth == 1) return page.substr(start, pos - start);
+      --depth;
+      continue;
+    }
+    pos = o + open.size();
+    // Another tag whose name merely begins with the same letters does not nest.
+    if (pos < page.size() && tag_end(page[pos])) ++depth;
+  }
+}
+
+}  // namespace
+
+void securePage(http::Headers& h) { h.set("Content-Security-Policy", kContentSecurityPolicy); }
+
+std::string cutRegions(std::string_view page, std::span<const std::string> names) {
+  std::string out;
+  for (const std::string& raw : names) {
+    const std::string_view name = base::trim(raw);
+    if (name.empty()) continue;
+    const std::string_view region = cut_one(page, name);
+    if (region.empty()) continue;
+    out.append(region);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+bool wantsRegion(const http::Request& r, std::string_view name) {
+  const std::string_view header = r.header("X-Live-Regions");
+  if (header.empty()) return true;
+  for (const std::string& item : split_names(header)) {
+    if (base::trim(item) == name) return true;
+  }
+  return false;
+}
+
+void UI::complete(page& p, const http::Request& r, bool flash, bool self) {
+  if (auto user = sessions_.Get(r, now())) {
+    p.User = *user;
+    p.Scope = user->Scope;
+    p.CSRF = sessions_.CSRF(r);
+    p.Path = r.path();
+  }
+  p.Version = version_;
+  p.Now = now();
+  const auto sight = eng_.Blind();
+  p.Blind = sight.on;
+  p.BlindWhy = sight.reason;
+  if (self) p.Self = selfTrouble();
+  if (flash && p.Flash.empty()) p.Flash = r.query_value("flash");
+}
+
+bool UI::execute(platform::tmpl::Sink& out, std::string_view name, const page& p) {
+  const auto set = tmpl_.find(name);
+  if (set == tmpl_.end()) return false;
+  if (auto done = set->second.execute(out, "layout", pageJSON(p)); !done) {
+    log_.error("render", {base::Attr("template", name), base::Attr("err", done.error())});
+    return false;
+  }
+  return true;
+}
+
+void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_view name, page p,
+                int status) {
+  const bool fetch = is_fetch(r);
+  auto& h = w.headers();
+  h.add("Vary", "X-Requested-With");
+  h.add("Vary", "X-Live-Regions");
+  if (!tmpl_.contains(name)) {
+    h.set("Cache-Control", fetch ? "no-store" : "no-cache");
+    http::error(w, "no template " + std::string(name), 500);
+    return;
+  }
+  complete(p, r, true, true);
+  // Hardening: a page drawn for a signed-in account is that account's alone, so no shared
+  // cache may keep it.
+  h.set("Cache-Control", fetch ? "no-store" : (p.User.ID != 0 ? "private, no-cache" : "no-cache"));
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("X-Frame-Options", "SAMEORIGIN");
+  h.set("Referrer-Policy", "same-origin");
+  securePage(h);
+
+  const std::string_view regions = r.header("X-Live-Regions");
+  if (fetch && !regions.empty()) {
+    std::string whole;
+    platform::tmpl::StringSink sink(whole);
+    w.write_header(status);
+    if (!execute(sink, name, p)) return;
+    w.write(cutRegions(whole, split_names(regions)));
+    return;
+  }
+  w.write_header(status);
+  AnswerSink sink(w);
+  (void)execute(sink, name, p);  // a failure is logged; the page may then be cut short
+}
+
+bool UI::renderInto(platform::tmpl::Sink& out, const http::Request& r, std::string_view name,
+                    page p) {
+  if (!tmpl_.contains(name)) return false;
+  complete(p, r, false, !p.Public);
+  return execute(out, name, p);
+}
+
+}  // namespace kestrane::ui

@@ -1,0 +1,343 @@
+// The console's route table with its guards, the old addresses it redirects, the static files
+// and the request helpers every handler leans on.
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "platform/crypto/crypto.hpp"
+#include "store/frame/store.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/targets.hpp"
+#include "ui/ui.hpp"
+
+namespace kestrane::ui {
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kStaticPrefix = "/static/";
+
+// The request URI as the sign-in page's "next" carries it. "%", "&", "+" and "#" are written
+// percent-encoded so that the query parameter comes back whole (a bare "&" would end it, a
+// "+" would read as a blank); every other byte goes as the client sent it.
+std::string next_param(std::string_view uri) {
+  std::string out;
+  out.reserve(uri.size());
+  for (char c : uri) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '&':
+        out += "%26";
+        break;
+      case '+':
+        out += "%2B";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view content_type(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  return "application/octet-stream";
+}
+
+bool parse_size(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// One byte range of a "Range: bytes=..." header over a body of size bytes.
+struct byte_range {
+  enum { whole, part, unsatisfiable } kind = whole;
+  std::uint64_t first = 0, last = 0;
+};
+
+// A header that is absent, malformed or names several ranges gets the whole body: a server
+// may always ignore Range.
+byte_range range_of(std::string_view header, std::uint64_t size) {
+  byte_range r;
+  if (!header.starts_with("bytes=")) return r;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return r;
+  const auto dash = header.find('-');
+  if (dash == std::string_view::npos) return r;
+  const std::string_view a = header.substr(0, dash), b = header.substr(dash + 1);
+  std::uint64_t from = 0, to = 0;
+  if (a.empty()) {
+    if (!parse_size(b, to)) return r;
+    if (to == 0 || size == 0) return {byte_range::unsatisfiable};
+    r.first = size - std::min(to, size);
+    r.last = size - 1;
+  } else {
+    if (!parse_size(a, from)) return r;
+    if (b.empty()) {
+      to = size == 0 ? 0 : size - 1;
+    } else if (!parse_size(b, to) || to < from) {
+      return r;
+    }
+    if (from >= size) return {byte_range::unsatisfiable};
+    r.first = from;
+    r.last = std::min(to, size - 1);
+  }
+  r.kind = byte_range::part;
+  return r;
+}
+
+void not_found(http::ResponseWriter& w) { http::error(w, kNotFound, 404); }
+
+}  // namespace
+
+std::int64_t pathID(const http::Request& r) {
+  const std::string_view v = r.path_value("id");
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+  }
+  if (!parse_size(v, n) || n > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return 0;
+  return static_cast<std::int64_t>(n);
+}
+
+std::int64_t queryInt64(const http::Request& r, std::string_view key) {
+  const std::string v = r.query_value(key);
+  std::string_view s = v;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0) return 0;
+  std::uint64_t n = 0;
+  if (!parse_size(s.substr(0, digits), n)) return 0;
+  constexpr auto kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (n > kMax + 1) return 0;
+    return n == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
+  }
+  return n > kMax ? 0 : static_cast<std::int64_t>(n);
+}
+
+std::string hashStatic(const platform::embedded::Tree& tree) {
+  std::string all;
+  for (const std::string& path : tree.walk("static")) {
+    all += path;
+    if (auto content = tree.file(path)) all += *content;
+  }
+  return platform::sha256_hex(all).substr(0, 12);
+}
+
+badge UI::selfTrouble() {
+  std::lock_guard lock(selfMu_);
+  const base::Time t = now();
+  if (!base::is_zero(selfAt_) && t - selfAt_ < std::chrono::seconds(10)) return selfBadge_;
+  selfAt_ = t;
+  selfBadge_ = badge{};
+  store::IncidentFilter f;
+  f.OpenOnly = true;
+  f.ConfirmedOnly = true;
+  f.Limit = 100;
+  auto list = store::Incidents(st_, store::Global(), f);
+  if (!list) return selfBadge_;
+  const auto rank = [](std::string_view cls) { return cls == "down" ? 2 : cls == "warn" ? 1 : 0; };
+  for (const store::Incident& inc : *list) {
+    auto target = store::TargetByID(st_, store::Global(), inc.Target);
+    if (!target || (target->Kind != "self" && target->Kind != "storage")) continue;
+    std::string cls = statusClass(inc.Severity);
+    if (cls != "down") cls = "warn";
+    if (!selfBadge_.Class.empty() && rank(cls) <= rank(selfBadge_.Class)) continue;
+    selfBadge_.Class = cls;
+    selfBadge_.Text = std::string("⚠ ") + (target->Kind == "storage" ? "the monitoring's storage"
+                                                                     : "the monitoring process");
+    selfBadge_.Title = inc.Summary.empty() ? inc.Cause : inc.Summary;
+  }
+  return selfBadge_;
+}
+
+void UI::serveStatic(http::ResponseWriter& w, http::Request& r) const {
+  std::string_view name = r.path();
+  if (!name.starts_with(kStaticPrefix)) return not_found(w);
+  name.remove_prefix(kStaticPrefix.size());
+  // No listing: the folder itself, a folder inside it and anything that climbs are absent.
+  if (name.empty() || name.back() == '/' || name == ".." || name.starts_with("../") ||
+      name.ends_with("/..") || name.find("/../") != std::string_view::npos) {
+    return not_found(w);
+  }
+  const auto file = tree_.file("static/" + std::string(name));
+  if (!file) return not_found(w);
+
+  auto& h = w.headers();
+  h.set("Cache-Control",
+        r.query_value("v").empty() ? "no-cache" : "public, max-age=31536000, immutable");
+  h.set("Content-Type", content_type(name));
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Accept-Ranges", "bytes");
+  const std::uint64_t size = file->size();
+  const byte_range range = range_of(r.header("Range"), size);
+  if (range.kind == byte_range::unsatisfiable) {
+    h.set("Content-Range", "bytes */" + std::to_string(size));
+    w.write_header(416);
+    return;
+  }
+  if (range.kind == byte_range::part) {
+    h.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                               std::to_string(range.last) + "/" + std::to_string(size));
+    w.write_header(206);
+    w.write(file->substr(range.first, range.last - range.first + 1));
+    return;
+  }
+  w.write_header(200);
+  w.write(*file);
+}
+
+void UI::guarded(std::string_view pattern, Guard g, GuardedHandler h) {
+  handle(pattern, [this, g, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
+    const auto user = sessions_.Get(r, now());
+    if (!user) {
+      http::redirect(w, r.method(), "/login?next=" + next_param(r.target()), 302);
+      return;
+    }
+    const bool global = user->Scope.IsGlobal();
+    if ((g == Guard::admin && !global) || (g == Guard::manager && !global && !user->Scope.Write)) {
+      return not_found(w);
+    }
+    h(w, r, *user);
+  });
+}
+
+void UI::handle(std::string_view pattern, http::Handler h) {
+  // Every console answer carries the page policy, refusals and redirects included.
+  (void)mux_.handle(pattern, [h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
+    securePage(w.headers());
+    h(r, w);
+  });
+}
+
+void UI::placeholder(std::string_view pattern, Guard g, std::string title, std::string nav) {
+  auto soon = [this, title, nav](http::ResponseWriter& w, http::Request& r) {
+    page p;
+    p.Title = title;
+    p.Nav = nav;
+    render(w, r, "soon", std::move(p), 501);
+  };
+  if (g == Guard::none) {
+    handle(pattern, [soon](http::Request& r, http::ResponseWriter& w) { soon(w, r); });
+    return;
+  }
+  guarded(pattern, g,
+          [soon](http::ResponseWriter& w, http::Request& r, const store::User&) { soon(w, r); });
+}
+
+void UI::redirectRoute(std::string_view pattern, std::string to, bool keep_query) {
+  handle(pattern, [to = std::move(to), keep_query](http::Request& r, http::ResponseWriter& w) {
+    http::redirect(w, r.method(), keep_query ? to + std::string(r.raw_query()) : to, 302);
+  });
+}
+
+void UI::routes() {
+  using G = Guard;
+  const auto plain = [this](auto method) {
+    return [this, method](http::Request& r, http::ResponseWriter& w) { (this->*method)(w, r); };
+  };
+  // The console's own POST routes refuse requests another site's page makes.
+  const auto posted = [this](auto method) {
+    return [this, method](http::Request& r, http::ResponseWriter& w) {
+      if (crossSite(r)) return http::error(w, "cross-site request refused", 403);
+      (this->*method)(w, r);
+    };
+  };
+  const auto soon_post = [this](std::string title) {
+    return [this, title](http::Request& r, http::ResponseWriter& w) {
+      if (crossSite(r)) return http::error(w, "cross-site request refused", 403);
+      page p;
+      p.Title = title;
+      render(w, r, "soon", std::move(p), 501);
+    };
+  };
+
+  handle("GET /static/", [this](http::Request& r, http::ResponseWriter& w) { serveStatic(w, r); });
+  handle("GET /login", plain(&UI::loginPage));
+  placeholder("GET /login/forgot", G::none, "Forgotten password", "");
+  handle("POST /login/forgot", soon_post("Forgotten password"));
+  placeholder("GET /login/reset", G::none, "New password", "");
+  handle("POST /login/reset", soon_post("New password"));
+  handle("POST /login", posted(&UI::login));
+  handle("POST /logout", posted(&UI::logout));
+  placeholder("GET /{$}", G::signedIn, "Overview", "overview");
+  placeholder("GET /wall", G::signedIn, "Wall", "wall");
+  placeholder("GET /activity", G::signedIn, "Activity", "wall");
+  redirectRoute("GET /pulse", "/activity", false);
+  placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
+  placeholder("GET /sites/{domain}/dns", G::signedIn, "DNS history", "overview");
+  placeholder("GET /hosts/{name}", G::signedIn, "Host", "overview");
+  placeholder("GET /services", G::signedIn, "Services", "overview");
+  placeholder("GET /domains", G::signedIn, "Domains", "overview");
+  placeholder("GET /status/{slug}", G::none, "Status", "status");
+  placeholder("GET /status/{slug}/incidents.json", G::none, "Status", "status");
+  placeholder("GET /status/{slug}/incidents/{id}", G::none, "Status", "status");
+  placeholder("GET /settings/status", G::admin, "Status pages", "settings");
+  placeholder("GET /settings/status/{slug}", G::admin, "Status page", "settings");
+  placeholder("GET /settings/maintenance", G::admin, "Data maintenance", "settings");
+  placeholder("GET /history", G::signedIn, "History", "history");
+  placeholder("GET /history/changes", G::signedIn, "Changes", "history");
+  placeholder("GET /history/published", G::admin, "Published incidents", "history");
+  placeholder("GET /history/published/new", G::admin, "Publish an incident", "history");
+  placeholder("GET /history/published/{id}", G::admin, "Published incident", "history");
+  placeholder("GET /history/alerts", G::signedIn, "Alerts sent", "history");
+  placeholder("GET /settings/audit", G::admin, "Audit log", "settings");
+  redirectRoute("GET /incidents", "/history?", true);
+  placeholder("GET /incidents/{id}", G::signedIn, "Incident", "history");
+  redirectRoute("GET /events", "/history/changes", false);
+  placeholder("GET /settings/checks", G::admin, "Check policy", "settings");
+  redirectRoute("GET /monitors", "/settings/checks", false);
+  placeholder("GET /monitors/{id}", G::signedIn, "Check", "overview");
+  placeholder("GET /settings/groups", G::admin, "Host groups", "settings");
+  placeholder("GET /settings/mail", G::admin, "Mail", "settings");
+  placeholder("GET /settings/server", G::admin, "Server", "settings");
+  placeholder("GET /channels", G::signedIn, "Alerting", "settings");
+  placeholder("GET /channels/{name}", G::signedIn, "Channel", "settings");
+  placeholder("GET /windows", G::signedIn, "Maintenance windows", "settings");
+  placeholder("GET /announce", G::admin, "Announcement", "settings");
+  placeholder("GET /access", G::manager, "Accounts and access", "settings");
+  placeholder("GET /access/{tab}", G::manager, "Accounts and access", "settings");
+  placeholder("GET /access/users/{id}", G::manager, "Account", "settings");
+  guarded("POST /access/users/{id}/signin", G::manager,
+          [soon = soon_post("Sign-in link")](http::ResponseWriter& w, http::Request& r,
+                                             const store::User&) { soon(r, w); });
+  placeholder("GET /customers/{id}", G::signedIn, "Customer", "overview");
+  placeholder("GET /account", G::signedIn, "My account", "account");
+  placeholder("GET /about", G::signedIn, "About this server", "settings");
+  placeholder("GET /self", G::admin, "This server's health", "settings");
+  redirectRoute("GET /tokens", "/access/tokens", false);
+  redirectRoute("GET /customers", "/access/owners", false);
+
+  mux_.set_not_found([](http::Request&, http::ResponseWriter& w) {
+    securePage(w.headers());
+    not_found(w);
+  });
+  mux_.set_method_not_allowed([](http::Request&, http::ResponseWriter& w) {
+    securePage(w.headers());
+    http::error(w, "Method Not Allowed", 405);
+  });
+}
+
+}  // namespace kestrane::ui

@@ -1,0 +1,4 @@
+// The browser tests' support: import everything from here.
+export * from './browser.mjs';
+export * from './page.mjs';
+export * from './serve.mjs';

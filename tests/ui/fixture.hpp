@@ -1,0 +1,153 @@
+// The console over a real store in a temporary directory and an engine that never starts: the
+// repository's templates and a small static tree in memory, a clock the test moves, accounts
+// with real password hashes, and requests sent through the console's router.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/password.hpp"
+#include "auth/sessions.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "engine/engine.hpp"
+#include "platform/embedded/embedded.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "secrets/key.hpp"
+#include "store/access/users.hpp"
+#include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time.hpp"
+#include "ui/ui.hpp"
+
+namespace kestrane::ui::testing {
+
+namespace http = platform::http;
+
+// The repository's templates, read from the source tree, into a memory tree.
+inline void add_templates(platform::embedded::MemoryTree& tree) {
+  const std::filesystem::path dir = std::filesystem::path(KESTRANE_SOURCE_DIR) / "templates";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    tree.add("templates/" + e.path().filename().string(), text.str());
+  }
+}
+
+struct Reply {
+  int code = 0;
+  std::string body;
+  http::Headers headers;
+  std::string header(std::string_view name) const { return std::string(headers.get(name)); }
+};
+
+class UITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = support::open_store(tmp_.path() / "state");
+    ASSERT_TRUE(opened) << opened.error().message();
+    st = std::move(*opened);
+    auto k = secrets::New(std::string(32, 'k'));
+    ASSERT_TRUE(k);
+    key = std::make_shared<const secrets::Key>(*k);
+    eng = std::make_unique<engine::Engine>(cfg, *st, nullptr, key, &log);
+    sessions = auth::NewSessions(*st, std::chrono::hours(336), false, "kestrane_session");
+    add_templates(tree);
+    tree.add("static/core.js", "// core\n");
+    tree.add("static/style.css", "body{}\n");
+    tree.add("static/logo.webp", "RIFF0123456789abcdefWEBP");
+    tree.add("static/img/mark.svg", "<svg/>");
+    extraTree(tree);
+    auto built = New(*eng, *sessions, log, "1.2.3+abc", tree);
+    ASSERT_TRUE(built) << built.error().message();
+    ui = std::move(*built);
+    ui->Now = clock.clock();
+  }
+  void TearDown() override {
+    ui.reset();
+    eng.reset();
+    if (st) (void)st->Close();
+  }
+  // Lets a suite add files before the console is built.
+  virtual void extraTree(platform::embedded::MemoryTree&) {}
+
+  // A new account with a real password hash.
+  store::User account(const std::string& login, const store::Scope& scope,
+                      const std::string& password = "correct horse 9") {
+    auto hash = auth::HashPassword(password);
+    EXPECT_TRUE(hash);
+    store::User u;
+    u.Login = login;
+    u.Scope = scope;
+    auto made = store::CreateUser(*st, store::Global(), u, *hash, clock.now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made.value_or(store::User{});
+  }
+
+  // The Cookie header of a fresh session of the account.
+  std::string session(const store::User& u) {
+    http::Recorder rec;
+    EXPECT_TRUE(sessions->Login(rec, u, clock.now()));
+    const std::string set(rec.headers().get("Set-Cookie"));
+    return set.substr(0, set.find(';'));
+  }
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Reply call(const std::string& method, const std::string& target, Headers headers = {},
+             std::string body = "", std::uint16_t port = 40000) {
+    http::Request r(method, target);
+    r.headers().set("Host", "console.test");
+    for (auto& [k, v] : headers) r.headers().set(k, v);
+    if (!body.empty()) r.headers().set("Content-Type", "application/x-www-form-urlencoded");
+    r.set_body(std::move(body));
+    r.set_client("192.0.2.7", port);
+    http::Recorder rec;
+    ui->router().serve(r, rec);
+    return Reply{rec.code(), rec.body(), rec.headers()};
+  }
+  Reply get(const std::string& target, Headers headers = {}) {
+    return call("GET", target, std::move(headers));
+  }
+
+  bool logged(const std::string& text) {
+    std::lock_guard lock(logMu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  support::TempDir tmp_{"ui"};
+  // Near the wall clock: the session manager reads anti-forgery tokens at the store's time.
+  support::TestClock clock{support::unix_time(base::to_unix(base::now()))};
+  config::Config cfg;
+  std::unique_ptr<store::Store> st;
+  std::shared_ptr<const secrets::Key> key;
+  std::unique_ptr<engine::Engine> eng;
+  std::unique_ptr<auth::Sessions> sessions;
+  platform::embedded::MemoryTree tree;
+  std::unique_ptr<UI> ui;
+
+ private:
+  std::mutex logMu_;
+  std::vector<std::string> lines_;
+
+ protected:
+  base::Logger log{[this](std::string_view line) {
+    std::lock_guard lock(logMu_);
+    lines_.emplace_back(line);
+  }};
+};
+
+}  // namespace kestrane::ui::testing

@@ -1,0 +1,314 @@
+// Sign-in, the second step, sign-in links, sign-out and the refusal of cross-site posts.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "auth/totp.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "store/history/events.hpp"
+#include "support/scope.hpp"
+#include "ui/fixture.hpp"
+
+namespace kestrane::ui {
+
+// Reaches the sign-in state without a password step (each costs an Argon2id run).
+class UITestPeer {
+ public:
+  static std::string pending(UI& ui, const store::User& u, base::Time t) {
+    return ui.addPending(u, t).value_or("");
+  }
+  static std::size_t pendingCount(UI& ui) {
+    std::lock_guard lock(ui.pmu_);
+    return ui.pending_.size();
+  }
+};
+
+namespace testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "JBSWY3DPEHPK3PXP";
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += k + '=';
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+  }
+  return out;
+}
+
+std::string hidden_token(const std::string& body) {
+  std::smatch m;
+  static const std::regex re("name=\"token\" value=\"([^\"]+)\"");
+  return std::regex_search(body, m, re) ? m[1].str() : "";
+}
+
+class SigninTest : public UITest {
+ protected:
+  Reply post(const std::string& path, std::vector<std::pair<std::string, std::string>> fields,
+             Headers h = {}, std::uint16_t port = 40000) {
+    return call("POST", path, std::move(h), form_encode(fields), port);
+  }
+  // The code of the secret for the step of t shifted by `shift` steps.
+  std::string code(base::Time t, int shift = 0) {
+    const auto raw = platform::base32_std_raw_decode(kSecret);
+    EXPECT_TRUE(raw);
+    return auth::totp(*raw, std::uint64_t(base::to_unix(t) / 30 + shift));
+  }
+  Reply codeStep(const store::User& u, const std::string& c, const std::string& next = "/") {
+    const std::string token = UITestPeer::pending(*ui, u, clock.now());
+    return post("/login", {{"token", token}, {"code", c}, {"next", next}});
+  }
+};
+
+TEST(SafeNext, OnlyAPathOnThisSite) {
+  for (auto [next, want] :
+       std::vector<std::pair<std::string, std::string>>{{"/sites/a?x=1", "/sites/a?x=1"},
+                                                        {"//evil.test", "/"},
+                                                        {"/\\evil.test", "/"},
+                                                        {"/a\\b", "/"},
+                                                        {"https://evil.test/", "/"},
+                                                        {"", "/"},
+                                                        {"sites", "/"},
+                                                        {"/a\tb", "/"},
+                                                        {std::string("/a\x7f"), "/"},
+                                                        {"/history?a=1&b=2", "/history?a=1&b=2"}}) {
+    EXPECT_EQ(safeNext(next), want) << next;
+  }
+}
+
+TEST_F(SigninTest, PasswordStepAndTheWayBack) {
+  const store::User admin = account("admin", store::Global());
+  const Reply ok = post(
+      "/login", {{"login", " ADMIN "}, {"password", "correct horse 9"}, {"next", "/sites/a?x=1"}});
+  EXPECT_EQ(ok.code, 302);
+  EXPECT_EQ(ok.header("Location"), "/sites/a?x=1");
+  const std::string cookie = ok.header("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("kestrane_session=")) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+
+  const Reply evil = post(
+      "/login", {{"login", "admin"}, {"password", "correct horse 9"}, {"next", "//evil.test"}});
+  EXPECT_EQ(evil.header("Location"), "/");
+
+  auto events = store::Events(*st, store::Global(), store::EventFilter{.AuditOnly = true});
+  ASSERT_TRUE(events);
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->front().Summary, "user.login");
+  EXPECT_NE(events->front().Data.find("192.0.2.7:40000"), std::string::npos);
+
+  // Signed in already: the sign-in page sends the browser home.
+  const Reply again = get("/login", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  EXPECT_EQ(again.code, 302);
+  EXPECT_EQ(again.header("Location"), "/");
+  (void)admin;
+}
+
+TEST_F(SigninTest, EveryFailureOfThePasswordStepReadsTheSame) {
+  const store::User off = account("off", store::Global());
+  ASSERT_TRUE(store::SetUserDisabled(*st, store::Global(), off.ID, true, clock.now()));
+  for (auto [login, password] : std::vector<std::pair<std::string, std::string>>{
+           {"off", "correct horse 9"}, {"nobody", "correct horse 9"}, {"off", "wrong"}, {"", ""}}) {
+    const Reply got = post("/login", {{"login", login}, {"password", password}, {"next", "/x"}});
+    EXPECT_EQ(got.code, 200) << login;
+    EXPECT_NE(got.body.find("Wrong login or password."), std::string::npos) << login;
+    EXPECT_NE(got.body.find("value=\"/x\""), std::string::npos) << login;
+    EXPECT_TRUE(got.header("Set-Cookie").empty());
+  }
+}
+
+TEST_F(SigninTest, EveryPostCountsPerAddressWhateverThePort) {
+  account("admin", store::Global());
+  for (int i = 0; i < 10; ++i) {
+    const Reply got = post("/login", {{"token", "nope"}, {"code", "123456"}}, {},
+                           static_cast<std::uint16_t>(41000 + i));
+    EXPECT_NE(got.body.find("That took too long — sign in again."), std::string::npos);
+  }
+  const Reply refused =
+      post("/login", {{"login", "admin"}, {"password", "correct horse 9"}}, {}, 42000);
+  EXPECT_EQ(refused.code, 200);
+  EXPECT_NE(refused.body.find("Too many attempts; wait a minute."), std::string::npos);
+  EXPECT_TRUE(refused.header("Set-Cookie").empty());
+}
+
+TEST_F(SigninTest, BehindALocalProxyEachVisitorHasABudget) {
+  // The limiter keys by the address the proxy forwards, not by the proxy's own.
+  const auto via_proxy = [this](const char* visitor, std::uint16_t port) {
+    http::Request r("POST", "/login");
+    r.set_client("127.0.0.1", port);
+    r.headers().set("X-Forwarded-For", visitor);
+    r.headers().set("Content-Type", "application/x-www-form-urlencoded");
+    r.set_body("token=nope");
+    http::Recorder rec;
+    ui->router().serve(r, rec);
+    return rec.body();
+  };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(via_proxy("198.51.100.9", std::uint16_t(5000 + i)).find("That took too long"),
+              std::string::npos);
+  }
+  EXPECT_NE(via_proxy("198.51.100.9", 6000).find("Too many attempts"), std::string::npos);
+  EXPECT_NE(via_proxy("198.51.100.10", 6001).find("That took too long"), std::string::npos);
+  // IPv6 visitors too: one address's budget is not its neighbours'.
+  for (int i = 0; i < 10; ++i) via_proxy("2001:db8::1", std::uint16_t(7000 + i));
+  EXPECT_NE(via_proxy("2001:db8::1", 7100).find("Too many attempts"), std::string::npos);
+  EXPECT_NE(via_proxy("2001:db8::2", 7101).find("That took too long"), std::string::npos);
+}
+
+TEST_F(SigninTest, TheSecondStepAcceptsAStepOnceAndInOrder) {
+  store::User u = account("ann", store::Global());
+  ASSERT_TRUE(store::SetTOTP(*st, u.ID, *key->SealText(kSecret)));
+
+  const Reply prev = codeStep(u, code(clock.now(), -1), "/wall");
+  EXPECT_EQ(prev.code, 302) << prev.body;
+  EXPECT_EQ(prev.header("Location"), "/wall");
+
+  // The same step again, and an older one: replays.
+  for (int shift : {-1, -2}) {
+    const Reply replay = codeStep(u, code(clock.now(), shift));
+    EXPECT_EQ(replay.code, 200);
+    EXPECT_NE(replay.body.find("Wrong code."), std::string::npos);
+    EXPECT_FALSE(hidden_token(replay.body).empty()) << "a fresh token for another try";
+  }
+  EXPECT_EQ(codeStep(u, code(clock.now(), 0)).code, 302);
+  EXPECT_EQ(codeStep(u, code(clock.now(), +1)).code, 302);
+  clock.advance(60s);
+  EXPECT_EQ(codeStep(u, "12345").code, 200);
+  EXPECT_EQ(codeStep(u, code(clock.now(), 0)).code, 302);
+}
+
+TEST_F(SigninTest, AnUnsealedSecretIsUsedAsItIs) {
+  store::User u = account("bob", store::Global());
+  ASSERT_TRUE(store::SetTOTP(*st, u.ID, kSecret));
+  EXPECT_EQ(codeStep(u, code(clock.now())).code, 302);
+}
+
+TEST_F(SigninTest, PasswordThenCodeThroughTheForms) {
+  store::User u = account("ann", store::Global());
+  ASSERT_TRUE(store::SetTOTP(*st, u.ID, *key->SealText(kSecret)));
+  const Reply first =
+      post("/login", {{"login", "ann"}, {"password", "correct horse 9"}, {"next", "/wall"}});
+  EXPECT_EQ(first.code, 200);
+  EXPECT_TRUE(first.header("Set-Cookie").empty());
+  EXPECT_NE(first.body.find("the code from your authenticator app"), std::string::npos);
+  const std::string token = hidden_token(first.body);
+  ASSERT_EQ(token.size(), 24u);
+
+  const Reply wrong = post("/login", {{"token", token}, {"code", "000000"}, {"next", "/wall"}});
+  EXPECT_NE(wrong.body.find("Wrong code."), std::string::npos);
+  const std::string fresh = hidden_token(wrong.body);
+  EXPECT_NE(fresh, token);
+
+  // The spent token, then the fresh one after five minutes.
+  const Reply spent = post("/login", {{"token", token}, {"code", code(clock.now())}});
+  EXPECT_NE(spent.body.find("That took too long — sign in again."), std::string::npos);
+  clock.advance(5min + 1s);
+  const Reply late = post("/login", {{"token", fresh}, {"code", code(clock.now())}});
+  EXPECT_NE(late.body.find("That took too long — sign in again."), std::string::npos);
+}
+
+TEST_F(SigninTest, PendingEntriesThatNeverComeBackAreSwept) {
+  store::User u = account("ann", store::Global());
+  for (int i = 0; i < 3; ++i) UITestPeer::pending(*ui, u, clock.now());
+  EXPECT_EQ(UITestPeer::pendingCount(*ui), 3u);
+  clock.advance(6min);
+  UITestPeer::pending(*ui, u, clock.now());
+  EXPECT_EQ(UITestPeer::pendingCount(*ui), 1u);
+}
+
+TEST_F(SigninTest, CrossSitePostsAreRefused) {
+  account("admin", store::Global());
+  const auto fields = std::vector<std::pair<std::string, std::string>>{
+      {"login", "admin"}, {"password", "correct horse 9"}};
+  for (Headers h : std::vector<Headers>{{{"Sec-Fetch-Site", "cross-site"}},
+                                        {{"Sec-Fetch-Site", "same-site"}},
+                                        {{"Origin", "http://evil.test"}},
+                                        {{"Origin", "null"}}}) {
+    const Reply got = post("/login", fields, h);
+    EXPECT_EQ(got.code, 403) << h[0].second;
+    EXPECT_EQ(got.body, "cross-site request refused\n");
+    EXPECT_TRUE(got.header("Set-Cookie").empty());
+    EXPECT_EQ(post("/logout", {}, h).code, 403);
+    EXPECT_EQ(post("/login/forgot", {}, h).code, 403);
+  }
+  for (Headers h : std::vector<Headers>{
+           {{"Sec-Fetch-Site", "same-origin"}}, {{"Origin", "http://console.test"}}, {}}) {
+    EXPECT_EQ(post("/login", fields, h).code, 302);
+  }
+}
+
+TEST_F(SigninTest, SignOutNeedsTheSessionsToken) {
+  store::User u = account("ann", store::Global());
+  const std::string cookie = session(u);
+  const std::string page = get("/wall", {{"Cookie", cookie}}).body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"csrf\" value=\"([^\"]+)\"")));
+  const std::string csrf = m[1].str();
+
+  const Reply without = post("/logout", {}, {{"Cookie", cookie}});
+  EXPECT_EQ(without.code, 302);
+  EXPECT_EQ(without.header("Location"), "/login");
+  EXPECT_EQ(get("/wall", {{"Cookie", cookie}}).code, 501);
+
+  const Reply with = post("/logout", {{"csrf", csrf}}, {{"Cookie", cookie}});
+  EXPECT_EQ(with.header("Location"), "/login");
+  EXPECT_EQ(get("/wall", {{"Cookie", cookie}}).header("Location"), "/login?next=/wall");
+}
+
+TEST_F(SigninTest, SigninLinksAreSpentByTheirFirstUse) {
+  store::User u = account("ann", store::Global());
+  auto token = ui->addSigninLink(u.ID, "root", clock.now());
+  ASSERT_TRUE(token);
+  const Reply in = get("/login?as=" + *token);
+  EXPECT_EQ(in.code, 302);
+  EXPECT_EQ(in.header("Location"), "/");
+  EXPECT_FALSE(in.header("Set-Cookie").empty());
+  const Reply twice = get("/login?as=" + *token);
+  EXPECT_EQ(twice.code, 200);
+  EXPECT_NE(twice.body.find("This sign-in link is spent or expired."), std::string::npos);
+
+  auto late = ui->addSigninLink(u.ID, "root", clock.now());
+  clock.advance(10min);
+  EXPECT_EQ(get("/login?as=" + *late).code, 200);
+
+  auto disabled = ui->addSigninLink(u.ID, "root", clock.now());
+  ASSERT_TRUE(store::SetUserDisabled(*st, store::Global(), u.ID, true, clock.now()));
+  EXPECT_EQ(get("/login?as=" + *disabled).code, 200);
+}
+
+TEST_F(SigninTest, NoAccountYetShowsTheHint) {
+  const Reply empty = get("/login?as=");
+  EXPECT_EQ(empty.code, 200);
+  EXPECT_NE(empty.body.find("No account exists yet."), std::string::npos);
+  EXPECT_NE(empty.body.find("<title>Sign in — Kestrane</title>"), std::string::npos);
+}
+
+TEST_F(SigninTest, ArgonRunsAreBounded) {
+  account("admin", store::Global());
+  std::vector<std::unique_ptr<UI::ArgonSlot>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<UI::ArgonSlot>(*ui));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply got = post("/login", {{"login", "admin"}, {"password", "correct horse 9"}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(got.body.find("Too many attempts; wait a minute."), std::string::npos);
+  held.pop_back();
+  EXPECT_EQ(post("/login", {{"login", "admin"}, {"password", "correct horse 9"}}).code, 302);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace kestrane::ui
