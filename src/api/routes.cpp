@@ -36,8 +36,8 @@ const row kRows[] = {
     {"GET", "/hosts/{name}/metrics", "hosts", false, "The agent's samples, bucketed (since=-6h, points=400)", nullptr},  // hostMetrics
     {"GET", "/hosts/{name}/metrics/users", "hosts", false, "CPU and memory by system user, bucketed (since=-6h)", nullptr},  // hostUserMetrics
     {"GET", "/packs", "hosts", false, "The packs of host checks this server ships", nullptr},  // packs
-    {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", nullptr},  // networks
-    {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", nullptr},  // refreshNetworks
+    {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", &Server::networks},  // networks
+    {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", &Server::refreshNetworks},  // refreshNetworks
     {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", &Server::connectors},  // connectors
     {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", &Server::putConnector},  // putConnector
     {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", &Server::deleteConnector},  // deleteConnector
@@ -137,8 +137,8 @@ const row kRows[] = {
     {"GET", "/announce/recipients", "announce", false, "Who a customers mail reaches (?host=<name>)", &Server::announceRecipients},  // announceRecipients
     {"POST", "/announce", "announce", true, "Mail every direct customer and reseller (subject, body, host?, window?)", &Server::announce},  // announce
     {"GET", "/announce/runs", "announce", false, "Announcement runs, newest first", &Server::announceRuns},  // announceRuns
-    {"GET", "/export", "inventory", false, "The inventory as YAML (hosts, sites, monitors)", nullptr},  // export
-    {"POST", "/import", "inventory", true, "Apply an inventory YAML", nullptr},  // importYAML
+    {"GET", "/export", "inventory", false, "The inventory as YAML (hosts, sites, monitors)", &Server::exportYAML},  // export
+    {"POST", "/import", "inventory", true, "Apply an inventory YAML", &Server::importYAML},  // importYAML
 };
 // clang-format on
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/inventory.hpp"
 #include "auth/sessions.hpp"
 #include "base/context.hpp"
 #include "base/tasks.hpp"
@@ -315,6 +316,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::vector<http::Mount> mounts;
   mounts.push_back(
       main_mount("api", "/api/v1/", api_server->router(), 64, 128, (4 << 20) + (64 << 10)));
+  // The inventory import alone reads a whole estate in one body.
+  mounts.back().path_body_limits = {{"/api/v1/import", api::kImportLimit + (64 << 10)}};
   mounts.push_back(main_mount("agent", "/agent/v1/", agent_routes, 16, 64, (8 << 20) + (64 << 10)));
   mounts.push_back(main_mount("console", "/", console_routes, 32, 64, 1 << 20));
   http::Mount debug_mount = main_mount("debug", "/", debug_router(started), 4, 8, 64 << 10);

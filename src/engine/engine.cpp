@@ -33,10 +33,17 @@ std::shared_ptr<const cdn::Set> Engine::Edges() const { return impl_->Edges(); }
 void Engine::SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir) {
   impl_->SetEdges(std::move(edges), std::move(dir));
 }
+base::Result<cdn::Provider> Engine::RefreshEdges(const base::Context& ctx, std::string_view name) {
+  return impl_->RefreshEdges(ctx, name);
+}
 void Engine::SetEmbeddedNetworks(const platform::embedded::Tree* tree) {
   impl_->SetEmbeddedNetworks(tree);
 }
 void Engine::KickAnnouncer() { impl_->KickAnnouncer(); }
+void Engine::WindowMoved(const store::MaintenanceWindow& before,
+                         const store::MaintenanceWindow& after) {
+  impl_->WindowMoved(before, after);
+}
 void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
   impl_->SetOwnAddresses(addresses);
 }

@@ -50,12 +50,14 @@ namespace kestrane::store {
 class Store;
 struct Scope;
 struct Monitor;
+struct MaintenanceWindow;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
 }
 namespace kestrane::cdn {
 class Set;
+struct Provider;
 }
 namespace kestrane::secrets {
 class Key;
@@ -114,6 +116,11 @@ class Engine {
   // The current edge-network set (replaced whole, never changed in place); may be null.
   std::shared_ptr<const cdn::Set> Edges() const;
   void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  // Fetches one provider's published lists into the networks directory, reloads the whole
+  // edge set from it and records a "networks.refresh" event. A name without a published list
+  // is refused (kind invalid); a failed download or reload leaves the set and history as they
+  // were.
+  base::Result<cdn::Provider> RefreshEdges(const base::Context& ctx, std::string_view name);
   void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
   // Offers one wake-up to the announcement mailer without waiting.
   void KickAnnouncer();
@@ -130,6 +137,11 @@ class Engine {
   // Alerting: one plain mail through the relay.
   base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
                               std::string_view subject, std::string_view body);
+
+  // Availability: a maintenance window was declared (`before` is the zero record) or changed:
+  // asks for a plan rebuild and rolls the days either window covers again in the background.
+  // Returns at once.
+  void WindowMoved(const store::MaintenanceWindow& before, const store::MaintenanceWindow& after);
 
   // Statuses: re-derives one site's panel words, status and problems, publishing a change.
   void RefreshSite(std::int64_t site, base::Time now);

@@ -27,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "cdn/cdn.hpp"
 #include "checks/result.hpp"
 #include "engine/alert/state.hpp"
 #include "engine/bus.hpp"
@@ -155,6 +156,7 @@ class EngineImpl : private RunState,
   const secrets::Key* Key() const { return key_.get(); }
   std::shared_ptr<const cdn::Set> Edges() const;
   void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  base::Result<cdn::Provider> RefreshEdges(const base::Context& ctx, std::string_view name);
   void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
   void KickAnnouncer();
   void SetOwnAddresses(const std::vector<std::string>& addresses);
@@ -250,6 +252,22 @@ class EngineImpl : private RunState,
   std::size_t tasksHeld();
   // Whether a plan rebuild request is waiting, clearing it (tests).
   bool takeReload();
+  // Availability (run/availability.cpp). Rolls up to 14 days that have results and no roll-up,
+  // from the results retention up to yesterday, oldest first, stopping at the first failure
+  // or when ctx ends.
+  void rollUpAvailability(const base::Context& ctx, base::Time now);
+  // The nightly retention: roll-up, results and metrics months, history, availability rows.
+  void retention(const base::Context& ctx, base::Time now);
+  // The housekeeping steps of availability, on the local clock of the tick: the roll-up at
+  // minute 17 of every hour, the retention at 04:07.
+  void availabilityChores(const base::Context& ctx, base::Time now);
+  // Rolls one day under the per-day roll-up lock; gives the targets rolled.
+  base::Result<std::int64_t> rollDay(base::Time day);
+  // After a window was declared or changed: a plan rebuild, and a tracked task that rolls again
+  // the whole UTC days either window touches (not today, not before the results retention).
+  void WindowMoved(const store::MaintenanceWindow& before, const store::MaintenanceWindow& after);
+  // Ends the re-rolls between days; the caller joins the tasks.
+  void stopRolls();
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
 
@@ -638,6 +656,12 @@ class EngineImpl : private RunState,
   mutable std::mutex edgesMu_;
   std::shared_ptr<const cdn::Set> edges_;  // guarded by edgesMu_
   std::string edgeDir_;                    // guarded by edgesMu_
+  // Serialises refreshes, so two of them never race on the file and the set.
+  std::mutex refreshMu_;
+
+ public:
+  // Where RefreshEdges reads the published lists (tests point it at a loopback server).
+  cdn::ListURLs edgeLists;
 };
 
 // The one door of the engine's tests to the engine behind an Engine (Engine's friend).

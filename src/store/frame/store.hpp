@@ -82,7 +82,8 @@ class Store : public Extensions {
   // Closes every open month file (also those the cache let go of but callers still hold) and
   // empties the cache; the first failure is returned.
   base::Result<void> closeMonths();
-  // Deletes a month file with its "-wal" and "-shm" companions. Refused with ErrKind::conflict
+  // Deletes a month file's "-wal" and "-shm" companions, then the file. Refused with
+  // ErrKind::conflict
   // ("store: <path>: in use") while any caller holds the file, so no connection can outlive
   // the file it was opened on; a missing file is no error.
   base::Result<void> removeMonth(std::int64_t host, std::string_view month, std::string_view kind);
