@@ -190,6 +190,12 @@ class Server {
   void host(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void putHost(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void deleteHost(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // A host pack applied to a host, and the packs this server ships (any actor may list them).
+  void applyPack(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void packs(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (agents.cpp) The enrolled agents and join tokens: administrators only, as the store says.
+  void agents(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createJoinToken(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void accounts(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void placements(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void problems(http::ResponseWriter& w, http::Request& r, const Actor& a);

@@ -91,6 +91,13 @@ base::Result<void> Engine::ApplyHostPreset(const store::Scope& actor, std::strin
                                            base::Time now) {
   return impl_->ApplyHostPreset(actor, host, now);
 }
+
+base::Result<PackApplied> Engine::ApplyHostPack(const store::Scope& actor, std::string_view host,
+                                                std::string_view pack,
+                                                const std::map<std::string, std::string>& vars,
+                                                base::Time now) {
+  return impl_->ApplyHostPack(actor, host, pack, vars, now);
+}
 base::Result<void> Engine::ApplyCoreChecks(base::Time now) { return impl_->ApplyCoreChecks(now); }
 base::Result<void> Engine::ApplySettings() { return impl_->ApplySettings(); }
 void Engine::QueuePresets(const std::vector<std::string>& domains) { impl_->QueuePresets(domains); }

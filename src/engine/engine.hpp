@@ -36,6 +36,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "engine/bus.hpp"
+#include "engine/provision/packs.hpp"
 #include "engine/run/views.hpp"
 #include "engine/settle/summary.hpp"
 #include "engine/watch/blind.hpp"
@@ -182,9 +183,19 @@ class Engine {
                                                             std::string_view domain,
                                                             base::Time now);
   // Creates the missing preset monitors of one host (its ping, and with an agent its machine
-  // checks) and moves the ping to the host's first address when it names none of them.
+  // checks) and moves the ping to the host's first address when it names none of them. Runs
+  // one at a time with the host's other presets and packs (waiting at most a minute).
   base::Result<void> ApplyHostPreset(const store::Scope& actor, std::string_view host,
                                      base::Time now);
+  // Applies a host pack (packs.hpp) to a host found under `actor`: creates the monitors of
+  // its checks (the variables fill their placeholders), keeps those made earlier in step,
+  // archives the pack monitors that no longer apply, records the pack as the host's template
+  // and asks for a plan rebuild. "no pack named %q" (kind invalid) for an unknown pack. Runs
+  // one at a time with the host's presets.
+  base::Result<PackApplied> ApplyHostPack(const store::Scope& actor, std::string_view host,
+                                          std::string_view pack,
+                                          const std::map<std::string, std::string>& vars,
+                                          base::Time now);
   // Brings the core monitors (name servers, infrastructure domains, the service itself and
   // its state directory) in line with the configuration.
   base::Result<void> ApplyCoreChecks(base::Time now);

@@ -66,6 +66,7 @@ struct AnnouncementMail;
 struct User;
 struct Scope;
 struct Monitor;
+struct Host;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -183,6 +184,10 @@ class EngineImpl : private RunState,
                                                             base::Time now);
   base::Result<void> ApplyHostPreset(const store::Scope& actor, std::string_view host,
                                      base::Time now);
+  base::Result<PackApplied> ApplyHostPack(const store::Scope& actor, std::string_view host,
+                                          std::string_view pack,
+                                          const std::map<std::string, std::string>& vars,
+                                          base::Time now);
   base::Result<void> ApplyCoreChecks(base::Time now);
   base::Result<void> ApplySettings();
   void QueuePresets(const std::vector<std::string>& domains);
@@ -583,6 +588,23 @@ class EngineImpl : private RunState,
   void noteMailRoute(std::string_view domain, const std::vector<std::string>& mx,
                      const std::map<std::string, std::vector<std::string>>& mxAddrs,
                      base::Time now);
+  // Host packs: the packs ApplyHostPack finds names in (null: the built-in ones; tests give
+  // their own). Set before use, read without a lock.
+  const std::vector<Pack>* Packs = nullptr;
+  // The target of one pack check for a host: kind, key, parameters with the variables filled,
+  // owner host; for a database check with a password, also that password sealed with the key
+  // (standard padded base64), stored as "password_sealed" and never in the key.
+  struct packTargetMade {
+    store::Target target;
+    std::string sealed;
+  };
+  base::Result<packTargetMade> packTarget(const PackCheck& c,
+                                          const std::map<std::string, std::string>& vars,
+                                          std::int64_t host);
+  // A zone the host is authoritative for: the domain of its best live site (a principal first,
+  // then the shorter domain, then byte order), skipping sites held by their panel; the
+  // registrable domain of the host's name when there is none.
+  std::string servedZone(const store::Host& h);
   // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
   // dropped and the task joined. Called when the service stops.
   void stopPresets();
@@ -636,10 +658,10 @@ class EngineImpl : private RunState,
 
   // ---- provision/ ----
   void drainPresets();
-  // Waits (bounded by ctx) for the preset lock of a domain; released when the holder goes.
-  class siteLock;
-  base::Result<std::shared_ptr<siteLock>> lockSite(const base::Context& ctx,
-                                                   const std::string& domain);
+  // Waits (at most kHostLockWait) for the provisioning lock of a host, by its lower-case name:
+  // host presets and host packs of one host run one at a time.
+  static constexpr base::Duration kHostLockWait = std::chrono::seconds(60);
+  base::Result<std::unique_ptr<NamedLocks::Held>> lockHost(std::string_view name);
 
   // ---- the wiring every room reads ----
   config::Config& cfg_;

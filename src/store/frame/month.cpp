@@ -50,6 +50,11 @@ std::size_t Store::openMonths() const {
   return lru_.size();
 }
 
+std::int64_t Store::monthOpens() const {
+  std::lock_guard lock(monthsMu_);
+  return monthOpens_;
+}
+
 Result<std::shared_ptr<file>> Store::month(std::int64_t host, std::string_view month,
                                            std::string_view kind, bool create) {
   std::lock_guard lock(monthsMu_);
@@ -85,6 +90,7 @@ Result<std::shared_ptr<file>> Store::month(std::int64_t host, std::string_view m
     auto opened = openFile(path, kind, steps_(kind));
     if (!opened) return base::fail(opened.error());
     f = std::move(*opened);
+    ++monthOpens_;
   }
 
   lru_.push_front(OpenMonth{std::move(ref), f});
