@@ -12,6 +12,7 @@
 #include "store/history/events.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/json/history_json.hpp"
+#include "store/results/flush.hpp"
 #include "store/results/results_storage.hpp"
 
 namespace kestrane::api {
@@ -20,6 +21,10 @@ namespace {
 
 using Type = Field::Type;
 
+constexpr Field kFlushBody[] = {
+    {"kind", Type::string}, {"host", Type::string}, {"from", Type::string}, {"to", Type::string}};
+constexpr Field kDropOlderBody[] = {
+    {"kind", Type::string}, {"host", Type::string}, {"older_than", Type::string}};
 constexpr Field kDropEventsBody[] = {
     {"kind", Type::string}, {"contains", Type::string}, {"older_than", Type::string}};
 
@@ -50,6 +55,53 @@ void Server::storage(http::ResponseWriter& w, http::Request&, const Actor& a) {
         JSON{{"host", r.Host}, {"month", r.Month}, {"results", r.Results}, {"metrics", r.Metrics}});
   }
   json(w, 200, JSON{{"storage", list}});
+}
+
+void Server::flush(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = decode(r, kFlushBody);
+  if (!body) return fail(w, body.error());
+  auto host = hostOfSelector(*this, a, textOf(*body, "host"));
+  if (!host) return fail(w, host.error());
+  const auto from = whenOf(textOf(*body, "from"));
+  const auto to = whenOf(textOf(*body, "to"));
+  if (!from || !to) return fail(w, bad("from and to: a date and time"));
+  const std::string kind = textOf(*body, "kind");
+  auto rows = store::Flush(st_, a.Scope, kind, *host, *from, *to);
+  if (!rows) return fail(w, rows.error());
+  audit(a, "data.flush", "host", *host,
+        {{"kind", kind},
+         {"from", base::json_time(*from)},
+         {"to", base::json_time(*to)},
+         {"rows", *rows}});
+  json(w, 200, JSON{{"rows", *rows}});
+}
+
+void Server::dropMonth(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  const std::string kind = r.query_value("kind");
+  const std::string key(r.path_value("key"));
+  auto host = hostOfSelector(*this, a, r.query_value("host"));
+  if (!host) return fail(w, host.error());
+  auto files = store::DropMonthOf(st_, a.Scope, kind, *host, key);
+  if (!files) return fail(w, files.error());
+  audit(a, "data.drop_month", "host", *host, {{"kind", kind}, {"month", key}, {"files", *files}});
+  json(w, 200, JSON{{"files", *files}});
+}
+
+void Server::dropOlder(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = decode(r, kDropOlderBody);
+  if (!body) return fail(w, body.error());
+  auto host = hostOfSelector(*this, a, textOf(*body, "host"));
+  if (!host) return fail(w, host.error());
+  auto span = config::ParseSpan(textOf(*body, "older_than"));
+  std::optional<base::Time> before;
+  if (span && *span > base::Duration::zero()) before = base::add_span(now(), -*span);
+  if (!before) return fail(w, bad("older_than: a span such as 3 months or 90 days"));
+  const std::string kind = textOf(*body, "kind");
+  auto files = store::DropOlderThan(st_, a.Scope, kind, *host, *before);
+  if (!files) return fail(w, files.error());
+  audit(a, "data.drop_older", "host", *host,
+        {{"kind", kind}, {"before", base::json_time(*before)}, {"files", *files}});
+  json(w, 200, JSON{{"files", *files}, {"before", base::json_time(*before)}});
 }
 
 void Server::compactMetrics(http::ResponseWriter& w, http::Request&, const Actor& a) {

@@ -112,9 +112,9 @@ const row kRows[] = {
     {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", &Server::putAlertRule},  // putAlertRule
     {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", &Server::deleteAlertRule},  // deleteAlertRule
     {"GET", "/maintenance/storage", "maintenance", false, "What each host's months weigh on disk", &Server::storage},  // storage
-    {"POST", "/maintenance/flush", "maintenance", true, "Delete one host's results or samples between two instants", nullptr},  // flush
-    {"DELETE", "/maintenance/months/{key}", "maintenance", true, "Remove one month file (?kind=results|metrics&host=name|all)", nullptr},  // dropMonth
-    {"POST", "/maintenance/drop-older", "maintenance", true, "Remove every month file of one kind older than a span", nullptr},  // dropOlder
+    {"POST", "/maintenance/flush", "maintenance", true, "Delete one host's results or samples between two instants", &Server::flush},  // flush
+    {"DELETE", "/maintenance/months/{key}", "maintenance", true, "Remove one month file (?kind=results|metrics&host=name|all)", &Server::dropMonth},  // dropMonth
+    {"POST", "/maintenance/drop-older", "maintenance", true, "Remove every month file of one kind older than a span", &Server::dropOlder},  // dropOlder
     {"POST", "/maintenance/compact", "maintenance", true, "Rewrite the metrics months into the current shape, in the background", &Server::compactMetrics},  // compactMetrics
     {"POST", "/maintenance/compact-dns", "maintenance", true, "Take the DNS views out of the results already written, in the background", &Server::compactDNSResults},  // compactDNSResults
     {"GET", "/maintenance/event-kinds", "maintenance", false, "What the event history holds, by kind and weight", &Server::eventKinds},  // eventKinds

@@ -51,6 +51,12 @@ TEST_F(MaintenanceRoutes, EveryRouteIsForGlobalAccountsOnly) {
       {"POST", "/maintenance/compact-dns", ""},
       {"GET", "/maintenance/event-kinds", ""},
       {"POST", "/maintenance/drop-events", R"({"kind":"x"})"},
+      // Valid bodies naming the token's own host: the store refuses a non-global actor.
+      {"POST", "/maintenance/flush",
+       R"({"kind":"results","host":"web1","from":"2026-01-01","to":"2026-01-02"})"},
+      {"DELETE", "/maintenance/months/2026-01?kind=results&host=web1", ""},
+      {"POST", "/maintenance/drop-older",
+       R"({"kind":"results","host":"web1","older_than":"90 days"})"},
   };
   for (const auto& c : routes) {
     EXPECT_EQ(ask(hostTok, c.method, c.path, c.body).code, 403) << c.path;
@@ -60,6 +66,66 @@ TEST_F(MaintenanceRoutes, EveryRouteIsForGlobalAccountsOnly) {
       EXPECT_EQ(ask(reader, c.method, c.path, c.body).code, 200) << c.path;
     }
   }
+}
+
+TEST_F(MaintenanceRoutes, RemovalRefusalsNameTheirField) {
+  support::ZoneFor berlin("Europe/Berlin");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int code;
+    const char* error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"POST", "/maintenance/flush", R"({"kind":"results","from":"soon","to":"2026-01-02"})", 400,
+       "from and to: a date and time"},
+      {"POST", "/maintenance/flush", R"({"kind":"results","from":"2026-01-02"})", 400,
+       "from and to: a date and time"},
+      // A bare date for both ends of one day is an empty period.
+      {"POST", "/maintenance/flush", R"({"kind":"results","from":"2026-01-02","to":"2026-01-02"})",
+       400, "flush: a period, oldest first"},
+      {"POST", "/maintenance/flush", R"({"kind":"logs","from":"2026-01-01","to":"2026-01-02"})",
+       400, "kind \"logs\": results or metrics"},
+      {"POST", "/maintenance/flush",
+       R"({"kind":"results","host":"nosuch","from":"2026-01-01","to":"2026-01-02"})", 404, ""},
+      {"DELETE", "/maintenance/months/2024-13?kind=results", "", 400, "month \"2024-13\": YYYY-MM"},
+      {"POST", "/maintenance/drop-older", R"({"kind":"results","older_than":"0 days"})", 400,
+       "older_than: a span such as 3 months or 90 days"},
+      {"POST", "/maintenance/drop-older", R"({"kind":"results","older_than":"soon"})", 400,
+       "older_than: a span such as 3 months or 90 days"},
+  };
+  for (const auto& c : cases) {
+    auto r = as_admin(c.method, c.path, c.body);
+    EXPECT_EQ(r.code, c.code) << c.path << " " << c.body << " " << r.body;
+    EXPECT_EQ(r.value()["error"].get<std::string>().rfind(c.error, 0), 0u) << r.body;
+  }
+}
+
+TEST_F(MaintenanceRoutes, RemovalsAnswerTheirCountsAndAuditEveryHostAsZero) {
+  auto none = as_admin("DELETE", "/maintenance/months/2024-05?kind=results");
+  ASSERT_EQ(none.code, 200) << none.body;
+  EXPECT_EQ(none.value()["files"], 0);
+  for (const char* host : {R"(,"host":"all")", ""}) {
+    auto r =
+        as_admin("POST", "/maintenance/flush",
+                 std::string(R"({"kind":"results","from":"2026-01-01 10:00","to":"2026-01-02")") +
+                     host + "}");
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(r.value()["rows"], 0);
+  }
+  auto older =
+      as_admin("POST", "/maintenance/drop-older", R"({"kind":"metrics","older_than":"3 MONTHS"})");
+  ASSERT_EQ(older.code, 200) << older.body;
+  EXPECT_EQ(older.value()["files"], 0);
+  int flushes = 0;
+  for (const auto& e : audits()) {
+    if (e.Summary != "data.flush") continue;
+    ++flushes;
+    EXPECT_EQ(e.SubjectKind, "host");
+    EXPECT_EQ(e.SubjectID, 0);
+  }
+  EXPECT_EQ(flushes, 2);
 }
 
 TEST_F(MaintenanceRoutes, CompactionsAnswerWhetherTheyStartedAndAreAudited) {
