@@ -210,6 +210,8 @@ class EngineImpl : private RunState,
   void setJobsContext(const base::Context& ctx);
   // Ends the jobs started before Run (Run's end and the destructor, before joining tasks).
   void endJobs();
+  // Starts job on a tracked task unless `running` was already set; whether it started it.
+  bool kickJob(std::atomic<bool>& running, void (EngineImpl::*job)(const base::Context&));
   void compact(const base::Context& ctx);
   void compactDNS(const base::Context& ctx);
   // The domain whose views a target's results feed (0 for none), remembered per target for

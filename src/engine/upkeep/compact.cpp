@@ -30,27 +30,23 @@ void EngineImpl::setJobsContext(const base::Context& ctx) {
 
 void EngineImpl::endJobs() { serviceCtx_.cancel(); }
 
-bool EngineImpl::KickCompact() {
+bool EngineImpl::kickJob(std::atomic<bool>& running,
+                         void (EngineImpl::*job)(const base::Context&)) {
   bool idle = false;
-  if (!compacting_.compare_exchange_strong(idle, true)) return false;
+  if (!running.compare_exchange_strong(idle, true)) return false;
   const base::Context ctx = jobsContext();
-  startTask([this, ctx] { compact(ctx); });
+  startTask([this, ctx, job] { (this->*job)(ctx); });
   return true;
 }
+
+bool EngineImpl::KickCompact() { return kickJob(compacting_, &EngineImpl::compact); }
 
 std::string EngineImpl::CompactStatus() const { return compactNote_.get(); }
 std::string EngineImpl::CompactDNSStatus() const { return dnsNote_.get(); }
 std::string EngineImpl::CompactDNSRecovered() const { return dnsDone_.get(); }
 
 void EngineImpl::compact(const base::Context& ctx) {
-  // The note goes before the flag, so the note of a job the next kick starts is never wiped.
-  struct clearOnExit {
-    EngineImpl* e;
-    ~clearOnExit() {
-      e->compactNote_.set("");
-      e->compacting_.store(false);
-    }
-  } clear{this};
+  const jobEnd end(compactNote_, compacting_);
 
   auto rows = store::Storage(st_);
   if (!rows) {

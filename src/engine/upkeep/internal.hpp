@@ -1,12 +1,14 @@
 // The storage upkeep's own helpers; only the upkeep room includes this.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/run/snapshots.hpp"
+#include "engine/upkeep/state.hpp"
 #include "store/results/compaction.hpp"
 #include "store/results/results_storage.hpp"
 
@@ -20,6 +22,23 @@ struct trimmedExtra {
   dnsDetail detail;
 };
 std::optional<trimmedExtra> trimmedDNS(std::string_view extra);
+
+// Ends a job on every way out: its note is cleared before its flag, so the note of a job the
+// next kick starts is never wiped.
+class jobEnd {
+ public:
+  jobEnd(sharedText& note, std::atomic<bool>& running) : note_(note), running_(running) {}
+  ~jobEnd() {
+    note_.set("");
+    running_.store(false);
+  }
+  jobEnd(const jobEnd&) = delete;
+  jobEnd& operator=(const jobEnd&) = delete;
+
+ private:
+  sharedText& note_;
+  std::atomic<bool>& running_;
+};
 
 // The order both jobs walk the month files in: month ascending (oldest first), then host.
 void oldestFirst(std::vector<store::StorageRow>& rows);

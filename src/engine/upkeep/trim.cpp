@@ -192,22 +192,10 @@ std::int64_t EngineImpl::dnsWatchOf(std::unordered_map<std::int64_t, std::int64_
   return domain;
 }
 
-bool EngineImpl::KickCompactDNS() {
-  bool idle = false;
-  if (!dnsCompacting_.compare_exchange_strong(idle, true)) return false;
-  const base::Context ctx = jobsContext();
-  startTask([this, ctx] { compactDNS(ctx); });
-  return true;
-}
+bool EngineImpl::KickCompactDNS() { return kickJob(dnsCompacting_, &EngineImpl::compactDNS); }
 
 void EngineImpl::compactDNS(const base::Context& ctx) {
-  struct clearOnExit {
-    EngineImpl* e;
-    ~clearOnExit() {
-      e->dnsNote_.set("");
-      e->dnsCompacting_.store(false);
-    }
-  } clear{this};
+  const jobEnd end(dnsNote_, dnsCompacting_);
 
   auto rows = store::Storage(st_);
   if (!rows) {
