@@ -332,6 +332,17 @@ class Server {
                                      const std::vector<std::int64_t>& customers,
                                      const std::vector<std::string>& sites, bool write) const;
 
+  // ---- storage maintenance: global actors only ----
+  // (maintenance.cpp)
+  void storage(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void flush(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void dropMonth(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void dropOlder(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void compactMetrics(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void compactDNSResults(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void eventKinds(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void dropEvents(http::ResponseWriter& w, http::Request& r, const Actor& a);
+
   // ---- alerting administration: channels, maintenance windows and the schedule,
   // subscriptions and alert rules ----
   // (channels.cpp) No channel route carries the write flag: a person with a limited scope

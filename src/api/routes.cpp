@@ -111,14 +111,14 @@ const row kRows[] = {
     {"GET", "/alerting", "alerting", false, "Where alerts go and how loud, per subject", &Server::alerting},  // alerting
     {"PUT", "/alerting/{scope}/{ref}", "alerting", true, "Set a subject's channels and importance (null = inherit)", &Server::putAlertRule},  // putAlertRule
     {"DELETE", "/alerting/{scope}/{ref}", "alerting", true, "Put a subject back to inheriting", &Server::deleteAlertRule},  // deleteAlertRule
-    {"GET", "/maintenance/storage", "maintenance", false, "What each host's months weigh on disk", nullptr},  // storage
-    {"POST", "/maintenance/flush", "maintenance", true, "Delete one host's results or samples between two instants", nullptr},  // flush
-    {"DELETE", "/maintenance/months/{key}", "maintenance", true, "Remove one month file (?kind=results|metrics&host=name|all)", nullptr},  // dropMonth
-    {"POST", "/maintenance/drop-older", "maintenance", true, "Remove every month file of one kind older than a span", nullptr},  // dropOlder
-    {"POST", "/maintenance/compact", "maintenance", true, "Rewrite the metrics months into the current shape, in the background", nullptr},  // compactMetrics
-    {"POST", "/maintenance/compact-dns", "maintenance", true, "Take the DNS views out of the results already written, in the background", nullptr},  // compactDNSResults
-    {"GET", "/maintenance/event-kinds", "maintenance", false, "What the event history holds, by kind and weight", nullptr},  // eventKinds
-    {"POST", "/maintenance/drop-events", "maintenance", true, "Clear one kind of event (kind, optional contains and older_than); the audit trail is refused", nullptr},  // dropEvents
+    {"GET", "/maintenance/storage", "maintenance", false, "What each host's months weigh on disk", &Server::storage},  // storage
+    {"POST", "/maintenance/flush", "maintenance", true, "Delete one host's results or samples between two instants", &Server::flush},  // flush
+    {"DELETE", "/maintenance/months/{key}", "maintenance", true, "Remove one month file (?kind=results|metrics&host=name|all)", &Server::dropMonth},  // dropMonth
+    {"POST", "/maintenance/drop-older", "maintenance", true, "Remove every month file of one kind older than a span", &Server::dropOlder},  // dropOlder
+    {"POST", "/maintenance/compact", "maintenance", true, "Rewrite the metrics months into the current shape, in the background", &Server::compactMetrics},  // compactMetrics
+    {"POST", "/maintenance/compact-dns", "maintenance", true, "Take the DNS views out of the results already written, in the background", &Server::compactDNSResults},  // compactDNSResults
+    {"GET", "/maintenance/event-kinds", "maintenance", false, "What the event history holds, by kind and weight", &Server::eventKinds},  // eventKinds
+    {"POST", "/maintenance/drop-events", "maintenance", true, "Clear one kind of event (kind, optional contains and older_than); the audit trail is refused", &Server::dropEvents},  // dropEvents
     {"GET", "/status-pages", "status", false, "List the status pages", &Server::statusPages},  // statusPages
     {"PUT", "/status-pages/{slug}", "status", true, "Create or update a status page: title, description, components", &Server::putStatusPage},  // putStatusPage
     {"DELETE", "/status-pages/{slug}", "status", true, "Retire a status page", &Server::deleteStatusPage},  // deleteStatusPage

@@ -16,4 +16,9 @@ namespace kestrane::api {
 // hold, are refused. The failure is a bad() message the callers replace with their own.
 base::Result<base::Time> parseWhen(std::string_view text);
 
+// An instant as the storage routes read one: RFC 3339, else in the process's zone a date and
+// time with or without seconds, with "T" or a blank between them, else a bare date (its local
+// midnight); nothing when none of them reads.
+std::optional<base::Time> whenOf(std::string_view text);
+
 }  // namespace kestrane::api

@@ -103,4 +103,10 @@ base::Result<void> Engine::ApplySettings() { return impl_->ApplySettings(); }
 void Engine::QueuePresets(const std::vector<std::string>& domains) { impl_->QueuePresets(domains); }
 std::int64_t Engine::PresetsPending() const { return impl_->PresetsPending(); }
 
+bool Engine::KickCompact() { return impl_->KickCompact(); }
+bool Engine::KickCompactDNS() { return impl_->KickCompactDNS(); }
+std::string Engine::CompactStatus() const { return impl_->CompactStatus(); }
+std::string Engine::CompactDNSStatus() const { return impl_->CompactDNSStatus(); }
+std::string Engine::CompactDNSRecovered() const { return impl_->CompactDNSRecovered(); }
+
 }  // namespace kestrane::engine

@@ -205,6 +205,17 @@ class Engine {
   void QueuePresets(const std::vector<std::string>& domains);
   // Domains queued, plus one while the drain task works.
   std::int64_t PresetsPending() const;
+
+  // ---- storage upkeep: background jobs over the month files ----
+  // Starts the compaction of every month file unless one runs; whether this call started it.
+  bool KickCompact();
+  // Starts the DNS evidence trim unless one runs; whether this call started it.
+  bool KickCompactDNS();
+  // The running compaction's and trim's progress notes ("" when none runs), and the summary
+  // of the last trim that walked every month ("" until one has).
+  std::string CompactStatus() const;
+  std::string CompactDNSStatus() const;
+  std::string CompactDNSRecovered() const;
 };
 
 }  // namespace kestrane::engine

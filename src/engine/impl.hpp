@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "engine/settle/verdict.hpp"
 #include "engine/status/said.hpp"
 #include "engine/status/state.hpp"
+#include "engine/upkeep/state.hpp"
 #include "engine/watch/state.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/ip.hpp"
@@ -117,7 +119,8 @@ class EngineImpl : private RunState,
                    private StatusState,
                    private AlertState,
                    private ProvisionState,
-                   private WatchState {
+                   private WatchState,
+                   private UpkeepState {
  public:
   // As Engine's constructor.
   EngineImpl(config::Config& cfg, store::Store& st, std::shared_ptr<const signatures::Set> sigs,
@@ -189,12 +192,32 @@ class EngineImpl : private RunState,
   base::Result<void> ApplySettings();
   void QueuePresets(const std::vector<std::string>& domains);
   std::int64_t PresetsPending() const;
+  bool KickCompact();
+  bool KickCompactDNS();
+  std::string CompactStatus() const;
+  std::string CompactDNSStatus() const;
+  std::string CompactDNSRecovered() const;
 
   // Whether the incident exists, is acknowledged and is still open (false for 0 or a failed
   // read).
   bool acked(std::int64_t incident);
   // Test hook: runs in a rule-cache load between reading the rules and keeping them.
   std::function<void()> RulesRead;
+
+  // ---- upkeep/: background jobs over the month files ----
+  // The context a job runs under: Run's once it started, else one ending with the engine.
+  base::Context jobsContext();
+  void setJobsContext(const base::Context& ctx);
+  // Ends the jobs started before Run (Run's end and the destructor, before joining tasks).
+  void endJobs();
+  // Starts job on a tracked task unless `running` was already set; whether it started it.
+  bool kickJob(std::atomic<bool>& running, void (EngineImpl::*job)(const base::Context&));
+  void compact(const base::Context& ctx);
+  void compactDNS(const base::Context& ctx);
+  // The domain whose views a target's results feed (0 for none), remembered per target for
+  // one trim, 0 included; never creates a domain row.
+  std::int64_t dnsWatchOf(std::unordered_map<std::int64_t, std::int64_t>& cache,
+                          std::int64_t target);
 
   // ---- run/: the plan, the loop, execution ----
   // Rebuilds the plan from the store (runs on the loop task).

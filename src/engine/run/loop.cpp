@@ -64,6 +64,7 @@ EngineImpl::~EngineImpl() {
   joinAlertChores();
   stopWorkers();
   stopRolls();
+  endJobs();  // upkeep: jobs kicked before a Run, if any
   joinTasks();
 }
 
@@ -157,6 +158,7 @@ std::map<std::string, std::string> EngineImpl::atHost() const {
 
 base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   running_.store(true);
+  setJobsContext(ctx);  // upkeep: the background jobs run under the engine's run
   const base::Time start = base::now(Now);
   {
     std::lock_guard lock(startedMu_);
@@ -211,6 +213,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   }
   stopWorkers();
   joinAlertChores();  // alerting: the reminder pass writes to the store, which closes after us
+  endJobs();          // upkeep: the jobs kicked before Run end with it too
   joinTasks();
   return {};
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/time.hpp"
+#include "base/zone.hpp"
 #include "store/json/json_fields.hpp"
 
 namespace kestrane::store {
@@ -69,8 +70,9 @@ J to_json(const EventKind& k) {
   J j;
   j["kind"] = k.Kind;
   j["n"] = k.N;
-  time_if(j, "oldest", k.Oldest);
-  time_if(j, "newest", k.Newest);
+  // The storage page reads these as local times: written with the server's offset.
+  if (!base::is_zero(k.Oldest)) j["oldest"] = base::json_time_local(k.Oldest);
+  if (!base::is_zero(k.Newest)) j["newest"] = base::json_time_local(k.Newest);
   return j;
 }
 
