@@ -285,6 +285,29 @@ TEST_F(MachineCharts, CheckAccountOverlay) {
                    .contains("user_login"));
 }
 
+TEST_F(MachineCharts, ACancelledRequestWritesNothing) {
+  pushSamples(web, now - 5min, now);
+  const std::string site = token(scope_of("site", {site1}), "site");
+  const std::pair<std::string, std::string> asks[] = {
+      {admin, "/api/v1/hosts/web1/metrics?users=1&mounts=1&services=1&pulse=0"},
+      {site, "/api/v1/hosts/web1/metrics?users=1"},
+      {admin, "/api/v1/hosts/web1/metrics/users"},
+      {admin, "/api/v1/sites/site1.test/metrics"},
+      {admin, "/api/v1/stats"},
+  };
+  for (const auto& [tok, url] : asks) {
+    http::Request r("GET", url);
+    r.headers().add("Authorization", "Bearer " + tok);
+    const base::Context ended = base::Context::background().with_cancel();
+    ended.cancel();
+    r.set_context(ended);
+    http::Recorder rec;
+    srv->handler()(r, rec);
+    EXPECT_EQ(rec.status(), 0) << url;
+    EXPECT_EQ(rec.body(), "") << url;
+  }
+}
+
 TEST_F(MachineCharts, DayFiguresInAZone) {
   TZFor paris("Europe/Paris");
   // 00:30 in Paris (summer time, +02:00).
