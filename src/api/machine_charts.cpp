@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -111,6 +112,17 @@ JSON servicePoint(const store::ServicePoint& p, bool byRTT) {
               {"ms", rtt ? p.RTT : p.Total},
               {"ms_max", rtt ? p.RTTMax : p.TotalMax},
               {"down", p.Down}};
+}
+
+// sum + rate × seconds, held to int64: the rates are the agent's word and may be anything.
+std::int64_t dayBytes(std::int64_t sum, std::int64_t rate, std::int64_t seconds = kDayBucketSec) {
+  std::int64_t bytes = 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(rate, seconds, &bytes) || __builtin_add_overflow(sum, bytes, &out)) {
+    return (rate < 0) ? std::numeric_limits<std::int64_t>::min()
+                      : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
 }
 
 // The zone name "tz" names in the day's reply when the request gives none.
@@ -401,13 +413,13 @@ void Server::stats(http::ResponseWriter& w, http::Request& r, const Actor& a) {
     if (series->empty()) continue;
     std::int64_t in = 0, outBytes = 0, peak = 0;
     for (const store::SeriesPoint& p : *series) {
-      in += p.NetRx * kDayBucketSec;
-      outBytes += p.NetTx * kDayBucketSec;
+      in = dayBytes(in, p.NetRx);
+      outBytes = dayBytes(outBytes, p.NetTx);
       peak = std::max({peak, p.NetRxMax, p.NetTxMax});
     }
     rows.push_back({{"host", h.Name}, {"net_in", in}, {"net_out", outBytes}, {"peak_bps", peak}});
-    sumIn += in;
-    sumOut += outBytes;
+    sumIn = dayBytes(sumIn, in, 1);
+    sumOut = dayBytes(sumOut, outBytes, 1);
   }
 
   std::int64_t sites = 0, live = 0;

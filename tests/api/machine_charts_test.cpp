@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,6 +343,13 @@ TEST_F(MachineCharts, DayFiguresInAZone) {
   for (const char* tz : {"UTC", "America/Argentina/Buenos_Aires", "Etc/GMT%2B5"}) {
     EXPECT_EQ(get(admin, std::string("/stats?tz=") + tz).code, 200) << tz;
   }
+  // A rate beyond any real link does not wrap the day's sums.
+  pushSamples(web2, now - 5min, now - 5min + 10s, std::numeric_limits<std::int64_t>::max() / 2);
+  const json huge = ok(admin, "/stats?tz=Europe/Paris");
+  ASSERT_EQ(huge["day"]["hosts"].size(), 2u);
+  EXPECT_EQ(huge["day"]["hosts"][1]["net_in"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(huge["day"]["net_in"], std::numeric_limits<std::int64_t>::max());
+
   // A site scope counts only its own site and the machine it is on.
   const json mine = ok(token(scope_of("site", {site1}), "s"), "/stats");
   EXPECT_EQ(mine["totals"]["hosts"], 1);
