@@ -91,6 +91,9 @@ using engine::factsOf;
 using engine::UpdateFacts;
 using engine::Visibility;
 
+struct Inventory;
+struct ImportReport;
+
 // The body of the routes that publish and rewrite a publication (published.cpp).
 struct publishedBody;
 // A chart window (chart.hpp).
@@ -187,6 +190,12 @@ class Server {
   void host(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void putHost(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void deleteHost(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // A host pack applied to a host, and the packs this server ships (any actor may list them).
+  void applyPack(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void packs(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (agents.cpp) The enrolled agents and join tokens: administrators only, as the store says.
+  void agents(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void createJoinToken(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void accounts(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void placements(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void problems(http::ResponseWriter& w, http::Request& r, const Actor& a);
@@ -219,6 +228,18 @@ class Server {
   void connectors(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void putConnector(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void deleteConnector(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (networks.cpp) Edge networks: any writing actor may refresh one; the name only picks it.
+  void networks(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void refreshNetworks(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (inventory.cpp) The inventory document: what the scope sees as YAML, and its import.
+  void exportYAML(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void importYAML(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // The document the scope sees: live hosts, sites and monitors, without the monitors that
+  // presets derive; a channel or target that cannot be read only thins it.
+  base::Result<Inventory> inventory(const store::Scope& scope) const;
+  // Applies a document under the actor's scope: hosts, then sites (parentless first), then
+  // monitors; every entry that cannot be applied is a problem line, never a failure.
+  ImportReport apply(const http::Request& r, const Actor& a, const Inventory& inv);
 
   // Monitors as views: each with its target's check row under "check" and the newest result
   // per family and pair under "last"; a key is left out when its read fails. Never fails.

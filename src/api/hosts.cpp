@@ -1,7 +1,8 @@
-// The host routes: list, show, put (with the host preset) and remove hosts, list hosting
-// accounts and a site's placement history.
+// The host routes: list, show, put (with the host preset) and remove hosts, apply a host pack
+// and list the packs, list hosting accounts and a site's placement history.
 #include "store/inventory/hosts.hpp"
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
@@ -29,6 +30,38 @@ constexpr Field kHostDecl[] = {
     {"status_since", Type::string}, {"note", Type::string},       {"created", Type::string},
     {"archived", Type::string},     {"preset", Type::boolean},
 };
+
+// The body of POST /hosts/{name}/pack.
+constexpr Field kPackDecl[] = {{"pack", Type::string}, {"vars", Type::object}};
+
+// The pack's variables: an object of texts.
+base::Result<std::map<std::string, std::string>> packVars(const nlohmann::json& body) {
+  std::map<std::string, std::string> out;
+  const nlohmann::json* v = decl::value(body, "vars");
+  if (v == nullptr) return out;
+  for (const auto& [name, value] : v->items()) {
+    if (!value.is_string()) return base::fail(decl::wrong("vars", "an object of strings"));
+    out[name] = value.get<std::string>();
+  }
+  return out;
+}
+
+JSON packJSON(const engine::Pack& p) {
+  JSON checks = JSON::array();
+  for (const engine::PackCheck& c : p.Checks) {
+    JSON j;
+    j["role"] = c.Role;
+    j["kind"] = c.Kind;
+    j["name"] = c.Name;
+    if (!c.Interval.empty()) j["interval"] = c.Interval;
+    j["params"] = c.Params;
+    if (!c.Requires.empty()) j["requires"] = c.Requires;
+    if (c.Core.has_value()) j["core"] = *c.Core;
+    if (!c.Group.empty()) j["group"] = c.Group;
+    checks.push_back(std::move(j));
+  }
+  return JSON{{"name", p.Name}, {"description", p.Description}, {"checks", std::move(checks)}};
+}
 
 }  // namespace
 
@@ -98,6 +131,35 @@ void Server::deleteHost(http::ResponseWriter& w, http::Request& r, const Actor& 
   audit(a, "host.delete", "host", h->ID, {{"name", name}, {"purge", purge}});
   eng_.Reload();
   json(w, 200, JSON{{"ok", true}});
+}
+
+void Server::applyPack(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  auto body = decode(r, kPackDecl);
+  if (!body) return fail(w, body.error());
+  std::string pack;
+  if (auto ok = decl::take(*body, "pack", pack); !ok) return fail(w, ok.error());
+  auto vars = packVars(*body);
+  if (!vars) return fail(w, vars.error());
+  const std::string name(r.path_value("name"));
+  // An unknown pack is the caller's mistake: the engine says so with an invalid error (400).
+  // The engine asks for the plan rebuild itself.
+  auto applied = eng_.ApplyHostPack(a.Scope, name, pack, *vars, now());
+  if (!applied) return fail(w, applied.error());
+  audit(a, "host.pack", "host", 0,
+        {{"host", name},
+         {"pack", pack},
+         {"created", applied->Created.size()},
+         {"skipped", applied->Skipped}});
+  json(w, 200, JSON{{"monitors", jsonList(applied->Created)}, {"skipped", applied->Skipped}});
+}
+
+void Server::packs(http::ResponseWriter& w, http::Request&, const Actor&) {
+  JSON list = JSON::array();
+  // The start-up refuses to run without its packs, so a failed load shows no pack here.
+  if (const auto& loaded = engine::BuiltinPacks()) {
+    for (const engine::Pack& p : *loaded) list.push_back(packJSON(p));
+  }
+  json(w, 200, JSON{{"packs", std::move(list)}});
 }
 
 void Server::accounts(http::ResponseWriter& w, http::Request& r, const Actor& a) {

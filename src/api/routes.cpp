@@ -32,18 +32,18 @@ const row kRows[] = {
     {"GET", "/hosts/{name}", "hosts", false, "One host with its sites and checks", &Server::host},  // host
     {"PUT", "/hosts/{name}", "hosts", true, "Create or update a host", &Server::putHost},  // putHost
     {"DELETE", "/hosts/{name}", "hosts", true, "Archive a host (?purge=1 deletes)", &Server::deleteHost},  // deleteHost
-    {"POST", "/hosts/{name}/pack", "hosts", true, "Apply a pack of checks to a host (body: pack, vars)", nullptr},  // applyPack
+    {"POST", "/hosts/{name}/pack", "hosts", true, "Apply a pack of checks to a host (body: pack, vars)", &Server::applyPack},  // applyPack
     {"GET", "/hosts/{name}/metrics", "hosts", false, "The agent's samples, bucketed (since=-6h, points=400)", &Server::hostMetrics},  // hostMetrics
     {"GET", "/hosts/{name}/metrics/users", "hosts", false, "CPU and memory by system user, bucketed (since=-6h)", &Server::hostUserMetrics},  // hostUserMetrics
-    {"GET", "/packs", "hosts", false, "The packs of host checks this server ships", nullptr},  // packs
-    {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", nullptr},  // networks
-    {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", nullptr},  // refreshNetworks
+    {"GET", "/packs", "hosts", false, "The packs of host checks this server ships", &Server::packs},  // packs
+    {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", &Server::networks},  // networks
+    {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", &Server::refreshNetworks},  // refreshNetworks
     {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", &Server::connectors},  // connectors
     {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", &Server::putConnector},  // putConnector
     {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", &Server::deleteConnector},  // deleteConnector
     {"POST", "/connectors/{name}/sync", "hosts", true, "Sync a panel connector now", nullptr},  // syncConnector
-    {"GET", "/agents", "hosts", false, "The enrolled agents (admin)", nullptr},  // agents
-    {"POST", "/agents/tokens", "hosts", true, "Mint a single-use agent join token (host, label, ttl_hours)", nullptr},  // createJoinToken
+    {"GET", "/agents", "hosts", false, "The enrolled agents (admin)", &Server::agents},  // agents
+    {"POST", "/agents/tokens", "hosts", true, "Mint a single-use agent join token (host, label, ttl_hours)", &Server::createJoinToken},  // createJoinToken
     {"GET", "/sites", "sites", false, "List sites (host, customer, status, tag, type)", &Server::sites},  // sites
     {"GET", "/sites/{domain}", "sites", false, "One site with its monitors, checks and last results", &Server::site},  // site
     {"PUT", "/sites/{domain}", "sites", true, "Create or update a site; place it on a host; apply its preset", &Server::putSite},  // putSite
@@ -137,8 +137,8 @@ const row kRows[] = {
     {"GET", "/announce/recipients", "announce", false, "Who a customers mail reaches (?host=<name>)", &Server::announceRecipients},  // announceRecipients
     {"POST", "/announce", "announce", true, "Mail every direct customer and reseller (subject, body, host?, window?)", &Server::announce},  // announce
     {"GET", "/announce/runs", "announce", false, "Announcement runs, newest first", &Server::announceRuns},  // announceRuns
-    {"GET", "/export", "inventory", false, "The inventory as YAML (hosts, sites, monitors)", nullptr},  // export
-    {"POST", "/import", "inventory", true, "Apply an inventory YAML", nullptr},  // importYAML
+    {"GET", "/export", "inventory", false, "The inventory as YAML (hosts, sites, monitors)", &Server::exportYAML},  // export
+    {"POST", "/import", "inventory", true, "Apply an inventory YAML", &Server::importYAML},  // importYAML
 };
 // clang-format on
 

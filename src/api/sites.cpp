@@ -236,13 +236,6 @@ void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) 
 
   auto put = store::PutSite(st_, a.Scope, rec, d->host_name, "api", now());
   if (!put) return fail(w, put.error());
-  // A new row is written without its check URL; give it the one the body asked for.
-  if (put->created && !rec.CheckURL.empty() && put->site.CheckURL != rec.CheckURL) {
-    if (auto u = store::SetCheckURL(st_, a.Scope, put->site.ID, rec.CheckURL); !u) {
-      return fail(w, u.error());
-    }
-    put->site.CheckURL = rec.CheckURL;
-  }
   const store::Site stored = put->site;
   audit(a, "site.put", "site", stored.ID,
         {{"domain", stored.Domain}, {"host", d->host_name}, {"created", put->created}});

@@ -166,6 +166,8 @@ void Server::declareWindow(http::ResponseWriter& w, http::Request& r, const Acto
   if (!stored) return fail(w, stored.error());
   audit(a, "window.declare", stored->ScopeKind, stored->ScopeRef,
         {{"to", base::json_time(stored->To)}, {"title", stored->Title}, {"note", stored->Note}});
+  // Downs inside the new window count differently: the engine rolls its past days again.
+  eng_.WindowMoved(store::MaintenanceWindow{}, *stored);
   json(w, 201, JSON{{"window", store::to_json(*stored)}});
 }
 
@@ -210,6 +212,7 @@ void Server::updateWindow(http::ResponseWriter& w, http::Request& r, const Actor
          {"title", after.Title},
          {"note", after.Note},
          {"public", after.Public}});
+  eng_.WindowMoved(change->before, after);
   json(w, 200, JSON{{"window", store::to_json(after)}});
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,24 @@ inline constexpr int kMaxJSONDepth = 256;
 // counts 0), and it stops once past limit. A parser that reads the same text never nests
 // deeper than this, whatever else is wrong with the text.
 int json_depth(std::string_view text, int limit = kMaxJSONDepth);
+
+// ---- raw views of JSON text ----
+// For readers that need a value's text exactly as it was written (a pushed sample's "extra"
+// is kept byte for byte) or that take a large document apart without building it whole. They
+// do not check the text: check it first (json_depth, then the JSON reader); on malformed text
+// they give views that make no sense, but they never read outside the text.
+
+// The position just past the value that starts at pos, blanks before it skipped.
+std::size_t json_value_end(std::string_view text, std::size_t pos = 0);
+// The members of the object the text starts with (blanks skipped) as key and value text, a
+// later duplicate replacing an earlier one; nothing when the text starts with no object or a
+// key does not decode.
+std::optional<std::map<std::string, std::string_view>> json_members(std::string_view text);
+// The elements of the array the text starts with (blanks skipped), as value texts; nothing
+// when the text starts with no array.
+std::optional<std::vector<std::string_view>> json_elements(std::string_view text);
+// The text a JSON string literal (quotes included) stands for; nothing when it is not one.
+std::optional<std::string> json_unquote(std::string_view literal);
 
 // One JSON object whose members are given as finished JSON texts; written with its keys in
 // ascending byte order whatever order they were set in.

@@ -75,6 +75,22 @@ std::string decimal_text(double v) {
   return std::string(buf, p);
 }
 
+std::string general_text(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  const std::string_view sci(buf, static_cast<std::size_t>(p - buf));
+  const auto e = sci.find('e');
+  int exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = sci.substr(e + 1);
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+  }
+  if (exp < -4 || exp >= 6) return std::string(sci);
+  return decimal_text(v);
+}
+
 Result<Duration> parse_duration(std::string_view text) {
   const auto invalid = [&] {
     return fail(ErrKind::invalid, "time: invalid duration " + quote(text));

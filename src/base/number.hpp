@@ -26,6 +26,11 @@ std::optional<double> parse_real(std::string_view text);
 // The shortest decimal text that reads back as v, without an exponent ("0.5", "1500").
 std::string decimal_text(double v);
 
+// The shortest text that reads back as v in the general form: with an exponent of at least two
+// digits when the decimal exponent is below -4 or at least 6 ("1e+06", "1.5e-05"), plain
+// otherwise ("8", "123456", "0.0001").
+std::string general_text(double v);
+
 // The standard duration syntax: signed decimal numbers each followed by a unit ("ns", "us",
 // "µs", "ms", "s", "m", "h"), several in a row ("1h30m", "1.5s"), or "0". Fails with kind
 // invalid: "time: invalid duration \"…\"", "time: missing unit in duration \"…\"" or

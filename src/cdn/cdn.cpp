@@ -320,8 +320,9 @@ base::Result<Provider> Refresh(const base::Context& ctx, const Fetcher& fetch,
                                std::string_view name, std::string_view dir, std::string_view read,
                                const ListURLs& urls) {
   if (name != "cloudflare")
-    return base::fail("no published list is known for " + base::quote(name) + " — drop a file in " +
-                      std::string(dir) + " instead");
+    return base::fail(base::ErrKind::invalid, "no published list is known for " +
+                                                  base::quote(name) + " — drop a file in " +
+                                                  std::string(dir) + " instead");
   if (dir.empty()) return base::fail("no directory to write to: set networks_dir");
   Provider p;
   p.Name = "cloudflare";

@@ -102,7 +102,8 @@ struct ListURLs {
 
 // Rebuilds the file of provider name in dir (only "cloudflare" publishes lists) from the
 // published lists, stamped with the read date, and returns the provider read from them. A
-// failure leaves the file as it was.
+// failure leaves the file as it was; a name without published lists fails with kind invalid
+// (the asker's mistake, not the network's).
 base::Result<Provider> Refresh(const base::Context& ctx, const Fetcher& fetch,
                                std::string_view name, std::string_view dir, std::string_view read,
                                const ListURLs& urls = ListURLs());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/inventory.hpp"
 #include "auth/sessions.hpp"
 #include "base/context.hpp"
 #include "base/tasks.hpp"
@@ -28,12 +29,14 @@
 #include "cmd/serve_tasks.hpp"
 #include "cmd/verbs.hpp"
 #include "engine/engine.hpp"
+#include "ingress/ingress.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "secrets/key.hpp"
 #include "signatures/signatures.hpp"
 #include "store/access/tokens.hpp"
+#include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "ui/ui.hpp"
 
@@ -214,6 +217,7 @@ int run_service(config::Config cfg, std::string token_hint) {
   // Declared before the HTTP server, so that no request can outlive it.
   std::unique_ptr<api::Server> api_server;
   std::unique_ptr<ui::UI> console;
+  std::unique_ptr<ingress::Server> agent_server;
   // The tasks that use the store (today the engine loop): the store is closed only once they
   // have ended, or after a limit.
   base::TaskGroup store_tasks;
@@ -272,6 +276,12 @@ int run_service(config::Config cfg, std::string token_hint) {
     return 1;
   }
 
+  // The host packs built into the executable: one that does not decode stops the start.
+  if (const auto& packs = engine::BuiltinPacks(); !packs) {
+    fail_record(*log, "packs", packs.error());
+    return 1;
+  }
+
   eng = std::make_unique<engine::Engine>(cfg, *st, std::make_shared<const signatures::Set>(*sigs),
                                          std::make_shared<const secrets::Key>(*key), log.get());
   eng->SetVersion(std::string(version()));
@@ -290,15 +300,14 @@ int run_service(config::Config cfg, std::string token_hint) {
                                std::string(auth::kSessionCookie), *log);
 
   // The API, with its version text and the session hook over *sessions. Still to wire:
-  //  - the agent ingress (enrolment, inventory and machine-change callbacks): its router
-  //    replaces the empty agent_routes;
+  //  - the ingress's inventory callback (the reconciliation): until then inventories are
+  //    answered 503;
   //  - the status-page keeper: a second task on store_tasks beside the engine loop.
   api_server = api::New(*eng, log.get());
   api_server->Version = std::string(version());
   api_server->Session = [&sessions](const http::Request& r) {
     return sessions->Get(r, base::now());
   };
-  http::Router agent_routes;
   // The console: its templates are parsed here, so a broken one stops the start before the
   // listener opens.
   auto built = ui::New(*eng, *sessions, *log, build_text(version(), commit()),
@@ -310,12 +319,27 @@ int run_service(config::Config cfg, std::string token_hint) {
   console = std::move(*built);
   http::Router console_routes = console->router();
 
+  // The agent ingress: an enrolment applies the host's presets (the 201 waits for them), a
+  // machine that changed has its agent-fed checks run again at once.
+  agent_server = ingress::New(*st, log.get());
+  agent_server->OnEnrol = [&eng, &log](const std::string& host) {
+    if (auto r = eng->ApplyHostPreset(store::Global(), host, base::now(eng->Now)); !r) {
+      log->warn("host preset after enrolment",
+                {base::Attr("host", host), base::Attr("err", r.error())});
+    }
+    eng->Reload();
+  };
+  agent_server->OnMachineChanged = [&eng](std::int64_t host) { eng->RecheckMachine(host); };
+
   // Paths under "/api/v1/" go to the API, under "/agent/v1/" to the agent ingress, the rest
   // to the console; the server chooses the mount before it reads a body.
   std::vector<http::Mount> mounts;
   mounts.push_back(
       main_mount("api", "/api/v1/", api_server->router(), 64, 128, (4 << 20) + (64 << 10)));
-  mounts.push_back(main_mount("agent", "/agent/v1/", agent_routes, 16, 64, (8 << 20) + (64 << 10)));
+  // The inventory import alone reads a whole estate in one body.
+  mounts.back().path_body_limits = {{"/api/v1/import", api::kImportLimit + (64 << 10)}};
+  mounts.push_back(
+      main_mount("agent", "/agent/v1/", agent_server->Handler(), 16, 64, (8 << 20) + (64 << 10)));
   mounts.push_back(main_mount("console", "/", console_routes, 32, 64, 1 << 20));
   http::Mount debug_mount = main_mount("debug", "/", debug_router(started), 4, 8, 64 << 10);
 

@@ -33,10 +33,17 @@ std::shared_ptr<const cdn::Set> Engine::Edges() const { return impl_->Edges(); }
 void Engine::SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir) {
   impl_->SetEdges(std::move(edges), std::move(dir));
 }
+base::Result<cdn::Provider> Engine::RefreshEdges(const base::Context& ctx, std::string_view name) {
+  return impl_->RefreshEdges(ctx, name);
+}
 void Engine::SetEmbeddedNetworks(const platform::embedded::Tree* tree) {
   impl_->SetEmbeddedNetworks(tree);
 }
 void Engine::KickAnnouncer() { impl_->KickAnnouncer(); }
+void Engine::WindowMoved(const store::MaintenanceWindow& before,
+                         const store::MaintenanceWindow& after) {
+  impl_->WindowMoved(before, after);
+}
 void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
   impl_->SetOwnAddresses(addresses);
 }
@@ -83,6 +90,13 @@ base::Result<std::vector<store::Monitor>> Engine::ApplySitePreset(const base::Co
 base::Result<void> Engine::ApplyHostPreset(const store::Scope& actor, std::string_view host,
                                            base::Time now) {
   return impl_->ApplyHostPreset(actor, host, now);
+}
+
+base::Result<PackApplied> Engine::ApplyHostPack(const store::Scope& actor, std::string_view host,
+                                                std::string_view pack,
+                                                const std::map<std::string, std::string>& vars,
+                                                base::Time now) {
+  return impl_->ApplyHostPack(actor, host, pack, vars, now);
 }
 base::Result<void> Engine::ApplyCoreChecks(base::Time now) { return impl_->ApplyCoreChecks(now); }
 base::Result<void> Engine::ApplySettings() { return impl_->ApplySettings(); }

@@ -36,6 +36,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "engine/bus.hpp"
+#include "engine/provision/packs.hpp"
 #include "engine/run/views.hpp"
 #include "engine/settle/summary.hpp"
 #include "engine/watch/blind.hpp"
@@ -50,12 +51,14 @@ namespace kestrane::store {
 class Store;
 struct Scope;
 struct Monitor;
+struct MaintenanceWindow;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
 }
 namespace kestrane::cdn {
 class Set;
+struct Provider;
 }
 namespace kestrane::secrets {
 class Key;
@@ -114,6 +117,11 @@ class Engine {
   // The current edge-network set (replaced whole, never changed in place); may be null.
   std::shared_ptr<const cdn::Set> Edges() const;
   void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  // Fetches one provider's published lists into the networks directory, reloads the whole
+  // edge set from it and records a "networks.refresh" event. A name without a published list
+  // is refused (kind invalid); a failed download or reload leaves the set and history as they
+  // were.
+  base::Result<cdn::Provider> RefreshEdges(const base::Context& ctx, std::string_view name);
   void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
   // Offers one wake-up to the announcement mailer without waiting.
   void KickAnnouncer();
@@ -130,6 +138,11 @@ class Engine {
   // Alerting: one plain mail through the relay.
   base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
                               std::string_view subject, std::string_view body);
+
+  // Availability: a maintenance window was declared (`before` is the zero record) or changed:
+  // asks for a plan rebuild and rolls the days either window covers again in the background.
+  // Returns at once.
+  void WindowMoved(const store::MaintenanceWindow& before, const store::MaintenanceWindow& after);
 
   // Statuses: re-derives one site's panel words, status and problems, publishing a change.
   void RefreshSite(std::int64_t site, base::Time now);
@@ -170,9 +183,19 @@ class Engine {
                                                             std::string_view domain,
                                                             base::Time now);
   // Creates the missing preset monitors of one host (its ping, and with an agent its machine
-  // checks) and moves the ping to the host's first address when it names none of them.
+  // checks) and moves the ping to the host's first address when it names none of them. Runs
+  // one at a time with the host's other presets and packs (waiting at most a minute).
   base::Result<void> ApplyHostPreset(const store::Scope& actor, std::string_view host,
                                      base::Time now);
+  // Applies a host pack (packs.hpp) to a host found under `actor`: creates the monitors of
+  // its checks (the variables fill their placeholders), keeps those made earlier in step,
+  // archives the pack monitors that no longer apply, records the pack as the host's template
+  // and asks for a plan rebuild. "no pack named %q" (kind invalid) for an unknown pack. Runs
+  // one at a time with the host's presets.
+  base::Result<PackApplied> ApplyHostPack(const store::Scope& actor, std::string_view host,
+                                          std::string_view pack,
+                                          const std::map<std::string, std::string>& vars,
+                                          base::Time now);
   // Brings the core monitors (name servers, infrastructure domains, the service itself and
   // its state directory) in line with the configuration.
   base::Result<void> ApplyCoreChecks(base::Time now);

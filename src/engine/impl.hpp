@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "cdn/cdn.hpp"
 #include "checks/result.hpp"
 #include "engine/alert/state.hpp"
 #include "engine/bus.hpp"
@@ -63,6 +64,7 @@ struct AnnouncementMail;
 struct User;
 struct Scope;
 struct Monitor;
+struct Host;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -152,6 +154,7 @@ class EngineImpl : private RunState,
   const secrets::Key* Key() const { return key_.get(); }
   std::shared_ptr<const cdn::Set> Edges() const;
   void SetEdges(std::shared_ptr<const cdn::Set> edges, std::string dir);
+  base::Result<cdn::Provider> RefreshEdges(const base::Context& ctx, std::string_view name);
   void SetEmbeddedNetworks(const platform::embedded::Tree* tree);
   void KickAnnouncer();
   void SetOwnAddresses(const std::vector<std::string>& addresses);
@@ -178,6 +181,10 @@ class EngineImpl : private RunState,
                                                             base::Time now);
   base::Result<void> ApplyHostPreset(const store::Scope& actor, std::string_view host,
                                      base::Time now);
+  base::Result<PackApplied> ApplyHostPack(const store::Scope& actor, std::string_view host,
+                                          std::string_view pack,
+                                          const std::map<std::string, std::string>& vars,
+                                          base::Time now);
   base::Result<void> ApplyCoreChecks(base::Time now);
   base::Result<void> ApplySettings();
   void QueuePresets(const std::vector<std::string>& domains);
@@ -229,6 +236,22 @@ class EngineImpl : private RunState,
   std::size_t tasksHeld();
   // Whether a plan rebuild request is waiting, clearing it (tests).
   bool takeReload();
+  // Availability (run/availability.cpp). Rolls up to 14 days that have results and no roll-up,
+  // from the results retention up to yesterday, oldest first, stopping at the first failure
+  // or when ctx ends.
+  void rollUpAvailability(const base::Context& ctx, base::Time now);
+  // The nightly retention: roll-up, results and metrics months, history, availability rows.
+  void retention(const base::Context& ctx, base::Time now);
+  // The housekeeping steps of availability, on the local clock of the tick: the roll-up at
+  // minute 17 of every hour, the retention at 04:07.
+  void availabilityChores(const base::Context& ctx, base::Time now);
+  // Rolls one day under the per-day roll-up lock; gives the targets rolled.
+  base::Result<std::int64_t> rollDay(base::Time day);
+  // After a window was declared or changed: a plan rebuild, and a tracked task that rolls again
+  // the whole UTC days either window touches (not today, not before the results retention).
+  void WindowMoved(const store::MaintenanceWindow& before, const store::MaintenanceWindow& after);
+  // Ends the re-rolls between days; the caller joins the tasks.
+  void stopRolls();
   // Adds one run and its wall time to the kind's cost.
   void spent(std::string_view kind, base::Duration d);
 
@@ -544,6 +567,23 @@ class EngineImpl : private RunState,
   void noteMailRoute(std::string_view domain, const std::vector<std::string>& mx,
                      const std::map<std::string, std::vector<std::string>>& mxAddrs,
                      base::Time now);
+  // Host packs: the packs ApplyHostPack finds names in (null: the built-in ones; tests give
+  // their own). Set before use, read without a lock.
+  const std::vector<Pack>* Packs = nullptr;
+  // The target of one pack check for a host: kind, key, parameters with the variables filled,
+  // owner host; for a database check with a password, also that password sealed with the key
+  // (standard padded base64), stored as "password_sealed" and never in the key.
+  struct packTargetMade {
+    store::Target target;
+    std::string sealed;
+  };
+  base::Result<packTargetMade> packTarget(const PackCheck& c,
+                                          const std::map<std::string, std::string>& vars,
+                                          std::int64_t host);
+  // A zone the host is authoritative for: the domain of its best live site (a principal first,
+  // then the shorter domain, then byte order), skipping sites held by their panel; the
+  // registrable domain of the host's name when there is none.
+  std::string servedZone(const store::Host& h);
   // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
   // dropped and the task joined. Called when the service stops.
   void stopPresets();
@@ -597,10 +637,10 @@ class EngineImpl : private RunState,
 
   // ---- provision/ ----
   void drainPresets();
-  // Waits (bounded by ctx) for the preset lock of a domain; released when the holder goes.
-  class siteLock;
-  base::Result<std::shared_ptr<siteLock>> lockSite(const base::Context& ctx,
-                                                   const std::string& domain);
+  // Waits (at most kHostLockWait) for the provisioning lock of a host, by its lower-case name:
+  // host presets and host packs of one host run one at a time.
+  static constexpr base::Duration kHostLockWait = std::chrono::seconds(60);
+  base::Result<std::unique_ptr<NamedLocks::Held>> lockHost(std::string_view name);
 
   // ---- the wiring every room reads ----
   config::Config& cfg_;
@@ -617,6 +657,12 @@ class EngineImpl : private RunState,
   mutable std::mutex edgesMu_;
   std::shared_ptr<const cdn::Set> edges_;  // guarded by edgesMu_
   std::string edgeDir_;                    // guarded by edgesMu_
+  // Serialises refreshes, so two of them never race on the file and the set.
+  std::mutex refreshMu_;
+
+ public:
+  // Where RefreshEdges reads the published lists (tests point it at a loopback server).
+  cdn::ListURLs edgeLists;
 };
 
 // The one door of the engine's tests to the engine behind an Engine (Engine's friend).

@@ -295,7 +295,9 @@ TEST_F(SeriesRoutes, SilencesBlock) {
     JSON out = JSON::object();
     srv->silences(r, out, c.host, now - 6h, now, 90'000);
     EXPECT_EQ(out.contains("silences"), c.present) << c.name;
-    if (c.present) EXPECT_EQ(out["silences"], JSON::array()) << c.name;
+    if (c.present) {
+      EXPECT_EQ(out["silences"], JSON::array()) << c.name;
+    }
     EXPECT_EQ(lines().size() > before, c.warned) << c.name;
   }
 }

@@ -4,6 +4,8 @@
 #include "api/alerting_admin_fixture.hpp"
 #include "api/when.hpp"
 #include "store/alerting/windows.hpp"
+#include "store/results/availability.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -168,6 +170,31 @@ TEST_F(WindowRoutes, EditingIsForAdministratorsAndClosingIsFinal) {
   EXPECT_EQ(as_admin("DELETE", path).code, 404);
   EXPECT_EQ(as_admin("PUT", path, R"({"note":"y"})").code, 404);
   EXPECT_EQ(as_admin("GET", "/windows").value()["windows"], json::array());
+}
+
+TEST_F(WindowRoutes, DeclaringAndEditingTellTheEngineClosingDoesNot) {
+  hostID("web1");
+  // The engine rolls the days of the real calendar again: a window over yesterday's morning.
+  const base::Time yesterday = store::dayOf(base::now()) - std::chrono::hours(24);
+  auto rolledAgain = [this] {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find("window: availability rolled again") != l.npos;
+    return n;
+  };
+  const std::int64_t id = declare(
+      R"({"host":"web1","from":")" + base::rfc3339(yesterday + std::chrono::hours(1)) +
+      R"(","to":")" + base::rfc3339(yesterday + std::chrono::hours(2)) + R"("})")["window"]["id"];
+  EXPECT_TRUE(core().takeReload());
+  EXPECT_TRUE(support::eventually([&] { return rolledAgain() == 1; }));
+
+  const std::string path = "/windows/" + std::to_string(id);
+  const std::string to = base::rfc3339(yesterday + std::chrono::hours(3));
+  ASSERT_EQ(as_admin("PUT", path, R"({"to":")" + to + R"("})").code, 200);
+  EXPECT_TRUE(core().takeReload());
+  EXPECT_TRUE(support::eventually([&] { return rolledAgain() == 2; }));
+
+  ASSERT_EQ(as_admin("DELETE", path).code, 200);
+  EXPECT_FALSE(core().takeReload());
 }
 
 TEST_F(WindowRoutes, TheScheduleIsTheAdministratorsView) {

@@ -42,3 +42,27 @@ TEST(JsonDepth, CountsTheFirstValueOutsideStrings) {
   EXPECT_EQ(json_depth(open(257, '{'), kMaxJSONDepth), kMaxJSONDepth + 1);
   EXPECT_EQ(json_depth(open(10), 3), 4);
 }
+
+// The raw views give each member's and element's text exactly as written, so a reader can keep
+// a value byte for byte.
+TEST(JsonRaw, MembersAndElementsAsWritten) {
+  const std::string text = R"( {"a" : [1, {"x":"]}"}] ,"b\u00e9":"s\"q", "a":{ "k" : 1.50 }} tail)";
+  auto m = json_members(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("a"), "{ \"k\" : 1.50 }");  // the later duplicate wins
+  EXPECT_EQ(m->at("b\xc3\xa9"), R"("s\"q")");
+  EXPECT_EQ(json_value_end(text), text.size() - 5);
+
+  auto e = json_elements(R"([ 1, "a,b" , {"x":[2,3]}, null, true ])");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (std::vector<std::string_view>{"1", R"("a,b")", R"({"x":[2,3]})", "null", "true"}));
+  EXPECT_TRUE(json_elements("[]")->empty());
+  EXPECT_FALSE(json_elements("{}"));
+  EXPECT_FALSE(json_members("[1]"));
+
+  EXPECT_EQ(json_unquote(R"("a\n\u00e9\ud83d\ude00\/")"), "a\n\xc3\xa9\xf0\x9f\x98\x80/");
+  EXPECT_EQ(json_unquote(R"("\ud800")"), "\xef\xbf\xbd");
+  EXPECT_FALSE(json_unquote(R"("\x")"));
+  EXPECT_FALSE(json_unquote("abc"));
+}

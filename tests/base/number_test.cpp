@@ -75,3 +75,22 @@ TEST(Number, RealsAndTheirText) {
   EXPECT_EQ(decimal_text(1500), "1500");
   EXPECT_EQ(decimal_text(36), "36");
 }
+
+// The general form switches to an exponent below 1e-4 and from 1e6 on, as agents' facts are
+// written in change notes.
+TEST(Number, GeneralText) {
+  const std::pair<double, const char*> cases[] = {
+      {8, "8"},
+      {16, "16"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.5, "0.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e21, "1e+21"},
+      {0, "0"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(general_text(v), want) << want;
+}

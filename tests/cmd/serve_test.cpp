@@ -231,15 +231,19 @@ TEST_F(Serve, StartsAnswersEverythingWithTheBuildHeaderAndStopsOnSigterm) {
             std::string::npos)
       << s.err();
 
-  // The agent subsystem has no routes yet, the API asks for a token and the console sends a
-  // visitor to its sign-in page; every answer, the router's own 404s included, names the build.
+  // The API asks for a token, the console sends a visitor to its sign-in page and the ingress
+  // takes only POST on its push route; every answer, the routers' own included, names the build.
   const std::string build = build_text(version(), commit());
   for (std::string target : {"/anything", "/", "/api/v1/hosts", "/agent/v1/push", "/x/../y"}) {
     auto a = get(port_, target);
     ASSERT_TRUE(a) << target;
     EXPECT_EQ(a->header("X-Kestrane-Build"), build) << target << "\n" << a->head;
     if (target != "/x/../y") {
-      EXPECT_EQ(a->status, target == "/api/v1/hosts" ? 401 : target == "/" ? 302 : 404) << target;
+      const int want = target == "/api/v1/hosts"   ? 401
+                       : target == "/"             ? 302
+                       : target == "/agent/v1/push" ? 405
+                                                    : 404;
+      EXPECT_EQ(a->status, want) << target;
     }
   }
 

@@ -319,5 +319,61 @@ mail.a.test. IN A 127.0.0.2
   EXPECT_EQ(column(history, sql), (std::vector<std::string>{"dns", "dns.views"}));
 }
 
+// ---- the availability roll-up at start ----
+
+TEST_F(Service, EachStartRollsUpFourteenMissingDays) {
+  json spec;
+  spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2"}}}};
+  seed(spec);
+  // A results file of last month, as if a month of results had been kept: every day of it is
+  // missing from the roll-up.
+  const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(base::now())};
+  const auto last = std::chrono::year_month{today.year(), today.month()} - std::chrono::months{1};
+  {
+    auto st = support::open_store(path("db"));
+    ASSERT_TRUE(st);
+    checks::Result r;
+    r.Target = 1;
+    r.TS = std::chrono::sys_days{last / 1} + 1h;
+    r.Status = "ok";
+    ASSERT_TRUE(store::AddResults(**st, std::vector<checks::Result>{r}));
+    (void)(*st)->Close();
+  }
+  auto rolled = [&] {
+    sqlite3* db = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(path("db/rollups.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* q = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM rolled", -1, &q, nullptr) == SQLITE_OK &&
+          sqlite3_step(q) == SQLITE_ROW) {
+        n = sqlite3_column_int(q, 0);
+      }
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return n;
+  };
+  for (int start_no = 1; start_no <= 2; ++start_no) {
+    fs::remove(path("serve.log"));  // the lines of the start before are not this start's
+    start();
+    ASSERT_TRUE(wait_for("msg=\"engine started\" targets=")) << logged();
+    EXPECT_TRUE(testing::EngineTest::eventually(
+        [&] {
+          const std::string all = logged();
+          std::size_t n = 0;
+          for (auto at = all.find("availability rolled up"); at != std::string::npos;
+               at = all.find("availability rolled up", at + 1)) {
+            ++n;
+          }
+          return n == 14;
+        },
+        60s))
+        << logged();
+    EXPECT_EQ(stop(), 0) << logged();
+    EXPECT_EQ(rolled(), 14 * start_no);
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::engine

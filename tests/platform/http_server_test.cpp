@@ -54,6 +54,36 @@ TEST_F(HttpServer, AnswersAndKeepsConnectionsAlive) {
   EXPECT_EQ(server->connections(), 1u);
 }
 
+TEST_F(HttpServer, OnePathMayAdmitALargerBody) {
+  ASSERT_TRUE(router.handle("POST /up", [&](Request& r, ResponseWriter& w) {
+    w.write(std::to_string(r.body().size()));
+  }));
+  ASSERT_TRUE(router.handle("POST /upload", [&](Request& r, ResponseWriter& w) {
+    w.write(std::to_string(r.body().size()));
+  }));
+  mount.max_body_bytes = 1000;
+  mount.path_body_limits = {{"/upload", 3000}};
+  start();
+  struct Case {
+    std::string target;
+    std::size_t size;
+    int status;
+  } cases[] = {
+      {"/upload", 3000, 200},  {"/upload?x=1", 3000, 200}, {"/upload", 3001, 413},
+      {"/up", 1001, 413},      {"/upload/", 1001, 413},    {"/uploadx", 1001, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+    RawClient client(addr());
+    auto r = client.request("POST", c.target, "", std::string(c.size, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(c.size));
+    }
+  }
+}
+
 TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
   std::atomic<int> calls{0};
   ASSERT_TRUE(router.handle("POST /up", [&](Request& r, ResponseWriter& w) {

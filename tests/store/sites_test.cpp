@@ -97,7 +97,7 @@ TEST_F(Sites_, CreateDefaultsAndRevive) {
   EXPECT_EQ(s.Type, "principal");
   EXPECT_EQ(s.Status, "unknown");
   EXPECT_EQ(s.PanelState, "suspended");
-  EXPECT_EQ(s.CheckURL, "");  // a new site takes no check URL
+  EXPECT_EQ(s.CheckURL, "https://x");  // a new site is written with its check URL
   EXPECT_EQ(s.Host, 1);
   EXPECT_EQ(s.Created, unix_time(100));
   EXPECT_EQ(text("SELECT source FROM placements"), "manual");

@@ -2,6 +2,7 @@
 // agent's reports for machines that run one.
 #include <map>
 
+#include "base/text.hpp"
 #include "checks/host_readings.hpp"
 #include "checks/ping.hpp"
 #include "engine/impl.hpp"
@@ -22,8 +23,20 @@ constexpr int kMachineTimeout = 5;
 
 }  // namespace
 
+base::Result<std::unique_ptr<NamedLocks::Held>> EngineImpl::lockHost(std::string_view name) {
+  // Host presets and packs only read and write the store: a wait this long means a stuck
+  // store, and the caller is better told than kept.
+  const base::Context wait = base::Context::background().with_timeout(kHostLockWait);
+  const std::string key = base::to_lower(name);
+  return hostLocks_.lock(wait, key, "provisioning of host " + key);
+}
+
 base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::string_view name,
                                                base::Time now) {
+  // An enrolment, the housekeeping and an API request may all apply the presets (or a pack) of
+  // one host at once; each would see the other's monitor missing and create it again.
+  auto held = lockHost(name);
+  if (!held) return base::fail(held.error());
   auto found = store::HostByName(st_, actor, name);
   if (!found) return base::fail(found.error());
   const store::Host host = std::move(*found);

@@ -31,50 +31,6 @@ constexpr std::string_view kMoved = "301,302,307,308";
 
 }  // namespace
 
-// A held per-domain preset lock; the entry leaves the table with its last user.
-class EngineImpl::siteLock {
- public:
-  siteLock(EngineImpl& e, std::string domain, std::shared_ptr<base::TimedMutex> mu)
-      : e_(e), domain_(std::move(domain)), mu_(std::move(mu)) {}
-  ~siteLock() {
-    if (held_) mu_->unlock();
-    std::lock_guard lock(e_.siteLocksMu_);
-    auto it = e_.siteLocks_.find(domain_);
-    if (it != e_.siteLocks_.end() && --it->second.users == 0) e_.siteLocks_.erase(it);
-  }
-  siteLock(const siteLock&) = delete;
-  siteLock& operator=(const siteLock&) = delete;
-
-  // Waits for the lock in short slices so that the context can end the wait.
-  base::Result<void> acquire(const base::Context& ctx) {
-    while (!mu_->try_lock_for(50ms)) {
-      if (ctx.done()) return base::fail(ctx.err().wrap("preset of " + domain_));
-    }
-    held_ = true;
-    return {};
-  }
-
- private:
-  EngineImpl& e_;
-  std::string domain_;
-  std::shared_ptr<base::TimedMutex> mu_;
-  bool held_ = false;
-};
-
-base::Result<std::shared_ptr<EngineImpl::siteLock>> EngineImpl::lockSite(
-    const base::Context& ctx, const std::string& domain) {
-  std::shared_ptr<siteLock> held;
-  {
-    std::lock_guard lock(siteLocksMu_);
-    auto& entry = siteLocks_[domain];
-    if (!entry.mu) entry.mu = std::make_shared<base::TimedMutex>();
-    ++entry.users;
-    held = std::make_shared<siteLock>(*this, domain, entry.mu);
-  }
-  if (auto r = held->acquire(ctx); !r) return base::fail(r.error());
-  return held;
-}
-
 namespace {
 
 // One application of a site's preset: the site, its preset monitors keyed by source, and what
@@ -159,7 +115,8 @@ base::Result<std::vector<store::Monitor>> EngineImpl::ApplySitePreset(const base
                                                                       base::Time now) {
   // Two applications to one site at once (the queue and an API request) would each see the
   // other's role missing and create it twice: they take turns.
-  auto held = lockSite(ctx, base::to_lower(base::trim(domain)));
+  const std::string key = base::to_lower(base::trim(domain));
+  auto held = siteLocks_.lock(ctx, key, "preset of " + key);
   if (!held) return base::fail(held.error());
 
   auto found = store::SiteByDomain(st_, actor, domain);

@@ -63,6 +63,7 @@ EngineImpl::~EngineImpl() {
   stopPresets();  // provisioning: the preset drain task
   joinAlertChores();
   stopWorkers();
+  stopRolls();
   joinTasks();
 }
 
@@ -194,8 +195,12 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   });
   // Alerting: the announcement mailer, ended by ctx and joined with the other tasks below.
   startTask([this, ctx] { announcer(ctx); });
+  // Availability: the days left unrolled while the service was stopped, beside the loop; it
+  // stops between days at shutdown and is joined with the other tasks.
+  startTask([this, ctx] { rollUpAvailability(ctx, base::now(Now)); });
 
   loop(ctx);
+  stopRolls();  // availability: window re-rolls stop between days
   // Provisioning: the preset drain stops between sites and is joined before the store closes.
   stopPresets();
 
@@ -251,7 +256,8 @@ void EngineImpl::housekeeping(const base::Context& ctx, base::Time now) {
   // Alerting: reminders, then the release of held alerts, on a task of their own, so that
   // slow channels never hold up the loop.
   startAlertChores(ctx, now);
-  closeWindows(now);  // statuses: ended maintenance windows
+  availabilityChores(ctx, now);  // the hourly roll-up, the nightly retention
+  closeWindows(now);             // statuses: ended maintenance windows
 }
 
 void EngineImpl::dispatch(const base::Context& ctx, base::Time now) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "engine/run/planned.hpp"
@@ -67,6 +68,14 @@ struct RunState {
   };
   std::mutex tasksMu_;
   std::vector<task> tasks_;  // guarded by tasksMu_
+
+  // Day roll-ups of availability: one roll of a day at a time, so a roll that read the windows
+  // before a change can never write after the roll that read them after it.
+  std::mutex rollMu_;
+  std::condition_variable rollCv_;
+  std::set<std::int64_t> rolling_;  // days (unix seconds) being rolled, guarded by rollMu_
+  // Ends the availability re-rolls between days when the engine stops.
+  base::Context rollStop_ = base::Context::background().with_cancel();
 
   mutable std::mutex costMu_;
   struct kindCost {

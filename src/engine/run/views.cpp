@@ -1,9 +1,12 @@
 // Small views over the engine's own bookkeeping: run costs, site revisions, upcoming runs,
-// core and host-level services.
+// core and host-level services; and the refresh of one edge network's published lists.
 #include <algorithm>
+#include <ctime>
 
+#include "cdn/cdn.hpp"
 #include "engine/impl.hpp"
 #include "engine/run/internal.hpp"
+#include "store/history/events.hpp"
 
 namespace kestrane::engine {
 
@@ -150,6 +153,55 @@ std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
     }
   }
   return out;
+}
+
+}  // namespace kestrane::engine
+
+namespace kestrane::engine {
+
+namespace {
+
+// The engine clock's local calendar date, "YYYY-MM-DD".
+std::string localDateOf(base::Time t) {
+  const std::time_t secs = static_cast<std::time_t>(base::to_unix(t));
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr) return {};
+  char out[16];
+  const auto n = std::strftime(out, sizeof out, "%Y-%m-%d", &tm);
+  return std::string(out, n);
+}
+
+}  // namespace
+
+base::Result<cdn::Provider> EngineImpl::RefreshEdges(const base::Context& ctx,
+                                                     std::string_view name) {
+  std::lock_guard refreshing(refreshMu_);
+  std::string dir;
+  {
+    std::lock_guard lock(edgesMu_);
+    dir = edgeDir_;
+  }
+  const base::Time now = base::now(Now);
+  auto p = cdn::Refresh(ctx, cdn::HTTPFetcher(std::chrono::seconds(20)), name, dir,
+                        localDateOf(now), edgeLists);
+  if (!p) return p;
+  auto set = cdn::Load(embedded_, dir);
+  if (!set) return base::fail(set.error());
+  {
+    std::lock_guard lock(edgesMu_);
+    edges_ = std::make_shared<const cdn::Set>(std::move(*set));
+  }
+  store::Event ev;
+  ev.TS = now;
+  ev.Kind = "networks.refresh";
+  ev.SubjectKind = "server";
+  ev.SubjectID = 0;
+  ev.Severity = "info";
+  ev.Actor = "admin";
+  ev.Summary =
+      p->Label + ": " + std::to_string(p->Prefixes.size()) + " prefixes read from " + p->Source;
+  event(ev);
+  return p;
 }
 
 }  // namespace kestrane::engine

@@ -74,6 +74,13 @@ base::Result<void> Server::Impl::check_routes() const {
   return base::ok();
 }
 
+std::size_t Mount::body_limit(std::string_view path) const {
+  for (const auto& [p, limit] : path_body_limits) {
+    if (p == path) return limit;
+  }
+  return max_body_bytes;
+}
+
 MountState* Server::Impl::mount_for(std::string_view path) const {
   for (const auto& m : mounts)
     if (path.starts_with(m->mount.prefix)) return m.get();

@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -64,6 +66,11 @@ struct Mount {
   base::Duration queue_wait = std::chrono::milliseconds(100);
   // Larger bodies are refused with 413.
   std::size_t max_body_bytes = 10 << 20;
+  // Paths (matched exactly, before any query) whose bodies have their own limit instead.
+  std::vector<std::pair<std::string, std::size_t>> path_body_limits;
+
+  // The body limit of a request for path.
+  std::size_t body_limit(std::string_view path) const;
 };
 
 struct ServerOptions {

@@ -76,8 +76,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       RequestParser p(limits, [this](std::size_t n) { return reserve_body(n); });
       MountState* mount = nullptr;
       p.body_limit_for = [&](std::string_view target) -> std::size_t {
-        mount = mount_for(target_path(target));
-        return mount ? mount->mount.max_body_bytes : 0;
+        const std::string_view path = target_path(target);
+        mount = mount_for(path);
+        return mount ? mount->mount.body_limit(path) : 0;
       };
       // Body memory taken by this request, given back whatever happens next.
       struct Give {

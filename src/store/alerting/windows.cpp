@@ -32,8 +32,6 @@ std::string select_windows() {
   return std::string("SELECT ") + kWindowKit.list() + " FROM maintenance_windows";
 }
 
-MaintenanceWindow scanWindow(const Row& r) { return kWindowKit.read(r); }
-
 bool contains(const std::vector<int64_t>& ids, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -237,5 +235,9 @@ Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time now) {
                  base::to_unix(now))
           .all(scanWindow));
 }
+
+std::string windowColumns() { return kWindowKit.list(); }
+
+MaintenanceWindow scanWindow(const Row& r) { return kWindowKit.read(r); }
 
 }  // namespace kestrane::store

@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "store/alerting/records.hpp"
+#include "store/frame/file.hpp"
 #include "store/frame/scope.hpp"
 
 namespace kestrane::store {
@@ -77,6 +78,11 @@ base::Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& acto
 // The open public windows in force or still to come at now (every recurring one), by start.
 // No scope applies: these are shown to anybody.
 base::Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time now);
+
+// The fifteen columns of `maintenance_windows` in table order, for SELECT lists, and the
+// reading of one row selected with them.
+std::string windowColumns();
+MaintenanceWindow scanWindow(const Row& r);
 
 // Whether a scoped caller sees the window. For a host scope, sites and monitors are the ids of
 // the scope's sites and monitors; other scopes ignore them.

@@ -19,6 +19,20 @@ std::string monthKey(std::chrono::year_month ym) {
   return buf;
 }
 
+std::optional<std::chrono::year_month> parseMonthKey(std::string_view key) {
+  if (key.size() != 7 || key[4] != '-') return std::nullopt;
+  int digits[6] = {};
+  int n = 0;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u}) {
+    if (key[i] < '0' || key[i] > '9') return std::nullopt;
+    digits[n++] = key[i] - '0';
+  }
+  const int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const unsigned month = static_cast<unsigned>(digits[4] * 10 + digits[5]);
+  if (month < 1 || month > 12) return std::nullopt;
+  return std::chrono::year{year} / std::chrono::month{month};
+}
+
 std::string monthKey(base::Time t) {
   using namespace std::chrono;
   const year_month_day ymd{floor<days>(t)};
@@ -34,6 +48,11 @@ std::string Store::monthPath(std::int64_t host, std::string_view month,
 std::size_t Store::openMonths() const {
   std::lock_guard lock(monthsMu_);
   return lru_.size();
+}
+
+std::int64_t Store::monthOpens() const {
+  std::lock_guard lock(monthsMu_);
+  return monthOpens_;
 }
 
 Result<std::shared_ptr<file>> Store::month(std::int64_t host, std::string_view month,
@@ -71,6 +90,7 @@ Result<std::shared_ptr<file>> Store::month(std::int64_t host, std::string_view m
     auto opened = openFile(path, kind, steps_(kind));
     if (!opened) return base::fail(opened.error());
     f = std::move(*opened);
+    ++monthOpens_;
   }
 
   lru_.push_front(OpenMonth{std::move(ref), f});
@@ -129,7 +149,9 @@ Result<void> Store::removeMonth(std::int64_t host, std::string_view month, std::
   }
   live_.erase(path);
   f.reset();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  // The companions go first: a crash between two deletions must never leave an old log beside
+  // a file created later at the same path, which would replay it into that file.
+  for (const char* suffix : {"-wal", "-shm", ""}) {
     if (auto r = remove(path + suffix); !r) return base::fail(r.error().wrap("store"));
   }
   return base::ok();

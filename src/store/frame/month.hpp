@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.hpp"
 
@@ -15,6 +17,9 @@ namespace kestrane::store {
 std::string monthKey(base::Time t);
 // The key of a calendar month: "YYYY-MM".
 std::string monthKey(std::chrono::year_month ym);
+
+// The calendar month of a key written exactly "YYYY-MM" (month 01 to 12); nothing otherwise.
+std::optional<std::chrono::year_month> parseMonthKey(std::string_view key);
 
 // The most month files the cache keeps open, both kinds together.
 inline constexpr std::size_t kMaxOpenMonths = 256;

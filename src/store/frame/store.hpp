@@ -82,12 +82,16 @@ class Store : public Extensions {
   // Closes every open month file (also those the cache let go of but callers still hold) and
   // empties the cache; the first failure is returned.
   base::Result<void> closeMonths();
-  // Deletes a month file with its "-wal" and "-shm" companions. Refused with ErrKind::conflict
+  // Deletes a month file's "-wal" and "-shm" companions, then the file. Refused with
+  // ErrKind::conflict
   // ("store: <path>: in use") while any caller holds the file, so no connection can outlive
   // the file it was opened on; a missing file is no error.
   base::Result<void> removeMonth(std::int64_t host, std::string_view month, std::string_view kind);
   // How many month files the cache holds open (tests and self readings).
   std::size_t openMonths() const;
+  // How many times a month file was opened since the store was (benchmarks: the cost of a
+  // fleet larger than the cache).
+  std::int64_t monthOpens() const;
 
   // The given target ids that the actor sees, in their given order (duplicates kept).
   base::Result<std::vector<std::int64_t>> visibleTargets(const Scope& actor,
@@ -133,6 +137,7 @@ class Store : public Extensions {
   std::map<MonthRef, std::list<OpenMonth>::iterator> lruIdx_;
   // Every month file still held by someone, cached or not, by path.
   std::map<std::string, std::weak_ptr<file>> live_;
+  std::int64_t monthOpens_ = 0;
   // When the cached files' idle connections were last looked at.
   std::chrono::steady_clock::time_point lastSweep_ = std::chrono::steady_clock::now();
 };

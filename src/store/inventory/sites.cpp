@@ -99,10 +99,10 @@ Result<std::int64_t> insert_site(Tx& tx, const Site& site, base::Time now,
                                  const std::string& what) {
   auto ins = tx.exec(
       "INSERT INTO sites (domain, type, parent_site, account, customer, tags, preset, "
-      "panel_state, note, created) VALUES (?,?,?,?,?,?,?,?,?,?)",
+      "panel_state, note, check_url, created) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
       site.Domain, site.Type, nullable(site.ParentSite), nullable(site.Account),
       nullable(site.Customer), jsonText(std::span<const std::string>(site.Tags)), site.Preset,
-      site.PanelState, site.Note, base::to_unix(now));
+      site.PanelState, site.Note, site.CheckURL, base::to_unix(now));
   if (!ins) return failAs(what, ins);
   return ins->last_id;
 }

@@ -79,7 +79,8 @@ base::Result<std::string> NormalizeDomain(std::string_view text);
 
 // Creates the site of NormalizeDomain(site.Domain) or updates the one with that domain, and,
 // when host_name is not empty, records a placement on that live host from `source` ("manual"
-// when empty). The record's ID and derived fields are ignored. An update writes type, parent,
+// when empty). The record's ID and derived fields are ignored; a new site is written with the
+// record's check URL like its other fields. An update writes type, parent,
 // tags, preset, note and check URL exactly as given (pass stored values to keep them), and
 // account and customer too for a global or host-scoped actor; it revives an archived site.
 // A non-global actor may only update a site it sees, and may only name a parent site, account

@@ -56,6 +56,15 @@ Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id) {
                 s.main().db().query(q, args).one([](const Row& r) { return scanTarget(r); }));
 }
 
+Result<std::vector<Target>> Targets(Store& s, const Scope& actor) {
+  std::string q = "SELECT " + targetColumns("") + " FROM targets";
+  Args args;
+  restrict(q, args, "id", actor.targetsSQL(), Join::Where);
+  q += " ORDER BY id";
+  return mapErr("targets",
+                s.main().db().query(q, args).all([](const Row& r) { return scanTarget(r); }));
+}
+
 Result<Target> TargetByKey(Store& s, const Scope& actor, std::string_view key) {
   std::string q = "SELECT " + targetColumns("") + " FROM targets WHERE key = ?";
   Args args{std::string(key)};

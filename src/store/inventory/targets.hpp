@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -33,6 +34,8 @@ struct Target {
 
 // The target with that id within the actor's targets; "target #<id>: not found".
 base::Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id);
+// Every target within the actor's targets, by id (one read where a caller needs many).
+base::Result<std::vector<Target>> Targets(Store& s, const Scope& actor);
 // The target with that key within the actor's targets; "target <key>: not found".
 base::Result<Target> TargetByKey(Store& s, const Scope& actor, std::string_view key);
 

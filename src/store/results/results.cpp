@@ -65,15 +65,6 @@ Result<void> checkVisible(Store& s, const Scope& actor, std::int64_t target) {
   return base::ok();
 }
 
-bool validMonthKey(std::string_view key) {
-  if (key.size() != 7 || key[4] != '-') return false;
-  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u}) {
-    if (key[i] < '0' || key[i] > '9') return false;
-  }
-  int month = (key[5] - '0') * 10 + (key[6] - '0');
-  return month >= 1 && month <= 12;
-}
-
 std::string previousMonth(Time now) {
   using namespace std::chrono;
   year_month_day ymd{floor<days>(now)};
@@ -527,7 +518,7 @@ Result<TimingMean> Average(Store& s, std::int64_t target, std::string_view field
 }
 
 Result<void> DropMonth(Store& s, const base::Context& ctx, std::string_view month) {
-  if (!validMonthKey(month)) {
+  if (!parseMonthKey(month)) {
     return base::fail(Error::Invalid().wrap("month " + base::quote(month)));
   }
   auto hosts = hostDirs(s);

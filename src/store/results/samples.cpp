@@ -136,9 +136,9 @@ base::Result<void> readInt(const json& v, int bits, std::string_view key, std::i
   if (v.is_null()) return base::ok();
   auto n = intOf(v, bits);
   if (!n) {
-    return base::fail(invalid(base::quote(key) + ": not an integer of " + std::to_string(bits) +
-                              " bits: " +
-                              base::cut_text(v.dump(-1, ' ', false, json::error_handler_t::replace))));
+    return base::fail(invalid(
+        base::quote(key) + ": not an integer of " + std::to_string(bits) +
+        " bits: " + base::cut_text(v.dump(-1, ' ', false, json::error_handler_t::replace))));
   }
   out = *n;
   return base::ok();
@@ -206,35 +206,6 @@ std::size_t skipString(std::string_view t, std::size_t pos) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::size_t skipSpace(std::string_view t, std::size_t pos) {
-  while (pos < t.size() && isSpace(t[pos])) ++pos;
-  return pos;
-}
-
-// The position after the value that starts at pos, in a text already known to be valid JSON.
-std::size_t skipValue(std::string_view t, std::size_t pos) {
-  if (pos >= t.size()) return pos;
-  if (t[pos] == '"') return skipString(t, pos);
-  if (t[pos] == '{' || t[pos] == '[') {
-    int depth = 0;
-    while (pos < t.size()) {
-      const char c = t[pos];
-      if (c == '"') {
-        pos = skipString(t, pos);
-        continue;
-      }
-      ++pos;
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) break;
-    }
-    return pos;
-  }
-  while (pos < t.size() && !isSpace(t[pos]) && t[pos] != ',' && t[pos] != '}' && t[pos] != ']') {
-    ++pos;
-  }
-  return pos;
-}
-
 // Whether a text is JSON a reader may parse: not nested too deep, and well formed.
 bool soundJSON(std::string_view text) {
   return base::json_depth(text) <= base::kMaxJSONDepth && json::accept(text);
@@ -244,25 +215,7 @@ bool soundJSON(std::string_view text) {
 // earlier one; nothing when the text is not a JSON object.
 std::optional<std::map<std::string, std::string_view>> rawMembers(std::string_view t) {
   if (!soundJSON(t)) return std::nullopt;
-  std::size_t pos = skipSpace(t, 0);
-  if (pos >= t.size() || t[pos] != '{') return std::nullopt;
-  std::map<std::string, std::string_view> out;
-  pos = skipSpace(t, pos + 1);
-  while (pos < t.size() && t[pos] == '"') {
-    const std::size_t keyEnd = skipString(t, pos);
-    std::string key;
-    try {
-      key = json::parse(t.substr(pos, keyEnd - pos)).get<std::string>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    pos = skipSpace(t, skipSpace(t, keyEnd) + 1);  // past the colon
-    const std::size_t end = skipValue(t, pos);
-    out.insert_or_assign(std::move(key), t.substr(pos, end - pos));
-    pos = skipSpace(t, end);
-    if (pos < t.size() && t[pos] == ',') pos = skipSpace(t, pos + 1);
-  }
-  return out;
+  return base::json_members(t);
 }
 
 // The "users" value as rows; nothing when it is not a list of rows.

@@ -1,0 +1,371 @@
+// The agent endpoints: authentication, enrolment, the push's order and sample window, the
+// machine facts (differences, rechecks, address adoption), the recorded client address, the
+// inventory endpoint without and with its callback, and bodies that are too deep or too large.
+#include <string>
+
+#include "fixture.hpp"
+#include "store/results/sample_readers.hpp"
+#include "store/results/samples.hpp"
+
+namespace kestrane::ingress::testing {
+namespace {
+
+std::string rfc(base::Time t) { return base::json_time(t); }
+
+TEST_F(IngressTest, Authentication) {
+  const std::string cred = enrol("web1");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int code;
+    std::string error;
+    bool challenge;
+  };
+  const std::vector<Case> cases = {
+      {"no header", {}, 401, "an agent credential is required", true},
+      {"nothing after the word",
+       {{"Authorization", "Bearer "}},
+       401,
+       "an agent credential is required",
+       true},
+      {"another case",
+       {{"Authorization", "bearer " + cred}},
+       401,
+       "an agent credential is required",
+       true},
+      {"two blanks",
+       {{"Authorization", "Bearer  " + cred}},
+       401,
+       "the credential is not valid",
+       false},
+      {"unknown credential",
+       {{"Authorization", "Bearer kta_0000"}},
+       401,
+       "the credential is not valid",
+       false},
+      {"the credential", {{"Authorization", "Bearer " + cred}}, 200, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/agent/v1/push", "/agent/v1/inventory"}) {
+      Reply r = call("POST", path, "{}", c.headers);
+      if (c.code == 200) {
+        // Past authentication: the push answers, the inventory wants a source.
+        EXPECT_NE(r.code, 401) << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.value(), json({{"error", c.error}, {"status", c.code}}));
+      EXPECT_EQ(r.headers.has("WWW-Authenticate"), c.challenge);
+      if (c.challenge) {
+        EXPECT_EQ(r.headers.get("WWW-Authenticate"), "Bearer realm=\"kestrane-agent\"");
+      }
+    }
+  }
+}
+
+TEST_F(IngressTest, EnrolmentExchangesATokenOnceAndReplacesTheHostsAgent) {
+  std::vector<std::string> enrolled;
+  srv->OnEnrol = [&](const std::string& host) { enrolled.push_back(host); };
+  const std::string token = joinToken();
+  const json body = {{"token", token},
+                     {"name", "Web1"},
+                     {"version", "1.0"},
+                     {"info", {{"memory", 8}, {"cores", 4}}}};
+  Reply r = call("POST", "/agent/v1/enrol", body.dump(), {}, "192.0.2.9");
+  ASSERT_EQ(r.code, 201) << r.body;
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
+  const std::string cred = r.value()["credential"];
+  EXPECT_TRUE(cred.starts_with("kta_"));
+  EXPECT_EQ(r.body, "{\"credential\":\"" + cred + "\",\"host\":\"web1\"}\n");
+  EXPECT_EQ(enrolled, std::vector<std::string>{"web1"});
+  EXPECT_EQ(agentOf(cred).Info, json({{"memory", 8}, {"cores", 4}}));
+  auto ev = events("agent.enrolled");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Summary, "agent 1.0 enrolled from 192.0.2.9");
+  EXPECT_EQ(ev[0].SubjectID, hostNamed("web1").ID);
+
+  r = call("POST", "/agent/v1/enrol", body.dump());
+  EXPECT_EQ(r.code, 403);
+  EXPECT_EQ(r.value(), json({{"error", "the join token is not valid"}, {"status", 403}}));
+
+  // An agent reinstalled on its machine enrols again; the earlier credential stops working.
+  const std::string again = enrol("web1");
+  EXPECT_EQ(push(again, json::object()).code, 200);
+  EXPECT_EQ(push(cred, json::object()).value()["error"], "the credential is not valid");
+
+  // Neither secret reaches the log.
+  const std::string logged = logText();
+  EXPECT_EQ(logged.find(token), std::string::npos);
+  EXPECT_EQ(logged.find(cred), std::string::npos);
+  EXPECT_NE(logged.find("enrol refused"), std::string::npos);
+}
+
+TEST_F(IngressTest, EnrolmentRefusals) {
+  json big = json::object();
+  big["blob"] = std::string(20000, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    int code;
+    std::string error;  // exact, or a prefix when it ends with "…"
+  };
+  const std::vector<Case> cases = {
+      {"no token", R"({"name":"web1"})", 400, "a join token is required"},
+      {"null body", "null", 400, "a join token is required"},
+      {"not JSON", "{\"token\":", 400, "bad JSON: …"},
+      {"a list", "[]", 400, "bad JSON: a JSON object is expected, not array"},
+      {"wrong type", R"({"token":7})", 400, "bad JSON: token: a string is expected, not number"},
+      {"facts not an object", R"({"token":"ktj_x","info":[1]})", 400,
+       "bad JSON: info: an object is expected, not array"},
+      {"facts too large", json({{"token", "ktj_x"}, {"info", big}}).dump(), 400,
+       "agent info: 20011 bytes is not a host description"},
+      {"too large", std::string(kEnrolLimit + 1, ' '), 400,
+       "bad JSON: the body is larger than 65536 bytes"},
+      {"too deep", std::string(10000, '['), 400, "bad JSON: nested deeper than 256 levels"},
+      {"unknown token", R"({"token":"ktj_0123","name":"web1"} trailing)", 403,
+       "the join token is not valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call("POST", "/agent/v1/enrol", c.body);
+    EXPECT_EQ(r.code, c.code);
+    const std::string error = r.value().value("error", "");
+    if (c.error.ends_with("…")) {
+      EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 3))) << error;
+      EXPECT_EQ(error.find("last read"), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_TRUE(events("agent.enrolled").empty());
+}
+
+TEST_F(IngressTest, TooManySamplesStillRefreshAgentAndFacts) {
+  const std::string cred = enrol("web1");
+  std::vector<std::int64_t> changed;
+  srv->OnMachineChanged = [&](std::int64_t host) { changed.push_back(host); };
+  json samples = json::array();
+  for (int i = 0; i < 5001; ++i) samples.push_back({{"ts", rfc(now())}, {"load1", i}});
+  Reply r = push(
+      cred,
+      {{"version", "2.0"}, {"interval", 30}, {"info", {{"memory", 16}}}, {"samples", samples}});
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.value()["error"], "too many samples in one push (5000 at most)");
+  const store::Agent a = agentOf(cred);
+  EXPECT_EQ(a.Version, "2.0");
+  EXPECT_EQ(a.Interval, 30);
+  EXPECT_EQ(a.LastSeen, now());
+  EXPECT_EQ(a.Info, json({{"memory", 16}}));
+  EXPECT_EQ(changed, std::vector<std::int64_t>{a.Host});
+  auto stored = store::Samples(*st, store::Global(), a.Host, now() - 1h, now() + 1h, 0);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+
+  // An interval of zero or less is taken as 15 s.
+  EXPECT_EQ(push(cred, {{"interval", -3}}).code, 200);
+  EXPECT_EQ(agentOf(cred).Interval, 15);
+}
+
+TEST_F(IngressTest, SampleWindowKeepsBothBounds) {
+  const std::string cred = enrol("web1");
+  EXPECT_EQ(push(cred, {{"samples", json::array()}}).body, "{\"dropped\":0,\"stored\":0}\n");
+  const json samples = {
+      {{"ts", rfc(now() + 5min)}, {"load1", 1}},
+      {{"ts", rfc(now() + 5min + 1s)}, {"load1", 2}},
+      {{"load1", 3}},
+      nullptr,
+      {{"ts", rfc(now() - 7 * 24h)}, {"load1", 4}},
+      {{"ts", rfc(now() - 7 * 24h - 1s)}, {"load1", 5}},
+      {{"ts", rfc(now())}, {"load1", 157}, {"extra", {{"temps", {{"cpu", 41}}}}}},
+  };
+  Reply r = push(cred, {{"samples", samples}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.value(), json({{"dropped", 4}, {"stored", 3}}));
+  auto stored =
+      store::Samples(*st, store::Global(), agentOf(cred).Host, now() - 8 * 24h, now() + 1h, 0);
+  ASSERT_TRUE(stored) << stored.error().message();
+  std::vector<std::int64_t> loads;
+  for (const auto& s : *stored) loads.push_back(s.Load1);
+  EXPECT_EQ(loads, (std::vector<std::int64_t>{4, 157, 1}));
+
+  // A sample that does not read is the whole push's fault, before anything is recorded.
+  r = push(cred, {{"samples", {{{"ts", "yesterday"}}}}});
+  EXPECT_EQ(r.code, 400);
+  EXPECT_TRUE(r.value()["error"].get<std::string>().starts_with("bad JSON: samples[0]: "))
+      << r.body;
+}
+
+TEST_F(IngressTest, FactsDifferencesAndRechecks) {
+  const std::string cred = enrol("web1");  // no facts at enrolment
+  std::vector<std::int64_t> changed;
+  srv->OnMachineChanged = [&](std::int64_t host) { changed.push_back(host); };
+  const json full = {{"cpu", "Xeon"},  {"cores", 4},      {"memory", 8},
+                     {"os", "Debian"}, {"kernel", "6.1"}, {"hostname", "web1"}};
+  struct Step {
+    const char* name;
+    json facts;
+    bool recheck;
+    std::string event;  // "" = none
+  };
+  json memory16 = full;
+  memory16["memory"] = 16;
+  json kernelLatest = memory16;
+  kernelLatest["kernel_latest"] = "6.2";
+  json huge = kernelLatest;
+  huge["memory"] = 1000000;
+  const std::vector<Step> steps = {
+      {"first facts", full, true, ""},
+      {"the same again", full, false, ""},
+      {"more memory", memory16, true, "the machine changed: memory 8 \u2192 16"},
+      {"a newer kernel offered", kernelLatest, true, ""},
+      {"a large number", huge, true, "the machine changed: memory 16 \u2192 1e+06"},
+      {"facts emptied", json::object(), true,
+       "the machine changed: cpu Xeon \u2192 <nil>; cores 4 \u2192 <nil>; memory 1e+06 \u2192 "
+       "<nil>; os Debian \u2192 <nil>; kernel 6.1 \u2192 <nil>; hostname web1 \u2192 <nil>"},
+      {"full again after empty", full, true, ""},
+  };
+  const std::int64_t host = agentOf(cred).Host;
+  std::size_t eventsBefore = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    changed.clear();
+    ASSERT_EQ(push(cred, {{"info", s.facts}}).code, 200);
+    EXPECT_EQ(changed, s.recheck ? std::vector<std::int64_t>{host} : std::vector<std::int64_t>{});
+    auto ev = events("host.changed");
+    if (s.event.empty()) {
+      EXPECT_EQ(ev.size(), eventsBefore);
+    } else {
+      ASSERT_EQ(ev.size(), eventsBefore + 1);
+      EXPECT_EQ(ev[0].Summary, s.event);
+      EXPECT_EQ(ev[0].SubjectID, host);
+    }
+    eventsBefore = ev.size();
+    EXPECT_EQ(agentOf(cred).Info, s.facts);
+  }
+  // A push without facts leaves them as they are.
+  ASSERT_EQ(push(cred, {{"info", nullptr}}).code, 200);
+  EXPECT_EQ(agentOf(cred).Info, full);
+}
+
+TEST_F(IngressTest, PublicAddressesAreAdoptedOnlyByAHostWithoutAny) {
+  const json facts = {{"addresses",
+                       {"10.0.0.5", "2001:db8::7", "fe80::1", "192.0.2.7", "127.0.0.1", "garbage",
+                        7, "2001:db8::7"}}};
+  const std::string bare = enrol("bare");
+  ASSERT_EQ(push(bare, {{"info", facts}}).code, 200);
+  EXPECT_EQ(hostNamed("bare").Addresses, (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+  EXPECT_TRUE(events("host.address").empty());
+
+  store::Host declared;
+  declared.Name = "declared";
+  declared.Addresses = {"192.0.2.7"};
+  ASSERT_TRUE(store::PutHost(*st, store::Global(), declared, now()));
+  const std::string cred = enrol("declared");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(push(cred, {{"info", facts}}).code, 200);
+  EXPECT_EQ(hostNamed("declared").Addresses, std::vector<std::string>{"192.0.2.7"});
+  auto ev = events("host.address");
+  ASSERT_EQ(ev.size(), 2u);  // told again on every push that still shows it
+  EXPECT_EQ(ev[0].Summary, "the machine answers on 2001:db8::7, which is not declared here");
+}
+
+// Only a local proxy's word is taken for the client's address, and then the entry it wrote.
+TEST_F(IngressTest, RecordedAddressTrustsOnlyALocalProxy) {
+  const std::string cred = enrol("web1");
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::string forwarded;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"no proxy", "192.0.2.50", "", "192.0.2.50"},
+      {"local proxy, one entry", "127.0.0.1", "203.0.113.9", "203.0.113.9"},
+      {"local proxy, two entries", "127.0.0.1", "203.0.113.9, 198.51.100.7", "198.51.100.7"},
+      {"remote peer's header", "192.0.2.50", "203.0.113.9", "192.0.2.50"},
+      {"local proxy, garbage", "::1", "203.0.113.9, not-an-address", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.forwarded.empty()) h.emplace_back("X-Forwarded-For", c.forwarded);
+    ASSERT_EQ(push(cred, json::object(), h, c.peer).code, 200);
+    EXPECT_EQ(agentOf(cred).LastAddr, c.recorded);
+  }
+}
+
+TEST_F(IngressTest, InventoryWaitsForItsCallback) {
+  const std::string cred = enrol("panel1");
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + cred}};
+  const json doc = {
+      {"source", "plesk"},
+      {"clients", {{{"id", 1}, {"login", "admin"}, {"type", "admin"}}}},
+      {"domains", {{{"id", 5}, {"name", "a.test"}}, {{"id", 6}, {"name", "b.test"}}}}};
+  Reply r = call("POST", "/agent/v1/inventory", doc.dump(), auth);
+  EXPECT_EQ(r.code, 503);
+  EXPECT_EQ(r.value()["error"], "the server is not taking inventories");
+
+  json noSource = doc;
+  noSource["source"] = "";
+  EXPECT_EQ(call("POST", "/agent/v1/inventory", noSource.dump(), auth).value()["error"],
+            "inventory: a source is required");
+  r = call("POST", "/agent/v1/inventory", R"({"source":"plesk","domains":[{"id":"5"}]})", auth);
+  EXPECT_EQ(r.value()["error"],
+            "inventory: domains[0].id: a whole number within 64 bits is "
+            "expected, not string");
+  // Only the first 8 MiB are read: a longer document breaks off.
+  std::string longDoc =
+      R"({"source":"plesk","problems":[")" + std::string(kInventoryLimit, 'x') + R"("]})";
+  r = call("POST", "/agent/v1/inventory", longDoc, auth);
+  EXPECT_EQ(r.code, 400);
+  EXPECT_TRUE(r.value()["error"].get<std::string>().starts_with("inventory: ")) << r.body;
+
+  std::string taken;
+  srv->OnInventory = [&](std::int64_t, const std::string& name,
+                         const inventory::Inventory& inv) -> base::Result<void> {
+    taken = name + ": " + std::to_string(inv.Domains.size());
+    if (inv.Method == "fail") return base::fail("panel <b> & co said no");
+    return {};
+  };
+  r = call("POST", "/agent/v1/inventory", doc.dump(), auth);
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body, "{\"clients\":1,\"domains\":2,\"ok\":true}\n");
+  EXPECT_EQ(taken, "panel1: 2");
+
+  json failing = doc;
+  failing["method"] = "fail";
+  r = call("POST", "/agent/v1/inventory", failing.dump(), auth);
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"inventory: panel \\u003cb\\u003e \\u0026 co said no\",\"status\":500}\n");
+}
+
+TEST_F(IngressTest, RouterAnswersOtherMethodsAndPaths) {
+  Reply r = call("GET", "/agent/v1/push", "");
+  EXPECT_EQ(r.code, 405);
+  EXPECT_EQ(r.headers.get("Allow"), "POST");
+  r = call("POST", "/agent/v1/nowhere", "{}");
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST_F(IngressTest, DeepAndLargePushBodiesAreRefusedUnread) {
+  const std::string cred = enrol("web1");
+  const base::Time seen = agentOf(cred).LastSeen;
+  clock.advance(1min);
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + cred}};
+  std::string deep = R"({"samples":[{"ts":"2026-03-14T12:00:00Z","extra":)";
+  deep += std::string(200000, '[') + std::string(200000, ']') + "}]}";
+  Reply r = call("POST", "/agent/v1/push", deep, auth);
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.value()["error"], "bad JSON: nested deeper than 256 levels");
+  r = call("POST", "/agent/v1/push", std::string(kPushLimit + 1, ' '), auth);
+  EXPECT_EQ(r.value()["error"], "bad JSON: the body is larger than 8388608 bytes");
+  // Refused before anything was recorded.
+  EXPECT_EQ(agentOf(cred).LastSeen, seen);
+}
+
+}  // namespace
+}  // namespace kestrane::ingress::testing
