@@ -142,7 +142,9 @@ TEST_F(MachineCharts, ScopeMatrix) {
                   (std::vector<std::string>{"series", "silences", "since", "until", "users"}))
             << c.name;
         EXPECT_EQ(v["series"], json::array());
-        if (!v["users"].empty()) EXPECT_EQ(v["users"][0]["sites"], json::array({"site1.test"}));
+        if (!v["users"].empty()) {
+          EXPECT_EQ(v["users"][0]["sites"], json::array({"site1.test"}));
+        }
       }
     } else {
       EXPECT_EQ(r.value()["error"], "host web1: not found") << c.name;
