@@ -279,6 +279,16 @@ class Server {
   // (target_series.cpp) One check bucketed for a chart, with its values and, on request,
   // the typical response of the other sites on its machine.
   void targetSeries(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // (machine_charts.cpp) A machine's samples with the opt-in blocks of its page; its
+  // per-account series alone; a site's own account; the day's traffic and the fleet's counts.
+  void hostMetrics(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void hostUserMetrics(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void siteMetrics(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void stats(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  // Puts "services" (the host's checked services with their incident spans); false when the
+  // request ended while reading, so nothing is to be written.
+  bool servicesBlock(const http::Request& r, const Actor& a, std::int64_t host,
+                     const chartWindow& win, JSON& out) const;
   // (self.cpp) What the service costs itself: administrators only.
   void self(http::ResponseWriter& w, http::Request& r, const Actor& a);
 

@@ -33,8 +33,8 @@ const row kRows[] = {
     {"PUT", "/hosts/{name}", "hosts", true, "Create or update a host", &Server::putHost},  // putHost
     {"DELETE", "/hosts/{name}", "hosts", true, "Archive a host (?purge=1 deletes)", &Server::deleteHost},  // deleteHost
     {"POST", "/hosts/{name}/pack", "hosts", true, "Apply a pack of checks to a host (body: pack, vars)", &Server::applyPack},  // applyPack
-    {"GET", "/hosts/{name}/metrics", "hosts", false, "The agent's samples, bucketed (since=-6h, points=400)", nullptr},  // hostMetrics
-    {"GET", "/hosts/{name}/metrics/users", "hosts", false, "CPU and memory by system user, bucketed (since=-6h)", nullptr},  // hostUserMetrics
+    {"GET", "/hosts/{name}/metrics", "hosts", false, "The agent's samples, bucketed (since=-6h, points=400)", &Server::hostMetrics},  // hostMetrics
+    {"GET", "/hosts/{name}/metrics/users", "hosts", false, "CPU and memory by system user, bucketed (since=-6h)", &Server::hostUserMetrics},  // hostUserMetrics
     {"GET", "/packs", "hosts", false, "The packs of host checks this server ships", &Server::packs},  // packs
     {"GET", "/networks", "settings", false, "The CDN address ranges this server knows", &Server::networks},  // networks
     {"POST", "/networks/{name}/refresh", "settings", true, "Pull a CDN's published ranges again (cloudflare)", &Server::refreshNetworks},  // refreshNetworks
@@ -54,10 +54,10 @@ const row kRows[] = {
     {"POST", "/sites/{domain}/restore", "sites", true, "Bring a retired site back, hosted nowhere", &Server::restoreSite},  // restoreSite
     {"POST", "/sites/{domain}/preset", "sites", true, "Apply the site preset (derived monitors)", &Server::presetSite},  // presetSite
     {"GET", "/sites/{domain}/placements", "sites", false, "A site's placement history", &Server::placements},  // placements
-    {"GET", "/sites/{domain}/metrics", "sites", false, "CPU and memory of the site's own account on its host, bucketed (since=-6h, ubucket)", nullptr},  // siteMetrics
+    {"GET", "/sites/{domain}/metrics", "sites", false, "CPU and memory of the site's own account on its host, bucketed (since=-6h, ubucket)", &Server::siteMetrics},  // siteMetrics
     {"GET", "/accounts", "sites", false, "List hosting accounts (?host=)", &Server::accounts},  // accounts
     {"GET", "/problems", "sites", false, "The catalogue of site problems: what each tag means, what to do, whose job it is", &Server::problems},  // problems
-    {"GET", "/stats", "stats", false, "The day's figures and the fleet's totals (?tz=Europe/Paris)", nullptr},  // stats
+    {"GET", "/stats", "stats", false, "The day's figures and the fleet's totals (?tz=Europe/Paris)", &Server::stats},  // stats
     {"GET", "/monitors", "monitors", false, "List monitors (site, host, target, tag)", &Server::monitors},  // monitors
     {"POST", "/monitors", "monitors", true, "Create a monitor on a target", &Server::createMonitor},  // createMonitor
     {"GET", "/monitors/{id}", "monitors", false, "One monitor with its check and last results", &Server::monitor},  // monitor

@@ -10,6 +10,7 @@
 
 #include "api/api.hpp"
 #include "api/chart.hpp"
+#include "api/walk_series.hpp"
 #include "base/json.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
@@ -18,6 +19,7 @@
 #include "store/inventory/targets.hpp"
 #include "store/results/result_series.hpp"
 #include "store/results/results.hpp"
+#include "store/results/sample_readers.hpp"
 
 namespace kestrane::api {
 
@@ -25,6 +27,8 @@ namespace {
 
 // Only the first few fields of "fields" are read.
 constexpr std::size_t kMaxSeriesFields = 8;
+// The narrowest bucket of the account overlay.
+constexpr std::int64_t kMinAccountBucketMs = 5000;
 
 std::vector<std::string> firstFields(std::string_view raw) {
   std::vector<std::string> out;
@@ -106,7 +110,8 @@ std::vector<std::int64_t> peerTargets(const Server& srv, const Actor& a, std::in
 
 // The blocks of compare=1. Each is optional: a failed read leaves it out.
 void compareBlocks(const Server& srv, const http::Request& r, const Actor& a, std::int64_t id,
-                   const std::string& only, const seriesSpan& span, JSON& out) {
+                   const std::string& only, const chartWindow& win, const seriesSpan& span,
+                   JSON& out) {
   const auto base = compareHost(srv, a, id);
   if (!base) return;
   out["host"] = base->host.Name;
@@ -121,8 +126,31 @@ void compareBlocks(const Server& srv, const http::Request& r, const Actor& a, st
       }
     }
   }
-  // The account blocks ("user_login", "user", "user_peers", "ubucket" and their "silences")
-  // come here: for a site with a system user (base->site), when only is not "peers".
+  if (only == "peers" || !base->site || base->site->SystemUser.empty()) return;
+  const std::string& login = base->site->SystemUser;
+  out["user_login"] = login;
+  // Account walks finer than 5 s cost more than they show.
+  std::int64_t ub = queryInt64(r, "ubucket");
+  if (ub <= 0) ub = span.bucket;
+  ub = boundBucket(std::max(ub, kMinAccountBucketMs), win.from, win.to);
+  auto walks = store::UserWalks(r.context(), srv.st(), a.Scope, base->host.ID, win.from,
+                                readEnd(win.to), ub);
+  if (!walks) return;
+  auto users = store::SiteUsers(srv.st(), a.Scope, base->host.Name);
+  const siteUserMap siteUsers = users ? std::move(*users) : siteUserMap{};
+  const userSet set = userSeries(*walks, ub, siteUsers);
+  for (const userLine& l : set.series) {
+    if (l.user != login) continue;
+    userLine own = l;
+    own.pts = fillIdle(std::move(own.pts), set.starts, ub);
+    out["user"] = to_json(own);
+    break;
+  }
+  if (auto peers = siteAccounts(set.series, login, siteUsers, set.starts, ub)) {
+    out["user_peers"] = std::move(*peers);
+  }
+  out["ubucket"] = ub;
+  srv.silences(r, out, base->host.ID, win.from, win.to, ub);
 }
 
 }  // namespace
@@ -172,7 +200,7 @@ void Server::targetSeries(http::ResponseWriter& w, http::Request& r, const Actor
     }
   }
 
-  if (queryBool(r, "compare")) compareBlocks(*this, r, a, id, only, span, out);
+  if (queryBool(r, "compare")) compareBlocks(*this, r, a, id, only, win, span, out);
   if (ctx.done()) return;
   json(w, 200, out);
 }

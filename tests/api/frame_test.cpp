@@ -314,8 +314,10 @@ TEST_F(APITest, RouterAnswersWhatNoRouteMatches) {
   // A literal segment beats a wildcard; GET serves HEAD.
   r = call("HEAD", "/api/v1/version", {{"Authorization", "Bearer " + rw}});
   EXPECT_EQ(r.code, 200);
+  // The route's own answer for a host that does not exist, not the router's.
   r = call("GET", "/api/v1/hosts/web1/metrics/users", {{"Authorization", "Bearer " + rw}});
-  EXPECT_EQ(r.code, 501);
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(r.value()["error"], "host web1: not found");
 }
 
 }  // namespace

@@ -232,6 +232,15 @@ TEST_F(SampleReaders, WalkClamps) {
   }
 }
 
+TEST_F(SampleReaders, WalkStepRaisedForAWideWindow) {
+  const base::Time s0 = rfc3339("2026-03-10T12:00:00Z");
+  push({Smp(s0, R"({"nft":[1]})")});
+  // A second's step over ten hours would be 36,000 probes: the step is widened to 7.2 s.
+  const auto got = walks(s0, s0 + 10h, 1000, 1, "nft");
+  ASSERT_EQ(got.size(), 5000u);
+  EXPECT_EQ(ms(got[1].TS) - ms(got[0].TS), 7200);
+}
+
 TEST_F(SampleReaders, WalkEndsWithTheContext) {
   push({Smp(rfc3339("2026-03-10T12:00:00Z"), R"({"nft":[1]})")});
   auto ctx = bg.with_cancel();

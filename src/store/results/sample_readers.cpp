@@ -279,12 +279,14 @@ base::Result<std::vector<Sample>> Walks(const base::Context& ctx, Store& s, cons
                                         std::vector<Sample>* partial) {
   if (auto r = visibleHost(s, actor, host); !r) return base::fail(r.error());
   if (base::is_zero(to)) to = s.now();
-  stepMs = std::max(stepMs, kMinStepMs);
+  const std::int64_t fromMs = base::to_millis(from);
+  const std::int64_t toMs = base::to_millis(to);
+  // However fine a caller asks, a window holds at most about kMaxBuckets slots of probes.
+  const std::int64_t spanMs = std::max<std::int64_t>(toMs - fromMs, 0);
+  stepMs = std::max({stepMs, kMinStepMs, (spanMs + kMaxBuckets - 1) / kMaxBuckets});
   perSlot = std::clamp(perSlot, 1, kMaxPerSlot);
   const std::int64_t spacing = stepMs / perSlot;
   const std::int64_t width = std::min({stepMs, kMaxWindowMs, spacing});
-  const std::int64_t fromMs = base::to_millis(from);
-  const std::int64_t toMs = base::to_millis(to);
 
   std::vector<Sample> out;
   for (const std::string& m : monthKeys(from, to)) {

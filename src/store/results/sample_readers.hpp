@@ -81,7 +81,8 @@ base::Result<std::vector<SeriesPoint>> SampleSeries(const base::Context& ctx, St
                                                     base::Time from, base::Time to, int points,
                                                     base::Duration step);
 
-// The value of one extra key per probe window: each slot of stepMs (at least 1000) holds
+// The value of one extra key per probe window: each slot of stepMs (at least 1000, and at
+// least a 5000th of the window, so a wide window never makes more probes) holds
 // perSlot windows (1..8) of width min(step, 60 s, step / perSlot); a window answers with its
 // first stored value, or with the value in force at its start (stamped with the start;
 // "uptime" advanced), never so for "users". When the context ends first its error is
