@@ -17,6 +17,14 @@
 namespace kestrane::ui::testing {
 namespace {
 
+// A relay that offers no STARTTLS (so the loopback conversation stays plain); stalled when asked.
+peers::SmtpOptions plainRelay(bool stall = false) {
+  peers::SmtpOptions o;
+  o.offer_starttls = false;
+  o.stall = stall;
+  return o;
+}
+
 using namespace std::chrono_literals;
 
 constexpr const char* kPublic = "http://127.0.0.1:17460";
@@ -76,7 +84,7 @@ class ResetTest : public UITest {
   }
 
   std::unique_ptr<peers::SmtpPeer> peer =
-      std::make_unique<peers::SmtpPeer>(peers::SmtpOptions{.offer_starttls = false});
+      std::make_unique<peers::SmtpPeer>(plainRelay());
   store::User admin;
 };
 
@@ -224,7 +232,7 @@ TEST_F(ResetTest, AFailedWriteSpendsTheLinkAndKeepsTheStoresWordsInTheLog) {
 TEST_F(ResetTest, AtMostFourMailsInFlight) {
   // A relay that greets and never answers holds every conversation open.
   peer =
-      std::make_unique<peers::SmtpPeer>(peers::SmtpOptions{.offer_starttls = false, .stall = true});
+      std::make_unique<peers::SmtpPeer>(plainRelay(true));
   cfg.mail.smtp = "127.0.0.2:" + std::to_string(peer->port());
   for (int i = 0; i < 5; ++i) {
     EXPECT_NE(ask("admin").body.find(kSent), std::string::npos) << i;
