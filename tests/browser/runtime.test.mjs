@@ -18,7 +18,7 @@ const shell = (body, prefs = '{}') => `<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <link rel="stylesheet" href="/static/style.css?v=t"><script src="/static/theme.js?v=t"></script>
 </head><body data-prefs="${prefs.replace(/"/g, '&quot;')}">
-<header class="bar"><div class="right"><span id="livegroup" hidden></span></div></header>
+<header class="bar"><nav class="menu"></nav><div class="right"><span id="livegroup" hidden></span></div></header>
 <main>${body}</main>
 <script src="/static/core.js?v=t" defer></script>
 </body></html>`;
@@ -452,6 +452,28 @@ describe('the region refresher', () => {
     await refresh(true);
     assert.deepEqual(requests.map((r) => r.names), ['a,b,tree,hist']);
     await assertClean(page);
+  });
+
+  test('the live control mounts in the header and its menu changes the pace', async () => {
+    const group = page.locator('#livegroup');
+    assert.ok(await group.isVisible());
+    const btn = group.locator('.live-btn');
+    assert.equal(await btn.textContent(), '▶Paused');
+    assert.equal(await btn.getAttribute('title'), 'Paused — click to resume');
+    await group.locator('.live-cad').click();
+    const menu = group.locator('.live-menu');
+    assert.ok(await menu.isVisible());
+    assert.deepEqual(await menu.locator('.lm-head').allTextContents(), ['Refresh every', 'Window not focused', 'Tab hidden']);
+    await menu.getByRole('button', { name: '5 s' }).click();
+    await menu.getByRole('radio', { name: 'Full speed' }).first().check();
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('kt-live')));
+    assert.deepEqual(saved, { every: 5000, paused: true, blur: 'same', hid: 'stop' });
+    await page.locator('main').click({ position: { x: 5, y: 5 } });
+    assert.equal(await menu.isVisible(), false, 'a click elsewhere closes the menu');
+    await btn.click();
+    assert.equal(await btn.textContent(), '❚❚Live');
+    assert.equal(await group.locator('.live-cad .sec').textContent(), '5s');
+    await page.evaluate(() => KT.live.set(1000, true, ''));
   });
 
   test('a folded section is never fetched, and unfolding brings its region back', async () => {
