@@ -838,10 +838,12 @@
 
   var refreshing = false;
 
-  // A region seen for the first time was read and served with the page (or its overlay).
-  function note(region, now) {
+  // A region of the page was read with it, and what it holds at start-up, before any wiring
+  // hook rewrote it, is what the server sent. A region met later (in an overlay) was read when
+  // it arrived; until its first swap its inner HTML stands for what was served.
+  function note(region, now, served) {
     if (region._read === undefined) region._read = now;
-    if (region._served === undefined) region._served = region.innerHTML;
+    if (served && region._served === undefined) region._served = region.innerHTML;
   }
 
   function regionFetch(url, names, give) {
@@ -871,7 +873,7 @@
   function refreshIn(root, url, force) {
     var now = Date.now();
     var due = $$('[data-live-region]', root).filter(function (r) {
-      note(r, now);
+      note(r, now, false);
       if (r._paged) return false;
       if (force) return true;
       var every = Number(r.getAttribute('data-live-every')) || 0;
@@ -924,7 +926,7 @@
           var fresh = doc.querySelector(regionSel(names[i]));
           if (!fresh) return;
           var inner = fresh.innerHTML;
-          if (inner === r._served) return;
+          if (inner === (r._served !== undefined ? r._served : r.innerHTML)) return;
           var prev = r._served;
           r._served = inner;
           swapped.push(names[i]);
@@ -1337,7 +1339,7 @@
     readPrefs();
     var now = Date.now();
     $$('[data-live-region]').forEach(function (r) {
-      note(r, now);
+      note(r, now, true);
     });
     wireFolds(document);
     wireDrops();

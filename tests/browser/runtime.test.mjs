@@ -466,6 +466,7 @@ describe('the region refresher', () => {
     assert.deepEqual(await menu.locator('.lm-head').allTextContents(), ['Refresh every', 'Window not focused', 'Tab hidden']);
     await menu.getByRole('button', { name: '5 s' }).click();
     await menu.getByRole('radio', { name: 'Full speed' }).first().check();
+    await menu.getByRole('radio', { name: 'Paused' }).last().check();
     const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('kt-live')));
     assert.deepEqual(saved, { every: 5000, paused: true, blur: 'same', hid: 'stop' });
     await page.locator('main').click({ position: { x: 5, y: 5 } });
