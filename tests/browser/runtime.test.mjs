@@ -211,6 +211,78 @@ describe('formats, silences and the live pace', () => {
     assert.equal(ticks, 3);
   });
 
+  test('chart gestures: tooltip, alt+wheel zoom, double-click, selection and drag', async () => {
+    const got = await page.evaluate(() => {
+      const now = Date.now();
+      const box = document.createElement('div');
+      box.innerHTML =
+        '<svg viewBox="0 0 600 200" style="display:block;width:600px;height:200px"><g class="sel"></g><g class="hover"></g></svg><div class="tip" hidden></div>';
+      document.body.prepend(box);
+      const svg = box.querySelector('svg');
+      const tip = box.querySelector('.tip');
+      const calls = [];
+      const geo = { va: now - 600000, vb: now, W: 600, H: 200, padL: 40, padB: 20 };
+      geo.x = (t) => geo.padL + ((t - geo.va) / (geo.vb - geo.va)) * (geo.W - geo.padL - 6);
+      const chart = {
+        geom: () => geo,
+        rows: (t) => `row at ${now - t}`,
+        fullSpan: () => 600000,
+        // Windows in seconds before now: a pointer position is a whole pixel.
+        setZoom: (a, b) => calls.push(a === null ? ['live'] : ['zoom', Math.round((now - a) / 1000), Math.round((now - b) / 1000)]),
+      };
+      KT.wireChart(svg, tip, chart);
+      const r = svg.getBoundingClientRect();
+      const at = (px) => ({ clientX: r.left + px, clientY: r.top + 50, bubbles: true, cancelable: true });
+      svg.dispatchEvent(new MouseEvent('mousemove', at(317)));
+      const out = { tip: [tip.hidden, tip.textContent], cross: svg.querySelector('g.hover line')?.getAttribute('x1') };
+      box._silences = [[now - 400000, now - 200000]];
+      svg.dispatchEvent(new MouseEvent('mousemove', at(317)));
+      out.silence = tip.textContent.startsWith('nothing received');
+      svg.dispatchEvent(new MouseEvent('mouseleave', {}));
+      out.left = [tip.hidden, svg.querySelector('g.hover').childElementCount];
+      const plainWheel = new WheelEvent('wheel', { ...at(317), deltaY: -100 });
+      svg.dispatchEvent(plainWheel);
+      out.plainWheelScrolls = !plainWheel.defaultPrevented;
+      svg.dispatchEvent(new WheelEvent('wheel', { ...at(317), deltaY: -100, altKey: true }));
+      svg.dispatchEvent(new WheelEvent('wheel', { ...at(317), deltaY: 100, altKey: true }));
+      [geo.va, geo.vb] = [now - 35000, now];
+      svg.dispatchEvent(new WheelEvent('wheel', { ...at(317), deltaY: -100, altKey: true }));
+      [geo.va, geo.vb] = [now - 600000, now];
+      svg.dispatchEvent(new MouseEvent('dblclick', at(317)));
+      // Without pan, any drag picks a window.
+      svg.dispatchEvent(new MouseEvent('mousedown', { ...at(178), button: 0 }));
+      window.dispatchEvent(new MouseEvent('mousemove', at(456)));
+      out.rect = svg.querySelectorAll('g.sel rect').length;
+      window.dispatchEvent(new MouseEvent('mouseup', at(456)));
+      out.rectAfter = svg.querySelectorAll('g.sel rect').length;
+      // With pan, a drag moves the window and settles it on release.
+      chart.pan = (a, b, done) => calls.push(['pan', Math.round((now - a) / 1000), Math.round((now - b) / 1000), done]);
+      svg.dispatchEvent(new MouseEvent('mousedown', { ...at(317), button: 0 }));
+      window.dispatchEvent(new MouseEvent('mousemove', { ...at(317), clientX: at(317).clientX - 277 }));
+      window.dispatchEvent(new MouseEvent('mouseup', {}));
+      box.remove();
+      return { out, calls };
+    });
+    assert.deepEqual(got.out, {
+      tip: [false, 'row at 300000'],
+      cross: '317',
+      silence: true,
+      left: [true, 0],
+      plainWheelScrolls: true,
+      rect: 1,
+      rectAfter: 0,
+    });
+    assert.deepEqual(got.calls, [
+      ['zoom', 531, 69], // alt+wheel up: 0.77 about the pointer
+      ['live'], // alt+wheel down: 1.3 runs past now, shifts back, covers the whole span
+      ['zoom', 33, 3], // the narrowest window is 30 s about its middle
+      ['live'], // double-click
+      ['zoom', 451, 149], // the picked window
+      ['pan', 300, -300, false], // the plot dragged left by half: half a window later
+      ['pan', 600, 0, true],
+    ]);
+  });
+
   test('the picking rule on filter chips', async () => {
     const got = await page.evaluate(() => {
       const bar = document.createElement('div');
