@@ -4,9 +4,42 @@
 // account's preferences, the theme button, and the shell's static files on a second visit.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import { ADMIN, assertClean, fixture, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import {
+  ADMIN,
+  assertClean,
+  chromiumPath,
+  fixture,
+  launch,
+  navigate,
+  newPage,
+  open,
+  shot,
+  signIn,
+  startServe,
+} from './support/index.mjs';
+
+// A Chromium pinned to two cores (through taskset) for the timing figure.
+async function pinnedBrowser() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'kestrane-pinned-'));
+  const wrapper = path.join(dir, 'chromium');
+  await writeFile(wrapper, `#!/bin/sh\nexec taskset -c 0,1 ${JSON.stringify(chromiumPath())} "$@"\n`);
+  await chmod(wrapper, 0o755);
+  const was = process.env.KESTRANE_CHROMIUM;
+  process.env.KESTRANE_CHROMIUM = wrapper;
+  try {
+    const browser = await launch();
+    browser.on('disconnected', () => rm(dir, { recursive: true, force: true }));
+    return browser;
+  } finally {
+    if (was === undefined) delete process.env.KESTRANE_CHROMIUM;
+    else process.env.KESTRANE_CHROMIUM = was;
+  }
+}
 
 let server;
 let browser;
@@ -583,6 +616,8 @@ describe('the region refresher', () => {
     const rows = (v) => Array.from({ length: 500 }, (_, i) => row(`s${i}.test`, i % 7 ? 'ok' : 'down', `${v}s`, ' <span class="tag ok">up</span>')).join('');
     const big = (v) => `<table data-live-region="big"><tbody>${rows(v)}</tbody></table>`;
     let version = 0;
+    const pinned = await pinnedBrowser();
+    const page = await newPage(pinned, server.url);
     await page.route(
       (url) => url.pathname === '/fixture/big',
       (route) =>
@@ -609,8 +644,10 @@ describe('the region refresher', () => {
       return out;
     });
     const median = [...times].sort((a, b) => a - b)[10];
-    console.log(`500-row region swap: median script time ${median.toFixed(1)} ms over 20 swaps (target ≤ 30 ms)`);
+    console.log(`500-row region swap: median script time ${median.toFixed(1)} ms over 20 swaps, Chromium on cores 0,1 (target ≤ 30 ms)`);
     assert.equal(await page.locator('[data-live-region="big"] tr.site').count(), 500);
+    await assertClean(page);
+    await pinned.close();
   });
 });
 
