@@ -316,6 +316,51 @@ describe('formats, silences and the live pace', () => {
     ]);
   });
 
+  test('small behaviours: the clearing cross, a cancel button, a column picker', async () => {
+    const got = await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.innerHTML =
+        '<input type="search" name="q">' +
+        '<details open><summary>add</summary><form><input name="n" value="a"><button type="button" data-cancel>Cancel</button></form></details>' +
+        '<details class="cols-picker" open><summary>columns</summary><label><input type="checkbox"> a</label></details>' +
+        '<p class="elsewhere">elsewhere</p>';
+      document.body.appendChild(box);
+      KT.wire(box);
+      KT.wire(box); // wrapped once
+      const q = box.querySelector('input[type="search"]');
+      const x = box.querySelector('.clearable.searchbox > .clear-x');
+      const inputs = [];
+      box.addEventListener('input', (e) => inputs.push(e.target.value));
+      const out = { crosses: box.querySelectorAll('.clear-x').length, label: x.getAttribute('aria-label'), hiddenEmpty: x.hidden };
+      q.value = 'web';
+      q.dispatchEvent(new Event('input', { bubbles: true }));
+      out.shownTyped = !x.hidden;
+      x.click();
+      out.cleared = [q.value, x.hidden, document.activeElement === q, inputs.slice()];
+      const field = box.querySelector('input[name="n"]');
+      field.value = 'changed';
+      box.querySelector('[data-cancel]').click();
+      out.cancelled = [field.value, box.querySelector('details').open];
+      box.querySelector('.cols-picker').open = true; // the cancel click, outside it, closed it
+      box.querySelector('.cols-picker input').click();
+      out.pickerInside = box.querySelector('.cols-picker').open;
+      box.querySelector('.elsewhere').click();
+      out.pickerOutside = box.querySelector('.cols-picker').open;
+      box.remove();
+      return out;
+    });
+    assert.deepEqual(got, {
+      crosses: 1,
+      label: 'clear',
+      hiddenEmpty: true,
+      shownTyped: true,
+      cleared: ['', true, true, ['web', '']],
+      cancelled: ['a', false],
+      pickerInside: true,
+      pickerOutside: false,
+    });
+  });
+
   test('the picking rule on filter chips', async () => {
     const got = await page.evaluate(() => {
       const bar = document.createElement('div');
