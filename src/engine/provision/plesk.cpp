@@ -150,7 +150,7 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
     }
     const std::string& body = answer->body;
     if (answer->status == 200) {
-      if (answer->read > kAnswerLimit || body.size() >= static_cast<size_t>(kAnswerLimit)) {
+      if (answer->read > kAnswerLimit) {
         return base::fail(
             fmt::format("plesk: {}: the answer is larger than {} bytes", p, kAnswerLimit));
       }
