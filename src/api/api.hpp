@@ -228,6 +228,7 @@ class Server {
   void connectors(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void putConnector(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void deleteConnector(http::ResponseWriter& w, http::Request& r, const Actor& a);
+  void syncConnector(http::ResponseWriter& w, http::Request& r, const Actor& a);
   // (networks.cpp) Edge networks: any writing actor may refresh one; the name only picks it.
   void networks(http::ResponseWriter& w, http::Request& r, const Actor& a);
   void refreshNetworks(http::ResponseWriter& w, http::Request& r, const Actor& a);

@@ -87,4 +87,20 @@ void Server::deleteConnector(http::ResponseWriter& w, http::Request& r, const Ac
   json(w, 200, JSON{{"deleted", c->Name}});
 }
 
+void Server::syncConnector(http::ResponseWriter& w, http::Request& r, const Actor& a) {
+  // The sync stores and tells its own outcome; the answer only relays it, never as an error
+  // status (an unknown connector or a scope that is not global included).
+  engine::SyncReport report;
+  auto synced = eng_.SyncConnector(r.context(), a.Scope, r.path_value("name"), report);
+  JSON body = JSON::object();
+  if (synced) {
+    body["status"] = "ok";
+  } else {
+    body["status"] = "error";
+    body["error"] = synced.error().message();
+  }
+  body["report"] = engine::ToJSON(report);
+  json(w, 200, body);
+}
+
 }  // namespace kestrane::api

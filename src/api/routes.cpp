@@ -41,7 +41,7 @@ const row kRows[] = {
     {"GET", "/connectors", "hosts", false, "List panel connectors (admin)", &Server::connectors},  // connectors
     {"PUT", "/connectors/{name}", "hosts", true, "Create or update a panel connector (kind, url, key, host, sync_interval)", &Server::putConnector},  // putConnector
     {"DELETE", "/connectors/{name}", "hosts", true, "Delete a panel connector", &Server::deleteConnector},  // deleteConnector
-    {"POST", "/connectors/{name}/sync", "hosts", true, "Sync a panel connector now", nullptr},  // syncConnector
+    {"POST", "/connectors/{name}/sync", "hosts", true, "Sync a panel connector now", &Server::syncConnector},  // syncConnector
     {"GET", "/agents", "hosts", false, "The enrolled agents (admin)", &Server::agents},  // agents
     {"POST", "/agents/tokens", "hosts", true, "Mint a single-use agent join token (host, label, ttl_hours)", &Server::createJoinToken},  // createJoinToken
     {"GET", "/sites", "sites", false, "List sites (host, customer, status, tag, type)", &Server::sites},  // sites

@@ -30,6 +30,7 @@
 #include "cmd/verbs.hpp"
 #include "engine/engine.hpp"
 #include "ingress/ingress.hpp"
+#include "inventory/inventory.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
@@ -38,6 +39,7 @@
 #include "store/access/tokens.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "store/inventory/hosts.hpp"
 #include "ui/ui.hpp"
 
 namespace kestrane::cmd {
@@ -330,6 +332,30 @@ int run_service(config::Config cfg, std::string token_hint) {
     eng->Reload();
   };
   agent_server->OnMachineChanged = [&eng](std::int64_t host) { eng->RecheckMachine(host); };
+  // A pushed inventory is reconciled on the request's task; the answer waits for it.
+  agent_server->OnInventory = [&eng, &log, &st](
+                                  std::int64_t host_id, const std::string& name,
+                                  const inventory::Inventory& inv) -> base::Result<void> {
+    auto host = store::HostByID(*st, store::Global(), host_id);
+    if (!host) return base::fail(host.error());
+    const base::Context limited = base::Context::background().with_timeout(120s);
+    engine::SyncReport rep;
+    if (auto r = eng->ApplyInventory(limited, *host, inv, "agent on " + name, rep); !r) return r;
+    log->info("inventory applied",
+              {base::Attr("host", name), base::Attr("method", inv.Method),
+               base::Attr("sites", rep.Sites), base::Attr("new", rep.SitesCreated),
+               base::Attr("accounts", rep.Accounts), base::Attr("clients", rep.Clients),
+               base::Attr("changed", static_cast<std::int64_t>(rep.Changed.size())),
+               base::Attr("problems", static_cast<std::int64_t>(rep.Problems.size()))});
+    for (const auto& c : rep.Changed) {
+      log->info("inventory", {base::Attr("host", name), base::Attr("change", c)});
+    }
+    for (const auto& p : rep.Problems) {
+      log->warn("inventory", {base::Attr("host", name), base::Attr("problem", p)});
+    }
+    if (rep.SitesCreated > 0) eng->Reload();
+    return base::ok();
+  };
 
   // Paths under "/api/v1/" go to the API, under "/agent/v1/" to the agent ingress, the rest
   // to the console; the server chooses the mount before it reads a body.

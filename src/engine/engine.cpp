@@ -102,6 +102,15 @@ base::Result<void> Engine::ApplyCoreChecks(base::Time now) { return impl_->Apply
 base::Result<void> Engine::ApplySettings() { return impl_->ApplySettings(); }
 void Engine::QueuePresets(const std::vector<std::string>& domains) { impl_->QueuePresets(domains); }
 std::int64_t Engine::PresetsPending() const { return impl_->PresetsPending(); }
+base::Result<void> Engine::SyncConnector(const base::Context& ctx, const store::Scope& scope,
+                                         std::string_view name, SyncReport& report) {
+  return impl_->SyncConnector(ctx, scope, name, report);
+}
+base::Result<void> Engine::ApplyInventory(const base::Context& ctx, const store::Host& host,
+                                          const inventory::Inventory& inv, const std::string& actor,
+                                          SyncReport& report) {
+  return impl_->ApplyInventory(ctx, host, inv, actor, report);
+}
 
 bool Engine::KickCompact() { return impl_->KickCompact(); }
 bool Engine::KickCompactDNS() { return impl_->KickCompactDNS(); }

@@ -37,6 +37,7 @@
 #include "base/time.hpp"
 #include "engine/bus.hpp"
 #include "engine/provision/packs.hpp"
+#include "engine/provision/reconcile.hpp"
 #include "engine/run/views.hpp"
 #include "engine/settle/summary.hpp"
 #include "engine/watch/blind.hpp"
@@ -52,14 +53,18 @@ class Store;
 struct Scope;
 struct Monitor;
 struct MaintenanceWindow;
+struct Host;
 }  // namespace kestrane::store
+namespace kestrane::inventory {
+struct Inventory;
+}
 namespace kestrane::signatures {
 class Set;
 }
 namespace kestrane::cdn {
 class Set;
 struct Provider;
-}
+}  // namespace kestrane::cdn
 namespace kestrane::secrets {
 class Key;
 }
@@ -216,6 +221,21 @@ class Engine {
   std::string CompactStatus() const;
   std::string CompactDNSStatus() const;
   std::string CompactDNSRecovered() const;
+
+  // ---- hosting panels and inventories ----
+  // One sync of the connector named `name` (found under `scope`): reads its panel, applies
+  // the inventory to the panel's host, stores the outcome on the connector and tells it as a
+  // "provider.sync" event. A sync of a connector already syncing is refused and stores
+  // nothing. `report` holds what the apply did (zero counts when it did not run).
+  base::Result<void> SyncConnector(const base::Context& ctx, const store::Scope& scope,
+                                   std::string_view name, SyncReport& report);
+  // Reconciles one host's hosting inventory into customers, accounts and sites placed on the
+  // host; `actor` names the source in messages and events. Applies of one host run one at a
+  // time; ctx is not consulted, so a caller's limit never leaves an apply half done. `report`
+  // holds what was done, also when a failure ended the apply.
+  base::Result<void> ApplyInventory(const base::Context& ctx, const store::Host& host,
+                                    const inventory::Inventory& inv, const std::string& actor,
+                                    SyncReport& report);
 };
 
 }  // namespace kestrane::engine

@@ -32,6 +32,8 @@
 #include "engine/alert/state.hpp"
 #include "engine/bus.hpp"
 #include "engine/engine.hpp"
+#include "engine/provision/plesk.hpp"
+#include "engine/provision/reconcile.hpp"
 #include "engine/provision/state.hpp"
 #include "engine/run/planned.hpp"
 #include "engine/run/snapshots.hpp"
@@ -42,10 +44,13 @@
 #include "engine/status/state.hpp"
 #include "engine/upkeep/state.hpp"
 #include "engine/watch/state.hpp"
+#include "inventory/inventory.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/alerting/records.hpp"
+#include "store/inventory/connectors.hpp"
+#include "store/inventory/hosts.hpp"
 
 namespace kestrane::config {
 class Config;
@@ -97,6 +102,11 @@ struct TempParams;
 }  // namespace kestrane::checks
 
 namespace kestrane::engine {
+
+// The working tables of one inventory apply and the arguments of one panel site
+// (provision/reconcile.cpp).
+struct panelApply;
+struct panelSite;
 
 struct Findings;
 
@@ -197,6 +207,11 @@ class EngineImpl : private RunState,
   std::string CompactStatus() const;
   std::string CompactDNSStatus() const;
   std::string CompactDNSRecovered() const;
+  base::Result<void> SyncConnector(const base::Context& ctx, const store::Scope& scope,
+                                   std::string_view name, SyncReport& report);
+  base::Result<void> ApplyInventory(const base::Context& ctx, const store::Host& host,
+                                    const inventory::Inventory& inv, const std::string& actor,
+                                    SyncReport& report);
 
   // Whether the incident exists, is acknowledged and is still open (false for 0 or a failed
   // read).
@@ -607,6 +622,29 @@ class EngineImpl : private RunState,
   // then the shorter domain, then byte order), skipping sites held by their panel; the
   // registrable domain of the host's name when there is none.
   std::string servedZone(const store::Host& h);
+  // ---- provision/: connectors and the inventory reconciliation ----
+  // One sync's limit, its panel requests included.
+  static constexpr base::Duration kSyncLimit = std::chrono::seconds(180);
+  // How long an apply waits for another apply of the same host.
+  static constexpr base::Duration kApplyLockWait = std::chrono::minutes(10);
+  // Starts a tracked task per due connector (never synced, or its interval passed since the
+  // last sync); does not wait for them.
+  void syncDueConnectors(const base::Context& ctx, base::Time now);
+  // The panel read and the apply of one connector: the host id concerned and whether the apply
+  // began come back beside the outcome.
+  base::Result<void> syncPlesk(const base::Context& ctx, const store::Connector& c,
+                               SyncReport& report, std::int64_t& host_id, bool& applied);
+  // Resolves a panel's host name to one address the address guard lets through (the fleet
+  // hosts' declared addresses allowed).
+  plesk::Picker panelPicker();
+  // Whether the site's newest open placement came from a panel ("plesk", or a "file" import of
+  // a site that carries panel facts).
+  bool placedByPanel(const store::Site& site);
+  // The host of the site's open confirmed placement; 0 when it has none or the read failed.
+  std::int64_t confirmedHost(const store::Site& site);
+  // Stores one site the inventory names and brings its panel facts up to date.
+  void applyPanelSite(panelApply& a, const panelSite& s);
+
   // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
   // dropped and the task joined. Called when the service stops.
   void stopPresets();

@@ -192,6 +192,20 @@ ojson domain_json(const Domain& d) {
 
 }  // namespace
 
+std::map<std::int64_t, std::string> OwnerOf(const Inventory& inv) {
+  std::map<std::int64_t, std::string> owner;
+  std::map<std::int64_t, const Client*> by_id;
+  for (const auto& c : inv.Clients) {
+    for (auto d : c.Domains) owner[d] = c.Login;
+    by_id.try_emplace(c.ID, &c);
+  }
+  for (const auto& d : inv.Domains) {
+    if (d.ClientID == 0 || owner.contains(d.ID)) continue;
+    if (auto it = by_id.find(d.ClientID); it != by_id.end()) owner[d.ID] = it->second->Login;
+  }
+  return owner;
+}
+
 base::Result<Inventory> FromJSON(const json& v) {
   Inventory inv;
   if (v.is_null()) return inv;

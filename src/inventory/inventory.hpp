@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ struct Inventory {
   std::vector<Client> Clients;        // "clients", omitted when empty
   std::vector<Domain> Domains;        // "domains", omitted when empty
 };
+
+// The owner login of each domain id: a client's own domain list first (a later client wins an
+// id), then a domain's client id for the ids still unmapped. Domains of unknown owner are absent.
+std::map<std::int64_t, std::string> OwnerOf(const Inventory& inv);
 
 // Reads a document from its JSON value (null reads as the empty document). A value of the
 // wrong type fails with kind invalid, naming where: "domains[3].aliases[0].web: a boolean is

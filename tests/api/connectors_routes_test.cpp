@@ -216,5 +216,47 @@ TEST_F(ConnectorRoutes, ScopeMatrix) {
   EXPECT_FALSE(kept("stolen-k3y"));
 }
 
+TEST_F(ConnectorRoutes, SyncAlwaysAnswers200WithTheOutcome) {
+  ASSERT_EQ(
+      as_admin("PUT", "/connectors/p1", body(R"(,"key":")" + std::string(kPanelKey) + "\"")).code,
+      201);
+  const auto before = audits().size();
+  struct Case {
+    std::string name;
+    std::string tok;
+    std::string path;
+    std::string error;  // the answer's error, or its start when it ends with "*"
+  };
+  const std::int64_t rival = customer("rival");
+  const std::vector<Case> cases = {
+      {"unknown connector", "", "/connectors/nosuch/sync", "connector nosuch: not found"},
+      {"customer scope", token(scope_of("customer", {rival}), "c"), "/connectors/p1/sync",
+       "forbidden"},
+      // The panel's address is the service's own loopback, which no host declares here: the
+      // guard refuses it before anything (the key least of all) is sent.
+      {"refused address", "", "/connectors/p1/sync", "plesk: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = c.tok.empty() ? as_admin("POST", c.path, "") : ask(c.tok, "POST", c.path, "");
+    ASSERT_EQ(r.code, 200) << r.body;
+    auto v = r.value();
+    EXPECT_EQ(v["status"], "error");
+    const std::string err = v["error"].get<std::string>();
+    if (c.error.ends_with("*")) {
+      EXPECT_TRUE(err.starts_with(c.error.substr(0, c.error.size() - 1))) << err;
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+    EXPECT_EQ(v["report"]["sites"], 0);
+    EXPECT_EQ(r.body.find(kPanelKey), std::string::npos);
+  }
+  auto p1 = store::ConnectorByName(*st, store::Global(), "p1");
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p1->LastStatus, "error");
+  EXPECT_EQ(audits().size(), before);
+  EXPECT_FALSE(kept(kPanelKey));
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing

@@ -74,6 +74,12 @@ struct ProvisionState {
   NamedLocks hostLocks_;
   // Held for a whole core-check pass.
   base::TimedMutex coreMu_;
+  // Inventory applies of one host run one at a time, by the host's id (apart from the preset
+  // locks, which an apply takes for the host's pack).
+  NamedLocks applyLocks_;
+  // syncMu_ guards syncing_: an entry exists exactly while a sync of that connector runs.
+  std::mutex syncMu_;
+  std::map<std::int64_t, bool> syncing_;  // guarded by syncMu_
 };
 
 }  // namespace kestrane::engine

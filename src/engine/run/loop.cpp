@@ -259,6 +259,7 @@ void EngineImpl::housekeeping(const base::Context& ctx, base::Time now) {
   // Alerting: reminders, then the release of held alerts, on a task of their own, so that
   // slow channels never hold up the loop.
   startAlertChores(ctx, now);
+  syncDueConnectors(ctx, now);   // provisioning: due panel syncs, each on a tracked task
   availabilityChores(ctx, now);  // the hourly roll-up, the nightly retention
   closeWindows(now);             // statuses: ended maintenance windows
 }

@@ -93,6 +93,15 @@ Result<void> Unplace(Store& s, const Scope& actor, std::int64_t site, base::Time
       s.main().writeOne("UPDATE placements SET to_ts = ? WHERE site = ? AND to_ts = 0", at, site));
 }
 
+Result<void> UnplaceOn(Store& s, const Scope& actor, std::int64_t site, std::int64_t host,
+                       base::Time now) {
+  if (auto g = needWrite(actor); !g) return g;
+  if (auto g = needGlobal(actor); !g) return g;
+  const std::int64_t at = base::to_unix(now);
+  return done(s.main().writeOne(
+      "UPDATE placements SET to_ts = ? WHERE site = ? AND host = ? AND to_ts = 0", at, site, host));
+}
+
 namespace {
 constexpr auto kPlacementKit = kit::table(
     kit::col<&Placement::ID>("id"), kit::col<&Placement::Site>("site"),

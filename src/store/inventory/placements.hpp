@@ -54,6 +54,11 @@ base::Result<bool> ConfirmPlacementOn(Store& s, std::int64_t site, std::int64_t 
 // Ends every open placement of the site at now. Needs the write flag, then a global actor.
 base::Result<void> Unplace(Store& s, const Scope& actor, std::int64_t site, base::Time now);
 
+// Ends the site's open placements on one host at now, leaving those on other hosts. Needs the
+// write flag, then a global actor.
+base::Result<void> UnplaceOn(Store& s, const Scope& actor, std::int64_t site, std::int64_t host,
+                             base::Time now);
+
 // The placements of the site the actor sees by that domain, newest start first;
 // "site <domain>: not found" when the actor does not see it.
 base::Result<std::vector<Placement>> Placements(Store& s, const Scope& actor,

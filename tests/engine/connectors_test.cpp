@@ -1,0 +1,566 @@
+// Panel connectors against the stand-in panel on 127.0.0.2 (HTTPS with the test CA), and the
+// inventory reconciliation over a real store.
+#include "store/inventory/connectors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "engine/fixture.hpp"
+#include "engine/impl.hpp"
+#include "peers/panel.hpp"
+#include "peers/test_ca.hpp"
+#include "secrets/key.hpp"
+#include "store/history/events.hpp"
+#include "store/inventory/accounts.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/placements.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
+
+namespace kestrane::engine::testing {
+namespace {
+
+constexpr const char* kPanelKey = "s3cr3t-panel-key";
+
+class Connectors : public EngineTest {
+ protected:
+  static inline std::unique_ptr<support::TempDir> dir;
+  static inline std::unique_ptr<peers::TestCA> ca;
+
+  static void SetUpTestSuite() {
+    dir = std::make_unique<support::TempDir>("panel");
+    ca = std::make_unique<peers::TestCA>(*dir);
+    ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    ca.reset();
+    dir.reset();
+  }
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto k = secrets::New(std::string(32, 'k'));
+    ASSERT_TRUE(k);
+    key = std::make_shared<const secrets::Key>(*k);
+    eng = std::make_unique<Engine>(cfg, *st, nullptr, key, &log);
+    eng->Now = [this] { return now(); };
+    core().Fetch = [](const base::Context&, const std::string&) {
+      return std::vector<std::string>{};
+    };
+    peer = std::make_unique<peers::PanelPeer>(
+        ca->issue("panel", {.cn = "127.0.0.2", .ips = {"127.0.0.2"}}), kPanelKey);
+    peer->load_example();
+    web1 = host("web1", {"127.0.0.2"});
+    ASSERT_TRUE(core().load());
+  }
+  void TearDown() override {
+    peer.reset();
+    EngineTest::TearDown();
+  }
+
+  // A connector of the stand-in panel on web1 with that key (and URL suffix).
+  void connector(const std::string& name, const std::string& apiKey, const std::string& suffix = "",
+                 const std::string& onHost = "web1") {
+    store::Connector c;
+    c.Kind = "plesk";
+    c.Name = name;
+    c.URL = peer->url() + suffix;
+    c.Host = store::HostByName(*st, store::Global(), onHost)->ID;
+    c.SyncInterval = 3600;
+    auto sealed = key->Seal(apiKey);
+    ASSERT_TRUE(sealed);
+    auto put = store::PutConnector(*st, store::Global(), c, *sealed, now());
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  store::Connector stored(const std::string& name) {
+    return *store::ConnectorByName(*st, store::Global(), name);
+  }
+  std::vector<store::Event> events(const std::string& kind) {
+    store::EventFilter f;
+    f.Kind = kind;
+    return *store::Events(*st, store::Global(), f);
+  }
+  base::Result<void> sync(const std::string& name, SyncReport& rep) {
+    return core().SyncConnector(base::Context::background(), store::Global(), name, rep);
+  }
+
+  std::shared_ptr<const secrets::Key> key;
+  std::unique_ptr<peers::PanelPeer> peer;
+  std::int64_t web1 = 0;
+};
+
+TEST_F(Connectors, SyncReadsThePanelAndReconcilesIt) {
+  connector("p1", kPanelKey, "//");
+  SyncReport rep;
+  auto r = sync("p1", rep);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(rep.Sites, 2);
+  EXPECT_EQ(rep.SitesCreated, 2);
+  EXPECT_EQ(rep.Clients, 1);
+  EXPECT_EQ(rep.CustomersCreated, 1);
+  // The admin's domains are not asked for; trailing slashes of the URL are not doubled.
+  std::vector<std::string> targets;
+  for (const auto& q : peer->requests()) {
+    targets.push_back(q.target);
+    EXPECT_EQ(q.key, kPanelKey);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v2/clients", "/api/v2/clients/2/domains",
+                                               "/api/v2/domains"}));
+  auto shop = store::SiteByDomain(*st, store::Global(), "shop.acme.test");
+  auto acme = store::SiteByDomain(*st, store::Global(), "acme.test");
+  ASSERT_TRUE(shop && acme);
+  EXPECT_EQ(shop->Type, "subdomain");
+  EXPECT_EQ(shop->ParentSite, acme->ID);
+  EXPECT_EQ(shop->Host, web1);
+  EXPECT_NE(acme->Customer, 0);
+  auto c = stored("p1");
+  EXPECT_EQ(c.LastStatus, "ok");
+  EXPECT_EQ(c.LastError, "");
+  EXPECT_EQ(c.LastSync, now());
+  EXPECT_NE(c.Report.find("\"sites_created\":2"), std::string::npos) << c.Report;
+  auto evs = events("provider.sync");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Summary, "plesk sync: 2 sites (2 new), 1 clients");
+  EXPECT_EQ(evs[0].Actor, "connector p1");
+  EXPECT_EQ(evs[0].SubjectID, web1);
+  EXPECT_TRUE(core().takeReload());
+
+  // Over the unchanged panel: nothing new, no reload of the sync's own (the apply asks one).
+  (void)core().takeReload();
+  ASSERT_TRUE(sync("p1", rep));
+  EXPECT_EQ(rep.SitesCreated, 0);
+  EXPECT_EQ(rep.CustomersCreated, 0);
+  EXPECT_EQ(rep.Sites, 2);
+}
+
+TEST_F(Connectors, PanelFailuresAreStoredAndApplyNothing) {
+  const std::string other = "https://127.0.0.3:" + std::to_string(peer->port());
+  const std::string plain = "http://127.0.0.2:" + std::to_string(peer->port());
+  struct Case {
+    std::string name;
+    std::string apiKey;
+    peers::PanelPeer::Knobs knobs;
+    std::string want;  // the error, or its start when it ends with "*"
+  } cases[] = {
+      {"wrong key", "wrong", {}, "plesk: /clients: bad key (HTTP 401)"},
+      {"401 no message", kPanelKey, {.status = 401, .body = ""}, "plesk: /clients: HTTP 401"},
+      {"500 with message",
+       kPanelKey,
+       {.status = 500, .body = R"({"message":"down"})"},
+       "plesk: /clients: down (HTTP 500)"},
+      {"redirect elsewhere",
+       kPanelKey,
+       {.redirect = other + "/api/v2/clients"},
+       "plesk: /clients: HTTP 302"},
+      {"redirect to http",
+       kPanelKey,
+       {.redirect = plain + "/api/v2/clients"},
+       "plesk: /clients: HTTP 302"},
+      {"null list", kPanelKey, {.null = true}, "plesk: /domains: *"},
+      {"oversize", kPanelKey, {.oversize = 33'554'432 + 10}, "plesk: /clients: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->set_knobs(c.knobs);
+    connector("p", c.apiKey);
+    SyncReport rep;
+    auto r = sync("p", rep);
+    ASSERT_FALSE(r);
+    if (c.want.ends_with("*")) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want.substr(0, c.want.size() - 1)))
+          << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_EQ(r.error().message().find(kPanelKey), std::string::npos);
+    auto s = stored("p");
+    EXPECT_EQ(s.LastStatus, "error");
+    EXPECT_EQ(s.LastError, r.error().message());
+    EXPECT_EQ(rep.Sites, 0);
+    auto evs = events("provider.sync");
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.front().Summary, "plesk sync failed: " + r.error().message());
+    EXPECT_EQ(evs.front().Severity, "warning");
+  }
+  auto sites = store::Sites(*st, store::Global(), store::SiteFilter{});
+  EXPECT_TRUE(sites->empty());
+  for (const auto& e : events("provider.sync")) {
+    EXPECT_EQ(e.Summary.find(kPanelKey), std::string::npos);
+  }
+}
+
+TEST_F(Connectors, UnknownCertificateAuthorityIsRefused) {
+  peers::PanelPeer stranger(
+      ca->issue("stranger", {.cn = "127.0.0.2", .ips = {"127.0.0.2"}, .self_signed = true}),
+      kPanelKey);
+  stranger.load_example();
+  store::Connector c;
+  c.Kind = "plesk";
+  c.Name = "s";
+  c.URL = stranger.url();
+  c.Host = web1;
+  ASSERT_TRUE(store::PutConnector(*st, store::Global(), c, *key->Seal(kPanelKey), now()));
+  SyncReport rep;
+  auto r = sync("s", rep);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("plesk: ")) << r.error().message();
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(Connectors, KeyThatCouldSplitTheHeaderIsNeverSent) {
+  for (std::string bad :
+       {std::string("abc\r\nX-Other: 1"), std::string("abc\ndef"), std::string("abc\0def", 7)}) {
+    connector("p", bad);
+    SyncReport rep;
+    auto r = sync("p", rep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("abc"), std::string::npos);
+  }
+  EXPECT_TRUE(peer->requests().empty());
+}
+
+TEST_F(Connectors, AddressGuardRefusesAnUndeclaredPrivateAddress) {
+  host("web2", {"192.0.2.10"});
+  ASSERT_TRUE(core().load());
+  connector("p2", kPanelKey, "", "web2");
+  auto refused = peers::PanelPeer(ca->issue("p3", {.cn = "127.0.0.3", .ips = {"127.0.0.3"}}),
+                                  kPanelKey, "127.0.0.3");
+  store::Connector c = stored("p2");
+  c.URL = refused.url();
+  ASSERT_TRUE(store::PutConnector(*st, store::Global(), c, "", now()));
+  SyncReport rep;
+  auto r = sync("p2", rep);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(refused.requests().empty());
+}
+
+TEST_F(Connectors, WithoutSealingKeyEverySyncFails) {
+  connector("p1", kPanelKey);
+  eng = std::make_unique<Engine>(cfg, *st, nullptr, nullptr, &log);
+  eng->Now = [this] { return now(); };
+  SyncReport rep;
+  auto r = sync("p1", rep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connector p1: no secret key to open the API key");
+  EXPECT_EQ(stored("p1").LastStatus, "error");
+}
+
+TEST_F(Connectors, DueRuleAndOneSyncAtATime) {
+  connector("p1", kPanelKey);
+  const base::Context ctx = base::Context::background();
+  core().syncDueConnectors(ctx, now());  // never synced: at once
+  ASSERT_TRUE(eventually([&] { return stored("p1").LastStatus == "ok"; }));
+  const base::Time synced = stored("p1").LastSync;
+  const auto before = peer->requests().size();
+  core().syncDueConnectors(ctx, synced + 3599s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peer->requests().size(), before);
+  EXPECT_TRUE(eventually([&] { return core().tasksHeld() <= 1; }));
+
+  // A second sync while one runs is refused and stores nothing.
+  peer->set_knobs({.delay = 1500ms});
+  advance(2h);
+  core().syncDueConnectors(ctx, synced + 3600s);
+  ASSERT_TRUE(eventually([&] { return peer->requests().size() > before; }));
+  SyncReport rep;
+  auto r = sync("p1", rep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connector p1: a sync is already running");
+  EXPECT_EQ(stored("p1").LastSync, synced);
+  ASSERT_TRUE(eventually([&] { return stored("p1").LastSync == now(); }));
+}
+
+TEST_F(Connectors, SyncCutOffByShutdownStoresNothing) {
+  connector("p1", kPanelKey);
+  peer->set_knobs({.stall = true});
+  const base::Context ctx = base::Context::background().with_cancel();
+  core().syncDueConnectors(ctx, now());
+  ASSERT_TRUE(eventually([&] { return !peer->requests().empty(); }));
+  ctx.cancel();
+  ASSERT_TRUE(eventually([&] { return logged("connector sync"); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  auto c = stored("p1");
+  EXPECT_TRUE(base::is_zero(c.LastSync));
+  EXPECT_EQ(c.LastStatus, "");
+  EXPECT_TRUE(events("provider.sync").empty());
+}
+
+// ---- the reconciliation over a real store ----
+
+class Reconcile : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    make();
+    core().Fetch = [](const base::Context&, const std::string&) {
+      return std::vector<std::string>{};
+    };
+    web1 = host("web1", {"192.0.2.1"});
+    web2 = host("web2", {"192.0.2.2"});
+  }
+  store::Host h(const std::string& name) { return *store::HostByName(*st, store::Global(), name); }
+  base::Result<void> apply(const inventory::Inventory& inv, SyncReport& rep,
+                           const std::string& on = "web1") {
+    return core().ApplyInventory(base::Context::background(), h(on), inv, "agent on " + on, rep);
+  }
+  store::Site site(const std::string& d) { return *store::SiteByDomain(*st, store::Global(), d); }
+  static inventory::Domain dom(std::int64_t id, std::string name, std::int64_t base = 0) {
+    inventory::Domain d;
+    d.ID = id;
+    d.Name = std::move(name);
+    d.BaseDomainID = base;
+    return d;
+  }
+  std::int64_t web1 = 0, web2 = 0;
+};
+
+TEST_F(Reconcile, EmptyInventoryIsRefusedBeforeAnyWrite) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  inv.Clients.push_back({.ID = 2, .Login = "acme", .Type = "customer"});
+  SyncReport rep;
+  auto r = apply(inv, rep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "inventory from agent on web1: no domain at all — refusing to take it for an empty host");
+  EXPECT_TRUE(store::Customers(*st, store::Global(), 0, "", true)->empty());
+}
+
+TEST_F(Reconcile, StatesFromDomainClientAndBase) {
+  struct Case {
+    std::int64_t clientStatus;
+    std::string clientState, domainState, domainBy;
+    std::string wantBase, wantSub;
+  } cases[] = {
+      {0, "", "", "", "", ""},
+      {4, "", "", "", "", ""},
+      {256, "", "", "", "expired", "expired"},
+      {16, "", "", "", "suspended", "suspended"},
+      // The subdomain's own owner is suspended, which wins over its base's word.
+      {0, "suspended", "disabled", "owner", "disabled", "suspended"},
+      {0, "", "active", "", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string base = "d" + std::to_string(n) + ".test";
+    inventory::Inventory inv;
+    inv.Source = "plesk";
+    inventory::Client cl{.ID = 1,
+                         .Login = "u" + std::to_string(n),
+                         .Type = "admin",
+                         .Status = c.clientStatus,
+                         .State = c.clientState,
+                         .Domains = {1, 2}};
+    inv.Clients.push_back(cl);
+    auto d = dom(1, base);
+    d.State = c.domainState;
+    d.StateBy = c.domainBy;
+    inv.Domains = {d, dom(2, "www2." + base, 1)};
+    SyncReport rep;
+    ASSERT_TRUE(apply(inv, rep));
+    EXPECT_EQ(rep.Clients, 0);  // the admin is not counted
+    EXPECT_EQ(site(base).PanelState, c.wantBase);
+    EXPECT_EQ(site("www2." + base).PanelState, c.wantSub);
+    ++n;
+  }
+}
+
+TEST_F(Reconcile, PanelStateChangesAreToldOnce) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  inv.Domains = {dom(1, "shop.test")};
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  inv.Domains[0].State = "suspended";
+  inv.Domains[0].StateBy = "reseller";
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.Changed, (std::vector<std::string>{"shop.test: was suspended by its reseller"}));
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_TRUE(rep.Changed.empty());
+  inv.Domains[0].State = "active";
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.Changed, (std::vector<std::string>{"shop.test: is served again"}));
+  std::vector<std::string> summaries;
+  store::EventFilter f;
+  f.Kind = "site.panel";
+  auto evs = *store::Events(*st, store::Global(), f);
+  for (const auto& e : evs) summaries.push_back(e.Summary);
+  EXPECT_EQ(summaries.size(), 2u);
+}
+
+TEST_F(Reconcile, DotCountOrderMakesTheParentFirst) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  inv.Domains = {dom(1, "blog.example.com"), dom(2, "example.com"), dom(3, "WEB1")};
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(site("blog.example.com").Type, "subdomain");
+  EXPECT_EQ(site("blog.example.com").ParentSite, site("example.com").ID);
+  EXPECT_EQ(rep.Skipped, 1);
+  EXPECT_EQ(rep.Accounts, 3);
+}
+
+TEST_F(Reconcile, VanishedSitesByWhoPlacedThem) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  inv.Domains = {dom(1, "keep.test"), dom(2, "gone.test"), dom(3, "sub.gone2.test")};
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  store::Site filed;
+  filed.Domain = "filed.test";
+  filed.Type = "principal";
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), filed, "web1", "file", now()));
+
+  inv.Domains = {dom(1, "keep.test")};
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.Vanished, (std::vector<std::string>{"filed.test", "gone.test", "sub.gone2.test"}));
+  auto gone = site("gone.test");
+  EXPECT_EQ(gone.Host, 0);
+  EXPECT_EQ(gone.Preset, "unhosted");
+  EXPECT_EQ(gone.Tags, (std::vector<std::string>{"unhosted"}));
+  EXPECT_EQ(site("filed.test").Host, web1);
+  std::vector<std::string> told;
+  store::EventFilter f;
+  f.Kind = "site.unhosted";
+  auto evs = *store::Events(*st, store::Global(), f);
+  for (const auto& e : evs) told.push_back(e.Summary);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "gone.test is no longer hosted on web1 — kept on watch (DNS, registration)",
+                      "sub.gone2.test is no longer hosted on web1 — its history is kept"}));
+
+  // Named again: it comes back, without the unhosted preset and tag.
+  inv.Domains = {dom(1, "keep.test"), dom(2, "gone.test")};
+  ASSERT_TRUE(apply(inv, rep));
+  gone = site("gone.test");
+  EXPECT_EQ(gone.Preset, "");
+  EXPECT_TRUE(gone.Tags.empty());
+  EXPECT_EQ(gone.Host, web1);
+}
+
+TEST_F(Reconcile, UnusedAccountsAreArchived) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  inv.Domains = {dom(1, "a.test"), dom(2, "b.test")};
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  ASSERT_EQ(store::Accounts(*st, store::Global(), "web1", false)->size(), 2u);
+  inv.Domains = {dom(1, "a.test")};
+  ASSERT_TRUE(apply(inv, rep));
+  // b.test was placed by the panel and is unplaced only after the account step: its account
+  // is still in use on this pass.
+  EXPECT_EQ(store::Accounts(*st, store::Global(), "web1", false)->size(), 2u);
+  ASSERT_TRUE(apply(inv, rep));
+  auto left = *store::Accounts(*st, store::Global(), "web1", false);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Name, "a.test");
+}
+
+TEST_F(Reconcile, SiteServedByAnotherHostKeepsItsFactsAndHost) {
+  store::Site s;
+  s.Domain = "moved.test";
+  s.Type = "principal";
+  s.Note = "served by web2";
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), s, "web2", "manual", now()));
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  auto d = dom(1, "moved.test");
+  d.SystemUser = "moveduser";
+  d.State = "suspended";
+  inv.Domains = {d, dom(2, "other.test")};
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  auto moved = site("moved.test");
+  EXPECT_EQ(moved.Host, web2);
+  EXPECT_EQ(moved.SystemUser, "");
+  EXPECT_EQ(moved.PanelState, "");
+  EXPECT_EQ(moved.Note, "served by web2");
+  EXPECT_EQ(moved.Account, 0);
+
+  // Gone from this inventory: only this host's pending placement ends.
+  inv.Domains = {dom(2, "other.test")};
+  ASSERT_TRUE(apply(inv, rep));
+  moved = site("moved.test");
+  EXPECT_EQ(moved.Host, web2);
+  EXPECT_EQ(moved.Preset, "");
+  int open = 0;
+  auto placements = *store::Placements(*st, store::Global(), "moved.test");
+  for (const auto& p : placements) {
+    if (base::is_zero(p.To)) {
+      ++open;
+      EXPECT_EQ(p.Host, web2);
+    }
+  }
+  EXPECT_EQ(open, 1);
+}
+
+TEST_F(Reconcile, AppliesOfOneHostRunOneAtATime) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  for (int i = 0; i < 20; ++i) {
+    inv.Clients.push_back(
+        {.ID = i + 1, .Login = "c" + std::to_string(i), .Type = "customer", .Domains = {i + 1}});
+    inv.Domains.push_back(dom(i + 1, "s" + std::to_string(i) + ".test"));
+  }
+  SyncReport a, b;
+  std::jthread one([&] { (void)apply(inv, a); });
+  std::jthread two([&] { (void)apply(inv, b); });
+  one.join();
+  two.join();
+  EXPECT_EQ(a.CustomersCreated + b.CustomersCreated, 20);
+  EXPECT_EQ(a.SitesCreated + b.SitesCreated, 20);
+  EXPECT_EQ(store::Customers(*st, store::Global(), 0, "", true)->size(), 20u);
+}
+
+TEST(ReconcileSteps, PanelDay) {
+  struct Case {
+    std::string text;
+    bool known;
+    std::int64_t unix;
+  } cases[] = {
+      {"", false, 0},
+      {"0000-00-00 00:00:00", false, 0},
+      {"1970-01-01", false, 0},
+      {"2019-03-04", true, 1551657600},
+      {" 2019-03-04 10:11:12 ", true, 1551694272},
+      {"2019-03-04T10:11:12+01:00", true, 1551690672},
+      {"yesterday", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto [at, known] = panelDay(c.text);
+    EXPECT_EQ(known, c.known) << c.text;
+    if (known) EXPECT_EQ(base::to_unix(at), c.unix) << c.text;
+  }
+}
+
+TEST(ReconcileSteps, BoundedListsAndSmallSteps) {
+  std::vector<std::string> list;
+  for (int i = 0; i < 60; ++i) appendBounded(list, std::to_string(i));
+  ASSERT_EQ(list.size(), 51u);
+  EXPECT_EQ(list[49], "49");
+  EXPECT_EQ(list[50], "…");
+  EXPECT_EQ(clientStatus(0), "active");
+  EXPECT_EQ(clientStatus(4), "active");
+  EXPECT_EQ(clientStatus(256), "expired");
+  EXPECT_EQ(clientStatus(2), "suspended");
+  EXPECT_EQ(panelWord("", "x"), "is served again");
+  EXPECT_EQ(panelWord("suspended", "admin"), "was suspended by the panel's administrator");
+  EXPECT_EQ(panelWord("suspended", "bot"), "was suspended in the panel");
+  EXPECT_EQ(without({"a", "b", "a"}, "a"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(withTag({"a"}, "a"), (std::vector<std::string>{"a"}));
+  std::map<std::string, store::Site> sites;
+  sites["c.d"].ID = 7;
+  sites["d"].ID = 8;
+  EXPECT_EQ(suffixParent(sites, "a.b.c.d").first.ID, 7);
+  EXPECT_FALSE(suffixParent(sites, "c.d").second);
+}
+
+}  // namespace
+}  // namespace kestrane::engine::testing
