@@ -536,7 +536,9 @@ TEST(ReconcileSteps, PanelDay) {
   for (const auto& c : cases) {
     auto [at, known] = panelDay(c.text);
     EXPECT_EQ(known, c.known) << c.text;
-    if (known) EXPECT_EQ(base::to_unix(at), c.unix) << c.text;
+    if (known) {
+      EXPECT_EQ(base::to_unix(at), c.unix) << c.text;
+    }
   }
 }
 
