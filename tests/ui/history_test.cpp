@@ -425,5 +425,57 @@ TEST_F(HistoryTest, ResultsGroupSplitAcrossPagesIsNotLost) {
   EXPECT_EQ(shown + count(second, "<td>v"), 26);
 }
 
+// The open-incident lines, drawn through a probe page over given incidents and scope.
+class OpenIncTest : public UITest {
+ protected:
+  void extraTree(platform::embedded::MemoryTree& t) override {
+    t.add("templates/openinc_probe.html",
+          "{{define \"content\"}}{{template \"openinc\" .Data}}{{end}}");
+  }
+  std::string draw(const json& incidents, const store::Scope& scope) {
+    http::Request r("GET", "/t");
+    http::Recorder rec;
+    ui::page p;
+    p.Title = "T";
+    p.Data = json{{"incidents", incidents}, {"scope", scopeData(scope)}};
+    ui->render(rec, r, "openinc_probe", p);
+    EXPECT_EQ(rec.code(), 200);
+    return rec.body();
+  }
+};
+
+TEST_F(OpenIncTest, OnlyOpenOnesAndTheFormOnlyForWriters) {
+  const json resolved = json::array({json{{"id", 1},
+                                          {"severity", "critical"},
+                                          {"opened", "2026-01-01T00:00:00Z"},
+                                          {"resolved", "2026-01-01T00:05:00Z"},
+                                          {"summary", "gone"}}});
+  EXPECT_EQ(draw(resolved, store::Global()).find("openinc"), std::string::npos);
+
+  json mixed = resolved;
+  mixed.push_back(json{{"id", 2},
+                       {"severity", "critical"},
+                       {"opened", "2026-01-01T00:00:00Z"},
+                       {"cause", "http.503"}});
+  mixed.push_back(json{{"id", 3},
+                       {"severity", "warning"},
+                       {"opened", "2026-01-01T00:00:00Z"},
+                       {"confirmed", "2026-01-01T00:01:00Z"},
+                       {"summary", "slow"},
+                       {"acked_by", "ann"},
+                       {"acked_at", "2026-01-01T00:02:00Z"},
+                       {"ack_note", "<i>on it</i>"}});
+  const std::string rw = draw(mixed, store::Global());
+  EXPECT_EQ(count(rw, "class=\"incline\""), 2);
+  EXPECT_EQ(rw.find("href=\"/incidents/1\""), std::string::npos);
+  EXPECT_NE(rw.find("<b>http.503</b>"), std::string::npos);
+  EXPECT_EQ(count(rw, "unconfirmed"), 1);
+  EXPECT_NE(rw.find("data-url=\"/api/v1/incidents/2/ack\""), std::string::npos);
+  EXPECT_EQ(rw.find("/api/v1/incidents/3/ack"), std::string::npos);
+  EXPECT_NE(rw.find("&lt;i&gt;on it&lt;/i&gt;"), std::string::npos);
+  const std::string ro = draw(mixed, support::read_only_global());
+  EXPECT_EQ(ro.find("ackform"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrane::ui::testing
