@@ -165,7 +165,8 @@ std::pair<std::string, std::string> UI::eventSubject(const store::Scope& scope,
     }
   } else if (kind == "server") {
     return {"this server", "/self"};
-  } else if (kind == "target") {
+  } else if (kind == "target" && id != 0) {
+    // A target filter of 0 selects every monitor: no target id names none.
     store::MonitorFilter f;
     f.Target = id;
     f.Archived = true;

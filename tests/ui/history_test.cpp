@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using support::scope_of;
 
-int count(const std::string& hay, const std::string& needle) {
+int hits(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
@@ -258,6 +258,11 @@ TEST_F(HistoryTest, EventSubjectsByKind) {
   EXPECT_EQ(scoped[1].Link, "");
   EXPECT_EQ(scoped[4].Subject, "");
   EXPECT_EQ(scoped[5].Link, "/sites/b.test");
+  // A hand-written subject whose id does not read names nothing, never some first monitor.
+  EXPECT_EQ(ui->eventSubject(store::Global(), "target", 0),
+            (std::pair<std::string, std::string>{}));
+  const auto odd = page("/history/changes?subject=target:x");
+  EXPECT_NE(odd.body.find("<span class=\"tag on\">target:x</span>"), std::string::npos);
 }
 
 TEST_F(HistoryTest, FullPageOffersAnOlderPageThatIsEmpty) {
@@ -270,16 +275,16 @@ TEST_F(HistoryTest, FullPageOffersAnOlderPageThatIsEmpty) {
   }
   const auto first = page("/history");
   ASSERT_EQ(first.code, 200);
-  EXPECT_EQ(count(first.body, "<tr class=\"inc"), 200);
+  EXPECT_EQ(hits(first.body, "<tr class=\"inc"), 200);
   EXPECT_NE(first.body.find("data-pg=\"" + std::to_string(ids.front()) + "\""), std::string::npos);
   const auto older = page("/history?pg.incidents=" + std::to_string(ids.front()));
-  EXPECT_EQ(count(older.body, "<tr class=\"inc"), 0);
+  EXPECT_EQ(hits(older.body, "<tr class=\"inc"), 0);
   EXPECT_NE(older.body.find("No incident."), std::string::npos);
   EXPECT_NE(older.body.find("data-pg=\"\""), std::string::npos);
   EXPECT_EQ(older.body.find(">older"), std::string::npos);
   // Only the exact "1" selects open incidents: all 200 are resolved.
-  EXPECT_EQ(count(page("/history?open=1").body, "<tr class=\"inc"), 0);
-  EXPECT_EQ(count(page("/history?open=yes").body, "<tr class=\"inc"), 200);
+  EXPECT_EQ(hits(page("/history?open=1").body, "<tr class=\"inc"), 0);
+  EXPECT_EQ(hits(page("/history?open=yes").body, "<tr class=\"inc"), 200);
 }
 
 TEST_F(HistoryTest, IncidentListAndItsLiveRegion) {
@@ -321,13 +326,13 @@ TEST_F(HistoryTest, ChangesOfOneSubject) {
   const auto body =
       page("/history/changes?subject=site:" + std::to_string(siteA) + "&kind=site.status").body;
   EXPECT_NE(body.find("<span class=\"tag on\">a.test</span>"), std::string::npos) << body;
-  EXPECT_EQ(count(body, "<tr class=\"ev\""), 2);
+  EXPECT_EQ(hits(body, "<tr class=\"ev\""), 2);
   EXPECT_EQ(body.find("user.created"), std::string::npos);
   // No colon: no subject restriction, the raw text is not named.
-  EXPECT_EQ(count(page("/history/changes?subject=site").body, "<tr class=\"ev\""), 3);
+  EXPECT_EQ(hits(page("/history/changes?subject=site").body, "<tr class=\"ev\""), 3);
 
   const auto audit = page("/settings/audit").body;
-  EXPECT_EQ(count(audit, "<tr class=\"ev\""), 1);
+  EXPECT_EQ(hits(audit, "<tr class=\"ev\""), 1);
   EXPECT_NE(audit.find("user.created"), std::string::npos);
   EXPECT_EQ(audit.find("class=\"pager\""), std::string::npos);
 }
@@ -359,13 +364,13 @@ TEST_F(HistoryTest, IncidentPage) {
   const auto got = page(self);
   ASSERT_EQ(got.code, 200);
   EXPECT_NE(got.body.find("<pre>HTTP 503 &lt;script&gt;x&lt;/script&gt;</pre>"), std::string::npos);
-  EXPECT_EQ(count(got.body, ">alert "), 25);
+  EXPECT_EQ(hits(got.body, ">alert "), 25);
   EXPECT_NE(got.body.find(">alert 29<"), std::string::npos);
   EXPECT_NE(got.body.find("data-pg=\"25\""), std::string::npos);
   EXPECT_NE(got.body.find("data-url=\"/api/v1/incidents/" + std::to_string(inc.ID) + "/ack\""),
             std::string::npos);
   const auto older = page(self + "?pg.alerts=25").body;
-  EXPECT_EQ(count(older, ">alert "), 5);
+  EXPECT_EQ(hits(older, ">alert "), 5);
   EXPECT_NE(older.find(">alert 0<"), std::string::npos);
 
   // A read-only viewer gets the page without the form.
@@ -415,14 +420,14 @@ TEST_F(HistoryTest, ResultsGroupSplitAcrossPagesIsNotLost) {
   ASSERT_TRUE(store::AddResults(*st, rs));
   const std::string self = "/incidents/" + std::to_string(inc.ID);
   const auto first = page(self).body;
-  const int shown = count(first, "<td>v");
+  const int shown = hits(first, "<td>v");
   EXPECT_LT(shown, 26);
   const auto at = first.find("class=\"pager\" data-param=\"pg.results\"");
   ASSERT_NE(at, std::string::npos) << first;
   const auto pg = first.find("data-pg=\"", at) + 9;
   const std::string cursor = first.substr(pg, first.find('"', pg) - pg);
   const auto second = page(self + "?pg.results=" + cursor).body;
-  EXPECT_EQ(shown + count(second, "<td>v"), 26);
+  EXPECT_EQ(shown + hits(second, "<td>v"), 26);
 }
 
 // The open-incident lines, drawn through a probe page over given incidents and scope.
@@ -466,10 +471,10 @@ TEST_F(OpenIncTest, OnlyOpenOnesAndTheFormOnlyForWriters) {
                        {"acked_at", "2026-01-01T00:02:00Z"},
                        {"ack_note", "<i>on it</i>"}});
   const std::string rw = draw(mixed, store::Global());
-  EXPECT_EQ(count(rw, "class=\"incline\""), 2);
+  EXPECT_EQ(hits(rw, "class=\"incline\""), 2);
   EXPECT_EQ(rw.find("href=\"/incidents/1\""), std::string::npos);
   EXPECT_NE(rw.find("<b>http.503</b>"), std::string::npos);
-  EXPECT_EQ(count(rw, "unconfirmed"), 1);
+  EXPECT_EQ(hits(rw, "unconfirmed"), 1);
   EXPECT_NE(rw.find("data-url=\"/api/v1/incidents/2/ack\""), std::string::npos);
   EXPECT_EQ(rw.find("/api/v1/incidents/3/ack"), std::string::npos);
   EXPECT_NE(rw.find("&lt;i&gt;on it&lt;/i&gt;"), std::string::npos);
