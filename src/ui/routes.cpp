@@ -300,15 +300,29 @@ void UI::routes() {
   placeholder("GET /settings/status", G::admin, "Status pages", "settings");
   placeholder("GET /settings/status/{slug}", G::admin, "Status page", "settings");
   placeholder("GET /settings/maintenance", G::admin, "Data maintenance", "settings");
-  placeholder("GET /history", G::signedIn, "History", "history");
-  placeholder("GET /history/changes", G::signedIn, "Changes", "history");
+  guarded("GET /history", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            incidents(w, r, u);
+          });
+  guarded("GET /history/changes", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            changes(w, r, u);
+          });
   placeholder("GET /history/published", G::admin, "Published incidents", "history");
   placeholder("GET /history/published/new", G::admin, "Publish an incident", "history");
   placeholder("GET /history/published/{id}", G::admin, "Published incident", "history");
-  placeholder("GET /history/alerts", G::signedIn, "Alerts sent", "history");
-  placeholder("GET /settings/audit", G::admin, "Audit log", "settings");
+  guarded("GET /history/alerts", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            alertLog(w, r, u);
+          });
+  guarded(
+      "GET /settings/audit", G::admin,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { audit(w, r, u); });
   redirectRoute("GET /incidents", "/history?", true);
-  placeholder("GET /incidents/{id}", G::signedIn, "Incident", "history");
+  guarded("GET /incidents/{id}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            incident(w, r, u);
+          });
   redirectRoute("GET /events", "/history/changes", false);
   placeholder("GET /settings/checks", G::admin, "Check policy", "settings");
   redirectRoute("GET /monitors", "/settings/checks", false);

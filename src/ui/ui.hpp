@@ -43,9 +43,14 @@
 #include "platform/http/router.hpp"
 #include "platform/template/template.hpp"
 #include "store/access/users.hpp"
+#include "store/history/alerts.hpp"
+#include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/targets.hpp"
+#include "store/status/published.hpp"
+#include "store/status/status_pages.hpp"
 #include "ui/page.hpp"
 
 namespace kestrane::engine {
@@ -129,6 +134,81 @@ std::vector<flatField> flatFields(const nlohmann::json& object);
 // A snapshot's data as records; data that does not decode is the empty set.
 dnsRecords decodeRecords(std::string_view data);
 
+// ---- incident and event views (views.cpp) ----
+
+// An incident as every console page names it: what it is about and where that lives.
+struct incidentView {
+  store::Incident incident;
+  std::string Subject;       // a site's domain, a host's name, a check's name or the target's key
+  std::string Link;          // the subject's console path; empty when nothing resolved
+  std::string Kind;          // the target's kind
+  std::int64_t Monitor = 0;  // the first monitor watching the target; 0 when none
+  std::string Check;         // that monitor's name
+  std::int64_t Folded = 0;   // incidents folded under it, where a list counts them
+};
+// An event with its subject named and linked.
+struct eventView {
+  store::Event event;
+  std::string Subject;
+  std::string Link;
+  std::string History;  // every event of this kind about this subject; empty without one
+};
+// The incident's API JSON with the view's fields beside it.
+nlohmann::json incidentViewData(const incidentView& v);
+nlohmann::json eventViewData(const eventView& v);
+
+// The cursor of one paged list, drawn by the "pager" partial.
+struct pager {
+  std::string Param;   // the query parameter of the list's cursor
+  std::string Older;   // the cursor of the next older page; empty when none
+  bool Newer = false;  // the list was asked for with a cursor
+};
+nlohmann::json pagerData(const pager& p);
+
+// The rows [offset, offset+size) of a whole list, newest first, by an offset cursor: a
+// negative cursor or one past the end starts at the top, while Newer still tells that a cursor
+// was given.
+template <class T>
+std::pair<std::span<const T>, pager> pageSlice(const std::vector<T>& rows, std::int64_t cursor,
+                                               int size, std::string param) {
+  pager pg{std::move(param), "", cursor > 0};
+  const auto n = static_cast<std::int64_t>(rows.size());
+  const std::int64_t offset = cursor >= 0 && cursor <= n ? cursor : 0;
+  std::int64_t end = offset + size;
+  if (end < n) {
+    pg.Older = std::to_string(end);
+  } else {
+    end = n;
+  }
+  return {std::span<const T>(rows.data() + offset, static_cast<std::size_t>(end - offset)),
+          std::move(pg)};
+}
+
+// The text of one evidence row: a "gzip" blob inflated up to 256 KiB (empty when its header
+// does not read, what inflated when the stream breaks off), any other encoding as it is.
+std::string decodeEvidence(const store::Evidence& e);
+// A text as one URL query component: a blank as "+", reserved bytes as %XX.
+std::string queryComponent(std::string_view s);
+
+// ---- publications as the console lists them (views.cpp) ----
+
+// One publication with its page, words and the names of what it touched.
+struct publishedRow {
+  store::PublishedIncident pub;
+  std::string PageTitle;
+  std::string PageSlug;
+  std::string ImpactWord;
+  std::string StatusWord;
+  std::string Class;
+  std::vector<std::string> Affected;
+  std::string PublicURL;
+};
+nlohmann::json publishedRowData(const publishedRow& r);
+// "kind:id" → the name under which the page shows that thing.
+using pageLabelMap = std::map<std::string, std::string, std::less<>>;
+// The impact's colour class: down, warn or info.
+std::string impactClass(std::string_view impact);
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -201,6 +281,32 @@ class UI {
   // read that fails leaves that part of its row empty.
   std::vector<monitorRow> monitorRows(const store::Scope& scope,
                                       const std::vector<store::Monitor>& monitors);
+
+  // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
+  void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void changes(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void alertLog(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void audit(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void incident(http::ResponseWriter& w, http::Request& r, const store::User& user);
+
+  // One view per incident, in the order given, every lookup under scope.
+  std::vector<incidentView> describe(const store::Scope& scope,
+                                     const std::vector<store::Incident>& list);
+  // The display name and console path of an event's subject; empty when it does not resolve.
+  std::pair<std::string, std::string> eventSubject(const store::Scope& scope, std::string_view kind,
+                                                   std::int64_t id);
+  // One view per event, each distinct subject looked up once.
+  std::vector<eventView> eventViews(const store::Scope& scope,
+                                    const std::vector<store::Event>& events);
+  // The labels of a status page's lines, and the machines of its group lines.
+  pageLabelMap pageLabels(const store::StatusPage& page);
+  // The names of what a publication touched, once each, in its order.
+  std::vector<std::string> affectedWords(const store::PublishedIncident& p,
+                                         const pageLabelMap& labels);
+  // The publications as the console lists them, machines always named.
+  std::vector<publishedRow> publishedRows(const std::vector<store::PublishedIncident>& list);
+  // Measured incident id → publication id over every page; empty when the list fails.
+  std::map<std::int64_t, std::int64_t> publishedByIncident();
 
   // At most four Argon2id computations (64 MiB each) run at once; a fifth waits up to 2 s.
   // Hold one of these around every password verification or hash.

@@ -33,13 +33,14 @@ TEST_F(RoutesTest, GuardMatrix) {
   const std::string disabled = session(gone);
   ASSERT_TRUE(store::SetUserDisabled(*st, store::Global(), gone.ID, true, clock.now()));
 
-  // 501: the placeholder page reached; 404: refused; 302: sent to sign in.
+  // 200: a built page reached; 501: the placeholder page reached; 404: refused; 302: sent to
+  // sign in.
   struct Row {
     const char* path;
     int out, global, viewer, writer, disabled;
   } rows[] = {
       {"/wall", 302, 501, 501, 501, 302},
-      {"/settings/audit", 302, 501, 404, 404, 302},
+      {"/settings/audit", 302, 200, 404, 404, 302},
       {"/settings/checks", 302, 501, 404, 404, 302},
       {"/access", 302, 501, 404, 501, 302},
       {"/access/users/3", 302, 501, 404, 501, 302},
