@@ -154,7 +154,11 @@ void UI::audit(http::ResponseWriter& w, http::Request& r, const store::User& use
   json events = json::array();
   if (list) {
     // Shown as stored: no subject is named on the audit trail.
-    for (const auto& e : *list) events.push_back(eventViewData(eventView{.event = e}));
+    for (const auto& e : *list) {
+      eventView v;
+      v.event = e;
+      events.push_back(eventViewData(v));
+    }
   }
   page p;
   p.Title = "Audit log";

@@ -107,7 +107,8 @@ std::vector<incidentView> UI::describe(const store::Scope& scope,
   std::vector<incidentView> out;
   out.reserve(list.size());
   for (const store::Incident& inc : list) {
-    incidentView v{.incident = inc};
+    incidentView v;
+    v.incident = inc;
     if (auto t = store::TargetByID(st_, scope, inc.Target)) {
       v.Kind = t->Kind;
       v.Subject = t->Key;
@@ -187,7 +188,8 @@ std::vector<eventView> UI::eventViews(const store::Scope& scope,
   std::vector<eventView> out;
   out.reserve(events.size());
   for (const store::Event& e : events) {
-    eventView v{.event = e};
+    eventView v;
+    v.event = e;
     if (!e.SubjectKind.empty() && e.SubjectID != 0) {
       const auto key = std::make_pair(e.SubjectKind, e.SubjectID);
       auto it = seen.find(key);
@@ -305,7 +307,8 @@ std::vector<publishedRow> UI::publishedRows(const std::vector<store::PublishedIn
   std::map<std::int64_t, pageLabelMap> labels;
   std::vector<publishedRow> out;
   for (const store::PublishedIncident& pub : list) {
-    publishedRow row{.pub = pub};
+    publishedRow row;
+    row.pub = pub;
     row.ImpactWord = impactWord(pub.Impact);
     row.StatusWord = incidentStatusWord(pub.Status);
     row.Class = impactClass(pub.Impact);
