@@ -861,7 +861,7 @@ describe('the shell\'s static files', () => {
     await open(p, '/login');
     assert.equal(await report('/login'), 3);
     // A signed-in page loads the same three, by then from the cache.
-    await signIn(p, ADMIN.login, ADMIN.password, { next: '/history', status: 501 });
+    await signIn(p, ADMIN.login, ADMIN.password, { next: '/history', status: 200 });
 
     await navigate(p, () => p.getByRole('link', { name: 'Wall', exact: true }).click(), { status: 501 });
     const entries = await p.evaluate(() =>
