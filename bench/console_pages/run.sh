@@ -4,6 +4,7 @@
 # keep-alive pinned to two others, five alternating rounds. Prints, per address, the median
 # ratio kestrane / nginx with its spread and the targets:
 #   GET /static/logo.webp?v=<version>   >= 0.8  (a static file)
+#   GET /static/core.js?v=<version>     >= 0.8  (the shell's runtime, the largest script)
 #   GET /login                          >= 0.5  (a rendered page: the layout and the sign-in form)
 # Later page issues add their addresses to PAGES below.
 #
@@ -58,6 +59,7 @@ version=$(curl -fsS "$ours/login" | grep -o 'style\.css?v=[0-9a-f]*' | head -n 1
 # Each measured address: a name, the target ratio, the path with its query. nginx answers the same path with
 # the bytes and the headers (less the per-connection ones) the console gave it.
 PAGES="logo 0.8 /static/logo.webp?v=$version
+core 0.8 /static/core.js?v=$version
 login 0.5 /login"
 
 # nginx workers run as an unprivileged user: they must be able to read the captured bytes.
