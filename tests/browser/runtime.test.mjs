@@ -4,9 +4,42 @@
 // account's preferences, the theme button, and the shell's static files on a second visit.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import { ADMIN, assertClean, fixture, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import {
+  ADMIN,
+  assertClean,
+  chromiumPath,
+  fixture,
+  launch,
+  navigate,
+  newPage,
+  open,
+  shot,
+  signIn,
+  startServe,
+} from './support/index.mjs';
+
+// A Chromium pinned to two cores (through taskset) for the timing figure.
+async function pinnedBrowser() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'kestrane-pinned-'));
+  const wrapper = path.join(dir, 'chromium');
+  await writeFile(wrapper, `#!/bin/sh\nexec taskset -c 0,1 ${JSON.stringify(chromiumPath())} "$@"\n`);
+  await chmod(wrapper, 0o755);
+  const was = process.env.KESTRANE_CHROMIUM;
+  process.env.KESTRANE_CHROMIUM = wrapper;
+  try {
+    const browser = await launch();
+    browser.on('disconnected', () => rm(dir, { recursive: true, force: true }));
+    return browser;
+  } finally {
+    if (was === undefined) delete process.env.KESTRANE_CHROMIUM;
+    else process.env.KESTRANE_CHROMIUM = was;
+  }
+}
 
 let server;
 let browser;
@@ -209,6 +242,123 @@ describe('formats, silences and the live pace', () => {
       return ticks;
     });
     assert.equal(ticks, 3);
+  });
+
+  test('chart gestures: tooltip, alt+wheel zoom, double-click, selection and drag', async () => {
+    const got = await page.evaluate(() => {
+      const now = Date.now();
+      const box = document.createElement('div');
+      box.innerHTML =
+        '<svg viewBox="0 0 600 200" style="display:block;width:600px;height:200px"><g class="sel"></g><g class="hover"></g></svg><div class="tip" hidden></div>';
+      document.body.prepend(box);
+      const svg = box.querySelector('svg');
+      const tip = box.querySelector('.tip');
+      const calls = [];
+      const geo = { va: now - 600000, vb: now, W: 600, H: 200, padL: 40, padB: 20 };
+      geo.x = (t) => geo.padL + ((t - geo.va) / (geo.vb - geo.va)) * (geo.W - geo.padL - 6);
+      const chart = {
+        geom: () => geo,
+        rows: (t) => `row at ${now - t}`,
+        fullSpan: () => 600000,
+        // Windows in seconds before now: a pointer position is a whole pixel.
+        setZoom: (a, b) => calls.push(a === null ? ['live'] : ['zoom', Math.round((now - a) / 1000), Math.round((now - b) / 1000)]),
+      };
+      KT.wireChart(svg, tip, chart);
+      const r = svg.getBoundingClientRect();
+      const at = (px) => ({ clientX: r.left + px, clientY: r.top + 50, bubbles: true, cancelable: true });
+      svg.dispatchEvent(new MouseEvent('mousemove', at(317)));
+      const out = { tip: [tip.hidden, tip.textContent], cross: svg.querySelector('g.hover line')?.getAttribute('x1') };
+      box._silences = [[now - 400000, now - 200000]];
+      svg.dispatchEvent(new MouseEvent('mousemove', at(317)));
+      out.silence = tip.textContent.startsWith('nothing received');
+      svg.dispatchEvent(new MouseEvent('mouseleave', {}));
+      out.left = [tip.hidden, svg.querySelector('g.hover').childElementCount];
+      const plainWheel = new WheelEvent('wheel', { ...at(317), deltaY: -100 });
+      svg.dispatchEvent(plainWheel);
+      out.plainWheelScrolls = !plainWheel.defaultPrevented;
+      svg.dispatchEvent(new WheelEvent('wheel', { ...at(317), deltaY: -100, altKey: true }));
+      svg.dispatchEvent(new WheelEvent('wheel', { ...at(317), deltaY: 100, altKey: true }));
+      [geo.va, geo.vb] = [now - 35000, now];
+      svg.dispatchEvent(new WheelEvent('wheel', { ...at(317), deltaY: -100, altKey: true }));
+      [geo.va, geo.vb] = [now - 600000, now];
+      svg.dispatchEvent(new MouseEvent('dblclick', at(317)));
+      // Without pan, any drag picks a window.
+      svg.dispatchEvent(new MouseEvent('mousedown', { ...at(178), button: 0 }));
+      window.dispatchEvent(new MouseEvent('mousemove', at(456)));
+      out.rect = svg.querySelectorAll('g.sel rect').length;
+      window.dispatchEvent(new MouseEvent('mouseup', at(456)));
+      out.rectAfter = svg.querySelectorAll('g.sel rect').length;
+      // With pan, a drag moves the window and settles it on release.
+      chart.pan = (a, b, done) => calls.push(['pan', Math.round((now - a) / 1000), Math.round((now - b) / 1000), done]);
+      svg.dispatchEvent(new MouseEvent('mousedown', { ...at(317), button: 0 }));
+      window.dispatchEvent(new MouseEvent('mousemove', { ...at(317), clientX: at(317).clientX - 277 }));
+      window.dispatchEvent(new MouseEvent('mouseup', {}));
+      box.remove();
+      return { out, calls };
+    });
+    assert.deepEqual(got.out, {
+      tip: [false, 'row at 300000'],
+      cross: '317',
+      silence: true,
+      left: [true, 0],
+      plainWheelScrolls: true,
+      rect: 1,
+      rectAfter: 0,
+    });
+    assert.deepEqual(got.calls, [
+      ['zoom', 531, 69], // alt+wheel up: 0.77 about the pointer
+      ['live'], // alt+wheel down: 1.3 runs past now, shifts back, covers the whole span
+      ['zoom', 33, 3], // the narrowest window is 30 s about its middle
+      ['live'], // double-click
+      ['zoom', 451, 149], // the picked window
+      ['pan', 300, -300, false], // the plot dragged left by half: half a window later
+      ['pan', 600, 0, true],
+    ]);
+  });
+
+  test('small behaviours: the clearing cross, a cancel button, a column picker', async () => {
+    const got = await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.innerHTML =
+        '<input type="search" name="q">' +
+        '<details open><summary>add</summary><form><input name="n" value="a"><button type="button" data-cancel>Cancel</button></form></details>' +
+        '<details class="cols-picker" open><summary>columns</summary><label><input type="checkbox"> a</label></details>' +
+        '<p class="elsewhere">elsewhere</p>';
+      document.body.appendChild(box);
+      KT.wire(box);
+      KT.wire(box); // wrapped once
+      const q = box.querySelector('input[type="search"]');
+      const x = box.querySelector('.clearable.searchbox > .clear-x');
+      const inputs = [];
+      box.addEventListener('input', (e) => inputs.push(e.target.value));
+      const out = { crosses: box.querySelectorAll('.clear-x').length, label: x.getAttribute('aria-label'), hiddenEmpty: x.hidden };
+      q.value = 'web';
+      q.dispatchEvent(new Event('input', { bubbles: true }));
+      out.shownTyped = !x.hidden;
+      x.click();
+      out.cleared = [q.value, x.hidden, document.activeElement === q, inputs.slice()];
+      const field = box.querySelector('input[name="n"]');
+      field.value = 'changed';
+      box.querySelector('[data-cancel]').click();
+      out.cancelled = [field.value, box.querySelector('details').open];
+      box.querySelector('.cols-picker').open = true; // the cancel click, outside it, closed it
+      box.querySelector('.cols-picker input').click();
+      out.pickerInside = box.querySelector('.cols-picker').open;
+      box.querySelector('.elsewhere').click();
+      out.pickerOutside = box.querySelector('.cols-picker').open;
+      box.remove();
+      return out;
+    });
+    assert.deepEqual(got, {
+      crosses: 1,
+      label: 'clear',
+      hiddenEmpty: true,
+      shownTyped: true,
+      cleared: ['', true, true, ['web', '']],
+      cancelled: ['a', false],
+      pickerInside: true,
+      pickerOutside: false,
+    });
   });
 
   test('the picking rule on filter chips', async () => {
@@ -511,6 +661,8 @@ describe('the region refresher', () => {
     const rows = (v) => Array.from({ length: 500 }, (_, i) => row(`s${i}.test`, i % 7 ? 'ok' : 'down', `${v}s`, ' <span class="tag ok">up</span>')).join('');
     const big = (v) => `<table data-live-region="big"><tbody>${rows(v)}</tbody></table>`;
     let version = 0;
+    const pinned = await pinnedBrowser();
+    const page = await newPage(pinned, server.url);
     await page.route(
       (url) => url.pathname === '/fixture/big',
       (route) =>
@@ -537,8 +689,10 @@ describe('the region refresher', () => {
       return out;
     });
     const median = [...times].sort((a, b) => a - b)[10];
-    console.log(`500-row region swap: median script time ${median.toFixed(1)} ms over 20 swaps (target ≤ 30 ms)`);
+    console.log(`500-row region swap: median script time ${median.toFixed(1)} ms over 20 swaps, Chromium on cores 0,1 (target ≤ 30 ms)`);
     assert.equal(await page.locator('[data-live-region="big"] tr.site').count(), 500);
+    await assertClean(page);
+    await pinned.close();
   });
 });
 
