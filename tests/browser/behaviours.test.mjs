@@ -648,3 +648,22 @@ describe('owner folds and relative times', () => {
     await assertClean(page);
   });
 });
+
+describe('the chart legend', () => {
+  test('hidden by the preference; its links store it', async () => {
+    const html = (prefs) =>
+      shell('<div id="legend"><a href="#" id="legend-toggle">hide</a> legend</div><a href="#" id="legend-show">show the legend</a>', prefs);
+    await load(page, '/fixture/legend', html('{"legend":false}'));
+    const state = () => page.evaluate(() => [document.querySelector('#legend').hidden, document.querySelector('#legend-show').hidden]);
+    assert.deepEqual(await state(), [true, false]);
+    const saved = () => page.waitForRequest((r) => r.url().endsWith('/api/v1/account/prefs') && r.method() === 'PUT');
+    let [put] = await Promise.all([saved(), page.locator('#legend-show').click()]);
+    assert.equal(JSON.parse(put.postData()).legend, true);
+    assert.deepEqual(await state(), [false, true]);
+    [put] = await Promise.all([saved(), page.locator('#legend-toggle').click()]);
+    assert.equal(JSON.parse(put.postData()).legend, false);
+    assert.deepEqual(await state(), [true, false]);
+    await put.response();
+    await assertClean(page);
+  });
+});
