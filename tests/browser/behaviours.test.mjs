@@ -101,14 +101,16 @@ describe('API forms and buttons', () => {
     await assertClean(page);
   });
 
-  // Submits a form after `act` and resolves to the one probe call it made, or null.
-  async function send(id, act) {
+  // Submits a form after `act` and resolves to the one probe call it made, or null when
+  // `calls` is false.
+  async function send(id, act, calls = true) {
     probes.length = 0;
     // A sent form waits for its reload with the button disabled: these tests go on.
     await page.evaluate(() => document.querySelectorAll('button').forEach((b) => (b.disabled = false)));
     if (act) await page.evaluate(act);
+    const answered = calls ? page.waitForResponse('**/api/v1/probe/**') : null;
     await page.locator(`#${id} button`).first().click();
-    await page.waitForTimeout(150);
+    await (answered ?? page.waitForTimeout(200));
     assert.ok(probes.length <= 1, `${probes.length} calls`);
     return probes[0] ?? null;
   }
@@ -160,7 +162,7 @@ describe('API forms and buttons', () => {
   });
 
   test('text that is not JSON stops the submission with the field named', async () => {
-    const got = await send('json', () => (document.querySelector('#json textarea').value = '{nope'));
+    const got = await send('json', () => (document.querySelector('#json textarea').value = '{nope'), false);
     assert.equal(got, null);
     assert.equal(await toastText(page), 'config: not JSON');
     assert.equal(await page.locator('#json button').isDisabled(), false);
@@ -194,8 +196,9 @@ describe('API forms and buttons', () => {
         asked.push(d.message());
         return answer ? d.accept() : d.dismiss();
       });
+      const answered = calls ? page.waitForResponse('**/api/v1/probe/**') : null;
       await page.locator(sel).click();
-      await page.waitForTimeout(150);
+      await (answered ?? page.waitForTimeout(200));
       assert.equal(asked.length, 1, sel);
       assert.equal(probes.length, calls, `${sel} ${answer}`);
       // Declined, the control stays usable; sent, it waits for its reload.
@@ -251,7 +254,8 @@ describe('API forms and buttons', () => {
       );
       probeAnswer = { url: value };
       await page.locator('#mark button').click();
-      await page.waitForTimeout(900);
+      if (want) await page.waitForURL(`**${want}`);
+      else await page.waitForTimeout(900);
       const where = await page.evaluate(() => (window.stay ? null : location.pathname + location.search));
       assert.equal(where, want, `${name} ${value}`);
     }
@@ -558,7 +562,9 @@ describe('the overlay', () => {
     assert.equal(await body().locator('header').count(), 0);
     // The overlay's body was wired: its chooser hides the other label.
     assert.equal(await body().locator('label[data-for=y]').isHidden(), true);
-    assert.deepEqual(reads.map((r) => [r.name, r.xrw]), [['slow', 'fetch'], ['fast', 'fetch']]);
+    // The slow read was aborted, at times before it left the browser.
+    assert.deepEqual(reads.at(-1), { name: 'fast', regions: null, xrw: 'fetch' });
+    assert.ok(reads.every((r) => r.xrw === 'fetch'));
     await page.keyboard.press('Escape');
     assert.deepEqual(await page.evaluate(() => [document.querySelector('#modal').hidden, document.querySelector('#modal .body').innerHTML, window.stopped]), [true, '', 1]);
     // Other clicks and foreign addresses do nothing here.
