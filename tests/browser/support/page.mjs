@@ -91,6 +91,12 @@ export async function signIn(page, login, password, { next, status } = {}) {
   return navigate(page, () => form.getByRole('button', { name: 'Sign in' }).click(), { status });
 }
 
+// Declares an answer the test provoked on purpose (a refused write, say): no problem for the
+// next assertClean().
+export function expectAnswer(page, response) {
+  recordOf(page).expected.add(response);
+}
+
 // Asserts that nothing went wrong on the page since it was made or last checked, then
 // starts afresh. Declared answers are no problem, nor the console line Chromium writes for each.
 export async function assertClean(page) {
