@@ -224,4 +224,26 @@ bool parse_int(std::string_view s, int64_t* out) {
   return true;
 }
 
+std::string percent_encode(std::string_view s, std::string_view keep, bool blank_as_plus) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~' || keep.find(ch) != std::string_view::npos;
+    if (unreserved) {
+      out += ch;
+    } else if (blank_as_plus && ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace kestrane::base

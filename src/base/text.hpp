@@ -45,4 +45,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // parse_whole (number.hpp) in the form older callers use: false on anything else or overflow.
 bool parse_int(std::string_view s, int64_t* out);
 
+// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) and those in
+// `keep`, as %XX with upper-case hex digits; a blank becomes "+" when blank_as_plus is set.
+std::string percent_encode(std::string_view s, std::string_view keep = "",
+                           bool blank_as_plus = false);
+
 }  // namespace kestrane::base

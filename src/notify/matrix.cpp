@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "notify/internal.hpp"
 
 namespace kestrane::notify::detail {
@@ -15,23 +16,7 @@ std::string base36(uint64_t v) {
 }
 
 // Escapes a URL path segment: letters, digits and - _ . ~ $ & + : = @ stay.
-std::string path_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string path_segment(std::string_view s) { return base::percent_encode(s, "$&+:=@"); }
 
 std::string escape_html(std::string_view s) {
   std::string out;

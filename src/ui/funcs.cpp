@@ -218,23 +218,7 @@ std::string defaultText(const json& v) {
 
 // Every byte but the unreserved ones as %XX, so the text stays one path segment whatever it
 // holds ("/", "?", "#" or a "%" that would read as an escape).
-std::string pathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view s) { return base::percent_encode(s); }
 
 std::string humanBytes(std::int64_t n) {
   constexpr double kKi = 1024.0;

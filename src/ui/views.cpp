@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/text.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/inventory/domains.hpp"
 #include "store/inventory/host_groups.hpp"
@@ -79,22 +80,7 @@ json pagerData(const pager& p) {
   return json{{"Param", p.Param}, {"Older", p.Older}, {"Newer", p.Newer}};
 }
 
-std::string queryComponent(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string queryComponent(std::string_view s) { return base::percent_encode(s, "", true); }
 
 std::string decodeEvidence(const store::Evidence& e) {
   const std::string_view blob(reinterpret_cast<const char*>(e.Blob.data()), e.Blob.size());
