@@ -109,7 +109,9 @@ TEST(PageSlice, OffsetsAndPastTheEnd) {
     EXPECT_EQ(pg.Older, c.older) << at;
     EXPECT_EQ(pg.Newer, c.newer) << at;
     ASSERT_EQ(static_cast<int>(rows.size()), c.n) << at;
-    if (c.n > 0) EXPECT_EQ(rows.front(), c.first) << at;
+    if (c.n > 0) {
+      EXPECT_EQ(rows.front(), c.first) << at;
+    }
   }
 }
 
