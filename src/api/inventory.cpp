@@ -535,7 +535,10 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     rec.Name = e.Name;
     rec.Interval = e.Interval;
     rec.Timeout = e.Timeout;
-    rec.Thresholds = e.Thresholds.empty() ? std::string() : e.Thresholds.dump();
+    rec.Thresholds =
+        e.Thresholds.empty()
+            ? std::string()
+            : e.Thresholds.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     rec.Tags = e.Tags;
     rec.Source = "file";
     if (!e.Site.empty()) {

@@ -534,7 +534,7 @@ std::string ScalarText(const nlohmann::json& v) {
       return "[]";
     default:
       // "1.0" stays a float and "1" an integer when read back.
-      return v.dump();
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 

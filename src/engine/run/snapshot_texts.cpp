@@ -157,11 +157,8 @@ std::optional<std::string> dnsDetailJSON(const dnsDetail& d) {
   if (!d.Chain.empty()) j["chain"] = d.Chain;
   if (!d.Zone.empty()) j["zone"] = d.Zone;
   if (!d.Apex.empty()) j["apex"] = d.Apex;
-  try {
-    return j.dump();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // Server names and record values come from peers: bytes that are not UTF-8 are replaced.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<dnsDetail> parseDNSDetail(std::string_view text) {

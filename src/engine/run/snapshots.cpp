@@ -220,12 +220,9 @@ void EngineImpl::seeCert(const std::shared_ptr<planned>& p, const std::string& h
   const bool wildcard = std::any_of(cert.Names.begin(), cert.Names.end(), [](const auto& n) {
     return n.size() >= 2 && n.starts_with("*.");
   });
-  std::string data;
-  try {
-    data = checks::to_json(cert.Type()).dump();
-  } catch (const std::exception&) {
-    return;  // a name that is not UTF-8 has no JSON form
-  }
+  // The certificate's names come from a peer: bytes that are not UTF-8 are replaced.
+  const std::string data =
+      checks::to_json(cert.Type()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string seen;
   {
     std::lock_guard lock(mu_);

@@ -32,7 +32,7 @@ struct dnsDetail {
   std::string Apex;                // ("apex") the zone apex, lower case, no final dot
 };
 
-// The JSON text of a detail (keys as above); none when a text in it has no JSON form.
+// The JSON text of a detail (keys as above); bytes that are not UTF-8 are replaced.
 std::optional<std::string> dnsDetailJSON(const dnsDetail& d);
 // A stored detail read back; none when the text is not such an object.
 std::optional<dnsDetail> parseDNSDetail(std::string_view text);

@@ -16,7 +16,7 @@ namespace kestrane::engine {
 
 // A DNS result's extra in the compact form the DNS check writes today, with the views the old
 // form held as a snapshot detail; none when the extra does not parse, holds neither a present
-// view nor a readable delegation, or cannot be written again.
+// view nor a readable delegation (texts that are not UTF-8 are written with replacements).
 struct trimmedExtra {
   std::string extra;
   dnsDetail detail;

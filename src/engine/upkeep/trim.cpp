@@ -166,11 +166,8 @@ std::optional<trimmedExtra> trimmedDNS(std::string_view text) {
     t.detail.Zone = bareName(chosen->cut);
     t.detail.Apex = bareName(chosen->zoneApex);
   }
-  try {
-    t.extra = out.dump();
-  } catch (...) {
-    return std::nullopt;  // a text that is not valid UTF-8 has no JSON form
-  }
+  // Texts in an old extra came from peers: bytes that are not UTF-8 are replaced.
+  t.extra = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return t;
 }
 
