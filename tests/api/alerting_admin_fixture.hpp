@@ -12,6 +12,7 @@
 #include "secrets/key.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/inventory/customers.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::api::testing {
 
@@ -91,29 +92,6 @@ class AlertAdminTest : public FleetTest {
   }
 
   std::shared_ptr<const secrets::Key> key;
-};
-
-// Runs a test body under another process time zone, restoring the previous one after.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* was = std::getenv("TZ")) was_ = was;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (was_) {
-      setenv("TZ", was_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> was_;
 };
 
 }  // namespace kestrane::api::testing

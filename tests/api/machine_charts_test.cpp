@@ -14,30 +14,12 @@
 #include "store/inventory/customers.hpp"
 #include "store/results/results.hpp"
 #include "store/results/samples.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The process's zone for the life of a test, restored afterwards.
-class TZFor {
- public:
-  explicit TZFor(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~TZFor() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> keysOf(const json& v) {
   std::vector<std::string> out;
@@ -312,7 +294,7 @@ TEST_F(MachineCharts, ACancelledRequestWritesNothing) {
 }
 
 TEST_F(MachineCharts, DayFiguresInAZone) {
-  TZFor paris("Europe/Paris");
+  support::ZoneFor paris("Europe/Paris");
   // 00:30 in Paris (summer time, +02:00).
   now = base::from_unix(1'750'026'600);
   pushSamples(web, now - 40min, now - 40min + 10s, 999);  // the evening before

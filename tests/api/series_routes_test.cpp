@@ -10,30 +10,12 @@
 #include "api/chart.hpp"
 #include "api/estate.hpp"
 #include "store/results/results.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The process's zone for the life of a test, restored afterwards.
-class ZoneFor {
- public:
-  explicit ZoneFor(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~ZoneFor() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ChartWindow, WindowBucketRaiseAndHolds) {
   const base::Time now = base::from_unix(1'750'000'000);
@@ -138,7 +120,7 @@ class SeriesRoutes : public EstateTest {
 };
 
 TEST_F(SeriesRoutes, CheckSeriesWindowAndPoints) {
-  ZoneFor paris("Europe/Paris");
+  support::ZoneFor paris("Europe/Paris");
   const store::Monitor m = monitor("a", siteID, 0);
   add({result(m.Target, now - 1h, 10), result(m.Target, now - 1h + 30s, 30)});
   const std::string path = "/targets/" + std::to_string(m.Target) + "/series";

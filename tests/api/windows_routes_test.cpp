@@ -13,7 +13,7 @@ namespace {
 base::Time at(const char* rfc3339) { return *base::parse_rfc3339(rfc3339); }
 
 TEST(ParseWhen, ReadsRFC3339AndLocalClockAcrossAClockChange) {
-  ZoneGuard berlin("Europe/Berlin");
+  support::ZoneFor berlin("Europe/Berlin");
   struct Case {
     std::string text;
     std::string want;  // RFC 3339 in UTC; empty: refused
@@ -112,7 +112,7 @@ TEST_F(WindowRoutes, DeclarationsTheirSpansAndRefusals) {
 }
 
 TEST_F(WindowRoutes, DailyWindowsStartTodayInTheLocalZone) {
-  ZoneGuard berlin("Europe/Berlin");
+  support::ZoneFor berlin("Europe/Berlin");
   hostID("web1");
   struct Case {
     std::string now, body, from, to;

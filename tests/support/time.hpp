@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ class ZoneFor {
   explicit ZoneFor(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     setenv("TZ", zone, 1);
+    tzset();  // for the C library's own local-time readers
   }
   ~ZoneFor() {
     if (old_) {
@@ -40,6 +42,7 @@ class ZoneFor {
     } else {
       unsetenv("TZ");
     }
+    tzset();
   }
   ZoneFor(const ZoneFor&) = delete;
   ZoneFor& operator=(const ZoneFor&) = delete;
