@@ -46,7 +46,10 @@ void UI::hostGroups(http::ResponseWriter& w, http::Request& r, const store::User
     }
     json gj = json(store::to_json(g));
     listed.push_back(gj);
-    rows.push_back(json{{"group", std::move(gj)}, {"hosts", std::move(members)}});
+    rows.push_back(json{
+        {"group", std::move(gj)},
+        {"hosts", std::move(members)},
+        {"alerting", alertingData(alertingFor(user.Scope, "group", g.ID, std::to_string(g.ID)))}});
   }
   // A host of an archived group is in neither list: it still belongs somewhere.
   json loose = json::array();

@@ -4,7 +4,6 @@
 // or sealed: only whether one is in force.
 #include <fmt/format.h>
 
-#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -48,18 +47,12 @@ std::string level_word(int level) {
 }  // namespace
 
 std::string importanceWord(const std::map<std::string, int, std::less<>>& levels) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWords = {{
-      {"all", "everything"},
-      {"core", "core infrastructure"},
-      {"host", "services"},
-      {"site", "sites"},
-  }};
   std::string out;
-  for (const auto& [kind, word] : kWords) {
-    const auto it = levels.find(kind);
+  for (const importanceKind& kind : importanceKinds()) {
+    const auto it = levels.find(kind.Key);
     if (it == levels.end()) continue;
     if (!out.empty()) out += " · ";
-    out += word;
+    out += kind.Key == "all" ? std::string("everything") : base::to_lower(kind.Label);
     out += ' ';
     out += level_word(it->second);
   }

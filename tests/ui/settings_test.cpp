@@ -14,7 +14,6 @@
 #include "platform/template/template.hpp"
 #include "secrets/key.hpp"
 #include "store/inventory/host_groups.hpp"
-
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
@@ -190,8 +189,15 @@ TEST_F(SettingsPagesTest, GroupsListMembersAndLooseHosts) {
   EXPECT_NE(r.body.find("data-url=\"/api/v1/groups/Name%20servers\""), std::string::npos);
   EXPECT_NE(r.body.find("data-url=\"/api/v1/groups/{name}\""), std::string::npos);
 
+  // Each group's own alerting block, inheriting from the default.
+  EXPECT_NE(r.body.find("data-scope=\"group\" data-ref=\"" + std::to_string(web) + "\""),
+            std::string::npos);
+  EXPECT_EQ(hits(r.body, "<form class=\"alertform"), 2);
+  EXPECT_NE(r.body.find("value=\"inherit\" checked> Follow the default"), std::string::npos);
+
   auto ro = page("/settings/groups", reader);
   EXPECT_EQ(ro.body.find("<form class=\"groupform\""), std::string::npos);
+  EXPECT_EQ(ro.body.find("<form class=\"alertform"), std::string::npos);
   EXPECT_NE(ro.body.find(">a-web<"), std::string::npos);
 }
 
