@@ -144,6 +144,8 @@
         legend.appendChild(k);
       });
     }
+    block._ktChart = { def: def, points: points, win: win, lines: drawn };
+    wireTip(block);
     if (!drawn.length) {
       var t = svgEl('text', { x: W / 2, y: H / 2, 'text-anchor': 'middle', class: 'empty' });
       t.textContent = 'nothing measured in this range';
@@ -164,6 +166,24 @@
     var y = function (v) {
       return H - (v / top) * H;
     };
+    // A line with its peak: a band from the peak down to the mean behind it, when some peak
+    // stands above its mean.
+    drawn.forEach(function (line) {
+      if (!line.peak) return;
+      var upper = [];
+      var lower = [];
+      var above = false;
+      points.forEach(function (p) {
+        var v = valueAt(p, line);
+        var hi = valueAt(p, line, 'max');
+        if (v === null || hi === null) return;
+        if (hi > v) above = true;
+        upper.push(x(tOf(p)).toFixed(1) + ' ' + y(hi).toFixed(1));
+        lower.unshift(x(tOf(p)).toFixed(1) + ' ' + y(v).toFixed(1));
+      });
+      if (!above || upper.length < 2) return;
+      svg.appendChild(svgEl('path', { d: 'M' + upper.concat(lower).join('L') + 'Z', class: 'band ' + line.cls }));
+    });
     drawn.forEach(function (line) {
       var path = '';
       var pen = false;
@@ -185,6 +205,42 @@
           svg.appendChild(svgEl('circle', { cx: d[0].toFixed(1), cy: d[1].toFixed(1), r: 3, class: 'dot ' + line.cls }));
         });
       }
+    });
+  }
+
+  // The tooltip: the nearest point's time and each drawn line's written value, as text.
+  function wireTip(block) {
+    if (block._ktTip) return;
+    block._ktTip = true;
+    var svg = block.querySelector('svg');
+    var tip = document.createElement('div');
+    tip.className = 'tip';
+    tip.hidden = true;
+    block.appendChild(tip);
+    svg.addEventListener('mouseleave', function () {
+      tip.hidden = true;
+    });
+    svg.addEventListener('mousemove', function (ev) {
+      var c = block._ktChart;
+      if (!c || !c.points.length) return;
+      var r = svg.getBoundingClientRect();
+      var t = c.win.from + ((ev.clientX - r.left) / Math.max(1, r.width)) * (c.win.to - c.win.from);
+      var best = c.points[0];
+      c.points.forEach(function (p) {
+        if (Math.abs(tOf(p) - t) < Math.abs(tOf(best) - t)) best = p;
+      });
+      tip.textContent = '';
+      var head = document.createElement('b');
+      head.textContent = new Date(tOf(best)).toLocaleString();
+      tip.appendChild(head);
+      c.lines.forEach(function (line) {
+        var v = valueAt(best, line);
+        var row = document.createElement('div');
+        row.className = 'k ' + line.cls;
+        row.textContent = line.label + ': ' + (v === null ? '—' : c.def.fmt(v));
+        tip.appendChild(row);
+      });
+      tip.hidden = false;
     });
   }
 

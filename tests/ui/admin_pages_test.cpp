@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/zone.hpp"
+#include "cdn/cdn.hpp"
 #include "store/access/settings.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/history/events.hpp"
@@ -330,6 +331,28 @@ TEST_F(AdminPagesTest, AboutForGlobalAndScopedViewers) {
   EXPECT_EQ(adminHits(c.body, "<tr><td><b>"), 12u);
   EXPECT_EQ(page("/self", scoped).code, 404);
   EXPECT_EQ(page("/self").code, 200);
+}
+
+TEST_F(AdminPagesTest, AboutEdgesRefreshOnlyCloudflareForWriters) {
+  const auto dir = tmp_.path() / "networks";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cloudflare.yaml") << "name: cloudflare\nlabel: Cloudflare\nsource: "
+                                            "https://cf.example/ips\nread: \"2026-12-14\"\n"
+                                            "prefixes:\n  - 173.245.48.0/20\n  - 103.21.244.0/22\n";
+  std::ofstream(dir / "edgy.yaml") << "name: edgy\nlabel: Edgy <CDN>\nread: \"2026-01-02\"\n"
+                                      "prefixes:\n  - 198.51.100.0/24\n";
+  auto set = cdn::Load(nullptr, dir.string());
+  ASSERT_TRUE(set) << set.error().message();
+  eng->SetEdges(std::make_shared<const cdn::Set>(*set), dir.string());
+
+  auto r = page("/about");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_TRUE(adminHolds(r.body, "<td>Cloudflare</td><td>2</td><td>2026-12-14</td>"));
+  EXPECT_TRUE(adminHolds(r.body, "<td>Edgy &lt;CDN&gt;</td><td>1</td>"));
+  EXPECT_TRUE(adminHolds(r.body, "https://cf.example/ips"));
+  EXPECT_EQ(adminHits(r.body, "Refresh from the publisher</button>"), 1u);
+  EXPECT_TRUE(adminHolds(r.body, "data-url=\"/api/v1/networks/cloudflare/refresh\""));
+  EXPECT_FALSE(adminHolds(page("/about", reader).body, "Refresh from the publisher"));
 }
 
 // ---- domains and the customer route ----
