@@ -123,23 +123,33 @@ test('declaring a daily window from the windows page lists it', async () => {
 });
 
 test('an announcement prepared from a window reaches the mail sink and its run shows without a reload', async () => {
-  await api('PUT', '/settings', { public_url: 'https://mon.example.org', 'mail.smtp': `127.0.0.2:${sink.port}`, 'mail.from': 'kestrane@a.test' });
+  // Six mails a minute: the second recipient's mail leaves ten seconds after the first.
+  await api('PUT', '/settings', {
+    public_url: 'https://mon.example.org',
+    'mail.smtp': `127.0.0.2:${sink.port}`,
+    'mail.from': 'kestrane@a.test',
+    'mail.rate': '6',
+  });
   await api('POST', '/customers', { name: 'Acme', contact: { email: 'ops@acme.test' } });
+  await api('POST', '/customers', { name: 'Beta', contact: { email: 'ops@beta.test' } });
   const made = await api('POST', '/windows', { host: 'web1', title: 'Kernel upgrade', note: 'Short reboot.', duration: '1h' });
   const id = (made.window ?? made).id;
   await open(page, `/announce?window=${id}`);
   assert.equal(await page.locator('input[name="subject"]').inputValue(), 'Planned maintenance: Kernel upgrade');
   assert.match(await page.locator('textarea[name="body"]').inputValue(), /Short reboot\.\n$/);
-  await page.evaluate(() => (window.stillHere = true));
   const sent = page.waitForResponse((r) => r.url().endsWith('/api/v1/announce'));
-  await page.locator('form.announceform button[type="submit"]').click();
+  await navigate(page, () => page.locator('form.announceform button[type="submit"]').click());
   assert.ok((await sent).ok());
   const mail = await sink.nth(1);
   assert.match(mail, /Kernel upgrade/);
-  assert.match(mail, /ops@acme\.test/);
-  // The page reloads after the call; the runs region then follows the sending by itself.
-  await page.waitForLoadState('load');
-  await until('the run to show its progress', async () => /1\/1/.test(await page.locator('[data-live-region="announce-runs"]').innerText()));
+  assert.match(mail, /ops@(acme|beta)\.test/);
+  // After the reload that follows the call, the runs region follows the sending by itself.
+  await page.evaluate(() => (window.stillHere = true));
+  const runs = page.locator('[data-live-region="announce-runs"]');
+  assert.doesNotMatch(await runs.innerText(), /2\/2/);
+  await until('the run to show its progress', async () => /2\/2/.test(await runs.innerText()), 40_000);
+  assert.equal(await page.evaluate(() => window.stillHere), true, 'the page was reloaded');
+  assert.match(await sink.nth(2), /Kernel upgrade/);
   await assertClean(page);
   await shot(page, 'announce');
 });
