@@ -207,11 +207,14 @@ test('retiring a domain and bringing it back', async () => {
   await api('PUT', '/sites/b.test', { tags: ['unhosted'], preset: false });
   await open(page, '/domains');
   const inState = (state) => page.locator(`section[data-state="${state}"] tr[data-domain="b.test"]`);
-  await inState('watched').waitFor();
-  await navigate(page, () => inState('watched').getByRole('button', { name: 'Retire' }).click());
+  // Without a check of its own the site may already read as paused: either list offers Retire.
+  const live = page.locator('section[data-state="watched"], section[data-state="paused"]').locator('tr[data-domain="b.test"]');
+  await live.waitFor();
+  await navigate(page, () => live.getByRole('button', { name: 'Retire' }).click());
   await inState('retired').waitFor();
   await navigate(page, () => inState('retired').getByRole('button', { name: 'Bring back' }).click());
-  await until('the domain watched again', async () => (await inState('watched').count()) === 1 || (await inState('paused').count()) === 1);
+  await live.waitFor();
+  assert.equal(await inState('retired').count(), 0);
   await assertClean(page);
   await shot(page, 'domains');
 });
