@@ -11,6 +11,7 @@
 # Usage: bench/console_pages/run.sh [BUILD_DIR] [SECONDS]   (needs the packages wrk and nginx)
 # SERVER_CPUS, WRK_CPUS, THREADS (wrk threads), CONNS, ROUNDS and ACCOUNTS change the setup.
 set -eu
+. "$(dirname "$0")/common.sh"
 build=${1:-build}
 secs=${2:-10}
 server_cpus=${SERVER_CPUS:-0,1}
@@ -41,17 +42,7 @@ while [ "$i" -lt "$accounts" ]; do
   KESTRANE_PASSWORD="bench password $i" "$bin" user add "user$i" -config "$work/kestrane.yaml" >/dev/null 2>&1
 done
 
-taskset -c "$server_cpus" "$bin" serve -config "$work/kestrane.yaml" 2>"$work/serve.log" &
-serve_pid=$!
-addr=
-for _ in $(seq 300); do
-  addr=$(sed -n 's/.*msg=listening addr=\([^ ]*\).*/\1/p' "$work/serve.log" | head -n 1)
-  [ -n "$addr" ] && break
-  kill -0 "$serve_pid" 2>/dev/null || { cat "$work/serve.log"; exit 1; }
-  sleep 0.2
-done
-[ -n "$addr" ] || { echo "kestrane serve did not listen"; cat "$work/serve.log"; exit 1; }
-ours="http://$addr"
+start_serve "$bin" "$work" "$server_cpus"
 
 version=$(curl -fsS "$ours/login" | grep -o 'style\.css?v=[0-9a-f]*' | head -n 1 | cut -d= -f2)
 [ -n "$version" ] || { echo "no asset version on /login"; exit 1; }
@@ -83,24 +74,7 @@ $extra
     }"
 done <"$work/pages"
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  etag off;
-  server_tokens off;
-  server {
-    listen 127.0.0.1:$nginx_port;$locations
-  }
-}
-CONF
-taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-sleep 1
+start_nginx "$work" "$nginx_port" "$server_cpus" "$locations"
 while read -r name goal target; do
   curl -fsS -o "$work/check" "http://127.0.0.1:$nginx_port$target"
   cmp -s "$work/check" "$work/www/$name" || { echo "nginx does not answer $target with the captured bytes"; exit 1; }

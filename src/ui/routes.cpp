@@ -293,13 +293,19 @@ void UI::routes() {
           });
   placeholder("GET /hosts/{name}", G::signedIn, "Host", "overview");
   placeholder("GET /services", G::signedIn, "Services", "overview");
-  placeholder("GET /domains", G::signedIn, "Domains", "overview");
+  guarded("GET /domains", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            domains(w, r, u);
+          });
   placeholder("GET /status/{slug}", G::none, "Status", "status");
   placeholder("GET /status/{slug}/incidents.json", G::none, "Status", "status");
   placeholder("GET /status/{slug}/incidents/{id}", G::none, "Status", "status");
   placeholder("GET /settings/status", G::admin, "Status pages", "settings");
   placeholder("GET /settings/status/{slug}", G::admin, "Status page", "settings");
-  placeholder("GET /settings/maintenance", G::admin, "Data maintenance", "settings");
+  guarded("GET /settings/maintenance", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            maintenance(w, r, u);
+          });
   guarded("GET /history", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             incidents(w, r, u);
@@ -344,18 +350,34 @@ void UI::routes() {
           });
   placeholder("GET /channels", G::signedIn, "Alerting", "settings");
   placeholder("GET /channels/{name}", G::signedIn, "Channel", "settings");
-  placeholder("GET /windows", G::signedIn, "Maintenance windows", "settings");
-  placeholder("GET /announce", G::admin, "Announcement", "settings");
+  guarded("GET /windows", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            windows(w, r, u);
+          });
+  guarded("GET /announce", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            announcePage(w, r, u);
+          });
   placeholder("GET /access", G::manager, "Accounts and access", "settings");
   placeholder("GET /access/{tab}", G::manager, "Accounts and access", "settings");
   placeholder("GET /access/users/{id}", G::manager, "Account", "settings");
   guarded("POST /access/users/{id}/signin", G::manager,
           [soon = soon_post("Sign-in link")](http::ResponseWriter& w, http::Request& r,
                                              const store::User&) { soon(r, w); });
-  placeholder("GET /customers/{id}", G::signedIn, "Customer", "overview");
-  placeholder("GET /account", G::signedIn, "My account", "account");
-  placeholder("GET /about", G::signedIn, "About this server", "settings");
-  placeholder("GET /self", G::admin, "This server's health", "settings");
+  guarded("GET /customers/{id}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            customer(w, r, u);
+          });
+  guarded("GET /account", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            account(w, r, u);
+          });
+  guarded(
+      "GET /about", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { about(w, r, u); });
+  guarded(
+      "GET /self", G::admin,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { self(w, r, u); });
   redirectRoute("GET /tokens", "/access/tokens", false);
   redirectRoute("GET /customers", "/access/owners", false);
 

@@ -46,12 +46,14 @@
 #include "platform/template/template.hpp"
 #include "store/access/users.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/alerting/records.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/targets.hpp"
+#include "store/results/results_storage.hpp"
 #include "store/status/published.hpp"
 #include "store/status/status_pages.hpp"
 #include "ui/page.hpp"
@@ -244,6 +246,42 @@ struct alertingView {
 // The view for the "alerting" partial; each channel only as ID, Name, Kind and On (chosen).
 nlohmann::json alertingData(const alertingView& v);
 
+// ---- windows, announcements, data maintenance, about, domains (windows.cpp, datapages.cpp,
+// domains.cpp) ----
+
+// A maintenance window with what it covers in words and where that lives (empty when the
+// viewer cannot look it up).
+struct windowView {
+  store::MaintenanceWindow window;
+  std::string Subject;
+  std::string Link;
+};
+// The window's API JSON with Subject, Link, DailyAt (the local clock time it starts at) and
+// FromLocal / ToLocal (its start and end for a local date-and-time field).
+nlohmann::json windowViewData(const windowView& v);
+// The maintenance notice prepared from a window: its subject and body; the status page with
+// the lowest id, when there is one, gives the closing line under publicBase.
+struct announcementText {
+  std::string Subject;
+  std::string Body;
+};
+announcementText announcementFor(const store::MaintenanceWindow& w,
+                                 const std::vector<store::StatusPage>& pages,
+                                 std::string_view publicBase);
+// One month of one machine on disk, named for display. Removable when the month-removal route
+// can name the machine: a host that exists, archived or not; the line of no machine (id 0)
+// and that of a machine gone for good are left to retention.
+struct storageRowView {
+  store::StorageRow row;
+  std::string Name;
+  bool Removable = false;
+};
+// The twelve terms the console uses, each {"term", "long", "text"}.
+nlohmann::json Glossary();
+// The query of a customer's overview: "owner" set to id, every other parameter kept, keys
+// sorted.
+std::string customerQuery(std::string_view raw_query, std::int64_t id);
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -332,6 +370,20 @@ class UI {
   // GET /settings/checks: the check policy, its cost against the budget, the tuning values and
   // the monitors added by hand (policy.cpp).
   void monitors(http::ResponseWriter& w, http::Request& r, const store::User& user);
+
+  // GET /windows, /announce and /account (windows.cpp).
+  void windows(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void announcePage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void account(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The window with its subject looked up under scope.
+  windowView viewWindow(const store::Scope& scope, const store::MaintenanceWindow& w);
+  // GET /settings/maintenance, /about and /self (datapages.cpp).
+  void maintenance(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void about(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void self(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /domains and /customers/{id} (domains.cpp).
+  void domains(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void customer(http::ResponseWriter& w, http::Request& r, const store::User& user);
 
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
