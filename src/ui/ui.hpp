@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "checks/result.hpp"
+#include "config/config.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/request.hpp"
@@ -43,6 +45,7 @@
 #include "platform/http/router.hpp"
 #include "platform/template/template.hpp"
 #include "store/access/users.hpp"
+#include "store/alerting/channels.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -209,6 +212,38 @@ using pageLabelMap = std::map<std::string, std::string, std::less<>>;
 // The impact's colour class: down, warn or info.
 std::string impactClass(std::string_view impact);
 
+// ---- the alerting block (alerting.cpp) ----
+
+// One importance kind as the alerting forms offer it.
+struct importanceKind {
+  std::string Key;
+  std::string Label;
+  std::string Hint;
+};
+// One loudness level: the shift the rule stores, and its words.
+struct importanceRow {
+  int Value = 0;
+  std::string Label;
+};
+// The four kinds (all, core, host, site) and the five levels (2 down to -2), in order.
+const std::vector<importanceKind>& importanceKinds();
+const std::vector<importanceRow>& importanceRows();
+
+// A subject's own alert rule as its form shows it. Where is "inherit" (no rule, or a rule that
+// names no channel list), "none" (an empty list: alerts go nowhere) or "these".
+struct alertingView {
+  std::string Scope;  // "site", "host", "monitor" or "group"
+  std::string Ref;    // what the form's address names: a domain, a host name or an id
+  std::vector<store::Channel> Channels;
+  std::set<std::int64_t> Chosen;
+  std::string Where = "inherit";
+  std::map<std::string, std::string, std::less<>> Importance;  // kind → shift in decimal
+  std::vector<importanceKind> Kinds;
+  std::vector<importanceRow> Levels;
+};
+// The view for the "alerting" partial; each channel only as ID, Name, Kind and On (chosen).
+nlohmann::json alertingData(const alertingView& v);
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -281,6 +316,22 @@ class UI {
   // read that fails leaves that part of its row empty.
   std::vector<monitorRow> monitorRows(const store::Scope& scope,
                                       const std::vector<store::Monitor>& monitors);
+
+  // The rule of exactly this scope kind and id, read under the viewer's scope: a viewer the
+  // store answers no rules (any but a global one) sees the inherited state.
+  alertingView alertingFor(const store::Scope& scope, std::string_view kind, std::int64_t id,
+                           std::string ref);
+
+  // GET /settings/server and /settings/mail: the public URL and the relay, file and live
+  // settings side by side (settings.cpp).
+  void serverPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void mailPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /settings/groups: the host groups with their members and the machines in none
+  // (groups.cpp).
+  void hostGroups(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /settings/checks: the check policy, its cost against the budget, the tuning values and
+  // the monitors added by hand (policy.cpp).
+  void monitors(http::ResponseWriter& w, http::Request& r, const store::User& user);
 
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
@@ -446,6 +497,14 @@ std::string humanBytes(std::int64_t n);
 // The unit a number of seconds is shown in: 86400, 3600 or 60, the first the value reaches and
 // divides evenly, else 1.
 std::int64_t durUnit(std::int64_t seconds);
+// An alert rule's importance levels in one line: for each of the kinds all, core, host and
+// site that the map holds, its word ("everything", "core infrastructure", "services", "sites"),
+// a blank and the level (2 "++", 1 "+", 0 "normal", -1 and -2 as one or two U+2212 minus
+// signs, others signed "+3", "-5"), joined " · "; other keys are ignored, an empty map is "".
+std::string importanceWord(const std::map<std::string, int, std::less<>>& levels);
+// Name-server sets as the policy page's editor reads them: per set its name, ": ", its servers
+// joined ", " and a line feed; no sets give "".
+std::string nsText(const std::vector<config::NSSet>& sets);
 // The order of a service mark by its lower-cased name: ping 0, web 1, databases 2, resolver or
 // dns 3, panel 4, smtp 5, imap 6, pop 7, anything else 8.
 int svcRank(std::string_view name);
