@@ -14,7 +14,6 @@
 #include "platform/template/template.hpp"
 #include "secrets/key.hpp"
 #include "store/inventory/host_groups.hpp"
-
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
