@@ -380,7 +380,7 @@
     var scope = sel.form || sel.closest('form') || document;
     var apply = function () {
       var own = optionValues(sel);
-      $$('label[data-for]', scope).forEach(function (l) {
+      $$('[data-for]', scope).forEach(function (l) {
         var names = l.getAttribute('data-for').split(/\s+/).filter(Boolean);
         var ruled = names.some(function (n) {
           return own.indexOf(n) >= 0;

@@ -142,6 +142,10 @@ test('a sign-in link opens a fresh browser as the account, once', async () => {
   await open(page, '/access');
   await shot(page, 'access');
   await navigate(page, () => page.getByRole('link', { name: 'cust' }).click());
+  // An owner account: only the owners' pick list shows, with its owner ticked.
+  assert.equal(await page.locator('.picklist[data-for="host"]').isHidden(), true);
+  assert.equal(await page.locator('input[name="hosts"]:checked').count(), 0);
+  assert.equal(await page.locator('.picklist[data-for="customer"] input:checked').count(), 1);
   await shot(page, 'user');
   await navigate(page, () => page.getByRole('button', { name: 'Make a sign-in link' }).click());
   const link = await page.locator('a.mono').getAttribute('href');
