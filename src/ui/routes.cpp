@@ -265,14 +265,6 @@ void UI::routes() {
       (this->*method)(w, r);
     };
   };
-  const auto soon_post = [this](std::string title) {
-    return [this, title](http::Request& r, http::ResponseWriter& w) {
-      if (crossSite(r)) return http::error(w, "cross-site request refused", 403);
-      page p;
-      p.Title = title;
-      render(w, r, "soon", std::move(p), 501);
-    };
-  };
 
   handle("GET /static/", [this](http::Request& r, http::ResponseWriter& w) { serveStatic(w, r); });
   handle("GET /login", plain(&UI::loginPage));
@@ -348,8 +340,14 @@ void UI::routes() {
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             serverPage(w, r, u);
           });
-  placeholder("GET /channels", G::signedIn, "Alerting", "settings");
-  placeholder("GET /channels/{name}", G::signedIn, "Channel", "settings");
+  guarded("GET /channels", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            channels(w, r, u);
+          });
+  guarded("GET /channels/{name}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            channelForm(w, r, u);
+          });
   guarded("GET /windows", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             windows(w, r, u);
@@ -358,12 +356,21 @@ void UI::routes() {
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             announcePage(w, r, u);
           });
-  placeholder("GET /access", G::manager, "Accounts and access", "settings");
-  placeholder("GET /access/{tab}", G::manager, "Accounts and access", "settings");
-  placeholder("GET /access/users/{id}", G::manager, "Account", "settings");
+  guarded(
+      "GET /access", G::manager,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { access(w, r, u); });
+  guarded(
+      "GET /access/{tab}", G::manager,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { access(w, r, u); });
+  guarded("GET /access/users/{id}", G::manager,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            userPage(w, r, u);
+          });
   guarded("POST /access/users/{id}/signin", G::manager,
-          [soon = soon_post("Sign-in link")](http::ResponseWriter& w, http::Request& r,
-                                             const store::User&) { soon(r, w); });
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            if (crossSite(r)) return http::error(w, "cross-site request refused", 403);
+            mintSigninLink(w, r, u);
+          });
   guarded("GET /customers/{id}", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             customer(w, r, u);

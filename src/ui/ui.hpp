@@ -45,8 +45,10 @@
 #include "platform/http/router.hpp"
 #include "platform/template/template.hpp"
 #include "store/access/users.hpp"
+#include "store/alerting/alert_rules.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/alerting/records.hpp"
+#include "store/alerting/subscriptions.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -281,6 +283,29 @@ nlohmann::json Glossary();
 // The query of a customer's overview: "owner" set to id, every other parameter kept, keys
 // sorted.
 std::string customerQuery(std::string_view raw_query, std::int64_t id);
+// ---- the alerting settings pages (channels.cpp) ----
+
+// One line of how loud a channel is: an urgency key, what it stands for, and its level when a
+// channel sets none.
+struct urgencyRow {
+  std::string Key;
+  std::string Label;
+  int Default = 0;
+};
+// critical, warning, recovery and test, in this order, with the channels' default levels.
+std::vector<urgencyRow> urgencyRows();
+// The channels a rule names: "" for none (it inherits), "nowhere" for an empty list, else the
+// names in the list's order ("#" and the id for a channel not among `channels`).
+std::string channelNames(const std::vector<store::Channel>& channels,
+                         const std::optional<std::vector<std::int64_t>>& list);
+// A subscription with what it is about, where it goes and from which severity up, in words.
+struct subscriptionRow {
+  store::Subscription sub;
+  std::string Subject;
+  std::string Channel;
+  std::string Floor;
+};
+nlohmann::json subscriptionRowData(const subscriptionRow& row);
 
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
@@ -335,6 +360,8 @@ class UI {
   // Stores a sign-in link for user, made by `by`, good for 10 minutes from now; expired links
   // are pruned first. The token, or the random source's failure.
   base::Result<std::string> addSigninLink(std::int64_t user, std::string_view by, base::Time now);
+  // How long a sign-in link stays good.
+  static constexpr base::Duration kSigninLinkLife = std::chrono::minutes(10);
 
   // ---- password reset (reset.cpp) ----
 
@@ -384,6 +411,39 @@ class UI {
   // GET /domains and /customers/{id} (domains.cpp).
   void domains(http::ResponseWriter& w, http::Request& r, const store::User& user);
   void customer(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // ---- the alerting settings pages (channels.cpp) ----
+
+  // GET /channels: the alerting page for a global viewer, "My alerts" for anybody else.
+  void channels(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void myAlerts(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /channels/{name}: the form of one channel ("new" for a new one).
+  void channelForm(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // What a rule is about, named under scope (the scope kind's word when nothing is found), and
+  // the console page where it is set (empty when there is none to link).
+  std::string ruleSubject(const store::Scope& scope, const store::AlertRule& rule);
+  std::string ruleHref(const store::Scope& scope, const store::AlertRule& rule);
+  // The account's own channels and its subscriptions in words, their subjects named under
+  // `lookup`.
+  std::pair<std::vector<store::Channel>, std::vector<subscriptionRow>> subscriptionRows(
+      const store::User& user, const store::Scope& lookup);
+
+  // ---- the access pages (access.cpp) ----
+
+  // GET /access and /access/{tab}: accounts, API tokens or owners.
+  void access(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /access/users/{id}, and the same page after POST .../signin with the minted link.
+  void userPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void renderUser(http::ResponseWriter& w, http::Request& r, const store::User& viewer,
+                  const std::string& link);
+  // POST /access/users/{id}/signin: mints a sign-in link (the record keeps the plain name).
+  void mintSigninLink(http::ResponseWriter& w, http::Request& r, const store::User& viewer);
+  // A scope in words: "everything (admin) · read-write", "hosts: web1, #4 · read-only", ...
+  std::string scopeWords(const store::Scope& scope);
+  // The account of the path's id when the viewer may see it: a global viewer any, others the
+  // accounts they made.
+  std::optional<store::User> visibleAccount(const http::Request& r, const store::User& viewer);
+  // Whether the viewer may mint a sign-in link for the account.
+  static bool mayMint(const store::User& viewer, const store::User& account);
 
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);

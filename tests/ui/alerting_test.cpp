@@ -28,16 +28,6 @@ class AlertingTest : public UITest {
     EXPECT_TRUE(put) << put.error().message();
     return put ? put->channel.ID : 0;
   }
-  void rule(const std::string& kind, std::int64_t ref,
-            std::optional<std::vector<std::int64_t>> channels, store::ImportanceMap imp = {}) {
-    store::AlertRule r;
-    r.ScopeKind = kind;
-    r.ScopeRef = ref;
-    r.Channels = std::move(channels);
-    r.Importance = std::move(imp);
-    auto put = store::PutAlertRule(*st, store::Global(), r, clock.now());
-    ASSERT_TRUE(put) << put.error().message();
-  }
 };
 
 TEST_F(AlertingTest, ReadsTheRuleOfExactlyItsScope) {

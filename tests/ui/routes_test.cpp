@@ -42,8 +42,9 @@ TEST_F(RoutesTest, GuardMatrix) {
       {"/wall", 302, 501, 501, 501, 302},
       {"/settings/audit", 302, 200, 404, 404, 302},
       {"/settings/checks", 302, 200, 404, 404, 302},
-      {"/access", 302, 501, 404, 501, 302},
-      {"/access/users/3", 302, 501, 404, 501, 302},
+      {"/access", 302, 200, 404, 200, 302},
+      // Account 3 is the writer itself, which nobody created: only a global viewer sees it.
+      {"/access/users/3", 302, 200, 404, 404, 302},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
