@@ -286,7 +286,9 @@ void UI::routes() {
   placeholder("GET /wall", G::signedIn, "Wall", "wall");
   placeholder("GET /activity", G::signedIn, "Activity", "wall");
   redirectRoute("GET /pulse", "/activity", false);
-  placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
+  guarded(
+      "GET /sites/{domain}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { site(w, r, u); });
   guarded("GET /sites/{domain}/dns", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             dnsHistory(w, r, u);
@@ -326,7 +328,10 @@ void UI::routes() {
   redirectRoute("GET /events", "/history/changes", false);
   placeholder("GET /settings/checks", G::admin, "Check policy", "settings");
   redirectRoute("GET /monitors", "/settings/checks", false);
-  placeholder("GET /monitors/{id}", G::signedIn, "Check", "overview");
+  guarded("GET /monitors/{id}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            monitor(w, r, u);
+          });
   placeholder("GET /settings/groups", G::admin, "Host groups", "settings");
   placeholder("GET /settings/mail", G::admin, "Mail", "settings");
   placeholder("GET /settings/server", G::admin, "Server", "settings");
