@@ -26,16 +26,16 @@ constexpr int kMonitorIncidents = 30;
 constexpr int kStoryEvents = 60;
 
 // The types an answer shows first, in this order; the others follow.
-constexpr std::array<std::string_view, 12> kAnswerOrder = {
+constexpr std::array<std::string_view, 12> kMonAnswerOrder = {
     "SOA", "NS",  "NS@parent", "DS@parent", "A",  "AAAA",
     "MX",  "TXT", "CNAME",     "CAA",       "DS", "DNSKEY"};
 
-struct kindPrefixes {
+struct monKindPrefixes {
   std::string_view kind;
   std::vector<std::string_view> prefixes;
 };
-const std::vector<kindPrefixes>& story_prefixes() {
-  static const std::vector<kindPrefixes> table = {
+const std::vector<monKindPrefixes>& mon_story_prefixes() {
+  static const std::vector<monKindPrefixes> table = {
       {"dns", {"dns.", "site.pointing", "site.moved"}},
       {"tls", {"cert.", "tls."}},
       {"rdap", {"domain.", "registration.", "rdap."}},
@@ -45,11 +45,11 @@ const std::vector<kindPrefixes>& story_prefixes() {
   return table;
 }
 
-bool reads_agent(std::string_view kind) {
+bool mon_reads_agent(std::string_view kind) {
   return kind == "disk" || kind == "raid" || kind == "temp" || kind == "smart" || kind == "uptime";
 }
 
-std::string readings_title(std::string_view kind) {
+std::string mon_readings_title(std::string_view kind) {
   if (kind == "disk") return "How full each volume is";
   if (kind == "raid") return "Devices present per array, and the progress of a rebuild";
   if (kind == "temp") return "Each sensor";
@@ -59,14 +59,14 @@ std::string readings_title(std::string_view kind) {
 }
 
 // A whole number of milliseconds from an extra record's member; 0 when absent or not one.
-std::int64_t extra_ms(const json& extra, std::string_view key) {
+std::int64_t mon_extra_ms(const json& extra, std::string_view key) {
   const auto it = extra.find(key);
   if (it == extra.end() || !it->is_number()) return 0;
   const double v = it->get<double>();
   return v > 0 && v < 1e12 ? static_cast<std::int64_t>(v) : 0;
 }
 
-json parsed_object(std::string_view text) {
+json mon_json_object(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   return j.is_object() ? j : json::object();
 }
@@ -86,13 +86,13 @@ json dnsViewData(const dnsView& v) {
 
 std::vector<dnsTypeRecords> answerRecords(const dnsRecords& data) {
   std::vector<dnsTypeRecords> out;
-  for (std::string_view type : kAnswerOrder) {
+  for (std::string_view type : kMonAnswerOrder) {
     const auto it = data.find(type);
     if (it != data.end() && !it->second.empty()) out.push_back({it->first, it->second, false});
   }
   for (const auto& [type, values] : data) {
     const bool usual =
-        std::find(kAnswerOrder.begin(), kAnswerOrder.end(), type) != kAnswerOrder.end();
+        std::find(kMonAnswerOrder.begin(), kMonAnswerOrder.end(), type) != kMonAnswerOrder.end();
     if (!usual && !values.empty()) out.push_back({type, values, false});
   }
   return out;
@@ -100,9 +100,9 @@ std::vector<dnsTypeRecords> answerRecords(const dnsRecords& data) {
 
 std::vector<store::Event> eventsOfKind(const std::vector<store::Event>& events,
                                        std::string_view kind) {
-  const auto& table = story_prefixes();
+  const auto& table = mon_story_prefixes();
   const auto row = std::find_if(table.begin(), table.end(),
-                                [&](const kindPrefixes& k) { return k.kind == kind; });
+                                [&](const monKindPrefixes& k) { return k.kind == kind; });
   if (row == table.end()) return events;
   std::vector<store::Event> out;
   for (const store::Event& e : events) {
@@ -115,7 +115,7 @@ std::vector<store::Event> eventsOfKind(const std::vector<store::Event>& events,
 
 json paramLines(const store::Target& t) {
   json lines = json::array();
-  const json params = parsed_object(t.Params);
+  const json params = mon_json_object(t.Params);
   for (const auto& [key, value] : params.items()) {
     // The sealed value never reaches a page: the fold names the key and says it is sealed.
     const bool sealed = std::string_view(key).ends_with("_sealed");
@@ -127,7 +127,7 @@ json paramLines(const store::Target& t) {
 
 std::vector<dnsView> UI::dnsAnswer(const monitorRow& row) {
   if (!row.Target || row.Target->Kind != "dns") return {};
-  const json params = parsed_object(row.Target->Params);
+  const json params = mon_json_object(row.Target->Params);
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) return {};
   auto domain = store::DomainByName(st_, name->get<std::string>());
@@ -142,9 +142,9 @@ std::vector<dnsView> UI::dnsAnswer(const monitorRow& row) {
   std::replace(at.begin(), at.end(), 'T', ' ');
   v.Source = "on file since " + at;
   if (!row.Last.empty()) {
-    const json extra = parsed_object(row.Last.front().Extra);
+    const json extra = mon_json_object(row.Last.front().Extra);
     v.Took = std::chrono::milliseconds(
-        std::max(extra_ms(extra, "authoritative_ms"), extra_ms(extra, "resolver_ms")));
+        std::max(mon_extra_ms(extra, "authoritative_ms"), mon_extra_ms(extra, "resolver_ms")));
   }
   return {std::move(v)};
 }
@@ -203,13 +203,13 @@ void UI::monitor(http::ResponseWriter& w, http::Request& r, const store::User& u
       {"compare", compare},
       {"systemUser", compare ? site->SystemUser : std::string()},
       {"story", std::move(storyData)},
-      {"readings", reads_agent(kind)},
-      {"readingsTitle", readings_title(kind)},
+      {"readings", mon_reads_agent(kind)},
+      {"readingsTitle", mon_readings_title(kind)},
       {"alerting", alertingData(alertingFor(scope, "monitor", m->ID, std::to_string(m->ID)))},
       {"asks", row.Target ? engine::asks(kind, row.Target->Params) : std::string()},
       {"answer", std::move(answer)},
       {"params", row.Target ? paramLines(*row.Target) : json::array()},
-      {"thresholds", parsed_object(m->Thresholds)},
+      {"thresholds", mon_json_object(m->Thresholds)},
       {"lasterror", row.Check ? row.Check->LastError : std::string()},
   };
   render(w, r, "monitor", std::move(p));

@@ -33,24 +33,24 @@ constexpr int kSiteIncidents = 30;
 constexpr int kSiteEvents = 50;
 constexpr std::size_t kTimelineRows = 60;
 
-json site_object(std::string_view text) {
+json site_json_object(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   return j.is_object() ? j : json::object();
 }
 
-std::string member_text(const json& o, std::string_view key) {
+std::string site_member_text(const json& o, std::string_view key) {
   const auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::int64_t member_int(const json& o, std::string_view key) {
+std::int64_t site_member_int(const json& o, std::string_view key) {
   const auto it = o.find(key);
   if (it == o.end() || !it->is_number()) return 0;
   const double v = it->get<double>();
   return v > -1e15 && v < 1e15 ? static_cast<std::int64_t>(v) : 0;
 }
 
-std::vector<std::string> member_texts(const json& o, std::string_view key) {
+std::vector<std::string> site_member_texts(const json& o, std::string_view key) {
   std::vector<std::string> out;
   const auto it = o.find(key);
   if (it == o.end() || !it->is_array()) return out;
@@ -60,16 +60,16 @@ std::vector<std::string> member_texts(const json& o, std::string_view key) {
   return out;
 }
 
-base::Time member_time(const json& o, std::string_view key) {
-  return base::parse_rfc3339(member_text(o, key)).value_or(base::Time{});
+base::Time site_member_time(const json& o, std::string_view key) {
+  return base::parse_rfc3339(site_member_text(o, key)).value_or(base::Time{});
 }
 
-bool wildcard_among(const std::vector<std::string>& names) {
+bool site_wildcard_among(const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(),
                      [](const std::string& n) { return n.size() >= 2 && n.starts_with("*."); });
 }
 
-int principal_rank(const monitorRow& row) {
+int site_principal_rank(const monitorRow& row) {
   const std::string& source = row.monitor.Source;
   if (source == "preset:http") return 0;
   if (source == "preset:redirect") return 1;
@@ -77,21 +77,21 @@ int principal_rank(const monitorRow& row) {
   return -1;
 }
 
-int chart_order(std::string_view kind) {
+int site_chart_order(std::string_view kind) {
   if (kind == "http") return 0;
   if (kind == "tls" || kind == "cert") return 1;
   if (kind == "rdap") return 2;
   return 3;
 }
 
-int interval_of(const monitorRow& row) {
+int site_interval_of(const monitorRow& row) {
   if (row.monitor.Interval > 0) return row.monitor.Interval;
   return row.Check ? row.Check->Interval : 0;
 }
 
 // A name fit to stand in an address as a host: dot-separated labels of letters, digits and
 // inner hyphens.
-bool host_name(std::string_view name) {
+bool site_host_name_ok(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   std::size_t label = 0;
   char prev = '.';
@@ -110,7 +110,7 @@ bool host_name(std::string_view name) {
   return label > 0 && prev != '-';
 }
 
-json ratio_or_null(double v) { return v < 0 ? json(-1) : json(v); }
+json site_ratio(double v) { return v < 0 ? json(-1) : json(v); }
 
 }  // namespace
 
@@ -131,10 +131,10 @@ std::pair<double, double> availabilityOf(const std::map<std::string, std::int64_
 }
 
 json siteHealthData(const siteHealth& h) {
-  return json{{"Avail24", ratio_or_null(h.Avail24)},
-              {"Avail30", ratio_or_null(h.Avail30)},
-              {"Net24", ratio_or_null(h.Net24)},
-              {"Net30", ratio_or_null(h.Net30)},
+  return json{{"Avail24", site_ratio(h.Avail24)},
+              {"Avail30", site_ratio(h.Avail30)},
+              {"Net24", site_ratio(h.Net24)},
+              {"Net30", site_ratio(h.Net30)},
               {"Response", h.Response.count()},
               {"Avg24", h.Avg24.count()},
               {"Wait", h.Wait.count()},
@@ -165,7 +165,7 @@ std::int64_t principalTarget(const std::vector<monitorRow>& rows) {
   std::int64_t principal = 0;
   int best = -1;
   for (const monitorRow& row : rows) {
-    const int rank = principal_rank(row);
+    const int rank = site_principal_rank(row);
     if (rank < 0) continue;
     if (best < 0 || rank < best) {
       best = rank;
@@ -256,7 +256,7 @@ json chartDescriptors(const std::vector<monitorRow>& rows, std::int64_t principa
                    {"kind", kind},
                    {"title", row.monitor.Name},
                    {"monitor", row.monitor.ID},
-                   {"interval", interval_of(row)},
+                   {"interval", site_interval_of(row)},
                    {"value", kind == "tls" || kind == "sitemap" || kind == "rdap"},
                    {"compare", row.monitor.Target == principal && principal != 0},
                    {"user", site.SystemUser},
@@ -267,13 +267,14 @@ json chartDescriptors(const std::vector<monitorRow>& rows, std::int64_t principa
                    {"kind", "cert"},
                    {"title", "Certificate"},
                    {"monitor", certRow->monitor.ID},
-                   {"interval", interval_of(*certRow)},
+                   {"interval", site_interval_of(*certRow)},
                    {"value", true},
                    {"compare", false}});
   }
   std::vector<json> list(out.begin(), out.end());
   std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
-    return chart_order(a["kind"].get<std::string>()) < chart_order(b["kind"].get<std::string>());
+    return site_chart_order(a["kind"].get<std::string>()) <
+           site_chart_order(b["kind"].get<std::string>());
   });
   return json(list);
 }
@@ -283,15 +284,16 @@ std::pair<checks::CertType, bool> UI::certType(std::string_view name) {
   if (!domain) return {};
   auto snap = store::LastSnapshot(st_, domain->ID, "cert");
   if (!snap) return {};
-  const json o = site_object(snap->Data);
+  const json o = site_json_object(snap->Data);
   checks::CertType t;
-  t.Subject = member_text(o, "subject");
-  t.Issuer = member_text(o, "issuer");
-  t.KeyType = member_text(o, "key_type");
-  t.KeyBits = static_cast<int>(std::clamp<std::int64_t>(member_int(o, "key_bits"), 0, 1 << 20));
+  t.Subject = site_member_text(o, "subject");
+  t.Issuer = site_member_text(o, "issuer");
+  t.KeyType = site_member_text(o, "key_type");
+  t.KeyBits =
+      static_cast<int>(std::clamp<std::int64_t>(site_member_int(o, "key_bits"), 0, 1 << 20));
   t.ValidFor =
-      static_cast<int>(std::clamp<std::int64_t>(member_int(o, "valid_for_days"), 0, 1 << 20));
-  t.Names = member_texts(o, "names");
+      static_cast<int>(std::clamp<std::int64_t>(site_member_int(o, "valid_for_days"), 0, 1 << 20));
+  t.Names = site_member_texts(o, "names");
   const bool known = !t.Issuer.empty() || !t.Names.empty();
   if (!known) return {};
   return {std::move(t), true};
@@ -325,29 +327,29 @@ siteHealth UI::healthOf(const store::Scope& scope, const store::Site& site,
       for (const checks::Result& r : row.Last) {
         h.DNSStatus = r.Status;
         h.DNSDetail = r.Error;
-        const json x = site_object(r.Extra);
-        h.DNSResolverMs = member_int(x, "resolver_ms");
-        h.DNSAuthMs = member_int(x, "authoritative_ms");
+        const json x = site_json_object(r.Extra);
+        h.DNSResolverMs = site_member_int(x, "resolver_ms");
+        h.DNSAuthMs = site_member_int(x, "authoritative_ms");
         const auto sec = x.find("dnssec");
         const json dnssec = sec != x.end() && sec->is_object() ? *sec : json::object();
-        h.DNSSEC = member_text(dnssec, "state");
-        h.DNSSECWhy = member_text(dnssec, "detail");
-        h.DNSOn = member_text(x, "dns_on");
+        h.DNSSEC = site_member_text(dnssec, "state");
+        h.DNSSECWhy = site_member_text(dnssec, "detail");
+        h.DNSOn = site_member_text(x, "dns_on");
       }
     } else if (kind == "tls") {
       for (const checks::Result& r : row.Last) {
-        const json x = site_object(r.Extra);
+        const json x = site_json_object(r.Extra);
         const auto cert = x.find("cert");
         if (cert == x.end() || !cert->is_object()) continue;
-        const base::Time expires = member_time(*cert, "not_after");
+        const base::Time expires = site_member_time(*cert, "not_after");
         if (base::is_zero(expires)) continue;
-        h.CertDays = member_int(*cert, "days_left");
-        h.CertIssuer = member_text(*cert, "issuer");
+        h.CertDays = site_member_int(*cert, "days_left");
+        h.CertIssuer = site_member_text(*cert, "issuer");
         h.CertExpires = expires;
-        h.CertProblem = member_text(*cert, "problem");
-        h.CertSubject = member_text(*cert, "subject");
-        h.CertNames = member_texts(*cert, "names");
-        if (wildcard_among(h.CertNames)) h.CertWildcard = true;
+        h.CertProblem = site_member_text(*cert, "problem");
+        h.CertSubject = site_member_text(*cert, "subject");
+        h.CertNames = site_member_texts(*cert, "names");
+        if (site_wildcard_among(h.CertNames)) h.CertWildcard = true;
       }
     } else if (kind == "http" && (row.monitor.Source == "preset:http" || h.HTTPStatus == 0)) {
       for (const checks::Result& r : row.Last) {
@@ -358,13 +360,14 @@ siteHealth UI::healthOf(const store::Scope& scope, const store::Site& site,
         h.CDN = r.CDN;
         h.Wait = r.Wait;
         h.RTT = r.RTT;
-        const json x = site_object(r.Extra);
-        h.Server = member_text(x, "server");
+        const json x = site_json_object(r.Extra);
+        h.Server = site_member_text(x, "server");
         const auto cert = x.find("cert");
         if (cert != x.end() && cert->is_object()) {
-          const base::Time expires = member_time(*cert, "not_after");
+          const base::Time expires = site_member_time(*cert, "not_after");
           if (!base::is_zero(expires)) {
-            life = certLife{member_int(*cert, "days_left"), expires, member_text(*cert, "problem")};
+            life = certLife{site_member_int(*cert, "days_left"), expires,
+                            site_member_text(*cert, "problem")};
           }
         }
       }
@@ -382,7 +385,7 @@ siteHealth UI::healthOf(const store::Scope& scope, const store::Site& site,
       h.CertNames = ct.Names;
       h.CertValidFor = ct.ValidFor;
       h.CertKey = ct.KeyBits > 0 ? ct.KeyType + " " + std::to_string(ct.KeyBits) : ct.KeyType;
-      if (wildcard_among(h.CertNames)) h.CertWildcard = true;
+      if (site_wildcard_among(h.CertNames)) h.CertWildcard = true;
     }
   }
   return h;
@@ -536,7 +539,7 @@ void UI::site(http::ResponseWriter& w, http::Request& r, const store::User& user
       {"timeline", std::move(lines)},
       {"modal", r.query_value("modal") == "1"},
       {"alerting", alertingData(alertingFor(scope, "site", s.ID, s.Domain))},
-      {"panel", current != hosts.end() && host_name(current->second.Name)
+      {"panel", current != hosts.end() && site_host_name_ok(current->second.Name)
                     ? "https://" + current->second.Name + ":8443"
                     : std::string()},
   };

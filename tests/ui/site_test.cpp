@@ -315,6 +315,12 @@ TEST_F(SitePageTest, OutsideAddressesAreLinkedOnlyWhenWeb) {
   EXPECT_NE(bad.body.find("javascript:alert(1)"), std::string::npos);
   site("b.test", "https://www.b.test/");
   const Reply good = page("/sites/b.test");
+  EXPECT_EQ(good.body.find("Plesk"), std::string::npos);
+  // The panel's address is made of the machine's name, checked to be one.
+  store::Host panel = host;
+  panel.Template = "plesk";
+  ASSERT_TRUE(store::PutHost(*st, store::Global(), panel, clock.now()));
+  EXPECT_NE(page("/sites/b.test").body.find("href=\"https://web1:8443\""), std::string::npos);
   EXPECT_NE(
       good.body.find("href=\"https://www.b.test/\" target=\"_blank\" rel=\"noopener noreferrer\""),
       std::string::npos);
