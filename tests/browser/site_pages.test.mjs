@@ -101,6 +101,23 @@ describe('the monitor page', () => {
   });
 });
 
+test('an emptied threshold goes back to the policy', async () => {
+  const host = (await api('GET', '/hosts/web1')).host;
+  const load = (await api('POST', '/monitors', { name: 'load', host: host.id, target: { kind: 'load', params: { host: 'web1' } } })).monitor;
+  await open(page, `/monitors/${load.id}`);
+  const warn = page.locator('form.thresholds input[name="thresholds.load_warn"]');
+  await warn.fill('0.7');
+  await navigate(page, () => page.locator('form.thresholds button[type="submit"]').click());
+  assert.equal((await api('GET', `/monitors/${load.id}`)).monitor.thresholds.load_warn, 0.7);
+  // Thresholds merge key by key: an emptied field must be sent (as zero, which reads as unset),
+  // not left out, or the old value stays.
+  await warn.fill('');
+  await navigate(page, () => page.locator('form.thresholds button[type="submit"]').click());
+  assert.equal((await api('GET', `/monitors/${load.id}`)).monitor.thresholds.load_warn, 0);
+  assert.equal(await warn.inputValue(), '');
+  await assertClean(page);
+});
+
 describe('the alerting form', () => {
   const form = (where, channels) => `<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><link rel="stylesheet" href="/static/style.css?v=t"></head><body data-prefs="{}">
