@@ -3,6 +3,7 @@
 // thresholds form go through the API, and the alerting block's form composes its own request
 // (recorded on a fixture page, then sent for real).
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { ADMIN, assertClean, fixture, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
@@ -72,6 +73,32 @@ describe('the site page', () => {
     await page.locator('details.alerting > summary').click();
     await navigate(page, () => page.locator('form.alertform [data-clear]').click());
     assert.ok(await page.locator('form.alertform input[name="where"][value="inherit"]').isChecked());
+    await assertClean(page);
+  });
+
+  test('the head turns down without a reload when the site stops answering', async () => {
+    // The site's web server: answers until it is closed.
+    const web = http.createServer((req, res) => res.end('ok'));
+    await new Promise((resolve) => web.listen(0, '127.0.0.2', resolve));
+    await api('PUT', '/sites/b.test', { host_name: 'web1' });
+    await api('PUT', '/sites/b.test/check-url', { url: `http://127.0.0.2:${web.address().port}/` });
+    const statusOf = async () => (await api('GET', '/sites/b.test')).site.status;
+    const until = async (done) => {
+      for (let i = 0; i < 30 && !(await done()); i++) {
+        await api('POST', '/sites/b.test/check');
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    };
+    await until(async () => !['unknown', 'down'].includes(await statusOf()));
+    await open(page, '/sites/b.test');
+    const head = page.locator('[data-live-region="site-head"]');
+    assert.notEqual(await head.locator('h1 .tag').first().innerText(), 'down');
+    await page.evaluate(() => (window.__stayed = true));
+    web.closeAllConnections();
+    await new Promise((resolve) => web.close(resolve));
+    await until(async () => (await statusOf()) === 'down');
+    await assert.doesNotReject(head.locator('h1 .tag.down').first().waitFor({ timeout: 15000 }));
+    assert.equal(await page.evaluate(() => window.__stayed), true);
     await assertClean(page);
   });
 
