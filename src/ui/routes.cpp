@@ -326,15 +326,27 @@ void UI::routes() {
             incident(w, r, u);
           });
   redirectRoute("GET /events", "/history/changes", false);
-  placeholder("GET /settings/checks", G::admin, "Check policy", "settings");
+  guarded("GET /settings/checks", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            monitors(w, r, u);
+          });
   redirectRoute("GET /monitors", "/settings/checks", false);
   guarded("GET /monitors/{id}", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             monitor(w, r, u);
           });
-  placeholder("GET /settings/groups", G::admin, "Host groups", "settings");
-  placeholder("GET /settings/mail", G::admin, "Mail", "settings");
-  placeholder("GET /settings/server", G::admin, "Server", "settings");
+  guarded("GET /settings/groups", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            hostGroups(w, r, u);
+          });
+  guarded("GET /settings/mail", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            mailPage(w, r, u);
+          });
+  guarded("GET /settings/server", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            serverPage(w, r, u);
+          });
   placeholder("GET /channels", G::signedIn, "Alerting", "settings");
   placeholder("GET /channels/{name}", G::signedIn, "Channel", "settings");
   placeholder("GET /windows", G::signedIn, "Maintenance windows", "settings");

@@ -38,6 +38,7 @@
 #include "base/time.hpp"
 #include "checks/result.hpp"
 #include "checks/tls.hpp"
+#include "config/config.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/request.hpp"
@@ -415,6 +416,16 @@ class UI {
   std::pair<checks::CertType, bool> certType(std::string_view name);
   siteHealth healthOf(const store::Scope& scope, const store::Site& site,
                       const std::vector<monitorRow>& rows, std::int64_t principal);
+  // GET /settings/server and /settings/mail: the public URL and the relay, file and live
+  // settings side by side (settings.cpp).
+  void serverPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void mailPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /settings/groups: the host groups with their members and the machines in none
+  // (groups.cpp).
+  void hostGroups(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /settings/checks: the check policy, its cost against the budget, the tuning values and
+  // the monitors added by hand (policy.cpp).
+  void monitors(http::ResponseWriter& w, http::Request& r, const store::User& user);
 
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
@@ -580,6 +591,14 @@ std::string humanBytes(std::int64_t n);
 // The unit a number of seconds is shown in: 86400, 3600 or 60, the first the value reaches and
 // divides evenly, else 1.
 std::int64_t durUnit(std::int64_t seconds);
+// An alert rule's importance levels in one line: for each of the kinds all, core, host and
+// site that the map holds, its word ("everything", "core infrastructure", "services", "sites"),
+// a blank and the level (2 "++", 1 "+", 0 "normal", -1 and -2 as one or two U+2212 minus
+// signs, others signed "+3", "-5"), joined " · "; other keys are ignored, an empty map is "".
+std::string importanceWord(const std::map<std::string, int, std::less<>>& levels);
+// Name-server sets as the policy page's editor reads them: per set its name, ": ", its servers
+// joined ", " and a line feed; no sets give "".
+std::string nsText(const std::vector<config::NSSet>& sets);
 // The order of a service mark by its lower-cased name: ping 0, web 1, databases 2, resolver or
 // dns 3, panel 4, smtp 5, imap 6, pop 7, anything else 8.
 int svcRank(std::string_view name);

@@ -41,7 +41,7 @@ TEST_F(RoutesTest, GuardMatrix) {
   } rows[] = {
       {"/wall", 302, 501, 501, 501, 302},
       {"/settings/audit", 302, 200, 404, 404, 302},
-      {"/settings/checks", 302, 501, 404, 404, 302},
+      {"/settings/checks", 302, 200, 404, 404, 302},
       {"/access", 302, 501, 404, 501, 302},
       {"/access/users/3", 302, 501, 404, 501, 302},
   };
