@@ -532,3 +532,102 @@ ${tcharts({ target: second, kind: 'http', interval: 60, id: 'second' })}</sectio
     await assertClean(page);
   });
 });
+
+// Figures for a person to read, printed and never asserted against a clock: the release build
+// on two cores is where they are taken.
+describe('bench', () => {
+  test('one full draw of a check box on a 30-day window', async () => {
+    const hour = 3600000;
+    const until = Math.floor(Date.now() / hour) * hour;
+    const since = until - 720 * hour;
+    const series = [];
+    const peers = [];
+    const upts = [];
+    const opts = [];
+    for (let i = 0; i < 720; i++) {
+      const t = since + i * hour + hour / 2;
+      const wobble = 40 + 30 * Math.sin(i / 9);
+      for (const family of [4, 6]) {
+        for (const pair of ['cold', 'warm']) {
+          const total = wobble * (pair === 'warm' ? 0.6 : 1) + family;
+          series.push({ t, family, pair, n: 60, total, total_min: total * 0.7, total_max: total * 1.8, ttfb: total * 0.8, wait: total * 0.5, connect: 3, tls: 8, download: 2, dns: 1, rtt: 1, down: i % 97 === 0 ? 60 : 0, degraded: i % 53 === 0 ? 2 : 0 });
+        }
+      }
+      peers.push({ t, median: 60 + 10 * Math.cos(i / 7), total: 90, targets: 120, down: i % 31 === 0 ? 3 : 0 });
+      upts.push({ t, cpu: 50 + (i % 40), cpu_max: 120, rss: 200e6 + i * 1e5 });
+      opts.push({ t, cpu: 20, cpu_max: 60, rss: 120e6 });
+    }
+    const answer = (u) => {
+      const only = u.searchParams.get('only');
+      if (only === 'peers') return { peers, peers_n: 120, since, until };
+      if (only === 'user') return { user_login: 'shop', user: { pts: upts }, user_peers: { pts: opts, n: 40 }, ubucket: hour, silences: [[since + 100 * hour, since + 103 * hour]], since, until };
+      return { series, since, until };
+    };
+    await page.route(
+      (u) => u.pathname.startsWith('/api/v1/targets/950/'),
+      (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer(new URL(route.request().url()))) }),
+    );
+    const window30 = twindow.replace('chip on" data-range="6h"', 'chip" data-range="6h"').replace('chip" data-range="30d"', 'chip on" data-range="30d"');
+    await load(page, '/fixture/bench', shell(`<section data-window data-interval="60">${window30}${tcharts({ target: 950, kind: 'http', interval: 60, compare: true, user: 'shop', id: 'bench' })}</section>`));
+    await page.locator('#bench [data-tk="umem"] svg path.line.u0').first().waitFor({ state: 'attached' });
+    await page.locator('#bench [data-tk="peers"] svg path.line.peermed').waitFor({ state: 'attached' });
+    const times = await page.evaluate(() => {
+      const box = document.getElementById('bench');
+      const out = [];
+      for (let i = 0; i < 20; i++) {
+        const t0 = performance.now();
+        box._redraw();
+        out.push(performance.now() - t0);
+      }
+      return out.sort((a, b) => a - b);
+    });
+    assert.equal(await page.locator('#bench [data-tk="timings"] svg path.fill.ph3').count(), 1);
+    assert.ok((await page.locator('#bench [data-tk="ucpu"] svg rect.span.silent').count()) >= 1);
+    console.log(`bench: check box on 30 days (720 buckets, two families and the warm pair, peers, account): median draw ${times[10].toFixed(2)} ms over 20 (target ≤ 15 ms on two cores, release)`);
+    await assertClean(page);
+  });
+
+  test('a live six-hour window watched for five minutes', async () => {
+    const target = ids['<img src=x onerror=alert(1)>'].target;
+    const watch = await newPage(browser, server.url, { storageState: await page.context().storageState() });
+    await watch.clock.install();
+    const log = [];
+    let second = 0; // the page's clock, in seconds since the watch began
+    watch.on('request', (r) => {
+      const u = new URL(r.url());
+      if (!u.pathname.startsWith(`/api/v1/targets/${target}/`)) return;
+      const e = { at: second * 1000, path: u.pathname + u.search, bytes: 0 };
+      log.push(e);
+      r.response()
+        .then((a) => a && a.body())
+        .then((b) => {
+          e.bytes = b ? b.length : 0;
+        })
+        .catch(() => {});
+    });
+    await load(watch, '/fixture/watch', shell(`<section data-window data-interval="60">${twindow}${tcharts({ target, kind: 'http', interval: 60, compare: true })}</section>`));
+    for (second = 1; second <= 300; second++) {
+      await watch.clock.runFor(1000);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    const series = log.filter((e) => e.path.includes('/series?') && !e.path.includes('compare=1'));
+    const tails = series.filter((e) => e.path.includes('from='));
+    const peersReqs = log.filter((e) => e.path.includes('only=peers'));
+    const sum = (l) => l.reduce((n, e) => n + e.bytes, 0);
+    console.log(
+      `bench: live 6 h window, 5 minutes, interval 60: ${series.length} series requests (${tails.length} tails, ${sum(tails)} bytes; full ${sum(series) - sum(tails)} bytes), ${peersReqs.length} peers requests (${sum(peersReqs)} bytes)`,
+    );
+    assert.equal(series[0].path, `/api/v1/targets/${target}/series?since=-6h&bucket=30000`);
+    assert.ok(tails.every((e) => /^\/api\/v1\/targets\/\d+\/series\?from=\d+&bucket=30000$/.test(e.path)), JSON.stringify(tails));
+    // Tails at most once per 15 s (a quarter of the interval), the baseline at most every 30 s.
+    assert.ok(tails.length >= 2 && tails.length <= 21, `${tails.length} tails`);
+    for (let i = 1; i < tails.length; i++) assert.ok(tails[i].at - tails[i - 1].at >= 14000, JSON.stringify(tails));
+    assert.ok(peersReqs.length >= 1 && peersReqs.length <= 11, `${peersReqs.length} peers requests`);
+    for (let i = 1; i < peersReqs.length; i++) assert.ok(peersReqs[i].at - peersReqs[i - 1].at >= 29000, JSON.stringify(peersReqs));
+    assert.ok(peersReqs.every((e) => /bucket=(\d+)/.exec(e.path)[1] >= 300000));
+    assert.equal(log.filter((e) => e.path.includes('/availability?since=-720h')).length, 1);
+    await assertClean(watch);
+    await watch.context().close();
+  });
+});
