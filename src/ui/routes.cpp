@@ -278,7 +278,9 @@ void UI::routes() {
   placeholder("GET /wall", G::signedIn, "Wall", "wall");
   placeholder("GET /activity", G::signedIn, "Activity", "wall");
   redirectRoute("GET /pulse", "/activity", false);
-  placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
+  guarded(
+      "GET /sites/{domain}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { site(w, r, u); });
   guarded("GET /sites/{domain}/dns", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             dnsHistory(w, r, u);
@@ -327,7 +329,10 @@ void UI::routes() {
             monitors(w, r, u);
           });
   redirectRoute("GET /monitors", "/settings/checks", false);
-  placeholder("GET /monitors/{id}", G::signedIn, "Check", "overview");
+  guarded("GET /monitors/{id}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            monitor(w, r, u);
+          });
   guarded("GET /settings/groups", G::admin,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             hostGroups(w, r, u);
