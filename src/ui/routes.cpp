@@ -282,7 +282,9 @@ void UI::routes() {
   handle("POST /login/reset", posted(&UI::reset));
   handle("POST /login", posted(&UI::login));
   handle("POST /logout", posted(&UI::logout));
-  placeholder("GET /{$}", G::signedIn, "Overview", "overview");
+  guarded(
+      "GET /{$}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { index(w, r, u); });
   placeholder("GET /wall", G::signedIn, "Wall", "wall");
   placeholder("GET /activity", G::signedIn, "Activity", "wall");
   redirectRoute("GET /pulse", "/activity", false);

@@ -282,6 +282,17 @@ class UI {
   std::vector<monitorRow> monitorRows(const store::Scope& scope,
                                       const std::vector<store::Monitor>& monitors);
 
+  // GET /: the overview, narrowed to one customer by "owner"; with "cursor" and the region
+  // "tree" asked for, the rows changed since that cursor as JSON (treeDiff).
+  void index(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The tree's live diff under scope: the site rows changed after cursor, "n" the live sites
+  // of the scope, and the figures of the machines with a fresh sample.
+  void treeDiff(http::ResponseWriter& w, const http::Request& r, const store::Scope& scope,
+                std::int64_t cursor);
+  // Machine name → the HTML of its figures, for the scope's live machines with a fresh agent
+  // sample; none when the machines cannot be listed.
+  std::optional<std::map<std::string, std::string>> vitals(const store::Scope& scope);
+
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
   void changes(http::ResponseWriter& w, http::Request& r, const store::User& user);
