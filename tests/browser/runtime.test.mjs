@@ -67,7 +67,7 @@ before(async () => {
   server = await startServe();
   browser = await launch();
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
 });
 
 after(async () => {
@@ -776,7 +776,7 @@ describe('the theme', () => {
 
   test('the button cycles auto → dark → light → auto and the colours follow', async () => {
     const p = await newPage(browser, server.url, { colorScheme: 'light' });
-    await signIn(p, ADMIN.login, ADMIN.password, { status: 501 });
+    await signIn(p, ADMIN.login, ADMIN.password);
     const btn = p.locator('#theme-toggle');
     const state = async () => [
       await ground(p),
