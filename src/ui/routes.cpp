@@ -285,8 +285,13 @@ void UI::routes() {
   guarded(
       "GET /{$}", G::signedIn,
       [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { index(w, r, u); });
-  placeholder("GET /wall", G::signedIn, "Wall", "wall");
-  placeholder("GET /activity", G::signedIn, "Activity", "wall");
+  guarded(
+      "GET /wall", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { wall(w, r, u); });
+  guarded("GET /activity", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            activity(w, r, u);
+          });
   redirectRoute("GET /pulse", "/activity", false);
   placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
   guarded("GET /sites/{domain}/dns", G::signedIn,

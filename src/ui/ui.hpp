@@ -293,6 +293,11 @@ class UI {
   // sample; none when the machines cannot be listed.
   std::optional<std::map<std::string, std::string>> vitals(const store::Scope& scope);
 
+  // GET /wall: what is wrong now in the viewer's scope and the latest changes.
+  void wall(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /activity: the full-screen tape, for global accounts; others go to the wall.
+  void activity(http::ResponseWriter& w, http::Request& r, const store::User& user);
+
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
   void changes(http::ResponseWriter& w, http::Request& r, const store::User& user);
