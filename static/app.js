@@ -2095,12 +2095,19 @@
       layout();
     });
     themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme', 'class'] });
+    var scheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+    var onScheme = function () {
+      readColours();
+      layout();
+    };
+    if (scheme && scheme.addEventListener) scheme.addEventListener('change', onScheme);
     function stop() {
       clearInterval(tender);
       clearInterval(planTimer);
       disconnect();
       clearTimeout(retry);
       themeWatch.disconnect();
+      if (scheme && scheme.removeEventListener) scheme.removeEventListener('change', onScheme);
       window.removeEventListener('resize', onResize);
       window.removeEventListener('focus', onFocus);
       document.removeEventListener('kt:fold', onFold);

@@ -336,6 +336,37 @@ test("folding the overview's activity section closes its stream", async () => {
   await p.context().close();
 });
 
+test('the filter over 2,000 rows (printed)', async () => {
+  await open(page, '/');
+  // The served rows copied up to 2,000 under the first block's first owner.
+  const rows = await page.evaluate(() => {
+    const body = document.querySelector('#tree tbody[data-owner]');
+    const model = body.querySelector('tr.site:not(.child)');
+    let n = document.querySelectorAll('#tree tr.site').length;
+    for (let i = 0; n < 2000; i++, n++) {
+      const r = model.cloneNode(true);
+      r.setAttribute('data-name', 'copy' + i + '.test');
+      body.appendChild(r);
+    }
+    return document.querySelectorAll('#tree tr.site').length;
+  });
+  assert.equal(rows, 2000);
+  const times = await page.evaluate(() => {
+    const box = document.getElementById('treefilter');
+    const text = 'copy1234.test';
+    const out = [];
+    box.value = '';
+    for (let i = 0; i < 20; i++) {
+      box.value = text.slice(0, (i % text.length) + 1);
+      const t0 = performance.now();
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      out.push(performance.now() - t0);
+    }
+    return out.sort((a, b) => a - b);
+  });
+  console.log(`tree filter over 2000 rows: median ${times[10].toFixed(1)} ms per keystroke (target <= 50 ms)`);
+});
+
 test('names are shortened and kinds find their lanes', async () => {
   const rows = await page.evaluate(() => {
     const names = ['example.com DNS', 'example.com certificate', 'a.test registration', 'shop sitemap', 'web1 ping', 'home cold/warm', 'x → https://y/z', 'DNS', 'plain'];
