@@ -69,7 +69,7 @@ void UI::domains(http::ResponseWriter& w, http::Request& r, const store::User& u
   render(w, r, "domains", std::move(p));
 }
 
-void UI::customer(http::ResponseWriter& w, http::Request& r, const store::User&) {
+void UI::customer(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   // The overview answers it, narrowed by "owner": it refuses a customer outside the viewer's
   // scope and reads an owner of 0 as no narrowing.
   http::Request fwd("GET", "/?" + customerQuery(r.raw_query(), pathID(r)));
@@ -77,7 +77,7 @@ void UI::customer(http::ResponseWriter& w, http::Request& r, const store::User&)
   fwd.set_client(r.client_ip(), r.client_port());
   fwd.set_proto(std::string(r.proto()));
   fwd.set_context(r.context());
-  mux_.serve(fwd, w);
+  index(w, fwd, user);
 }
 
 }  // namespace kestrane::ui
