@@ -25,7 +25,7 @@ before(async () => {
   page = await newPage(browser, server.url);
   // Every confirmation is accepted.
   page.on('dialog', (d) => d.accept());
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
   await assertClean(page);
 });
 

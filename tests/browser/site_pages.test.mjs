@@ -36,7 +36,7 @@ before(async () => {
   await api('POST', '/channels', { kind: 'webhook', name: 'ops hook', config: { url: 'http://127.0.0.1:9/hook' } }).catch(() => null);
   browser = await launch();
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
   await assertClean(page);
 });
 
@@ -161,7 +161,7 @@ ${['inherit', 'these', 'none'].map((w) => `<label><input type="radio" name="wher
   let p;
   before(async () => {
     p = await newPage(browser, server.url);
-    await signIn(p, ADMIN.login, ADMIN.password, { status: 501 });
+    await signIn(p, ADMIN.login, ADMIN.password);
     await p.route('**/api/v1/alerting/**', (route) => {
       const req = route.request();
       sent.push({ method: req.method(), path: new URL(req.url()).pathname, body: req.postData() === null ? null : JSON.parse(req.postData()) });
