@@ -181,6 +181,16 @@ CREATE INDEX events_subject_id ON events(subject_kind, subject_id, id) WHERE kin
       {7, R"sql(
 ALTER TABLE incidents ADD COLUMN ack_scope TEXT NOT NULL DEFAULT '';
 )sql"},
+
+      // A count every removal of events bumps, whichever process or connection removes them,
+      // so a reader that keeps event ids in memory knows when what it keeps may name an event
+      // that is gone or an id given again to a newer one.
+      {8, R"sql(
+CREATE TABLE event_drops (n INTEGER NOT NULL);
+INSERT INTO event_drops (n) VALUES (0);
+CREATE TRIGGER events_dropped AFTER DELETE ON events
+  BEGIN UPDATE event_drops SET n = n + 1; END;
+)sql"},
   };
 }
 
