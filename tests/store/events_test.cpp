@@ -258,6 +258,7 @@ TEST_F(EventsTest, ScopedPagesEqualTheOneStatementReading) {
       {"first pages", {}},
       {"pages of 7", {.Limit = 7}},
       {"pages of 1", {.Limit = 1}},
+      {"pages of 300", {.Limit = 300}},
       {"kind", {.Kind = "site.status", .Limit = 25}},
       {"audit only", {.AuditOnly = true, .Limit = 10}},
       {"no audit", {.NoAudit = true, .Limit = 40}},

@@ -92,16 +92,40 @@ void heads_trim(headsState& st) {
 
 // The events added since the last call, or the lists afresh after a removal.
 base::Result<void> heads_refresh(Store& s, headsState& st) {
-  // The count is read before the events, so lists kept at it never miss a removal.
-  auto drops = s.history().db().query("SELECT n FROM event_drops").one<std::int64_t>();
-  if (!drops) return failAs("events", drops);
+  // The removal count and the new events in one statement, so that they are of one moment.
+  struct added {
+    std::int64_t id;
+    int kind;  // in kKinds, -1 for none or an audit event
+    std::int64_t subject;
+  };
+  std::optional<std::int64_t> drops;
+  std::vector<added> tail;
+  auto read = s.history()
+                  .db()
+                  .query(
+                      "SELECT 0, n, NULL, NULL, NULL FROM event_drops UNION ALL SELECT 1, id, "
+                      "kind = 'audit', subject_kind, subject_id FROM events WHERE id > ?",
+                      st.last)
+                  .each([&](const Row& r) {
+                    if (r.int64(0) == 0) {
+                      drops = r.int64(1);
+                      return;
+                    }
+                    const int k = r.int64(2) != 0 ? -1 : heads_kind_at(r.text_view(3));
+                    tail.push_back({r.int64(1), k, r.int64(4)});
+                  });
+  if (!read) return failAs("events", read);
+  if (!drops) return base::fail("events: no removal count");
   if (!st.built || *drops != st.drops) {
     st.drops = *drops;
     return heads_build(s, st);
   }
-  if (auto r = heads_read_from(s, st, st.last + 1); !r) {
-    st.built = false;
-    return r;
+  std::sort(tail.begin(), tail.end(), [](const added& a, const added& b) { return a.id < b.id; });
+  for (const added& a : tail) {
+    st.last = std::max(st.last, a.id);
+    if (a.kind < 0) continue;
+    auto& ids = st.lists[static_cast<std::size_t>(a.kind)][a.subject];
+    if (ids.empty() || ids.back() < a.id) ids.push_back(a.id);
   }
   heads_trim(st);
   return base::ok();

@@ -183,14 +183,24 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
   for (const auto& c : conds) filter += " AND " + c;
   auto rows_of = [&](const std::vector<std::int64_t>& ids,
                      bool filtered) -> Result<std::vector<Event>> {
-    Args a{jsonText(std::span<const std::int64_t>(ids))};
-    if (filtered) a.insert(a.end(), args.begin(), args.end());
-    return mapErr("events", s.history()
-                                .db()
-                                .query(select + "WHERE id IN (SELECT value FROM json_each(?))" +
-                                           (filtered ? filter : "") + " ORDER BY id DESC",
-                                       a)
-                                .all(scan_event));
+    // Bound one by one, a few hundred at a time: the ids are in descending order, so the
+    // pieces' rows follow each other in the same order.
+    constexpr std::size_t kPiece = 256;
+    std::vector<Event> out;
+    for (std::size_t at = 0; at < ids.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, ids.size() - at);
+      Args a(ids.begin() + static_cast<std::ptrdiff_t>(at),
+             ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      if (filtered) a.insert(a.end(), args.begin(), args.end());
+      auto read = s.history()
+                      .db()
+                      .query(select + "WHERE id IN (" + placeholders(n) + ")" +
+                                 (filtered ? filter : "") + " ORDER BY id DESC",
+                             a)
+                      .each([&](const Row& r) { out.push_back(scan_event(r)); });
+      if (!read) return failAs("events", read);
+    }
+    return out;
   };
   const auto want = static_cast<std::size_t>(limit);
   std::vector<Event> page;
