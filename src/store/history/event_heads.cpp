@@ -16,8 +16,9 @@ namespace kestrane::store::heads {
 namespace {
 
 // How far below the newest event id the lists reach: every event of a kept kind with an id
-// above the newest less this span is in them, at most twice the span between trims (8 bytes
-// an id). A scope with a two-hundredth of the events finds a page of 200 well inside it.
+// above the newest less this span is in them, and at most twice the span between trims (8
+// bytes an id, 4 MB at most). A scope that sees one event in a thousand finds its first page
+// of 200 inside the span.
 constexpr std::int64_t kDefaultSpan = std::int64_t{1} << 18;
 
 struct headsState {
@@ -39,29 +40,7 @@ int heads_kind_at(std::string_view kind) {
   return -1;
 }
 
-// Reads the events from id `from` up, in id order, into the lists.
-base::Result<void> heads_read_from(Store& s, headsState& st, std::int64_t from) {
-  auto read = s.history()
-                  .db()
-                  .query(
-                      "SELECT id, kind, subject_kind, subject_id FROM events WHERE id >= ? "
-                      "ORDER BY id",
-                      from)
-                  .each([&](const Row& r) {
-                    const std::int64_t id = r.int64(0);
-                    st.last = id;
-                    if (r.text_view(1) == "audit") return;
-                    const int k = heads_kind_at(r.text_view(2));
-                    if (k < 0) return;
-                    // A build and a later read of the newest events may both see an id.
-                    auto& ids = st.lists[static_cast<std::size_t>(k)][r.int64(3)];
-                    if (ids.empty() || ids.back() < id) ids.push_back(id);
-                  });
-  if (!read) return failAs("events", read);
-  return base::ok();
-}
-
-// The lists afresh: the events of the last span.
+// The lists afresh: the events of the last span, in id order.
 base::Result<void> heads_build(Store& s, headsState& st) {
   for (auto& m : st.lists) m.clear();
   st.built = false;
@@ -71,7 +50,19 @@ base::Result<void> heads_build(Store& s, headsState& st) {
   if (!newest) return failAs("events", newest);
   const std::int64_t top = newest->value_or(0);
   st.floor = top > st.span ? top - st.span + 1 : kLowest;
-  if (auto r = heads_read_from(s, st, st.floor); !r) return r;
+  auto read =
+      s.history()
+          .db()
+          .query("SELECT id, kind, subject_kind, subject_id FROM events WHERE id >= ? ORDER BY id",
+                 st.floor)
+          .each([&](const Row& r) {
+            const std::int64_t id = r.int64(0);
+            st.last = id;
+            if (r.text_view(1) == "audit") return;
+            const int k = heads_kind_at(r.text_view(2));
+            if (k >= 0) st.lists[static_cast<std::size_t>(k)][r.int64(3)].push_back(id);
+          });
+  if (!read) return failAs("events", read);
   st.built = true;
   return base::ok();
 }
@@ -178,7 +169,7 @@ base::Result<Taken> newest(Store& s, const Subjects& subjects, std::int64_t befo
 void keepSpan(Store& s, std::int64_t span) {
   headsState& st = heads_of(s);
   std::lock_guard lock(st.mu);
-  st.span = std::max<std::int64_t>(span, 1);
+  st.span = std::clamp<std::int64_t>(span, 1, std::int64_t{1} << 40);
   st.built = false;
 }
 
