@@ -166,6 +166,22 @@ base::Result<Taken> newest(Store& s, const Subjects& subjects, std::int64_t befo
   return out;
 }
 
+void gone(Store& s, const Subjects& subjects, std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  headsState& st = heads_of(s);
+  std::lock_guard lock(st.mu);
+  for (std::size_t k = 0; k < kKinds.size(); ++k) {
+    auto& lists = st.lists[k];
+    for (std::int64_t subject : subjects[k]) {
+      auto it = lists.find(subject);
+      if (it == lists.end()) continue;
+      std::erase_if(it->second, [&](std::int64_t id) {
+        return std::binary_search(ids.begin(), ids.end(), id);
+      });
+    }
+  }
+}
+
 void keepSpan(Store& s, std::int64_t span) {
   headsState& st = heads_of(s);
   std::lock_guard lock(st.mu);

@@ -4,10 +4,10 @@
 // The lists are kept for the subject kinds a scope sees ("site", "host", "monitor",
 // "target"), for the events of the last stretch of ids (a quarter of a million by default),
 // and never hold an "audit" event. They follow the history file rather than the writers: each
-// call first reads the events added since the last one (any process may have added them), and
-// the history file counts every removal of events, after which the lists are built again. So
-// the lists never miss an event that was there when the call began; they may still name one
-// removed since, which the caller's read of the rows leaves out.
+// call first reads the events added since the last one (any process may have added them).
+// The history file counts each removal of its newest event, whose id the next event is given
+// again; the lists are then built afresh. Other removed events the lists may still name: the
+// caller's read of the rows leaves them out and hands them to `gone`.
 //
 // Internal to the history records; the functions are safe to call from several threads.
 #pragma once
@@ -52,6 +52,9 @@ base::Result<Taken> newest(Store& s, const Subjects& subjects, std::int64_t befo
 
 // Makes the next call build the lists again (a read found an id naming another event).
 void forget(Store& s);
+
+// Takes ids a read found no event for out of the subjects' lists.
+void gone(Store& s, const Subjects& subjects, std::vector<std::int64_t> ids);
 
 // How far below the newest id the lists reach, from the next call on; tests set a small span
 // to reach below it with few events.

@@ -89,6 +89,9 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& su
   return page;
 }
 
+std::int64_t event_id(std::int64_t id) { return id; }
+std::int64_t event_id(const Event& e) { return e.ID; }
+
 // Whether an event is one a scope with these subjects sees.
 bool scope_sees(const heads::Subjects& subjects, const Event& e) {
   if (e.Kind == "audit") return false;
@@ -181,22 +184,18 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
   if (none) return std::vector<Event>{};
   std::string filter;
   for (const auto& c : conds) filter += " AND " + c;
-  auto rows_of = [&](const std::vector<std::int64_t>& ids,
-                     bool filtered) -> Result<std::vector<Event>> {
-    // Bound one by one, a few hundred at a time: the ids are in descending order, so the
-    // pieces' rows follow each other in the same order.
+  // The rows of the ids, newest first. Bound one by one, a few hundred at a time: the ids are
+  // in descending order, so the pieces' rows follow each other in the same order.
+  auto rows_of = [&](const std::vector<std::int64_t>& ids) -> Result<std::vector<Event>> {
     constexpr std::size_t kPiece = 256;
     std::vector<Event> out;
     for (std::size_t at = 0; at < ids.size(); at += kPiece) {
       const std::size_t n = std::min(kPiece, ids.size() - at);
-      Args a(ids.begin() + static_cast<std::ptrdiff_t>(at),
-             ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-      if (filtered) a.insert(a.end(), args.begin(), args.end());
+      const Args a(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                   ids.begin() + static_cast<std::ptrdiff_t>(at + n));
       auto read = s.history()
                       .db()
-                      .query(select + "WHERE id IN (" + placeholders(n) + ")" +
-                                 (filtered ? filter : "") + " ORDER BY id DESC",
-                             a)
+                      .query(select + "WHERE id IN (" + placeholders(n) + ") ORDER BY id DESC", a)
                       .each([&](const Row& r) { out.push_back(scan_event(r)); });
       if (!read) return failAs("events", read);
     }
@@ -215,8 +214,18 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
       auto taken = heads::newest(s, *subjects, cursor, ask);
       if (!taken) return base::fail(taken.error());
       if (!taken->ids.empty()) {
-        auto rows = rows_of(taken->ids, true);
+        // The rows are read without the filter, so an id without a row is a removed event's;
+        // of the filter's clauses only NoAudit can leave out an event of these subjects.
+        auto rows = rows_of(taken->ids);
         if (!rows) return rows;
+        if (rows->size() < taken->ids.size()) {
+          std::vector<std::int64_t> removed;
+          std::set_difference(taken->ids.begin(), taken->ids.end(), rows->begin(), rows->end(),
+                              std::back_inserter(removed), [](const auto& a, const auto& b) {
+                                return event_id(a) > event_id(b);
+                              });
+          heads::gone(s, *subjects, std::move(removed));
+        }
         for (Event& e : *rows) {
           // An id that names another subject's event was given again after a removal the
           // lists have not caught up with: it is no event of this scope.
@@ -224,6 +233,7 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
             heads::forget(s);
             continue;
           }
+          if (f.NoAudit && e.Kind == "user.login") continue;
           if (page.size() < want) page.push_back(std::move(e));
         }
         cursor = taken->ids.back();
@@ -247,7 +257,7 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
     auto ids = scoped_ids(s, *subjects, filter, args, cursor, rest);
     if (!ids) return base::fail(ids.error());
     if (ids->empty()) return page;
-    auto rows = rows_of(*ids, false);
+    auto rows = rows_of(*ids);
     if (!rows) return rows;
     if (rows->size() == ids->size() || attempt == 2) {
       std::move(rows->begin(), rows->end(), std::back_inserter(page));
