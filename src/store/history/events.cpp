@@ -89,8 +89,8 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& su
   return page;
 }
 
-std::int64_t event_id(std::int64_t id) { return id; }
-std::int64_t event_id(const Event& e) { return e.ID; }
+std::int64_t page_event_id(std::int64_t id) { return id; }
+std::int64_t page_event_id(const Event& e) { return e.ID; }
 
 // Whether an event is one a scope with these subjects sees.
 bool scope_sees(const heads::Subjects& subjects, const Event& e) {
@@ -222,7 +222,7 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
           std::vector<std::int64_t> removed;
           std::set_difference(taken->ids.begin(), taken->ids.end(), rows->begin(), rows->end(),
                               std::back_inserter(removed), [](const auto& a, const auto& b) {
-                                return event_id(a) > event_id(b);
+                                return page_event_id(a) > page_event_id(b);
                               });
           heads::gone(s, *subjects, std::move(removed));
         }
