@@ -9,9 +9,10 @@
 // and their ratio. Last it runs PruneHistory, which removes the 1,000,000 expired events, and
 // times it and an AddEvent issued 50 ms after the prune began.
 //
-//   bench_history [events] [directory] [keep]
+//   bench_history [events] [directory] [keep|reuse]
 //
-// With "keep" the directory stays, without the prune, for a look at the query plans.
+// With "keep" the directory stays, without the prune, for a look at the query plans; "reuse"
+// times the pages again on a directory kept before (no setup, no prune).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "store/frame/store.hpp"
 #include "store/history/events.hpp"
 #include "store/history/prune.hpp"
+#include "store/history/scope_subjects.hpp"
 
 namespace {
 
@@ -142,7 +144,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       argc > 2 ? std::filesystem::path(argv[2])
                : std::filesystem::temp_directory_path() / "kestrane-bench-history";
-  std::filesystem::remove_all(dir);
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool reuse = mode == "reuse" && std::filesystem::exists(dir);
+  if (!reuse) std::filesystem::remove_all(dir);
   auto opened = store::Open(dir);
   check("open", opened);
   store::Store& st = **opened;
@@ -153,8 +157,10 @@ int main(int argc, char** argv) {
   const std::int64_t new_ts = base::to_unix(now - 300 * day);
 
   auto t0 = Clock::now();
-  fillMain(st);
-  fillEvents(st, events, old_ts, new_ts);
+  if (!reuse) {
+    fillMain(st);
+    fillEvents(st, events, old_ts, new_ts);
+  }
   std::printf("setup                    %ld events, %d sites, %d customers, %d hosts (%.1f s)\n",
               events, kSites, kCustomers, kHosts, ms(Clock::now() - t0) / 1000);
 
@@ -163,6 +169,14 @@ int main(int argc, char** argv) {
   page.Limit = 200;
   std::vector<double> scoped_ms, global_ms, sets_ms;
   std::size_t scoped_rows = 0, global_rows = 0;
+  // The first scoped call builds what the scoped reads keep in memory; timed on its own.
+  double first_ms = 0;
+  {
+    const store::Scope other{"customer", {kCustomers}, false};
+    auto a = Clock::now();
+    check("first scoped", store::Events(st, other, page));
+    first_ms = ms(Clock::now() - a);
+  }
   for (int i = 0; i < kRounds; ++i) {
     // A different customer each round, so no one scope's pages stay warm.
     const store::Scope customer{"customer", {1 + (i * 37) % kCustomers}, false};
@@ -173,12 +187,9 @@ int main(int argc, char** argv) {
     auto c = Clock::now();
     check("scoped", s);
     check("global", g);
-    // The part of the scoped call spent on the scope's four id sets (main file).
+    // The part of the scoped call spent on the scope's id sets.
     auto d = Clock::now();
-    for (const store::clause& cl : {customer.sitesSQL(), customer.hostsSQL(),
-                                    customer.monitorsSQL(), customer.targetsSQL()}) {
-      check("id set", st.main().db().query(cl.text, cl.args).all<std::int64_t>());
-    }
+    check("id sets", store::heads::scopeSubjects(st, customer));
     sets_ms.push_back(ms(Clock::now() - d));
     scoped_ms.push_back(ms(b - a));
     global_ms.push_back(ms(c - b));
@@ -190,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf(
       "Events first page        %d rounds, limit 200 (scoped pages held %.0f rows on average)\n",
       kRounds, static_cast<double>(scoped_rows) / kRounds);
+  std::printf("  first scoped call      %8.2f ms (before the rounds)\n", first_ms);
   std::printf("  customer scope (50)    p50 %8.2f ms   p99 %8.2f ms\n", sp50, sp99);
   std::printf("    of which id sets      p50 %8.2f ms   p99 %8.2f ms\n", pct(sets_ms, 0.5),
               pct(sets_ms, 0.99));
@@ -197,7 +209,7 @@ int main(int argc, char** argv) {
               static_cast<double>(global_rows) / kRounds);
   std::printf("  ratio scoped/global    p50 %8.2f      p99 %8.2f\n", sp50 / gp50, sp99 / gp99);
 
-  if (argc > 3 && std::string(argv[3]) == "keep") {
+  if (mode == "keep" || mode == "reuse") {
     check("close", st.Close());
     return 0;
   }

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/access/audit.hpp"
+#include "store/history/event_heads.hpp"
 #include "store/history_fixture.hpp"
 
 namespace kestrane::store::testing {
@@ -256,6 +258,7 @@ TEST_F(EventsTest, ScopedPagesEqualTheOneStatementReading) {
       {"first pages", {}},
       {"pages of 7", {.Limit = 7}},
       {"pages of 1", {.Limit = 1}},
+      {"pages of 300", {.Limit = 300}},
       {"kind", {.Kind = "site.status", .Limit = 25}},
       {"audit only", {.AuditOnly = true, .Limit = 10}},
       {"no audit", {.NoAudit = true, .Limit = 40}},
@@ -266,19 +269,155 @@ TEST_F(EventsTest, ScopedPagesEqualTheOneStatementReading) {
        {.Since = base::from_unix(1100), .Until = base::from_unix(1300), .Limit = 30}},
       {"from the middle", {.Limit = 11, .BeforeID = 800}},
   };
-  for (const Scope& scope : scopes) {
-    for (const auto& [name, first] : filters) {
-      SCOPED_TRACE(scope.String() + ", " + name);
-      EventFilter f = first;
-      for (int page = 0; page < 40; ++page) {
-        const auto want = oneStatementPage(st(), scope, f);
-        auto got = Events(st(), scope, f);
-        ASSERT_TRUE(got) << got.error().message();
-        ASSERT_EQ(ids(*got), want) << "page " << page;
-        if (want.empty()) break;
-        f.BeforeID = want.back();
+  // The ids kept in memory reach a span below the newest: all pages inside it, some pages
+  // reaching below it, nearly all pages below it.
+  for (const std::int64_t span : {std::int64_t{1} << 18, std::int64_t{200}, std::int64_t{16}}) {
+    heads::keepSpan(st(), span);
+    for (const Scope& scope : scopes) {
+      for (const auto& [name, first] : filters) {
+        SCOPED_TRACE(scope.String() + ", " + name + ", span " + std::to_string(span));
+        EventFilter f = first;
+        for (int page = 0; page < 40; ++page) {
+          const auto want = oneStatementPage(st(), scope, f);
+          auto got = Events(st(), scope, f);
+          ASSERT_TRUE(got) << got.error().message();
+          ASSERT_EQ(ids(*got), want) << "page " << page;
+          if (want.empty()) break;
+          f.BeforeID = want.back();
+        }
       }
     }
+  }
+}
+
+// Each scope's first page, then a change made from another connection (as another process
+// would make it), then the next page and the first page again: every page holds what the
+// one-statement reading holds at that moment.
+class EventsBetweenPagesTest : public EventsTest {
+ protected:
+  struct Change {
+    const char* name;
+    std::string sql;
+  };
+  void pageAcross(const std::vector<Scope>& scopes, const std::vector<Change>& changes,
+                  platform::sqlite::Pool& other) {
+    const EventFilter first{.Limit = 5};
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.name);
+      std::vector<std::int64_t> next;
+      for (const Scope& scope : scopes) {
+        auto got = Events(st(), scope, first);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(ids(*got), oneStatementPage(st(), scope, first)) << scope.String();
+        next.push_back(got->empty() ? 0 : got->back().ID);
+      }
+      ASSERT_TRUE(other.script(change.sql)) << change.sql;
+      for (std::size_t i = 0; i < scopes.size(); ++i) {
+        SCOPED_TRACE(scopes[i].String());
+        for (const EventFilter& f : {EventFilter{.Limit = 5, .BeforeID = next[i]}, first}) {
+          auto got = Events(st(), scopes[i], f);
+          ASSERT_TRUE(got) << got.error().message();
+          ASSERT_EQ(ids(*got), oneStatementPage(st(), scopes[i], f)) << "before " << f.BeforeID;
+        }
+      }
+    }
+  }
+};
+
+// The scope's subjects are kept between pages; a site that moves out of the customer between
+// two pages is gone from the second, and every other change to what a scope sees holds from
+// the next page on.
+TEST_F(EventsBetweenPagesTest, InventoryChangesHoldFromTheNextPage) {
+  const std::int64_t custC = customer("Gamma", custA);
+  const std::int64_t acct = seed_account(host2, "acct", custC);
+  const std::int64_t siteC = site("c.example", 0, acct);
+  place(siteC, host2);
+  const std::int64_t targetC = target("https://c.example/");
+  const std::int64_t monC = monitor(targetC, siteC);
+  for (std::int64_t i = 0; i < 6; ++i) {
+    for (auto [kind, id] : std::vector<std::pair<const char*, std::int64_t>>{{"site", siteA},
+                                                                             {"site", siteB},
+                                                                             {"site", siteC},
+                                                                             {"host", host1},
+                                                                             {"host", host2},
+                                                                             {"target", targetA},
+                                                                             {"target", targetC},
+                                                                             {"target", targetX},
+                                                                             {"monitor", monA},
+                                                                             {"monitor", monC}}) {
+      add(std::string(kind) + ".status", kind, id, 1000 + i);
+    }
+  }
+  auto other = platform::sqlite::Pool::open(st().main().path());
+  ASSERT_TRUE(other) << other.error().message();
+  const auto id = [](std::int64_t v) { return std::to_string(v); };
+  pageAcross({scope_of("customer", {custA}), scope_of("customer", {custB}),
+              scope_of("customer", {custC}), scope_of("host", {host1}), scope_of("site", {siteA})},
+             {
+                 {"site to another customer",
+                  "UPDATE sites SET customer = " + id(custB) + " WHERE id = " + id(siteA)},
+                 {"account to another customer",
+                  "UPDATE accounts SET customer = " + id(custB) + " WHERE id = " + id(acct)},
+                 {"customer loses its parent",
+                  "UPDATE customers SET parent = NULL WHERE id = " + id(custC)},
+                 {"placement ended", "UPDATE placements SET to_ts = 5 WHERE site = " + id(siteB)},
+                 {"monitor to another target",
+                  "UPDATE monitors SET target = " + id(targetX) + " WHERE id = " + id(monA)},
+                 {"site gone", "DELETE FROM sites WHERE id = " + id(siteC)},
+             },
+             **other);
+  // The move is seen: the customer's pages hold no event of the site any more.
+  auto got = Events(st(), scope_of("customer", {custA}), {});
+  ASSERT_TRUE(got) << got.error().message();
+  for (const Event& e : *got) EXPECT_FALSE(e.SubjectKind == "site" && e.SubjectID == siteA);
+}
+
+// The newest ids are kept in memory and follow the history file, whoever writes it: events
+// added or removed between pages, the newest removed and its id given to an event of another
+// subject, and more events than the kept span holds.
+TEST_F(EventsBetweenPagesTest, KeptIdsFollowTheHistoryFile) {
+  const auto insert = [&](std::int64_t n, std::int64_t from) {
+    std::string sql;
+    const std::pair<const char*, std::int64_t> subjects[] = {
+        {"site", siteA},   {"host", host1}, {"target", targetA},
+        {"monitor", monA}, {"site", siteB}, {"target", targetB}};
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto& [kind, subject] = subjects[static_cast<std::size_t>(i % 6)];
+      sql += "INSERT INTO events (ts, kind, subject_kind, subject_id) VALUES (" +
+             std::to_string(from + i) + ", '" + (i % 5 == 4 ? "audit" : "x.status") + "', '" +
+             kind + "', " + std::to_string(subject) + ");";
+    }
+    return sql;
+  };
+  // The scope that sees the event given a used id reads first, before any read could find
+  // that id under another subject.
+  const std::vector<Scope> scopes = {scope_of("customer", {custB}), scope_of("customer", {custA}),
+                                     scope_of("site", {siteA}), scope_of("host", {host1})};
+  for (const std::int64_t span : {std::int64_t{1} << 18, std::int64_t{8}, std::int64_t{1}}) {
+    SCOPED_TRACE("span " + std::to_string(span));
+    ASSERT_TRUE(st().history().db().exec("DELETE FROM events"));
+    ASSERT_TRUE(st().history().db().script(insert(40, 1000)));
+    heads::keepSpan(st(), span);
+    auto other = platform::sqlite::Pool::open(st().history().path());
+    ASSERT_TRUE(other) << other.error().message();
+    const std::string siteB_event =
+        "INSERT INTO events (ts, kind, subject_kind, subject_id) "
+        "VALUES (5000, 'x.status', 'site', " +
+        std::to_string(siteB) + ")";
+    pageAcross(scopes,
+               {
+                   {"added", insert(9, 2000)},
+                   {"newest of a customer removed",
+                    "DELETE FROM events WHERE id = (SELECT max(id) FROM events WHERE "
+                    "subject_kind = 'site' AND subject_id = " +
+                        std::to_string(siteA) + ")"},
+                   {"newest removed, its id given to another subject's event",
+                    "DELETE FROM events WHERE id = (SELECT max(id) FROM events);" + siteB_event},
+                   {"a kind removed", "DELETE FROM events WHERE kind = 'x.status' AND ts < 1010"},
+                   {"many added", insert(60, 3000)},
+               },
+               **other);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -181,6 +181,17 @@ CREATE INDEX events_subject_id ON events(subject_kind, subject_id, id) WHERE kin
       {7, R"sql(
 ALTER TABLE incidents ADD COLUMN ack_scope TEXT NOT NULL DEFAULT '';
 )sql"},
+
+      // A count bumped whenever the newest event is removed, whichever process or connection
+      // removes it: its id is then given again to the next event, so a reader that keeps event
+      // ids in memory must read them afresh. Removing older events leaves the count alone.
+      {8, R"sql(
+CREATE TABLE event_drops (n INTEGER NOT NULL);
+INSERT INTO event_drops (n) VALUES (0);
+CREATE TRIGGER events_newest_dropped AFTER DELETE ON events
+  WHEN NOT EXISTS (SELECT 1 FROM events WHERE id > old.id)
+  BEGIN UPDATE event_drops SET n = n + 1; END;
+)sql"},
   };
 }
 

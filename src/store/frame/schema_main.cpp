@@ -537,6 +537,55 @@ CREATE INDEX declared_incidents_page ON declared_incidents(page, opened);
       {34, R"sql(
 DROP TABLE declared_incidents;
 )sql"},
+
+      // A count every change to what a scope sees bumps, whichever process or connection
+      // writes it, so a scope's subject sets can be kept between reads and known to be stale.
+      {35, R"sql(
+CREATE TABLE scope_changes (n INTEGER NOT NULL);
+INSERT INTO scope_changes (n) VALUES (0);
+CREATE TRIGGER customers_scope_ins AFTER INSERT ON customers
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER customers_scope_del AFTER DELETE ON customers
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER customers_scope_upd AFTER UPDATE OF id, parent ON customers
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER accounts_scope_ins AFTER INSERT ON accounts
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER accounts_scope_del AFTER DELETE ON accounts
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER accounts_scope_upd AFTER UPDATE OF id, customer ON accounts
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER sites_scope_ins AFTER INSERT ON sites
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER sites_scope_del AFTER DELETE ON sites
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER sites_scope_upd AFTER UPDATE OF id, customer, account, parent_site ON sites
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER placements_scope_ins AFTER INSERT ON placements
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER placements_scope_del AFTER DELETE ON placements
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER placements_scope_upd AFTER UPDATE OF site, host, to_ts ON placements
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER hosts_scope_ins AFTER INSERT ON hosts
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER hosts_scope_del AFTER DELETE ON hosts
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER hosts_scope_upd AFTER UPDATE OF id ON hosts
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER monitors_scope_ins AFTER INSERT ON monitors
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER monitors_scope_del AFTER DELETE ON monitors
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER monitors_scope_upd AFTER UPDATE OF id, owner, site, host, target ON monitors
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER targets_scope_ins AFTER INSERT ON targets
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER targets_scope_del AFTER DELETE ON targets
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+CREATE TRIGGER targets_scope_upd AFTER UPDATE OF id, kind ON targets
+  BEGIN UPDATE scope_changes SET n = n + 1; END;
+)sql"},
   };
 }
 

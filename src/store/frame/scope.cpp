@@ -10,11 +10,6 @@ namespace {
 
 using platform::sqlite::Args;
 
-// The network check kinds a site or customer scope sees on its hosts; machine checks stay
-// with host scopes.
-constexpr std::string_view kNetworkTargets =
-    "SELECT id FROM targets WHERE kind IN ('http','port','tls','dns','mysql','mail','ping')";
-
 void append_ids(Args& args, const std::vector<std::int64_t>& ids) {
   for (std::int64_t id : ids) args.emplace_back(id);
 }
@@ -135,7 +130,7 @@ clause Scope::monitorsSQL() const {
   clause s = sitesSQL();
   clause h = hostsSQL();
   std::string hosted = " OR ((site IS NULL OR site = 0) AND host IN (" + h.text +
-                       ") AND target IN (" + std::string(kNetworkTargets) + "))";
+                       ") AND target IN (" + std::string(kNetworkTargetsSQL) + "))";
   if (Kind == kScopeCustomer) {
     clause cu = customersSQL();
     c.text = "SELECT id FROM monitors WHERE owner IN (" + cu.text + ") OR site IN (" + s.text +

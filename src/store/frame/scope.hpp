@@ -28,6 +28,11 @@ inline constexpr std::string_view kScopeHost = "host";
 inline constexpr std::string_view kScopeSite = "site";
 inline constexpr std::string_view kScopeCustomer = "customer";
 
+// The targets of the network check kinds, which a site or customer scope sees on its hosts;
+// machine checks stay with host scopes.
+inline constexpr std::string_view kNetworkTargetsSQL =
+    "SELECT id FROM targets WHERE kind IN ('http','port','tls','dns','mysql','mail','ping')";
+
 // An SQL sub-select yielding one column `id`, with its bound arguments in order. The empty
 // clause means no restriction.
 struct clause {

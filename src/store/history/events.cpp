@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
+#include "store/history/event_heads.hpp"
+#include "store/history/scope_subjects.hpp"
 
 namespace kestrane::store {
 
@@ -26,30 +29,6 @@ using platform::sqlite::Args;
 
 constexpr int kDefaultLimit = 200;
 
-// The ids of each subject kind a scope sees, in a fixed order of kinds, each id once; kinds
-// with no ids are left out.
-using Subjects = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
-
-Result<Subjects> subjects_in(Store& s, const Scope& actor) {
-  const std::pair<std::string, clause> sets[] = {
-      {"site", actor.sitesSQL()},
-      {"host", actor.hostsSQL()},
-      {"monitor", actor.monitorsSQL()},
-      {"target", actor.targetsSQL()},
-  };
-  Subjects out;
-  for (const auto& [kind, c] : sets) {
-    if (c.empty()) continue;
-    auto ids = s.main().db().query(c.text, c.args).all<std::int64_t>();
-    if (!ids) return failAs("scope " + kind, ids);
-    // A host carries many sites, so the host set names it once per site.
-    std::sort(ids->begin(), ids->end());
-    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
-    if (!ids->empty()) out.emplace_back(kind, std::move(*ids));
-  }
-  return out;
-}
-
 // The ids of the page a scope sees: the `limit` highest ids below `before` among the events of
 // its subjects that pass the filter's clauses (and are no audit).
 //
@@ -58,7 +37,7 @@ Result<Subjects> subjects_in(Store& s, const Scope& actor) {
 // subject_id, id) index: one seek per subject and only the events inside the window. Once the
 // windows read hold a page, the page is the highest of them. The first window is a few pages
 // wide; each next one is sized from the share of ids the scope's subjects held so far.
-Result<std::vector<std::int64_t>> scoped_ids(Store& s, const Subjects& subjects,
+Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& subjects,
                                              const std::string& filter, const Args& filter_args,
                                              std::int64_t before, int limit) {
   constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
@@ -66,30 +45,37 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const Subjects& subjects,
       s.history().db().query("SELECT max(id) FROM events").one<std::optional<std::int64_t>>();
   if (!newest) return failAs("events", newest);
   if (!*newest) return std::vector<std::int64_t>{};
-  const std::string q =
-      "SELECT e.id FROM json_each(?) AS s CROSS JOIN events AS e INDEXED BY events_subject_id "
-      "WHERE e.subject_kind = ? AND e.subject_id = s.value AND e.id >= ? AND e.id < ? AND "
-      "e.kind <> 'audit'" +
-      filter;
+  // One statement per window for all subject kinds, each kind's ids its own join.
+  std::string q;
   std::vector<std::pair<std::string_view, std::string>> sets;
-  for (const auto& [kind, ids] : subjects) {
-    sets.emplace_back(kind, jsonText(std::span<const std::int64_t>(ids)));
+  for (std::size_t k = 0; k < heads::kKinds.size(); ++k) {
+    if (subjects[k].empty()) continue;
+    sets.emplace_back(heads::kKinds[k], jsonText(std::span<const std::int64_t>(subjects[k])));
+    if (!q.empty()) q += " UNION ALL ";
+    q += "SELECT e.id FROM json_each(?) AS s CROSS JOIN events AS e INDEXED BY events_subject_id "
+         "WHERE e.subject_kind = ? AND e.subject_id = s.value AND e.id >= ? AND e.id < ? AND "
+         "e.kind <> 'audit'" +
+         filter;
   }
+  if (sets.empty()) return std::vector<std::int64_t>{};
   const auto want = static_cast<std::size_t>(limit);
   std::vector<std::int64_t> page;
   std::int64_t hi = std::min(before, **newest + 1);
   double width = 8.0 * limit;
+  Args args;
   while (page.size() < want) {
     // The last window reaches down to the lowest id there can be.
     std::int64_t lo = kLowest;
     if (hi > 0 && width < static_cast<double>(hi)) lo = hi - static_cast<std::int64_t>(width);
     const std::size_t had = page.size();
+    args.clear();
     for (const auto& [kind, ids] : sets) {
-      auto read = s.history().db().query(q, ids, kind, lo, hi, filter_args).each([&](const Row& r) {
-        page.push_back(r.int64(0));
-      });
-      if (!read) return failAs("events", read);
+      args.insert(args.end(), {ids, std::string(kind), lo, hi});
+      args.insert(args.end(), filter_args.begin(), filter_args.end());
     }
+    auto read =
+        s.history().db().query(q, args).each([&](const Row& r) { page.push_back(r.int64(0)); });
+    if (!read) return failAs("events", read);
     if (lo == kLowest) break;
     // Size the next window for the rest of the page at the share seen so far, twice over;
     // a window that held nothing gives way to one sixteen times as wide.
@@ -101,6 +87,20 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const Subjects& subjects,
   std::sort(page.begin(), page.end(), std::greater<>());
   if (page.size() > want) page.resize(want);
   return page;
+}
+
+std::int64_t page_event_id(std::int64_t id) { return id; }
+std::int64_t page_event_id(const Event& e) { return e.ID; }
+
+// Whether an event is one a scope with these subjects sees.
+bool scope_sees(const heads::Subjects& subjects, const Event& e) {
+  if (e.Kind == "audit") return false;
+  for (std::size_t k = 0; k < heads::kKinds.size(); ++k) {
+    if (heads::kKinds[k] == e.SubjectKind) {
+      return std::binary_search(subjects[k].begin(), subjects[k].end(), e.SubjectID);
+    }
+  }
+  return false;
 }
 
 // An event's data; the empty object reads as none.
@@ -171,26 +171,98 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
     return mapErr("events", s.history().db().query(q, args).all(scan_event));
   }
 
-  auto subjects = subjects_in(s, actor);
+  auto subjects = heads::scopeSubjects(s, actor);
   if (!subjects) return base::fail(subjects.error());
-  if (subjects->empty()) return std::vector<Event>{};
+  // A filter on the subject narrows the subjects to read (its clauses stay in the filter).
+  bool none = true;
+  for (std::size_t k = 0; k < heads::kKinds.size(); ++k) {
+    auto& ids = (*subjects)[k];
+    if (!f.SubjectKind.empty() && f.SubjectKind != heads::kKinds[k]) ids.clear();
+    if (f.SubjectID != 0) std::erase_if(ids, [&](std::int64_t id) { return id != f.SubjectID; });
+    none = none && ids.empty();
+  }
+  if (none) return std::vector<Event>{};
   std::string filter;
   for (const auto& c : conds) filter += " AND " + c;
-  const std::int64_t before =
-      f.BeforeID != 0 ? f.BeforeID : std::numeric_limits<std::int64_t>::max();
+  // The rows of the ids, newest first. Bound one by one, a few hundred at a time: the ids are
+  // in descending order, so the pieces' rows follow each other in the same order.
+  auto rows_of = [&](const std::vector<std::int64_t>& ids) -> Result<std::vector<Event>> {
+    constexpr std::size_t kPiece = 256;
+    std::vector<Event> out;
+    for (std::size_t at = 0; at < ids.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, ids.size() - at);
+      const Args a(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                   ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      auto read = s.history()
+                      .db()
+                      .query(select + "WHERE id IN (" + placeholders(n) + ") ORDER BY id DESC", a)
+                      .each([&](const Row& r) { out.push_back(scan_event(r)); });
+      if (!read) return failAs("events", read);
+    }
+    return out;
+  };
+  const auto want = static_cast<std::size_t>(limit);
+  std::vector<Event> page;
+  std::int64_t cursor = f.BeforeID != 0 ? f.BeforeID : std::numeric_limits<std::int64_t>::max();
+
+  // The newest ids come from the lists kept in memory, and only the rows of the page are read.
+  // A kind or a time filter may pass few of each subject's newest events, so such pages go
+  // to the index from the start.
+  if (f.Kind.empty() && !f.AuditOnly && base::is_zero(f.Since) && base::is_zero(f.Until)) {
+    std::size_t ask = want;
+    while (page.size() < want) {
+      auto taken = heads::newest(s, *subjects, cursor, ask);
+      if (!taken) return base::fail(taken.error());
+      if (!taken->ids.empty()) {
+        // The rows are read without the filter, so an id without a row is a removed event's;
+        // of the filter's clauses only NoAudit can leave out an event of these subjects.
+        auto rows = rows_of(taken->ids);
+        if (!rows) return rows;
+        if (rows->size() < taken->ids.size()) {
+          std::vector<std::int64_t> removed;
+          std::set_difference(taken->ids.begin(), taken->ids.end(), rows->begin(), rows->end(),
+                              std::back_inserter(removed), [](const auto& a, const auto& b) {
+                                return page_event_id(a) > page_event_id(b);
+                              });
+          heads::gone(s, *subjects, std::move(removed));
+        }
+        for (Event& e : *rows) {
+          // An id that names another subject's event was given again after a removal the
+          // lists have not caught up with: it is no event of this scope.
+          if (!scope_sees(*subjects, e)) {
+            heads::forget(s);
+            continue;
+          }
+          if (f.NoAudit && e.Kind == "user.login") continue;
+          if (page.size() < want) page.push_back(std::move(e));
+        }
+        cursor = taken->ids.back();
+      }
+      if (taken->ids.size() < ask) {
+        // The lists are read down to their floor; below it the index has the rest.
+        if (taken->floor == heads::kLowest) return page;
+        cursor = std::min(cursor, taken->floor);
+        break;
+      }
+      // Removed events or, under NoAudit, logins left the page short: read further down.
+      ask *= 2;
+    }
+    if (page.size() >= want) return page;
+  }
+
   // The page's ids and its rows are two reads: an event pruned in between would leave a
   // short page that looks like the last one, so the page is then read again.
+  const int rest = static_cast<int>(want - page.size());
   for (int attempt = 0;; ++attempt) {
-    auto ids = scoped_ids(s, *subjects, filter, args, before, limit);
+    auto ids = scoped_ids(s, *subjects, filter, args, cursor, rest);
     if (!ids) return base::fail(ids.error());
-    if (ids->empty()) return std::vector<Event>{};
-    auto rows = mapErr("events", s.history()
-                                     .db()
-                                     .query(select + "WHERE id IN (SELECT value FROM json_each(?)) "
-                                                     "ORDER BY id DESC",
-                                            jsonText(std::span<const std::int64_t>(*ids)))
-                                     .all(scan_event));
-    if (!rows || rows->size() == ids->size() || attempt == 2) return rows;
+    if (ids->empty()) return page;
+    auto rows = rows_of(*ids);
+    if (!rows) return rows;
+    if (rows->size() == ids->size() || attempt == 2) {
+      std::move(rows->begin(), rows->end(), std::back_inserter(page));
+      return page;
+    }
   }
 }
 
