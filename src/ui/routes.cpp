@@ -294,9 +294,9 @@ void UI::routes() {
   placeholder("GET /hosts/{name}", G::signedIn, "Host", "overview");
   placeholder("GET /services", G::signedIn, "Services", "overview");
   placeholder("GET /domains", G::signedIn, "Domains", "overview");
-  placeholder("GET /status/{slug}", G::none, "Status", "status");
-  placeholder("GET /status/{slug}/incidents.json", G::none, "Status", "status");
-  placeholder("GET /status/{slug}/incidents/{id}", G::none, "Status", "status");
+  handle("GET /status/{slug}", plain(&UI::statusPage));
+  handle("GET /status/{slug}/incidents.json", plain(&UI::statusIncidentsJSON));
+  handle("GET /status/{slug}/incidents/{id}", plain(&UI::statusIncident));
   placeholder("GET /settings/status", G::admin, "Status pages", "settings");
   placeholder("GET /settings/status/{slug}", G::admin, "Status page", "settings");
   placeholder("GET /settings/maintenance", G::admin, "Data maintenance", "settings");
