@@ -103,28 +103,19 @@ void add_dns_rates(store::Store& st, std::int64_t machine, base::Time from, base
   }
 }
 
-// The targets whose timings a chart of one machine averages.
-std::vector<std::int64_t> timed_targets(store::Store& st, std::string_view key,
-                                        std::int64_t machine) {
+// The site availability targets a response chart of one machine averages, each once.
+std::vector<std::int64_t> site_timed_targets(store::Store& st, std::int64_t machine) {
   std::vector<std::int64_t> out;
-  const auto take = [&out](std::int64_t t) {
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-  };
-  if (key == "response") {
-    for (const store::Monitor& m : site_monitors_on(st, machine)) {
-      if (m.Enabled && m.Site != 0 && m.Source == "preset:http") take(m.Target);
-    }
-  } else {
-    for (const store::Monitor& m : own_monitors(st, machine)) {
-      if (m.Enabled && pings(st, m.Target)) take(m.Target);
-    }
+  for (const store::Monitor& m : site_monitors_on(st, machine)) {
+    if (!m.Enabled || m.Site == 0 || m.Source != "preset:http") continue;
+    if (std::find(out.begin(), out.end(), m.Target) == out.end()) out.push_back(m.Target);
   }
   return out;
 }
 
-void add_timings(store::Store& st, std::string_view key, std::int64_t machine, base::Time from,
-                 base::Time to, chartBuckets& buckets) {
-  const std::vector<std::int64_t> targets = timed_targets(st, key, machine);
+void add_timings(store::Store& st, std::string_view key, std::int64_t machine,
+                 std::span<const std::int64_t> targets, base::Time from, base::Time to,
+                 chartBuckets& buckets) {
   if (targets.empty()) return;
   auto points = store::AverageSeries(base::Context::background(), st, store::Global(), machine,
                                      targets, from, to, kBucketMs);
@@ -258,7 +249,15 @@ std::string UI::lineChart(std::string_view key, std::span<const std::int64_t> ma
     if (key == "dns") {
       add_dns_rates(st_, m, from, now, buckets);
     } else {
-      add_timings(st_, key, m, from, now, buckets);
+      std::vector<std::int64_t> targets;
+      if (key == "response") {
+        targets = site_timed_targets(st_, m);
+      } else {
+        for (const std::int64_t t : hostTargets(m)) {
+          if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+        }
+      }
+      add_timings(st_, key, m, targets, from, now, buckets);
     }
   }
   std::string svg = drawLine(buckets, from, now, row->Label, row->Value, key == "dns");
