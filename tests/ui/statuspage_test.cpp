@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/alerting/windows.hpp"
@@ -428,6 +429,21 @@ TEST_F(StatusCacheTest, UpkeepDropsUnvisitedPagesAndRendersThoseAboutToGoStale) 
   clock.advance(30s);
   ui->keepStatusPages();
   EXPECT_FALSE(entry("other"));
+}
+
+TEST_F(StatusCacheTest, KeeperWarmsEveryPageAndEndsWithItsContext) {
+  page("second", {});
+  const base::Context ctx = base::Context::background().with_cancel();
+  std::jthread keeper([&] { ui->KeepStatusPages(ctx); });
+  EXPECT_TRUE(support::eventually([&] { return entry("main") && entry("second"); }));
+  ctx.cancel();
+  keeper.join();
+  // A stranger's first visit is answered from what the keeper rendered.
+  {
+    std::lock_guard lock(ui->status.mu);
+    ui->status.pages["main"].body = "kept";
+  }
+  EXPECT_EQ(get("/status/main").body, "kept");
 }
 
 }  // namespace
