@@ -297,8 +297,14 @@ void UI::routes() {
   handle("GET /status/{slug}", plain(&UI::statusPage));
   handle("GET /status/{slug}/incidents.json", plain(&UI::statusIncidentsJSON));
   handle("GET /status/{slug}/incidents/{id}", plain(&UI::statusIncident));
-  placeholder("GET /settings/status", G::admin, "Status pages", "settings");
-  placeholder("GET /settings/status/{slug}", G::admin, "Status page", "settings");
+  guarded("GET /settings/status", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            statusPages(w, r, u);
+          });
+  guarded("GET /settings/status/{slug}", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            statusPageEdit(w, r, u);
+          });
   placeholder("GET /settings/maintenance", G::admin, "Data maintenance", "settings");
   guarded("GET /history", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
@@ -308,9 +314,18 @@ void UI::routes() {
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             changes(w, r, u);
           });
-  placeholder("GET /history/published", G::admin, "Published incidents", "history");
-  placeholder("GET /history/published/new", G::admin, "Publish an incident", "history");
-  placeholder("GET /history/published/{id}", G::admin, "Published incident", "history");
+  guarded("GET /history/published", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            publishedList(w, r, u);
+          });
+  guarded("GET /history/published/new", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            publishedNew(w, r, u);
+          });
+  guarded("GET /history/published/{id}", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            publishedEdit(w, r, u);
+          });
   guarded("GET /history/alerts", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             alertLog(w, r, u);

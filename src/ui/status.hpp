@@ -262,6 +262,25 @@ std::string worse(std::string_view current, std::string_view candidate);
 std::vector<statusSub> serviceLines(statusBars& bars, const std::map<std::string, svcAgg>& sums,
                                     std::vector<std::string> names);
 
+// ---- administration (statusadmin.cpp) ----
+
+// The starting values of the publish form.
+struct prefill {
+  std::int64_t Incident = 0;  // the measured incident published; 0 when declared by hand
+  std::string Subject;
+  std::string Title;
+  std::string Impact = "outage";
+  std::string Status = "investigating";
+  std::vector<std::string> Hosts;
+  std::vector<std::string> Sites;
+  std::vector<std::string> Groups;
+  base::Time Opened{};
+  base::Time At{};
+  std::string Text;
+};
+// The template data, with "SitesText" the sites joined by ", ".
+nlohmann::json prefillData(const prefill& f);
+
 // ---- the cache (shared with the keeper and the page handler) ----
 
 struct cachedChart {

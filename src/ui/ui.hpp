@@ -369,6 +369,29 @@ class UI {
   // the request's.
   std::string publicBase(const http::Request& r) const;
 
+  // ---- status page and publication administration (statusadmin.cpp) ----
+
+  // GET /settings/status and /settings/status/{slug} ("new": an empty editor).
+  void statusPages(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void statusPageEdit(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The editor's data (no "base"): the layout with names for ids (lines that no longer resolve
+  // left out), the names to pick from, and the services and charts each machine and group
+  // offers among the planned host services. page is null for a new page.
+  nlohmann::json statusEditorData(
+      const store::StatusPage* page, const store::Scope& scope, base::Time now,
+      const std::map<std::int64_t, std::vector<engine::HostService>>& planned);
+  // GET /history/published, /history/published/new (from, page) and /history/published/{id}.
+  void publishedList(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void publishedNew(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void publishedEdit(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The choice lists of the publication forms, read with the global scope; empty on failure.
+  nlohmann::json pickers();
+  // The publish form's values for a measured incident read with scope (from 0: the defaults);
+  // nothing when the incident cannot be read; when it is published already, *published is
+  // set to that publication's id.
+  std::optional<prefill> prefillFrom(std::int64_t from, const store::Scope& scope,
+                                     std::int64_t* published);
+
   // Rendered status pages and drawn charts.
   statusCache status;
 
