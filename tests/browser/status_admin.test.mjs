@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, expectAnswer, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, expectAnswer, fixture, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -105,4 +105,55 @@ test('an incident declared on the page, resolved, reads "Resolved" in public', a
   });
   expectAnswer(page, bare);
   assert.ok(bare.status() >= 400, `answered ${bare.status()}`);
+});
+
+test("the editor's pure parts: defensive reading, the save body, exact names", async () => {
+  // Attributes that are missing, broken or null draw an empty editor without a script error.
+  const p = await newPage(browser, server.url);
+  await signIn(p, ADMIN.login, ADMIN.password, { status: 501 });
+  await fixture(
+    p,
+    '/settings/status/fixture',
+    `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"></head><body><main>
+<form class="statusform" data-layout="{broken" data-services="null" data-charts="[1]" data-hosts="&quot;x&quot;">
+<div class="layout-sections"></div><button type="button" class="layout-add">Add a category</button></form>
+</main><script src="/static/core.js?v=t" defer></script><script src="/static/app.js?v=t" defer></script></body></html>`,
+  );
+  await open(p, '/settings/status/fixture');
+  await assert.doesNotReject(p.getByText('No category yet: add one, then its lines.').waitFor());
+  await p.getByRole('button', { name: 'Add a category' }).click();
+  await p.locator('.layoutpick input').fill('anything');
+  await p.locator('.layoutpick input').press('Enter');
+  await assert.doesNotReject(p.getByText('No group of machines named anything').waitFor());
+
+  const got = await p.evaluate(() => {
+    const E = window.KT.layoutEditor;
+    return {
+      lists: [E.parseAttr(undefined, true), E.parseAttr('null', true), E.parseAttr('{"a":1}', true)],
+      maps: [E.parseAttr('[1]', false), E.parseAttr('', false), E.parseAttr('{"a":[]}', false)],
+      body: E.saveBody({ title: 'T', refresh: 'x', incident_days: '', window_days: ' 7 ', bar_hours: '24' }, [
+        { title: '', items: [{ kind: 'host', name: 'a', hide: ['x'] }] },
+      ]),
+      refused: [E.refusal('host', 'Web1', ['web1']), E.refusal('host', 'web1', ['web1']), E.refusal('site', 'b', [])],
+    };
+  });
+  assert.deepEqual(got.lists, [[], [], []]);
+  assert.deepEqual(got.maps, [{}, {}, { a: [] }]);
+  assert.deepEqual(got.body, {
+    title: 'T',
+    description: '',
+    sections: [
+      {
+        title: '',
+        description: '',
+        items: [{ kind: 'host', name: 'a', label: '', note: '', hide: ['x'], hide_machines: false, charts: [] }],
+      },
+    ],
+    refresh: 0,
+    incident_days: 0,
+    window_days: 7,
+    bar_hours: 24,
+  });
+  assert.deepEqual(got.refused, ['No machine named Web1', '', 'No site named b']);
+  await assertClean(p);
 });
