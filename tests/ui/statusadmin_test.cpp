@@ -313,6 +313,20 @@ TEST_F(StatusAdminTest, PublishFormPrefill) {
   EXPECT_NE(r.body.find("from incident"), std::string::npos);
   EXPECT_NE(r.body.find("data-url=\"/api/v1/published/" + std::to_string(made->ID) + "/updates\""),
             std::string::npos);
+  EXPECT_NE(r.body.find(">Post</button>"), std::string::npos);
+
+  // A read-only administrator reads the same pages without a button that writes.
+  const std::string reader = session(account("reader", support::read_only_global()));
+  for (const std::string target :
+       {"/history/published/" + std::to_string(made->ID), std::string("/history/published/new"),
+        std::string("/history/published")}) {
+    r = page(target, reader);
+    ASSERT_EQ(r.code, 200) << target;
+    for (const char* word :
+         {">Post<", ">Publish<", ">Save<", ">Remove<", "Declare an incident</a>"}) {
+      EXPECT_EQ(r.body.find(word), std::string::npos) << target << ": " << word;
+    }
+  }
 }
 
 }  // namespace
