@@ -963,11 +963,32 @@
       row.appendChild(el('span', { class: 'tag' }, KIND_WORDS[it.kind] || it.kind));
       row.appendChild(document.createTextNode(' '));
       row.appendChild(el('b', {}, it.name));
-      row.appendChild(textInput(it.label, 'label shown (default: ' + it.name + ')', function (v) { it.label = v; }));
-      row.appendChild(textInput(it.note, 'a note beside it (optional)', function (v) { it.note = v; }));
-      row.appendChild(button('↑', 'move up', 'small', function () { if (swap(sec.items, i, i - 1)) draw(); }));
-      row.appendChild(button('↓', 'move down', 'small', function () { if (swap(sec.items, i, i + 1)) draw(); }));
-      row.appendChild(button('×', 'remove this line', 'small danger', function () { sec.items.splice(i, 1); draw(); }));
+      row.appendChild(
+        textInput(it.label, 'label shown (default: ' + it.name + ')', function (v) {
+          it.label = v;
+        }),
+      );
+      row.appendChild(
+        textInput(it.note, 'a note beside it (optional)', function (v) {
+          it.note = v;
+        }),
+      );
+      row.appendChild(
+        button('↑', 'move up', 'small', function () {
+          if (swap(sec.items, i, i - 1)) draw();
+        }),
+      );
+      row.appendChild(
+        button('↓', 'move down', 'small', function () {
+          if (swap(sec.items, i, i + 1)) draw();
+        }),
+      );
+      row.appendChild(
+        button('×', 'remove this line', 'small danger', function () {
+          sec.items.splice(i, 1);
+          draw();
+        }),
+      );
       if (it.kind === 'group' || it.kind === 'host') row.appendChild(lineOptions(it));
       return row;
     }
@@ -996,7 +1017,15 @@
           KT.toast(why, true);
           return;
         }
-        sec.items.push({ kind: kind.value, name: n, label: '', note: '', hide: [], hide_machines: false, charts: [] });
+        sec.items.push({
+          kind: kind.value,
+          name: n,
+          label: '',
+          note: '',
+          hide: [],
+          hide_machines: false,
+          charts: [],
+        });
         draw();
       }
       kind.addEventListener('change', fill);
@@ -1023,11 +1052,32 @@
       layout.forEach(function (sec, si) {
         var box = el('fieldset', { class: 'layoutsection' });
         var head = el('div', { class: 'layouthead' });
-        head.appendChild(textInput(sec.title, 'category title (optional)', function (v) { sec.title = v; }));
-        head.appendChild(textInput(sec.description, 'a word of introduction (optional)', function (v) { sec.description = v; }));
-        head.appendChild(button('↑', 'move this category up', 'small', function () { if (swap(layout, si, si - 1)) draw(); }));
-        head.appendChild(button('↓', 'move this category down', 'small', function () { if (swap(layout, si, si + 1)) draw(); }));
-        head.appendChild(button('remove the category', 'remove it and its lines', 'small danger', function () { layout.splice(si, 1); draw(); }));
+        head.appendChild(
+          textInput(sec.title, 'category title (optional)', function (v) {
+            sec.title = v;
+          }),
+        );
+        head.appendChild(
+          textInput(sec.description, 'a word of introduction (optional)', function (v) {
+            sec.description = v;
+          }),
+        );
+        head.appendChild(
+          button('↑', 'move this category up', 'small', function () {
+            if (swap(layout, si, si - 1)) draw();
+          }),
+        );
+        head.appendChild(
+          button('↓', 'move this category down', 'small', function () {
+            if (swap(layout, si, si + 1)) draw();
+          }),
+        );
+        head.appendChild(
+          button('remove the category', 'remove it and its lines', 'small danger', function () {
+            layout.splice(si, 1);
+            draw();
+          }),
+        );
         box.appendChild(head);
         sec.items.forEach(function (it, i) {
           box.appendChild(lineRow(sec, it, i));
@@ -1080,7 +1130,8 @@
 
   KT.layoutEditor = { parseAttr: parseAttr, cleanLayout: cleanLayout, saveBody: saveBody, refusal: refusal };
   KT.onWire(function (root) {
-    (root.querySelectorAll ? Array.prototype.slice.call(root.querySelectorAll('form.statusform')) : []).forEach(function (f) {
+    if (!root.querySelectorAll) return;
+    Array.prototype.slice.call(root.querySelectorAll('form.statusform')).forEach(function (f) {
       if (f.getAttribute('data-wired-layout')) return;
       f.setAttribute('data-wired-layout', '1');
       wireEditor(f);

@@ -328,8 +328,7 @@ class UI {
   void statusIncidentsJSON(http::ResponseWriter& w, http::Request& r);
   // A status page answer: 200, HTML, fresh for ttl (whole seconds, truncated), public or, for
   // a signed-in viewer's rendering, private.
-  void writeStatus(http::ResponseWriter& w, std::string_view body, base::Duration ttl,
-                   bool priv);
+  void writeStatus(http::ResponseWriter& w, std::string_view body, base::Duration ttl, bool priv);
 
   // ---- charts of status page lines (pubcharts.cpp) ----
 

@@ -5,7 +5,19 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, expectAnswer, fixture, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import {
+  ADMIN,
+  assertClean,
+  expectAnswer,
+  fixture,
+  launch,
+  navigate,
+  newPage,
+  open,
+  shot,
+  signIn,
+  startServe,
+} from './support/index.mjs';
 
 let server;
 let browser;
@@ -76,7 +88,13 @@ test('a page laid out in the editor is saved, listed and public', async () => {
   // The editor reads the page back as it was saved.
   await open(page, '/settings/status/main');
   const layout = JSON.parse(await page.locator('form.statusform').getAttribute('data-layout'));
-  assert.deepEqual(layout[0].items[0], { kind: 'group', name: 'web', hide: ['ping'], hide_machines: true, charts: ['rtt'] });
+  assert.deepEqual(layout[0].items[0], {
+    kind: 'group',
+    name: 'web',
+    hide: ['ping'],
+    hide_machines: true,
+    charts: ['rtt'],
+  });
   await assertClean(page);
 });
 

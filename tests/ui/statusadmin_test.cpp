@@ -317,7 +317,7 @@ TEST_F(StatusAdminTest, PublishFormPrefill) {
 
   // A read-only administrator reads the same pages without a button that writes.
   const std::string reader = session(account("reader", support::read_only_global()));
-  for (const std::string target :
+  for (const std::string& target :
        {"/history/published/" + std::to_string(made->ID), std::string("/history/published/new"),
         std::string("/history/published")}) {
     r = page(target, reader);
