@@ -42,7 +42,7 @@ before(async () => {
   await api('PUT', '/hosts/web1/group', { group: 'web' });
   await api('PUT', '/sites/a.test', {});
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
 });
 
 after(async () => {
@@ -128,7 +128,7 @@ test('an incident declared on the page, resolved, reads "Resolved" in public', a
 test("the editor's pure parts: defensive reading, the save body, exact names", async () => {
   // Attributes that are missing, broken or null draw an empty editor without a script error.
   const p = await newPage(browser, server.url);
-  await signIn(p, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(p, ADMIN.login, ADMIN.password);
   await fixture(
     p,
     '/settings/status/fixture',
