@@ -220,8 +220,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   std::unique_ptr<api::Server> api_server;
   std::unique_ptr<ui::UI> console;
   std::unique_ptr<ingress::Server> agent_server;
-  // The tasks that use the store (today the engine loop): the store is closed only once they
-  // have ended, or after a limit.
+  // The tasks that use the store (the engine loop and the status-page keeper): the store is
+  // closed only once they have ended, or after a limit.
   base::TaskGroup store_tasks;
   base::Context base_ctx = base::Context::background().with_cancel();
   base::Context shutdown = base::Context::background().with_cancel();
@@ -303,8 +303,7 @@ int run_service(config::Config cfg, std::string token_hint) {
 
   // The API, with its version text and the session hook over *sessions. Still to wire:
   //  - the ingress's inventory callback (the reconciliation): until then inventories are
-  //    answered 503;
-  //  - the status-page keeper: a second task on store_tasks beside the engine loop.
+  //    answered 503.
   api_server = api::New(*eng, log.get());
   api_server->Version = std::string(version());
   api_server->Session = [&sessions](const http::Request& r) {
@@ -413,6 +412,9 @@ int run_service(config::Config cfg, std::string token_hint) {
       shutdown.cancel();
     }
   });
+  // The status-page keeper beside it, on the same task group, so the store stays open until
+  // it has ended too.
+  store_tasks.start([&] { console->KeepStatusPages(shutdown); });
   if (auto r = eng->ApplyCoreChecks(base::now(eng->Now)); !r) {
     log->warn("core checks", {base::Attr("err", r.error())});
   }

@@ -338,6 +338,15 @@ tmpl::FuncMap UI::funcs() const {
       m, "paragraphs",
       [](Args a) -> Out { return tmpl::Value::safe_html(paragraphs(text_arg(a[0].json()))); }, 1,
       1);
+  // A chart drawn by lineChart: only catalogue labels, escaped, and numbers enter it.
+  add(
+      m, "drawnChart",
+      [](Args a) -> Out {
+        const std::string svg = text_arg(a[0].json());
+        if (!svg.starts_with("<svg class=\"pubchart\" ")) return text_value("");
+        return tmpl::Value::safe_html(svg);
+      },
+      1, 1);
   add_text(m, "impactWord", [](const json& v) { return impactWord(text_arg(v)); });
   add_text(m, "statusWord", [](const json& v) { return incidentStatusWord(text_arg(v)); });
   add_text(m, "when", [](const json& v) { return whenText(time_arg(v)); });

@@ -124,7 +124,7 @@ bool UI::execute(platform::tmpl::Sink& out, std::string_view name, const page& p
 }
 
 void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_view name, page p,
-                int status) {
+                int code) {
   const bool fetch = is_fetch(r);
   auto& h = w.headers();
   h.add("Vary", "X-Requested-With");
@@ -148,12 +148,12 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
   if (fetch && !regions.empty()) {
     std::string whole;
     platform::tmpl::StringSink sink(whole);
-    w.write_header(status);
+    w.write_header(code);
     if (!execute(sink, name, p)) return;
     w.write(cutRegions(whole, split_names(regions)));
     return;
   }
-  w.write_header(status);
+  w.write_header(code);
   AnswerSink sink(w);
   (void)execute(sink, name, p);  // a failure is logged; the page may then be cut short
 }

@@ -298,11 +298,17 @@ void UI::routes() {
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             domains(w, r, u);
           });
-  placeholder("GET /status/{slug}", G::none, "Status", "status");
-  placeholder("GET /status/{slug}/incidents.json", G::none, "Status", "status");
-  placeholder("GET /status/{slug}/incidents/{id}", G::none, "Status", "status");
-  placeholder("GET /settings/status", G::admin, "Status pages", "settings");
-  placeholder("GET /settings/status/{slug}", G::admin, "Status page", "settings");
+  handle("GET /status/{slug}", plain(&UI::statusPage));
+  handle("GET /status/{slug}/incidents.json", plain(&UI::statusIncidentsJSON));
+  handle("GET /status/{slug}/incidents/{id}", plain(&UI::statusIncident));
+  guarded("GET /settings/status", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            statusPages(w, r, u);
+          });
+  guarded("GET /settings/status/{slug}", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            statusPageEdit(w, r, u);
+          });
   guarded("GET /settings/maintenance", G::admin,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             maintenance(w, r, u);
@@ -315,9 +321,18 @@ void UI::routes() {
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             changes(w, r, u);
           });
-  placeholder("GET /history/published", G::admin, "Published incidents", "history");
-  placeholder("GET /history/published/new", G::admin, "Publish an incident", "history");
-  placeholder("GET /history/published/{id}", G::admin, "Published incident", "history");
+  guarded("GET /history/published", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            publishedList(w, r, u);
+          });
+  guarded("GET /history/published/new", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            publishedNew(w, r, u);
+          });
+  guarded("GET /history/published/{id}", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            publishedEdit(w, r, u);
+          });
   guarded("GET /history/alerts", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             alertLog(w, r, u);

@@ -39,6 +39,7 @@
 #include "checks/result.hpp"
 #include "checks/tls.hpp"
 #include "config/config.hpp"
+#include "engine/run/views.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/request.hpp"
@@ -63,6 +64,7 @@
 #include "store/status/published.hpp"
 #include "store/status/status_pages.hpp"
 #include "ui/page.hpp"
+#include "ui/status.hpp"
 
 namespace kestrane::engine {
 class Engine;
@@ -578,6 +580,90 @@ class UI {
   std::vector<publishedRow> publishedRows(const std::vector<store::PublishedIncident>& list);
   // Measured incident id → publication id over every page; empty when the list fails.
   std::map<std::int64_t, std::int64_t> publishedByIncident();
+
+  // ---- public incident pages and feed (public.cpp) ----
+
+  // The publication as the page shows it, named with the page's labels.
+  statusPublicIncident publicIncident(const store::StatusPage& page,
+                                      const store::PublishedIncident& p,
+                                      const pageLabelMap& labels);
+  // The page's open publications and those resolved since `since`, each list in the store's
+  // order (open first, then newest opened); a failed list is empty.
+  std::pair<std::vector<statusPublicIncident>, std::vector<statusPublicIncident>> pagePublished(
+      const store::StatusPage& page, base::Time since);
+  // A public JSON answer: cacheable for the page's refresh, readable from any origin.
+  void publicJSON(http::ResponseWriter& w, const store::StatusPage& page,
+                  const base::JsonObject& value);
+  // GET /status/{slug}/incidents/{id} (".json" for the JSON) and /status/{slug}/incidents.json.
+  void statusIncident(http::ResponseWriter& w, http::Request& r);
+  void statusIncidentsJSON(http::ResponseWriter& w, http::Request& r);
+  // A status page answer: 200, HTML, fresh for ttl (whole seconds, truncated), public or, for
+  // a signed-in viewer's rendering, private.
+  void writeStatus(http::ResponseWriter& w, std::string_view body, base::Duration ttl, bool priv);
+
+  // ---- charts of status page lines (pubcharts.cpp) ----
+
+  // The catalogue keys the machines can offer, in catalogue order; a failed read offers
+  // nothing.
+  std::vector<std::string> chartsFor(std::span<const std::int64_t> machines, base::Time now);
+  // One chart over the machines' last 24 hours, from the cache while fresh (five minutes);
+  // empty for an unknown key, no machine or nothing to draw.
+  std::string lineChart(std::string_view key, std::span<const std::int64_t> machines,
+                        base::Time now);
+
+  // ---- public status pages: content, cache and serving (content.cpp, statuspage.cpp) ----
+
+  // The page as it reads at now; admin adds the console links of a signed-in rendering.
+  // Never fails: what cannot be read is left out.
+  statusContent statusData(const store::StatusPage& page, base::Time now, bool admin);
+  // The same over the given host services instead of the engine's.
+  statusContent statusData(const store::StatusPage& page, base::Time now, bool admin,
+                           std::map<std::int64_t, std::vector<engine::HostService>> services);
+  // The ping targets of the machine's enabled monitors, and the availability targets of a
+  // site's enabled monitors, in the store's order.
+  std::vector<std::int64_t> hostTargets(std::int64_t machine);
+  std::vector<std::int64_t> siteTargets(std::int64_t site);
+  // The keeper: waits for the engine, renders every page once, then runs an upkeep pass every
+  // second until ctx ends.
+  void KeepStatusPages(const base::Context& ctx);
+  // One upkeep pass: drops pages nobody asked for in 15 minutes and renders again, in slug
+  // order, those that go stale within two seconds.
+  void keepStatusPages();
+  // Renders the page for strangers and stores it; nothing when the engine is not ready or the
+  // rendering failed.
+  std::optional<cachedStatus> renderStatus(const store::StatusPage& page, base::Time now,
+                                           base::Time asked);
+  // GET /status/{slug} (and /status/{slug}.json, the same HTML).
+  void statusPage(http::ResponseWriter& w, http::Request& r);
+  // The scheme and host public pages are reached under: the configured public address, else
+  // the request's.
+  std::string publicBase(const http::Request& r) const;
+
+  // ---- status page and publication administration (statusadmin.cpp) ----
+
+  // GET /settings/status and /settings/status/{slug} ("new": an empty editor).
+  void statusPages(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void statusPageEdit(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The editor's data (no "base"): the layout with names for ids (lines that no longer resolve
+  // left out), the names to pick from, and the services and charts each machine and group
+  // offers among the planned host services. page is null for a new page.
+  nlohmann::json statusEditorData(
+      const store::StatusPage* page, const store::Scope& scope, base::Time now,
+      const std::map<std::int64_t, std::vector<engine::HostService>>& planned);
+  // GET /history/published, /history/published/new (from, page) and /history/published/{id}.
+  void publishedList(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void publishedNew(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void publishedEdit(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The choice lists of the publication forms, read with the global scope; empty on failure.
+  nlohmann::json pickers();
+  // The publish form's values for a measured incident read with scope (from 0: the defaults);
+  // nothing when the incident cannot be read; when it is published already, *published is
+  // set to that publication's id.
+  std::optional<prefill> prefillFrom(std::int64_t from, const store::Scope& scope,
+                                     std::int64_t* published);
+
+  // Rendered status pages and drawn charts.
+  statusCache status;
 
   // At most four Argon2id computations (64 MiB each) run at once; a fifth waits up to 2 s.
   // Hold one of these around every password verification or hash.

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "store/history_fixture.hpp"
 #include "store/status/status_pages.hpp"
 
@@ -172,6 +177,32 @@ TEST_F(PublishedTest, AMeasuredIncidentIsPublishedOnce) {
   ASSERT_TRUE(of);
   EXPECT_EQ(of->ID, first->ID);
   EXPECT_TRUE(of->Updates.empty());
+  EXPECT_EQ(count("published_incidents"), 1);
+}
+
+TEST_F(PublishedTest, PublicationsOfOneIncidentRacingGiveOne) {
+  const std::int64_t inc = incident(targetA, 100);
+  constexpr int kRacers = 6;
+  std::latch start(kRacers);
+  std::atomic<int> made{0}, refused{0};
+  std::vector<std::jthread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&] {
+      PublishedIncident p;
+      p.Title = "Down";
+      p.Incident = inc;
+      start.arrive_and_wait();
+      auto r = publish(p);
+      if (r) {
+        ++made;
+      } else if (r.error().is(ErrKind::conflict)) {
+        ++refused;
+      }
+    });
+  }
+  racers.clear();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(refused.load(), kRacers - 1);
   EXPECT_EQ(count("published_incidents"), 1);
 }
 

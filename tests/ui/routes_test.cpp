@@ -108,7 +108,7 @@ TEST_F(RoutesTest, OldAddressesAndTheTableEdges) {
 
   const std::string admin = session(account("root", store::Global()));
   const Reply fresh = get("/history/published/new", {{"Cookie", admin}});
-  EXPECT_EQ(fresh.code, 501);
+  EXPECT_EQ(fresh.code, 200);
   EXPECT_NE(fresh.body.find("Publish an incident"), std::string::npos);
 
   const Reply wrong = call("POST", "/wall", {{"Cookie", admin}});

@@ -350,6 +350,12 @@ bool css_value_ok(std::string_view s) {
 
 }  // namespace
 
+std::string escape_html(std::string_view text) {
+  std::string out;
+  html_escape(text, out);
+  return out;
+}
+
 void to_text(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:

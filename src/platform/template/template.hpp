@@ -200,6 +200,11 @@ class Builder {
   std::unique_ptr<BuilderData> d_;
 };
 
+// A text as HTML text or a quoted attribute value, escaped as the engine escapes one: & < > " '
+// as character references, NUL and invalid UTF-8 as U+FFFD. For markup built outside a
+// template (a drawn chart) that a function then vouches for.
+std::string escape_html(std::string_view text);
+
 // The console's template tree under dir ("templates"): dir/layout.html, the partials (files
 // whose names begin with "_"), and the pages (every other file ending in ".html"), all
 // directly in dir. Each page is one set named "layout": the layout, then the partials in name
