@@ -663,7 +663,8 @@
     // ---- Drawing --------------------------------------------------------------------------------
 
     function headline(c, html) {
-      if (!c.head) return;
+      if (!c.head || c._ktHead === html) return;
+      c._ktHead = html;
       var hl = c.head.querySelector('.hl');
       if (!hl) {
         hl = document.createElement('span');
@@ -728,6 +729,17 @@
     function draw() {
       box._silences = st.sil;
       var q = quietSince();
+      // Sizes change with the window, a fold or a chart's own shape; measuring them on every
+      // draw would force a layout per chart.
+      charts.forEach(function (c) {
+        if (!c.svg || c.el.hidden) return;
+        var shape = c.el.className;
+        if (!c.size || c.shape !== shape) {
+          c.size = { w: c.svg.clientWidth, h: c.svg.clientHeight };
+          c.shape = shape;
+        }
+        if (c.size.w && c.size.h) c.svg._ktSize = c.size;
+      });
       var paint = function (c) {
         drawOne(c);
         if (q !== null && c.type !== 'svc' && !c.el.hidden) quietHeadline(c, q);
@@ -761,7 +773,10 @@
         bodies.forEach(function (b) {
           var was = b.hidden;
           b.hidden = allHidden || KT.isFolded(name);
-          if (was && !b.hidden) shown.push(b);
+          if (was && !b.hidden) {
+            shown.push(b);
+            forgetSizes();
+          }
         });
       });
       return shown;
@@ -876,22 +891,44 @@
             var bands = visible.filter(function (b) {
               return !b.line && !b.down;
             });
-            cols.forEach(function (col) {
-              var below = 0;
+            // Each band one closed path over the columns, laid on the bands below it.
+            var below = cols.map(function () {
+              return 0;
+            });
+            var edge = function (level) {
+              var d = '';
+              cols.forEach(function (col, i) {
+                var Y = fx(y(level[i]));
+                d += (i ? 'L' : 'M') + fx(col.x0) + ' ' + Y + 'L' + fx(col.x1) + ' ' + Y;
+              });
+              return d;
+            };
+            var back = function (level) {
+              var d = '';
+              for (var i = cols.length - 1; i >= 0; i--) {
+                var Y = fx(y(level[i]));
+                d += 'L' + fx(cols[i].x1) + ' ' + Y + 'L' + fx(cols[i].x0) + ' ' + Y;
+              }
+              return d;
+            };
+            if (cols.length) {
               bands.forEach(function (b) {
-                var m = col.mean(b);
-                if (m <= 0) return;
-                var y0 = y(below);
-                var y1 = y(below + m);
-                out += '<rect class="fill ' + b.cls + '" x="' + fx(col.x0) + '" y="' + fx(y1) + '" width="' + fx(Math.max(0.5, col.x1 - col.x0)) + '" height="' + fx(Math.max(0, y0 - y1)) + '"/>';
-                below += m;
+                var topLevel = cols.map(function (col, i) {
+                  return below[i] + Math.max(0, col.mean(b));
+                });
+                out += '<path class="fill ' + b.cls + '" d="' + edge(topLevel) + back(below) + 'Z"/>';
+                below = topLevel;
               });
               down.forEach(function (b) {
-                var m = col.mean(b);
-                if (m <= 0) return;
-                out += '<rect class="fill ' + b.cls + '" x="' + fx(col.x0) + '" y="' + fx(y(0)) + '" width="' + fx(Math.max(0.5, col.x1 - col.x0)) + '" height="' + fx(Math.max(0, y(-m) - y(0))) + '"/>';
+                var zero = cols.map(function () {
+                  return 0;
+                });
+                var depth = cols.map(function (col) {
+                  return -Math.max(0, col.mean(b));
+                });
+                out += '<path class="fill ' + b.cls + '" d="' + edge(zero) + back(depth) + 'Z"/>';
               });
-            });
+            }
             visible.forEach(function (b) {
               if (b.line) out += linePath(pts, b.get, x, y, b.cls);
             });
@@ -2011,13 +2048,38 @@
 
     win = KT.timeline(box, { draw: draw, load: load });
     box._redraw = draw;
+    // How many points the box holds, list by list: what a page left open for days must not grow.
+    box._held = function () {
+      var sum = function (list) {
+        return list.reduce(function (n, l) {
+          return n + l.pts.length;
+        }, 0);
+      };
+      return {
+        series: st.series.length,
+        users: sum(st.users),
+        total: st.total ? st.total.pts.length : 0,
+        mounts: sum(st.mounts),
+        temps: sum(st.temps),
+        cores: sum(st.cores),
+        pulse: st.pulse.length,
+        silences: st.sil.length,
+      };
+    };
     var resizeTimer = null;
+    function forgetSizes() {
+      charts.forEach(function (c) {
+        c.size = null;
+      });
+    }
     function onResize() {
+      forgetSizes();
       clearTimeout(resizeTimer);
       resizeTimer = setTimeout(draw, 250);
     }
     function onFold(ev) {
       if (ev.detail && ev.detail.off) return;
+      forgetSizes();
       draw();
     }
     window.addEventListener('resize', onResize);

@@ -79,7 +79,15 @@ before(async () => {
   await new Promise((r) => setTimeout(r, 3000));
   page.on('request', (r) => {
     const u = new URL(r.url());
-    if (u.pathname.includes('/metrics')) requests.push({ at: Date.now(), path: u.pathname + u.search });
+    if (!u.pathname.includes('/metrics')) return;
+    const e = { at: Date.now(), path: u.pathname + u.search, bytes: 0 };
+    requests.push(e);
+    r.response()
+      .then((a) => a && a.body())
+      .then((b) => {
+        e.bytes = b ? b.length : 0;
+      })
+      .catch(() => {});
   });
 });
 
@@ -245,5 +253,133 @@ describe('rules over routed answers', () => {
     assert.deepEqual(await drawn('all'), ['4 users · 4 drawn', '4 users · 4 drawn']);
     await drawn('busy');
     await assertClean(page);
+  });
+});
+
+// Figures for a person to read, printed: the release build on two cores is where they are taken.
+describe('bench', () => {
+  const HOUR = 3600000;
+  const GiB = 1073741824;
+  // A machine's answer for any request, made up on the spot at the page's clock.
+  function answer(u, now) {
+    const q = (k) => u.searchParams.get(k);
+    const bucket = Number(q('bucket'));
+    const ub = Number(q('ubucket'));
+    const from = q('since') ? now - 6 * HOUR : Number(q('from'));
+    const pts = (step, f) => {
+      const out = [];
+      for (let t = Math.floor(from / step) * step + step / 2; t <= now; t += step) out.push(f(t));
+      return out;
+    };
+    const wave = (t, k) => Math.sin(t / 600000 + k);
+    const out = {
+      since: new Date(from).toISOString(),
+      until: new Date(now).toISOString(),
+      silences: [],
+      series: pts(bucket, (t) => ({
+        t,
+        cpu: Math.round(400 + 200 * wave(t, 0)),
+        cpu_max: 900,
+        iowait: 30,
+        load: 180,
+        load5: 150,
+        load15: 120,
+        mem_total: 64 * GiB,
+        mem_used: 30 * GiB,
+        mem_free: 10 * GiB,
+        mem_cached: 20 * GiB,
+        mem_buffers: GiB,
+        mem_avail: 30 * GiB,
+        swap_used: GiB,
+        swap_total: 8 * GiB,
+        net_rx: 5e6,
+        net_tx: 2e7 * (1.2 + wave(t, 1)),
+        net_tx_max: 5e7,
+        disk_r: 1e7,
+        disk_w: 1e3,
+        psi_cpu: 50,
+        procs_running: 4,
+        tcp_retrans: 2,
+        fds: 3000,
+        cpu_mhz: 2400,
+        cpu_mhz_min: 1200,
+        temp: 55,
+      })),
+    };
+    if (q('users')) {
+      out.users = Array.from({ length: 40 }, (_, i) => ({
+        user: `u${i}`,
+        sites: [`s${i}.test`],
+        pts: pts(ub, (t) => ({ t, cpu: i < 5 ? 300 + 50 * wave(t, i) : 3, rss: (i < 5 ? 900 : 40) * 1048576 })),
+      }));
+      if (q('users_total')) out.users_total = { pts: pts(ub, (t) => ({ t, cpu: 2000, cpu_max: 2600, rss: 8 * GiB })) };
+    }
+    if (q('mounts')) out.mounts = Array.from({ length: 8 }, (_, i) => ({ path: `/v${i}`, total: 100 * GiB, pts: pts(ub, (t) => ({ t, pct: 30 + 5 * i, used: (30 + 5 * i) * GiB })) }));
+    if (q('temps')) out.temps = Array.from({ length: 6 }, (_, i) => ({ name: `sensor ${i}`, peak: 70, pts: pts(bucket, (t) => ({ t, c: 40 + i * 3 })) }));
+    if (q('cores')) out.cores = Array.from({ length: 16 }, (_, i) => ({ name: `cpu${i}`, pts: pts(bucket, (t) => ({ t, c: 1200 + i * 100 })) }));
+    if (q('pulse') !== null) {
+      const held = Number(q('pulse'));
+      out.pulse = [];
+      for (let t = Math.max(held + 1000, now - 300000); t <= now; t += 1000) out.pulse.push({ t, cpu: 400, mem_used: 30 * GiB, mem_total: 64 * GiB, net_rx: 5e6, net_tx: 2e7, disk_r: 1e7, disk_w: 1e3, disk_busy: 200, load: 180, load5: 150, load15: 120 });
+    }
+    return out;
+  }
+  const everyChart = (id) =>
+    machineBox({ host: 'bench', id, kinds: ['cpu', 'load', 'mem', 'net', 'disk', 'psi', 'procs', 'tcp', 'fds'] }).replace('chip" data-range="6h"', 'chip on" data-range="6h"').replace('chip on" data-range="1h"', 'chip" data-range="1h"');
+
+  test('a whole-box draw and the points held after ten minutes of ticks', async () => {
+    const watch = await newPage(browser, server.url, { storageState: await page.context().storageState() });
+    const start = Math.ceil(Date.now() / 30000) * 30000;
+    let now = start;
+    await watch.clock.install({ time: start });
+    const sizes = [];
+    await watch.route(
+      (u) => u.pathname === '/api/v1/hosts/bench/metrics',
+      (route) => {
+        const u = new URL(route.request().url());
+        const body = JSON.stringify(answer(u, now));
+        sizes.push({ full: u.searchParams.has('since'), heavy: u.searchParams.has('users'), bytes: body.length });
+        return route.fulfill({ status: 200, contentType: 'application/json', body });
+      },
+    );
+    await load(watch, '/fixture/bench', shell(everyChart('bench')));
+    await watch.clock.runFor(100);
+    await watch.locator('#bench [data-kind="freq"] svg path.line').first().waitFor({ state: 'attached' });
+    await watch.locator('#bench [data-umode="cpu"] .lcount').getByText('40 users · 5 drawn').waitFor();
+    const times = await watch.evaluate(() => {
+      const box = document.getElementById('bench');
+      const out = [];
+      for (let i = 0; i < 20; i++) {
+        const t0 = performance.now();
+        box._redraw();
+        out.push(performance.now() - t0);
+      }
+      return out.sort((a, b) => a - b);
+    });
+    console.log(`bench: machine box on 6 hours (720 buckets, 40 accounts, 8 volumes, 6 sensors, 16 cores): median draw ${times[10].toFixed(2)} ms over 20 (target ≤ 30 ms on two cores, release)`);
+    const tick = async (n) => {
+      for (let i = 0; i < n; i++) {
+        now += 1000;
+        await watch.clock.runFor(1000);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      await watch.clock.runFor(10);
+      return watch.evaluate(() => document.getElementById('bench')._held());
+    };
+    const minute = await tick(60);
+    const ten = await tick(540);
+    const fullBytes = sizes.find((e) => e.full).bytes;
+    const tails = sizes.filter((e) => !e.full);
+    const mean = (l) => l.reduce((n, e) => n + e.bytes, 0) / Math.max(1, l.length);
+    const light = tails.filter((e) => !e.heavy);
+    const heavy = tails.filter((e) => e.heavy);
+    console.log(
+      `bench: tails against a full load of ${fullBytes} bytes: ${light.length} light tails of ${Math.round(mean(light))} bytes (${((100 * mean(light)) / fullBytes).toFixed(2)} %), ${heavy.length} heavy ones of ${Math.round(mean(heavy))} bytes (${((100 * mean(heavy)) / fullBytes).toFixed(2)} %); target ≤ 5 %`,
+    );
+    console.log(`bench: points held after 1 minute ${JSON.stringify(minute)}, after 10 minutes ${JSON.stringify(ten)}`);
+    assert.deepEqual(ten, minute);
+    await assertClean(watch);
+    await watch.context().close();
   });
 });
