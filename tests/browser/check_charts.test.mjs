@@ -428,6 +428,76 @@ describe('check charts on fixtures', () => {
     await assertClean(page);
   });
 
+  test('the family switch: offered for two families, each choice draws and bands only its runs', async () => {
+    const since = now - 60 * min;
+    const run = (m, family, down) => ({ t: now + m * min, family, pair: 'single', n: 1, total: down ? 9000 : 80, wait: 40, connect: 10, down: down ? 1 : 0 });
+    const series = [run(-30, 4), run(-29, 6), run(-28, 4, true), run(-27, 6), run(-26, 4), run(-25, 6, true), run(-24, 4), run(-23, 6)];
+    await routeTarget(page, 907, () => ({ series, since, until: now }));
+    await routeTarget(page, 908, () => ({ series: series.filter((p) => p.family === 4), since, until: now }));
+    await load(page, '/fixture/families', shell(tcharts({ target: 907, kind: 'http', interval: 60, id: 'two' }) + tcharts({ target: 908, kind: 'http', interval: 60, id: 'one' })));
+    const two = page.locator('#two');
+    await two.locator('svg path.fill.ph3').waitFor({ state: 'attached' });
+    assert.deepEqual(await two.locator('.famsel .chip').allTextContents(), ['v4+v6', 'v4', 'v6']);
+    assert.equal(await page.locator('#one .famsel').count(), 0, 'one family, no choice');
+    const bands = async () => (await two.locator('svg rect.span.down').evaluateAll((rs) => rs.map((r) => Math.round(+r.getAttribute('x')))));
+    const both = await bands();
+    assert.equal(both.length, 2);
+    await two.locator('.famsel .chip', { hasText: /^v6$/ }).click();
+    const v6 = await bands();
+    await two.locator('.famsel .chip', { hasText: /^v4$/ }).click();
+    const v4 = await bands();
+    assert.equal(v6.length, 1);
+    assert.equal(v4.length, 1);
+    assert.deepEqual([...v4, ...v6].sort((a, b) => a - b), both);
+    assert.ok(v6[0] > v4[0], 'the IPv6 failure came later');
+    const rows = await page.evaluate((t) => document.querySelector('#two svg')._ktChart.rows(t), now - 24 * min + 1000);
+    assert.match(rows, / · IPv4/);
+    await assertClean(page);
+  });
+
+  test('account charts: idle at zero, a silence held dashed; a site without an account asks no tails', async () => {
+    const since = now - 60 * min;
+    const ub = 10000;
+    // Samples each 10 s, then a 5-minute gap (past 1.5 × max(bucket, 10 s)), then samples again.
+    const pts = [];
+    for (let t = now - 20 * min; t < now - 10 * min; t += ub) pts.push({ t, cpu: 0, rss: 50 * 1048576 });
+    for (let t = now - 5 * min; t < now; t += ub) pts.push({ t, cpu: 120, cpu_max: 400, rss: 80 * 1048576 });
+    const userAsks = { 909: 0, 910: 0 };
+    const answer = (id) => (u) => {
+      if (u.searchParams.get('only') === 'user') {
+        userAsks[id]++;
+        if (id === 910) return { since, until: now };
+        return { user_login: 'shop', user: { pts }, user_peers: { pts: pts.map((p) => ({ t: p.t, cpu: 30, rss: 40 * 1048576 })), n: 12 }, ubucket: ub, silences: [], since, until: now };
+      }
+      if (u.searchParams.get('only') === 'peers') return { peers: [], since, until: now };
+      return { series: [{ t: now - 2 * min, family: 4, n: 1, total: 50, wait: 20 }], since, until: now };
+    };
+    await routeTarget(page, 909, answer(909));
+    await routeTarget(page, 910, answer(910));
+    const box = (target, id) => `<section data-window>${twindow}${tcharts({ target, kind: 'http', interval: 60, compare: true, user: 'shop', id })}</section>`;
+    await load(page, '/fixture/accounts', shell(box(909, 'acct') + box(910, 'noacct')));
+    const cpu = page.locator('#acct [data-tk="ucpu"]');
+    await cpu.locator('svg path.line.u0').first().waitFor({ state: 'attached' });
+    assert.equal(await cpu.isVisible(), true);
+    assert.deepEqual(await cpu.locator('.uleg .k').allTextContents(), ['shop', 'average of the 12 site accounts here']);
+    // The held value across the gap is dashed: the lead path holds a segment inside the window.
+    const lead = await cpu.locator('svg path.line.u0.lead').getAttribute('d');
+    assert.equal(lead.split('M').filter(Boolean).length, 3, `lead-in, the silence, the tail: ${lead}`);
+    // Idle samples are drawn at zero, not left out.
+    const solid = await cpu.locator('svg path.line.u0:not(.lead)').getAttribute('d');
+    const zeroY = await page.evaluate(() => document.querySelector('#acct [data-tk="ucpu"] svg')._ktChart.geom().y(0));
+    assert.ok(solid.includes(` ${Math.round(zeroY * 10) / 10}L`), solid);
+    const tip = await page.evaluate((t) => document.querySelector('#acct [data-tk="ucpu"] svg')._ktChart.rows(t), now - 2 * min);
+    assert.match(tip, /shop<\/b> 12 % \(peak 40 %\)/);
+    // The box without an account: its charts stay hidden and no account tail follows.
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(await page.locator('#noacct [data-tk="ucpu"]').isHidden(), true);
+    assert.equal(await page.locator('#noacct [data-tk="umem"]').isHidden(), true);
+    assert.equal(userAsks[910], 1, 'only the full load');
+    assert.ok(userAsks[909] > 1, 'the account with points follows its tail');
+    await assertClean(page);
+  });
+
   test('value charts: the last known value, the messages without one', async () => {
     const since = now - 360 * min;
     const last = now - 2 * 86400000;

@@ -256,6 +256,54 @@ describe('rules over routed answers', () => {
   });
 });
 
+describe('service charts', () => {
+  test('lines per target and family, incident spans, no silence; text that does not parse draws nothing', async () => {
+    const now = Date.now();
+    const iso = (ms) => new Date(ms).toISOString();
+    const pts = (ms) => Array.from({ length: 20 }, (_, i) => ({ t: iso(now - (20 - i) * 60000), ms: ms + i, ms_max: ms * 3, f: i === 19 ? 1 : 0 }));
+    await page.route(
+      (u) => u.pathname === '/api/v1/hosts/svc/metrics',
+      (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          body: JSON.stringify({
+            since: iso(now - 3600000),
+            until: iso(now),
+            // The agent went quiet: every chart but the services paints it.
+            silences: [[now - 30 * 60000, now - 25 * 60000]],
+            series: Array.from({ length: 60 }, (_, i) => ({ t: now - (60 - i) * 60000, cpu: 300 })),
+            services: [
+              { target: 11, family: 4, pts: pts(20), spans: [{ from: iso(now - 3 * 60000), to: iso(now), kind: 'down', incident: 7 }] },
+              { target: 12, family: 6, pts: pts(40), spans: [] },
+            ],
+          }),
+        }),
+    );
+    const svc = JSON.stringify([
+      { Target: 11, Families: [4], Label: 'resolver' },
+      { Target: 12, Families: [6], Label: 'resolver' },
+    ]);
+    const body = `<section class="machine" id="svcbox" data-host="svc" data-threads="2">
+<span class="chips"><button type="button" class="chip on" data-range="1h">1 h</button></span>
+<div class="mgrid">${chart('data-kind="cpu"', 'cpu')}${chart(`data-svc="${attr(svc)}"`, 'Services', 'svcleg')}${chart('data-svc="[{not json"', 'Broken', 'svcleg')}</div></section>`;
+    await load(page, '/fixture/services', shell(body));
+    const box = page.locator('#svcbox');
+    const chartSvc = box.locator('.mchart').nth(1);
+    await chartSvc.locator('svg path.line.sl0').waitFor({ state: 'attached' });
+    assert.deepEqual(await chartSvc.locator('.svcleg .k').allTextContents(), ['resolver v4', 'resolver v6']);
+    assert.equal(await chartSvc.locator('svg rect.span.down title').textContent(), 'down — incident #7');
+    assert.equal(await chartSvc.locator('svg rect.span.silent').count(), 0);
+    assert.ok((await box.locator('[data-kind="cpu"] svg rect.span.silent').count()) >= 1);
+    assert.equal(await chartSvc.locator('.hl .svcdown').count(), 2, 'a span reaches the end of the window');
+    assert.equal(await chartSvc.locator('.famsel .chip').count(), 3);
+    const rows = await page.evaluate((t) => document.querySelectorAll('#svcbox svg')[1]._ktChart.rows(t), now - 60000);
+    assert.match(rows, /resolver v4<\/b> 39\.0 ms \(max 60\.0 ms\) · IPv4 · 1 failed/);
+    assert.equal(await box.locator('.mchart').nth(2).isHidden(), true);
+    await assertClean(page);
+  });
+});
+
 // Figures for a person to read, printed: the release build on two cores is where they are taken.
 describe('bench', () => {
   const HOUR = 3600000;
