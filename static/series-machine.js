@@ -423,8 +423,13 @@
     var ctl = null;
     var seq = 0;
 
+    // Colours follow first appearance on a live window and stay through zooms; a line first
+    // met in a picked window takes the last colour until the window is live again.
     function colourOf(name) {
-      if (!st.colours.has(name)) st.colours.set(name, st.colours.size % COLOURS);
+      if (!st.colours.has(name)) {
+        if (win && win.win) return 'u' + (COLOURS - 1);
+        st.colours.set(name, st.colours.size % COLOURS);
+      }
       return 'u' + st.colours.get(name);
     }
     function live() {
@@ -1455,6 +1460,13 @@
         }),
         cfg.redraw,
       );
+      // A chip's own title (the sites an account serves, a counter's total) says more than
+      // the picking help.
+      if (cfg.chipTitle) {
+        KT.$$('.k', keysEl).forEach(function (k, i) {
+          if (chips[i]) k.title = cfg.chipTitle(chips[i]);
+        });
+      }
     }
 
     // ---- Accounts -------------------------------------------------------------------------------
@@ -2042,6 +2054,32 @@
       }
       out += '</svg><span class="sparkscale dim">' + KT.esc(label) + '</span>';
       el.innerHTML = out;
+      el._ktSpan = [a, b];
+      if (!el._ktHover) {
+        el._ktHover = true;
+        el.addEventListener('mousemove', function (ev) {
+          var r = el.getBoundingClientRect();
+          var span = el._ktSpan;
+          if (!span || !r.width) return;
+          var t = span[0] + ((ev.clientX - r.left) / r.width) * (span[1] - span[0]);
+          el.title = sparkTip(el.getAttribute('data-spark'), t);
+        });
+      }
+    }
+
+    // The silence under the pointer, else the nearest pulse point's time and values.
+    function sparkTip(k, t) {
+      for (var i = 0; i < st.sil.length; i++) {
+        var sp = st.sil[i];
+        if (sp[0] < t && t < sp[1]) return 'nothing received ' + new Date(sp[0]).toLocaleTimeString() + ' → ' + new Date(sp[1]).toLocaleTimeString() + ' · ' + KT.fmtSpan(sp[1] - sp[0]);
+      }
+      var p = KT.nearest(st.pulse, t, T);
+      if (!p) return '';
+      var text = new Date(p.t).toLocaleTimeString() + ' · ';
+      if (k === 'cpu') return text + pctWhole(num(p.cpu) / 10);
+      if (k === 'mem') return text + KT.fmtBytes(num(p.mem_used));
+      if (k === 'net') return text + '↑ ' + KT.fmtBits(num(p.net_tx)) + ' · ↓ ' + KT.fmtBits(num(p.net_rx));
+      return text + 'r ' + KT.fmtRate(num(p.disk_r)) + ' · w ' + KT.fmtRate(num(p.disk_w));
     }
 
     // ---- Wiring ---------------------------------------------------------------------------------

@@ -304,6 +304,84 @@ describe('service charts', () => {
   });
 });
 
+describe('named-line charts', () => {
+  test('counters, readings, the name server, frequencies, a long account legend and #user=', async () => {
+    const now = Date.now();
+    const pts = (f) => Array.from({ length: 30 }, (_, i) => f(now - (30 - i) * 60000, i));
+    await page.route(
+      (u) => u.pathname === '/api/v1/hosts/named/metrics',
+      (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          body: JSON.stringify({
+            since: new Date(now - 3600000).toISOString(),
+            until: new Date(now).toISOString(),
+            silences: [],
+            series: pts((t) => ({ t, cpu: 200, cpu_mhz: 2000, cpu_mhz_min: 1000 })),
+            users: Array.from({ length: 20 }, (_, k) => ({ user: `u${String(k).padStart(2, '0')}`, sites: [`s${k}.test`], pts: pts((t) => ({ t, cpu: 500 + k, rss: 10 })) })),
+            nft: [
+              { name: 'inet/filter/drop_ssh', total: 1234, pts: pts((t, i) => ({ t, n: i % 4 })) },
+              { name: 'inet/filter/idle', total: 0, pts: pts((t) => ({ t, n: 0 })) },
+            ],
+            readings: { unit: '%', series: [{ name: 'md0 rebuilding', pts: pts((t, i) => ({ t, v: 10 + i })) }] },
+            bind: { rates: { queries: pts((t) => ({ t, v: 120.5 })), nxdomain: pts((t) => ({ t, v: 3.25 })), other: pts((t) => ({ t, v: 1 })) }, zones: 12, version: '9.18.1' },
+            cores: Array.from({ length: 4 }, (_, k) => ({ name: `cpu${k}`, pts: pts((t) => ({ t, c: 1000 + 500 * k })) })),
+          }),
+        }),
+    );
+    const body = `<section class="machine" id="named" data-host="named" data-threads="2">
+<span class="chips"><button type="button" class="chip on" data-range="1h">1 h</button></span>
+<div class="mgrid">${chart('data-umode="cpu"', 'CPU by account', 'uleg')}${chart('data-kind="nft"', 'Firewall', 'uleg')}${chart('data-kind="x" data-readings="42"', 'Readings')}
+${chart('data-kind="y" data-bind="queries,nxdomain"', 'Name server <span class="bindnote"></span>')}${chart('data-kind="freq"', 'Frequency')}</div></section>`;
+    await fixture(page, '/fixture/named', shell(body));
+    await page.evaluate(() => localStorage.removeItem('kt.freq'));
+    await open(page, '/fixture/named#user=u07');
+    const box = page.locator('#named');
+    const users = box.locator('[data-umode="cpu"]');
+    // The address's account is picked alone and typed into the search.
+    await users.locator('.lcount').getByText('20 users · 1 match').waitFor();
+    assert.equal(await users.locator('input.usearch').inputValue(), 'u07');
+    assert.equal(await users.locator('svg path.line:not(.pending)').count(), 1);
+    await users.locator('input.usearch').press('Escape');
+    await users.locator('.lcount').getByText('20 users · 1 drawn').waitFor();
+    await users.locator('.lkeys .k', { hasText: 'u07' }).dblclick();
+    await users.locator('.lcount').getByText('20 users · 20 drawn').waitFor();
+    // Twelve chips, then the others behind a link; the site link does not pick.
+    assert.equal(await users.locator('.lkeys .k').count(), 12);
+    assert.equal(await users.locator('.lmore').textContent(), '+ 8 more');
+    assert.equal(await users.locator('.lmore').getAttribute('title'), 'list every line this mode keeps');
+    await users.locator('.lmore').click();
+    assert.equal(await users.locator('.lkeys .k').count(), 20);
+    assert.equal(await users.locator('.lmore').textContent(), 'fold');
+    assert.equal(await users.locator('.lkeys .k', { hasText: 'u03' }).locator('a.go').getAttribute('href'), '/sites/s3.test');
+    assert.equal(await users.locator('.lkeys .k', { hasText: 'u03' }).getAttribute('title'), 'serves s3.test');
+    // Firewall: busy only keeps the counter that dropped; chips lose the leading part.
+    const nft = box.locator('[data-kind="nft"]');
+    await nft.locator('.lcount').getByText('2 counters · 1 drawn').waitFor();
+    assert.deepEqual(await nft.locator('.lkeys .k').allTextContents(), ['filter/drop_ssh']);
+    assert.equal(await nft.locator('.lkeys .k').getAttribute('title'), 'total: 1,234 dropped');
+    await nft.locator('[data-lmode="all"]').click();
+    await nft.locator('.lcount').getByText('2 counters · 2 drawn').waitFor();
+    // Readings by their unit, the name server's listed counters and its note.
+    const readings = box.locator('[data-readings]');
+    assert.deepEqual(await readings.locator('.k').allTextContents(), ['md0 rebuilding 39 %']);
+    assert.equal(await readings.locator('.hl').textContent(), 'md0 rebuilding 39 %');
+    const bind = box.locator('[data-bind]');
+    assert.deepEqual(await bind.locator('.k').allTextContents(), ['queries', 'nxdomain']);
+    assert.equal(await bind.locator('.bindnote').textContent(), '12 zones · 9.18.1');
+    // Frequencies: the summary by default, one line per core on asking, and the choice kept.
+    const freq = box.locator('[data-kind="freq"]');
+    assert.deepEqual(await freq.locator('.mleg .k').allTextContents(), ['average', 'fastest core', 'slowest core']);
+    assert.equal(await freq.locator('.hl').textContent(), 'average 1.75 GHz · fastest core 2.50 GHz · slowest core 1.00 GHz');
+    await freq.locator('[data-fmode="cores"]').click();
+    assert.deepEqual(await freq.locator('.mleg .k').allTextContents(), ['cpu0', 'cpu1', 'cpu2', 'cpu3']);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kt.freq')), 'cores');
+    await page.evaluate(() => localStorage.removeItem('kt.freq'));
+    await assertClean(page);
+  });
+});
+
 // Figures for a person to read, printed: the release build on two cores is where they are taken.
 describe('bench', () => {
   const HOUR = 3600000;
