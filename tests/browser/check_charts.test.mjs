@@ -244,6 +244,12 @@ describe('engine arithmetic', () => {
       const tall = document.getElementById('tall');
       KT.frame(tall, 0, 60000, 5, String, null, { log: true, unitBase: 1 });
       const marks = Array.from(tall.querySelectorAll('.grid text:not(.tx)')).map((t) => t.textContent);
+      // A mirrored linear chart whose lower half is nearly empty still keeps 16 px for it; a
+      // floor draws from itself.
+      const mirrored = KT.frame(tall, 0, 60000, 100, String, null, { mirror: true, log: false, downMax: 0.001 });
+      const split = [mirrored.y(0), mirrored.y(100), mirrored.y(-0.001), mirrored.H];
+      const floored = KT.frame(tall, 0, 60000, 60, String, null, { min: 20 });
+      const floorMarks = [floored.y(20), floored.y(60), Array.from(tall.querySelectorAll('.grid text:not(.tx)')).map((t) => t.textContent)];
       const other = KT.frame(tall, 0, 60000, 5, String, null);
       const ids = [small.querySelector('clipPath').id, tall.querySelector('clipPath').id];
       return {
@@ -258,6 +264,8 @@ describe('engine arithmetic', () => {
         linear: Array.from(tall.querySelectorAll('.grid text:not(.tx)')).map((t) => t.textContent),
         ids,
         otherW: other.W,
+        split,
+        floorMarks,
       };
     });
     assert.equal(got.viewBox, '0 0 300 90');
@@ -271,6 +279,9 @@ describe('engine arithmetic', () => {
     assert.deepEqual(got.linear, ['0', '1.25', '2.5', '3.75', '5']);
     assert.notEqual(got.ids[0], got.ids[1]);
     assert.equal(got.otherW, 400);
+    // Plot from 8 to 382 px: the upper half stops 16 px above the bottom margin.
+    assert.deepEqual(got.split, [366, 8, 382, 400]);
+    assert.deepEqual(got.floorMarks, [382, 8, ['20', '30', '40', '50', '60']]);
   });
 
   test('silences: opaque bands inside the clip, none narrower than half a pixel', async () => {
@@ -595,7 +606,14 @@ ${tcharts({ target: second, kind: 'http', interval: 60, id: 'second' })}</sectio
     const closed = new Promise((resolve) => peer.close(resolve));
     peer.closeAllConnections();
     await closed;
-    for (let i = 0; i < 3; i++) await runCheck('<img src=x onerror=alert(1)>', Date.now() - 1000);
+    const name = '<img src=x onerror=alert(1)>';
+    let series = [];
+    for (let i = 0; i < 100 && !series.some((p) => p.down > 0); i++) {
+      if (i % 20 === 0) await api('POST', `/monitors/${ids[name].monitor}/check`);
+      await new Promise((r) => setTimeout(r, 100));
+      series = (await api('GET', `/targets/${ids[name].target}/series?since=-1h&bucket=1000`)).series || [];
+    }
+    assert.ok(series.some((p) => p.down > 0), JSON.stringify(series));
     // A range chip reloads at once.
     await page.locator('.twindow [data-range="1h"]').click();
     await page.locator('#main svg rect.span.down').first().waitFor({ state: 'attached' });
