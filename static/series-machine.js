@@ -311,15 +311,40 @@
       out += '<line class="tick" x1="' + a[0] + '" y1="' + a[1] + '" x2="' + b[0] + '" y2="' + b[1] + '"/>';
     });
     if (v === null) return out + '<text class="fig" x="60" y="56" text-anchor="middle">—</text></svg>';
+    return (
+      out +
+      '<g class="arcs">' +
+      dialArcs(v, arcs) +
+      '</g><line class="needle" x1="60" y1="58" x2="24" y2="58"/><text class="fig" x="60" y="56" text-anchor="middle"></text></svg>'
+    );
+  }
+  function dialArcs(v, arcs) {
+    var out = '';
     var cls = dialClass(v);
     (arcs || [[v, 42]]).forEach(function (a) {
       if (a[0] > 0.3 || !arcs) out += arc(0, Math.min(100, a[0]), a[1], 'arc ' + cls);
     });
-    var turn = Math.max(0, Math.min(100, v)) * 1.8;
-    out +=
-      '<line class="needle ' + cls + '" x1="60" y1="58" x2="24" y2="58" transform="rotate(' + fx(turn) + ' 60 58)"/>' +
-      '<text class="fig ' + cls + '" x="60" y="56" text-anchor="middle">' + dialText(v) + '</text></svg>';
     return out;
+  }
+  // The needle of a dial already drawn turns to the new value, so it glides there.
+  function setDial(el, v, arcs) {
+    if (v === null) {
+      el.innerHTML = dialMarkup(null);
+      return;
+    }
+    var needle = el.querySelector('.needle');
+    if (!needle) {
+      el.innerHTML = dialMarkup(v, arcs);
+      needle = el.querySelector('.needle');
+    } else {
+      el.querySelector('g.arcs').innerHTML = dialArcs(v, arcs);
+    }
+    var cls = dialClass(v);
+    needle.setAttribute('class', 'needle ' + cls);
+    needle.style.transform = 'rotate(' + fx(Math.max(0, Math.min(100, v)) * 1.8) + 'deg)';
+    var fig = el.querySelector('text.fig');
+    fig.setAttribute('class', 'fig ' + cls);
+    fig.textContent = dialText(v);
   }
 
   function wireMachine(box) {
@@ -1961,7 +1986,7 @@
           return;
         }
         if (quiet || !p) {
-          el.innerHTML = dialMarkup(null);
+          setDial(el, null);
           return;
         }
         var val = 0;
@@ -1979,7 +2004,7 @@
             [inn, 35],
           ];
         }
-        el.innerHTML = dialMarkup(val, arcs);
+        setDial(el, val, arcs);
       });
       sparks.forEach(function (el) {
         drawSpark(el, el.getAttribute('data-spark'));
