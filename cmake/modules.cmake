@@ -51,9 +51,10 @@ function(kestrane_module name)
   kestrane_unity(kestrane_${name})
 endfunction()
 
-# kestrane_test(name DEPS <...>): one GoogleTest executable per tests/<name>/ folder.
+# kestrane_test(name DEPS <...> [LABELS <label>]): one GoogleTest executable per tests/<name>/
+# folder; LABELS marks every test of it (ctest -L).
 function(kestrane_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   add_executable(test_${name} ${srcs})
   target_compile_options(test_${name} PRIVATE -Wall -Wextra)
@@ -70,6 +71,10 @@ function(kestrane_test name)
   kestrane_unity(test_${name})
   target_compile_definitions(test_${name} PRIVATE
     KESTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTRANE_BINARY="$<TARGET_FILE_DIR:test_${name}>/../../kestrane")
+  set(labels)
+  if(T_LABELS)
+    set(labels LABELS ${T_LABELS})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KESTRANE_BIN=${CMAKE_BINARY_DIR}/kestrane" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "KESTRANE_BIN=${CMAKE_BINARY_DIR}/kestrane" TIMEOUT 300 ${labels})
 endfunction()

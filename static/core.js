@@ -905,6 +905,21 @@
       });
   }
 
+  // A region paged back by its pager holds still even inside a region that is swapped around
+  // it: the swapped-in copy of it gives way to the paged one, which keeps its page.
+  function pagedWithin(region) {
+    return $$('[data-live-region]', region).filter(function (r) {
+      return r._paged;
+    });
+  }
+
+  function holdPaged(region, held) {
+    held.forEach(function (old) {
+      var fresh = region.querySelector(regionSel(old.getAttribute('data-live-region')));
+      if (fresh) fresh.replaceWith(old);
+    });
+  }
+
   function swapRegions(root, url, regions) {
     var names = regions.map(function (r) {
       return r.getAttribute('data-live-region');
@@ -935,7 +950,9 @@
           }, 0);
           var h0 = aboveView(r);
           var state = readerState(r, prev);
+          var held = pagedWithin(r);
           r.innerHTML = inner;
+          holdPaged(r, held);
           restoreReaderState(r, state);
           if (h0 !== null) shift += r.getBoundingClientRect().height - h0;
         });

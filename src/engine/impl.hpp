@@ -644,6 +644,9 @@ class EngineImpl : private RunState,
   std::int64_t confirmedHost(const store::Site& site);
   // Stores one site the inventory names and brings its panel facts up to date.
   void applyPanelSite(panelApply& a, const panelSite& s);
+  // Test hook: runs in an inventory apply just before the two reads that decide which of the
+  // host's accounts nothing uses any more.
+  std::function<void()> AccountsSweep;
 
   // Ends the preset drain: no new task starts, the running preset is cancelled, the queue is
   // dropped and the task joined. Called when the service stops.

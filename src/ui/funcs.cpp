@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -458,6 +459,25 @@ tmpl::FuncMap UI::funcs() const {
       },
       2, 2);
   add_text(m, "tparams", [](const json& v) { return tparams_text(v); });
+  // A real with a fixed number of decimals (0 to 6): the figures the page script reads back.
+  add(
+      m, "fixed",
+      [](Args a) -> Out {
+        const double v = real_arg(a[0].json());
+        const auto places = static_cast<int>(std::clamp<std::int64_t>(int_arg(a[1].json()), 0, 6));
+        return text_value(std::isfinite(v) ? fmt::format("{:.{}f}", v, places) : "0");
+      },
+      2, 2);
+  add_text(m, "importanceWord", [](const json& v) {
+    std::map<std::string, int, std::less<>> levels;
+    if (v.is_object()) {
+      for (const auto& [kind, level] : v.items()) {
+        levels[kind] = static_cast<int>(std::clamp<std::int64_t>(int_arg(level), -1000, 1000));
+      }
+    }
+    return importanceWord(levels);
+  });
+
   // Beyond the formatting functions: stand-ins for what templates would otherwise compute
   // from the records themselves.
   add(

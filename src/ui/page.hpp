@@ -53,6 +53,7 @@ struct page {
   bool Blind = false;    // the engine reaches none of its reference addresses
   std::string BlindWhy;  // why
   badge Self;            // the header pill when the service's own checks are in trouble
+  bool NoStore = false;  // the answer holds a credential: no cache may keep it
 };
 
 nlohmann::json badgeData(const badge& b);

@@ -137,7 +137,8 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
   complete(p, r, true, true);
   // Hardening: a page drawn for a signed-in account is that account's alone, so no shared
   // cache may keep it.
-  h.set("Cache-Control", fetch ? "no-store" : (p.User.ID != 0 ? "private, no-cache" : "no-cache"));
+  h.set("Cache-Control",
+        fetch || p.NoStore ? "no-store" : (p.User.ID != 0 ? "private, no-cache" : "no-cache"));
   h.set("Content-Type", "text/html; charset=utf-8");
   h.set("X-Frame-Options", "SAMEORIGIN");
   h.set("Referrer-Policy", "same-origin");

@@ -265,14 +265,6 @@ void UI::routes() {
       (this->*method)(w, r);
     };
   };
-  const auto soon_post = [this](std::string title) {
-    return [this, title](http::Request& r, http::ResponseWriter& w) {
-      if (crossSite(r)) return http::error(w, "cross-site request refused", 403);
-      page p;
-      p.Title = title;
-      render(w, r, "soon", std::move(p), 501);
-    };
-  };
 
   handle("GET /static/", [this](http::Request& r, http::ResponseWriter& w) { serveStatic(w, r); });
   handle("GET /login", plain(&UI::loginPage));
@@ -282,24 +274,39 @@ void UI::routes() {
   handle("POST /login/reset", posted(&UI::reset));
   handle("POST /login", posted(&UI::login));
   handle("POST /logout", posted(&UI::logout));
-  placeholder("GET /{$}", G::signedIn, "Overview", "overview");
-  placeholder("GET /wall", G::signedIn, "Wall", "wall");
-  placeholder("GET /activity", G::signedIn, "Activity", "wall");
+  guarded(
+      "GET /{$}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { index(w, r, u); });
+  guarded(
+      "GET /wall", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { wall(w, r, u); });
+  guarded("GET /activity", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            activity(w, r, u);
+          });
   redirectRoute("GET /pulse", "/activity", false);
-  placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
+  guarded(
+      "GET /sites/{domain}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { site(w, r, u); });
   guarded("GET /sites/{domain}/dns", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             dnsHistory(w, r, u);
           });
   placeholder("GET /hosts/{name}", G::signedIn, "Host", "overview");
   placeholder("GET /services", G::signedIn, "Services", "overview");
-  placeholder("GET /domains", G::signedIn, "Domains", "overview");
+  guarded("GET /domains", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            domains(w, r, u);
+          });
   placeholder("GET /status/{slug}", G::none, "Status", "status");
   placeholder("GET /status/{slug}/incidents.json", G::none, "Status", "status");
   placeholder("GET /status/{slug}/incidents/{id}", G::none, "Status", "status");
   placeholder("GET /settings/status", G::admin, "Status pages", "settings");
   placeholder("GET /settings/status/{slug}", G::admin, "Status page", "settings");
-  placeholder("GET /settings/maintenance", G::admin, "Data maintenance", "settings");
+  guarded("GET /settings/maintenance", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            maintenance(w, r, u);
+          });
   guarded("GET /history", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             incidents(w, r, u);
@@ -324,26 +331,72 @@ void UI::routes() {
             incident(w, r, u);
           });
   redirectRoute("GET /events", "/history/changes", false);
-  placeholder("GET /settings/checks", G::admin, "Check policy", "settings");
+  guarded("GET /settings/checks", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            monitors(w, r, u);
+          });
   redirectRoute("GET /monitors", "/settings/checks", false);
-  placeholder("GET /monitors/{id}", G::signedIn, "Check", "overview");
-  placeholder("GET /settings/groups", G::admin, "Host groups", "settings");
-  placeholder("GET /settings/mail", G::admin, "Mail", "settings");
-  placeholder("GET /settings/server", G::admin, "Server", "settings");
-  placeholder("GET /channels", G::signedIn, "Alerting", "settings");
-  placeholder("GET /channels/{name}", G::signedIn, "Channel", "settings");
-  placeholder("GET /windows", G::signedIn, "Maintenance windows", "settings");
-  placeholder("GET /announce", G::admin, "Announcement", "settings");
-  placeholder("GET /access", G::manager, "Accounts and access", "settings");
-  placeholder("GET /access/{tab}", G::manager, "Accounts and access", "settings");
-  placeholder("GET /access/users/{id}", G::manager, "Account", "settings");
+  guarded("GET /monitors/{id}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            monitor(w, r, u);
+          });
+  guarded("GET /settings/groups", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            hostGroups(w, r, u);
+          });
+  guarded("GET /settings/mail", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            mailPage(w, r, u);
+          });
+  guarded("GET /settings/server", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            serverPage(w, r, u);
+          });
+  guarded("GET /channels", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            channels(w, r, u);
+          });
+  guarded("GET /channels/{name}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            channelForm(w, r, u);
+          });
+  guarded("GET /windows", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            windows(w, r, u);
+          });
+  guarded("GET /announce", G::admin,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            announcePage(w, r, u);
+          });
+  guarded(
+      "GET /access", G::manager,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { access(w, r, u); });
+  guarded(
+      "GET /access/{tab}", G::manager,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { access(w, r, u); });
+  guarded("GET /access/users/{id}", G::manager,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            userPage(w, r, u);
+          });
   guarded("POST /access/users/{id}/signin", G::manager,
-          [soon = soon_post("Sign-in link")](http::ResponseWriter& w, http::Request& r,
-                                             const store::User&) { soon(r, w); });
-  placeholder("GET /customers/{id}", G::signedIn, "Customer", "overview");
-  placeholder("GET /account", G::signedIn, "My account", "account");
-  placeholder("GET /about", G::signedIn, "About this server", "settings");
-  placeholder("GET /self", G::admin, "This server's health", "settings");
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            if (crossSite(r)) return http::error(w, "cross-site request refused", 403);
+            mintSigninLink(w, r, u);
+          });
+  guarded("GET /customers/{id}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            customer(w, r, u);
+          });
+  guarded("GET /account", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            account(w, r, u);
+          });
+  guarded(
+      "GET /about", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { about(w, r, u); });
+  guarded(
+      "GET /self", G::admin,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { self(w, r, u); });
   redirectRoute("GET /tokens", "/access/tokens", false);
   redirectRoute("GET /customers", "/access/owners", false);
 

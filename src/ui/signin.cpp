@@ -31,7 +31,6 @@ constexpr std::string_view kTooLong = "That took too long — sign in again.";
 constexpr std::string_view kWrongCode = "Wrong code.";
 constexpr std::string_view kSpentLink = "This sign-in link is spent or expired.";
 constexpr auto kPendingLife = 5min;
-constexpr auto kSigninLinkLife = 10min;
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@
 #include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "checks/result.hpp"
+#include "checks/tls.hpp"
+#include "config/config.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/request.hpp"
@@ -43,12 +46,20 @@
 #include "platform/http/router.hpp"
 #include "platform/template/template.hpp"
 #include "store/access/users.hpp"
+#include "store/alerting/alert_rules.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/alerting/records.hpp"
+#include "store/alerting/subscriptions.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
+#include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
+#include "store/inventory/placements.hpp"
+#include "store/inventory/sites.hpp"
 #include "store/inventory/targets.hpp"
+#include "store/results/results_storage.hpp"
 #include "store/status/published.hpp"
 #include "store/status/status_pages.hpp"
 #include "ui/page.hpp"
@@ -209,6 +220,175 @@ using pageLabelMap = std::map<std::string, std::string, std::less<>>;
 // The impact's colour class: down, warn or info.
 std::string impactClass(std::string_view impact);
 
+// ---- the alerting block (alerting.cpp) ----
+
+// One importance kind as the alerting forms offer it.
+struct importanceKind {
+  std::string Key;
+  std::string Label;
+  std::string Hint;
+};
+// One loudness level: the shift the rule stores, and its words.
+struct importanceRow {
+  int Value = 0;
+  std::string Label;
+};
+// The four kinds (all, core, host, site) and the five levels (2 down to -2), in order.
+const std::vector<importanceKind>& importanceKinds();
+const std::vector<importanceRow>& importanceRows();
+
+// A subject's own alert rule as its form shows it. Where is "inherit" (no rule, or a rule that
+// names no channel list), "none" (an empty list: alerts go nowhere) or "these".
+struct alertingView {
+  std::string Scope;  // "site", "host", "monitor" or "group"
+  std::string Ref;    // what the form's address names: a domain, a host name or an id
+  std::vector<store::Channel> Channels;
+  std::set<std::int64_t> Chosen;
+  std::string Where = "inherit";
+  std::map<std::string, std::string, std::less<>> Importance;  // kind → shift in decimal
+  std::vector<importanceKind> Kinds;
+  std::vector<importanceRow> Levels;
+};
+// The view for the "alerting" partial; each channel only as ID, Name, Kind and On (chosen).
+nlohmann::json alertingData(const alertingView& v);
+
+// ---- windows, announcements, data maintenance, about, domains (windows.cpp, datapages.cpp,
+// domains.cpp) ----
+
+// A maintenance window with what it covers in words and where that lives (empty when the
+// viewer cannot look it up).
+struct windowView {
+  store::MaintenanceWindow window;
+  std::string Subject;
+  std::string Link;
+};
+// The window's API JSON with Subject, Link, DailyAt (the local clock time it starts at) and
+// FromLocal / ToLocal (its start and end for a local date-and-time field).
+nlohmann::json windowViewData(const windowView& v);
+// The maintenance notice prepared from a window: its subject and body; the status page with
+// the lowest id, when there is one, gives the closing line under publicBase.
+struct announcementText {
+  std::string Subject;
+  std::string Body;
+};
+announcementText announcementFor(const store::MaintenanceWindow& w,
+                                 const std::vector<store::StatusPage>& pages,
+                                 std::string_view publicBase);
+// One month of one machine on disk, named for display. Removable when the month-removal route
+// can name the machine: a host that exists, archived or not; the line of no machine (id 0)
+// and that of a machine gone for good are left to retention.
+struct storageRowView {
+  store::StorageRow row;
+  std::string Name;
+  bool Removable = false;
+};
+// The twelve terms the console uses, each {"term", "long", "text"}.
+nlohmann::json Glossary();
+// The query of a customer's overview: "owner" set to id, every other parameter kept, keys
+// sorted.
+std::string customerQuery(std::string_view raw_query, std::int64_t id);
+// ---- the alerting settings pages (channels.cpp) ----
+
+// One line of how loud a channel is: an urgency key, what it stands for, and its level when a
+// channel sets none.
+struct urgencyRow {
+  std::string Key;
+  std::string Label;
+  int Default = 0;
+};
+// critical, warning, recovery and test, in this order, with the channels' default levels.
+std::vector<urgencyRow> urgencyRows();
+// The channels a rule names: "" for none (it inherits), "nowhere" for an empty list, else the
+// names in the list's order ("#" and the id for a channel not among `channels`).
+std::string channelNames(const std::vector<store::Channel>& channels,
+                         const std::optional<std::vector<std::int64_t>>& list);
+// A subscription with what it is about, where it goes and from which severity up, in words.
+struct subscriptionRow {
+  store::Subscription sub;
+  std::string Subject;
+  std::string Channel;
+  std::string Floor;
+};
+nlohmann::json subscriptionRowData(const subscriptionRow& row);
+// ---- the site and monitor pages (site.cpp, monitor.cpp) ----
+
+// One record type of a DNS answer and its values, one per record.
+struct dnsTypeRecords {
+  std::string Type;
+  std::vector<std::string> Values;
+  bool Via = false;
+};
+// The records a DNS check last wrote down: where they come from ("on file since" and the
+// snapshot's local time), how long one resolution took, and the records by type.
+struct dnsView {
+  std::string Source;
+  base::Duration Took{};
+  std::string Error;
+  std::vector<dnsTypeRecords> Records;
+};
+nlohmann::json dnsViewData(const dnsView& v);
+// The record types of an answer in the order it is read: SOA, NS, the parent's NS and DS, A,
+// AAAA, MX, TXT, CNAME, CAA, DS, DNSKEY, then the others; types without a value left out.
+std::vector<dnsTypeRecords> answerRecords(const dnsRecords& data);
+// The events that concern a kind of check, in their order: those whose kind begins with one
+// of the kind's prefixes; a kind without a list keeps them all.
+std::vector<store::Event> eventsOfKind(const std::vector<store::Event>& events,
+                                       std::string_view kind);
+// The target's parameters for the "as it is stored" fold: {Key, Value, Sealed} by key, a
+// sealed one without its value.
+nlohmann::json paramLines(const store::Target& t);
+
+// What the cards of a site's page say.
+struct siteHealth {
+  double Avail24 = -1, Avail30 = -1, Net24 = -1, Net30 = -1;
+  base::Duration Response{}, Avg24{}, Wait{}, RTT{};
+  std::int64_t CertDays = -1;
+  std::string CertIssuer, CertSubject, CertProblem;
+  std::vector<std::string> CertNames;
+  std::string CertKey;
+  std::int64_t CertValidFor = 0;
+  bool CertWildcard = false;
+  base::Time CertExpires{};
+  std::string DNSStatus, DNSDetail, DNSOn, DNSSEC, DNSSECWhy;
+  std::int64_t DNSResolverMs = 0, DNSAuthMs = 0;
+  int HTTPStatus = 0;
+  std::string CDN, Server;
+};
+nlohmann::json siteHealthData(const siteHealth& h);
+// Raw and net availability from counts per status; -1 where unknown.
+std::pair<double, double> availabilityOf(const std::map<std::string, std::int64_t>& counts);
+
+// One line of a site's timeline.
+struct timelineEntry {
+  base::Time TS{};
+  base::Time End{};
+  std::string Kind;  // "incident", "event" or "placement"
+  std::string Severity;
+  std::string Text;
+  std::string Link;
+};
+// Incidents, events (status changes and audit aside) and placements, newest first, 60 at most.
+std::vector<timelineEntry> timeline(const std::vector<store::Incident>& incidents,
+                                    const std::vector<store::Event>& events,
+                                    const std::vector<store::Placement>& placements,
+                                    const std::map<std::int64_t, store::Host>& hosts);
+// The monitors of one target kind, in their given order.
+struct monitorGroup {
+  std::string Kind;
+  std::vector<const monitorRow*> Rows;
+};
+// By kind: http, tls, dns, ping and port first, then the other kinds by name.
+std::vector<monitorGroup> groupMonitors(const std::vector<monitorRow>& rows);
+// The target whose figures stand for the site: the first "preset:http" monitor's, else the
+// first "preset:redirect" one's, else the first plain web check's; 0 for none.
+std::int64_t principalTarget(const std::vector<monitorRow>& rows);
+// The chart blocks of a site's page, in their order.
+nlohmann::json chartDescriptors(const std::vector<monitorRow>& rows, std::int64_t principal,
+                                const store::Site& site);
+// The host name a site's certificate is checked for: its canonical address's host, else its
+// domain.
+std::string certName(const store::Site& site);
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -262,6 +442,8 @@ class UI {
   // Stores a sign-in link for user, made by `by`, good for 10 minutes from now; expired links
   // are pruned first. The token, or the random source's failure.
   base::Result<std::string> addSigninLink(std::int64_t user, std::string_view by, base::Time now);
+  // How long a sign-in link stays good.
+  static constexpr base::Duration kSigninLinkLife = std::chrono::minutes(10);
 
   // ---- password reset (reset.cpp) ----
 
@@ -281,6 +463,95 @@ class UI {
   // read that fails leaves that part of its row empty.
   std::vector<monitorRow> monitorRows(const store::Scope& scope,
                                       const std::vector<store::Monitor>& monitors);
+
+  // The rule of exactly this scope kind and id, read under the viewer's scope: a viewer the
+  // store answers no rules (any but a global one) sees the inherited state.
+  alertingView alertingFor(const store::Scope& scope, std::string_view kind, std::int64_t id,
+                           std::string ref);
+
+  // GET /monitors/{id} and GET /sites/{domain}.
+  void monitor(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void site(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The records the row's DNS check last wrote down: none, or one view.
+  std::vector<dnsView> dnsAnswer(const monitorRow& row);
+  // The DNS answer of the first DNS row that has one.
+  std::vector<dnsView> siteAnswer(const std::vector<monitorRow>& rows);
+  // The certificate identity of the newest "cert" snapshot of the name; false when unknown.
+  std::pair<checks::CertType, bool> certType(std::string_view name);
+  siteHealth healthOf(const store::Scope& scope, const store::Site& site,
+                      const std::vector<monitorRow>& rows, std::int64_t principal);
+  // GET /settings/server and /settings/mail: the public URL and the relay, file and live
+  // settings side by side (settings.cpp).
+  void serverPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void mailPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /settings/groups: the host groups with their members and the machines in none
+  // (groups.cpp).
+  void hostGroups(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /settings/checks: the check policy, its cost against the budget, the tuning values and
+  // the monitors added by hand (policy.cpp).
+  void monitors(http::ResponseWriter& w, http::Request& r, const store::User& user);
+
+  // GET /windows, /announce and /account (windows.cpp).
+  void windows(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void announcePage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void account(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The window with its subject looked up under scope.
+  windowView viewWindow(const store::Scope& scope, const store::MaintenanceWindow& w);
+  // GET /settings/maintenance, /about and /self (datapages.cpp).
+  void maintenance(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void about(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void self(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /domains and /customers/{id} (domains.cpp).
+  void domains(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void customer(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // ---- the alerting settings pages (channels.cpp) ----
+
+  // GET /channels: the alerting page for a global viewer, "My alerts" for anybody else.
+  void channels(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void myAlerts(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /channels/{name}: the form of one channel ("new" for a new one).
+  void channelForm(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // What a rule is about, named under scope (the scope kind's word when nothing is found), and
+  // the console page where it is set (empty when there is none to link).
+  std::string ruleSubject(const store::Scope& scope, const store::AlertRule& rule);
+  std::string ruleHref(const store::Scope& scope, const store::AlertRule& rule);
+  // The account's own channels and its subscriptions in words, their subjects named under
+  // `lookup`.
+  std::pair<std::vector<store::Channel>, std::vector<subscriptionRow>> subscriptionRows(
+      const store::User& user, const store::Scope& lookup);
+
+  // ---- the access pages (access.cpp) ----
+
+  // GET /access and /access/{tab}: accounts, API tokens or owners.
+  void access(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /access/users/{id}, and the same page after POST .../signin with the minted link.
+  void userPage(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void renderUser(http::ResponseWriter& w, http::Request& r, const store::User& viewer,
+                  const std::string& link);
+  // POST /access/users/{id}/signin: mints a sign-in link (the record keeps the plain name).
+  void mintSigninLink(http::ResponseWriter& w, http::Request& r, const store::User& viewer);
+  // A scope in words: "everything (admin) · read-write", "hosts: web1, #4 · read-only", ...
+  std::string scopeWords(const store::Scope& scope);
+  // The account of the path's id when the viewer may see it: a global viewer any, others the
+  // accounts they made.
+  std::optional<store::User> visibleAccount(const http::Request& r, const store::User& viewer);
+  // Whether the viewer may mint a sign-in link for the account.
+  static bool mayMint(const store::User& viewer, const store::User& account);
+  // GET /: the overview, narrowed to one customer by "owner"; with "cursor" and the region
+  // "tree" asked for, the rows changed since that cursor as JSON (treeDiff).
+  void index(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The tree's live diff under scope: the site rows changed after cursor, "n" the live sites
+  // of the scope, and the figures of the machines with a fresh sample.
+  void treeDiff(http::ResponseWriter& w, const http::Request& r, const store::Scope& scope,
+                std::int64_t cursor);
+  // Machine name → the HTML of its figures, for the scope's live machines with a fresh agent
+  // sample; none when the machines cannot be listed.
+  std::optional<std::map<std::string, std::string>> vitals(const store::Scope& scope);
+
+  // GET /wall: what is wrong now in the viewer's scope and the latest changes.
+  void wall(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /activity: the full-screen tape, for global accounts; others go to the wall.
+  void activity(http::ResponseWriter& w, http::Request& r, const store::User& user);
 
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
@@ -446,6 +717,14 @@ std::string humanBytes(std::int64_t n);
 // The unit a number of seconds is shown in: 86400, 3600 or 60, the first the value reaches and
 // divides evenly, else 1.
 std::int64_t durUnit(std::int64_t seconds);
+// An alert rule's importance levels in one line: for each of the kinds all, core, host and
+// site that the map holds, its word ("everything", "core infrastructure", "services", "sites"),
+// a blank and the level (2 "++", 1 "+", 0 "normal", -1 and -2 as one or two U+2212 minus
+// signs, others signed "+3", "-5"), joined " · "; other keys are ignored, an empty map is "".
+std::string importanceWord(const std::map<std::string, int, std::less<>>& levels);
+// Name-server sets as the policy page's editor reads them: per set its name, ": ", its servers
+// joined ", " and a line feed; no sets give "".
+std::string nsText(const std::vector<config::NSSet>& sets);
 // The order of a service mark by its lower-cased name: ping 0, web 1, databases 2, resolver or
 // dns 3, panel 4, smtp 5, imap 6, pop 7, anything else 8.
 int svcRank(std::string_view name);

@@ -188,5 +188,15 @@ TEST_F(MaintenanceRoutes, EventKindsAreWrittenWithTheServersOffset) {
   EXPECT_EQ(got.value()["kinds"][0]["oldest"], "2026-01-15T13:00:00+01:00") << got.body;
 }
 
+// The console offers a month's removal on the rows of an archived machine: the route must
+// still find that machine by its name.
+TEST_F(MaintenanceRoutes, MonthRemovalNamesAnArchivedMachine) {
+  ASSERT_EQ(as_admin("PUT", "/hosts/old", R"({"preset":false})").code, 201);
+  ASSERT_EQ(as_admin("DELETE", "/hosts/old").code, 200);
+  auto r = as_admin("DELETE", "/maintenance/months/2024-05?kind=results&host=old");
+  EXPECT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(as_admin("DELETE", "/maintenance/months/2024-05?kind=results&host=never").code, 404);
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing

@@ -1,11 +1,13 @@
 // The history pages in a real browser: each renders with no script error and no failed
 // request, the audit log lists the sign-in, and an incident that does not exist is the plain
-// 404. The live refresh and the pager's swap are the page runtime's; these checks hold
-// against the server-rendered page alone.
+// 404. Then a real check against a small web server on 127.0.0.2: stopping that server shows
+// the new incident in the live list without a reload, the incident page acknowledges it, and
+// its results pager swaps its own region and holds it while the page refreshes around it.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -15,14 +17,61 @@ before(async () => {
   server = await startServe();
   browser = await launch();
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
   await assertClean(page);
 });
 
 after(async () => {
   await browser?.close();
   await server?.stop();
+  if (web?.listening) await stopWeb();
 });
+
+// The watched web server: answers every request "ok" until stopped. Connections kept alive
+// are cut too, so the next check finds nothing listening.
+let web;
+let hits = 0;
+function startWeb() {
+  web = http.createServer((req, res) => {
+    hits++;
+    res.end('ok');
+  });
+  return new Promise((resolve, reject) => {
+    web.once('error', reject);
+    web.listen(0, '127.0.0.2', () => resolve(web.address().port));
+  });
+}
+function stopWeb() {
+  const closed = new Promise((resolve) => web.close(resolve));
+  web.closeAllConnections();
+  return closed;
+}
+
+async function api(method, path, body) {
+  const res = await fetch(new URL(`/api/v1${path}`, server.url), {
+    method,
+    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  assert.ok(res.ok, `${method} ${path} answered ${res.status}: ${text}`);
+  return JSON.parse(text);
+}
+
+async function until(what, probe, ms = 90_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// Set by the live-list test: the watching monitor and the incident the stopped server opened.
+let monitorID;
+let targetID;
+let incidentID;
 
 test('the incident history renders clean with its live region and tabs', async () => {
   await open(page, '/history');
@@ -66,4 +115,112 @@ test('an incident that does not exist is the plain 404', async () => {
     assert.equal(r.status(), 404, address);
     assert.equal((await r.text()).trim(), '404 page not found');
   }
+});
+
+test('stopping the watched server shows the incident in the live list without a reload', async () => {
+  const port = await startWeb();
+  await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'], preset: false });
+  const site = await api('PUT', '/sites/a.test', { host_name: 'web1', preset: false });
+  const siteID = (site.site ?? site).id;
+  assert.ok(siteID > 0, JSON.stringify(site));
+  const made = await api('POST', '/monitors', {
+    name: 'a.test web',
+    site: siteID,
+    interval: 20,
+    target: { kind: 'http', params: { url: `http://127.0.0.2:${port}/` } },
+  });
+  monitorID = made.monitor.id;
+  targetID = made.monitor.target;
+  await until('the check to reach the server', () => hits >= 1);
+
+  await open(page, '/history');
+  await page.evaluate(() => (window.stillHere = true));
+  await stopWeb();
+  // The failure is found now rather than at the next run.
+  await api('POST', `/monitors/${monitorID}/check`);
+  const row = page.locator('[data-live-region="incidents"] tr.inc.open').filter({ has: page.locator('a[href="/sites/a.test"]') });
+  await row.waitFor({ timeout: 90_000 });
+  assert.equal(await page.evaluate(() => window.stillHere), true, 'the page was reloaded');
+  incidentID = Number((await row.locator('a[href^="/incidents/"]').first().getAttribute('href')).split('/').pop());
+  assert.ok(incidentID > 0);
+  await assertClean(page);
+  await shot(page, 'history-open-incident');
+});
+
+test('acknowledging from the incident page shows the acknowledgement after the reload', async () => {
+  assert.ok(incidentID, 'needs the incident of the live-list test');
+  await open(page, `/incidents/${incidentID}`);
+  const form = page.locator('[data-live-region="incident-head"] form.ackform');
+  assert.equal(await form.getAttribute('data-url'), `/api/v1/incidents/${incidentID}/ack`);
+  await form.locator('input[name="note"]').fill('restarting <the> web server');
+  const sent = page.waitForRequest((q) => q.url().endsWith(`/api/v1/incidents/${incidentID}/ack`));
+  await navigate(page, () => form.getByRole('button', { name: 'Acknowledge' }).click());
+  const q = await sent;
+  assert.equal(q.method(), 'POST');
+  assert.deepEqual(JSON.parse(q.postData()), { note: 'restarting <the> web server' });
+  const box = page.locator('[data-live-region="incident-head"] .ackbox');
+  await box.waitFor();
+  assert.match(await box.innerText(), new RegExp(`^Acknowledged by ${ADMIN.login} .*: restarting <the> web server$`));
+  assert.equal(await page.locator('form.ackform').count(), 0);
+  await assertClean(page);
+  await shot(page, 'incident');
+});
+
+test('the results pager swaps only its region and holds it through the live refresh', async () => {
+  assert.ok(incidentID, 'needs the incident of the live-list test');
+  const results = page.locator('[data-live-region="incident-results"]');
+  const older = results.locator('nav.pager a[data-pg]:not([data-pg=""])');
+  // More than a page of results (25): runs asked for one after the other, each writing one
+  // when it is not folded into a run already under way.
+  await until('more than a page of results', async () => {
+    await api('POST', `/monitors/${monitorID}/check`);
+    const { results: rows } = await api('GET', `/targets/${targetID}/results?since=-1h&limit=100`);
+    return rows.length > 30;
+  });
+  await until('a full page of results', async () => {
+    await open(page, `/incidents/${incidentID}`);
+    return (await older.count()) > 0;
+  });
+  const firstRow = async () => results.locator('tr').first().innerText();
+  const newest = await firstRow();
+  const address = page.url();
+  await page.evaluate(() => {
+    window.stillHere = true;
+    document.querySelector('[data-live-region="incident-head"]').marked = true;
+  });
+
+  const asked = page.waitForRequest((q) => q.url().includes('pg.results='));
+  await older.click();
+  const q = await asked;
+  assert.equal(q.headers()['x-live-regions'], 'incident-results');
+  await results.locator('nav.pager a[data-pg=""]').waitFor();
+  assert.notEqual(await firstRow(), newest);
+  const paged = await firstRow();
+  assert.equal(page.url(), address);
+  assert.deepEqual(
+    await page.evaluate(() => [window.stillHere, document.querySelector('[data-live-region="incident-head"]').marked]),
+    [true, true],
+  );
+
+  // New results keep arriving, so each refresh swaps the region that encloses the results
+  // (once the clicked link no longer holds the focus): the paged list stays where it was.
+  await page.evaluate(() => document.activeElement?.blur());
+  const swapped = page.evaluate(
+    () =>
+      new Promise((resolve) =>
+        document.addEventListener('kt:swapped', (e) => {
+          if (e.detail.name === 'incident-detail') resolve();
+        }),
+      ),
+  );
+  await until('the enclosing region to be swapped', async () => {
+    await page.evaluate(() => KT.refreshIn(document, location.href, true));
+    return Promise.race([swapped.then(() => true), new Promise((r) => setTimeout(() => r(false), 1000))]);
+  });
+  assert.equal(await firstRow(), paged);
+  assert.equal(await results.locator('nav.pager a[data-pg=""]').count(), 1);
+
+  await results.locator('nav.pager a[data-pg=""]').click();
+  await until('the newest page back', async () => (await results.locator('nav.pager a[data-pg=""]').count()) === 0);
+  await assertClean(page);
 });

@@ -309,6 +309,16 @@ class Reconcile : public EngineTest {
     return core().ApplyInventory(base::Context::background(), h(on), inv, "agent on " + on, rep);
   }
   store::Site site(const std::string& d) { return *store::SiteByDomain(*st, store::Global(), d); }
+  // A panel inventory of these domains alone.
+  static inventory::Inventory domains(std::vector<inventory::Domain> named) {
+    inventory::Inventory inv;
+    inv.Source = "plesk";
+    inv.Domains = std::move(named);
+    return inv;
+  }
+  std::size_t liveAccounts() {
+    return store::Accounts(*st, store::Global(), "web1", false)->size();
+  }
   static inventory::Domain dom(std::int64_t id, std::string name, std::int64_t base = 0) {
     inventory::Domain d;
     d.ID = id;
@@ -446,21 +456,71 @@ TEST_F(Reconcile, VanishedSitesByWhoPlacedThem) {
 }
 
 TEST_F(Reconcile, UnusedAccountsAreArchived) {
-  inventory::Inventory inv;
-  inv.Source = "plesk";
-  inv.Domains = {dom(1, "a.test"), dom(2, "b.test")};
   SyncReport rep;
-  ASSERT_TRUE(apply(inv, rep));
-  ASSERT_EQ(store::Accounts(*st, store::Global(), "web1", false)->size(), 2u);
-  inv.Domains = {dom(1, "a.test")};
+  ASSERT_TRUE(apply(domains({dom(1, "a.test"), dom(2, "b.test")}), rep));
+  ASSERT_EQ(liveAccounts(), 2u);
+  const auto inv = domains({dom(1, "a.test")});
   ASSERT_TRUE(apply(inv, rep));
   // b.test was placed by the panel and is unplaced only after the account step: its account
   // is still in use on this pass.
-  EXPECT_EQ(store::Accounts(*st, store::Global(), "web1", false)->size(), 2u);
+  EXPECT_EQ(liveAccounts(), 2u);
   ASSERT_TRUE(apply(inv, rep));
   auto left = *store::Accounts(*st, store::Global(), "web1", false);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Name, "a.test");
+}
+
+// A store whose tables are renamed away for a while: the reads of the apply fail as they would
+// on a damaged or locked file, and nothing is taken for absent because of it.
+TEST_F(Reconcile, FailedIdentityLookUpMakesNoSecondCustomer) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  inv.Clients.push_back({.ID = 2, .Login = "acme", .Type = "customer", .Domains = {1, 2}});
+  inv.Domains = {dom(1, "acme.test"), dom(2, "shop.acme.test", 1)};
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  ASSERT_EQ(rep.CustomersCreated, 1);
+  const std::int64_t acme = site("acme.test").Customer;
+  ASSERT_NE(acme, 0);
+
+  ASSERT_TRUE(st->main().writeOne("ALTER TABLE customer_identities RENAME TO identities_away"));
+  auto r = apply(inv, rep);
+  ASSERT_TRUE(st->main().writeOne("ALTER TABLE identities_away RENAME TO customer_identities"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(rep.CustomersCreated, 0);
+  ASSERT_EQ(rep.Problems.size(), 1u);
+  EXPECT_TRUE(rep.Problems[0].starts_with("client acme: ")) << rep.Problems[0];
+  EXPECT_EQ(store::Customers(*st, store::Global(), 0, "", true)->size(), 1u);
+  // Its sites and its account keep the customer they had.
+  EXPECT_EQ(site("acme.test").Customer, acme);
+  EXPECT_EQ(site("shop.acme.test").Customer, acme);
+  auto accounts = *store::Accounts(*st, store::Global(), "web1", false);
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].Customer, acme);
+
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_TRUE(rep.Problems.empty());
+  EXPECT_EQ(rep.CustomersCreated, 0);
+  EXPECT_EQ(store::Customers(*st, store::Global(), 0, "", true)->size(), 1u);
+}
+
+TEST_F(Reconcile, AccountsStayWhenTheSitesOfTheHostCannotBeRead) {
+  SyncReport rep;
+  ASSERT_TRUE(apply(domains({dom(1, "a.test"), dom(2, "b.test")}), rep));
+  ASSERT_EQ(liveAccounts(), 2u);
+
+  // The site reads read the checks table; the account read does not.
+  const auto inv = domains({dom(1, "a.test")});
+  core().AccountsSweep = [this] {
+    ASSERT_TRUE(st->main().writeOne("ALTER TABLE checks RENAME TO checks_away"));
+  };
+  auto r = apply(inv, rep);
+  core().AccountsSweep = nullptr;
+  ASSERT_TRUE(st->main().writeOne("ALTER TABLE checks_away RENAME TO checks"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(liveAccounts(), 2u);
+  EXPECT_TRUE(base::is_zero(site("b.test").Archived));
+  EXPECT_EQ(site("b.test").Host, web1);
 }
 
 TEST_F(Reconcile, SiteServedByAnotherHostKeepsItsFactsAndHost) {

@@ -88,6 +88,12 @@ class PanelPeer {
        "aliases":[{"id":5,"name":"acme-alias.test","ascii_name":"acme-alias.test","web":false}]},
       {"id":11,"name":"shop.acme.test","ascii_name":"shop.acme.test","hosting_type":"virtual","base_domain_id":10}])"));
   }
+  // The example panel after shop.acme.test was removed from it.
+  void drop_example_shop() {
+    set_client_domains(2, nlohmann::json::parse(R"([{"id":10,"name":"acme.test"}])"));
+    set_domains(nlohmann::json::parse(
+        R"([{"id":10,"name":"acme.test","ascii_name":"acme.test","hosting_type":"virtual"}])"));
+  }
 
  private:
   void serve(int fd, std::stop_token stop) {

@@ -74,11 +74,7 @@ int main(int argc, char** argv) {
                              std::filesystem::copy_options::overwrite_existing);
   peers::PanelPeer panel(ca.issue("panel", {.cn = "127.0.0.2", .ips = {"127.0.0.2"}}), key);
   panel.load_example();
-  if (drop_shop) {
-    panel.set_client_domains(2, nlohmann::json::parse(R"([{"id":10,"name":"acme.test"}])"));
-    panel.set_domains(nlohmann::json::parse(
-        R"([{"id":10,"name":"acme.test","ascii_name":"acme.test","hosting_type":"virtual"}])"));
-  }
+  if (drop_shop) panel.drop_example_shop();
   panel.set_knobs(knobs);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

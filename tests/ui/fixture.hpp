@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/http/response.hpp"
 #include "secrets/key.hpp"
 #include "store/access/users.hpp"
+#include "store/alerting/alert_rules.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "support/store_fixture.hpp"
@@ -48,6 +50,10 @@ class UITestPeer {
   static std::size_t resetCount(UI& ui) {
     std::lock_guard lock(ui.pmu_);
     return ui.resets_ ? ui.resets_->size() : 0;
+  }
+  static std::size_t signinCount(UI& ui) {
+    std::lock_guard lock(ui.pmu_);
+    return ui.signin_ ? ui.signin_->size() : 0;
   }
   static platform::tmpl::FuncMap funcs(const UI& ui) { return ui.funcs(); }
 };
@@ -164,6 +170,18 @@ class UITest : public ::testing::Test {
     return call("GET", target, std::move(headers));
   }
 
+  // Stores the alert rule of one scope.
+  void rule(const std::string& kind, std::int64_t ref,
+            std::optional<std::vector<std::int64_t>> channels, store::ImportanceMap imp = {}) {
+    store::AlertRule r;
+    r.ScopeKind = kind;
+    r.ScopeRef = ref;
+    r.Channels = std::move(channels);
+    r.Importance = std::move(imp);
+    auto put = store::PutAlertRule(*st, store::Global(), r, clock.now());
+    ASSERT_TRUE(put) << put.error().message();
+  }
+
   bool logged(const std::string& text) {
     std::lock_guard lock(logMu_);
     for (const auto& l : lines_) {
@@ -192,6 +210,19 @@ class UITest : public ::testing::Test {
     std::lock_guard lock(logMu_);
     lines_.emplace_back(line);
   }};
+};
+
+// The console with a signed-in read-write administrator.
+class AdminUITest : public UITest {
+ protected:
+  void SetUp() override {
+    UITest::SetUp();
+    if (HasFatalFailure()) return;
+    admin = account("admin", store::Global());
+    cookie = session(admin);
+  }
+  store::User admin;
+  std::string cookie;
 };
 
 }  // namespace kestrane::ui::testing

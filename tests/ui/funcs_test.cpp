@@ -92,6 +92,10 @@ TEST_F(FuncsTest, TableOfCases) {
       {"{{rate .}}", 3145728, "3.0 MB/s"},
       {"{{pct .}}", 0.99934, "99.93%"},
       {"{{mul 2 1.5}} {{add 2 3}}", nullptr, "3 5"},
+      {"{{fixed . 1}}|{{fixed 24 0}}|{{fixed . 3}}|{{fixed \"x\" 2}}", 2.26, "2.3|24|2.260|0.00"},
+      {"{{importanceWord .}}", json{{"site", -2}, {"all", 1}, {"x", 5}},
+       "everything + · sites \u2212\u2212"},
+      {"[{{importanceWord .}}]", "all", "[]"},
       // Words.
       {"{{lbl \"ok\"}} {{lbl \"down\"}} {{lower \"AbC\"}}", nullptr, "up down abc"},
       {"{{statusClass \"ok \"}} {{statusClass \"\"}} {{statusClass \"acknowledged\"}} "

@@ -83,8 +83,7 @@ class ResetTest : public UITest {
     return creds && auth::VerifyPassword(creds->password_hash, password);
   }
 
-  std::unique_ptr<peers::SmtpPeer> peer =
-      std::make_unique<peers::SmtpPeer>(plainRelay());
+  std::unique_ptr<peers::SmtpPeer> peer = std::make_unique<peers::SmtpPeer>(plainRelay());
   store::User admin;
 };
 
@@ -231,8 +230,7 @@ TEST_F(ResetTest, AFailedWriteSpendsTheLinkAndKeepsTheStoresWordsInTheLog) {
 
 TEST_F(ResetTest, AtMostFourMailsInFlight) {
   // A relay that greets and never answers holds every conversation open.
-  peer =
-      std::make_unique<peers::SmtpPeer>(plainRelay(true));
+  peer = std::make_unique<peers::SmtpPeer>(plainRelay(true));
   cfg.mail.smtp = "127.0.0.2:" + std::to_string(peer->port());
   for (int i = 0; i < 5; ++i) {
     EXPECT_NE(ask("admin").body.find(kSent), std::string::npos) << i;

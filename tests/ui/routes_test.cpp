@@ -39,11 +39,12 @@ TEST_F(RoutesTest, GuardMatrix) {
     const char* path;
     int out, global, viewer, writer, disabled;
   } rows[] = {
-      {"/wall", 302, 501, 501, 501, 302},
+      {"/wall", 302, 200, 200, 200, 302},
       {"/settings/audit", 302, 200, 404, 404, 302},
-      {"/settings/checks", 302, 501, 404, 404, 302},
-      {"/access", 302, 501, 404, 501, 302},
-      {"/access/users/3", 302, 501, 404, 501, 302},
+      {"/settings/checks", 302, 200, 404, 404, 302},
+      {"/access", 302, 200, 404, 200, 302},
+      // Account 3 is the writer itself, which nobody created: only a global viewer sees it.
+      {"/access/users/3", 302, 200, 404, 404, 302},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -57,9 +58,9 @@ TEST_F(RoutesTest, GuardMatrix) {
   EXPECT_EQ(refused.body, "404 page not found\n");
   EXPECT_EQ(refused.header("Content-Security-Policy"), kContentSecurityPolicy);
 
-  const Reply soon = get("/wall", {{"Cookie", global}});
+  const Reply soon = get("/domains", {{"Cookie", global}});
   EXPECT_NE(soon.body.find("This page is not built yet."), std::string::npos);
-  EXPECT_NE(soon.body.find("<title>Wall — Kestrane</title>"), std::string::npos);
+  EXPECT_NE(soon.body.find("<title>Domains — Kestrane</title>"), std::string::npos);
   EXPECT_NE(soon.body.find("action=\"/logout\""), std::string::npos);
   EXPECT_NE(soon.body.find("name=\"csrf\""), std::string::npos);
 }

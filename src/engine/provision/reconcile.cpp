@@ -332,6 +332,7 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
 
   // Customers, by the panel login, once per panel and host.
   std::map<std::string, store::Customer> customers;
+  std::set<std::string> unread;  // logins whose look-up failed
   for (const auto& c : inv.Clients) {
     if (c.Type == "admin") continue;
     ++rep.Clients;
@@ -344,6 +345,7 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
       // A look-up that failed says nothing about the customer's absence: making one now would
       // give the client a second customer.
       appendBounded(rep.Problems, "client " + c.Login + ": " + found.error().message());
+      unread.insert(c.Login);
       continue;
     }
     store::Customer made;
@@ -416,6 +418,9 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
   std::set<std::int64_t> touched;
   for (const auto& d : inv.Domains) {
     if (d.BaseDomainID != 0) continue;
+    // The webspace of a client whose customer could not be read keeps its stored links: put
+    // now, it would lose its customer. Its sites, given neither, keep theirs too.
+    if (auto o = owners.find(d.ID); o != owners.end() && unread.contains(o->second)) continue;
     store::Account acc;
     acc.Host = host.ID;
     acc.Customer = customerOf.contains(d.ID) ? customerOf[d.ID] : 0;
@@ -531,6 +536,7 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
 
   // Accounts of the host nothing uses any more; only when both reads answered, since an empty
   // "in use" set from a failed read would archive every account and their sites.
+  if (AccountsSweep) AccountsSweep();
   store::SiteFilter here;
   here.Host = host.Name;
   auto accounts = store::Accounts(st_, global, host.Name, false);

@@ -2,3 +2,4 @@
 export * from './browser.mjs';
 export * from './page.mjs';
 export * from './serve.mjs';
+export * from './smtp.mjs';
