@@ -105,7 +105,7 @@ before(async () => {
   server = await startServe();
   browser = await launch();
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
   await assertClean(page);
   // The probed address belongs to a declared machine, so the checks may reach it.
   await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'] });

@@ -71,7 +71,7 @@ before(async () => {
   server = await startServe();
   browser = await launch();
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
   await assertClean(page);
   await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'] });
   agent = await startAgent({ url: server.url, token: server.token, host: 'web1', logins: LOGINS, busy: 3, mounts: MOUNTS });
