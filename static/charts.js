@@ -188,9 +188,13 @@
     return Math.round(v * 10) / 10;
   }
 
+  // A page drawing many charts at once measures them all first and leaves each size on its
+  // svg as _ktSize (used once), so that drawing one chart does not force a layout for the next.
   function sizeOf(svg) {
-    var w = Math.round(svg.clientWidth || 0);
-    var h = Math.round(svg.clientHeight || 0);
+    var pre = svg._ktSize;
+    svg._ktSize = null;
+    var w = Math.round((pre && pre.w) || svg.clientWidth || 0);
+    var h = Math.round((pre && pre.h) || svg.clientHeight || 0);
     if ((!w || !h) && svg.getBoundingClientRect) {
       var r = svg.getBoundingClientRect();
       w = w || Math.round(r.width);

@@ -311,15 +311,40 @@
       out += '<line class="tick" x1="' + a[0] + '" y1="' + a[1] + '" x2="' + b[0] + '" y2="' + b[1] + '"/>';
     });
     if (v === null) return out + '<text class="fig" x="60" y="56" text-anchor="middle">—</text></svg>';
+    return (
+      out +
+      '<g class="arcs">' +
+      dialArcs(v, arcs) +
+      '</g><line class="needle" x1="60" y1="58" x2="24" y2="58"/><text class="fig" x="60" y="56" text-anchor="middle"></text></svg>'
+    );
+  }
+  function dialArcs(v, arcs) {
+    var out = '';
     var cls = dialClass(v);
     (arcs || [[v, 42]]).forEach(function (a) {
       if (a[0] > 0.3 || !arcs) out += arc(0, Math.min(100, a[0]), a[1], 'arc ' + cls);
     });
-    var turn = Math.max(0, Math.min(100, v)) * 1.8;
-    out +=
-      '<line class="needle ' + cls + '" x1="60" y1="58" x2="24" y2="58" transform="rotate(' + fx(turn) + ' 60 58)"/>' +
-      '<text class="fig ' + cls + '" x="60" y="56" text-anchor="middle">' + dialText(v) + '</text></svg>';
     return out;
+  }
+  // The needle of a dial already drawn turns to the new value, so it glides there.
+  function setDial(el, v, arcs) {
+    if (v === null) {
+      el.innerHTML = dialMarkup(null);
+      return;
+    }
+    var needle = el.querySelector('.needle');
+    if (!needle) {
+      el.innerHTML = dialMarkup(v, arcs);
+      needle = el.querySelector('.needle');
+    } else {
+      el.querySelector('g.arcs').innerHTML = dialArcs(v, arcs);
+    }
+    var cls = dialClass(v);
+    needle.setAttribute('class', 'needle ' + cls);
+    needle.style.transform = 'rotate(' + fx(Math.max(0, Math.min(100, v)) * 1.8) + 'deg)';
+    var fig = el.querySelector('text.fig');
+    fig.setAttribute('class', 'fig ' + cls);
+    fig.textContent = dialText(v);
   }
 
   function wireMachine(box) {
@@ -423,8 +448,13 @@
     var ctl = null;
     var seq = 0;
 
+    // Colours follow first appearance on a live window and stay through zooms; a line first
+    // met in a picked window takes the last colour until the window is live again.
     function colourOf(name) {
-      if (!st.colours.has(name)) st.colours.set(name, st.colours.size % COLOURS);
+      if (!st.colours.has(name)) {
+        if (win && win.win) return 'u' + (COLOURS - 1);
+        st.colours.set(name, st.colours.size % COLOURS);
+      }
       return 'u' + st.colours.get(name);
     }
     function live() {
@@ -663,7 +693,8 @@
     // ---- Drawing --------------------------------------------------------------------------------
 
     function headline(c, html) {
-      if (!c.head) return;
+      if (!c.head || c._ktHead === html) return;
+      c._ktHead = html;
       var hl = c.head.querySelector('.hl');
       if (!hl) {
         hl = document.createElement('span');
@@ -728,6 +759,17 @@
     function draw() {
       box._silences = st.sil;
       var q = quietSince();
+      // Sizes change with the window, a fold or a chart's own shape; measuring them on every
+      // draw would force a layout per chart.
+      charts.forEach(function (c) {
+        if (!c.svg || c.el.hidden) return;
+        var shape = c.el.className;
+        if (!c.size || c.shape !== shape) {
+          c.size = { w: c.svg.clientWidth, h: c.svg.clientHeight };
+          c.shape = shape;
+        }
+        if (c.size.w && c.size.h) c.svg._ktSize = c.size;
+      });
       var paint = function (c) {
         drawOne(c);
         if (q !== null && c.type !== 'svc' && !c.el.hidden) quietHeadline(c, q);
@@ -761,7 +803,10 @@
         bodies.forEach(function (b) {
           var was = b.hidden;
           b.hidden = allHidden || KT.isFolded(name);
-          if (was && !b.hidden) shown.push(b);
+          if (was && !b.hidden) {
+            shown.push(b);
+            forgetSizes();
+          }
         });
       });
       return shown;
@@ -876,22 +921,44 @@
             var bands = visible.filter(function (b) {
               return !b.line && !b.down;
             });
-            cols.forEach(function (col) {
-              var below = 0;
+            // Each band one closed path over the columns, laid on the bands below it.
+            var below = cols.map(function () {
+              return 0;
+            });
+            var edge = function (level) {
+              var d = '';
+              cols.forEach(function (col, i) {
+                var Y = fx(y(level[i]));
+                d += (i ? 'L' : 'M') + fx(col.x0) + ' ' + Y + 'L' + fx(col.x1) + ' ' + Y;
+              });
+              return d;
+            };
+            var back = function (level) {
+              var d = '';
+              for (var i = cols.length - 1; i >= 0; i--) {
+                var Y = fx(y(level[i]));
+                d += 'L' + fx(cols[i].x1) + ' ' + Y + 'L' + fx(cols[i].x0) + ' ' + Y;
+              }
+              return d;
+            };
+            if (cols.length) {
               bands.forEach(function (b) {
-                var m = col.mean(b);
-                if (m <= 0) return;
-                var y0 = y(below);
-                var y1 = y(below + m);
-                out += '<rect class="fill ' + b.cls + '" x="' + fx(col.x0) + '" y="' + fx(y1) + '" width="' + fx(Math.max(0.5, col.x1 - col.x0)) + '" height="' + fx(Math.max(0, y0 - y1)) + '"/>';
-                below += m;
+                var topLevel = cols.map(function (col, i) {
+                  return below[i] + Math.max(0, col.mean(b));
+                });
+                out += '<path class="fill ' + b.cls + '" d="' + edge(topLevel) + back(below) + 'Z"/>';
+                below = topLevel;
               });
               down.forEach(function (b) {
-                var m = col.mean(b);
-                if (m <= 0) return;
-                out += '<rect class="fill ' + b.cls + '" x="' + fx(col.x0) + '" y="' + fx(y(0)) + '" width="' + fx(Math.max(0.5, col.x1 - col.x0)) + '" height="' + fx(Math.max(0, y(-m) - y(0))) + '"/>';
+                var zero = cols.map(function () {
+                  return 0;
+                });
+                var depth = cols.map(function (col) {
+                  return -Math.max(0, col.mean(b));
+                });
+                out += '<path class="fill ' + b.cls + '" d="' + edge(zero) + back(depth) + 'Z"/>';
               });
-            });
+            }
             visible.forEach(function (b) {
               if (b.line) out += linePath(pts, b.get, x, y, b.cls);
             });
@@ -1418,6 +1485,13 @@
         }),
         cfg.redraw,
       );
+      // A chip's own title (the sites an account serves, a counter's total) says more than
+      // the picking help.
+      if (cfg.chipTitle) {
+        KT.$$('.k', keysEl).forEach(function (k, i) {
+          if (chips[i]) k.title = cfg.chipTitle(chips[i]);
+        });
+      }
     }
 
     // ---- Accounts -------------------------------------------------------------------------------
@@ -1912,7 +1986,7 @@
           return;
         }
         if (quiet || !p) {
-          el.innerHTML = dialMarkup(null);
+          setDial(el, null);
           return;
         }
         var val = 0;
@@ -1930,7 +2004,7 @@
             [inn, 35],
           ];
         }
-        el.innerHTML = dialMarkup(val, arcs);
+        setDial(el, val, arcs);
       });
       sparks.forEach(function (el) {
         drawSpark(el, el.getAttribute('data-spark'));
@@ -2005,19 +2079,70 @@
       }
       out += '</svg><span class="sparkscale dim">' + KT.esc(label) + '</span>';
       el.innerHTML = out;
+      el._ktSpan = [a, b];
+      if (!el._ktHover) {
+        el._ktHover = true;
+        el.addEventListener('mousemove', function (ev) {
+          var r = el.getBoundingClientRect();
+          var span = el._ktSpan;
+          if (!span || !r.width) return;
+          var t = span[0] + ((ev.clientX - r.left) / r.width) * (span[1] - span[0]);
+          el.title = sparkTip(el.getAttribute('data-spark'), t);
+        });
+      }
+    }
+
+    // The silence under the pointer, else the nearest pulse point's time and values.
+    function sparkTip(k, t) {
+      for (var i = 0; i < st.sil.length; i++) {
+        var sp = st.sil[i];
+        if (sp[0] < t && t < sp[1]) return 'nothing received ' + new Date(sp[0]).toLocaleTimeString() + ' → ' + new Date(sp[1]).toLocaleTimeString() + ' · ' + KT.fmtSpan(sp[1] - sp[0]);
+      }
+      var p = KT.nearest(st.pulse, t, T);
+      if (!p) return '';
+      var text = new Date(p.t).toLocaleTimeString() + ' · ';
+      if (k === 'cpu') return text + pctWhole(num(p.cpu) / 10);
+      if (k === 'mem') return text + KT.fmtBytes(num(p.mem_used));
+      if (k === 'net') return text + '↑ ' + KT.fmtBits(num(p.net_tx)) + ' · ↓ ' + KT.fmtBits(num(p.net_rx));
+      return text + 'r ' + KT.fmtRate(num(p.disk_r)) + ' · w ' + KT.fmtRate(num(p.disk_w));
     }
 
     // ---- Wiring ---------------------------------------------------------------------------------
 
     win = KT.timeline(box, { draw: draw, load: load });
     box._redraw = draw;
+    // How many points the box holds, list by list: what a page left open for days must not grow.
+    box._held = function () {
+      var sum = function (list) {
+        return list.reduce(function (n, l) {
+          return n + l.pts.length;
+        }, 0);
+      };
+      return {
+        series: st.series.length,
+        users: sum(st.users),
+        total: st.total ? st.total.pts.length : 0,
+        mounts: sum(st.mounts),
+        temps: sum(st.temps),
+        cores: sum(st.cores),
+        pulse: st.pulse.length,
+        silences: st.sil.length,
+      };
+    };
     var resizeTimer = null;
+    function forgetSizes() {
+      charts.forEach(function (c) {
+        c.size = null;
+      });
+    }
     function onResize() {
+      forgetSizes();
       clearTimeout(resizeTimer);
       resizeTimer = setTimeout(draw, 250);
     }
     function onFold(ev) {
       if (ev.detail && ev.detail.off) return;
+      forgetSizes();
       draw();
     }
     window.addEventListener('resize', onResize);

@@ -546,7 +546,24 @@
       }
     }
 
+    // Sizes change with the window or a chart being shown; measuring them on every draw
+    // would force a layout per chart.
+    function measure() {
+      Object.keys(charts).forEach(function (k) {
+        var c = charts[k];
+        if (!c.svg || c.el.hidden) return;
+        if (!c.size) c.size = { w: c.svg.clientWidth, h: c.svg.clientHeight };
+        if (c.size.w && c.size.h) c.svg._ktSize = c.size;
+      });
+    }
+    function forgetSizes() {
+      Object.keys(charts).forEach(function (k) {
+        charts[k].size = null;
+      });
+    }
+
     function draw() {
+      measure();
       drawOne(drawTimings);
       drawOne(drawPeers);
       drawOne(drawUser, 'ucpu');
@@ -1313,6 +1330,7 @@
     box._redraw = draw;
     var resizeTimer = null;
     function onResize() {
+      forgetSizes();
       clearTimeout(resizeTimer);
       resizeTimer = setTimeout(draw, 250);
     }

@@ -244,6 +244,12 @@ describe('engine arithmetic', () => {
       const tall = document.getElementById('tall');
       KT.frame(tall, 0, 60000, 5, String, null, { log: true, unitBase: 1 });
       const marks = Array.from(tall.querySelectorAll('.grid text:not(.tx)')).map((t) => t.textContent);
+      // A mirrored linear chart whose lower half is nearly empty still keeps 16 px for it; a
+      // floor draws from itself.
+      const mirrored = KT.frame(tall, 0, 60000, 100, String, null, { mirror: true, log: false, downMax: 0.001 });
+      const split = [mirrored.y(0), mirrored.y(100), mirrored.y(-0.001), mirrored.H];
+      const floored = KT.frame(tall, 0, 60000, 60, String, null, { min: 20 });
+      const floorMarks = [floored.y(20), floored.y(60), Array.from(tall.querySelectorAll('.grid text:not(.tx)')).map((t) => t.textContent)];
       const other = KT.frame(tall, 0, 60000, 5, String, null);
       const ids = [small.querySelector('clipPath').id, tall.querySelector('clipPath').id];
       return {
@@ -258,6 +264,8 @@ describe('engine arithmetic', () => {
         linear: Array.from(tall.querySelectorAll('.grid text:not(.tx)')).map((t) => t.textContent),
         ids,
         otherW: other.W,
+        split,
+        floorMarks,
       };
     });
     assert.equal(got.viewBox, '0 0 300 90');
@@ -271,6 +279,9 @@ describe('engine arithmetic', () => {
     assert.deepEqual(got.linear, ['0', '1.25', '2.5', '3.75', '5']);
     assert.notEqual(got.ids[0], got.ids[1]);
     assert.equal(got.otherW, 400);
+    // Plot from 8 to 382 px: the upper half stops 16 px above the bottom margin.
+    assert.deepEqual(got.split, [366, 8, 382, 400]);
+    assert.deepEqual(got.floorMarks, [382, 8, ['20', '30', '40', '50', '60']]);
   });
 
   test('silences: opaque bands inside the clip, none narrower than half a pixel', async () => {
@@ -428,6 +439,76 @@ describe('check charts on fixtures', () => {
     await assertClean(page);
   });
 
+  test('the family switch: offered for two families, each choice draws and bands only its runs', async () => {
+    const since = now - 60 * min;
+    const run = (m, family, down) => ({ t: now + m * min, family, pair: 'single', n: 1, total: down ? 9000 : 80, wait: 40, connect: 10, down: down ? 1 : 0 });
+    const series = [run(-30, 4), run(-29, 6), run(-28, 4, true), run(-27, 6), run(-26, 4), run(-25, 6, true), run(-24, 4), run(-23, 6)];
+    await routeTarget(page, 907, () => ({ series, since, until: now }));
+    await routeTarget(page, 908, () => ({ series: series.filter((p) => p.family === 4), since, until: now }));
+    await load(page, '/fixture/families', shell(tcharts({ target: 907, kind: 'http', interval: 60, id: 'two' }) + tcharts({ target: 908, kind: 'http', interval: 60, id: 'one' })));
+    const two = page.locator('#two');
+    await two.locator('svg path.fill.ph3').waitFor({ state: 'attached' });
+    assert.deepEqual(await two.locator('.famsel .chip').allTextContents(), ['v4+v6', 'v4', 'v6']);
+    assert.equal(await page.locator('#one .famsel').count(), 0, 'one family, no choice');
+    const bands = async () => (await two.locator('svg rect.span.down').evaluateAll((rs) => rs.map((r) => Math.round(+r.getAttribute('x')))));
+    const both = await bands();
+    assert.equal(both.length, 2);
+    await two.locator('.famsel .chip', { hasText: /^v6$/ }).click();
+    const v6 = await bands();
+    await two.locator('.famsel .chip', { hasText: /^v4$/ }).click();
+    const v4 = await bands();
+    assert.equal(v6.length, 1);
+    assert.equal(v4.length, 1);
+    assert.deepEqual([...v4, ...v6].sort((a, b) => a - b), both);
+    assert.ok(v6[0] > v4[0], 'the IPv6 failure came later');
+    const rows = await page.evaluate((t) => document.querySelector('#two svg')._ktChart.rows(t), now - 24 * min + 1000);
+    assert.match(rows, / · IPv4/);
+    await assertClean(page);
+  });
+
+  test('account charts: idle at zero, a silence held dashed; a site without an account asks no tails', async () => {
+    const since = now - 60 * min;
+    const ub = 10000;
+    // Samples each 10 s, then a 5-minute gap (past 1.5 × max(bucket, 10 s)), then samples again.
+    const pts = [];
+    for (let t = now - 20 * min; t < now - 10 * min; t += ub) pts.push({ t, cpu: 0, rss: 50 * 1048576 });
+    for (let t = now - 5 * min; t < now; t += ub) pts.push({ t, cpu: 120, cpu_max: 400, rss: 80 * 1048576 });
+    const userAsks = { 909: 0, 910: 0 };
+    const answer = (id) => (u) => {
+      if (u.searchParams.get('only') === 'user') {
+        userAsks[id]++;
+        if (id === 910) return { since, until: now };
+        return { user_login: 'shop', user: { pts }, user_peers: { pts: pts.map((p) => ({ t: p.t, cpu: 30, rss: 40 * 1048576 })), n: 12 }, ubucket: ub, silences: [], since, until: now };
+      }
+      if (u.searchParams.get('only') === 'peers') return { peers: [], since, until: now };
+      return { series: [{ t: now - 2 * min, family: 4, n: 1, total: 50, wait: 20 }], since, until: now };
+    };
+    await routeTarget(page, 909, answer(909));
+    await routeTarget(page, 910, answer(910));
+    const box = (target, id) => `<section data-window>${twindow}${tcharts({ target, kind: 'http', interval: 60, compare: true, user: 'shop', id })}</section>`;
+    await load(page, '/fixture/accounts', shell(box(909, 'acct') + box(910, 'noacct')));
+    const cpu = page.locator('#acct [data-tk="ucpu"]');
+    await cpu.locator('svg path.line.u0').first().waitFor({ state: 'attached' });
+    assert.equal(await cpu.isVisible(), true);
+    assert.deepEqual(await cpu.locator('.uleg .k').allTextContents(), ['shop', 'average of the 12 site accounts here']);
+    // The held value across the gap is dashed: the lead path holds a segment inside the window.
+    const lead = await cpu.locator('svg path.line.u0.lead').getAttribute('d');
+    assert.equal(lead.split('M').filter(Boolean).length, 3, `lead-in, the silence, the tail: ${lead}`);
+    // Idle samples are drawn at zero, not left out.
+    const solid = await cpu.locator('svg path.line.u0:not(.lead)').getAttribute('d');
+    const zeroY = await page.evaluate(() => document.querySelector('#acct [data-tk="ucpu"] svg')._ktChart.geom().y(0));
+    assert.ok(solid.includes(` ${Math.round(zeroY * 10) / 10}L`), solid);
+    const tip = await page.evaluate((t) => document.querySelector('#acct [data-tk="ucpu"] svg')._ktChart.rows(t), now - 2 * min);
+    assert.match(tip, /shop<\/b> 12 % \(peak 40 %\)/);
+    // The box without an account: its charts stay hidden and no account tail follows.
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(await page.locator('#noacct [data-tk="ucpu"]').isHidden(), true);
+    assert.equal(await page.locator('#noacct [data-tk="umem"]').isHidden(), true);
+    assert.equal(userAsks[910], 1, 'only the full load');
+    assert.ok(userAsks[909] > 1, 'the account with points follows its tail');
+    await assertClean(page);
+  });
+
   test('value charts: the last known value, the messages without one', async () => {
     const since = now - 360 * min;
     const last = now - 2 * 86400000;
@@ -525,7 +606,14 @@ ${tcharts({ target: second, kind: 'http', interval: 60, id: 'second' })}</sectio
     const closed = new Promise((resolve) => peer.close(resolve));
     peer.closeAllConnections();
     await closed;
-    for (let i = 0; i < 3; i++) await runCheck('<img src=x onerror=alert(1)>', Date.now() - 1000);
+    const name = '<img src=x onerror=alert(1)>';
+    let series = [];
+    for (let i = 0; i < 100 && !series.some((p) => p.down > 0); i++) {
+      if (i % 20 === 0) await api('POST', `/monitors/${ids[name].monitor}/check`);
+      await new Promise((r) => setTimeout(r, 100));
+      series = (await api('GET', `/targets/${ids[name].target}/series?since=-1h&bucket=1000`)).series || [];
+    }
+    assert.ok(series.some((p) => p.down > 0), JSON.stringify(series));
     // A range chip reloads at once.
     await page.locator('.twindow [data-range="1h"]').click();
     await page.locator('#main svg rect.span.down').first().waitFor({ state: 'attached' });

@@ -79,7 +79,15 @@ before(async () => {
   await new Promise((r) => setTimeout(r, 3000));
   page.on('request', (r) => {
     const u = new URL(r.url());
-    if (u.pathname.includes('/metrics')) requests.push({ at: Date.now(), path: u.pathname + u.search });
+    if (!u.pathname.includes('/metrics')) return;
+    const e = { at: Date.now(), path: u.pathname + u.search, bytes: 0 };
+    requests.push(e);
+    r.response()
+      .then((a) => a && a.body())
+      .then((b) => {
+        e.bytes = b ? b.length : 0;
+      })
+      .catch(() => {});
   });
 });
 
@@ -245,5 +253,259 @@ describe('rules over routed answers', () => {
     assert.deepEqual(await drawn('all'), ['4 users · 4 drawn', '4 users · 4 drawn']);
     await drawn('busy');
     await assertClean(page);
+  });
+});
+
+describe('service charts', () => {
+  test('lines per target and family, incident spans, no silence; text that does not parse draws nothing', async () => {
+    const now = Date.now();
+    const iso = (ms) => new Date(ms).toISOString();
+    const pts = (ms) => Array.from({ length: 20 }, (_, i) => ({ t: iso(now - (20 - i) * 60000), ms: ms + i, ms_max: ms * 3, f: i === 19 ? 1 : 0 }));
+    await page.route(
+      (u) => u.pathname === '/api/v1/hosts/svc/metrics',
+      (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          body: JSON.stringify({
+            since: iso(now - 3600000),
+            until: iso(now),
+            // The agent went quiet: every chart but the services paints it.
+            silences: [[now - 30 * 60000, now - 25 * 60000]],
+            series: Array.from({ length: 60 }, (_, i) => ({ t: now - (60 - i) * 60000, cpu: 300 })),
+            services: [
+              { target: 11, family: 4, pts: pts(20), spans: [{ from: iso(now - 3 * 60000), to: iso(now), kind: 'down', incident: 7 }] },
+              { target: 12, family: 6, pts: pts(40), spans: [] },
+            ],
+          }),
+        }),
+    );
+    const svc = JSON.stringify([
+      { Target: 11, Families: [4], Label: 'resolver' },
+      { Target: 12, Families: [6], Label: 'resolver' },
+    ]);
+    const body = `<section class="machine" id="svcbox" data-host="svc" data-threads="2">
+<span class="chips"><button type="button" class="chip on" data-range="1h">1 h</button></span>
+<div class="mgrid">${chart('data-kind="cpu"', 'cpu')}${chart(`data-svc="${attr(svc)}"`, 'Services', 'svcleg')}${chart('data-svc="[{not json"', 'Broken', 'svcleg')}</div></section>`;
+    await load(page, '/fixture/services', shell(body));
+    const box = page.locator('#svcbox');
+    const chartSvc = box.locator('.mchart').nth(1);
+    await chartSvc.locator('svg path.line.sl0').waitFor({ state: 'attached' });
+    assert.deepEqual(await chartSvc.locator('.svcleg .k').allTextContents(), ['resolver v4', 'resolver v6']);
+    assert.equal(await chartSvc.locator('svg rect.span.down title').textContent(), 'down — incident #7');
+    assert.equal(await chartSvc.locator('svg rect.span.silent').count(), 0);
+    assert.ok((await box.locator('[data-kind="cpu"] svg rect.span.silent').count()) >= 1);
+    assert.equal(await chartSvc.locator('.hl .svcdown').count(), 2, 'a span reaches the end of the window');
+    assert.equal(await chartSvc.locator('.famsel .chip').count(), 3);
+    const rows = await page.evaluate((t) => document.querySelectorAll('#svcbox svg')[1]._ktChart.rows(t), now - 60000);
+    assert.match(rows, /resolver v4<\/b> 39\.0 ms \(max 60\.0 ms\) · IPv4 · 1 failed/);
+    assert.equal(await box.locator('.mchart').nth(2).isHidden(), true);
+    await assertClean(page);
+  });
+});
+
+describe('named-line charts', () => {
+  test('counters, readings, the name server, frequencies, a long account legend and #user=', async () => {
+    const now = Date.now();
+    const pts = (f) => Array.from({ length: 30 }, (_, i) => f(now - (30 - i) * 60000, i));
+    await page.route(
+      (u) => u.pathname === '/api/v1/hosts/named/metrics',
+      (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          body: JSON.stringify({
+            since: new Date(now - 3600000).toISOString(),
+            until: new Date(now).toISOString(),
+            silences: [],
+            series: pts((t) => ({ t, cpu: 200, cpu_mhz: 2000, cpu_mhz_min: 1000 })),
+            users: Array.from({ length: 20 }, (_, k) => ({ user: `u${String(k).padStart(2, '0')}`, sites: [`s${k}.test`], pts: pts((t) => ({ t, cpu: 500 + k, rss: 10 })) })),
+            nft: [
+              { name: 'inet/filter/drop_ssh', total: 1234, pts: pts((t, i) => ({ t, n: i % 4 })) },
+              { name: 'inet/filter/idle', total: 0, pts: pts((t) => ({ t, n: 0 })) },
+            ],
+            readings: { unit: '%', series: [{ name: 'md0 rebuilding', pts: pts((t, i) => ({ t, v: 10 + i })) }] },
+            bind: { rates: { queries: pts((t) => ({ t, v: 120.5 })), nxdomain: pts((t) => ({ t, v: 3.25 })), other: pts((t) => ({ t, v: 1 })) }, zones: 12, version: '9.18.1' },
+            cores: Array.from({ length: 4 }, (_, k) => ({ name: `cpu${k}`, pts: pts((t) => ({ t, c: 1000 + 500 * k })) })),
+          }),
+        }),
+    );
+    const body = `<section class="machine" id="named" data-host="named" data-threads="2">
+<span class="chips"><button type="button" class="chip on" data-range="1h">1 h</button></span>
+<div class="mgrid">${chart('data-umode="cpu"', 'CPU by account', 'uleg')}${chart('data-kind="nft"', 'Firewall', 'uleg')}${chart('data-kind="x" data-readings="42"', 'Readings')}
+${chart('data-kind="y" data-bind="queries,nxdomain"', 'Name server <span class="bindnote"></span>')}${chart('data-kind="freq"', 'Frequency')}</div></section>`;
+    await fixture(page, '/fixture/named', shell(body));
+    await page.evaluate(() => localStorage.removeItem('kt.freq'));
+    await open(page, '/fixture/named#user=u07');
+    const box = page.locator('#named');
+    const users = box.locator('[data-umode="cpu"]');
+    // The address's account is picked alone and typed into the search.
+    await users.locator('.lcount').getByText('20 users · 1 match').waitFor();
+    assert.equal(await users.locator('input.usearch').inputValue(), 'u07');
+    assert.equal(await users.locator('svg path.line:not(.pending)').count(), 1);
+    await users.locator('input.usearch').press('Escape');
+    await users.locator('.lcount').getByText('20 users · 1 drawn').waitFor();
+    await users.locator('.lkeys .k', { hasText: 'u07' }).dblclick();
+    await users.locator('.lcount').getByText('20 users · 20 drawn').waitFor();
+    // Twelve chips, then the others behind a link; the site link does not pick.
+    assert.equal(await users.locator('.lkeys .k').count(), 12);
+    assert.equal(await users.locator('.lmore').textContent(), '+ 8 more');
+    assert.equal(await users.locator('.lmore').getAttribute('title'), 'list every line this mode keeps');
+    await users.locator('.lmore').click();
+    assert.equal(await users.locator('.lkeys .k').count(), 20);
+    assert.equal(await users.locator('.lmore').textContent(), 'fold');
+    assert.equal(await users.locator('.lkeys .k', { hasText: 'u03' }).locator('a.go').getAttribute('href'), '/sites/s3.test');
+    assert.equal(await users.locator('.lkeys .k', { hasText: 'u03' }).getAttribute('title'), 'serves s3.test');
+    // Firewall: busy only keeps the counter that dropped; chips lose the leading part.
+    const nft = box.locator('[data-kind="nft"]');
+    await nft.locator('.lcount').getByText('2 counters · 1 drawn').waitFor();
+    assert.deepEqual(await nft.locator('.lkeys .k').allTextContents(), ['filter/drop_ssh']);
+    assert.equal(await nft.locator('.lkeys .k').getAttribute('title'), 'total: 1,234 dropped');
+    await nft.locator('[data-lmode="all"]').click();
+    await nft.locator('.lcount').getByText('2 counters · 2 drawn').waitFor();
+    // Readings by their unit, the name server's listed counters and its note.
+    const readings = box.locator('[data-readings]');
+    assert.deepEqual(await readings.locator('.k').allTextContents(), ['md0 rebuilding 39 %']);
+    assert.equal(await readings.locator('.hl').textContent(), 'md0 rebuilding 39 %');
+    const bind = box.locator('[data-bind]');
+    assert.deepEqual(await bind.locator('.k').allTextContents(), ['queries', 'nxdomain']);
+    assert.equal(await bind.locator('.bindnote').textContent(), '12 zones · 9.18.1');
+    // Frequencies: the summary by default, one line per core on asking, and the choice kept.
+    const freq = box.locator('[data-kind="freq"]');
+    assert.deepEqual(await freq.locator('.mleg .k').allTextContents(), ['average', 'fastest core', 'slowest core']);
+    assert.equal(await freq.locator('.hl').textContent(), 'average 1.75 GHz · fastest core 2.50 GHz · slowest core 1.00 GHz');
+    await freq.locator('[data-fmode="cores"]').click();
+    assert.deepEqual(await freq.locator('.mleg .k').allTextContents(), ['cpu0', 'cpu1', 'cpu2', 'cpu3']);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kt.freq')), 'cores');
+    await page.evaluate(() => localStorage.removeItem('kt.freq'));
+    await assertClean(page);
+  });
+});
+
+// Figures for a person to read, printed: the release build on two cores is where they are taken.
+describe('bench', () => {
+  const HOUR = 3600000;
+  const GiB = 1073741824;
+  // A machine's answer for any request, made up on the spot at the page's clock.
+  function answer(u, now) {
+    const q = (k) => u.searchParams.get(k);
+    const bucket = Number(q('bucket'));
+    const ub = Number(q('ubucket'));
+    const from = q('since') ? now - 6 * HOUR : Number(q('from'));
+    const pts = (step, f) => {
+      const out = [];
+      for (let t = Math.floor(from / step) * step + step / 2; t <= now; t += step) out.push(f(t));
+      return out;
+    };
+    const wave = (t, k) => Math.sin(t / 600000 + k);
+    const out = {
+      since: new Date(from).toISOString(),
+      until: new Date(now).toISOString(),
+      silences: [],
+      series: pts(bucket, (t) => ({
+        t,
+        cpu: Math.round(400 + 200 * wave(t, 0)),
+        cpu_max: 900,
+        iowait: 30,
+        load: 180,
+        load5: 150,
+        load15: 120,
+        mem_total: 64 * GiB,
+        mem_used: 30 * GiB,
+        mem_free: 10 * GiB,
+        mem_cached: 20 * GiB,
+        mem_buffers: GiB,
+        mem_avail: 30 * GiB,
+        swap_used: GiB,
+        swap_total: 8 * GiB,
+        net_rx: 5e6,
+        net_tx: 2e7 * (1.2 + wave(t, 1)),
+        net_tx_max: 5e7,
+        disk_r: 1e7,
+        disk_w: 1e3,
+        psi_cpu: 50,
+        procs_running: 4,
+        tcp_retrans: 2,
+        fds: 3000,
+        cpu_mhz: 2400,
+        cpu_mhz_min: 1200,
+        temp: 55,
+      })),
+    };
+    if (q('users')) {
+      out.users = Array.from({ length: 40 }, (_, i) => ({
+        user: `u${i}`,
+        sites: [`s${i}.test`],
+        pts: pts(ub, (t) => ({ t, cpu: i < 5 ? 300 + 50 * wave(t, i) : 3, rss: (i < 5 ? 900 : 40) * 1048576 })),
+      }));
+      if (q('users_total')) out.users_total = { pts: pts(ub, (t) => ({ t, cpu: 2000, cpu_max: 2600, rss: 8 * GiB })) };
+    }
+    if (q('mounts')) out.mounts = Array.from({ length: 8 }, (_, i) => ({ path: `/v${i}`, total: 100 * GiB, pts: pts(ub, (t) => ({ t, pct: 30 + 5 * i, used: (30 + 5 * i) * GiB })) }));
+    if (q('temps')) out.temps = Array.from({ length: 6 }, (_, i) => ({ name: `sensor ${i}`, peak: 70, pts: pts(bucket, (t) => ({ t, c: 40 + i * 3 })) }));
+    if (q('cores')) out.cores = Array.from({ length: 16 }, (_, i) => ({ name: `cpu${i}`, pts: pts(bucket, (t) => ({ t, c: 1200 + i * 100 })) }));
+    if (q('pulse') !== null) {
+      const held = Number(q('pulse'));
+      out.pulse = [];
+      for (let t = Math.max(held + 1000, now - 300000); t <= now; t += 1000) out.pulse.push({ t, cpu: 400, mem_used: 30 * GiB, mem_total: 64 * GiB, net_rx: 5e6, net_tx: 2e7, disk_r: 1e7, disk_w: 1e3, disk_busy: 200, load: 180, load5: 150, load15: 120 });
+    }
+    return out;
+  }
+  const everyChart = (id) =>
+    machineBox({ host: 'bench', id, kinds: ['cpu', 'load', 'mem', 'net', 'disk', 'psi', 'procs', 'tcp', 'fds'] }).replace('chip" data-range="6h"', 'chip on" data-range="6h"').replace('chip on" data-range="1h"', 'chip" data-range="1h"');
+
+  test('a whole-box draw and the points held after ten minutes of ticks', async () => {
+    const watch = await newPage(browser, server.url, { storageState: await page.context().storageState() });
+    const start = Math.ceil(Date.now() / 30000) * 30000;
+    let now = start;
+    await watch.clock.install({ time: start });
+    const sizes = [];
+    await watch.route(
+      (u) => u.pathname === '/api/v1/hosts/bench/metrics',
+      (route) => {
+        const u = new URL(route.request().url());
+        const body = JSON.stringify(answer(u, now));
+        sizes.push({ full: u.searchParams.has('since'), heavy: u.searchParams.has('users'), bytes: body.length });
+        return route.fulfill({ status: 200, contentType: 'application/json', body });
+      },
+    );
+    await load(watch, '/fixture/bench', shell(everyChart('bench')));
+    await watch.clock.runFor(100);
+    await watch.locator('#bench [data-kind="freq"] svg path.line').first().waitFor({ state: 'attached' });
+    await watch.locator('#bench [data-umode="cpu"] .lcount').getByText('40 users · 5 drawn').waitFor();
+    const times = await watch.evaluate(() => {
+      const box = document.getElementById('bench');
+      const out = [];
+      for (let i = 0; i < 20; i++) {
+        const t0 = performance.now();
+        box._redraw();
+        out.push(performance.now() - t0);
+      }
+      return out.sort((a, b) => a - b);
+    });
+    console.log(`bench: machine box on 6 hours (720 buckets, 40 accounts, 8 volumes, 6 sensors, 16 cores): median draw ${times[10].toFixed(2)} ms over 20 (target ≤ 30 ms on two cores, release)`);
+    const tick = async (n) => {
+      for (let i = 0; i < n; i++) {
+        now += 1000;
+        await watch.clock.runFor(1000);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      await watch.clock.runFor(10);
+      return watch.evaluate(() => document.getElementById('bench')._held());
+    };
+    const minute = await tick(60);
+    const ten = await tick(540);
+    const fullBytes = sizes.find((e) => e.full).bytes;
+    const tails = sizes.filter((e) => !e.full);
+    const mean = (l) => l.reduce((n, e) => n + e.bytes, 0) / Math.max(1, l.length);
+    const light = tails.filter((e) => !e.heavy);
+    const heavy = tails.filter((e) => e.heavy);
+    console.log(
+      `bench: tails against a full load of ${fullBytes} bytes: ${light.length} light tails of ${Math.round(mean(light))} bytes (${((100 * mean(light)) / fullBytes).toFixed(2)} %), ${heavy.length} heavy ones of ${Math.round(mean(heavy))} bytes (${((100 * mean(heavy)) / fullBytes).toFixed(2)} %); target ≤ 5 %`,
+    );
+    console.log(`bench: points held after 1 minute ${JSON.stringify(minute)}, after 10 minutes ${JSON.stringify(ten)}`);
+    assert.deepEqual(ten, minute);
+    await assertClean(watch);
+    await watch.context().close();
   });
 });
