@@ -282,9 +282,16 @@ void UI::routes() {
   handle("POST /login/reset", posted(&UI::reset));
   handle("POST /login", posted(&UI::login));
   handle("POST /logout", posted(&UI::logout));
-  placeholder("GET /{$}", G::signedIn, "Overview", "overview");
-  placeholder("GET /wall", G::signedIn, "Wall", "wall");
-  placeholder("GET /activity", G::signedIn, "Activity", "wall");
+  guarded(
+      "GET /{$}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { index(w, r, u); });
+  guarded(
+      "GET /wall", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { wall(w, r, u); });
+  guarded("GET /activity", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            activity(w, r, u);
+          });
   redirectRoute("GET /pulse", "/activity", false);
   placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
   guarded("GET /sites/{domain}/dns", G::signedIn,

@@ -333,6 +333,22 @@ class UI {
   // the monitors added by hand (policy.cpp).
   void monitors(http::ResponseWriter& w, http::Request& r, const store::User& user);
 
+  // GET /: the overview, narrowed to one customer by "owner"; with "cursor" and the region
+  // "tree" asked for, the rows changed since that cursor as JSON (treeDiff).
+  void index(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The tree's live diff under scope: the site rows changed after cursor, "n" the live sites
+  // of the scope, and the figures of the machines with a fresh sample.
+  void treeDiff(http::ResponseWriter& w, const http::Request& r, const store::Scope& scope,
+                std::int64_t cursor);
+  // Machine name → the HTML of its figures, for the scope's live machines with a fresh agent
+  // sample; none when the machines cannot be listed.
+  std::optional<std::map<std::string, std::string>> vitals(const store::Scope& scope);
+
+  // GET /wall: what is wrong now in the viewer's scope and the latest changes.
+  void wall(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /activity: the full-screen tape, for global accounts; others go to the wall.
+  void activity(http::ResponseWriter& w, http::Request& r, const store::User& user);
+
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
   void changes(http::ResponseWriter& w, http::Request& r, const store::User& user);

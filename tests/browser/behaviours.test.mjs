@@ -55,7 +55,7 @@ before(async () => {
   server = await startServe();
   browser = await launch();
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
   await routeProbe(page);
 });
 

@@ -35,10 +35,10 @@ test('the sign-in page renders clean', async () => {
   await shot(page, 'login');
 });
 
-test('signing in lands on the placeholder page, whose header shows the menu and the login', async () => {
-  const landed = await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+test('signing in lands on the overview, whose header shows the menu and the login', async () => {
+  const landed = await signIn(page, ADMIN.login, ADMIN.password);
   assert.equal(new URL(landed.url()).pathname, '/');
-  await assert.doesNotReject(page.getByText('This page is not built yet.').waitFor());
+  await assert.doesNotReject(page.getByRole('heading', { name: /Hosts and sites/ }).waitFor());
   for (const [name, href] of [
     ['Overview', '/'],
     ['Wall', '/wall'],

@@ -67,7 +67,7 @@ before(async () => {
   server = await startServe();
   browser = await launch();
   page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { status: 501 });
+  await signIn(page, ADMIN.login, ADMIN.password);
 });
 
 after(async () => {
@@ -776,7 +776,7 @@ describe('the theme', () => {
 
   test('the button cycles auto → dark → light → auto and the colours follow', async () => {
     const p = await newPage(browser, server.url, { colorScheme: 'light' });
-    await signIn(p, ADMIN.login, ADMIN.password, { status: 501 });
+    await signIn(p, ADMIN.login, ADMIN.password);
     const btn = p.locator('#theme-toggle');
     const state = async () => [
       await ground(p),
@@ -820,7 +820,7 @@ describe('the theme', () => {
   test('without script the theme button is not shown and the page follows the system', async () => {
     const signedIn = await page.context().storageState();
     const p = await newPage(browser, server.url, { javaScriptEnabled: false, colorScheme: 'light', storageState: signedIn });
-    await open(p, '/wall', { status: 501 });
+    await open(p, '/wall');
     assert.equal(await p.locator('#theme-toggle').count(), 1);
     assert.equal(await p.locator('#theme-toggle').isVisible(), false);
     assert.equal(await ground(p), '#eef1f5');
@@ -863,7 +863,7 @@ describe('the shell\'s static files', () => {
     // A signed-in page loads the same three, by then from the cache.
     await signIn(p, ADMIN.login, ADMIN.password, { next: '/history', status: 200 });
 
-    await navigate(p, () => p.getByRole('link', { name: 'Wall', exact: true }).click(), { status: 501 });
+    await navigate(p, () => p.getByRole('link', { name: 'Wall', exact: true }).click());
     const entries = await p.evaluate(() =>
       performance
         .getEntriesByType('resource')

@@ -73,10 +73,7 @@ test('a mailed link opens the new-password form, which signs the person in', asy
   await shot(page, 'reset-form');
 
   await page.locator('input[name="password"]').fill('eight888');
-  // The overview is not built yet: its placeholder answers 501.
-  const landed = await navigate(page, () => page.getByRole('button', { name: 'Save and sign in' }).click(), {
-    status: 501,
-  });
+  const landed = await navigate(page, () => page.getByRole('button', { name: 'Save and sign in' }).click());
   assert.equal(new URL(landed.url()).pathname, '/');
   await assertClean(page);
 });

@@ -162,7 +162,7 @@ TEST_F(RenderTest, ASignedInPageHoldsNoSecret) {
   auto minted = store::CreateToken(*st, store::Global(), t, clock.now());
   ASSERT_TRUE(minted);
   const Reply got = get("/wall", {{"Cookie", session(u)}});
-  EXPECT_EQ(got.code, 501);
+  EXPECT_EQ(got.code, 200);
   for (const char* secret : {"$argon2id$", "sealed:", "kt_", "JBSWY3DPEHPK3PXP"}) {
     EXPECT_EQ(got.body.find(secret), std::string::npos) << secret;
   }

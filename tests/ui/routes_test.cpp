@@ -39,7 +39,7 @@ TEST_F(RoutesTest, GuardMatrix) {
     const char* path;
     int out, global, viewer, writer, disabled;
   } rows[] = {
-      {"/wall", 302, 501, 501, 501, 302},
+      {"/wall", 302, 200, 200, 200, 302},
       {"/settings/audit", 302, 200, 404, 404, 302},
       {"/settings/checks", 302, 200, 404, 404, 302},
       {"/access", 302, 501, 404, 501, 302},
@@ -57,9 +57,9 @@ TEST_F(RoutesTest, GuardMatrix) {
   EXPECT_EQ(refused.body, "404 page not found\n");
   EXPECT_EQ(refused.header("Content-Security-Policy"), kContentSecurityPolicy);
 
-  const Reply soon = get("/wall", {{"Cookie", global}});
+  const Reply soon = get("/domains", {{"Cookie", global}});
   EXPECT_NE(soon.body.find("This page is not built yet."), std::string::npos);
-  EXPECT_NE(soon.body.find("<title>Wall — Kestrane</title>"), std::string::npos);
+  EXPECT_NE(soon.body.find("<title>Domains — Kestrane</title>"), std::string::npos);
   EXPECT_NE(soon.body.find("action=\"/logout\""), std::string::npos);
   EXPECT_NE(soon.body.find("name=\"csrf\""), std::string::npos);
 }

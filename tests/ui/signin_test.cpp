@@ -232,7 +232,7 @@ TEST_F(SigninTest, SignOutNeedsTheSessionsToken) {
   const Reply without = post("/logout", {}, {{"Cookie", cookie}});
   EXPECT_EQ(without.code, 302);
   EXPECT_EQ(without.header("Location"), "/login");
-  EXPECT_EQ(get("/wall", {{"Cookie", cookie}}).code, 501);
+  EXPECT_EQ(get("/wall", {{"Cookie", cookie}}).code, 200);
 
   const Reply with = post("/logout", {{"csrf", csrf}}, {{"Cookie", cookie}});
   EXPECT_EQ(with.header("Location"), "/login");

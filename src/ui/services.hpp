@@ -1,0 +1,35 @@
+// The tallies of a machine's host-level services, shared by the pages that count them.
+//
+// A host's planned checks fall in three groups by kind: machine readings ("disk", "load",
+// "uptime"), which no page counts; hardware ("raid", "temp", "smart"), counted apart; and
+// services, every other kind. Pure functions over the engine's rows, safe from any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "engine/run/views.hpp"
+
+namespace kestrane::ui {
+
+// Counts over one host's rows of one group.
+struct svcTally {
+  int Up = 0;             // measured and "ok" or acknowledged
+  int Measured = 0;       // status other than "unknown"
+  int Wrong = 0;          // measured and not up
+  int New = 0;            // status "unknown"
+  base::Duration Ping{};  // the round trip of the last "ping" row above zero (services only)
+};
+
+// Kinds that report the machine's own readings.
+bool machineReading(std::string_view kind);
+// Kinds that watch the machine's hardware.
+bool hardwareKind(std::string_view kind);
+
+// The services group of one host's rows: machine readings and hardware left out.
+svcTally countServices(const std::vector<engine::HostService>& rows);
+// The hardware group of one host's rows; Ping stays zero.
+svcTally countHardware(const std::vector<engine::HostService>& rows);
+
+}  // namespace kestrane::ui
