@@ -293,7 +293,9 @@ void UI::routes() {
             activity(w, r, u);
           });
   redirectRoute("GET /pulse", "/activity", false);
-  placeholder("GET /sites/{domain}", G::signedIn, "Site", "overview");
+  guarded(
+      "GET /sites/{domain}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { site(w, r, u); });
   guarded("GET /sites/{domain}/dns", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             dnsHistory(w, r, u);
@@ -336,7 +338,6 @@ void UI::routes() {
             monitors(w, r, u);
           });
   redirectRoute("GET /monitors", "/settings/checks", false);
-  placeholder("GET /monitors/{id}", G::signedIn, "Check", "overview");
   guarded("GET /settings/groups", G::admin,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             hostGroups(w, r, u);
@@ -348,6 +349,10 @@ void UI::routes() {
   guarded("GET /settings/server", G::admin,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             serverPage(w, r, u);
+          });
+  guarded("GET /monitors/{id}", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            monitor(w, r, u);
           });
   placeholder("GET /channels", G::signedIn, "Alerting", "settings");
   placeholder("GET /channels/{name}", G::signedIn, "Channel", "settings");

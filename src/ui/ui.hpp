@@ -38,6 +38,7 @@
 #include "base/time.hpp"
 #include "checks/result.hpp"
 #include "config/config.hpp"
+#include "checks/tls.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/request.hpp"
@@ -50,7 +51,10 @@
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
+#include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
+#include "store/inventory/placements.hpp"
+#include "store/inventory/sites.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/status/published.hpp"
 #include "store/status/status_pages.hpp"
@@ -244,6 +248,85 @@ struct alertingView {
 // The view for the "alerting" partial; each channel only as ID, Name, Kind and On (chosen).
 nlohmann::json alertingData(const alertingView& v);
 
+// ---- the site and monitor pages (site.cpp, monitor.cpp) ----
+
+// One record type of a DNS answer and its values, one per record.
+struct dnsTypeRecords {
+  std::string Type;
+  std::vector<std::string> Values;
+  bool Via = false;
+};
+// The records a DNS check last wrote down: where they come from ("on file since" and the
+// snapshot's local time), how long one resolution took, and the records by type.
+struct dnsView {
+  std::string Source;
+  base::Duration Took{};
+  std::string Error;
+  std::vector<dnsTypeRecords> Records;
+};
+nlohmann::json dnsViewData(const dnsView& v);
+// The record types of an answer in the order it is read: SOA, NS, the parent's NS and DS, A,
+// AAAA, MX, TXT, CNAME, CAA, DS, DNSKEY, then the others; types without a value left out.
+std::vector<dnsTypeRecords> answerRecords(const dnsRecords& data);
+// The events that concern a kind of check, in their order: those whose kind begins with one
+// of the kind's prefixes; a kind without a list keeps them all.
+std::vector<store::Event> eventsOfKind(const std::vector<store::Event>& events,
+                                       std::string_view kind);
+// The target's parameters for the "as it is stored" fold: {Key, Value, Sealed} by key, a
+// sealed one without its value.
+nlohmann::json paramLines(const store::Target& t);
+
+// What the cards of a site's page say.
+struct siteHealth {
+  double Avail24 = -1, Avail30 = -1, Net24 = -1, Net30 = -1;
+  base::Duration Response{}, Avg24{}, Wait{}, RTT{};
+  std::int64_t CertDays = -1;
+  std::string CertIssuer, CertSubject, CertProblem;
+  std::vector<std::string> CertNames;
+  std::string CertKey;
+  std::int64_t CertValidFor = 0;
+  bool CertWildcard = false;
+  base::Time CertExpires{};
+  std::string DNSStatus, DNSDetail, DNSOn, DNSSEC, DNSSECWhy;
+  std::int64_t DNSResolverMs = 0, DNSAuthMs = 0;
+  int HTTPStatus = 0;
+  std::string CDN, Server;
+};
+nlohmann::json siteHealthData(const siteHealth& h);
+// Raw and net availability from counts per status; -1 where unknown.
+std::pair<double, double> availabilityOf(const std::map<std::string, std::int64_t>& counts);
+
+// One line of a site's timeline.
+struct timelineEntry {
+  base::Time TS{};
+  base::Time End{};
+  std::string Kind;  // "incident", "event" or "placement"
+  std::string Severity;
+  std::string Text;
+  std::string Link;
+};
+// Incidents, events (status changes and audit aside) and placements, newest first, 60 at most.
+std::vector<timelineEntry> timeline(const std::vector<store::Incident>& incidents,
+                                    const std::vector<store::Event>& events,
+                                    const std::vector<store::Placement>& placements,
+                                    const std::map<std::int64_t, store::Host>& hosts);
+// The monitors of one target kind, in their given order.
+struct monitorGroup {
+  std::string Kind;
+  std::vector<const monitorRow*> Rows;
+};
+// By kind: http, tls, dns, ping and port first, then the other kinds by name.
+std::vector<monitorGroup> groupMonitors(const std::vector<monitorRow>& rows);
+// The target whose figures stand for the site: the first "preset:http" monitor's, else the
+// first "preset:redirect" one's, else the first plain web check's; 0 for none.
+std::int64_t principalTarget(const std::vector<monitorRow>& rows);
+// The chart blocks of a site's page, in their order.
+nlohmann::json chartDescriptors(const std::vector<monitorRow>& rows, std::int64_t principal,
+                                const store::Site& site);
+// The host name a site's certificate is checked for: its canonical address's host, else its
+// domain.
+std::string certName(const store::Site& site);
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -348,6 +431,17 @@ class UI {
   void wall(http::ResponseWriter& w, http::Request& r, const store::User& user);
   // GET /activity: the full-screen tape, for global accounts; others go to the wall.
   void activity(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // GET /monitors/{id} and GET /sites/{domain}.
+  void monitor(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  void site(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The records the row's DNS check last wrote down: none, or one view.
+  std::vector<dnsView> dnsAnswer(const monitorRow& row);
+  // The DNS answer of the first DNS row that has one.
+  std::vector<dnsView> siteAnswer(const std::vector<monitorRow>& rows);
+  // The certificate identity of the newest "cert" snapshot of the name; false when unknown.
+  std::pair<checks::CertType, bool> certType(std::string_view name);
+  siteHealth healthOf(const store::Scope& scope, const store::Site& site,
+                      const std::vector<monitorRow>& rows, std::int64_t principal);
 
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
