@@ -300,8 +300,13 @@ void UI::routes() {
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             dnsHistory(w, r, u);
           });
-  placeholder("GET /hosts/{name}", G::signedIn, "Host", "overview");
-  placeholder("GET /services", G::signedIn, "Services", "overview");
+  guarded(
+      "GET /hosts/{name}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { host(w, r, u); });
+  guarded("GET /services", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            services(w, r, u);
+          });
   placeholder("GET /domains", G::signedIn, "Domains", "overview");
   placeholder("GET /status/{slug}", G::none, "Status", "status");
   placeholder("GET /status/{slug}/incidents.json", G::none, "Status", "status");

@@ -327,6 +327,9 @@ nlohmann::json chartDescriptors(const std::vector<monitorRow>& rows, std::int64_
 // domain.
 std::string certName(const store::Site& site);
 
+// What a machine's agent says, worded for the host page (host.hpp).
+struct agentView;
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -442,6 +445,15 @@ class UI {
   std::pair<checks::CertType, bool> certType(std::string_view name);
   siteHealth healthOf(const store::Scope& scope, const store::Site& site,
                       const std::vector<monitorRow>& rows, std::int64_t principal);
+
+  // GET /hosts/{name}: one machine, its agent's readings, checks, sites, incidents and, for
+  // writers, its settings (host.cpp).
+  void host(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The agent's readings of a host for a viewer who may see the machine; none for any other
+  // viewer, or when the host has no agent.
+  std::optional<agentView> agentViewFor(const store::Scope& scope, std::int64_t host);
+  // GET /services: the machines and their services across the fleet (servicespage.cpp).
+  void services(http::ResponseWriter& w, http::Request& r, const store::User& user);
 
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
