@@ -99,11 +99,17 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   }
 
   // The viewer's monitors by target; the last of a target in the store's order is kept.
+  // A check belongs to a machine as the engine plans it: its target's owner host, else the
+  // host of the first monitor pinned to one (a check added by hand for a host has no owner).
   std::map<std::int64_t, store::Monitor> hostMon, coreMon;
+  std::map<std::int64_t, std::int64_t> pinnedTo;
   if (auto list = store::Monitors(st_, scope, store::MonitorFilter{})) {
     for (auto& m : *list) {
       if (m.Source.starts_with("preset:core:")) coreMon[m.Target] = m;
-      if (m.Host != 0) hostMon[m.Target] = std::move(m);
+      if (m.Host != 0) {
+        pinnedTo.emplace(m.Target, m.Host);
+        hostMon[m.Target] = std::move(m);
+      }
     }
   }
 
@@ -132,8 +138,12 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
         core.push_back(std::move(row));
         continue;
       }
-      const auto at = hostAt.find(c.TargetRow.OwnerHost);
-      if (c.TargetRow.OwnerHost == 0 || at == hostAt.end()) continue;
+      std::int64_t ownerHost = c.TargetRow.OwnerHost;
+      if (const auto pin = pinnedTo.find(c.Target); ownerHost == 0 && pin != pinnedTo.end()) {
+        ownerHost = pin->second;
+      }
+      const auto at = hostAt.find(ownerHost);
+      if (ownerHost == 0 || at == hostAt.end()) continue;
       const std::string& kind = c.TargetRow.Kind;
       if (machineReading(kind)) continue;
       svcHost& owner = machines[at->second];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/host_readings.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/agents.hpp"
 #include "store/inventory/check_rows.hpp"
@@ -469,7 +470,9 @@ class HostPageTest : public UITest {
     t.Kind = kind;
     t.Key = kind + ":" + h.Name + ":" + name;
     t.Params = json{{"host", h.Addresses.empty() ? h.Name : h.Addresses[0]}}.dump();
-    t.OwnerHost = h.ID;
+    // As the API makes them: only a machine check's target names its host; a service check
+    // belongs to the host through the monitor pinned to it.
+    if (checks::AgentFed(kind)) t.OwnerHost = h.ID;
     store::Monitor m;
     m.Name = name;
     m.Host = h.ID;
