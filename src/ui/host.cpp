@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -144,11 +143,8 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
   auto [owners, orphans] = groupByOwner(sites, customers);
 
   json elsewhere = json::object();
-  if (!h.Addresses.empty()) {
-    const std::set<std::string> mine(h.Addresses.begin(), h.Addresses.end());
-    for (const auto& s : sites) {
-      if (!s.Address.empty() && !mine.contains(s.Address)) elsewhere[std::to_string(s.ID)] = true;
-    }
+  for (const std::int64_t id : sitesElsewhere(sites, h.Addresses)) {
+    elsewhere[std::to_string(id)] = true;
   }
 
   json groups = json::array();

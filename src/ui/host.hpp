@@ -139,6 +139,10 @@ std::vector<svcChart> svcCharts(const std::vector<monitorRow>& rows, std::string
 // Sites by the weight of their status class (down; warn, maint; mute, unknown; the rest), then
 // domain.
 void sortHostSites(std::vector<store::Site>& sites);
+// The ids of the sites last answering from an address the host does not list; none when the
+// host lists no address.
+std::vector<std::int64_t> sitesElsewhere(const std::vector<store::Site>& sites,
+                                         const std::vector<std::string>& hostAddresses);
 // The incidents to show from the newest ones: every open one and the first five resolved.
 std::vector<store::Incident> hostIncidents(const std::vector<store::Incident>& newest);
 // A connector's stored report as the page reads it: sites, sites_created, clients, vanished,

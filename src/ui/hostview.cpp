@@ -555,6 +555,17 @@ void sortHostSites(std::vector<store::Site>& sites) {
   for (auto& [w, s] : keyed) sites.push_back(std::move(s));
 }
 
+std::vector<std::int64_t> sitesElsewhere(const std::vector<store::Site>& sites,
+                                         const std::vector<std::string>& hostAddresses) {
+  std::vector<std::int64_t> out;
+  if (hostAddresses.empty()) return out;
+  const std::set<std::string, std::less<>> mine(hostAddresses.begin(), hostAddresses.end());
+  for (const store::Site& s : sites) {
+    if (!s.Address.empty() && !mine.contains(s.Address)) out.push_back(s.ID);
+  }
+  return out;
+}
+
 std::vector<store::Incident> hostIncidents(const std::vector<store::Incident>& newest) {
   std::vector<store::Incident> out;
   std::size_t resolved = 0;

@@ -411,6 +411,17 @@ TEST(HostView, SiteOrderAndIncidentCut) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{100, 99, 98, 97, 96, 93}));
 }
 
+TEST(HostView, SitesElsewhereOnlyAgainstListedAddresses) {
+  std::vector<store::Site> sites(3);
+  sites[0].ID = 1;
+  sites[0].Address = "192.0.2.9";
+  sites[1].ID = 2;
+  sites[1].Address = "127.0.0.2";
+  sites[2].ID = 3;  // never answered
+  EXPECT_EQ(sitesElsewhere(sites, {"127.0.0.2", "2001:db8::2"}), (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(sitesElsewhere(sites, {}).empty());
+}
+
 TEST(HostView, ConnectorReportKeepsOnlyTheKeysItReads) {
   EXPECT_EQ(connectorReport("not json"), json::object());
   EXPECT_EQ(connectorReport(""), json::object());
