@@ -12,6 +12,12 @@
 #   the same with X-Live-Regions "site-head,site-problems,site-state"   p99 <= 100 ms
 #   GET /monitors/<its web check>                p99 <= 250 ms
 #   the same with X-Live-Regions "last-results"  p99 <= 100 ms
+# and over a machine seeded by bench_console_host (200 sites under 20 owners, 12 host checks, an
+# agent sample with 40 users and 12 mounts) in a fleet of 200 more with 10 checks each:
+#   GET /hosts/benchhost                         p99 <= 300 ms
+#   the same with X-Live-Regions "host-sites"    p99 <= 100 ms
+#   GET /services                                p99 <= 300 ms
+#   the same with X-Live-Regions "machines,services"   p99 <= 100 ms
 # Later page issues add their addresses to PAGES below.
 #
 # Usage: bench/console_pages/run.sh [BUILD_DIR] [SECONDS]   (needs the packages wrk and nginx)
@@ -50,6 +56,7 @@ YAML
 seeded=$("$build/bench/console_pages/bench_console_site" "$work/state")
 domain=${seeded% *}
 web=${seeded#* }
+machine=$("$build/bench/console_pages/bench_console_host" "$work/state")
 i=0
 while [ "$i" -lt "$accounts" ]; do
   i=$((i + 1))
@@ -77,7 +84,11 @@ login 0.5 /login -
 site p99:250 /sites/$domain page
 site-live p99:100 /sites/$domain regions=site-head,site-problems,site-state
 monitor p99:250 /monitors/$web page
-monitor-live p99:100 /monitors/$web regions=last-results"
+monitor-live p99:100 /monitors/$web regions=last-results
+host p99:300 /hosts/$machine page
+host-live p99:100 /hosts/$machine regions=host-sites
+services p99:300 /services page
+services-live p99:100 /services regions=machines,services"
 
 # The request headers of one entry, one per line.
 headers_of() {

@@ -232,21 +232,6 @@ void UI::handle(std::string_view pattern, http::Handler h) {
   });
 }
 
-void UI::placeholder(std::string_view pattern, Guard g, std::string title, std::string nav) {
-  auto soon = [this, title, nav](http::ResponseWriter& w, http::Request& r) {
-    page p;
-    p.Title = title;
-    p.Nav = nav;
-    render(w, r, "soon", std::move(p), 501);
-  };
-  if (g == Guard::none) {
-    handle(pattern, [soon](http::Request& r, http::ResponseWriter& w) { soon(w, r); });
-    return;
-  }
-  guarded(pattern, g,
-          [soon](http::ResponseWriter& w, http::Request& r, const store::User&) { soon(w, r); });
-}
-
 void UI::redirectRoute(std::string_view pattern, std::string to, bool keep_query) {
   handle(pattern, [to = std::move(to), keep_query](http::Request& r, http::ResponseWriter& w) {
     http::redirect(w, r.method(), keep_query ? to + std::string(r.raw_query()) : to, 302);
@@ -292,8 +277,13 @@ void UI::routes() {
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             dnsHistory(w, r, u);
           });
-  placeholder("GET /hosts/{name}", G::signedIn, "Host", "overview");
-  placeholder("GET /services", G::signedIn, "Services", "overview");
+  guarded(
+      "GET /hosts/{name}", G::signedIn,
+      [this](http::ResponseWriter& w, http::Request& r, const store::User& u) { host(w, r, u); });
+  guarded("GET /services", G::signedIn,
+          [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
+            services(w, r, u);
+          });
   guarded("GET /domains", G::signedIn,
           [this](http::ResponseWriter& w, http::Request& r, const store::User& u) {
             domains(w, r, u);

@@ -5,11 +5,15 @@
 // services, every other kind. Pure functions over the engine's rows, safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/time.hpp"
 #include "engine/run/views.hpp"
+#include "store/inventory/hosts.hpp"
 
 namespace kestrane::ui {
 
@@ -31,5 +35,36 @@ bool hardwareKind(std::string_view kind);
 svcTally countServices(const std::vector<engine::HostService>& rows);
 // The hardware group of one host's rows; Ping stays zero.
 svcTally countHardware(const std::vector<engine::HostService>& rows);
+
+// One service line of the services page.
+struct svcRow {
+  std::int64_t ID = 0;  // the monitor; 0 when the viewer sees none
+  std::string Name;
+  std::string Status;  // the last status; "unknown" when it never ran
+  std::string Class;
+  std::string Ms;
+  std::string Err;
+  base::Time Last{};
+  int Interval = 0;
+  bool Advisory = false;
+  bool Wrong = false;  // measured, not ok, not acknowledged
+  bool Acked = false;
+};
+
+// One machine of the services page with its service lines.
+struct svcHost {
+  store::Host Host;
+  std::vector<svcRow> Rows;
+  int Up = 0;  // rows "ok"; an acknowledged row counts by its status
+  int Measured = 0;
+  int New = 0;
+  std::int64_t Sites = 0;
+};
+
+nlohmann::json svcRowData(const svcRow& r);
+nlohmann::json svcHostData(const svcHost& h);
+
+// A machine's rows by svcRank then name, and its figures over them.
+void settleMachine(svcHost& h);
 
 }  // namespace kestrane::ui

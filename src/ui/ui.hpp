@@ -391,6 +391,9 @@ nlohmann::json chartDescriptors(const std::vector<monitorRow>& rows, std::int64_
 // domain.
 std::string certName(const store::Site& site);
 
+// What a machine's agent says, worded for the host page (host.hpp).
+struct agentView;
+
 // Who may reach a route: anybody, anybody signed in, accounts of global scope, accounts of
 // global or writing scope. The signed-in guard sends everybody else to the sign-in page; the
 // other two answer the router's plain 404, so a page looks absent to those who may not see it.
@@ -555,6 +558,15 @@ class UI {
   // GET /activity: the full-screen tape, for global accounts; others go to the wall.
   void activity(http::ResponseWriter& w, http::Request& r, const store::User& user);
 
+  // GET /hosts/{name}: one machine, its agent's readings, checks, sites, incidents and, for
+  // writers, its settings (host.cpp).
+  void host(http::ResponseWriter& w, http::Request& r, const store::User& user);
+  // The agent's readings of a host for a viewer who may see the machine; none for any other
+  // viewer, or when the host has no agent.
+  std::optional<agentView> agentViewFor(const store::Scope& scope, std::int64_t host);
+  // GET /services: the machines and their services across the fleet (servicespage.cpp).
+  void services(http::ResponseWriter& w, http::Request& r, const store::User& user);
+
   // GET /history, /history/changes, /history/alerts, /settings/audit and /incidents/{id}.
   void incidents(http::ResponseWriter& w, http::Request& r, const store::User& user);
   void changes(http::ResponseWriter& w, http::Request& r, const store::User& user);
@@ -700,8 +712,6 @@ class UI {
   // Registers a route whose every answer carries the page policy.
   void handle(std::string_view pattern, http::Handler h);
   void guarded(std::string_view pattern, Guard g, GuardedHandler h);
-  // A page a later change builds: the placeholder "soon", answered 501, behind its guard.
-  void placeholder(std::string_view pattern, Guard g, std::string title, std::string nav);
   // An old address: 302 to `to`, followed by the raw query when keep_query.
   void redirectRoute(std::string_view pattern, std::string to, bool keep_query);
   // Whether a POST comes from another site's page (login forgery included).

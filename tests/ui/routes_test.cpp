@@ -58,11 +58,11 @@ TEST_F(RoutesTest, GuardMatrix) {
   EXPECT_EQ(refused.body, "404 page not found\n");
   EXPECT_EQ(refused.header("Content-Security-Policy"), kContentSecurityPolicy);
 
-  const Reply soon = get("/services", {{"Cookie", global}});
-  EXPECT_NE(soon.body.find("This page is not built yet."), std::string::npos);
-  EXPECT_NE(soon.body.find("<title>Services — Kestrane</title>"), std::string::npos);
-  EXPECT_NE(soon.body.find("action=\"/logout\""), std::string::npos);
-  EXPECT_NE(soon.body.find("name=\"csrf\""), std::string::npos);
+  // Every signed-in page sits in the frame: its title, the sign-out form and the form token.
+  const Reply framed = get("/domains", {{"Cookie", global}});
+  EXPECT_NE(framed.body.find("<title>Domains — Kestrane</title>"), std::string::npos);
+  EXPECT_NE(framed.body.find("action=\"/logout\""), std::string::npos);
+  EXPECT_NE(framed.body.find("name=\"csrf\""), std::string::npos);
 }
 
 TEST_F(RoutesTest, SignedOutGoesToSignInWithTheWholeAddress) {

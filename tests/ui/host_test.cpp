@@ -1,0 +1,695 @@
+// The host page and the services page: the agent's readings worded, the tiles and charts of a
+// machine's checks, and both pages over a real store with viewers of several scopes.
+#include "ui/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "checks/host_readings.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/agents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/connectors.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/site_queries.hpp"
+#include "store/inventory/sites.hpp"
+#include "store/results/samples.hpp"
+#include "support/scope.hpp"
+#include "support/time.hpp"
+#include "ui/fixture.hpp"
+#include "ui/services.hpp"
+
+namespace kestrane::ui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(HostView, Formatters) {
+  EXPECT_EQ(humanBytes(1023), "1023 B");
+  EXPECT_EQ(humanBytes(1024), "1.0 kB");
+  EXPECT_EQ(humanBytes(1536), "1.5 kB");
+  EXPECT_EQ(humanBytes(-5), "-5 B");
+  EXPECT_EQ(humanBytes(std::int64_t{16} << 30), "16.0 GB");
+  struct Bits {
+    std::int64_t bytes;
+    std::string text;
+  };
+  for (const Bits& c : std::vector<Bits>{{125, "1 kbit/s"},
+                                         {124, "992 bit/s"},
+                                         {0, "0 bit/s"},
+                                         {125000, "1.0 Mbit/s"},
+                                         {125000000, "1.00 Gbit/s"}}) {
+    EXPECT_EQ(humanBits(c.bytes), c.text) << c.bytes;
+  }
+  struct Dur {
+    base::Duration d;
+    std::string text;
+  };
+  for (const Dur& c : std::vector<Dur>{{25h, "1d 1h"},
+                                       {76h, "3d 4h"},
+                                       {5h + 7min + 59s, "5h 07m"},
+                                       {30s, "0h 00m"},
+                                       {-5s, "0h 00m"}}) {
+    EXPECT_EQ(durShort(c.d), c.text);
+  }
+}
+
+TEST(HostView, DriveClassesAndTheSmartBadge) {
+  const auto drive = [](json fields) {
+    fields["name"] = fields.value("name", "sda");
+    return fields;
+  };
+  struct Case {
+    json disk;
+    std::string cls;
+  };
+  const std::vector<Case> cases = {
+      {drive({{"health", "passed"}, {"reserve", 0}, {"wear", 89}}), "ok"},
+      {drive({{"health", "passed"}, {"reserve", 5}}), "warn"},
+      {drive({{"health", "passed"}, {"pending", 1}}), "down"},
+      {drive({{"health", "passed"}, {"wear", 90}}), "warn"},
+      {drive({{"health", "failing"}}), "down"},
+      {drive({{"health", "unknown"}}), "mute"},
+      {drive({{"note", "not asked"}}), "mute"},
+  };
+  for (const Case& c : cases) {
+    const auto disks = disksOf(json{{"disks", json::array({c.disk})}});
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].Class, c.cls) << c.disk.dump();
+  }
+  const auto d = disksOf(json{{"disks",
+                               {{{"name", "sda"},
+                                 {"bytes", 1024},
+                                 {"hours", 30000},
+                                 {"rotating", true},
+                                 {"health", "passed"}}}}});
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Age, "3.4 years");
+  EXPECT_EQ(d[0].Kind, "spinning");
+  EXPECT_EQ(d[0].Size, "1.0 kB");
+  EXPECT_TRUE(disksOf(json{{"disks", "sda"}}).empty());
+  EXPECT_TRUE(disksOf(json::object()).empty());
+
+  struct Badge {
+    json disks;
+    badge want;
+  };
+  const std::vector<Badge> badges = {
+      {json::array(
+           {{{"name", "sda"}, {"health", "passed"}}, {{"name", "sdb"}, {"health", "passed"}}}),
+       {"ok", "SMART ✓", "2 drives passed their self-assessment"}},
+      // The first of the most severe; a drive not asked takes no part.
+      {json::array({{{"name", "sda"}, {"health", "passed"}, {"reallocs", 1}},
+                    {{"name", "sdb"}, {"health", "passed"}, {"errors", 2}},
+                    {{"name", "sdc"}, {"pending", 9}}}),
+       {"warn", "SMART ⚠ sda", "sda: ageing — see the drives"}},
+      {json::array({{{"name", "sda"}, {"health", "passed"}},
+                    {{"name", "sdb"}, {"health", "passed"}, {"pending", 3}}}),
+       {"down", "SMART ✗ sdb", "sdb: 3 sectors waiting to be reallocated"}},
+      {json::array({{{"name", "nvme0"}, {"health", "failing"}}}),
+       {"down", "SMART ✗ nvme0", "nvme0: failing"}},
+      {json::array({{{"name", "sda"}, {"note", "not asked"}}}), {}},
+  };
+  for (const Badge& c : badges) {
+    const badge b = smartBadge(disksOf(json{{"disks", c.disks}}));
+    EXPECT_EQ(b.Class, c.want.Class) << c.disks.dump();
+    EXPECT_EQ(b.Text, c.want.Text) << c.disks.dump();
+    EXPECT_EQ(b.Title, c.want.Title) << c.disks.dump();
+  }
+}
+
+TEST(HostView, RaidBadge) {
+  const auto array = [](std::string name, std::string state, double progress = 0) {
+    checks::RAIDArray a;
+    a.Name = std::move(name);
+    a.Level = "raid1";
+    a.State = std::move(state);
+    a.Devices = 2;
+    a.Active = 2;
+    a.Progress = progress;
+    return a;
+  };
+  struct Case {
+    std::vector<checks::RAIDArray> arrays;
+    badge want;
+  };
+  const std::vector<Case> cases = {
+      {{array("md0", "active"), array("md1", "active")},
+       {"ok", "RAID ✓", "2 arrays, all members present"}},
+      {{array("md0", "active")}, {"ok", "RAID ✓", "md0 (raid1): 2/2 devices"}},
+      {{array("md0", "active"), array("md1", "resyncing", 37.6)},
+       {"warn", "RAID resyncing 38 %", "md1 (raid1): 2/2 devices"}},
+      {{array("md0", "recovering", 12), array("md1", "degraded"), array("md2", "inactive")},
+       {"down", "RAID ✗ md1 degraded", "md1 (raid1): 2/2 devices"}},
+      {{array("md0", "recovering", 12.4)}, {"warn", "RAID ⟳ md0 12 %", "md0 (raid1): 2/2 devices"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    const badge b = raidBadge(c.arrays);
+    EXPECT_EQ(b.Class, c.want.Class);
+    EXPECT_EQ(b.Text, c.want.Text);
+    EXPECT_EQ(b.Title, c.want.Title);
+  }
+}
+
+store::Agent agent_of(int interval, base::Time seen, json info = json::object()) {
+  store::Agent a;
+  a.ID = 1;
+  a.Host = 1;
+  a.Interval = interval;
+  a.LastSeen = seen;
+  a.Info = std::move(info);
+  return a;
+}
+
+TEST(HostView, AgentStaleAfterThreeIntervalsOfAtLeastFiveSeconds) {
+  const base::Time now = support::rfc3339("2026-03-01T12:00:00Z");
+  struct Case {
+    int interval;
+    base::Duration ago;
+    bool stale;
+  };
+  for (const Case& c : std::vector<Case>{
+           {10, 40s, true}, {15, 40s, false}, {1, 16s, true}, {1, 14s, false}, {10, 30s, false}}) {
+    const agentView v = agentViewOf(agent_of(c.interval, now - c.ago), nullptr, {}, now);
+    EXPECT_EQ(v.Stale, c.stale) << c.interval << " " << c.ago.count();
+  }
+}
+
+TEST(HostView, MachineInfoOfTheWrongTypeCountsAsAbsent) {
+  const base::Time now = support::rfc3339("2026-03-01T12:00:00Z");
+  struct Case {
+    json info;
+    std::string cores;
+    std::int64_t threads;
+  };
+  const std::vector<Case> cases = {
+      {{{"cores", 8}, {"threads", 16}}, "8 cores / 16 threads", 16},
+      {{{"cores", 4}}, "4 cores", 4},
+      {{{"cores", 4}, {"threads", 4}}, "4 cores", 4},
+      {{{"threads", 16}}, "", 16},
+      {{{"cores", "8"}, {"threads", 16}}, "", 16},
+      {{{"cores", 1e300}}, "9007199254740992 cores", 9007199254740992},
+  };
+  for (const Case& c : cases) {
+    const agentView v = agentViewOf(agent_of(10, now, c.info), nullptr, {}, now);
+    EXPECT_EQ(v.Cores, c.cores) << c.info.dump();
+    EXPECT_EQ(v.Threads, c.threads) << c.info.dump();
+  }
+  const agentView typed = agentViewOf(
+      agent_of(10, now,
+               {{"os", 12}, {"kernel", "6.1"}, {"reboot_required", "yes"}, {"memory", "16G"}}),
+      nullptr, {}, now);
+  EXPECT_EQ(typed.OS, "");
+  EXPECT_EQ(typed.Kernel, "6.1");
+  EXPECT_FALSE(typed.RebootNeeded);
+  EXPECT_EQ(typed.Memory, "");
+}
+
+TEST(HostView, FiguresOnlyWithASample) {
+  const base::Time now = support::rfc3339("2026-03-01T12:00:00Z");
+  const json info = {{"memory", 17179869184}, {"disks", {{{"name", "sda"}, {"health", "passed"}}}}};
+  int asked = 0;
+  const auto fallback = [&asked] {
+    ++asked;
+    return json::array();
+  };
+  const agentView none = agentViewOf(agent_of(10, now, info), nullptr, fallback, now);
+  EXPECT_FALSE(none.Has);
+  EXPECT_EQ(none.CPU, "");
+  EXPECT_TRUE(none.Users.empty());
+  EXPECT_EQ(none.Memory, "16.0 GB");
+  EXPECT_EQ(none.Smart.Text, "SMART ✓");
+  EXPECT_EQ(asked, 0);
+
+  store::Sample s;
+  s.CPU = 1234;
+  s.MemTotal = 1000;
+  s.MemUsed = 250;
+  s.Load1 = 123;
+  s.NetRx = 125;
+  json mounts = json::array();
+  const std::int64_t mb = 1 << 20;
+  mounts.push_back({{"path", "/boot"}, {"total", 500 * mb}, {"used", 150 * mb}});
+  mounts.push_back({{"path", "/boot/efi"}, {"total", 500 * mb}, {"used", 425 * mb}});
+  mounts.push_back({{"path", "/"}, {"total", 200 * mb}, {"used", 1 * mb}});
+  for (int i = 0; i < 8; ++i) {
+    mounts.push_back({{"path", "/srv/" + std::to_string(i)},
+                      {"total", (std::int64_t{10} + i) << 30},
+                      {"used", 1}});
+  }
+  json users = json::array();
+  for (int i = 0; i < 12; ++i)
+    users.push_back({{"name", "u" + std::to_string(i)}, {"cpu", 2000}, {"rss", 500}, {"n", 3}});
+  s.Extra = json{{"mounts", mounts}, {"users", users}, {"uptime", 90000}}.dump();
+  const agentView v = agentViewOf(agent_of(10, now, info), &s, fallback, now);
+  EXPECT_TRUE(v.Has);
+  EXPECT_EQ(v.CPU, "123.4%");
+  EXPECT_EQ(v.CPUPct, 100);
+  EXPECT_EQ(v.MemPct, 25);
+  EXPECT_EQ(v.Load, "1.23 · 0.00 · 0.00");
+  EXPECT_EQ(v.Net, "↓ 1 kbit/s ↑ 0 bit/s");
+  EXPECT_EQ(v.Uptime, "1d 1h");
+  EXPECT_EQ(asked, 0);
+  ASSERT_EQ(v.Users.size(), 10u);
+  EXPECT_EQ(v.Users[0].CPU, "200.0%");
+  EXPECT_EQ(v.Users[0].CPUPct, 100);
+  EXPECT_EQ(v.Users[0].MemPct, 50);
+  // The eight largest qualifying: every /srv mount, the root never bumped by a small one.
+  std::vector<std::string> paths;
+  for (const auto& m : v.Mounts) paths.push_back(m.Path);
+  ASSERT_EQ(paths.size(), 8u);
+  EXPECT_EQ(paths.front(), "/srv/7");
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/boot"), 0);
+
+  // Small mounts: the full boot partition and the root are kept, the quiet one is not.
+  s.Extra = json{{"mounts", json::array({mounts[0], mounts[1], mounts[2]})}}.dump();
+  const agentView small = agentViewOf(agent_of(10, now, info), &s, fallback, now);
+  paths.clear();
+  for (const auto& m : small.Mounts) paths.push_back(m.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/boot/efi", "/"}));
+  EXPECT_EQ(small.Mounts[0].Pct, 85);
+  // Without users in the newest sample the recent ones are asked, once.
+  EXPECT_EQ(asked, 1);
+
+  s.Extra = std::string(100000, '[');
+  const agentView deep = agentViewOf(agent_of(10, now, info), &s, fallback, now);
+  EXPECT_TRUE(deep.Has);
+  EXPECT_TRUE(deep.Mounts.empty());
+}
+
+monitorRow row_of(std::int64_t id, const std::string& name, const std::string& kind,
+                  const std::string& state, const json& thresholds = json::object()) {
+  monitorRow row;
+  row.monitor.ID = id;
+  row.monitor.Target = id;
+  row.monitor.Name = name;
+  row.monitor.Thresholds = thresholds.dump();
+  store::Target t;
+  t.ID = id;
+  t.Kind = kind;
+  row.Target = t;
+  store::Check c;
+  c.State = state;
+  row.Check = c;
+  return row;
+}
+
+checks::Result result_of(int family, base::Duration total, const std::string& extra = "") {
+  checks::Result r;
+  r.Family = family;
+  r.Total = total;
+  r.Status = "ok";
+  r.Extra = extra;
+  return r;
+}
+
+TEST(HostView, TilesNamedWithoutTheHost) {
+  std::vector<monitorRow> rows = {
+      row_of(1, "web01 SMTP", "port", "ok"),
+      row_of(2, "web01", "ping", "ok"),
+      row_of(3, "web01 imap", "port", "down", {{"core", false}}),
+      row_of(4, "raid", "raid", "ok"),
+      row_of(5, "web01 load", "load", "unknown"),
+  };
+  rows[0].Last = {result_of(4, 2500us)};
+  rows[1].Last = {result_of(4, 0us)};
+  rows[1].Last[0].RTT = 1500us;
+  rows[3].Last = {result_of(0, 0us, R"({"arrays":[{"name":"md0","state":"active"}]})")};
+  rows[4].Last = {result_of(0, 0us, R"({"load1":0.5})")};
+  rows[4].Last[0].Error = "agent silent";
+  const auto tiles = hostTiles(rows, "web01");
+  std::vector<std::string> names;
+  for (const auto& t : tiles) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ping", "SMTP", "imap", "load", "raid"}));
+  EXPECT_TRUE(tiles[0].Featured);
+  EXPECT_EQ(tiles[0].Ms, "1.50 ms");
+  EXPECT_EQ(tiles[1].Ms, "2.50 ms");
+  EXPECT_EQ(tiles[2].Class, "warn");
+  EXPECT_TRUE(tiles[2].Advisory);
+  EXPECT_EQ(tiles[3].Ms, "0.50");
+  EXPECT_EQ(tiles[3].Err, "agent silent");
+  EXPECT_EQ(tiles[4].Ms, "active");
+  EXPECT_EQ(tiles[4].Href, "/monitors/4");
+}
+
+TEST(HostView, ServiceChartsGroupAndKeepOneMonitorPerTarget) {
+  std::vector<monitorRow> rows = {
+      row_of(1, "mail SMTP", "port", "ok", {{"group", "mail"}}),
+      row_of(2, "mail IMAP", "port", "ok", {{"group", "mail"}}),
+      row_of(3, "web01 ping", "ping", "ok"),
+      row_of(4, "web01 smart", "smart", "ok"),
+      row_of(5, "web01 http", "http", "ok"),
+  };
+  rows[0].Last = {result_of(0, 1ms), result_of(4, 1ms)};
+  rows[2].Last = {result_of(0, 1ms)};
+  rows[4].Last = {result_of(6, 1ms), result_of(4, 1ms), result_of(0, 1ms)};
+  monitorRow again = rows[4];
+  again.monitor.ID = 9;
+  again.monitor.Name = "another name";
+  rows.push_back(again);
+  const auto charts = svcCharts(rows, "web01");
+  ASSERT_EQ(charts.size(), 3u);
+  EXPECT_EQ(charts[0].Name, "ping");
+  EXPECT_EQ(charts[1].Name, "http");
+  EXPECT_EQ(charts[2].Name, "mail");
+  EXPECT_EQ(charts[2].Key, "g:mail");
+  ASSERT_EQ(charts[2].Lines.size(), 2u);
+  EXPECT_EQ(charts[2].Lines[0].Label, "SMTP");
+  EXPECT_EQ(charts[2].Lines[1].Label, "IMAP");
+  EXPECT_EQ(charts[2].Lines[0].Families, (std::vector<int>{4}));
+  EXPECT_EQ(charts[2].Lines[1].Families, (std::vector<int>{0}));
+  EXPECT_EQ(charts[0].Lines[0].Families, (std::vector<int>{0}));
+  EXPECT_EQ(charts[1].Lines[0].Families, (std::vector<int>{4, 6}));
+  EXPECT_EQ(charts[1].Lines.size(), 1u);
+  EXPECT_EQ(charts[1].Href, "/monitors/5");
+}
+
+TEST(HostView, SiteOrderAndIncidentCut) {
+  std::vector<store::Site> sites;
+  for (const auto& [domain, status] :
+       std::vector<std::pair<std::string, std::string>>{{"b.test", "ok"},
+                                                        {"a.test", "ok"},
+                                                        {"c.test", "paused"},
+                                                        {"d.test", "maintenance"},
+                                                        {"e.test", "down"},
+                                                        {"f.test", "acknowledged"}}) {
+    store::Site s;
+    s.Domain = domain;
+    s.Status = status;
+    sites.push_back(s);
+  }
+  sortHostSites(sites);
+  std::vector<std::string> order;
+  for (const auto& s : sites) order.push_back(s.Domain);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"e.test", "d.test", "c.test", "a.test", "b.test", "f.test"}));
+
+  const base::Time t0 = support::rfc3339("2026-03-01T00:00:00Z");
+  std::vector<store::Incident> newest;
+  for (int i = 0; i < 13; ++i) {
+    store::Incident inc;
+    inc.ID = 100 - i;
+    inc.Opened = t0;
+    if (i != 7) inc.Resolved = t0 + 1h;
+    newest.push_back(inc);
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& i : hostIncidents(newest)) ids.push_back(i.ID);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{100, 99, 98, 97, 96, 93}));
+}
+
+TEST(HostView, SitesElsewhereOnlyAgainstListedAddresses) {
+  std::vector<store::Site> sites(3);
+  sites[0].ID = 1;
+  sites[0].Address = "192.0.2.9";
+  sites[1].ID = 2;
+  sites[1].Address = "127.0.0.2";
+  sites[2].ID = 3;  // never answered
+  EXPECT_EQ(sitesElsewhere(sites, {"127.0.0.2", "2001:db8::2"}), (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(sitesElsewhere(sites, {}).empty());
+}
+
+TEST(HostView, ConnectorReportKeepsOnlyTheKeysItReads) {
+  EXPECT_EQ(connectorReport("not json"), json::object());
+  EXPECT_EQ(connectorReport(""), json::object());
+  const json r = connectorReport(
+      R"({"sites":12,"sites_created":"2","clients":3,"vanished":["a.test",4],"problems":"x","key":"secret"})");
+  EXPECT_EQ(r, (json{{"sites", 12},
+                     {"sites_created", 0},
+                     {"clients", 3},
+                     {"vanished", {"a.test"}},
+                     {"problems", json::array()}}));
+}
+
+TEST(ServicesTally, CountsByGroup) {
+  const auto svc = [](std::string kind, std::string status, base::Duration rtt = {}) {
+    engine::HostService s;
+    s.Kind = std::move(kind);
+    s.Status = std::move(status);
+    s.RTT = rtt;
+    return s;
+  };
+  const std::vector<engine::HostService> rows = {svc("ping", "ok", 2ms), svc("http", "down"),
+                                                 svc("smtp", "unknown"), svc("smart", "down"),
+                                                 svc("load", "down")};
+  const svcTally s = countServices(rows);
+  EXPECT_EQ(s.Up, 1);
+  EXPECT_EQ(s.Measured, 2);
+  EXPECT_EQ(s.Wrong, 1);
+  EXPECT_EQ(s.New, 1);
+  EXPECT_EQ(s.Ping, 2ms);
+  const svcTally h = countHardware(rows);
+  EXPECT_EQ(h.Up, 0);
+  EXPECT_EQ(h.Measured, 1);
+  EXPECT_EQ(h.Wrong, 1);
+  EXPECT_EQ(h.New, 0);
+}
+
+class HostPageTest : public UITest {
+ protected:
+  void SetUp() override {
+    UITest::SetUp();
+    if (HasFatalFailure()) return;
+    web = putHost("web01", {"127.0.0.2"});
+    admin = account("admin", store::Global());
+    cookie = session(admin);
+  }
+  store::Host putHost(const std::string& name, std::vector<std::string> addrs) {
+    store::Host h;
+    h.Name = name;
+    h.Addresses = std::move(addrs);
+    auto put = store::PutHost(*st, store::Global(), h, clock.now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->host : store::Host{};
+  }
+  store::Monitor monitor(const store::Host& h, const std::string& name, const std::string& kind,
+                         const json& thresholds = json::object()) {
+    store::Target t;
+    t.Kind = kind;
+    t.Key = kind + ":" + h.Name + ":" + name;
+    t.Params = json{{"host", h.Addresses.empty() ? h.Name : h.Addresses[0]}}.dump();
+    // As the API makes them: only a machine check's target names its host; a service check
+    // belongs to the host through the monitor pinned to it.
+    if (checks::AgentFed(kind)) t.OwnerHost = h.ID;
+    store::Monitor m;
+    m.Name = name;
+    m.Host = h.ID;
+    m.Thresholds = thresholds.dump();
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, clock.now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made.value_or(store::Monitor{});
+  }
+  void ran(const store::Monitor& m, const std::string& status, base::Duration rtt = {},
+           std::int64_t incident = 0) {
+    store::CheckUpdate u;
+    u.Target = m.Target;
+    u.State = status;
+    u.LastStatus = status;
+    u.LastRun = clock.now();
+    u.NextDue = clock.now() + 60s;
+    u.LastRTT = rtt;
+    u.Incident = incident;
+    u.LastError = status == "ok" ? "" : "refused";
+    auto done = store::UpdateCheck(*st, u, clock.now());
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  void enrol(const store::Host& h, const json& info, std::int64_t cpu) {
+    auto token = store::CreateJoinToken(*st, store::Global(), h.Name, "t", 1h, clock.now());
+    ASSERT_TRUE(token) << token.error().message();
+    auto e = store::Enrol(*st, token->secret, h.Name, "1.0", info, clock.now());
+    ASSERT_TRUE(e) << e.error().message();
+    ASSERT_TRUE(store::TouchAgent(*st, e->agent.ID, "1.0", "127.0.0.2", 10, clock.now()));
+    store::Sample s;
+    s.TS = clock.now();
+    s.CPU = cpu;
+    s.MemTotal = 100;
+    s.MemUsed = 10;
+    ASSERT_TRUE(store::AddSamples(*st, h.ID, std::span<const store::Sample>(&s, 1)));
+  }
+  Reply as(const std::string& c, const std::string& target, Headers extra = {}) {
+    extra.emplace_back("Cookie", c);
+    return get(target, std::move(extra));
+  }
+
+  store::Host web;
+  store::User admin;
+  std::string cookie;
+};
+
+TEST_F(HostPageTest, UnknownOrOutOfScopeHostIsThePlainNotFound) {
+  const store::Host other = putHost("db01", {});
+  const std::string scoped = session(account("h", support::scope_of("host", {other.ID})));
+  for (const auto& [c, target] : std::vector<std::pair<std::string, std::string>>{
+           {cookie, "/hosts/nosuch"}, {scoped, "/hosts/web01"}}) {
+    const Reply r = as(c, target);
+    EXPECT_EQ(r.code, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  EXPECT_EQ(as(cookie, "/hosts/WEB01").code, 200);
+  EXPECT_EQ(as(scoped, "/hosts/db01").code, 200);
+}
+
+TEST_F(HostPageTest, WhoSeesTheMachine) {
+  enrol(web, {{"cores", 8}, {"threads", 16}, {"memory", 17179869184}}, 1234);
+  store::Customer cu;
+  cu.Name = "Shop";
+  auto made = store::CreateCustomer(*st, store::Global(), cu, clock.now());
+  ASSERT_TRUE(made) << made.error().message();
+  store::Site s;
+  s.Domain = "shop.test";
+  s.Customer = made->ID;
+  auto put = store::PutSite(*st, store::Global(), s, "web01", "manual", clock.now());
+  ASSERT_TRUE(put) << put.error().message();
+
+  struct Viewer {
+    std::string name;
+    store::Scope scope;
+    bool dials, tenant, settings;
+  };
+  std::vector<Viewer> viewers = {
+      {"global", store::Global(), true, false, true},
+      {"hostro", support::scope_of("host", {web.ID}, false), true, false, false},
+      {"cust", support::scope_of("customer", {made->ID}, false), false, false, false},
+      {"custrw", support::scope_of("customer", {made->ID}, true), false, false, true},
+  };
+  int made_n = 0;
+  const auto check = [&](const Viewer& v) {
+    const std::string c = session(account(v.name + std::to_string(++made_n), v.scope));
+    const Reply r = as(c, "/hosts/web01");
+    ASSERT_EQ(r.code, 200) << v.name;
+    EXPECT_EQ(r.body.find("data-dial=\"cpu\"") != std::string::npos, v.dials) << v.name;
+    EXPECT_EQ(r.body.find("CPU by account") != std::string::npos, v.tenant) << v.name;
+    // "?tab=settings" is honoured only for a writer; the tab itself is offered only to one.
+    const Reply set = as(c, "/hosts/web01?tab=settings");
+    ASSERT_EQ(set.code, 200) << v.name;
+    EXPECT_EQ(set.body.find("?tab=settings\" class=\"on\"") != std::string::npos, v.settings)
+        << v.name;
+    EXPECT_EQ(set.body.find("Mint a join token") != std::string::npos, v.settings) << v.name;
+    EXPECT_EQ(set.body.find(">Settings</a>") != std::string::npos, v.settings) << v.name;
+    if (v.dials) {
+      EXPECT_NE(r.body.find("123.4%"), std::string::npos) << v.name;
+      EXPECT_NE(r.body.find("8 cores / 16 threads"), std::string::npos) << v.name;
+      EXPECT_NE(r.body.find("16.0 GB"), std::string::npos) << v.name;
+    }
+  };
+  for (const Viewer& v : viewers) check(v);
+
+  // The customer's site gets a system user: now the by-account charts are offered to it.
+  ASSERT_TRUE(store::SetSystemUser(*st, put->site.ID, "shopuser"));
+  viewers[2].tenant = true;
+  check(viewers[2]);
+  check(viewers[0]);
+}
+
+TEST_F(HostPageTest, TheAgentBlockNamesThePublicURLOnceSet) {
+  const Reply before = as(cookie, "/hosts/web01?tab=settings");
+  ASSERT_EQ(before.code, 200);
+  EXPECT_NE(as(cookie, "/hosts/web01").body.find("No agent on this host yet"), std::string::npos);
+  EXPECT_NE(before.body.find("server: &lt;this console's URL&gt;|\" /etc/kestrane/agent.yaml"),
+            std::string::npos)
+      << before.body.substr(before.body.find("snippet"), 800);
+  EXPECT_NE(before.body.find("https://packages.example.org/apt/kestrane/kestrane.gpg"),
+            std::string::npos);
+  EXPECT_NE(before.body.find("Settings › Server"), std::string::npos);
+}
+
+TEST_F(HostPageTest, ConnectorOnlyForAGlobalWriter) {
+  store::Connector c;
+  c.Kind = "plesk";
+  c.Name = "web01";
+  c.URL = "https://web01:8443";
+  c.Host = web.ID;
+  auto put = store::PutConnector(*st, store::Global(), c, "sealed-key-bytes", clock.now());
+  ASSERT_TRUE(put) << put.error().message();
+  const Reply g = as(cookie, "/hosts/web01?tab=settings");
+  EXPECT_NE(g.body.find("never synced"), std::string::npos);
+  EXPECT_NE(g.body.find("API key (empty: kept)"), std::string::npos);
+  EXPECT_EQ(g.body.find("sealed-key-bytes"), std::string::npos);
+  const std::string hw = session(account("hw", support::scope_of("host", {web.ID}, true)));
+  const Reply h = as(hw, "/hosts/web01?tab=settings");
+  ASSERT_EQ(h.code, 200);
+  EXPECT_EQ(h.body.find("never synced"), std::string::npos);
+  EXPECT_NE(h.body.find("<details open>"), std::string::npos);
+}
+
+TEST_F(HostPageTest, TilesIncidentsAndTheSitesRegion) {
+  const auto smtp = monitor(web, "web01 smtp", "port");
+  const auto imap = monitor(web, "web01 imap", "port");
+  ran(smtp, "ok");
+  ran(imap, "down");
+  const Reply r = as(cookie, "/hosts/web01");
+  ASSERT_EQ(r.code, 200);
+  EXPECT_NE(r.body.find(">smtp"), std::string::npos);
+  EXPECT_NE(r.body.find(">imap"), std::string::npos);
+  EXPECT_NE(r.body.find("data-svc=\"[{&#34;Families&#34;:[0],&#34;Label&#34;:&#34;&#34;,"),
+            std::string::npos)
+      << r.body.substr(r.body.find("data-svc"), 200);
+  EXPECT_NE(r.body.find("Application monitoring"), std::string::npos);
+  const Reply region =
+      as(cookie, "/hosts/web01", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "host-sites"}});
+  EXPECT_EQ(region.code, 200);
+}
+
+class ServicesPageTest : public HostPageTest {};
+
+TEST_F(ServicesPageTest, RowsGroupsAcknowledgedAndScope) {
+  const store::Host db = putHost("db01", {"127.0.0.3"});
+  const auto ping = monitor(web, "web01 ping", "ping");
+  const auto smtp = monitor(web, "web01 smtp", "port");
+  const auto imap = monitor(web, "web01 imap", "port");
+  const auto spam = monitor(web, "web01 spamd", "port", {{"core", false}});
+  const auto smart = monitor(web, "web01 smart", "smart");
+  const auto load = monitor(web, "web01 load", "load");
+  const auto dbq = monitor(db, "db01 mysql", "port");
+  auto inc = store::OpenIncident(*st, smtp.Target, clock.now(), "critical", "refused", "", "");
+  ASSERT_TRUE(inc);
+  ASSERT_TRUE(store::AckIncident(*st, store::Global(), inc->ID, "admin", "on it", clock.now()));
+  ran(ping, "ok");
+  ran(smtp, "down", {}, inc->ID);
+  ran(imap, "down");
+  ran(spam, "down");
+  ran(smart, "down");
+  ran(load, "down");
+  ran(dbq, "ok");
+
+  const Reply r = as(cookie, "/services");
+  ASSERT_EQ(r.code, 200);
+  const std::string& b = r.body;
+  // ping first by rank, its missing round trip written as under a millisecond.
+  EXPECT_NE(b.find("&lt; 1 ms"), std::string::npos);
+  EXPECT_NE(b.find(">web01 smtp</a>"), std::string::npos) << "acknowledged list";
+  EXPECT_NE(b.find(">web01 smart</a>"), std::string::npos) << "hardware list";
+  EXPECT_EQ(b.find("load</a>"), std::string::npos);
+  EXPECT_NE(b.find("<tr class=\"ack\"><td><a href=\"/monitors/" + std::to_string(smtp.ID)),
+            std::string::npos);
+  EXPECT_NE(b.find("<tr class=\"warn wrong\" id=\"wrong\">"), std::string::npos) << "advisory";
+  EXPECT_NE(b.find("<tr class=\"down wrong\" id=\"wrong\">"), std::string::npos);
+  EXPECT_EQ(occurrences(b, "id=\"wrong\""), 2);
+  // web01: ping ok of ping, smtp (down, in hand), imap, spamd measured.
+  EXPECT_NE(b.find("1/4 answering"), std::string::npos);
+  EXPECT_NE(b.find(">Acknowledged <small"), std::string::npos);
+
+  const std::string scoped = session(account("dbonly", support::scope_of("host", {db.ID}, false)));
+  const Reply s = as(scoped, "/services");
+  ASSERT_EQ(s.code, 200);
+  EXPECT_EQ(s.body.find("web01"), std::string::npos);
+  EXPECT_NE(s.body.find("db01"), std::string::npos);
+  EXPECT_EQ(s.body.find("id=\"hardware\""), std::string::npos);
+  EXPECT_EQ(s.body.find("id=\"acknowledged\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrane::ui::testing
