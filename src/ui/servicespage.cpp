@@ -117,20 +117,20 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   int coreUp = 0, coreMeasured = 0, coreNew = 0;
   if (auto checks = store::EnabledChecks(st_)) {
     for (const store::ScheduledCheck& c : *checks) {
-      const std::string status = sp_status(c);
+      const std::string state = sp_status(c);
       if (const auto cm = coreMon.find(c.Target); cm != coreMon.end()) {
         svcRow row;
         row.ID = cm->second.ID;
         row.Name = cm->second.Name;
-        row.Status = status;
-        row.Class = statusClass(status);
+        row.Status = state;
+        row.Class = statusClass(state);
         if (c.LastTotal > base::Duration::zero()) row.Ms = msText(c.LastTotal);
         row.Err = c.LastError;
         row.Last = c.LastRun;
         row.Interval = c.Interval;
-        row.Wrong = status != "ok" && status != "unknown";
-        if (status == "ok") ++coreUp;
-        if (status == "unknown") {
+        row.Wrong = state != "ok" && state != "unknown";
+        if (state == "ok") ++coreUp;
+        if (state == "unknown") {
           ++coreNew;
         } else {
           ++coreMeasured;
@@ -155,7 +155,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
         name = hm->second.Name;
       }
       row.Name = hostLocalName(name, owner.Host.Name, kind);
-      row.Status = status;
+      row.Status = state;
       if (c.Incident != 0) {
         auto inc = store::IncidentByID(st_, store::Global(), c.Incident);
         row.Acked = inc && inc->open() && (!base::is_zero(inc->AckedAt) || !inc->AckedBy.empty());
@@ -163,13 +163,13 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
       if (row.Acked) {
         row.Class = "ack";
       } else {
-        row.Class = statusClass(status);
+        row.Class = statusClass(state);
         if (row.Advisory && row.Class == "down") row.Class = "warn";
       }
       if (kind == "ping") {
         if (c.LastRTT > base::Duration::zero()) {
           row.Ms = msText(c.LastRTT);
-        } else if (status == "ok") {
+        } else if (state == "ok") {
           row.Ms = "< 1 ms";
         }
       } else if (c.LastTotal > base::Duration::zero()) {
@@ -178,7 +178,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
       row.Err = c.LastError;
       row.Last = c.LastRun;
       row.Interval = c.Interval;
-      row.Wrong = status != "unknown" && status != "ok" && !row.Acked;
+      row.Wrong = state != "unknown" && state != "ok" && !row.Acked;
       const bool hw = hardwareKind(kind);
       if (row.Acked || hw) {
         svcRow named = row;
