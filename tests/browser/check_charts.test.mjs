@@ -132,6 +132,8 @@ describe('engine arithmetic', () => {
           KT.nearest([], 5),
         ],
         tOf: [KT.tOf({ t: 1234 }), KT.tOf({ t: '2026-01-02T03:04:05Z' }), KT.tOf({ t: '2026-01-02T04:04:05+01:00' })],
+        // Untimed entries and non-lists drop out; text times are read once into milliseconds.
+        timed: [ts(KT.timed([{ t: 30 }, null, 5, { t: 'x' }, { t: '1970-01-01T00:00:00.010Z' }, { t: 20 }])), KT.timed(undefined), KT.timed({ length: 1 })],
       };
     });
     assert.deepEqual(got.bucket, [1000, 1000, 5000, 30000, 120000, 300000, 900000, 3600000, 1000, 43200000, 86400000]);
@@ -139,6 +141,7 @@ describe('engine arithmetic', () => {
     assert.deepEqual(got.keepOne, [[2, 3], [1, 2, 3], [20, 30], [10, 20, 30]]);
     assert.deepEqual(got.nearest, [10, 'a', null]);
     assert.deepEqual(got.tOf, [1234, Date.UTC(2026, 0, 2, 3, 4, 5), Date.UTC(2026, 0, 2, 3, 4, 5)]);
+    assert.deepEqual(got.timed, [[10, 20, 30], [], []]);
   });
 
   test('columns: at most one per pixel, whole data steps, cut on absolute time', async () => {
