@@ -46,6 +46,22 @@
     return msOf(p.t);
   }
 
+  // The points that carry a time, each with its time read once into `t` as milliseconds (every
+  // draw compares them many times over), in time order.
+  function timed(points) {
+    var out = [];
+    (Array.isArray(points) ? points : []).forEach(function (p) {
+      if (!p || typeof p !== 'object') return;
+      var t = tOf(p);
+      if (!isFinite(t)) return;
+      if (p.t !== t) p.t = t;
+      out.push(p);
+    });
+    return out.sort(function (a, b) {
+      return a.t - b.t;
+    });
+  }
+
   function numT(p) {
     return +p.t;
   }
@@ -465,6 +481,22 @@
     runs.push({ box: box, stop: stop });
   }
 
+  // Wires each chart box matching `selector` in what the page wired (the root itself included);
+  // one box failing to draw leaves the others drawn.
+  function wireBoxes(selector, wire) {
+    KT.onWire(function (root) {
+      var list = KT.$$(selector, root);
+      if (root && root.matches && root.matches(selector)) list.unshift(root);
+      list.forEach(function (box) {
+        try {
+          wire(box);
+        } catch (e) {
+          console.error('chart draw', e);
+        }
+      });
+    });
+  }
+
   // ---- The shared window ----------------------------------------------------------------------
 
   var MIN_WINDOW = 10000;
@@ -716,6 +748,7 @@
   KT.keepOne = keepOne;
   KT.nearest = nearest;
   KT.tOf = tOf;
+  KT.timed = timed;
   KT.getJSON = getJSON;
   KT.frame = frame;
   KT.emptyChart = emptyChart;
@@ -726,5 +759,6 @@
   KT.logOn = logOn;
   KT.wireLogToggle = wireLogToggle;
   KT.chartRuns = chartRuns;
+  KT.wireBoxes = wireBoxes;
   KT.stopCharts = stopCharts;
 })();

@@ -176,19 +176,7 @@
 
   // ---- Helpers over point lists -----------------------------------------------------------------
 
-  function timed(points) {
-    var out = [];
-    (Array.isArray(points) ? points : []).forEach(function (p) {
-      if (!p || typeof p !== 'object') return;
-      var t = T(p);
-      if (!isFinite(t)) return;
-      if (p.t !== t) p.t = t;
-      out.push(p);
-    });
-    return out.sort(function (a, b) {
-      return a.t - b.t;
-    });
-  }
+  var timed = KT.timed;
   function newest(points) {
     return points && points.length ? points[points.length - 1].t : null;
   }
@@ -2158,15 +2146,5 @@
     win.tick();
   }
 
-  KT.onWire(function (root) {
-    var list = KT.$$('.machine[data-host]', root);
-    if (root && root.matches && root.matches('.machine[data-host]')) list.unshift(root);
-    list.forEach(function (box) {
-      try {
-        wireMachine(box);
-      } catch (e) {
-        console.error('chart draw', e);
-      }
-    });
-  });
+  KT.wireBoxes('.machine[data-host]', wireMachine);
 })();

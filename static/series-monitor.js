@@ -232,20 +232,7 @@
     return keep.concat(fresh);
   }
 
-  // Times read once as milliseconds: every draw compares them many times over.
-  function timed(points) {
-    var out = [];
-    (points || []).forEach(function (p) {
-      if (!p || typeof p !== 'object') return;
-      var t = T(p);
-      if (!isFinite(t)) return;
-      if (p.t !== t) p.t = t;
-      out.push(p);
-    });
-    return out.sort(function (a, b) {
-      return a.t - b.t;
-    });
-  }
+  var timed = KT.timed;
 
   function newestOf(points) {
     return points && points.length ? T(points[points.length - 1]) : null;
@@ -1348,15 +1335,5 @@
     loadAvailability();
   }
 
-  KT.onWire(function (root) {
-    var list = KT.$$('.tcharts[data-target]', root);
-    if (root && root.matches && root.matches('.tcharts[data-target]')) list.unshift(root);
-    list.forEach(function (box) {
-      try {
-        wireBox(box);
-      } catch (e) {
-        console.error('chart draw', e);
-      }
-    });
-  });
+  KT.wireBoxes('.tcharts[data-target]', wireBox);
 })();

@@ -1,5 +1,21 @@
-# Sourced by the console benchmarks: start kestrane serve and nginx pinned to cores. Both set
-# the caller's serve_pid / nginx_pid, which its exit trap kills.
+# Sourced by the console benchmarks (bench/status_page too): a work directory with its exit
+# trap, kestrane serve and nginx pinned to cores, and the small helpers they all read figures
+# with. start_serve and start_nginx set serve_pid / nginx_pid, which the trap kills.
+
+# bench_work: a fresh directory in work holding kestrane.yaml for a fresh state there, and the
+# exit trap that stops what start_serve and start_nginx started and removes the directory.
+bench_work() {
+  work=$(mktemp -d)
+  serve_pid=
+  nginx_pid=
+  trap 'kill $serve_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
+  ulimit -n 8192 2>/dev/null || true
+  cat >"$work/kestrane.yaml" <<YAML
+listen: 127.0.0.1:0
+state: $work/state
+secret_key: $work/secret.key
+YAML
+}
 
 # start_serve BIN WORK CPUS: kestrane serve on WORK/kestrane.yaml; sets serve_pid and ours
 # (the console's base address) once the service listens.
@@ -39,3 +55,14 @@ CONF
   nginx_pid=$!
   sleep 1
 }
+
+# nginx_headers FILE: the add_header lines that make nginx answer with the headers a console
+# answer carried (FILE as curl -D wrote it), less the per-connection ones nginx sets itself.
+nginx_headers() {
+  tr -d '\r' <"$1" | sed -n '2,$p' |
+    grep -viE '^(content-type|content-length|date|connection|keep-alive|server|transfer-encoding|accept-ranges|last-modified|etag):|^$' |
+    sed 's/\\/\\\\/g; s/"/\\"/g; s/^\([^:]*\): \(.*\)$/      add_header \1 "\2" always;/'
+}
+
+# median: the median of the numbers on standard input, one a line.
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }

@@ -23,17 +23,8 @@ rounds=${ROUNDS:-5}
 nginx_port=${NGINX_PORT:-18483}
 bin=$(realpath "$build/kestrane")
 seed=$(realpath "$build/bench/console_pages/bench_console_history_seed")
-work=$(mktemp -d)
-serve_pid=
-nginx_pid=
-trap 'kill $serve_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
-ulimit -n 8192 2>/dev/null || true
+bench_work
 
-cat >"$work/kestrane.yaml" <<YAML
-listen: 127.0.0.1:0
-state: $work/state
-secret_key: $work/secret.key
-YAML
 start=$(date +%s)
 "$seed" "$work/state" >"$work/seeded"
 site=$(sed -n 's/^site //p' "$work/seeded")
@@ -96,7 +87,6 @@ measure() {
        $1 == "99%" {p99 = ms($2)}
        END {printf "%s %.3f %.3f\n", r, p50, p99}' "$work/wrk.out"
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 i=0
 while [ "$i" -lt "$rounds" ]; do

@@ -39,18 +39,9 @@ rounds=${ROUNDS:-5}
 accounts=${ACCOUNTS:-10}
 nginx_port=${NGINX_PORT:-18482}
 bin=$(realpath "$build/kestrane")
-work=$(mktemp -d)
-serve_pid=
-nginx_pid=
-trap 'kill $serve_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
-ulimit -n 8192 2>/dev/null || true
+bench_work
 
-# Seed: a fresh state directory with an API token and the accounts.
-cat >"$work/kestrane.yaml" <<YAML
-listen: 127.0.0.1:0
-state: $work/state
-secret_key: $work/secret.key
-YAML
+# Seed: an API token and the accounts.
 "$bin" token init -config "$work/kestrane.yaml" >/dev/null 2>&1
 # The busy site, written before the service opens the state.
 seeded=$("$build/bench/console_pages/bench_console_site" "$work/state")
@@ -108,9 +99,7 @@ while read -r name goal target sends; do
   status=$(curl -sS -H @"$work/$name.sends" -D "$work/$name.headers" -o "$work/www/$name" -w '%{http_code}' "$ours$target")
   [ "$status" = 200 ] || { echo "$target answered $status"; exit 1; }
   ctype=$(tr -d '\r' <"$work/$name.headers" | sed -n 's/^[Cc]ontent-[Tt]ype: //p')
-  extra=$(tr -d '\r' <"$work/$name.headers" | sed -n '2,$p' |
-    grep -viE '^(content-type|content-length|date|connection|keep-alive|server|transfer-encoding|accept-ranges|last-modified|etag):|^$' |
-    sed 's/\\/\\\\/g; s/"/\\"/g; s/^\([^:]*\): \(.*\)$/      add_header \1 "\2" always;/')
+  extra=$(nginx_headers "$work/$name.headers")
   locations="$locations
     location = /$name {
       types { }
@@ -141,7 +130,6 @@ rps() {
     /Requests\/sec/ {r = $2} $1 == "50%" {p50 = ms($2)} $1 == "99%" {p99 = ms($2)}
     END {print r, p50, p99}' "$work/wrk.out"
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 spread() { sort -g "$1" | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%.2f-%.2f", lo, hi}'; }
 
 # Rounds alternate kestrane and nginx on each address, so that a change of load on a shared

@@ -15,6 +15,7 @@
 # SERVER_CPUS, WRK_CPUS, CONNS, ROUNDS, SAMPLES (signed-in requests), GROUP_HOSTS, HOST_LINES
 # and SITE_LINES change the setup.
 set -eu
+. "$(dirname "$0")/../console_pages/common.sh"
 build=${1:-build}
 secs=${2:-10}
 server_cpus=${SERVER_CPUS:-0,1}
@@ -27,32 +28,13 @@ host_lines=${HOST_LINES:-10}
 site_lines=${SITE_LINES:-20}
 nginx_port=${NGINX_PORT:-18483}
 bin=$(realpath "$build/kestrane")
-work=$(mktemp -d)
-serve_pid=
-nginx_pid=
-trap 'kill $serve_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
-ulimit -n 8192 2>/dev/null || true
+bench_work
 
-cat >"$work/kestrane.yaml" <<YAML
-listen: 127.0.0.1:0
-state: $work/state
-secret_key: $work/secret.key
-YAML
 token=$("$bin" token init -config "$work/kestrane.yaml" 2>/dev/null | head -n 1)
 password="bench password 1"
 KESTRANE_PASSWORD="$password" "$bin" user add admin -config "$work/kestrane.yaml" >/dev/null 2>&1
 
-taskset -c "$server_cpus" "$bin" serve -config "$work/kestrane.yaml" 2>"$work/serve.log" &
-serve_pid=$!
-addr=
-for _ in $(seq 300); do
-  addr=$(sed -n 's/.*msg=listening addr=\([^ ]*\).*/\1/p' "$work/serve.log" | head -n 1)
-  [ -n "$addr" ] && break
-  kill -0 "$serve_pid" 2>/dev/null || { cat "$work/serve.log"; exit 1; }
-  sleep 0.2
-done
-[ -n "$addr" ] || { echo "kestrane serve did not listen"; cat "$work/serve.log"; exit 1; }
-ours="http://$addr"
+start_serve "$bin" "$work" "$server_cpus"
 
 api() {
   curl -fsS -o /dev/null -X "$1" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
@@ -105,33 +87,14 @@ p99=$(pct 0.99)
 chmod 755 "$work"
 mkdir -p "$work/www"
 curl -fsS -D "$work/page.headers" -o "$work/www/page" "$ours$target"
-extra=$(tr -d '\r' <"$work/page.headers" | sed -n '2,$p' |
-  grep -viE '^(content-type|content-length|date|connection|keep-alive|server|transfer-encoding|accept-ranges|last-modified|etag):|^$' |
-  sed 's/\\/\\\\/g; s/"/\\"/g; s/^\([^:]*\): \(.*\)$/      add_header \1 "\2" always;/')
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  etag off;
-  server_tokens off;
-  server {
-    listen 127.0.0.1:$nginx_port;
+extra=$(nginx_headers "$work/page.headers")
+start_nginx "$work" "$nginx_port" "$server_cpus" "
     location = $target {
       types { }
-      default_type "text/html; charset=utf-8";
+      default_type \"text/html; charset=utf-8\";
       alias $work/www/page;
 $extra
-    }
-  }
-}
-CONF
-taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-sleep 1
+    }"
 rps() {
   taskset -c "$wrk_cpus" wrk -t2 -c"$conns" -d"${secs}s" "$1" >"$work/wrk.out"
   if grep -q 'Non-2xx' "$work/wrk.out"; then
@@ -140,7 +103,6 @@ rps() {
   fi
   awk '/Requests\/sec/ {print $2}' "$work/wrk.out"
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 : >"$work/ratios"
 i=0
 while [ "$i" -lt "$rounds" ]; do

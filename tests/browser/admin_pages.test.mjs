@@ -36,16 +36,7 @@ after(async () => {
   if (web?.listening) await new Promise((r) => web.close(r));
 });
 
-async function api(method, path, body) {
-  const res = await fetch(new URL(`/api/v1${path}`, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path} answered ${res.status}: ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 async function until(what, probe, ms = 60_000) {
   const end = Date.now() + ms;

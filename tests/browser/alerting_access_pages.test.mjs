@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, launch, navigate, newPage, open, shot, signIn, signedIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -15,16 +15,7 @@ let receiver;
 const hooks = [];
 
 // The JSON API with the service's token.
-async function api(method, path, body) {
-  const res = await fetch(`${server.url}/api/v1${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.status < 400, `${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 before(async () => {
   receiver = http.createServer((req, res) => {
@@ -40,8 +31,7 @@ before(async () => {
   // The receiver's address is a fleet machine's: deliveries may go there.
   await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'] });
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { next: '/channels', status: 200 });
+  page = await signedIn(browser, server.url, ADMIN, { next: '/channels', status: 200 });
 });
 
 after(async () => {

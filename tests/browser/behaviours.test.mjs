@@ -5,24 +5,18 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { ADMIN, assertClean, expectAnswer, fixture, launch, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { assertClean, consoleShell, expectAnswer, fixture, launch, open, shot, signedIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
 let page; // signed in, on fixture pages
 
-const attr = (s) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
-
 // A console page: the overlay box, the given body, the runtime and the page script.
-const shell = (body, prefs = '{}') => `<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<link rel="stylesheet" href="/static/style.css?v=t"><script src="/static/theme.js?v=t"></script>
-</head><body data-prefs="${attr(prefs)}">
-<div id="modal" hidden><div class="box"><button type="button" class="close" aria-label="Close">×</button><div class="body"></div></div></div>
-<main>${body}</main>
-<script src="/static/core.js?v=t" defer></script>
-<script src="/static/app.js?v=t" defer></script>
-</body></html>`;
+const shell = (body, prefs = '{}') =>
+  consoleShell(body, {
+    prefs,
+    top: '<div id="modal" hidden><div class="box"><button type="button" class="close" aria-label="Close">×</button><div class="body"></div></div></div>\n',
+  });
 
 async function load(p, path, html) {
   await fixture(p, path, html);
@@ -54,8 +48,7 @@ const toastText = (p) => p.locator('#toast').textContent();
 before(async () => {
   server = await startServe();
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await routeProbe(page);
 });
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { ADMIN, assertClean, fixture, launch, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { assertClean, consoleShell, escapeHTML, fixture, launch, newPage, open, shot, signedIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -16,18 +16,9 @@ let peer; // the HTTP server the monitors probe
 let peerURL;
 const ids = {}; // name → { monitor, target }
 
-const attr = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+const attr = escapeHTML;
 
-const shell = (body) => `<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<link rel="stylesheet" href="/static/style.css?v=t"><script src="/static/theme.js?v=t"></script>
-</head><body data-prefs="{}">
-<main>${body}</main>
-<script src="/static/core.js?v=t" defer></script>
-<script src="/static/app.js?v=t" defer></script>
-<script src="/static/charts.js?v=t" defer></script>
-<script src="/static/series-monitor.js?v=t" defer></script>
-</body></html>`;
+const shell = (body) => consoleShell(body, { scripts: ['core.js', 'app.js', 'charts.js', 'series-monitor.js'] });
 
 const twindow = `<div class="twindow"><span class="chips tchips">
 <button type="button" class="chip" data-range="15m">15 m</button>
@@ -59,16 +50,7 @@ function tcharts(d) {
 <div class="mgrid">${grid}</div></section>`;
 }
 
-async function api(method, path, body) {
-  const r = await fetch(new URL(`/api/v1${path}`, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.ok(r.ok, `${method} ${path}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 async function monitor(name, kind, params, interval = 60) {
   const ans = await api('POST', '/monitors', { name, interval, target: { kind, params } });
@@ -104,8 +86,7 @@ before(async () => {
   peerURL = `http://127.0.0.2:${peer.address().port}/`;
   server = await startServe();
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await assertClean(page);
   // The probed address belongs to a declared machine, so the checks may reach it.
   await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'] });
@@ -151,6 +132,8 @@ describe('engine arithmetic', () => {
           KT.nearest([], 5),
         ],
         tOf: [KT.tOf({ t: 1234 }), KT.tOf({ t: '2026-01-02T03:04:05Z' }), KT.tOf({ t: '2026-01-02T04:04:05+01:00' })],
+        // Untimed entries and non-lists drop out; text times are read once into milliseconds.
+        timed: [ts(KT.timed([{ t: 30 }, null, 5, { t: 'x' }, { t: '1970-01-01T00:00:00.010Z' }, { t: 20 }])), KT.timed(undefined), KT.timed({ length: 1 })],
       };
     });
     assert.deepEqual(got.bucket, [1000, 1000, 5000, 30000, 120000, 300000, 900000, 3600000, 1000, 43200000, 86400000]);
@@ -158,6 +141,7 @@ describe('engine arithmetic', () => {
     assert.deepEqual(got.keepOne, [[2, 3], [1, 2, 3], [20, 30], [10, 20, 30]]);
     assert.deepEqual(got.nearest, [10, 'a', null]);
     assert.deepEqual(got.tOf, [1234, Date.UTC(2026, 0, 2, 3, 4, 5), Date.UTC(2026, 0, 2, 3, 4, 5)]);
+    assert.deepEqual(got.timed, [[10, 20, 30], [], []]);
   });
 
   test('columns: at most one per pixel, whole data steps, cut on absolute time', async () => {

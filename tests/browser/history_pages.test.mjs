@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, launch, navigate, open, shot, signedIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -16,8 +16,7 @@ let page;
 before(async () => {
   server = await startServe();
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await assertClean(page);
 });
 
@@ -47,16 +46,7 @@ function stopWeb() {
   return closed;
 }
 
-async function api(method, path, body) {
-  const res = await fetch(new URL(`/api/v1${path}`, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path} answered ${res.status}: ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 async function until(what, probe, ms = 90_000) {
   const end = Date.now() + ms;

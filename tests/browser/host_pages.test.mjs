@@ -8,7 +8,7 @@ import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import { startAgent } from './support/agent.mjs';
-import { ADMIN, assertClean, launch, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { assertClean, launch, open, shot, signedIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -18,16 +18,7 @@ let agent;
 let smtp; // a listener the "web1 smtp" check connects to
 let smtpPort;
 
-async function api(method, path, body) {
-  const res = await fetch(`${server.url}/api/v1${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path} answered ${res.status}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 function listen() {
   return new Promise((resolve, reject) => {
@@ -56,14 +47,12 @@ before(async () => {
   agent = await startAgent({ url: server.url, token: server.token, host: 'web1', logins: ['shop', 'blog'], busy: 1 });
   await new Promise((r) => setTimeout(r, 2000));
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await brisk(page);
   await assertClean(page);
   // A second tab: leaving a page whose machine box has a request in flight is the chart
   // script's business, not these pages'.
-  other = await newPage(browser, server.url);
-  await signIn(other, ADMIN.login, ADMIN.password);
+  other = await signedIn(browser, server.url);
   await brisk(other);
   await assertClean(other);
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { startAgent } from './support/agent.mjs';
-import { ADMIN, assertClean, fixture, launch, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { assertClean, consoleShell, escapeHTML, fixture, launch, newPage, open, shot, signedIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -17,18 +17,9 @@ const requests = [];
 const LOGINS = ['shop', '<b>x</b>', 'blog'].concat(Array.from({ length: 37 }, (_, i) => `u${String(i).padStart(2, '0')}`));
 const MOUNTS = ['/', '/srv/<b>x</b>'];
 
-const attr = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+const attr = escapeHTML;
 
-const shell = (body) => `<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<link rel="stylesheet" href="/static/style.css?v=t"><script src="/static/theme.js?v=t"></script>
-</head><body data-prefs="{}">
-<main>${body}</main>
-<script src="/static/core.js?v=t" defer></script>
-<script src="/static/app.js?v=t" defer></script>
-<script src="/static/charts.js?v=t" defer></script>
-<script src="/static/series-machine.js?v=t" defer></script>
-</body></html>`;
+const shell = (body) => consoleShell(body, { scripts: ['core.js', 'app.js', 'charts.js', 'series-machine.js'] });
 
 const chart = (attrs, title, leg = 'mleg') =>
   `<div class="mchart" ${attrs}><h3>${title}</h3><svg></svg><div class="tip" hidden></div><div class="${leg}"></div></div>`;
@@ -47,16 +38,7 @@ ${hardware ? `<h2 class="grouphead" data-fold="hw-${id}">Hardware</h2><div data-
 </section>`;
 }
 
-async function api(method, path, body) {
-  const r = await fetch(new URL(`/api/v1${path}`, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.ok(r.ok, `${method} ${path}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 async function load(p, path, html) {
   await fixture(p, path, html);
@@ -70,8 +52,7 @@ const metrics = (r) => r.path.includes('/metrics?');
 before(async () => {
   server = await startServe();
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await assertClean(page);
   await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'] });
   agent = await startAgent({ url: server.url, token: server.token, host: 'web1', logins: LOGINS, busy: 3, mounts: MOUNTS });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, launch, newPage, open, shot, signIn, signedIn, startServe } from './support/index.mjs';
 
 const READER = { login: 'reader', password: 'correct horse 9' };
 
@@ -14,16 +14,7 @@ let browser;
 let page;
 let peer;
 
-async function api(method, address, body) {
-  const r = await fetch(new URL('/api/v1' + address, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${method} ${address}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 // A small web server on 127.0.0.2 standing in for a customer's site.
 function startPeer() {
@@ -51,8 +42,7 @@ before(async () => {
   await api('PUT', '/sites/blog.test', { host_name: 'web1' });
   await api('PUT', '/sites/docs.test', { host_name: 'web2' });
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await assertClean(page);
 });
 

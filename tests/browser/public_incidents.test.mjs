@@ -9,16 +9,7 @@ import { assertClean, launch, newPage, open, shot, startServe } from './support/
 let server;
 let browser;
 
-async function api(method, path, body) {
-  const r = await fetch(new URL('/api/v1' + path, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.ok(r.status < 300, `${method} ${path} answered ${r.status}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 before(async () => {
   server = await startServe();

@@ -13,6 +13,7 @@ import {
   ADMIN,
   assertClean,
   chromiumPath,
+  consoleShell,
   fixture,
   launch,
   navigate,
@@ -20,6 +21,7 @@ import {
   open,
   shot,
   signIn,
+  signedIn,
   startServe,
 } from './support/index.mjs';
 
@@ -47,14 +49,12 @@ let page; // signed in, on fixture pages
 
 // A page at the console's origin that runs the served runtime, with the header's live group
 // and whatever body the test gives.
-const shell = (body, prefs = '{}') => `<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<link rel="stylesheet" href="/static/style.css?v=t"><script src="/static/theme.js?v=t"></script>
-</head><body data-prefs="${prefs.replace(/"/g, '&quot;')}">
-<header class="bar"><nav class="menu"></nav><div class="right"><span id="livegroup" hidden></span></div></header>
-<main>${body}</main>
-<script src="/static/core.js?v=t" defer></script>
-</body></html>`;
+const shell = (body, prefs = '{}') =>
+  consoleShell(body, {
+    prefs,
+    scripts: ['core.js'],
+    top: '<header class="bar"><nav class="menu"></nav><div class="right"><span id="livegroup" hidden></span></div></header>\n',
+  });
 
 // Loads `path` answered with `html` and waits until the runtime has started.
 async function load(p, path, html) {
@@ -66,8 +66,7 @@ async function load(p, path, html) {
 before(async () => {
   server = await startServe();
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
 });
 
 after(async () => {

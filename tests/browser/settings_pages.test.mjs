@@ -4,20 +4,26 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { ADMIN, assertClean, expectAnswer, fixture, launch, newPage, open, shot, signIn, startServe, startSink } from './support/index.mjs';
+import {
+  ADMIN,
+  assertClean,
+  consoleShell,
+  expectAnswer,
+  fixture,
+  launch,
+  open,
+  shot,
+  signedIn,
+  startServe,
+  startSink,
+} from './support/index.mjs';
 
 let server;
 let sink;
 let browser;
 let page;
 
-const shell = (body) => `<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<link rel="stylesheet" href="/static/style.css?v=t"><script src="/static/theme.js?v=t"></script>
-</head><body data-prefs="{}"><main>${body}</main>
-<script src="/static/core.js?v=t" defer></script>
-<script src="/static/app.js?v=t" defer></script>
-</body></html>`;
+const shell = (body) => consoleShell(body);
 
 async function load(path, html) {
   await fixture(page, path, html);
@@ -56,8 +62,7 @@ before(async () => {
   server = await startServe();
   sink = await startSink();
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password, { next: '/settings/server' });
+  page = await signedIn(browser, server.url, ADMIN, { next: '/settings/server' });
 });
 
 after(async () => {

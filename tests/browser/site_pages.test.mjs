@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { ADMIN, assertClean, fixture, launch, navigate, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, fixture, launch, navigate, newPage, open, shot, signIn, signedIn, startServe } from './support/index.mjs';
 
 let server;
 let browser;
@@ -14,16 +14,7 @@ let page;
 let site;
 let web;
 
-async function api(method, path, body) {
-  const res = await fetch(`${server.url}/api/v1${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path} answered ${res.status}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 const settled = (p) => p.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -35,8 +26,7 @@ before(async () => {
   web = (await api('POST', '/monitors', { name: 'web', site: site.id, target: { kind: 'http', params: { url: 'http://127.0.0.2:9/x' } } })).monitor;
   await api('POST', '/channels', { kind: 'webhook', name: 'ops hook', config: { url: 'http://127.0.0.1:9/hook' } }).catch(() => null);
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await assertClean(page);
 });
 

@@ -16,6 +16,7 @@ import {
   open,
   shot,
   signIn,
+  signedIn,
   startServe,
 } from './support/index.mjs';
 
@@ -23,16 +24,7 @@ let server;
 let browser;
 let page;
 
-async function api(method, path, body) {
-  const r = await fetch(new URL('/api/v1' + path, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.ok(r.status < 300, `${method} ${path} answered ${r.status}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 before(async () => {
   server = await startServe();
@@ -41,8 +33,7 @@ before(async () => {
   await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'] });
   await api('PUT', '/hosts/web1/group', { group: 'web' });
   await api('PUT', '/sites/a.test', {});
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
 });
 
 after(async () => {

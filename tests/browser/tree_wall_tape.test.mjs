@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, newPage, open, shot, signIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, launch, newPage, open, shot, signIn, signedIn, startServe } from './support/index.mjs';
 
 const VIEWER = { login: 'viewer', password: 'correct horse 9' };
 
@@ -15,16 +15,7 @@ let peer;
 let wallPeer;
 let acme;
 
-async function api(method, address, body) {
-  const r = await fetch(new URL('/api/v1' + address, server.url), {
-    method,
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${method} ${address}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, address, body) => server.api(method, address, body);
 
 function startPeer(answer) {
   return new Promise((resolve, reject) => {
@@ -104,8 +95,7 @@ before(async () => {
   await checkNow('wall.test');
   await settle([...SITES.map((s) => s[0]), 'wall.test']);
   browser = await launch();
-  page = await newPage(browser, server.url);
-  await signIn(page, ADMIN.login, ADMIN.password);
+  page = await signedIn(browser, server.url);
   await assertClean(page);
 });
 

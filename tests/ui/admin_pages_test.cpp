@@ -35,24 +35,12 @@ bool adminHolds(const std::string& body, const std::string& what) {
   return body.find(what) != std::string::npos;
 }
 
-class AdminPagesTest : public UITest {
+class AdminPagesTest : public AdminUITest {
  protected:
   void SetUp() override {
-    UITest::SetUp();
+    AdminUITest::SetUp();
     if (HasFatalFailure()) return;
-    admin = account("admin", store::Global());
-    cookie = session(admin);
     reader = session(account("reader", support::read_only_global()));
-  }
-  Reply page(const std::string& target, const std::string& as = "") {
-    return get(target, {{"Cookie", as.empty() ? cookie : as}});
-  }
-  std::int64_t host(const std::string& name) {
-    store::Host h;
-    h.Name = name;
-    auto put = store::PutHost(*st, store::Global(), h, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->host.ID : 0;
   }
   store::Site site(const std::string& domain, const std::string& on = "",
                    std::vector<std::string> tags = {}) {
@@ -92,8 +80,7 @@ class AdminPagesTest : public UITest {
     std::ofstream(dir / (month + ".db")) << std::string(bytes, 'x');
   }
 
-  store::User admin;
-  std::string cookie, reader;
+  std::string reader;
 };
 
 // ---- the announcement text ----

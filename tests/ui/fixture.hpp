@@ -29,6 +29,9 @@
 #include "store/alerting/alert_rules.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "store/inventory/host_groups.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/sites.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
@@ -182,6 +185,35 @@ class UITest : public ::testing::Test {
     ASSERT_TRUE(put) << put.error().message();
   }
 
+  // A machine, put in a group when one is given.
+  std::int64_t host(const std::string& name, std::int64_t group = 0) {
+    store::Host h;
+    h.Name = name;
+    auto put = store::PutHost(*st, store::Global(), h, clock.now());
+    EXPECT_TRUE(put) << put.error().message();
+    const std::int64_t id = put ? put->host.ID : 0;
+    if (id != 0 && group != 0) {
+      EXPECT_TRUE(store::SetHostGroup(*st, store::Global(), id, group));
+    }
+    return id;
+  }
+  std::int64_t group(const std::string& name, int rank = 0) {
+    store::HostGroup g;
+    g.Name = name;
+    g.Rank = rank;
+    auto put = store::PutHostGroup(*st, store::Global(), g, clock.now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->group.ID : 0;
+  }
+  // A site added by hand, on no machine.
+  std::int64_t site(const std::string& domain) {
+    store::Site s;
+    s.Domain = domain;
+    auto put = store::PutSite(*st, store::Global(), s, "", "manual", clock.now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  }
+
   bool logged(const std::string& text) {
     std::lock_guard lock(logMu_);
     for (const auto& l : lines_) {
@@ -220,6 +252,10 @@ class AdminUITest : public UITest {
     if (HasFatalFailure()) return;
     admin = account("admin", store::Global());
     cookie = session(admin);
+  }
+  // A page as the administrator, or as the session given.
+  Reply page(const std::string& target, const std::string& as = "") {
+    return get(target, {{"Cookie", as.empty() ? cookie : as}});
   }
   store::User admin;
   std::string cookie;

@@ -130,13 +130,6 @@ class HistoryTest : public UITest {
     admin = account("admin", store::Global());
     cookie = session(admin);
   }
-  std::int64_t site(const std::string& domain) {
-    store::Site s;
-    s.Domain = domain;
-    auto put = store::PutSite(*st, store::Global(), s, "", "manual", clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->site.ID : 0;
-  }
   store::Monitor monitor(const std::string& name, const std::string& url, std::int64_t site,
                          std::int64_t host = 0) {
     store::Target t;

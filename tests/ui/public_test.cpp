@@ -66,26 +66,6 @@ class PublicTest : public UITest {
     ASSERT_TRUE(done) << done.error().message();
   }
 
-  std::int64_t host(const std::string& name, std::int64_t group = 0) {
-    store::Host h;
-    h.Name = name;
-    auto put = store::PutHost(*st, store::Global(), h, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    const std::int64_t id = put ? put->host.ID : 0;
-    if (group != 0) {
-      EXPECT_TRUE(store::SetHostGroup(*st, store::Global(), id, group));
-    }
-    return id;
-  }
-
-  std::int64_t group(const std::string& name) {
-    store::HostGroup g;
-    g.Name = name;
-    auto put = store::PutHostGroup(*st, store::Global(), g, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->group.ID : 0;
-  }
-
   std::vector<std::int64_t> feedIDs(const std::string& target) {
     const Reply r = get(target);
     EXPECT_EQ(r.code, 200) << target;

@@ -47,41 +47,17 @@ TEST(ImportanceWord, KindsInOrderWithTheirLevels) {
   for (const auto& c : cases) EXPECT_EQ(importanceWord(c.levels), c.want) << c.want;
 }
 
-class SettingsPagesTest : public UITest {
+class SettingsPagesTest : public AdminUITest {
  protected:
   void SetUp() override {
-    UITest::SetUp();
+    AdminUITest::SetUp();
     if (HasFatalFailure()) return;
-    admin = account("admin", store::Global());
-    cookie = session(admin);
     reader = session(account("reader", support::read_only_global()));
-  }
-  Reply page(const std::string& target, const std::string& as = "") {
-    return get(target, {{"Cookie", as.empty() ? cookie : as}});
   }
   void setting(const std::string& key, const std::string& value) {
     ASSERT_TRUE(store::SetSetting(*st, store::Global(), key, value));
     auto applied = eng->ApplySettings();
     ASSERT_TRUE(applied) << applied.error().message();
-  }
-  std::int64_t host(const std::string& name, std::int64_t group = 0) {
-    store::Host h;
-    h.Name = name;
-    auto put = store::PutHost(*st, store::Global(), h, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    if (!put) return 0;
-    if (group != 0) {
-      EXPECT_TRUE(store::SetHostGroup(*st, store::Global(), put->host.ID, group));
-    }
-    return put->host.ID;
-  }
-  std::int64_t group(const std::string& name, int rank) {
-    store::HostGroup g;
-    g.Name = name;
-    g.Rank = rank;
-    auto put = store::PutHostGroup(*st, store::Global(), g, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->group.ID : 0;
   }
   store::Monitor monitor(const std::string& name, const std::string& kind, const json& params,
                          const std::string& source, int interval = 0, std::int64_t on = 0,
@@ -101,8 +77,7 @@ class SettingsPagesTest : public UITest {
     return made.value_or(store::Monitor{});
   }
 
-  store::User admin;
-  std::string cookie, reader;
+  std::string reader;
 };
 
 // ---- server and mail ----

@@ -59,39 +59,8 @@ std::string attribute(const std::string& html, const std::string& name) {
   return out;
 }
 
-class StatusAdminTest : public UITest {
+class StatusAdminTest : public AdminUITest {
  protected:
-  void SetUp() override {
-    UITest::SetUp();
-    if (HasFatalFailure()) return;
-    admin = account("admin", store::Global());
-    cookie = session(admin);
-  }
-  std::int64_t host(const std::string& name, std::int64_t group = 0) {
-    store::Host h;
-    h.Name = name;
-    auto put = store::PutHost(*st, store::Global(), h, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    const std::int64_t id = put ? put->host.ID : 0;
-    if (group != 0) {
-      EXPECT_TRUE(store::SetHostGroup(*st, store::Global(), id, group));
-    }
-    return id;
-  }
-  std::int64_t group(const std::string& name) {
-    store::HostGroup g;
-    g.Name = name;
-    auto put = store::PutHostGroup(*st, store::Global(), g, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->group.ID : 0;
-  }
-  std::int64_t site(const std::string& domain) {
-    store::Site s;
-    s.Domain = domain;
-    auto put = store::PutSite(*st, store::Global(), s, "", "manual", clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->site.ID : 0;
-  }
   std::int64_t monitor(const std::string& kind, const std::string& key, std::int64_t site,
                        std::int64_t host) {
     store::Target t;
@@ -105,12 +74,6 @@ class StatusAdminTest : public UITest {
     EXPECT_TRUE(made) << made.error().message();
     return made ? made->Target : 0;
   }
-  Reply page(const std::string& target, const std::string& as = "") {
-    return get(target, {{"Cookie", as.empty() ? cookie : as}});
-  }
-
-  store::User admin;
-  std::string cookie;
 };
 
 TEST_F(StatusAdminTest, FivePagesBehindTheGlobalGuard) {

@@ -43,30 +43,8 @@ store::StatusComponent line(std::string kind, std::int64_t ref, std::string labe
 
 class StatusPageTest : public UITest {
  protected:
-  std::int64_t host(const std::string& name, std::int64_t group = 0) {
-    store::Host h;
-    h.Name = name;
-    auto put = store::PutHost(*st, store::Global(), h, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    const std::int64_t id = put ? put->host.ID : 0;
-    if (group != 0) {
-      EXPECT_TRUE(store::SetHostGroup(*st, store::Global(), id, group));
-    }
-    return id;
-  }
-  std::int64_t group(const std::string& name) {
-    store::HostGroup g;
-    g.Name = name;
-    auto put = store::PutHostGroup(*st, store::Global(), g, clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->group.ID : 0;
-  }
   std::int64_t site(const std::string& domain, const std::string& status) {
-    store::Site s;
-    s.Domain = domain;
-    auto put = store::PutSite(*st, store::Global(), s, "", "manual", clock.now());
-    EXPECT_TRUE(put) << put.error().message();
-    const std::int64_t id = put ? put->site.ID : 0;
+    const std::int64_t id = UITest::site(domain);
     EXPECT_TRUE(store::SetSiteStatus(*st, id, status, "", clock.now()));
     return id;
   }

@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 
+import { ADMIN } from './serve.mjs';
+
 // page → { origin, events, expected }: `expected` holds the answers a test declared (a page
 // still answering 501 with its placeholder, say), which are not problems.
 const watched = new WeakMap();
@@ -89,6 +91,27 @@ export async function signIn(page, login, password, { next, status } = {}) {
   await form.locator('input[name="login"]').fill(login);
   await form.locator('input[name="password"]').fill(password);
   return navigate(page, () => form.getByRole('button', { name: 'Sign in' }).click(), { status });
+}
+
+// Text as markup reads it back, for attribute values and element text.
+export const escapeHTML = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+// The markup of a console page for fixture(): the stylesheet and the theme script, `prefs` on
+// <body>, the `top` markup before <main>, the body, then the static `scripts`, deferred, in order.
+export function consoleShell(body, { scripts = ['core.js', 'app.js'], prefs = '{}', top = '' } = {}) {
+  return `<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<link rel="stylesheet" href="/static/style.css?v=t"><script src="/static/theme.js?v=t"></script>
+</head><body data-prefs="${escapeHTML(prefs)}">
+${top}<main>${body}</main>
+${scripts.map((s) => `<script src="/static/${s}?v=t" defer></script>\n`).join('')}</body></html>`;
+}
+
+// A fresh page (see newPage) already signed in as `user` through the form.
+export async function signedIn(browser, url, user = ADMIN, options = {}) {
+  const page = await newPage(browser, url);
+  await signIn(page, user.login, user.password, options);
+  return page;
 }
 
 // Declares an answer the test provoked on purpose (a refused write, say): no problem for the

@@ -1,5 +1,6 @@
 // `kestrane serve` on a temporary state directory and a port the system picks, with an API
 // token and an administrator made through the command line as a person would make them.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
@@ -37,8 +38,10 @@ async function cli(config, args, env = {}) {
 }
 
 // Starts the service. `users` are the accounts made before it starts (default: ADMIN).
-// Resolves to { url, token, config, dir, log(), addUser(login, password), stop() }; stop() ends
-// the service with SIGTERM, removes the directory and throws when it did not exit with status 0.
+// Resolves to { url, token, config, dir, log(), addUser(login, password), api(method, path,
+// body), stop() }; api() sends a JSON request under /api/v1 with the token and resolves to the
+// answer's JSON (null when empty), failing on any answer outside 2xx; stop() ends the service
+// with SIGTERM, removes the directory and throws when it did not exit with status 0.
 export async function startServe({ users = [ADMIN] } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'kestrane-browser-'));
   const config = path.join(dir, 'kestrane.yaml');
@@ -65,6 +68,7 @@ export async function startServe({ users = [ADMIN] } = {}) {
       dir,
       log: () => child.log,
       addUser,
+      api: (method, address, body) => api(url, token, method, address, body),
       stop: () => stop(child, dir),
     };
   } catch (err) {
@@ -72,6 +76,17 @@ export async function startServe({ users = [ADMIN] } = {}) {
     await rm(dir, { recursive: true, force: true });
     throw err;
   }
+}
+
+async function api(url, token, method, address, body) {
+  const res = await fetch(new URL(`/api/v1${address}`, url), {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  assert.ok(res.ok, `${method} ${address} answered ${res.status}: ${text}`);
+  return text ? JSON.parse(text) : null;
 }
 
 // Resolves to the address of the service's "listening" record ("msg=listening addr=…"), which
