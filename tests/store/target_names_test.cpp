@@ -77,13 +77,16 @@ TEST_F(TargetNamesTest, EqualTheSingleReadsInEveryScope) {
   place(s1, h1);
   place(s2, h2);
   // One target watched by monitors of two sites and a host (named out of id order), one by
-  // an archived monitor, one by a monitor without site or host, one by nobody.
+  // an archived monitor, one by nobody.
   const Monitor a = create(Monitor{.Name = "zeta", .Site = s2}, names_http("https://a/"));
   create(Monitor{.Name = "alpha", .Site = s1}, names_http("https://a/"));
   create(Monitor{.Name = "alpha", .Host = h1}, names_http("https://a/"));
   const Monitor b = create(Monitor{.Name = "b", .Host = h2}, names_http("https://b/"));
   ASSERT_TRUE(ArchiveMonitor(st(), Global(), b.ID, now_));
-  const Monitor d = create(Monitor{.Name = "d", .Owner = c}, names_http("https://d/"));
+  // The customer's own monitors on a site and a host it does not reach: it sees the monitors,
+  // not what their site and host are called.
+  const Monitor d = create(Monitor{.Name = "d", .Owner = c, .Site = s2}, names_http("https://d/"));
+  create(Monitor{.Name = "e", .Owner = c, .Host = h2}, names_http("https://d/"));
   auto lone = st().main().db().exec(
       "INSERT INTO targets (kind, key, params, created) VALUES ('http', 'http:lone', '{}', 0)");
   ASSERT_TRUE(lone) << lone.error().message();
@@ -116,6 +119,11 @@ TEST_F(TargetNamesTest, EqualTheSingleReadsInEveryScope) {
   EXPECT_EQ(all->at(a.Target).Monitors[0].SiteDomain, "s1.example");
   EXPECT_EQ(all->at(a.Target).Monitors[1].HostName, "one.example");
   EXPECT_EQ(all->at(a.Target).Monitors[2].Name, "zeta");
+  auto mine = NamesOfTargets(st(), scope_of("customer", {c}, false), targets);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->at(d.Target).Monitors.size(), 2u);
+  EXPECT_FALSE(mine->at(d.Target).Monitors[0].SiteDomain);
+  EXPECT_FALSE(mine->at(d.Target).Monitors[1].HostName);
   EXPECT_TRUE(all->at(lone->last_id).Seen);
   EXPECT_TRUE(all->at(lone->last_id).Monitors.empty());
 }
