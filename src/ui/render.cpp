@@ -113,10 +113,14 @@ void UI::complete(page& p, const http::Request& r, bool flash, bool self) {
   if (flash && p.Flash.empty()) p.Flash = r.query_value("flash");
 }
 
-bool UI::execute(platform::tmpl::Sink& out, std::string_view name, const page& p) {
+bool UI::execute(platform::tmpl::Sink& out, std::string_view name, page p) {
   const auto set = tmpl_.find(name);
   if (set == tmpl_.end()) return false;
-  if (auto done = set->second.execute(out, "layout", pageJSON(p)); !done) {
+  // The page's data moves into the template's value: a long list is not copied once more.
+  nlohmann::json data = std::move(p.Data);
+  nlohmann::json view = pageJSON(p);
+  view["Data"] = std::move(data);
+  if (auto done = set->second.execute(out, "layout", view); !done) {
     log_.error("render", {base::Attr("template", name), base::Attr("err", done.error())});
     return false;
   }
@@ -149,20 +153,20 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
     std::string whole;
     platform::tmpl::StringSink sink(whole);
     w.write_header(code);
-    if (!execute(sink, name, p)) return;
+    if (!execute(sink, name, std::move(p))) return;
     w.write(cutRegions(whole, split_names(regions)));
     return;
   }
   w.write_header(code);
   AnswerSink sink(w);
-  (void)execute(sink, name, p);  // a failure is logged; the page may then be cut short
+  (void)execute(sink, name, std::move(p));  // a failure is logged; the page may then be cut short
 }
 
 bool UI::renderInto(platform::tmpl::Sink& out, const http::Request& r, std::string_view name,
                     page p) {
   if (!tmpl_.contains(name)) return false;
   complete(p, r, false, !p.Public);
-  return execute(out, name, p);
+  return execute(out, name, std::move(p));
 }
 
 }  // namespace kestrane::ui

@@ -720,7 +720,7 @@ class UI {
   // Fills the rendering fields; `flash` and `self` say whether the query's flash and the pill
   // are read.
   void complete(page& p, const http::Request& r, bool flash, bool self);
-  bool execute(platform::tmpl::Sink& out, std::string_view name, const page& p);
+  bool execute(platform::tmpl::Sink& out, std::string_view name, page p);
   // A pending second step for user, stored under a new token.
   base::Result<std::string> addPending(const store::User& user, base::Time now);
   void loginStep(http::ResponseWriter& w, http::Request& r, const http::Values& form,

@@ -16,6 +16,7 @@
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
+#include "store/inventory/target_names.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/json/history_json.hpp"
 #include "store/json/status_json.hpp"
@@ -90,37 +91,43 @@ std::string decodeEvidence(const store::Evidence& e) {
 
 std::vector<incidentView> UI::describe(const store::Scope& scope,
                                        const std::vector<store::Incident>& list) {
+  // One batch of reads for every row's target, its monitors and their sites and hosts.
+  std::vector<std::int64_t> targets;
+  targets.reserve(list.size());
+  for (const store::Incident& inc : list) targets.push_back(inc.Target);
+  auto named = store::NamesOfTargets(st_, scope, targets);
   std::vector<incidentView> out;
   out.reserve(list.size());
   for (const store::Incident& inc : list) {
     incidentView v;
     v.incident = inc;
-    if (auto t = store::TargetByID(st_, scope, inc.Target)) {
+    const store::TargetNames* t = nullptr;
+    if (named) {
+      if (auto it = named->find(inc.Target); it != named->end()) t = &it->second;
+    }
+    if (!t) {
+      out.push_back(std::move(v));
+      continue;
+    }
+    if (t->Seen) {
       v.Kind = t->Kind;
       v.Subject = t->Key;
     }
-    store::MonitorFilter f;
-    f.Target = inc.Target;
-    f.Archived = true;
-    auto mons = inc.Target != 0 ? store::Monitors(st_, scope, f)
-                                : base::Result<std::vector<store::Monitor>>{};
-    if (mons && !mons->empty()) {
-      v.Monitor = mons->front().ID;
-      v.Check = mons->front().Name;
-      for (const store::Monitor& m : *mons) {
-        if (m.Site != 0) {
-          if (auto s = store::SiteByID(st_, scope, m.Site)) {
-            v.Subject = s->Domain;
-            v.Link = "/sites/" + pathSegment(s->Domain);
-            break;
-          }
+    if (!t->Monitors.empty()) {
+      v.Monitor = t->Monitors.front().ID;
+      v.Check = t->Monitors.front().Name;
+      // The first monitor naming a site or host the viewer sees gives the subject; until
+      // one does, the last one listed stands for it.
+      for (const store::NamedMonitor& m : t->Monitors) {
+        if (m.SiteDomain) {
+          v.Subject = *m.SiteDomain;
+          v.Link = "/sites/" + pathSegment(*m.SiteDomain);
+          break;
         }
-        if (m.Host != 0) {
-          if (auto h = store::HostByID(st_, scope, m.Host)) {
-            v.Subject = h->Name;
-            v.Link = "/hosts/" + pathSegment(h->Name);
-            break;
-          }
+        if (m.HostName) {
+          v.Subject = *m.HostName;
+          v.Link = "/hosts/" + pathSegment(*m.HostName);
+          break;
         }
         v.Subject = m.Name;
         v.Link = "/monitors/" + std::to_string(m.ID);
@@ -171,6 +178,26 @@ std::pair<std::string, std::string> UI::eventSubject(const store::Scope& scope,
 std::vector<eventView> UI::eventViews(const store::Scope& scope,
                                       const std::vector<store::Event>& events) {
   std::map<std::pair<std::string, std::int64_t>, std::pair<std::string, std::string>> seen;
+  // Sites and hosts, the usual subjects, are named in one read each; a failed read leaves
+  // them to the lookups one by one below.
+  std::vector<std::int64_t> sites;
+  std::vector<std::int64_t> hosts;
+  for (const store::Event& e : events) {
+    if (e.SubjectKind == "site") sites.push_back(e.SubjectID);
+    if (e.SubjectKind == "host") hosts.push_back(e.SubjectID);
+  }
+  const auto named = [&seen](const std::string& kind, const std::vector<std::int64_t>& ids,
+                             const auto& names, std::string_view path) {
+    if (!names) return;
+    for (std::int64_t id : ids) {
+      auto& entry = seen[{kind, id}];
+      if (auto it = names->find(id); it != names->end()) {
+        entry = {it->second, std::string(path) + pathSegment(it->second)};
+      }
+    }
+  };
+  if (!sites.empty()) named("site", sites, store::DomainsOfSites(st_, scope, sites), "/sites/");
+  if (!hosts.empty()) named("host", hosts, store::NamesOfHosts(st_, scope, hosts), "/hosts/");
   std::vector<eventView> out;
   out.reserve(events.size());
   for (const store::Event& e : events) {

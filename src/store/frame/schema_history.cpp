@@ -192,6 +192,12 @@ CREATE TRIGGER events_newest_dropped AFTER DELETE ON events
   WHEN NOT EXISTS (SELECT 1 FROM events WHERE id > old.id)
   BEGIN UPDATE event_drops SET n = n + 1; END;
 )sql"},
+
+      // The incidents folded under given parents, counted for every row of the incident
+      // list: without it each count reads the whole table.
+      {9, R"sql(
+CREATE INDEX incidents_parent ON incidents(parent);
+)sql"},
   };
 }
 
