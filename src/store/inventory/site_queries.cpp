@@ -113,6 +113,15 @@ Result<std::vector<Site>> Sites(Store& s, const Scope& actor, const SiteFilter& 
   return mapErr("sites", s.main().db().query(q, w.args).all(scanSite));
 }
 
+Result<std::vector<Site>> SiteFigures(Store& s, const Scope& actor, const SiteFilter& f) {
+  const Selection w = siteWhere(actor, f);
+  return mapErr("sites",
+                s.main()
+                    .db()
+                    .query("SELECT " + siteFigureColumns() + " FROM sites s" + w.text(), w.args)
+                    .all(scanSiteFigures));
+}
+
 Result<std::int64_t> CountSites(Store& s, const Scope& actor, const SiteFilter& f) {
   const Selection w = siteWhere(actor, f);
   return mapErr(
