@@ -1,6 +1,7 @@
 #include "store/inventory/site_queries.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "store/frame/columns.hpp"
@@ -115,11 +116,24 @@ Result<std::vector<Site>> Sites(Store& s, const Scope& actor, const SiteFilter& 
 
 Result<std::vector<Site>> SiteFigures(Store& s, const Scope& actor, const SiteFilter& f) {
   const Selection w = siteWhere(actor, f);
-  return mapErr("sites",
-                s.main()
-                    .db()
-                    .query("SELECT " + siteFigureColumns() + " FROM sites s" + w.text(), w.args)
-                    .all(scanSiteFigures));
+  auto& db = s.main().db();
+  auto sites =
+      mapErr("sites", db.query("SELECT " + siteFigureColumns() + " FROM sites s" + w.text(), w.args)
+                          .all(scanSiteFigures));
+  if (!sites) return sites;
+  // Each site's host is its first open placement in the whole rows' order; one sorted pass
+  // costs far less than a sorted search per site.
+  std::unordered_map<std::int64_t, std::int64_t> hostOf;
+  hostOf.reserve(sites->size());
+  auto placed = db.query(
+                      "SELECT site, host FROM placements WHERE to_ts = 0 ORDER BY site, "
+                      "confirmed DESC, from_ts DESC, id DESC")
+                    .each([&](const Row& r) { hostOf.try_emplace(r.int64(0), r.int64(1)); });
+  if (!placed) return failAs("sites", placed);
+  for (Site& site : *sites) {
+    if (auto it = hostOf.find(site.ID); it != hostOf.end()) site.Host = it->second;
+  }
+  return sites;
 }
 
 Result<std::int64_t> CountSites(Store& s, const Scope& actor, const SiteFilter& f) {

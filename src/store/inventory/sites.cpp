@@ -215,14 +215,15 @@ std::string siteColumns() { return kSiteKit.list(); }
 
 Site scanSite(const Row& r) { return kSiteKit.read(r); }
 
-// A listing that only counts reads a few short columns and two of the derived ones: the
-// three other derived columns are a search each per site, and the long texts a copy each.
+// A listing that only counts reads a few short columns and the response: the other derived
+// columns are a search each per site (the host's a sort each too), and the long texts a copy
+// each. The host comes from one pass over the open placements (SiteFigures).
 constexpr auto kSiteFigureKit =
     kit::table(kit::col<&Site::ID>("s.id"), kit::col<&Site::Tags>("s.tags", kit::json_strings{}),
                kit::col<&Site::Status>("s.status"),
                kit::col<&Site::Problems>("s.problems", kit::json_strings{}),
                kit::col<&Site::Archived>("s.archived", kit::unix_seconds{}),
-               kit::col<&Site::NSManaged>("s.ns_managed"), kit::col<&Site::Host>(kSiteHostExpr),
+               kit::col<&Site::NSManaged>("s.ns_managed"),
                kit::col<&Site::Response>(kSiteResponseExpr, kit::cell_as<response_of>{}));
 
 std::string siteFigureColumns() { return kSiteFigureKit.list(); }
