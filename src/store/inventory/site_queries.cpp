@@ -1,6 +1,7 @@
 #include "store/inventory/site_queries.hpp"
 
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/text.hpp"
@@ -121,17 +122,27 @@ Result<std::vector<Site>> SiteFigures(Store& s, const Scope& actor, const SiteFi
       mapErr("sites", db.query("SELECT " + siteFigureColumns() + " FROM sites s" + w.text(), w.args)
                           .all(scanSiteFigures));
   if (!sites) return sites;
-  // Each site's host is its first open placement in the whole rows' order; one sorted pass
-  // costs far less than a sorted search per site.
-  std::unordered_map<std::int64_t, std::int64_t> hostOf;
-  hostOf.reserve(sites->size());
-  auto placed = db.query(
-                      "SELECT site, host FROM placements WHERE to_ts = 0 ORDER BY site, "
-                      "confirmed DESC, from_ts DESC, id DESC")
-                    .each([&](const Row& r) { hostOf.try_emplace(r.int64(0), r.int64(1)); });
+  // Each site's host is its open placement first in the whole rows' order (confirmed, then
+  // the latest start, then the latest row); one pass over the open placements costs far less
+  // than a sorted search per site.
+  struct pick {
+    std::int64_t confirmed, from, id, host;
+  };
+  std::unordered_map<std::int64_t, pick> best;
+  best.reserve(sites->size());
+  auto placed =
+      db.query("SELECT site, confirmed, from_ts, id, host FROM placements WHERE to_ts = 0")
+          .each([&](const Row& r) {
+            const pick p{r.int64(1), r.int64(2), r.int64(3), r.int64(4)};
+            auto [at, fresh] = best.try_emplace(r.int64(0), p);
+            if (!fresh && std::tie(p.confirmed, p.from, p.id) >
+                              std::tie(at->second.confirmed, at->second.from, at->second.id)) {
+              at->second = p;
+            }
+          });
   if (!placed) return failAs("sites", placed);
   for (Site& site : *sites) {
-    if (auto it = hostOf.find(site.ID); it != hostOf.end()) site.Host = it->second;
+    if (auto it = best.find(site.ID); it != best.end()) site.Host = it->second.host;
   }
   return sites;
 }
