@@ -110,18 +110,27 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   store::SiteFilter sf;
   sf.Tag = tag;
   sf.Sort = sort;
-  auto siteList = store::Sites(st_, scope, sf);
+  // Without the tree only counts are drawn: the sites' figures do, in any order, and cost a
+  // fraction of the whole rows.
+  auto siteList = wantTree ? store::Sites(st_, scope, sf) : store::SiteFigures(st_, scope, sf);
   if (!siteList) return http::error(w, siteList.error().message(), 500);
   std::vector<store::Host>& hosts = *hostList;
   std::vector<store::Site>& sites = *siteList;
-  if (sort == "response") {
-    std::stable_sort(sites.begin(), sites.end(), [](const store::Site& a, const store::Site& b) {
+  if (wantTree) {
+    // The listing comes in this order already; moving 2,000 whole sites through a merge sort
+    // is not free, so the sort only runs when the order is not there.
+    const auto slowest = [](const store::Site& a, const store::Site& b) {
       return a.Response != b.Response ? a.Response > b.Response : a.Domain < b.Domain;
-    });
-  } else {
-    std::stable_sort(sites.begin(), sites.end(), [](const store::Site& a, const store::Site& b) {
+    };
+    const auto byDomain = [](const store::Site& a, const store::Site& b) {
       return a.Domain < b.Domain;
-    });
+    };
+    if (sort == "response") {
+      if (!std::is_sorted(sites.begin(), sites.end(), slowest))
+        std::stable_sort(sites.begin(), sites.end(), slowest);
+    } else if (!std::is_sorted(sites.begin(), sites.end(), byDomain)) {
+      std::stable_sort(sites.begin(), sites.end(), byDomain);
+    }
   }
 
   customerMap customers;
@@ -335,10 +344,12 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
                 {"acked", acked}};
 
   // Sites answering from an address their machine does not list.
-  const auto addrs = addresses_by_host(hosts);
   json elsewhere = json::object();
-  for (const auto& s : sites) {
-    if (answers_elsewhere(s, addrs)) elsewhere[std::to_string(s.ID)] = true;
+  if (wantTree) {
+    const auto addrs = addresses_by_host(hosts);
+    for (const auto& s : sites) {
+      if (answers_elsewhere(s, addrs)) elsewhere[std::to_string(s.ID)] = true;
+    }
   }
 
   // Getting started, for an administrator of the whole estate.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/text.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/sites_fixture.hpp"
 
@@ -418,6 +421,8 @@ class SiteQueries_ : public Sites_ {
     preset(ids_["beta"], 2);
     ASSERT_TRUE(SetSiteStatus(*s_, ids_["alpha"], "down", "", unix_time(1)));
     exec("UPDATE sites SET status = '' WHERE domain = 'gamma.example'");
+    exec(
+        R"(UPDATE sites SET ns_managed = 'ours', problems = '["timeout"]' WHERE domain = 'beta.example')");
   }
   std::int64_t id(const std::string& name) {
     return num("SELECT id FROM sites WHERE domain = '" + name + ".example'");
@@ -432,6 +437,22 @@ class SiteQueries_ : public Sites_ {
     auto n = CountSites(*s_, actor, f);
     EXPECT_TRUE(n) << n.error().message();
     EXPECT_EQ(n.value_or(-1), static_cast<std::int64_t>(out.size()));
+    // The figures' listing holds the same sites with the same figures, in any order.
+    auto brief = SiteFigures(*s_, actor, f);
+    EXPECT_TRUE(brief) << brief.error().message();
+    EXPECT_EQ(figures(brief.value_or(std::vector<Site>{})),
+              figures(r.value_or(std::vector<Site>{})));
+    return out;
+  }
+  static std::string figures(std::vector<Site> sites) {
+    std::sort(sites.begin(), sites.end(), [](const Site& a, const Site& b) { return a.ID < b.ID; });
+    std::string out;
+    for (const Site& s : sites) {
+      out += std::to_string(s.ID) + " " + base::join(s.Tags, ",") + " " + s.Status + " " +
+             base::join(s.Problems, ",") + " " + std::to_string(base::to_unix(s.Archived)) + " " +
+             s.NSManaged + " host " + std::to_string(s.Host) + " " +
+             std::to_string(s.Response.count()) + "\n";
+    }
     return out;
   }
   std::map<std::string, std::int64_t> ids_;

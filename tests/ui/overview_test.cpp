@@ -438,6 +438,52 @@ TEST_F(Overview, ServedNowhere) {
   EXPECT_NE(cards.body.find("<span class=\"num\">150</span>"), std::string::npos);
 }
 
+// A refresh without the tree reads lighter site rows; its regions must still be the very
+// bytes the whole page draws, whatever the narrowing.
+TEST_F(Overview, RefreshedRegionsMatchTheWholePage) {
+  const auto c = store::CreateCustomer(*st, rw(), store::Customer{.Name = "Bob"}, clock.now());
+  ASSERT_TRUE(c);
+  host("web1", {"192.0.2.1"});
+  host("web2");
+  const struct {
+    std::string domain, on;
+    std::vector<std::string> tags;
+    std::string status, mdns, problems;
+    std::int64_t ms;
+  } sites[] = {
+      {"a.test", "web1", {"shop"}, "ok", "ours", "", 120},
+      {"b.test", "web1", {}, "down", "other", R"(["nxdomain","timeout"])", 900},
+      {"c.test", "web2", {"shop"}, "acknowledged", "", R"(["timeout"])", 0},
+      {"d.test", "web2", {}, "external", "ours", "", 800},
+      {"e.test", "", {}, "maintenance", "", R"(["cert-bad"])", 300},
+      {"f.test", "", {"unhosted"}, "paused", "other", "", 0},
+      {"g.test", "web1", {}, "suspended", "", "", 0},
+  };
+  for (const auto& k : sites) {
+    const auto s = putSite(k.domain, k.on, k.tags, k.domain == "b.test" ? c->ID : 0);
+    ASSERT_TRUE(store::SetSiteStatus(*st, s.ID, k.status, "", clock.now() - 60s));
+    exec("UPDATE sites SET ns_managed = '" + k.mdns + "', problems = '" +
+         (k.problems.empty() ? "[]" : k.problems) + "' WHERE id = " + std::to_string(s.ID));
+    if (k.ms > 0) response(s.ID, k.ms, "198.51.100.7");
+  }
+  putSite("r.test");
+  ASSERT_TRUE(store::ArchiveSite(*st, rw(), "r.test", clock.now()));
+
+  const std::vector<std::string> regions = {"owner-head", "infra-cards", "site-cards", "open-now"};
+  const std::vector<std::string> queries = {"/", "/?tag=shop", "/?sort=response",
+                                            "/?owner=" + std::to_string(c->ID)};
+  for (const std::string& query : queries) {
+    const Reply whole = page(query);
+    ASSERT_EQ(whole.code, 200) << query;
+    const Reply part =
+        page(query, {{"X-Requested-With", "fetch"},
+                     {"X-Live-Regions", "owner-head,infra-cards,site-cards,open-now"}});
+    ASSERT_EQ(part.code, 200) << query;
+    EXPECT_EQ(part.body, cutRegions(whole.body, regions)) << query;
+    EXPECT_NE(part.body.find("data-live-region=\"site-cards\""), std::string::npos) << query;
+  }
+}
+
 TEST_F(Overview, GettingStarted) {
   EXPECT_NE(page("/").body.find("Getting started"), std::string::npos);
   EXPECT_EQ(page("/").body.find("Nothing is monitored yet."), std::string::npos);

@@ -1,6 +1,8 @@
 #include "store/inventory/site_queries.hpp"
 
 #include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "store/frame/columns.hpp"
@@ -111,6 +113,38 @@ Result<std::vector<Site>> Sites(Store& s, const Scope& actor, const SiteFilter& 
   std::string q = siteSelect() + w.text();
   q += f.Sort == "response" ? " ORDER BY response DESC, s.domain" : " ORDER BY s.domain";
   return mapErr("sites", s.main().db().query(q, w.args).all(scanSite));
+}
+
+Result<std::vector<Site>> SiteFigures(Store& s, const Scope& actor, const SiteFilter& f) {
+  const Selection w = siteWhere(actor, f);
+  auto& db = s.main().db();
+  auto sites =
+      mapErr("sites", db.query("SELECT " + siteFigureColumns() + " FROM sites s" + w.text(), w.args)
+                          .all(scanSiteFigures));
+  if (!sites) return sites;
+  // Each site's host is its open placement first in the whole rows' order (confirmed, then
+  // the latest start, then the latest row); one pass over the open placements costs far less
+  // than a sorted search per site.
+  struct pick {
+    std::int64_t confirmed, from, id, host;
+  };
+  std::unordered_map<std::int64_t, pick> best;
+  best.reserve(sites->size());
+  auto placed =
+      db.query("SELECT site, confirmed, from_ts, id, host FROM placements WHERE to_ts = 0")
+          .each([&](const Row& r) {
+            const pick p{r.int64(1), r.int64(2), r.int64(3), r.int64(4)};
+            auto [at, fresh] = best.try_emplace(r.int64(0), p);
+            if (!fresh && std::tie(p.confirmed, p.from, p.id) >
+                              std::tie(at->second.confirmed, at->second.from, at->second.id)) {
+              at->second = p;
+            }
+          });
+  if (!placed) return failAs("sites", placed);
+  for (Site& site : *sites) {
+    if (auto it = best.find(site.ID); it != best.end()) site.Host = it->second.host;
+  }
+  return sites;
 }
 
 Result<std::int64_t> CountSites(Store& s, const Scope& actor, const SiteFilter& f) {

@@ -51,6 +51,10 @@ base::Result<Site> SiteByID(Store& s, const Scope& actor, std::int64_t id);
 // Every matching site the actor sees, by domain (or slowest first, ties by domain, with Sort
 // "response"); no limit.
 base::Result<std::vector<Site>> Sites(Store& s, const Scope& actor, const SiteFilter& f);
+// The sites Sites gives for the same filter, in no set order, each with only the fields
+// siteFigureColumns names (sites.hpp): what counting them by status, response, delegation and
+// problem needs, at a fraction of the whole rows' cost.
+base::Result<std::vector<Site>> SiteFigures(Store& s, const Scope& actor, const SiteFilter& f);
 // The number of sites Sites gives for the same filter.
 base::Result<std::int64_t> CountSites(Store& s, const Scope& actor, const SiteFilter& f);
 // Live sites the actor sees per status; an empty status counts as "unknown".

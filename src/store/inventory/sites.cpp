@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/text.hpp"
 #include "platform/url/url.hpp"
@@ -167,6 +168,16 @@ base::Duration response_of(const Row& r, int i) {
 }
 }  // namespace
 
+// The host of the site's current placement, 0 without one.
+constexpr std::string_view kSiteHostExpr =
+    "COALESCE((SELECT p.host FROM placements p WHERE p.site = s.id AND p.to_ts = 0 ORDER BY "
+    "p.confirmed DESC, p.from_ts DESC, p.id DESC LIMIT 1), 0)";
+// The last total of the site's HTTP preset check in milliseconds, 0 without one.
+constexpr std::string_view kSiteResponseExpr =
+    "COALESCE((SELECT c.last_total FROM monitors m JOIN checks c ON c.target = m.target WHERE "
+    "m.site = s.id AND m.archived = 0 AND m.enabled = 1 AND m.source = 'preset:http' ORDER BY "
+    "m.id LIMIT 1), 0) AS response";
+
 constexpr auto kSiteKit = kit::table(
     kit::col<&Site::ID>("s.id"), kit::col<&Site::Domain>("s.domain"),
     kit::col<&Site::Type>("s.type"), kit::col<&Site::ParentSite>("COALESCE(s.parent_site, 0)"),
@@ -187,14 +198,8 @@ constexpr auto kSiteKit = kit::table(
     kit::col<&Site::Forward>("s.forward"), kit::col<&Site::NSManaged>("s.ns_managed"),
     kit::col<&Site::NSDetail>("s.ns_detail"), kit::col<&Site::MailService>("s.mail_service"),
     kit::col<&Site::MXState>("s.mx_state"), kit::col<&Site::MXDetail>("s.mx_detail"),
-    kit::col<&Site::Host>(
-        "COALESCE((SELECT p.host FROM placements p WHERE p.site = s.id AND p.to_ts = 0 ORDER BY "
-        "p.confirmed DESC, p.from_ts DESC, p.id DESC LIMIT 1), 0)"),
-    kit::col<&Site::Response>(
-        "COALESCE((SELECT c.last_total FROM monitors m JOIN checks c ON c.target = m.target WHERE "
-        "m.site = s.id AND m.archived = 0 AND m.enabled = 1 AND m.source = 'preset:http' ORDER BY "
-        "m.id LIMIT 1), 0) AS response",
-        kit::cell_as<response_of>{}),
+    kit::col<&Site::Host>(kSiteHostExpr),
+    kit::col<&Site::Response>(kSiteResponseExpr, kit::cell_as<response_of>{}),
     kit::col<&Site::Address>(
         "COALESCE((SELECT c.last_address FROM monitors m JOIN checks c ON c.target = m.target "
         "WHERE m.site = s.id AND m.archived = 0 AND m.enabled = 1 AND m.source = 'preset:http' "
@@ -209,6 +214,21 @@ constexpr auto kSiteKit = kit::table(
 std::string siteColumns() { return kSiteKit.list(); }
 
 Site scanSite(const Row& r) { return kSiteKit.read(r); }
+
+// A listing that only counts reads a few short columns and the response: the other derived
+// columns are a search each per site (the host's a sort each too), and the long texts a copy
+// each. The host comes from one pass over the open placements (SiteFigures).
+constexpr auto kSiteFigureKit =
+    kit::table(kit::col<&Site::ID>("s.id"), kit::col<&Site::Tags>("s.tags", kit::json_strings{}),
+               kit::col<&Site::Status>("s.status"),
+               kit::col<&Site::Problems>("s.problems", kit::json_strings{}),
+               kit::col<&Site::Archived>("s.archived", kit::unix_seconds{}),
+               kit::col<&Site::NSManaged>("s.ns_managed"),
+               kit::col<&Site::Response>(kSiteResponseExpr, kit::cell_as<response_of>{}));
+
+std::string siteFigureColumns() { return kSiteFigureKit.list(); }
+
+Site scanSiteFigures(const Row& r) { return kSiteFigureKit.read(r); }
 
 Result<std::string> NormalizeDomain(std::string_view text) {
   std::string s = lower(text);

@@ -134,5 +134,10 @@ std::string siteColumns();
 Site scanSite(const platform::sqlite::Row& r);
 // "SELECT <siteColumns()> FROM sites s".
 std::string siteSelect();
+// The select list of a site's figures over `sites s`: ID, Tags, Status, Problems,
+// Archived, NSManaged and Response (named `response`); scanSiteFigures reads a row of it into a
+// Site whose other fields stay empty.
+std::string siteFigureColumns();
+Site scanSiteFigures(const platform::sqlite::Row& r);
 
 }  // namespace kestrane::store
