@@ -111,63 +111,18 @@
 
   // ---- Drawing ---------------------------------------------------------------------------------
 
-  var SVGNS = 'http://www.w3.org/2000/svg';
-
-  function svgEl(name, attrs) {
-    var e = document.createElementNS(SVGNS, name);
-    Object.keys(attrs).forEach(function (k) {
-      e.setAttribute(k, attrs[k]);
-    });
-    return e;
+  function onAt(def, v) {
+    return def.zero ? v !== null : v > 0;
   }
 
-  function drawChart(block, def, points, win) {
-    var svg = block.querySelector('svg');
-    if (!svg) return;
-    var W = 600;
-    var H = 160;
-    svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
-    svg.textContent = '';
-    var drawn = def.lines.filter(function (line) {
-      return points.some(function (p) {
-        var v = valueAt(p, line);
-        return def.zero ? v !== null : v > 0;
-      });
-    });
-    if (def.legend) {
-      var legend = block.querySelector('.legend');
-      legend.textContent = '';
-      drawn.forEach(function (line) {
-        var k = document.createElement('span');
-        k.className = 'k ' + line.cls;
-        k.textContent = line.label;
-        legend.appendChild(k);
-      });
-    }
-    block._ktChart = { def: def, points: points, win: win, lines: drawn };
-    wireTip(block);
-    if (!drawn.length) {
-      var t = svgEl('text', { x: W / 2, y: H / 2, 'text-anchor': 'middle', class: 'empty' });
-      t.textContent = 'nothing measured in this range';
-      svg.appendChild(t);
-      return;
-    }
-    var top = def.floor;
-    points.forEach(function (p) {
-      drawn.forEach(function (line) {
-        top = Math.max(top, num(valueAt(p, line)), line.peak ? num(valueAt(p, line, 'max')) : 0);
-      });
-    });
-    top *= 1.15;
-    var span = Math.max(1, win.to - win.from);
-    var x = function (t) {
-      return ((t - win.from) / span) * W;
-    };
-    var y = function (v) {
-      return H - (v / top) * H;
-    };
-    // A line with its peak: a band from the peak down to the mean behind it, when some peak
-    // stands above its mean.
+  function fx(v) {
+    return Math.round(v * 10) / 10;
+  }
+
+  // A chart's own markup inside the engine's frame: a band from the peak down to the mean where
+  // some peak stands above its mean, then each line, with its dots while it has three or fewer.
+  function chartMarks(def, points, drawn, x, y) {
+    var out = '';
     drawn.forEach(function (line) {
       if (!line.peak) return;
       var upper = [];
@@ -178,11 +133,10 @@
         var hi = valueAt(p, line, 'max');
         if (v === null || hi === null) return;
         if (hi > v) above = true;
-        upper.push(x(tOf(p)).toFixed(1) + ' ' + y(hi).toFixed(1));
-        lower.unshift(x(tOf(p)).toFixed(1) + ' ' + y(v).toFixed(1));
+        upper.push(fx(x(tOf(p))) + ' ' + fx(y(hi)));
+        lower.unshift(fx(x(tOf(p))) + ' ' + fx(y(v)));
       });
-      if (!above || upper.length < 2) return;
-      svg.appendChild(svgEl('path', { d: 'M' + upper.concat(lower).join('L') + 'Z', class: 'band ' + line.cls }));
+      if (above && upper.length >= 2) out += '<path class="band ' + line.cls + '" d="M' + upper.concat(lower).join('L') + 'Z"/>';
     });
     drawn.forEach(function (line) {
       var path = '';
@@ -190,58 +144,80 @@
       var dots = [];
       points.forEach(function (p) {
         var v = valueAt(p, line);
-        var on = def.zero ? v !== null : v > 0;
-        if (!on) {
+        if (!onAt(def, v)) {
           pen = false;
           return;
         }
-        path += (pen ? 'L' : 'M') + x(tOf(p)).toFixed(1) + ' ' + y(v).toFixed(1);
+        path += (pen ? 'L' : 'M') + fx(x(tOf(p))) + ' ' + fx(y(v));
         pen = true;
-        dots.push([x(tOf(p)), y(v)]);
+        dots.push([fx(x(tOf(p))), fx(y(v))]);
       });
-      svg.appendChild(svgEl('path', { d: path, class: 'line ' + line.cls, fill: 'none' }));
+      if (path) out += '<path class="line ' + line.cls + '" fill="none" d="' + path + '"/>';
       if (dots.length <= 3) {
         dots.forEach(function (d) {
-          svg.appendChild(svgEl('circle', { cx: d[0].toFixed(1), cy: d[1].toFixed(1), r: 3, class: 'dot ' + line.cls }));
+          out += '<circle class="dot ' + line.cls + '" cx="' + d[0] + '" cy="' + d[1] + '" r="3"/>';
         });
       }
     });
+    return out;
   }
 
-  // The tooltip: the nearest point's time and each drawn line's written value, as text.
-  function wireTip(block) {
-    if (block._ktTip) return;
-    block._ktTip = true;
-    var svg = block.querySelector('svg');
-    var tip = document.createElement('div');
-    tip.className = 'tip';
-    tip.hidden = true;
-    block.appendChild(tip);
-    svg.addEventListener('mouseleave', function () {
-      tip.hidden = true;
-    });
-    svg.addEventListener('mousemove', function (ev) {
-      var c = block._ktChart;
-      if (!c || !c.points.length) return;
-      var r = svg.getBoundingClientRect();
-      var t = c.win.from + ((ev.clientX - r.left) / Math.max(1, r.width)) * (c.win.to - c.win.from);
-      var best = c.points[0];
-      c.points.forEach(function (p) {
-        if (Math.abs(tOf(p) - t) < Math.abs(tOf(best) - t)) best = p;
+  // One chart block through the chart engine: its lines are the ones with a measure in the
+  // window, picked from its legend; the frame, window gestures, crosshair and tooltip are the
+  // engine's. c.geo and c.rows are what the gestures read.
+  function drawChart(c, def, all, win, redraw) {
+    var v = win.view();
+    var points = KT.slice(all, tOf, v.a, v.b);
+    var present = def.lines.filter(function (line) {
+      return points.some(function (p) {
+        return onAt(def, valueAt(p, line));
       });
-      tip.textContent = '';
-      var head = document.createElement('b');
-      head.textContent = new Date(tOf(best)).toLocaleString();
-      tip.appendChild(head);
-      c.lines.forEach(function (line) {
-        var v = valueAt(best, line);
-        var row = document.createElement('div');
-        row.className = 'k ' + line.cls;
-        row.textContent = line.label + ': ' + (v === null ? '—' : c.def.fmt(v));
-        tip.appendChild(row);
-      });
-      tip.hidden = false;
     });
+    var keyed = function (line) {
+      return { key: line.field, label: line.label, cls: line.cls };
+    };
+    if (def.legend) {
+      KT.legend(c.leg, present.map(keyed), c.el, redraw);
+    } else if (c.leg) {
+      // The fixed charts keep their written legend: one key per line, in the same order.
+      KT.pickSeries(
+        c.el,
+        c.leg,
+        def.lines.map(function (line) {
+          return line.field;
+        }),
+        redraw,
+      );
+    }
+    if (!present.length) {
+      c.geo = KT.frame(c.svg, v.a, v.b, def.floor, def.fmt, null);
+      KT.emptyChart(c.svg, 'nothing measured in this range', true);
+      c.rows = null;
+      return;
+    }
+    var drawn = present.filter(function (line) {
+      return !KT.hiddenSeries(c.el, line.field);
+    });
+    var top = def.floor;
+    points.forEach(function (p) {
+      drawn.forEach(function (line) {
+        top = Math.max(top, num(valueAt(p, line)), line.peak ? num(valueAt(p, line, 'max')) : 0);
+      });
+    });
+    c.geo = KT.frame(c.svg, v.a, v.b, top * 1.15, def.fmt, function (x, y) {
+      return chartMarks(def, points, drawn, x, y);
+    });
+    // The tooltip: the nearest point's time and each drawn line's written value.
+    c.rows = function (t) {
+      var p = KT.nearest(points, t, tOf);
+      if (!p || !drawn.length) return '';
+      var out = '<b>' + KT.esc(win.stamp(tOf(p))) + '</b>';
+      drawn.forEach(function (line) {
+        var val = valueAt(p, line);
+        out += KT.tipRow(line.cls, line.label, val === null ? '—' : def.fmt(val));
+      });
+      return out;
+    };
   }
 
   function cell(tr, text) {
@@ -329,13 +305,42 @@
   function selfPage(box) {
     if (box._ktSelf) return;
     box._ktSelf = true;
-    var st = { range: '6h', picked: null, series: [], storage: [], data: null, ctl: null, bucket: 0, win: null, last: 0 };
+    var st = { series: [], storage: [], data: null, ctl: null, bucket: 0, last: 0 };
     // The page's own pace: a tail at most once per this many milliseconds.
     var every = (Number(box.getAttribute('data-refresh')) || 30) * 1000;
+    var win = null;
+    var charts = Array.prototype.map.call(box.querySelectorAll('[data-chart]'), function (el) {
+      var tip = el.querySelector('.tip');
+      if (!tip) {
+        tip = document.createElement('div');
+        tip.className = 'tip';
+        tip.hidden = true;
+        el.appendChild(tip);
+      }
+      return { el: el, name: el.getAttribute('data-chart'), svg: el.querySelector('svg'), leg: el.querySelector('.legend'), tip: tip, geo: null, rows: null };
+    });
 
-    function bucketFor(span) {
-      if (KT.niceBucket) return KT.niceBucket(span);
-      return Math.max(1000, Math.round(span / 1000 / 1000) * 1000);
+    function hoverAll(t) {
+      charts.forEach(function (c) {
+        if (t === null || t === undefined || !c.geo) KT.crosshair(c.svg, null);
+        else KT.crosshair(c.svg, c.geo, c.geo.x(t));
+      });
+    }
+
+    function gestures(c) {
+      KT.wireChart(
+        c.svg,
+        c.tip,
+        win.gestures(
+          function () {
+            return c.geo;
+          },
+          function (t) {
+            return c.rows ? c.rows(t) : '';
+          },
+          hoverAll,
+        ),
+      );
     }
 
     function draw() {
@@ -343,22 +348,23 @@
       if (!d) return;
       drawHead(box, d);
       var defs = chartDefs(d);
-      Array.prototype.forEach.call(box.querySelectorAll('[data-chart]'), function (block) {
-        var def = defs[block.getAttribute('data-chart')];
-        if (!def) return;
+      charts.forEach(function (c) {
+        var def = defs[c.name];
+        if (!def || !c.svg) return;
         try {
-          drawChart(block, def, def.storage ? st.storage : st.series, st.win);
+          drawChart(c, def, def.storage ? st.storage : st.series, win, draw);
+          gestures(c);
         } catch (e) {
           console.error(e);
         }
       });
-      var span = box.querySelector('[data-self="span"]');
-      span.textContent = st.picked ? new Date(st.win.from).toLocaleString() + ' – ' + new Date(st.win.to).toLocaleString() : '';
     }
 
-    function load(force) {
-      if (st.ctl && !force) return;
-      if (!force && Date.now() - st.last < every) return;
+    // mode 'tail' asks only for what is newer than the newest point held, at the page's pace;
+    // anything else reloads the whole range or the picked window.
+    function load(mode, forced) {
+      var tailing = mode === 'tail' && !forced;
+      if (tailing && (st.ctl || Date.now() - st.last < every)) return;
       st.last = Date.now();
       if (st.ctl) st.ctl.abort();
       var ctl = new AbortController();
@@ -366,24 +372,22 @@
       var late = setTimeout(function () {
         ctl.abort();
       }, LIMIT_MS);
-      var span = st.picked ? st.picked.to - st.picked.from : RANGES[st.range];
-      var bucket = bucketFor(span);
+      var picked = win.win ? { from: Math.round(win.win.a), to: Math.round(win.win.b) } : null;
+      var range = win.range;
+      var span = picked ? picked.to - picked.from : RANGES[range] || win.fullSpan();
+      var bucket = KT.niceBucket(span);
       var newest = st.series.length ? tOf(st.series[st.series.length - 1]) : 0;
-      var tail = !force && !st.picked && newest && bucket === st.bucket && Date.now() - newest < span;
-      var q = st.picked
-        ? 'from=' + st.picked.from + '&to=' + st.picked.to
+      var tail = tailing && !picked && newest && bucket === st.bucket && Date.now() - newest < span;
+      var q = picked
+        ? 'from=' + picked.from + '&to=' + picked.to
         : tail
           ? 'from=' + (newest - bucket)
-          : 'since=-' + st.range;
-      fetch('/api/v1/self?' + q + '&bucket=' + bucket, { credentials: 'same-origin', headers: { 'X-Requested-With': 'fetch' }, signal: ctl.signal })
-        .then(function (res) {
-          if (!res.ok) throw new Error('HTTP ' + res.status);
-          return res.json();
-        })
+          : 'since=-' + encodeURIComponent(range);
+      KT.getJSON('/api/v1/self?' + q + '&bucket=' + bucket, ctl.signal)
         .then(function (d) {
           if (st.ctl !== ctl) return;
-          var fresh = Array.isArray(d.series) ? d.series : [];
-          var freshStorage = Array.isArray(d.storage_series) ? d.storage_series : [];
+          var fresh = KT.timed(d.series);
+          var freshStorage = KT.timed(d.storage_series);
           var until = Date.parse(d.until) || Date.now();
           var changed = true;
           if (tail) {
@@ -392,11 +396,13 @@
             st.series = mergeTail(st.series, fresh, floor);
             st.storage = mergeTail(st.storage, freshStorage, floor);
             changed = st.series.length !== before || tOf(st.series[st.series.length - 1]) !== newest;
-            st.win = { from: until - span, to: until };
           } else {
             st.series = fresh;
             st.storage = freshStorage;
-            st.win = { from: Date.parse(d.since) || until - span, to: until };
+          }
+          if (!picked) {
+            win.T1 = until;
+            win.T0 = until - span;
           }
           st.bucket = bucket;
           st.data = d;
@@ -411,34 +417,14 @@
         });
     }
 
-    Array.prototype.forEach.call(box.querySelectorAll('[data-range]'), function (chip) {
-      chip.addEventListener('click', function () {
-        st.range = chip.getAttribute('data-range');
-        st.picked = null;
-        Array.prototype.forEach.call(box.querySelectorAll('[data-range]'), function (c) {
-          c.classList.toggle('on', c === chip);
-        });
-        load(true);
-      });
+    // The range chips, "back to live" and the picked window's span are the shared window's.
+    win = KT.timeline(box, { draw: draw, load: load });
+    box._redraw = draw;
+    KT.chartRuns(box, function () {
+      if (st.ctl) st.ctl.abort();
     });
-    var back = box.querySelector('[data-live-back]');
-    if (back) {
-      back.addEventListener('click', function () {
-        st.picked = null;
-        back.hidden = true;
-        load(true);
-      });
-    }
-    load(true);
-    if (KT.live && KT.live.on) {
-      KT.live.on(
-        function () {
-          if (!st.picked) load(false);
-        },
-        box,
-        'self',
-      );
-    }
+    load('full', true);
+    win.tick();
   }
 
   selfPage.mergeTail = mergeTail;

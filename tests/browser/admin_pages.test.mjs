@@ -190,6 +190,22 @@ test('the own page draws its figures', async () => {
   const tag = page.locator('[data-self="status"]');
   await until('the status tag', async () => (await tag.textContent()) !== '…');
   await until('the charts', async () => (await page.locator('.chartblock svg *').count()) > 0);
+  // Every chart stands in the shared frame: its grid and its time axis.
+  await until('the frames', async () => (await page.locator('.chartblock svg g.grid').count()) === 9);
+  // A drag on one chart moves the window of the others and offers the way back to live.
+  const axis = () => page.locator('[data-chart="mem"] svg g.grid text.tx').allTextContents();
+  const live = await axis();
+  const back = page.locator('[data-live-back]');
+  assert.equal(await back.isHidden(), true);
+  const box = await page.locator('[data-chart="cpu"] svg').boundingBox();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await back.waitFor({ state: 'visible' });
+  assert.notDeepEqual(await axis(), live);
+  await back.click();
+  await until('back to live', async () => await back.isHidden());
   await assertClean(page);
   await shot(page, 'self');
 });
