@@ -198,6 +198,12 @@ test('the own page draws its figures', async () => {
   const back = page.locator('[data-live-back]');
   assert.equal(await back.isHidden(), true);
   const box = await page.locator('[data-chart="cpu"] svg').boundingBox();
+  // Over a chart, the tooltip names its lines and the crosshair stands on every chart.
+  await page.mouse.move(box.x + box.width * 0.9, box.y + box.height / 2);
+  const tip = page.locator('[data-chart="cpu"] .tip');
+  await tip.waitFor({ state: 'visible' });
+  assert.match(await tip.textContent(), /process/);
+  assert.equal(await page.locator('[data-chart="mem"] svg g.hover line').count(), 1);
   await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
