@@ -192,7 +192,15 @@ TEST_F(Service, SeededChecksGetTheirFirstLookAfterTwoSeconds) {
     ASSERT_GE(rows.size(), 1u) << "target " << target;
     ASSERT_LE(rows.size(), 2u) << "target " << target;
     EXPECT_EQ(rows[0].Status, "ok");
-    EXPECT_GE(rows[0].TS, started + 1500ms);
+    // Routine runs of a 300 s interval shared by three checks sit on a grid of 100 s hung on
+    // the epoch; when one of those slots falls in the first seconds it runs before the first
+    // look would, which is as planned.
+    const bool on_grid =
+        rows[0].TS.time_since_epoch() % std::chrono::duration_cast<base::Duration>(100s) <
+        std::chrono::duration_cast<base::Duration>(1s);
+    if (!on_grid) {
+      EXPECT_GE(rows[0].TS, started + 1500ms) << "target " << target;
+    }
     EXPECT_LE(rows[0].TS, *engine_started + 4s);
   }
 }
