@@ -974,10 +974,15 @@
     u.searchParams.set('cursor', region.getAttribute('data-cursor'));
     return regionFetch(u.href, region.getAttribute('data-live-region'), true)
       .then(function (res) {
-        return res.json();
+        // An answer that is not a row diff would fail the same way on every turn: the region
+        // falls back to whole swaps instead of standing still.
+        return res.json().catch(function () {
+          return false;
+        });
       })
       .then(function (d) {
         region._read = Date.now();
+        if (d === false) region.setAttribute('data-cursor', '');
         if (!d || typeof d !== 'object') return;
         if (String(d.n) !== region.getAttribute('data-n')) {
           // A row appeared or left: whole swaps on the region's pace from now on.

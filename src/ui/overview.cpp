@@ -96,8 +96,10 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
     scope = store::Scope{std::string(store::kScopeCustomer), {owner}, user.Scope.Write};
   }
   const bool wantTree = wantsRegion(r, "tree");
-  if (const std::int64_t cursor = queryInt64(r, "cursor"); cursor > 0 && wantTree) {
-    return treeDiff(w, r, scope, cursor);
+  // A page served before any site changed holds cursor 0, which is a cursor like any other:
+  // its script reads the answer as a row diff, never as a page.
+  if (wantTree && r.query().has("cursor")) {
+    return treeDiff(w, r, scope, std::max<std::int64_t>(0, queryInt64(r, "cursor")));
   }
   // Read before the sites, so a change made while the page is built is sent again.
   const std::int64_t revision = eng_.Revision();

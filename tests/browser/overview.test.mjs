@@ -89,16 +89,17 @@ test('a site whose peer stops changes its row without a reload', async () => {
   await open(page, '/');
   await page.locator('details.hostblock[data-host="web1"] > summary').click();
   const row = () => page.locator('tr.site[data-name="shop.test"]');
-  const check = async () => {
-    // The site's checks are planned shortly after it was put; ask until the engine has them.
-    for (let i = 0; i < 50; i++) {
+  // The site's checks are planned shortly after it was put, and a busy engine may take a while
+  // to look and settle: ask again until the site's status moves away from what it was.
+  const statusOf = async () => (await api('GET', '/sites/shop.test')).site.status;
+  const until = async (done) => {
+    for (let i = 0; i < 40 && !(await done()); i++) {
       try {
         await api('POST', '/sites/shop.test/check');
-        return;
-      } catch (err) {
-        if (i === 49) throw err;
-        await new Promise((r) => setTimeout(r, 200));
+      } catch {
+        // not planned yet
       }
+      await new Promise((r) => setTimeout(r, 500));
     }
   };
   const diffs = [];
@@ -111,7 +112,7 @@ test('a site whose peer stops changes its row without a reload', async () => {
   await page.evaluate(() => {
     window.__marker = 'same document';
   });
-  await check();
+  await until(async () => (await statusOf()) !== 'unknown');
   await page.waitForFunction(
     () => document.querySelector('tr.site[data-name="shop.test"]')?.getAttribute('data-status') !== 'unknown',
     null,
@@ -120,7 +121,7 @@ test('a site whose peer stops changes its row without a reload', async () => {
   const before = await row().getAttribute('data-status');
   await new Promise((resolve) => peer.close(resolve));
   peer = null;
-  await check();
+  await until(async () => (await statusOf()) !== before);
   await page.waitForFunction(
     (was) => document.querySelector('tr.site[data-name="shop.test"]')?.getAttribute('data-status') !== was,
     before,

@@ -534,8 +534,13 @@ TEST_F(Overview, TreeDiff) {
   EXPECT_EQ(same.header("Cache-Control"), "no-store");
   EXPECT_EQ(same.body, "{\"cursor\":" + std::to_string(cursor) + ",\"n\":3,\"rows\":{}}\n");
 
-  // Only "tree" asked: a cursor of 0 is the whole page.
-  EXPECT_NE(page("/?cursor=0", tree).body.find("id=\"tree\""), std::string::npos);
+  // A page served before any site changed holds cursor 0: it still gets rows, never a page
+  // its script cannot read.
+  const Reply fromZero = page("/?cursor=0", tree);
+  EXPECT_EQ(fromZero.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(json::parse(fromZero.body)["rows"].size(), 1u) << fromZero.body;
+  // Without a cursor, the region is cut from the page.
+  EXPECT_NE(page("/", tree).body.find("id=\"tree\""), std::string::npos);
 
   core().touchSite(main.ID);
   core().touchSite(sub.ID);
