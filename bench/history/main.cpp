@@ -7,13 +7,15 @@
 // beyond the history retention. Then times the first page of Events (limit 200) under one
 // customer's scope and under the global scope, alternating, and prints p50 and p99 of both
 // and their ratio. Last it runs PruneHistory, which removes the 1,000,000 expired events, and
-// times it and an AddEvent issued 50 ms after the prune began.
+// times it and the AddEvent calls that another thread makes every 10 ms meanwhile: the
+// longest of their waits is the longest the prune held the history file's lock.
 //
 //   bench_history [events] [directory] [keep|reuse]
 //
 // With "keep" the directory stays, without the prune, for a look at the query plans; "reuse"
 // times the pages again on a directory kept before (no setup, no prune).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,30 +216,41 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The prune, with a writer arriving while it runs.
-  Clock::time_point prune_start, prune_end, add_start, add_end;
-  base::Result<std::int64_t> added = base::fail("not run");
+  // The prune, with a writer adding an event every 10 ms while it runs: each write waits for
+  // whatever part of the prune holds the history file's lock when it arrives.
+  Clock::time_point prune_start, prune_end;
+  std::atomic<bool> pruning{true};
+  std::vector<double> waits_ms;
+  int failed = 0;
   std::jthread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    store::Event e;
-    e.TS = now;
-    e.Kind = "site.status";
-    e.SubjectKind = "site";
-    e.SubjectID = 1;
-    add_start = Clock::now();
-    added = store::AddEvent(st, e);
-    add_end = Clock::now();
+    while (pruning.load()) {
+      store::Event e;
+      e.TS = now;
+      e.Kind = "site.status";
+      e.SubjectKind = "site";
+      e.SubjectID = 1;
+      auto a = Clock::now();
+      if (!store::AddEvent(st, e)) ++failed;
+      waits_ms.push_back(ms(Clock::now() - a));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   prune_start = Clock::now();
-  auto pruned = store::PruneHistory(st, now, 366 * day, 1830 * day);
+  auto pruned = store::PruneHistory(st, base::Context::background(), now, 366 * day, 1830 * day);
   prune_end = Clock::now();
+  pruning.store(false);
   writer.join();
   check("prune", pruned);
-  check("add during prune", added);
   std::printf("PruneHistory             %lld events removed in %.2f s\n",
               static_cast<long long>(pruned->at("events")), ms(prune_end - prune_start) / 1000);
-  std::printf("  AddEvent meanwhile     waited %.2f s (issued %.0f ms after the prune began)\n",
-              ms(add_end - add_start) / 1000, ms(add_start - prune_start));
+  if (!waits_ms.empty()) {
+    std::printf(
+        "  AddEvent meanwhile     %zu writes (%d failed): wait p50 %.2f ms, p99 %.2f ms, "
+        "longest %.2f ms\n",
+        waits_ms.size(), failed, pct(waits_ms, 0.5), pct(waits_ms, 0.99),
+        *std::max_element(waits_ms.begin(), waits_ms.end()));
+  }
 
   check("close", st.Close());
   opened->reset();

@@ -111,7 +111,9 @@ class TimedMutex {
 
   void lock() {
     std::unique_lock lock(mu_);
+    ++waiting_;
     freed_.wait(lock, [this] { return !held_; });
+    --waiting_;
     held_ = true;
   }
   bool try_lock() {
@@ -134,7 +136,10 @@ class TimedMutex {
   template <class C, class D>
   bool try_lock_until(const std::chrono::time_point<C, D>& deadline) {
     std::unique_lock lock(mu_);
-    if (!freed_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    ++waiting_;
+    const bool got = freed_.wait_until(lock, deadline, [this] { return !held_; });
+    --waiting_;
+    if (!got) return false;
     held_ = true;
     return true;
   }
@@ -145,11 +150,19 @@ class TimedMutex {
     }
     freed_.notify_one();
   }
+  // Whether a thread is waiting for the lock. The lock is not fair: a holder that lets go and
+  // at once asks again usually gets it back before a woken waiter runs, so a long run of short
+  // holds (a removal in batches) asks this and gives the waiters their turn first.
+  bool has_waiters() const {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable freed_;  // signalled when the lock is let go
   bool held_ = false;              // guarded by mu_
+  int waiting_ = 0;                // guarded by mu_: threads inside lock() or a timed lock
 };
 
 }  // namespace kestrane::base

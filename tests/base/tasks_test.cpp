@@ -212,6 +212,29 @@ TEST(TimedMutex, WaiterTakesTheLockWhenLetGoAndExcludesOthers) {
   EXPECT_EQ(count, 800);
 }
 
+TEST(TimedMutex, SaysWhetherAThreadWaitsForIt) {
+  TimedMutex mu;
+  EXPECT_FALSE(mu.has_waiters());
+  std::unique_lock held(mu);
+  EXPECT_FALSE(mu.has_waiters());  // the holder is no waiter
+  std::atomic<bool> got{false};
+  std::jthread timed([&] {
+    got = mu.try_lock_for(kPatience);
+    if (got) mu.unlock();
+  });
+  std::jthread plain([&] { std::lock_guard lock(mu); });
+  ASSERT_TRUE(eventually([&] { return mu.has_waiters(); }));
+  held.unlock();
+  timed.join();
+  plain.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_FALSE(mu.has_waiters());
+  // A wait that ends at its deadline stops counting too.
+  held.lock();
+  EXPECT_FALSE(mu.try_lock_for(5ms));
+  EXPECT_FALSE(mu.has_waiters());
+}
+
 TEST(TimedMutex, WaitTooLongForTheClockStillTakesAFreeLock) {
   TimedMutex mu;
   EXPECT_TRUE(mu.try_lock_for(std::chrono::milliseconds::max()));

@@ -511,6 +511,50 @@ TEST_F(EventsTest, DropMatchesTheSummaryLiterally) {
   EXPECT_EQ(count("events"), 1);
 }
 
+TEST_F(EventsTest, DropRemovesAKindOfManyBatches) {
+  // More rows than one batch takes, with the kind, its summaries and times interleaved, so
+  // that batches of both forms (by the kind's index, and by id windows when a summary text
+  // is asked for) meet rows that stay.
+  ASSERT_TRUE(st().history().write([&](Tx& tx) {
+    return tx.exec(
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 9000) "
+        "INSERT INTO events (ts, kind, subject_kind, subject_id, summary) "
+        "SELECT 1000 + i % 2 * 4000, CASE WHEN i % 3 = 0 THEN 'host.status' ELSE 'site.status' "
+        "END, 'site', 1, CASE WHEN i % 5 = 0 THEN 'disk full' ELSE 'fine' END FROM c");
+  }));
+  struct Case {
+    const char* name;
+    std::string match;
+    std::int64_t older_than;  // unix seconds, 0 for any time
+  };
+  const std::vector<Case> cases = {
+      {"one summary of old ones", "disk", 2000},
+      {"old ones", "", 2000},
+      {"one summary", "full", 0},
+      {"all the rest", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where =
+        "kind = 'site.status' AND instr(summary, ?) > 0 AND (? = 0 OR ts < ?)";
+    const auto want = hvalue<std::int64_t>("SELECT count(*) FROM events WHERE " + where, c.match,
+                                           c.older_than, c.older_than);
+    const auto others =
+        hvalue<std::int64_t>("SELECT count(*) FROM events WHERE NOT (" + where + ")", c.match,
+                             c.older_than, c.older_than);
+    ASSERT_GT(want, 0);
+    auto n = DropEventsOfKind(st(), Global(), "site.status", c.match,
+                              c.older_than ? base::from_unix(c.older_than) : base::Time{});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, want);
+    EXPECT_EQ(hvalue<std::int64_t>("SELECT count(*) FROM events WHERE " + where, c.match,
+                                   c.older_than, c.older_than),
+              0);
+    EXPECT_EQ(count("events"), others);
+  }
+  EXPECT_EQ(count("events"), 3000);  // the host events
+}
+
 TEST_F(EventsTest, LikeEscapeIsOnePass) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

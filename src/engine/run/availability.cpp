@@ -158,8 +158,8 @@ void EngineImpl::retention(const base::Context& ctx, base::Time now) {
     }
   }
 
-  auto pruned =
-      store::PruneHistory(st_, now, cfg_.retention.evidence.Duration(), cfg_.RetentionHistory());
+  auto pruned = store::PruneHistory(st_, ctx, now, cfg_.retention.evidence.Duration(),
+                                    cfg_.RetentionHistory());
   if (!pruned) {
     log_.error("retention: history", {base::Attr("err", pruned.error())});
   } else {

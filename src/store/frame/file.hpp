@@ -117,6 +117,9 @@ class file : public Extensions {
   // How long begin() waits for the write lock before failing (default 30 seconds).
   void setLockWait(std::chrono::milliseconds wait) { lockWait_.store(wait); }
   std::chrono::milliseconds lockWait() const { return lockWait_.load(); }
+  // Whether a writer is waiting for the write lock (for long work done in many writes, which
+  // lets such writers go first).
+  bool writersWaiting() const { return mu_.has_waiters(); }
 
   // Runs fn(tx) as one serialised write transaction; fn returns Result<T> and write returns
   // it. A failing body is rolled back and its error returned unchanged; a successful return

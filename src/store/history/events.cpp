@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "store/frame/batches.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -290,23 +291,23 @@ Result<std::int64_t> DropEventsOfKind(Store& s, const Scope& actor, std::string_
     return base::fail(base::ErrKind::invalid,
                       "invalid: the audit trail is not clearable from here");
   }
-  std::string q = "DELETE FROM events WHERE kind = ?";
-  Args args{std::string(kind)};
+  BatchDelete d{"events", "kind = ?", {std::string(kind)}};
+  if (!base::is_zero(older_than)) {
+    d.where += " AND ts < ?";
+    d.args.emplace_back(base::to_unix(older_than));
+  }
   if (!match.empty()) {
     // Contains the text exactly: instr compares bytes, so letter case counts and no
     // character of the text is a pattern.
-    q += " AND instr(summary, ?) > 0";
-    args.emplace_back(std::string(match));
+    d.where += " AND instr(summary, ?) > 0";
+    d.args.emplace_back(std::string(match));
+    // The kind's index does not know the summaries: the events it gives would be read again
+    // by every batch when few of them match, so the batches walk the table instead.
+    d.indexed = false;
   }
-  if (!base::is_zero(older_than)) {
-    q += " AND ts < ?";
-    args.emplace_back(base::to_unix(older_than));
-  }
-  return s.history().write([&](Tx& tx) -> Result<std::int64_t> {
-    auto del = tx.exec(q, args);
-    if (!del) return base::fail(del.error());
-    return del->changes;
-  });
+  // A kind may hold millions of events; the event writers of the running service must not
+  // wait for all of them to go.
+  return deleteInBatches(s.history(), base::Context::background(), d);
 }
 
 }  // namespace kestrane::store
