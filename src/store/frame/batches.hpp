@@ -17,9 +17,11 @@
 
 namespace kestrane::store {
 
-// Rows removed per write transaction unless a removal says otherwise: a few tens of
-// milliseconds of the lock for rows with several indexes.
+// Rows removed per write transaction unless a removal says otherwise. A batch that holds the
+// lock longer than kDeleteBatchTime halves the next one (down to a sixteenth of this): rows
+// spread over large indexes each cost a page write of every such index.
 inline constexpr std::int64_t kDeleteBatchRows = 2000;
+inline constexpr std::chrono::milliseconds kDeleteBatchTime{25};
 // The pause between two batches. After it the next batch still waits while other writers
 // wait for the lock (they go first), for up to kDeleteBatchYield, so that a steady stream of
 // writers cannot hold a removal up for ever.
@@ -34,10 +36,11 @@ struct BatchDelete {
   std::string where;
   sql::Args args;
   // Whether an index finds exactly the matching rows: each batch then deletes the first
-  // `rows` matches the index gives. Otherwise a condition that no index serves (or one that
-  // an index only narrows, leaving rows to test one by one) walks the table in windows of
-  // `rows` ids, so that no batch scans more than its window.
+  // matches the index gives. Otherwise a condition that no index serves (or one that an
+  // index only narrows, leaving rows to test one by one) walks the table in windows of as
+  // many ids as a batch takes, so that no batch scans more than its window.
   bool indexed = true;
+  // The most rows (or ids) a batch takes; the first batch takes this many.
   std::int64_t rows = kDeleteBatchRows;
 };
 
