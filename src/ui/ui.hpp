@@ -416,6 +416,10 @@ class UI {
   // The console's routes; mount them at "/".
   const http::Router& router() const { return mux_; }
 
+  // The last accepted code step of each account, which the API's enrolment shares so that the
+  // code it took cannot sign in again.
+  auth::StepLedger& codeSteps() { return lastStep_; }
+
   // The clock of every sign-in step and every rendering (the wall clock when empty). Set
   // before serving, never after.
   base::Clock Now;
