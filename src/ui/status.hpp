@@ -156,7 +156,7 @@ const publicChart* chartByID(std::string_view key);
 // A chart as a page line carries it.
 struct statusChart {
   std::string Title;
-  std::string SVG;  // trusted markup
+  std::string SVG;  // as lineChart returns it: marked, for drawnChart to show as markup
 };
 
 // Values that fell into fifteen-minute buckets, by bucket start in Unix milliseconds.
