@@ -597,6 +597,7 @@ TEST(ReconcileSteps, PanelDay) {
       {"2019-03-04", true, 1551657600},
       {" 2019-03-04 10:11:12 ", true, 1551694272},
       {"2019-03-04T10:11:12+01:00", true, 1551690672},
+      {"2019-03-04 10:11:xx", false, 0},
       {"yesterday", false, 0},
   };
   for (const auto& c : cases) {
