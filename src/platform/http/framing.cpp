@@ -87,7 +87,7 @@ bool body_allowed(int status) { return !(status < 200 || status == 204 || status
 namespace {
 
 // The bytes of a token, as a table: a header name is checked for every field of every answer.
-constexpr std::array<bool, 256> kTokenBytes = [] {
+constexpr std::array<bool, 256> kTokenByteTable = [] {
   std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
@@ -101,7 +101,7 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 bool valid_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
+    if (!kTokenByteTable[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
