@@ -616,6 +616,8 @@ class UI {
   // A status page answer: 200, HTML, fresh for ttl (whole seconds, truncated), public or, for
   // a signed-in viewer's rendering, private.
   void writeStatus(http::ResponseWriter& w, std::string_view body, base::Duration ttl, bool priv);
+  // The same for bytes from the cache, handed to the writer by reference.
+  void writeStatus(http::ResponseWriter& w, const sharedBytes& body, base::Duration ttl, bool priv);
 
   // ---- charts of status page lines (pubcharts.cpp) ----
 
