@@ -75,21 +75,28 @@ struct spOwned {
 }  // namespace
 
 json svcRowData(svcRow r) {
-  // Built in place: an initializer list makes and copies a pair array per key, which over a
-  // fleet's thousands of rows costs more than the rows' reads.
+  // Built in place, and without the keys whose value is false, zero or empty: the template
+  // reads a missing key as exactly that, and a fleet's thousands of rows cost less to build,
+  // search and free with fewer entries (an initializer list would also copy a pair per key).
   json out(json::value_t::object);
   auto& o = out.get_ref<json::object_t&>();
-  o.emplace("ID", r.ID);
-  o.emplace("Name", std::move(r.Name));
-  o.emplace("Status", std::move(r.Status));
-  o.emplace("Class", std::move(r.Class));
-  o.emplace("Ms", std::move(r.Ms));
-  o.emplace("Err", std::move(r.Err));
-  o.emplace("Last", base::is_zero(r.Last) ? std::string() : base::rfc3339(r.Last));
+  const auto text = [&o](const char* key, std::string&& value) {
+    if (!value.empty()) o.emplace(key, std::move(value));
+  };
+  const auto flag = [&o](const char* key, bool value) {
+    if (value) o.emplace(key, true);
+  };
+  if (r.ID != 0) o.emplace("ID", r.ID);
+  text("Name", std::move(r.Name));
+  text("Status", std::move(r.Status));
+  text("Class", std::move(r.Class));
+  text("Ms", std::move(r.Ms));
+  text("Err", std::move(r.Err));
+  if (!base::is_zero(r.Last)) o.emplace("Last", base::rfc3339(r.Last));
   o.emplace("Interval", r.Interval);
-  o.emplace("Advisory", r.Advisory);
-  o.emplace("Wrong", r.Wrong);
-  o.emplace("Acked", r.Acked);
+  flag("Advisory", r.Advisory);
+  flag("Wrong", r.Wrong);
+  flag("Acked", r.Acked);
   return out;
 }
 

@@ -53,9 +53,11 @@ Result<std::vector<ServiceCheck>> ServiceChecks(Store& s, const Scope& actor) {
       "FROM checks c JOIN targets t ON t.id = c.target WHERE c.enabled = 1 AND (" +
       owned + " OR " + pinned + " OR " + core + ")";
   // Sorted here rather than by SQLite, whose sorter copies every row's record once more.
-  std::vector<std::pair<std::int64_t, ServiceCheck>> due;
+  std::vector<ServiceCheck> rows;
+  std::vector<std::pair<std::int64_t, std::size_t>> due;
   auto read = s.main().db().query(q, args).each([&](const Row& r) {
-    ServiceCheck& c = due.emplace_back(r.int64(10), ServiceCheck{}).second;
+    due.emplace_back(r.int64(10), rows.size());
+    ServiceCheck& c = rows.emplace_back();
     c.Target = r.int64(0);
     c.Kind = r.text(1);
     c.OwnerHost = r.int64(2);
@@ -68,12 +70,12 @@ Result<std::vector<ServiceCheck>> ServiceChecks(Store& s, const Scope& actor) {
     c.LastRTT = std::chrono::milliseconds(r.int64(9));
   });
   if (!read) return failAs("service checks", read);
-  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second.Target < b.second.Target;
+  std::sort(due.begin(), due.end(), [&rows](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : rows[a.second].Target < rows[b.second].Target;
   });
   std::vector<ServiceCheck> out;
-  out.reserve(due.size());
-  for (auto& [next, c] : due) out.push_back(std::move(c));
+  out.reserve(rows.size());
+  for (const auto& [next, at] : due) out.push_back(std::move(rows[at]));
   return out;
 }
 
@@ -85,8 +87,7 @@ Result<std::vector<ServiceMonitor>> ServiceMonitors(Store& s, const Scope& actor
       kCoreSourceLike + ")";
   Args args;
   restrict(q, args, "id", actor.monitorsSQL(), Join::And);
-  q += " ORDER BY name, id";
-  return mapErr("service monitors", s.main().db().query(q, args).all([](const Row& r) {
+  auto out = mapErr("service monitors", s.main().db().query(q, args).all([](const Row& r) {
     ServiceMonitor m;
     m.ID = r.int64(0);
     m.Name = r.text(1);
@@ -96,6 +97,13 @@ Result<std::vector<ServiceMonitor>> ServiceMonitors(Store& s, const Scope& actor
     m.Thresholds = r.text(5);
     return m;
   }));
+  // By name, then id, as SQLite's binary collation orders them: bytes compared unsigned.
+  if (out) {
+    std::sort(out->begin(), out->end(), [](const ServiceMonitor& a, const ServiceMonitor& b) {
+      return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID;
+    });
+  }
+  return out;
 }
 
 }  // namespace kestrane::store
