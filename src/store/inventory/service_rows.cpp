@@ -26,24 +26,22 @@ Result<std::vector<ServiceCheck>> ServiceChecks(Store& s, const Scope& actor) {
   const clause hosts = actor.hostsSQL();
   const clause mine = actor.monitorsSQL();
   Args args;
+  // The monitor conditions are sets read once, not searched again for every check row.
   std::string owned = "COALESCE(t.owner_host, 0) <> 0";
   std::string pinned =
-      "EXISTS (SELECT 1 FROM monitors m WHERE m.target = c.target AND m.archived = 0 AND "
-      "COALESCE(m.host, 0) <> 0";
+      "c.target IN (SELECT target FROM monitors WHERE archived = 0 AND COALESCE(host, 0) <> 0";
   std::string core =
-      std::string(
-          "EXISTS (SELECT 1 FROM monitors m WHERE m.target = c.target AND m.archived = 0 "
-          "AND m.source LIKE ") +
+      std::string("c.target IN (SELECT target FROM monitors WHERE archived = 0 AND source LIKE ") +
       kCoreSourceLike;
   if (!hosts.empty()) {
     owned = "t.owner_host IN (" + hosts.text + ")";
     args.insert(args.end(), hosts.args.begin(), hosts.args.end());
-    pinned += " AND m.host IN (" + hosts.text + ")";
+    pinned += " AND host IN (" + hosts.text + ")";
     args.insert(args.end(), hosts.args.begin(), hosts.args.end());
   }
   pinned += ")";
   if (!mine.empty()) {
-    core += " AND m.id IN (" + mine.text + ")";
+    core += " AND id IN (" + mine.text + ")";
     args.insert(args.end(), mine.args.begin(), mine.args.end());
   }
   core += ")";
@@ -87,7 +85,8 @@ Result<std::vector<ServiceMonitor>> ServiceMonitors(Store& s, const Scope& actor
       kCoreSourceLike + ")";
   Args args;
   restrict(q, args, "id", actor.monitorsSQL(), Join::And);
-  auto out = mapErr("service monitors", s.main().db().query(q, args).all([](const Row& r) {
+  q += " ORDER BY name, id";
+  return mapErr("service monitors", s.main().db().query(q, args).all([](const Row& r) {
     ServiceMonitor m;
     m.ID = r.int64(0);
     m.Name = r.text(1);
@@ -97,13 +96,6 @@ Result<std::vector<ServiceMonitor>> ServiceMonitors(Store& s, const Scope& actor
     m.Thresholds = r.text(5);
     return m;
   }));
-  // By name, then id, as SQLite's binary collation orders them: bytes compared unsigned.
-  if (out) {
-    std::sort(out->begin(), out->end(), [](const ServiceMonitor& a, const ServiceMonitor& b) {
-      return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID;
-    });
-  }
-  return out;
 }
 
 }  // namespace kestrane::store
