@@ -25,12 +25,24 @@ function(kestrane_unity_skip)
   set_source_files_properties(${files} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# GCC 12's -Wrestrict takes std::string's own in-place copy for an overlapping memcpy once an
+# optimised build inlines an assign, insert or replace of a short string (GCC bugs 105329 and
+# 105651: "accessing 9223372036854775810 or more bytes ... may overlap"), at call sites as plain
+# as `s = "/"` or `"h" + std::to_string(id)`. The check is dropped for GCC 12's optimised builds
+# only: the Debug build, which CI runs, keeps it for the project's own copies.
+set(KESTRANE_GCC12_RESTRICT)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(KESTRANE_GCC12_RESTRICT $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
+
 # kestrane_module(name DEPS <modules and dep:: targets>)
 # One static library per module from every .cpp under src/<name>/. The DEPS list is the
 # architecture: a module may include only the headers of what it lists.
 # A dropped base::Result is an error in the project's own code: a failure must be handled, or
 # dropped with a (void) cast and the reason beside it.
-set(KESTRANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror=unused-result)
+set(KESTRANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror=unused-result
+  ${KESTRANE_GCC12_RESTRICT})
 
 function(kestrane_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
@@ -57,7 +69,7 @@ function(kestrane_test name)
   cmake_parse_arguments(T "" "LABELS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   add_executable(test_${name} ${srcs})
-  target_compile_options(test_${name} PRIVATE -Wall -Wextra)
+  target_compile_options(test_${name} PRIVATE -Wall -Wextra ${KESTRANE_GCC12_RESTRICT})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   set(libs)
   foreach(d IN LISTS T_DEPS)

@@ -872,7 +872,11 @@
 
   function refreshIn(root, url, force) {
     var now = Date.now();
+    // The overlay's regions belong to the overlay's address and its own re-reads: asked for at
+    // the page's address, a name both share would swap page content into the overlay.
+    var inOverlay = root.closest ? !!root.closest('#modal') : false;
     var due = $$('[data-live-region]', root).filter(function (r) {
+      if (!inOverlay && r.closest('#modal')) return false;
       note(r, now, false);
       if (r._paged) return false;
       if (force) return true;

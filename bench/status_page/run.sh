@@ -26,7 +26,7 @@ samples=${SAMPLES:-100}
 group_hosts=${GROUP_HOSTS:-20}
 host_lines=${HOST_LINES:-10}
 site_lines=${SITE_LINES:-20}
-nginx_port=${NGINX_PORT:-18483}
+nginx_port=${NGINX_PORT:-18484}
 bin=$(realpath "$build/kestrane")
 bench_work
 

@@ -123,15 +123,18 @@ void Server::accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const
   }
   auto u = ownAccount(*this, a);
   if (!u) return fail(w, u.error());
+  const base::Time t = now();
   // A mistyped code is an everyday event, answered without a log record.
-  if (secret.empty() || !auth::TOTPStep(secret, code, now())) {
-    return error(w, 403, kCodeMismatch);
-  }
+  const auto step = secret.empty() ? std::nullopt : auth::TOTPStep(secret, code, t);
+  if (!step) return error(w, 403, kCodeMismatch);
   const secrets::Key* key = eng_.Key();
   if (key == nullptr) return fail(w, base::Error::msg("no sealing key"));
   auto sealed = key->SealText(secret);
   if (!sealed) return fail(w, sealed.error());
   if (auto done = store::SetTOTP(st_, u->ID, *sealed); !done) return fail(w, done.error());
+  // The code just typed is spent, as a sign-in spends one: within its window it cannot sign
+  // in again. A later step recorded already stays.
+  if (Steps != nullptr) (void)Steps->Claim(u->ID, *step, t);
   audit(a, "user.totp", "user", u->ID, {{"enabled", true}});
   json(w, 200, JSON{{"totp", true}});
 }

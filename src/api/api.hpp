@@ -43,6 +43,9 @@ class Engine;
 namespace kestrane::scheduler {
 struct Stats;
 }
+namespace kestrane::auth {
+class StepLedger;
+}
 namespace kestrane::store {
 class Store;
 struct Customer;
@@ -119,6 +122,10 @@ class Server {
   std::string Version;
   // Set by the start-up; without it only bearer tokens are accepted.
   SessionFn Session;
+  // The console's last accepted code step of each account, where a confirmed enrolment records
+  // its code; set by the start-up (nothing is recorded without it). Must outlive the server's
+  // requests.
+  auth::StepLedger* Steps = nullptr;
   // The pause between the event stream's keep-alive comments.
   base::Duration StreamKeepAlive = std::chrono::seconds(25);
   // How long a block of the event stream may wait for the client to take it before the client

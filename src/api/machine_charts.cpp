@@ -404,6 +404,9 @@ void Server::stats(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   for (const store::Host& h : *hosts) {
     if (h.Status == "ok") ++up;
     if (h.Status == "down") ++down;
+    // Traffic is machine data: a site or customer scope counts the host it is on, but reads
+    // its samples no more here than through the host's metrics.
+    if (!a.Scope.SeesMachine(h.ID)) continue;
     auto series = store::SampleSeries(ctx, st_, a.Scope, h.ID, from, to, 0,
                                       std::chrono::seconds(kDayBucketSec));
     if (!series) {

@@ -338,13 +338,15 @@ tmpl::FuncMap UI::funcs() const {
       m, "paragraphs",
       [](Args a) -> Out { return tmpl::Value::safe_html(paragraphs(text_arg(a[0].json()))); }, 1,
       1);
-  // A chart drawn by lineChart: only catalogue labels, escaped, and numbers enter it.
+  // A chart drawn by lineChart: only catalogue labels, escaped, and numbers enter it. Only
+  // text carrying this UI's random mark is markup; any other text, whatever it starts with,
+  // shows nothing.
   add(
       m, "drawnChart",
-      [](Args a) -> Out {
+      [mark = chartMark_](Args a) -> Out {
         const std::string svg = text_arg(a[0].json());
-        if (!svg.starts_with("<svg class=\"pubchart\" ")) return text_value("");
-        return tmpl::Value::safe_html(svg);
+        if (mark.empty() || !svg.starts_with(mark)) return text_value("");
+        return tmpl::Value::safe_html(svg.substr(mark.size()));
       },
       1, 1);
   add_text(m, "impactWord", [](const json& v) { return impactWord(text_arg(v)); });

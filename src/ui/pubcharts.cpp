@@ -241,7 +241,7 @@ std::string UI::lineChart(std::string_view key, std::span<const std::int64_t> ma
   {
     std::lock_guard lock(status.mu);
     const auto hit = status.charts.find(ck);
-    if (hit != status.charts.end() && now < hit->second.until) return hit->second.svg;
+    if (hit != status.charts.end() && now < hit->second.until) return markChart(hit->second.svg);
   }
   const base::Time from = now - hours(24);
   chartBuckets buckets;
@@ -263,7 +263,11 @@ std::string UI::lineChart(std::string_view key, std::span<const std::int64_t> ma
   std::string svg = drawLine(buckets, from, now, row->Label, row->Value, key == "dns");
   std::lock_guard lock(status.mu);
   status.charts[ck] = cachedChart{svg, now + kChartFresh};
-  return svg;
+  return markChart(svg);
+}
+
+std::string UI::markChart(const std::string& svg) const {
+  return svg.empty() ? svg : chartMark_ + svg;
 }
 
 }  // namespace kestrane::ui

@@ -174,8 +174,10 @@ void UI::publicJSON(http::ResponseWriter& w, const store::StatusPage& page,
   w.write(value.text() + "\n");
 }
 
-void UI::writeStatus(http::ResponseWriter& w, std::string_view body, base::Duration ttl,
-                     bool priv) {
+namespace {
+
+// The status and headers of a status page answer, before its body.
+void status_page_head(http::ResponseWriter& w, base::Duration ttl, bool priv) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
   auto& h = w.headers();
   h.set("Content-Type", "text/html; charset=utf-8");
@@ -185,7 +187,20 @@ void UI::writeStatus(http::ResponseWriter& w, std::string_view body, base::Durat
   h.set("Referrer-Policy", "same-origin");
   securePage(h);
   w.write_header(200);
+}
+
+}  // namespace
+
+void UI::writeStatus(http::ResponseWriter& w, std::string_view body, base::Duration ttl,
+                     bool priv) {
+  status_page_head(w, ttl, priv);
   w.write(body);
+}
+
+void UI::writeStatus(http::ResponseWriter& w, const sharedBytes& body, base::Duration ttl,
+                     bool priv) {
+  status_page_head(w, ttl, priv);
+  w.write_shared(body.shared());
 }
 
 void UI::statusIncident(http::ResponseWriter& w, http::Request& r) {

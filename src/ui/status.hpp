@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -156,7 +158,7 @@ const publicChart* chartByID(std::string_view key);
 // A chart as a page line carries it.
 struct statusChart {
   std::string Title;
-  std::string SVG;  // trusted markup
+  std::string SVG;  // as lineChart returns it: marked, for drawnChart to show as markup
 };
 
 // Values that fell into fifteen-minute buckets, by bucket start in Unix milliseconds.
@@ -288,8 +290,30 @@ struct cachedChart {
   base::Time until{};
 };
 
+// Bytes rendered once and written by many answers. A copy shares them: a handler takes its
+// own reference under the cache's lock and writes the bytes after releasing it, while the
+// keeper may store a newer rendering meanwhile, and no answer copies the page to do so.
+class sharedBytes {
+ public:
+  sharedBytes() = default;
+  explicit sharedBytes(std::string bytes)
+      : p_(std::make_shared<const std::string>(std::move(bytes))) {}
+  sharedBytes(const char* bytes) : sharedBytes(std::string(bytes)) {}
+  operator std::string_view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  const std::shared_ptr<const std::string>& shared() const { return p_; }
+  friend bool operator==(const sharedBytes& a, std::string_view b) {
+    return std::string_view(a) == b;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const sharedBytes& b) {
+    return os << std::string_view(b);
+  }
+
+ private:
+  std::shared_ptr<const std::string> p_;
+};
+
 struct cachedStatus {
-  std::string body;
+  sharedBytes body;
   base::Time until{};
   base::Time asked{};
 };

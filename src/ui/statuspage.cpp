@@ -49,7 +49,7 @@ std::optional<cachedStatus> UI::renderStatus(const store::StatusPage& page, base
   std::string body;
   platform::tmpl::StringSink sink(body);
   if (!renderInto(sink, bare, "status", std::move(p))) return std::nullopt;
-  cachedStatus entry{std::move(body), now + std::chrono::seconds(page.Refresh), asked};
+  cachedStatus entry{sharedBytes(std::move(body)), now + std::chrono::seconds(page.Refresh), asked};
   std::lock_guard lock(status.mu);
   const auto old = status.pages.find(page.Slug);
   if (old != status.pages.end() && old->second.asked > entry.asked) entry.asked = old->second.asked;
@@ -120,11 +120,14 @@ void UI::KeepStatusPages(const base::Context& ctx) {
 void UI::statusPage(http::ResponseWriter& w, http::Request& r) {
   std::string_view slug = r.path_value("slug");
   if (slug.size() >= 5 && slug.ends_with(".json")) slug.remove_suffix(5);
-  auto page = store::StatusPageBySlug(st_, slug);
-  if (!page) return http::error(w, "404 page not found", 404);
+  // The record without its lines tells a retired page and is all an answer from the cache
+  // needs; the lines are read only for a rendering.
+  auto head = store::StatusPageHeadBySlug(st_, slug);
+  if (!head) return http::error(w, "404 page not found", 404);
   const base::Time t = now();
-
   if (sessions_.Get(r, t)) {
+    auto page = store::StatusPageBySlug(st_, slug);
+    if (!page) return http::error(w, "404 page not found", 404);
     ui::page p;
     p.Title = page->Title;
     p.Nav = "status";
@@ -142,7 +145,7 @@ void UI::statusPage(http::ResponseWriter& w, http::Request& r) {
   std::optional<cachedStatus> hit;
   {
     std::lock_guard lock(status.mu);
-    const auto it = status.pages.find(page->Slug);
+    const auto it = status.pages.find(head->Slug);
     if (it != status.pages.end()) {
       it->second.asked = t;
       if (t < it->second.until) hit = it->second;
@@ -154,6 +157,8 @@ void UI::statusPage(http::ResponseWriter& w, http::Request& r) {
     w.headers().set("Cache-Control", "no-store");
     return http::error(w, "The status is being refreshed — reload in a few seconds.", 503);
   }
+  auto page = store::StatusPageBySlug(st_, slug);
+  if (!page) return http::error(w, "404 page not found", 404);
   auto fresh = renderStatus(*page, t, t);
   if (!fresh) return http::error(w, "cannot render", 500);
   writeStatus(w, fresh->body, fresh->until - t, false);

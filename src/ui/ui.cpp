@@ -49,6 +49,10 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
                                       base::Logger& log, std::string version,
                                       const platform::embedded::Tree& tree) {
   auto ui = std::make_unique<UI>(eng, sessions, log, std::move(version), tree);
+  // Drawn before the templates are parsed: drawnChart holds its own copy.
+  auto mark = platform::random_hex(16);
+  if (!mark) return std::unexpected(mark.error());
+  ui->chartMark_ = std::move(*mark);
   if (auto parsed = ui->parse(); !parsed) {
     return std::unexpected(parsed.error().wrap("templates"));
   }

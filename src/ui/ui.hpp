@@ -416,6 +416,10 @@ class UI {
   // The console's routes; mount them at "/".
   const http::Router& router() const { return mux_; }
 
+  // The last accepted code step of each account, which the API's enrolment shares so that the
+  // code it took cannot sign in again.
+  auth::StepLedger& codeSteps() { return lastStep_; }
+
   // The clock of every sign-in step and every rendering (the wall clock when empty). Set
   // before serving, never after.
   base::Clock Now;
@@ -622,6 +626,8 @@ class UI {
   // A status page answer: 200, HTML, fresh for ttl (whole seconds, truncated), public or, for
   // a signed-in viewer's rendering, private.
   void writeStatus(http::ResponseWriter& w, std::string_view body, base::Duration ttl, bool priv);
+  // The same for bytes from the cache, handed to the writer by reference.
+  void writeStatus(http::ResponseWriter& w, const sharedBytes& body, base::Duration ttl, bool priv);
 
   // ---- charts of status page lines (pubcharts.cpp) ----
 
@@ -629,9 +635,12 @@ class UI {
   // nothing.
   std::vector<std::string> chartsFor(std::span<const std::int64_t> machines, base::Time now);
   // One chart over the machines' last 24 hours, from the cache while fresh (five minutes);
-  // empty for an unknown key, no machine or nothing to draw.
+  // empty for an unknown key, no machine or nothing to draw. The drawing starts with
+  // chartMark_, which the drawnChart template function checks and strips.
   std::string lineChart(std::string_view key, std::span<const std::int64_t> machines,
                         base::Time now);
+  // A drawing with chartMark_ before it; empty stays empty.
+  std::string markChart(const std::string& svg) const;
 
   // ---- public status pages: content, cache and serving (content.cpp, statuspage.cpp) ----
 
@@ -760,6 +769,9 @@ class UI {
   std::map<std::string, platform::tmpl::Set, std::less<>> tmpl_;
   http::Router mux_;
   std::string assetHash_;
+  // Random per UI, never shown: the mark that lets drawnChart tell a drawing of lineChart's
+  // from any other text of the page data, which it drops. Empty until New sets it.
+  std::string chartMark_;
   // The public URL's host[:port], which a cross-site check admits beside the request's Host.
   std::string publicHost_;
 

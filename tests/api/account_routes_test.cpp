@@ -183,6 +183,33 @@ TEST_F(AccountRoutes, SecondFactorEnrolment) {
   EXPECT_EQ(creds().totp_secret, "");
 }
 
+// A confirmed enrolment spends its code as a sign-in would: the console's next sign-in refuses
+// that step, but takes the next one.
+TEST_F(AccountRoutes, EnrolmentSpendsItsCode) {
+  auth::StepLedger steps;
+  srv->Steps = &steps;
+  const std::string secret = send(me, "POST", "/account/totp").value()["secret"];
+  const std::string code = codeFor(secret);
+  ASSERT_EQ(send(me, "PUT", "/account/totp", json{{"secret", secret}, {"code", code}}.dump()).code,
+            200);
+  EXPECT_FALSE(auth::TOTPAccept(steps, id, secret, code, now));
+  EXPECT_FALSE(auth::TOTPAccept(steps, id, secret, codeFor(secret, -1), now));
+  EXPECT_TRUE(auth::TOTPAccept(steps, id, secret, codeFor(secret, 1), now));
+
+  // A refused code records nothing, and an enrolment never moves a later step back.
+  auth::StepLedger fresh;
+  srv->Steps = &fresh;
+  const std::string stale = codeFor(secret, -5);
+  EXPECT_EQ(send(me, "PUT", "/account/totp", json{{"secret", secret}, {"code", stale}}.dump()).code,
+            403);
+  EXPECT_EQ(fresh.Tracked(), 0u);
+  ASSERT_TRUE(fresh.Claim(id, base::to_unix(now) / 30 + 1, now));
+  ASSERT_EQ(send(me, "PUT", "/account/totp", json{{"secret", secret}, {"code", code}}.dump()).code,
+            200);
+  EXPECT_FALSE(auth::TOTPAccept(fresh, id, secret, codeFor(secret, 1), now));
+  srv->Steps = nullptr;
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing
 

@@ -69,6 +69,20 @@ TEST_F(FleetTest, PutHostWithoutPresetAndRefusedBodies) {
   }
 }
 
+// A path name that is no machine's name is refused before anything is stored.
+TEST_F(FleetTest, PutHostRefusesNamesNoMachineHas) {
+  const auto count = [&] { return as_admin("GET", "/hosts").value()["hosts"].size(); };
+  const std::size_t before = count();
+  for (const std::string& name :
+       std::vector<std::string>{"a%20b", "a%2Fb", "a%00b", std::string(300, 'a'), "a..b"}) {
+    SCOPED_TRACE(name);
+    Reply r = as_admin("PUT", "/hosts/" + name, R"({"preset":false})");
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_TRUE(r.value()["error"].get<std::string>().starts_with("host name \"")) << r.body;
+  }
+  EXPECT_EQ(count(), before);
+}
+
 TEST_F(FleetTest, HostWritesFollowTheScope) {
   const std::int64_t web1 = hostID("web1");
   const std::string host_rw = token(scope_of("host", {web1}, true));

@@ -341,5 +341,42 @@ TEST_F(MachineCharts, DayFiguresInAZone) {
   EXPECT_EQ(mine["totals"]["customers"], 0);
 }
 
+// The day's traffic rows are machine data: only the scopes that read a host's series through
+// its metrics get its row, while every scope counts the hosts it sees.
+TEST_F(MachineCharts, DayRowsFollowTheMachineScope) {
+  pushSamples(web, now - 5min, now);
+  const struct {
+    const char* name;
+    store::Scope scope;
+    int hosts;  // "totals"."hosts"
+    bool row;   // web1 has a row in "day"
+  } cases[] = {
+      {"global", store::Global(), 2, true},
+      {"host of the machine", scope_of("host", {web}), 1, true},
+      {"host of another machine", scope_of("host", {web2}), 1, false},
+      {"site on the machine", scope_of("site", {site1}), 1, false},
+      {"customer of a site on it", scope_of("customer", {cust}), 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string tok = token(c.scope, c.name);
+    const json v = ok(tok, "/stats?tz=UTC");
+    EXPECT_EQ(v["totals"]["hosts"], c.hosts) << c.name;
+    if (c.row) {
+      ASSERT_EQ(v["day"]["hosts"].size(), 1u) << c.name;
+      EXPECT_EQ(v["day"]["hosts"][0]["host"], "web1") << c.name;
+      EXPECT_GT(v["day"]["net_in"], 0) << c.name;
+    } else {
+      EXPECT_TRUE(v["day"]["hosts"].is_null()) << c.name << ": " << v.dump();
+      EXPECT_EQ(v["day"]["net_in"], 0) << c.name;
+      EXPECT_EQ(v["day"]["net_out"], 0) << c.name;
+    }
+    // The host's own metrics agree: its series only where the day has its row.
+    const Reply r = get(tok, "/hosts/web1/metrics");
+    if (r.code == 200) {
+      EXPECT_EQ(r.value()["series"].empty(), !c.row) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing

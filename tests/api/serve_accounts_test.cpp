@@ -1,7 +1,8 @@
 // The built service end to end over the administration routes: customers made and refused, a
 // host token minted, used, revoked and never written down, a customer's account handing out a
 // viewer through a console session (and refused a host scope over the machine it shares with
-// another customer), and that session enrolling a second factor that is stored sealed.
+// another customer), and that session enrolling a second factor that is stored sealed and
+// whose code the console's sign-in then refuses.
 #include "api/serve_fixture.hpp"
 #include "auth/totp.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -109,6 +110,21 @@ TEST_F(ServeAccounts, CustomersTokensManagedViewersAndTheSecondFactor) {
       bySession("PUT", "/api/v1/account/totp", json{{"secret", totp}, {"code", code}}.dump());
   EXPECT_EQ(confirmed, 200) << on.dump();
   EXPECT_EQ(on, (json{{"totp", true}}));
+
+  // The console's sign-in does not take the code the enrolment took: the password, then it.
+  const auto signIn = [&](const std::string& form) {
+    RawClient c(addr_);
+    auto r =
+        c.request("POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", form);
+    return r ? r->body : std::string();
+  };
+  const std::string first = signIn("login=acme&password=" + password);
+  const std::string field = "name=\"token\" value=\"";
+  const auto at = first.find(field);
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string pending =
+      first.substr(at + field.size(), first.find('"', at + field.size()) - at - field.size());
+  EXPECT_NE(signIn("token=" + pending + "&code=" + code).find("Wrong code."), std::string::npos);
   ASSERT_EQ(stop(), 0) << logged();
 
   auto st = store::Open(path("db"));

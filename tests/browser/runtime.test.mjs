@@ -626,6 +626,25 @@ describe('the region refresher', () => {
     await page.evaluate(() => KT.live.set(1000, true, ''));
   });
 
+  test("the page's refresh leaves the overlay's regions to the overlay", async () => {
+    await page.evaluate(() => {
+      const m = document.createElement('div');
+      m.id = 'modal';
+      m.innerHTML = '<div class="box"><div class="body"><div data-live-region="b"><p class="v">overlay</p></div></div></div>';
+      document.body.append(m);
+    });
+    requests.length = 0;
+    await refresh(true);
+    assert.deepEqual(requests.map((r) => r.names), ['a,b,tree,hist']);
+    assert.equal(await text('#modal [data-live-region="b"] .v'), 'overlay');
+    // The overlay's own re-read still asks for it.
+    requests.length = 0;
+    await page.evaluate(() => KT.refreshIn(document.querySelector('#modal .body'), location.href, true));
+    assert.deepEqual(requests.map((r) => r.names), ['b']);
+    assert.equal(await text('#modal [data-live-region="b"] .v'), 'b2');
+    await page.evaluate(() => document.getElementById('modal').remove());
+  });
+
   test('a folded section is never fetched, and unfolding brings its region back', async () => {
     await load(
       page,

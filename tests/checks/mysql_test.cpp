@@ -247,23 +247,27 @@ TEST(MySQLCheck, TricklingGreetingEndsAtTheDeadline) {
 }
 
 TEST(MySQLCheck, ClassOfFailures) {
+  // Plain literals in the table: a table of errors holding strings made GCC 12 at -O3 warn
+  // that their strings may be destroyed uninitialised.
   struct Case {
-    MySQLError e;
-    std::string cls;
+    unsigned number;
+    const char* text;
+    bool timedOut;
+    std::string_view cls;
   };
-  for (const Case& c : std::vector<Case>{
-           {{1045, "Access denied for user 'x'@'y' (using password: YES)", false}, "protocol"},
-           {{1044, "Access denied for user 'x'@'%' to database 'd'", false}, "protocol"},
-           {{1040, "Too many connections", false}, "protocol"},
-           {{2003, "Can't connect to server on '192.0.2.1' (111)", false}, "connect"},
-           {{2013,
-             "Lost connection to server at 'handshake: reading initial communication "
-             "packet', system error: 110",
-             true},
-            "timeout"},
-           {{2005, "Unknown server host 'x' (-2)", false}, "dns"},
-       }) {
-    EXPECT_EQ(mysqlClass(c.e), c.cls) << c.e.text;
+  const Case cases[] = {
+      {1045, "Access denied for user 'x'@'y' (using password: YES)", false, "protocol"},
+      {1044, "Access denied for user 'x'@'%' to database 'd'", false, "protocol"},
+      {1040, "Too many connections", false, "protocol"},
+      {2003, "Can't connect to server on '192.0.2.1' (111)", false, "connect"},
+      {2013,
+       "Lost connection to server at 'handshake: reading initial communication "
+       "packet', system error: 110",
+       true, "timeout"},
+      {2005, "Unknown server host 'x' (-2)", false, "dns"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mysqlClass(MySQLError{c.number, c.text, c.timedOut}), c.cls) << c.text;
   }
 }
 

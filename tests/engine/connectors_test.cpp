@@ -468,6 +468,12 @@ TEST_F(Reconcile, UnusedAccountsAreArchived) {
   auto left = *store::Accounts(*st, store::Global(), "web1", false);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Name, "a.test");
+  // The account goes, its unhosted site stays on watch through this and later applies.
+  ASSERT_TRUE(apply(inv, rep));
+  const store::Site b = site("b.test");
+  EXPECT_TRUE(base::is_zero(b.Archived));
+  EXPECT_EQ(b.Host, 0);
+  EXPECT_EQ(b.Preset, "unhosted");
 }
 
 // A store whose tables are renamed away for a while: the reads of the apply fail as they would
@@ -591,6 +597,7 @@ TEST(ReconcileSteps, PanelDay) {
       {"2019-03-04", true, 1551657600},
       {" 2019-03-04 10:11:12 ", true, 1551694272},
       {"2019-03-04T10:11:12+01:00", true, 1551690672},
+      {"2019-03-04 10:11:xx", false, 0},
       {"yesterday", false, 0},
   };
   for (const auto& c : cases) {

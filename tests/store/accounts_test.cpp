@@ -93,7 +93,7 @@ TEST_F(Accounts_, PutRefusals) {
                   .is(ErrKind::forbidden));
 }
 
-TEST_F(Accounts_, ArchiveTakesLiveSitesAndPlacements) {
+TEST_F(Accounts_, ArchiveTakesHostedSitesAndPlacements) {
   Account a = put(1, "acme");
   exec(
       "INSERT INTO sites (id, domain, account, created, archived) VALUES "
@@ -102,8 +102,12 @@ TEST_F(Accounts_, ArchiveTakesLiveSitesAndPlacements) {
       ", 1, 0), "
       "(2, 'two.example', " +
       std::to_string(a.ID) +
-      ", 1, 50);"
-      "INSERT INTO placements (site, host, from_ts) VALUES (1, 1, 10);");
+      ", 1, 50), "
+      "(3, 'three.example', " +
+      std::to_string(a.ID) +
+      ", 1, 0);"
+      "INSERT INTO placements (site, host, from_ts) VALUES (1, 1, 10);"
+      "INSERT INTO placements (site, host, from_ts, to_ts) VALUES (3, 1, 10, 20);");
 
   EXPECT_TRUE(ArchiveAccount(*s_, scope_of("host", {2}), a.ID, unix_time(300))
                   .error()
@@ -115,7 +119,10 @@ TEST_F(Accounts_, ArchiveTakesLiveSitesAndPlacements) {
   EXPECT_EQ(num("SELECT archived FROM accounts"), 300);
   EXPECT_EQ(num("SELECT archived FROM sites WHERE id = 1"), 300);
   EXPECT_EQ(num("SELECT archived FROM sites WHERE id = 2"), 50);
-  EXPECT_EQ(num("SELECT to_ts FROM placements"), 300);
+  // Off every host already: watched as unhosted, not archived with the account.
+  EXPECT_EQ(num("SELECT archived FROM sites WHERE id = 3"), 0);
+  EXPECT_EQ(num("SELECT to_ts FROM placements WHERE site = 1"), 300);
+  EXPECT_EQ(num("SELECT to_ts FROM placements WHERE site = 3"), 20);
 
   auto again = ArchiveAccount(*s_, Global(), a.ID, unix_time(400));
   ASSERT_FALSE(again);

@@ -94,6 +94,26 @@ TEST_F(Agents_, CreateNeedsGlobalWriter) {
   EXPECT_TRUE(Agents(*s_, scope_of("global", {}, false)));
 }
 
+// An enrolment makes a host only under a machine's name; a token bound to a name no enrolment
+// could make is refused at once, while one bound to a host stored before the rule is not.
+TEST_F(Agents_, NewHostsFromEnrolmentsFollowTheHostNameRule) {
+  JoinTokenMade t = token();
+  for (const std::string& bad : std::vector<std::string>{"my box", "a/b", std::string(300, 'x')}) {
+    auto r = Enrol(*s_, t.secret, bad, "", json::object(), unix_time(1001));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().is(ErrKind::invalid)) << r.error().message();
+    EXPECT_TRUE(
+        CreateJoinToken(*s_, Global(), bad, "", 1h, unix_time(1)).error().is(ErrKind::invalid))
+        << bad;
+  }
+  EXPECT_EQ(num("SELECT COUNT(*) FROM hosts"), 0);
+  EXPECT_EQ(num("SELECT used_by FROM join_tokens"), 0);
+  exec("INSERT INTO hosts (name, created) VALUES ('old box', 1)");
+  JoinTokenMade bound = token(" Old Box");
+  EXPECT_TRUE(Enrol(*s_, bound.secret, "", "", json::object(), unix_time(1001)));
+  EXPECT_TRUE(Enrol(*s_, t.secret, "Web-1.Example", "", json::object(), unix_time(1001)));
+}
+
 TEST_F(Agents_, UnboundTokenTakesTheSentNameAndFailuresLeaveNothing) {
   JoinTokenMade t = token();
   auto unnamed = Enrol(*s_, t.secret, "   ", "", json::object(), unix_time(1001));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.hpp"
 #include "store/inventory/host_groups.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory_fixture.hpp"
@@ -109,6 +110,64 @@ TEST_F(HostsTest, GuardsAndScopes) {
   }
   EXPECT_FALSE(HostByName(st(), Global(), "new.example"));
   (void)b;
+}
+
+// A new host's name is a machine's name; a host stored under another name before the rule
+// still takes updates.
+TEST_F(HostsTest, NewNamesFollowTheHostNameRule) {
+  const std::string label63(63, 'a');
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"web1", true},
+      {"Web-1.Example.NET", true},
+      {"ip-10-0-0-1.ec2.internal", true},
+      {"_svc.web1", true},
+      {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b'), true},   // 253
+      {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b'), false},  // 254
+      {std::string(300, 'a'), false},
+      {std::string(64, 'a'), false},
+      {"web 1", false},
+      {"web/1", false},
+      {"../web1", false},
+      {std::string("web\0"
+                   "1",
+                   5),
+       false},
+      {"web1.", false},
+      {".web1", false},
+      {"web..1", false},
+      {"-web1", false},
+      {"web1-", false},
+      {"web1:22", false},
+      {"wéb1", false},
+      {"<b>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::quote(c.name));
+    Host h;
+    h.Name = c.name;
+    auto r = PutHost(st(), Global(), h, now_);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrKind::invalid);
+      EXPECT_TRUE(r.error().message().starts_with("host name \"")) << r.error().message();
+      EXPECT_LT(r.error().message().size(), 200u);
+    }
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM hosts"), 5);
+
+  const std::int64_t old =
+      insert("INSERT INTO hosts (name, created) VALUES (?, ?)", "old box", base::to_unix(now_));
+  Host again;
+  again.Name = "Old Box";
+  again.Note = "kept";
+  auto r = PutHost(st(), Global(), again, now_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->created);
+  EXPECT_EQ(r->host.ID, old);
+  EXPECT_EQ(r->host.Note, "kept");
 }
 
 TEST_F(HostsTest, ReadsFollowTheActorsHostSet) {

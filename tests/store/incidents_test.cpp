@@ -128,42 +128,33 @@ TEST_F(IncidentsTest, FiltersCombineAndPageNewestFirst) {
   const std::int64_t i3 = incident(targetB, 300, 400, 0, 310);  // resolved after 300
   const std::int64_t i4 = incident(targetB, 500, 0, i1);        // open, folded
   const std::int64_t i5 = incident(targetX, 600);               // open
-  struct Case {
-    const char* name;
-    Scope scope;
-    IncidentFilter f;
-    std::vector<std::int64_t> want;
-  };
-  const std::vector<Case> cases = {
-      {"all", Global(), {}, {i5, i4, i3, i2, i1}},
-      {"open only", Global(), {.OpenOnly = true}, {i5, i4, i1}},
-      {"confirmed only", Global(), {.ConfirmedOnly = true}, {i3, i1}},
-      {"since keeps old open ones", Global(), {.Since = base::from_unix(300)}, {i5, i4, i3, i1}},
-      {"before", Global(), {.Before = base::from_unix(300)}, {i2, i1}},
-      {"before id", Global(), {.BeforeID = i3}, {i2, i1}},
-      {"top only", Global(), {.TopOnly = true}, {i5, i3, i2, i1}},
-      {"limit", Global(), {.Limit = 2}, {i5, i4}},
-      {"target replaces targets", Global(), {.Target = targetB, .Targets = {targetA}}, {i4, i3}},
-      {"targets", Global(), {.Targets = {targetA, targetX}}, {i5, i2, i1}},
-      {"combined",
-       Global(),
-       {.OpenOnly = true, .Before = base::from_unix(550), .TopOnly = true},
-       {i1}},
-      {"scoped", scope_of("customer", {custB}), {}, {i4, i3}},
-      {"scoped open", scope_of("customer", {custB}), {.OpenOnly = true}, {i4}},
-      {"scoped target unseen", scope_of("customer", {custB}), {.Target = targetA}, {}},
-      {"scoped targets narrowed",
-       scope_of("site", {siteA}),
-       {.Targets = {targetA, targetB}},
-       {i2, i1}},
-      {"scope without targets", scope_of("customer", {9999}), {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Incidents(st(), c.scope, c.f);
+  // Checked case by case: as one table, GCC 12 at -O3 took the vectors inside the filters for
+  // uninitialised where the table is destroyed.
+  auto check = [&](const char* name, const Scope& scope, const IncidentFilter& f,
+                   const std::vector<std::int64_t>& want) {
+    SCOPED_TRACE(name);
+    auto got = Incidents(st(), scope, f);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(ids(*got), c.want);
-  }
+    EXPECT_EQ(ids(*got), want);
+  };
+  check("all", Global(), {}, {i5, i4, i3, i2, i1});
+  check("open only", Global(), {.OpenOnly = true}, {i5, i4, i1});
+  check("confirmed only", Global(), {.ConfirmedOnly = true}, {i3, i1});
+  check("since keeps old open ones", Global(), {.Since = base::from_unix(300)}, {i5, i4, i3, i1});
+  check("before", Global(), {.Before = base::from_unix(300)}, {i2, i1});
+  check("before id", Global(), {.BeforeID = i3}, {i2, i1});
+  check("top only", Global(), {.TopOnly = true}, {i5, i3, i2, i1});
+  check("limit", Global(), {.Limit = 2}, {i5, i4});
+  check("target replaces targets", Global(), {.Target = targetB, .Targets = {targetA}}, {i4, i3});
+  check("targets", Global(), {.Targets = {targetA, targetX}}, {i5, i2, i1});
+  check("combined", Global(), {.OpenOnly = true, .Before = base::from_unix(550), .TopOnly = true},
+        {i1});
+  check("scoped", scope_of("customer", {custB}), {}, {i4, i3});
+  check("scoped open", scope_of("customer", {custB}), {.OpenOnly = true}, {i4});
+  check("scoped target unseen", scope_of("customer", {custB}), {.Target = targetA}, {});
+  check("scoped targets narrowed", scope_of("site", {siteA}), {.Targets = {targetA, targetB}},
+        {i2, i1});
+  check("scope without targets", scope_of("customer", {9999}), {}, {});
 }
 
 TEST_F(IncidentsTest, LimitBelowOneMeansTwoHundred) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/inventory_fixture.hpp"
+#include "store/json/status_json.hpp"
 
 namespace kestrane::store::testing {
 namespace {
@@ -243,6 +244,32 @@ TEST_F(StatusPagesTest, ArchiveAndRevive) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->at(0).ID, id);
+}
+
+// The read that leaves the lines out gives every other field as the whole read does, and
+// fails the same way once the page is retired.
+TEST_F(StatusPagesTest, HeadReadIsThePageWithoutItsLines) {
+  StatusPage p = page("main", {StatusSection{.Title = "Web", .Items = {line("host", 1)}}});
+  p.Description = "All of it";
+  p.Owner = 3;
+  p.Refresh = 12;
+  p.BarHours = 48;
+  ASSERT_TRUE(put(p));
+  auto whole = StatusPageBySlug(st(), "main");
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto head = StatusPageHeadBySlug(st(), " MAIN ");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_TRUE(head->Sections.empty());
+  EXPECT_EQ(whole->Sections.size(), 1u);
+  whole->Sections.clear();
+  EXPECT_EQ(to_json(*head).dump(), to_json(*whole).dump());
+  EXPECT_EQ(head->Refresh, 12);
+
+  ASSERT_TRUE(DeleteStatusPage(st(), Global(), "main", now_));
+  auto gone = StatusPageHeadBySlug(st(), "Main");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrKind::not_found));
+  EXPECT_EQ(gone.error().message(), "status page Main: not found");
 }
 
 TEST_F(StatusPagesTest, OnlyGlobalWritersChange) {

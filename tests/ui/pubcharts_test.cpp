@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "checks/result.hpp"
+#include "platform/template/template.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/results/results.hpp"
 #include "store/results/samples.hpp"
+#include "store/status/status_pages.hpp"
 #include "support/time.hpp"
 #include "ui/fixture.hpp"
 
@@ -169,6 +171,56 @@ TEST_F(ChartsTest, DNSRatesSumAcrossMachinesAndRestartAfterADrop) {
   // 40/s after the first step, nothing at the drop (x 536.7), 10/s from the lower counter;
   // later slots repeat the last counter and read 0/s.
   EXPECT_TRUE(path_of(one).starts_with("M531.0 14.9 L542.4 59.2 L")) << one;
+}
+
+// Only lineChart's drawings become markup: page text that merely looks like one shows
+// nothing, while a drawn chart reaches the public page as SVG.
+TEST_F(ChartsTest, OnlyDrawnChartsBecomeMarkup) {
+  const base::Time now = support::unix_time(base::to_unix(clock.now()) / 900 * 900);
+  const std::int64_t a = machine("a");
+  rtt(a, ping(a, "127.0.0.2"), now - 2h, 10ms);
+  const std::int64_t only_a[] = {a};
+  const std::string drawn = ui->lineChart("rtt", only_a, now);
+  ASSERT_FALSE(drawn.empty());
+
+  const auto show = [&](const std::string& text) {
+    platform::tmpl::Builder b("t", UITestPeer::funcs(*ui));
+    EXPECT_TRUE(b.parse("t.html", "{{drawnChart .}}"));
+    auto set = b.build();
+    EXPECT_TRUE(set);
+    auto out = set->render("t", nlohmann::json(text));
+    return out ? *out : "render: " + out.error().message();
+  };
+  const std::string forged = "<svg class=\"pubchart\" ><script>alert(1)</script></svg>";
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {forged, ""},
+      {"<b>bold</b>", ""},
+      {"", ""},
+      // The mark of another drawing does not lend its trust to text appended elsewhere.
+      {"x" + drawn, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(c.text), c.want) << c.text;
+  const std::string shown = show(drawn);
+  EXPECT_TRUE(shown.starts_with("<svg class=\"pubchart\" viewBox=")) << shown;
+  EXPECT_TRUE(drawn.ends_with(shown)) << shown;
+
+  store::StatusComponent item;
+  item.Kind = "host";
+  item.Ref = a;
+  item.Charts = {"rtt"};
+  store::StatusSection sec;
+  sec.Title = "Machines";
+  sec.Items = {item};
+  store::StatusPage p;
+  p.Slug = "charted";
+  p.Title = "Charted";
+  p.Sections = {sec};
+  ASSERT_TRUE(store::PutStatusPage(*st, store::Global(), p, clock.now()));
+  const Reply r = get("/status/charted");
+  EXPECT_NE(r.body.find("</small><svg class=\"pubchart\" viewBox="), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -81,7 +81,12 @@ std::pair<base::Time, bool> panelDay(std::string_view text) {
   for (const char* layout : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d"}) {
     std::istringstream in(t);
     date::sys_seconds at;
+    // The date library reads a failed seconds field's value before it checks the failure, and
+    // throws that value away: GCC at -O2 sees the read of an unset local inside the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     in >> date::parse(layout, at);
+#pragma GCC diagnostic pop
     if (!in.fail() && in.peek() == std::char_traits<char>::eof()) {
       base::Time v = std::chrono::time_point_cast<base::Time::duration>(at);
       if (good(v)) return {v, true};

@@ -85,7 +85,9 @@ void Conn::set_write_timeout(base::Duration d) {
   write_timeout = d;
 }
 
-bool Conn::send(std::string bytes, bool bounded) {
+bool Conn::send(std::string bytes, bool bounded) { return send(std::move(bytes), {}, bounded); }
+
+bool Conn::send(std::string head, OutBytes body, bool bounded) {
   std::optional<base::Context> cancel;
   bool ok = true;
   bool slow = false;
@@ -93,32 +95,48 @@ bool Conn::send(std::string bytes, bool bounded) {
   {
     std::lock_guard lock(mu);
     if (closed) return false;
-    if (bytes.empty()) return true;
+    const std::size_t total = head.size() + body.view().size();
+    if (total == 0) return true;
+    std::size_t sent = 0;
     if (!writing && out.empty()) {
       // The usual answer fits the socket's buffer: one call, no asynchronous write at all.
+      // The head and the body go out together without being joined first.
       error_code ec;
-      std::size_t n = sock.write_some(asio::buffer(bytes), ec);
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body.view())};
+      sent = sock.write_some(parts, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec = {};
-        n = 0;
+        sent = 0;
       }
       if (ec) {
         close_locked(cancel);
         ok = false;
-      } else if (n == bytes.size()) {
+      } else if (sent == total) {
         return true;
-      } else {
-        bytes.erase(0, n);
       }
     }
-    if (ok && bounded && out_bytes > 0 && out_bytes + bytes.size() > srv.opts.max_stream_queue) {
+    const std::size_t rest = total - sent;
+    if (ok && bounded && out_bytes > 0 && out_bytes + rest > srv.opts.max_stream_queue) {
       slow = true;
-      queued = out_bytes + bytes.size();
+      queued = out_bytes + rest;
       close_locked(cancel);
       ok = false;
     } else if (ok) {
-      out_bytes += bytes.size();
-      out.push_back(std::move(bytes));
+      // What is left waits in the queue, the part already sent skipped by the offset rather
+      // than cut off (which would move the rest of a large body). Bytes were sent only from an
+      // empty queue.
+      OutBytes first{std::move(head), nullptr};
+      for (OutBytes* part : {&first, &body}) {
+        const std::size_t size = part->view().size();
+        if (size <= sent) {
+          sent -= size;
+          continue;
+        }
+        if (out.empty()) out_offset = sent;
+        sent = 0;
+        out.push_back(std::move(*part));
+      }
+      out_bytes += rest;
       start_write_locked();
     }
   }
@@ -137,7 +155,7 @@ void Conn::start_write_locked() {
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(std::min<std::size_t>(out.size(), 16));
   for (auto it = out.begin(); it != out.end() && bufs.size() < 16; ++it) {
-    std::string_view s = *it;
+    std::string_view s = it->view();
     if (it == out.begin()) s.remove_prefix(out_offset);
     bufs.emplace_back(s.data(), s.size());
   }
@@ -161,7 +179,7 @@ void Conn::on_written(error_code ec, std::size_t n) {
     } else {
       out_bytes -= n;
       while (n > 0 && !out.empty()) {
-        std::size_t rest = out.front().size() - out_offset;
+        std::size_t rest = out.front().view().size() - out_offset;
         if (n < rest) {
           out_offset += n;
           n = 0;

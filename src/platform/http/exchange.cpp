@@ -184,6 +184,7 @@ void Exchange::write_header(int s) {
 
 void Exchange::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
+  own_shared();
   if (is_head_) head_bytes_ += data.size();
   if (is_head_ || !framing::body_allowed(status_)) return;
   if (stream_) {
@@ -197,8 +198,27 @@ void Exchange::write(std::string_view data) {
   if (streaming_ && pending_.size() >= 64 * 1024) (void)flush();
 }
 
+void Exchange::write_shared(std::shared_ptr<const std::string> data) {
+  if (!data) return;
+  if (status_ == 0) status_ = 200;
+  // Kept by reference only as the whole body of an answer sent at once; otherwise copied.
+  if (is_head_ || !framing::body_allowed(status_) || stream_ || streaming_ || shared_ ||
+      !pending_.empty()) {
+    write(*data);
+    return;
+  }
+  shared_ = std::move(data);
+}
+
+void Exchange::own_shared() {
+  if (!shared_) return;
+  pending_.assign(*shared_);
+  shared_.reset();
+}
+
 base::Result<void> Exchange::flush() {
   if (status_ == 0) status_ = 200;
+  own_shared();
   if (failed_) return closed_error();
   if (stream_) return stream_->context().done() ? closed_error() : base::ok();
   std::string out;
@@ -246,24 +266,31 @@ std::shared_ptr<Stream> Exchange::stream() {
 
 bool Exchange::finish() {
   if (failed_) return false;
-  std::string out;
   if (!streaming_) {
-    out = head(false);
-    if (!is_head_ && framing::body_allowed(status_ == 0 ? 200 : status_)) out += pending_;
-  } else {
-    if (!pending_.empty()) {
-      if (http10_ || is_head_) {
-        out = pending_;
-      } else {
-        framing::append_chunk(out, pending_);
-      }
+    // An answer that never went through flush is sent whole, whatever its size: its head and
+    // its body in one write, the body not copied behind the head first.
+    std::string h = head(false);
+    OutBytes body;
+    if (!is_head_ && framing::body_allowed(status_ == 0 ? 200 : status_)) {
+      body.own = std::move(pending_);
+      body.shared = std::move(shared_);
     }
-    if (!http10_ && !is_head_ && framing::body_allowed(status_)) out += framing::last_chunk;
+    pending_.clear();
+    shared_.reset();
+    return conn_->send(std::move(h), std::move(body), false);
   }
+  std::string out;
+  if (!pending_.empty()) {
+    if (http10_ || is_head_) {
+      out = std::move(pending_);
+    } else {
+      framing::append_chunk(out, pending_);
+    }
+  }
+  if (!http10_ && !is_head_ && framing::body_allowed(status_)) out += framing::last_chunk;
   pending_.clear();
   if (out.empty()) return true;
-  // An answer that never went through flush is sent whole, whatever its size.
-  return conn_->send(std::move(out), streaming_);
+  return conn_->send(std::move(out), true);
 }
 
 void Exchange::fail_internal() {
@@ -274,6 +301,7 @@ void Exchange::fail_internal() {
     return;
   }
   pending_.clear();
+  shared_.reset();
   hdrs_.remove("Content-Length");
   status_ = 0;
   error(*this, "Internal Server Error", 500);
@@ -296,9 +324,9 @@ std::string Exchange::head(bool stream) {
     if (head_bytes_ > 0 || !hdrs_.has("Content-Length"))
       hdrs_.set("Content-Length", std::to_string(head_bytes_));
   } else {
-    hdrs_.set("Content-Length", std::to_string(pending_.size()));
-    if (!hdrs_.has("Content-Type") && !pending_.empty())
-      hdrs_.set("Content-Type", sniff_type(pending_));
+    hdrs_.set("Content-Length", std::to_string(body().size()));
+    if (!hdrs_.has("Content-Type") && !body().empty())
+      hdrs_.set("Content-Type", sniff_type(body()));
   }
   if (!keep_alive) {
     hdrs_.set("Connection", "close");

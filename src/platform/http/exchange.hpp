@@ -59,6 +59,7 @@ class Exchange : public ResponseWriter {
   Headers& headers() override { return hdrs_; }
   void write_header(int s) override;
   void write(std::string_view data) override;
+  void write_shared(std::shared_ptr<const std::string> data) override;
   base::Result<void> flush() override;
   void set_write_timeout(base::Duration d) override;
   int status() const override { return status_; }
@@ -77,6 +78,9 @@ class Exchange : public ResponseWriter {
 
  private:
   std::string head(bool stream);
+  // Moves a shared body into pending_, before anything is added to it.
+  void own_shared();
+  std::string_view body() const { return shared_ ? std::string_view(*shared_) : pending_; }
 
   std::shared_ptr<Conn> conn_;
   base::Context ctx_;
@@ -85,6 +89,8 @@ class Exchange : public ResponseWriter {
   Headers hdrs_;
   int status_ = 0;
   std::string pending_;
+  // The whole body so far when it came as shared bytes (pending_ is then empty).
+  std::shared_ptr<const std::string> shared_;
   std::size_t head_bytes_ = 0;  // what a HEAD handler wrote, for its Content-Length
   bool streaming_ = false;
   bool failed_ = false;

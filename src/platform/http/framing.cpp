@@ -1,5 +1,6 @@
 #include "platform/http/framing.hpp"
 
+#include <array>
 #include <ctime>
 
 namespace kestrane::platform::http::framing {
@@ -83,12 +84,24 @@ std::string_view reason(int status) {
 
 bool body_allowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+namespace {
+
+// The bytes of a token, as a table: a header name is checked for every field of every answer.
+constexpr std::array<bool, 256> kTokenByteTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool valid_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
+    if (!kTokenByteTable[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -113,13 +126,20 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   if (!valid_name(name)) return;
   out.append(name);
   out.append(": ");
-  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
   out.append("\r\n");
 }
 
 std::string head(int status, bool http10, const std::vector<Field>& fields) {
+  std::size_t size = 64;
+  for (const auto& [k, v] : fields) size += k.size() + v.size() + 4;
   std::string out;
-  out.reserve(128 + fields.size() * 32);
+  out.reserve(size);
   append_status_line(out, status, http10);
   for (const auto& [k, v] : fields) append_field(out, k, v);
   out.append("\r\n");

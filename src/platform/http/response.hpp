@@ -68,6 +68,11 @@ class ResponseWriter {
   virtual void write_header(int status) = 0;
   // Appends to the body (status 200 when none was set).
   virtual void write(std::string_view data) = 0;
+  // The same for bytes shared with others (a page kept in a cache): a writer that can send
+  // them as they are holds the reference rather than a copy. Null writes nothing.
+  virtual void write_shared(std::shared_ptr<const std::string> data) {
+    if (data) write(*data);
+  }
   // Sends what is buffered now; see above. Fails with kind closed once the connection is gone.
   virtual base::Result<void> flush() = 0;
   // The deadline of each later flush, counted from its start; zero means the server's.

@@ -14,10 +14,19 @@ namespace {
 
 // Thrown by a job posted to the I/O threads: the one thread that runs it leaves the pool.
 struct Retire {};
+// The same, but the thread goes back on standby: the slow handler it stood in for is done.
+struct StandDown {};
 
 thread_local Server::Impl::Thread* this_thread_record = nullptr;
 
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
+// A handler that holds its thread this long is slow: a spare on standby joins the I/O in its
+// place. Quicker handlers (most) leave the spares asleep, so that the threads serving the I/O
+// stay few and hand work to each other rarely.
+constexpr auto kStuckHandler = std::chrono::milliseconds(1);
+// How often a standby looks at the handlers while some run, and while none does.
+constexpr auto kStandbyBusyLook = std::chrono::milliseconds(1);
+constexpr auto kStandbyIdleLook = std::chrono::milliseconds(20);
 
 std::size_t default_max_connections() {
   rlimit r{};
@@ -143,7 +152,10 @@ bool Server::Impl::reserve_body(std::size_t n) {
 
 void Server::Impl::enter_handler() {
   int now_busy = busy.fetch_add(1) + 1;
-  if (this_thread_record) this_thread_record->handler = true;
+  if (this_thread_record) {
+    this_thread_record->handler_since = steady_ns();
+    this_thread_record->handler = true;
+  }
   int need = now_busy + opts.io_threads;
   int seen = peak.load();
   while (need > seen && !peak.compare_exchange_weak(seen, need)) {
@@ -152,7 +164,10 @@ void Server::Impl::enter_handler() {
 }
 
 void Server::Impl::leave_handler() {
-  if (this_thread_record) this_thread_record->handler = false;
+  if (this_thread_record) {
+    this_thread_record->handler = false;
+    this_thread_record->handler_since = 0;
+  }
   busy.fetch_sub(1);
 }
 
@@ -161,23 +176,82 @@ void Server::Impl::add_thread() {
   if (threads_closed) return;
   if (alive.load() >= busy.load() + opts.io_threads) return;
   Thread& t = threads.emplace_back();
+  t.standby = true;
   alive.fetch_add(1);
   t.thread = std::jthread([self = shared_from_this(), rec = &t] { self->thread_main(rec); });
+}
+
+int Server::Impl::stuck_handlers_locked(int64_t now) const {
+  const int64_t stuck_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStuckHandler).count();
+  int stuck = 0;
+  for (const Thread& t : threads) {
+    const int64_t since = t.handler_since.load();
+    if (since != 0 && now - since >= stuck_ns) ++stuck;
+  }
+  return stuck;
+}
+
+bool Server::Impl::await_standby(Thread* self) {
+  std::unique_lock lock(threads_mu);
+  for (;;) {
+    if (threads_closed || self->retiring) {
+      self->standby = false;
+      return false;
+    }
+    // Every slow handler takes a thread from the I/O: as many serve it as io_threads besides.
+    if (runners.load() < opts.io_threads + stuck_handlers_locked(steady_ns())) {
+      self->standby = false;
+      runners.fetch_add(1);
+      return true;
+    }
+    standby_cv.wait_for(lock, busy.load() > 0 ? kStandbyBusyLook : kStandbyIdleLook);
+  }
+}
+
+bool Server::Impl::retire_standby() {
+  std::lock_guard lock(threads_mu);
+  for (Thread& t : threads) {
+    if (t.standby && !t.retiring) {
+      t.retiring = true;
+      standby_cv.notify_all();
+      return true;
+    }
+  }
+  return false;
 }
 
 void Server::Impl::thread_main(Thread* self) {
   this_thread_record = self;
   for (;;) {
-    try {
-      ioc->run();
-      break;
-    } catch (const Retire&) {
-      break;
-    } catch (const std::exception& e) {
-      log->warn("http: I/O thread", {base::Attr("err", e.what())});
-    } catch (...) {
-      log->warn("http: I/O thread", {base::Attr("err", "unknown exception")});
+    bool standby;
+    {
+      std::lock_guard lock(threads_mu);
+      standby = self->standby;
     }
+    if (standby && !await_standby(self)) break;
+    bool stand_down = false;
+    for (;;) {
+      try {
+        ioc->run();
+        break;
+      } catch (const Retire&) {
+        break;
+      } catch (const StandDown&) {
+        stand_down = true;
+        break;
+      } catch (const std::exception& e) {
+        log->warn("http: I/O thread", {base::Attr("err", e.what())});
+      } catch (...) {
+        log->warn("http: I/O thread", {base::Attr("err", "unknown exception")});
+      }
+    }
+    runners.fetch_sub(1);
+    if (!stand_down) break;
+    std::lock_guard lock(threads_mu);
+    standing_down.fetch_sub(1);
+    if (threads_closed) break;
+    self->standby = true;
   }
   self->done = true;
 }
@@ -225,11 +299,19 @@ void Server::Impl::sweep() {
         std::max(peak.exchange(busy.load() + opts.io_threads), busy.load() + opts.io_threads);
     for (int extra = alive.load() - needed; extra > 0; --extra) {
       alive.fetch_sub(1);
-      asio::post(*ioc, [] { throw Retire{}; });
+      // Threads on standby go first: the ones serving the I/O are at work.
+      if (!retire_standby()) asio::post(*ioc, [] { throw Retire{}; });
     }
   }
   std::lock_guard lock(threads_mu);
   if (threads_closed) return;
+  // Threads that joined the I/O for slow handlers since done go back on standby.
+  const int surplus =
+      runners.load() - standing_down.load() - opts.io_threads - stuck_handlers_locked(now);
+  for (int i = 0; i < surplus; ++i) {
+    standing_down.fetch_add(1);
+    asio::post(*ioc, [] { throw StandDown{}; });
+  }
   for (auto it = threads.begin(); it != threads.end();) {
     if (it->done.load()) {
       it->thread.join();
@@ -280,10 +362,11 @@ std::size_t Server::Impl::close_oldest_idle(std::size_t n) {
 }
 
 void Server::Impl::request_done() {
-  {
-    std::lock_guard lock(mu);
-    active.fetch_sub(1);
-  }
+  // Only a shutdown waits for the count to reach zero: in normal running nobody is woken, which
+  // would cost every request a switch to the waiting thread. The store of shutting comes before
+  // the shutdown's look at the count, so one of the two sides always sees the other.
+  if (active.fetch_sub(1) != 1 || !shutting.load()) return;
+  { std::lock_guard lock(mu); }
   cv.notify_all();
 }
 
@@ -326,6 +409,7 @@ void Server::Impl::stop_all(bool leave_stuck) {
     std::lock_guard lock(threads_mu);
     threads_closed = true;
   }
+  standby_cv.notify_all();
   work.reset();
   ioc->stop();
   // No thread is added or removed once threads_closed is set, so the list is read unlocked.
@@ -410,6 +494,7 @@ base::Result<void> Server::start() {
     std::lock_guard lock(im.threads_mu);
     Impl::Thread& t = im.threads.emplace_back();
     im.alive.fetch_add(1);
+    im.runners.fetch_add(1);
     t.thread = std::jthread([self = impl_, rec = &t] { self->thread_main(rec); });
   }
   return base::ok();

@@ -6,8 +6,10 @@
 // 413), and the bodies held by requests in flight share one memory bound (beyond it, 503).
 // The handler then runs on the I/O thread that read the request. The threads form a pool that
 // grows: whenever handlers occupy so many of them that fewer than io_threads are free for I/O,
-// another starts, so a slow handler never stalls the event loop and a quick one costs no
-// hand-off between threads. Threads beyond io_threads that have not been needed for
+// another starts on standby and joins the I/O as soon as a handler has held its thread for a
+// millisecond, so a slow handler never stalls the event loop for long and a quick one costs no
+// hand-off between threads (quick handlers, most of them, leave the I/O to io_threads threads,
+// which then rarely wake each other). Threads beyond io_threads that have not been needed for
 // spare_idle retire.
 //
 // Each mount (the API, the agent ingress, the console, the debug pages) has its own handler

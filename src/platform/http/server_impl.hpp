@@ -64,6 +64,15 @@ struct IoContext : asio::io_context {
   void drop_handlers() { shutdown(); }
 };
 
+// Bytes waiting to be sent: the queue's own, or shared with whoever else holds them (a page
+// kept in a cache), which are then sent without being copied.
+struct OutBytes {
+  std::string own;
+  std::shared_ptr<const std::string> shared;
+
+  std::string_view view() const { return shared ? std::string_view(*shared) : own; }
+};
+
 // One connection. Every call on its socket, its timer and its output queue is made under mu,
 // from whichever thread: the session coroutine, a handler's flush, a stream's owner, a write
 // completion or the server's sweep. The read buffer belongs to the session coroutine alone.
@@ -77,6 +86,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // bounded, a queue already holding bytes that would pass max_stream_queue closes the
   // connection instead (the client is too slow). False when the connection is closed.
   bool send(std::string bytes, bool bounded);
+  // The same with the bytes in two parts (an answer's head and its body), sent as one.
+  bool send(std::string head, OutBytes body, bool bounded);
   // Closes the connection once the queue is sent (at once when it is empty).
   void close_when_sent();
   // Waits until the queue is sent or the connection closed.
@@ -95,7 +106,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::mutex mu;
   tcp::socket sock;                        // guarded by mu
   asio::steady_timer signal;               // guarded by mu: wakes sent()
-  std::deque<std::string> out;             // guarded by mu
+  std::deque<OutBytes> out;                // guarded by mu
   std::size_t out_offset = 0;              // guarded by mu: bytes of out.front() already sent
   std::size_t out_bytes = 0;               // guarded by mu
   bool writing = false;                    // guarded by mu
@@ -125,11 +136,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  // An I/O thread; `handler` is set while it runs a handler.
+  // An I/O thread; `handler` is set while it runs a handler, since steady ns `handler_since`.
+  // A spare starts on standby (guarded by threads_mu, like `retiring`), joins the I/O once a
+  // handler has held its thread past kStuckHandler and goes back on standby when the sweep
+  // finds more threads at the I/O than the slow handlers call for; `retiring` tells a standby
+  // to leave.
   struct Thread {
     std::jthread thread;
     std::atomic<bool> done{false};
     std::atomic<bool> handler{false};
+    std::atomic<int64_t> handler_since{0};
+    bool standby = false;
+    bool retiring = false;
   };
 
   Impl(ServerOptions o, std::vector<Mount> m);
@@ -156,10 +174,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Threads: `alive` counts those not told to retire; `busy` those in a handler; `peak` the
   // most threads needed since the sweep last looked.
-  mutable std::mutex threads_mu;  // guards threads, threads_closed
+  mutable std::mutex threads_mu;       // guards threads, threads_closed and each Thread's standby
+  std::condition_variable standby_cv;  // wakes threads on standby to leave
   std::list<Thread> threads;
   bool threads_closed = false;
   std::atomic<int> alive{0};
+  // Threads serving the I/O (running the context), standby ones not counted, and those of
+  // them told to go back on standby that have not yet.
+  std::atomic<int> runners{0};
+  std::atomic<int> standing_down{0};
   std::atomic<int> busy{0};
   std::atomic<int> peak{0};
   int64_t window_start = 0;  // sweep-only
@@ -182,6 +205,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void leave_handler();
   void add_thread();
   void thread_main(Thread* self);
+  // Waits on standby until the thread is needed for the I/O (true) or should leave (false).
+  bool await_standby(Thread* self);
+  // Tells one thread on standby to leave; false when none is.
+  bool retire_standby();
+  // Handlers that have held their thread past kStuckHandler, under threads_mu.
+  int stuck_handlers_locked(int64_t now) const;
   void sweep();
   void arm_sweep();
   void close_connections(bool idle_only);

@@ -73,17 +73,16 @@ Result<std::vector<Recipient>> AnnounceRecipients(Store& s, std::string_view ser
   std::unordered_map<std::int64_t, const Customer*> byID;
   for (const auto& c : *customers) byID.emplace(c.ID, &c);
 
-  std::unordered_set<std::int64_t> marked;
-  if (!server.empty()) {
-    auto m = markedOn(s, server, byID);
-    if (!m) return base::fail(m.error());
-    marked = std::move(*m);
-  }
+  // Read in place rather than moved out into a set of its own: with the set moved out, GCC 12
+  // at -O3 warned of a free of a non-heap pointer in the emptied result's destructor.
+  auto marked =
+      server.empty() ? Result<std::unordered_set<std::int64_t>>() : markedOn(s, server, byID);
+  if (!marked) return base::fail(marked.error());
 
   std::vector<Recipient> out;
   for (const auto& c : *customers) {
     if (c.Parent != 0) continue;
-    if (!server.empty() && !marked.contains(c.ID)) continue;
+    if (!server.empty() && !marked->contains(c.ID)) continue;
     std::string email;
     if (c.Contact) {
       if (auto it = c.Contact->find("email"); it != c.Contact->end()) {

@@ -40,8 +40,10 @@ std::string named(std::string_view kind, std::int64_t id);
 // The same over a result: a value passes through unchanged.
 template <class T>
 base::Result<T> mapErr(std::string_view what, base::Result<T> r) {
-  if (r) return r;
-  return failAs(what, r);
+  // One return of r on both paths: with two, GCC 12 at -O2 loses track of which member of the
+  // result is live and warns of an uninitialised read when the value is moved out.
+  if (!r) r = failAs(what, r);
+  return r;
 }
 
 }  // namespace kestrane::store

@@ -17,6 +17,12 @@ const re2::RE2& domainPattern() {
   return re;
 }
 
+const re2::RE2& hostNamePattern() {
+  static const re2::RE2 re(
+      "^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?(\\.[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?)*$");
+  return re;
+}
+
 const re2::RE2& slugPattern() {
   static const re2::RE2 re("^[a-z0-9]+(?:-[a-z0-9]+)*$");
   return re;
@@ -24,6 +30,7 @@ const re2::RE2& slugPattern() {
 
 bool isKeyPath(std::string_view s) { return re2::RE2::FullMatch(s, keyPathPattern()); }
 bool isDomain(std::string_view s) { return re2::RE2::FullMatch(s, domainPattern()); }
+bool isHostName(std::string_view s) { return re2::RE2::FullMatch(s, hostNamePattern()); }
 bool isSlug(std::string_view s) { return re2::RE2::FullMatch(s, slugPattern()); }
 
 }  // namespace kestrane::store

@@ -145,7 +145,10 @@ Result<void> ArchiveAccount(Store& s, const Scope& actor, std::int64_t id, base:
     if (!may_change(actor, *host)) return base::fail(Error::Forbidden());
     const std::string_view steps[] = {
         "UPDATE accounts SET archived = ? WHERE id = ?",
-        "UPDATE sites SET archived = ? WHERE account = ? AND archived = 0",
+        // Only the sites still hosted somewhere go with it: one already off every host
+        // (unhosted) stays on watch.
+        "UPDATE sites SET archived = ? WHERE account = ? AND archived = 0 AND id IN "
+        "(SELECT site FROM placements WHERE to_ts = 0)",
         "UPDATE placements SET to_ts = ? WHERE to_ts = 0 AND site IN "
         "(SELECT id FROM sites WHERE account = ?)",
     };

@@ -55,7 +55,8 @@ base::Result<Account> AccountByID(Store& s, const Scope& actor, std::int64_t id)
 // those on the host named lower(host) when it is not empty.
 base::Result<std::vector<Account>> Accounts(Store& s, const Scope& actor, std::string_view host,
                                             bool all);
-// Archives a live account, every live site of it and their open placements at now.
+// Archives a live account, every live site of it that still has an open placement, and those
+// placements, at now; a site of it on no host stays live (watched as unhosted).
 // "account #<id>: not found" for an absent or archived account; then forbidden unless the
 // actor is global or the host scope of the account's host.
 base::Result<void> ArchiveAccount(Store& s, const Scope& actor, std::int64_t id, base::Time now);

@@ -9,6 +9,7 @@
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
+#include "store/inventory/hosts.hpp"
 
 namespace kestrane::store {
 
@@ -62,6 +63,7 @@ Result<std::int64_t> host_for_enrolment(Tx& tx, const std::string& name, base::T
   auto found = tx.query("SELECT id FROM hosts WHERE name = ?", name).one<std::int64_t>();
   if (found) return *found;
   if (!found.error().is(ErrKind::no_rows)) return failAs(what, found);
+  if (auto ok = checkHostName(name); !ok) return base::fail(ok.error());
   auto ins = tx.exec(
       "INSERT INTO hosts (name, addresses, tags, template, provider, note, created) "
       "VALUES (?, '[]', '[]', '', 'agent', '', ?)",
@@ -106,11 +108,20 @@ Result<JoinTokenMade> CreateJoinToken(Store& s, const Scope& actor, std::string_
   // A validity beyond the clock's range ends at the clock's last instant instead of wrapping.
   const base::Duration room = base::Time::max() - now;
   const std::int64_t expires = base::to_unix(now + std::min(validity, room));
+  const std::string bound = lower(host);
   auto token = s.main().write([&](Tx& tx) -> Result<JoinToken> {
+    // A token bound to a new name that no enrolment could create would never be used.
+    if (!bound.empty()) {
+      auto known = tx.query("SELECT 1 FROM hosts WHERE name = ?", bound).one<std::int64_t>();
+      if (!known && !known.error().is(ErrKind::no_rows)) return failAs("host " + bound, known);
+      if (!known) {
+        if (auto ok = checkHostName(bound); !ok) return base::fail(ok.error());
+      }
+    }
     auto ins = tx.exec(
         "INSERT INTO join_tokens (token_hash, host, label, created, expires) "
         "VALUES (?, ?, ?, ?, ?)",
-        platform::sha256_hex(*secret), lower(host), label, created, expires);
+        platform::sha256_hex(*secret), bound, label, created, expires);
     if (!ins) return failAs("join token", ins);
     return mapErr(
         "join token",

@@ -7,6 +7,7 @@
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
+#include "store/frame/patterns.hpp"
 #include "store/frame/store.hpp"
 
 namespace kestrane::store {
@@ -48,6 +49,15 @@ std::string hostColumns() { return kHostKit.list(); }
 
 Host scanHost(const Row& r) { return kHostKit.read(r); }
 
+Result<void> checkHostName(std::string_view name) {
+  // Names reach paths, addresses and pages: only what a machine's name is made of passes.
+  if (name.size() <= 253 && isHostName(name)) return base::ok();
+  return base::fail(base::ErrKind::invalid,
+                    "host name " + base::quote(base::cut_text(name, 80)) +
+                        ": labels of letters, digits, \"-\" and \"_\" joined by dots, 253 "
+                        "characters at most");
+}
+
 Result<HostPut> PutHost(Store& s, const Scope& actor, Host h, base::Time now) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());
   h.Name = lower(h.Name);
@@ -66,6 +76,8 @@ Result<HostPut> PutHost(Store& s, const Scope& actor, Host h, base::Time now) {
     }
     if (!found) {
       if (!actor.IsGlobal()) return base::fail(Error::Forbidden().wrap(what));
+      // Only new names are held to the rule: a host stored before it keeps being updated.
+      if (auto ok = checkHostName(h.Name); !ok) return base::fail(ok.error());
       auto ins = tx.exec(
           "INSERT INTO hosts (name, addresses, tags, template, provider, note, created) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",

@@ -47,12 +47,17 @@ struct HostPut {
   bool created = false;
 };
 
+// The rule a new host's name (already trimmed and lower-cased) must meet: labels of letters,
+// digits, "_" and inner "-" joined by dots, 253 bytes at most. Invalid, naming the host name,
+// when it does not.
+base::Result<void> checkHostName(std::string_view name);
+
 // Creates or updates the host named lower(h.Name), in one transaction. A new host needs a
-// global actor; an existing one a global actor or a host scope listing it. Updating sets
-// addresses, tags, template, provider ("manual" when empty) and note, and revives an archived
-// host with its id; name, status, group and creation time stay. Returns the stored row.
-// Errors: read-only scope; "host: a name is required"; "host <name>: forbidden"; database
-// failures mapped under "host <name>".
+// global actor and a name checkHostName accepts; an existing one a global actor or a host
+// scope listing it. Updating sets addresses, tags, template, provider ("manual" when empty)
+// and note, and revives an archived host with its id; name, status, group and creation time
+// stay. Returns the stored row. Errors: read-only scope; "host: a name is required"; "host
+// <name>: forbidden"; checkHostName's; database failures mapped under "host <name>".
 base::Result<HostPut> PutHost(Store& s, const Scope& actor, Host h, base::Time now);
 
 // The host named lower(name), archived too, within the actor's host set;

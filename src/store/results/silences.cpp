@@ -99,7 +99,10 @@ base::Result<std::vector<Silence>> Silences(const base::Context& ctx, Store& s, 
   const std::int64_t toMs = base::to_millis(to);
 
   std::vector<Silence> out;
-  std::optional<std::int64_t> run;  // the probed start of the open run of empty windows
+  // The open run of empty windows and its probed start. Two plain values rather than an
+  // optional: GCC 12 at -O3 takes the optional's payload for uninitialised where it is read.
+  bool inRun = false;
+  std::int64_t runStart = 0;
   // A run that ended at `after`: a silence when a sample precedes it and it is long enough.
   auto close = [&](std::int64_t start, std::optional<std::int64_t> end) -> base::Result<void> {
     std::int64_t after = 0;
@@ -122,16 +125,17 @@ base::Result<std::vector<Silence>> Silences(const base::Context& ctx, Store& s, 
     auto any = sampleIn(s, host, lo, std::min(ws + half, toMs));
     if (!any) return base::fail(any.error());
     if (!*any) {
-      if (!run) run = lo;
+      if (!inRun) runStart = lo;
+      inRun = true;
       continue;
     }
-    if (run) {
-      if (auto r = close(*run, std::nullopt); !r) return base::fail(r.error());
-      run.reset();
+    if (inRun) {
+      if (auto r = close(runStart, std::nullopt); !r) return base::fail(r.error());
+      inRun = false;
     }
   }
-  if (run) {
-    if (auto r = close(*run, toMs); !r) return base::fail(r.error());
+  if (inRun) {
+    if (auto r = close(runStart, toMs); !r) return base::fail(r.error());
   }
   return out;
 }

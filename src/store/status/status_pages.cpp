@@ -32,6 +32,16 @@ constexpr auto kPageKit = kit::table(
     kit::col<&StatusPage::Refresh>("refresh"), kit::col<&StatusPage::IncidentDays>("incident_days"),
     kit::col<&StatusPage::WindowDays>("window_days"), kit::col<&StatusPage::BarHours>("bar_hours"));
 
+// The same record without its sections, whose JSON is most of the cost of reading a page.
+constexpr auto kPageHeadKit = kit::table(
+    kit::col<&StatusPage::ID>("id"), kit::col<&StatusPage::Slug>("slug"),
+    kit::col<&StatusPage::Title>("title"), kit::col<&StatusPage::Description>("description"),
+    kit::col<&StatusPage::Owner>("owner"),
+    kit::col<&StatusPage::Created>("created", kit::unix_seconds{}),
+    kit::col<&StatusPage::Updated>("updated", kit::unix_seconds{}),
+    kit::col<&StatusPage::Refresh>("refresh"), kit::col<&StatusPage::IncidentDays>("incident_days"),
+    kit::col<&StatusPage::WindowDays>("window_days"), kit::col<&StatusPage::BarHours>("bar_hours"));
+
 std::string select_pages() { return "SELECT " + kPageKit.list() + " FROM status_pages"; }
 
 Error invalid(std::string what) { return Error::Invalid().wrap("status page: " + what); }
@@ -129,6 +139,14 @@ Result<StatusPage> StatusPageBySlug(Store& s, std::string_view slug) {
                     .db()
                     .query(select_pages() + " WHERE slug = ? AND archived = 0", base::lower(slug))
                     .one(kPageKit.reader()));
+}
+
+Result<StatusPage> StatusPageHeadBySlug(Store& s, std::string_view slug) {
+  static const std::string sql =
+      "SELECT " + kPageHeadKit.list() + " FROM status_pages WHERE slug = ? AND archived = 0";
+  auto page = s.main().db().query(sql, base::lower(slug)).one(kPageHeadKit.reader());
+  if (page) return page;
+  return mapErr("status page " + std::string(slug), std::move(page));
 }
 
 Result<StatusPage> StatusPageByID(Store& s, std::int64_t id) {

@@ -71,6 +71,9 @@ base::Result<std::vector<StatusPage>> StatusPages(Store& s, const Scope& actor);
 // The live page of the slug, trimmed and lower-cased first; no scope.
 // "status page <slug as given>: not found".
 base::Result<StatusPage> StatusPageBySlug(Store& s, std::string_view slug);
+// The same without its sections (left empty): for a caller that needs to know the page is
+// live, and its settings, but not its lines.
+base::Result<StatusPage> StatusPageHeadBySlug(Store& s, std::string_view slug);
 // The live page with that id; no scope. "status page <id>: not found".
 base::Result<StatusPage> StatusPageByID(Store& s, std::int64_t id);
 
