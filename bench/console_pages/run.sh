@@ -22,7 +22,9 @@
 #
 # Usage: bench/console_pages/run.sh [BUILD_DIR] [SECONDS]   (needs the packages wrk and nginx)
 # SERVER_CPUS, WRK_CPUS, THREADS (wrk threads), CONNS, PAGE_CONNS (connections for the
-# signed-in pages), ROUNDS and ACCOUNTS change the setup.
+# signed-in pages), ROUNDS and ACCOUNTS change the setup. ONLY="services services-live"
+# measures only the named rows of PAGES; BIN=<path> serves with another kestrane binary (an
+# older build, to compare) over the same seeders.
 set -eu
 . "$(dirname "$0")/common.sh"
 build=${1:-build}
@@ -38,7 +40,8 @@ rounds=${ROUNDS:-5}
 # The sign-in page lists the accounts to tell whether any exists: a store has a few.
 accounts=${ACCOUNTS:-10}
 nginx_port=${NGINX_PORT:-18482}
-bin=$(realpath "$build/kestrane")
+only=${ONLY:-}
+bin=$(realpath "${BIN:-$build/kestrane}")
 bench_work
 
 # Seed: an API token and the accounts.
@@ -80,6 +83,10 @@ host p99:300 /hosts/$machine page
 host-live p99:100 /hosts/$machine regions=host-sites
 services p99:300 /services page
 services-live p99:100 /services regions=machines,services"
+if [ -n "$only" ]; then
+  PAGES=$(echo "$PAGES" | awk -v only=" $only " 'index(only, " " $1 " ")')
+  [ -n "$PAGES" ] || { echo "ONLY names no row of PAGES"; exit 1; }
+fi
 
 # The request headers of one entry, one per line.
 headers_of() {
@@ -163,4 +170,6 @@ while read -r name goal target sends; do
     *) echo "$target: kestrane/nginx median $(printf %.2f "$(median <"$work/$name.ratios")") (spread $(spread "$work/$name.ratios")), kestrane median $(median <"$work/$name.ours") requests/s (target >= $goal)" ;;
   esac
 done <"$work/pages"
-echo "site page weight: $(wc -c <"$work/www/site") bytes of HTML (target <= 307200)"
+if [ -f "$work/www/site" ]; then
+  echo "site page weight: $(wc -c <"$work/www/site") bytes of HTML (target <= 307200)"
+fi

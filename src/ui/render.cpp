@@ -1,5 +1,7 @@
 // Page rendering and the server side of the live refresh: a region request is answered with
-// the marked elements cut out of the freshly rendered page.
+// the marked elements cut out of the freshly rendered page, or, where a page draws its regions
+// with templates of their own, with only those templates run.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +129,22 @@ bool UI::execute(platform::tmpl::Sink& out, std::string_view name, page p) {
   return true;
 }
 
+namespace {
+
+// The headers of a rendered page, after the page was completed.
+void page_headers(http::Headers& h, bool fetch, const page& p) {
+  // Hardening: a page drawn for a signed-in account is that account's alone, so no shared
+  // cache may keep it.
+  h.set("Cache-Control",
+        fetch || p.NoStore ? "no-store" : (p.User.ID != 0 ? "private, no-cache" : "no-cache"));
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("X-Frame-Options", "SAMEORIGIN");
+  h.set("Referrer-Policy", "same-origin");
+  securePage(h);
+}
+
+}  // namespace
+
 void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_view name, page p,
                 int code) {
   const bool fetch = is_fetch(r);
@@ -139,14 +157,7 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
     return;
   }
   complete(p, r, true, true);
-  // Hardening: a page drawn for a signed-in account is that account's alone, so no shared
-  // cache may keep it.
-  h.set("Cache-Control",
-        fetch || p.NoStore ? "no-store" : (p.User.ID != 0 ? "private, no-cache" : "no-cache"));
-  h.set("Content-Type", "text/html; charset=utf-8");
-  h.set("X-Frame-Options", "SAMEORIGIN");
-  h.set("Referrer-Policy", "same-origin");
-  securePage(h);
+  page_headers(h, fetch, p);
 
   const std::string_view regions = r.header("X-Live-Regions");
   if (fetch && !regions.empty()) {
@@ -160,6 +171,47 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
   w.write_header(code);
   AnswerSink sink(w);
   (void)execute(sink, name, std::move(p));  // a failure is logged; the page may then be cut short
+}
+
+void UI::renderRegions(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                       page p, std::span<const regionTemplate> drawn, int code) {
+  const std::string_view header = r.header("X-Live-Regions");
+  const auto set = tmpl_.find(name);
+  std::vector<std::string_view> tmpls;
+  bool fits = is_fetch(r) && !header.empty() && set != tmpl_.end();
+  if (fits) {
+    for (const std::string& raw : split_names(header)) {
+      const std::string_view region = base::trim(raw);
+      if (region.empty()) continue;
+      const auto at = std::find_if(drawn.begin(), drawn.end(),
+                                   [&](const regionTemplate& d) { return d.region == region; });
+      if (at == drawn.end() || !set->second.has(at->tmpl)) {
+        fits = false;
+        break;
+      }
+      tmpls.push_back(at->tmpl);
+    }
+  }
+  if (!fits) return render(w, r, name, std::move(p), code);
+
+  auto& h = w.headers();
+  h.add("Vary", "X-Requested-With");
+  h.add("Vary", "X-Live-Regions");
+  complete(p, r, true, true);
+  page_headers(h, true, p);
+  nlohmann::json data = std::move(p.Data);
+  nlohmann::json view = pageJSON(p);
+  view["Data"] = std::move(data);
+  w.write_header(code);
+  AnswerSink sink(w);
+  for (const std::string_view tmpl : tmpls) {
+    // As with a whole page, a failure is logged and the answer may then be cut short.
+    if (auto done = set->second.execute(sink, tmpl, view); !done) {
+      log_.error("render", {base::Attr("template", name), base::Attr("err", done.error())});
+      return;
+    }
+    w.write("\n");
+  }
 }
 
 bool UI::renderInto(platform::tmpl::Sink& out, const http::Request& r, std::string_view name,

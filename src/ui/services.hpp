@@ -61,8 +61,10 @@ struct svcHost {
   std::int64_t Sites = 0;
 };
 
-nlohmann::json svcRowData(const svcRow& r);
-nlohmann::json svcHostData(const svcHost& h);
+// The template's values of a row and of a machine (taken apart: their texts move into them).
+nlohmann::json svcRowData(svcRow r);
+// The machine's figures with its rows, or with an empty row list when withRows is false.
+nlohmann::json svcHostData(svcHost h, bool withRows = true);
 
 // A machine's rows by svcRank then name, and its figures over them.
 void settleMachine(svcHost& h);

@@ -7,19 +7,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
 #include "store/history/incidents.hpp"
-#include "store/inventory/check_rows.hpp"
 #include "store/inventory/hosts.hpp"
-#include "store/inventory/monitors.hpp"
+#include "store/inventory/service_rows.hpp"
 #include "store/inventory/site_queries.hpp"
+#include "store/inventory/targets.hpp"
 #include "store/json/records_json.hpp"
 #include "ui/host.hpp"
 #include "ui/services.hpp"
@@ -31,50 +33,103 @@ using nlohmann::json;
 
 namespace {
 
-bool sp_advisory(const store::Monitor& m) {
-  if (m.Thresholds.empty() || base::json_depth(m.Thresholds) > base::kMaxJSONDepth) return false;
-  const json t = json::parse(m.Thresholds, nullptr, false);
+// A monitor marked `"core": false` is advisory: its failure is shown as a warning.
+bool sp_advisory(std::string_view stored) {
+  // The key can only be spelled with its four letters or with an escape: most thresholds
+  // hold neither and need no parse.
+  if (stored.find("core") == std::string_view::npos &&
+      stored.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  const std::string thresholds = store::readObject(stored);
+  if (thresholds.empty() || base::json_depth(thresholds) > base::kMaxJSONDepth) return false;
+  const json t = json::parse(thresholds, nullptr, false);
   if (!t.is_object()) return false;
   const auto it = t.find("core");
   return it != t.end() && it->is_boolean() && !it->get<bool>();
 }
 
-std::string sp_status(const store::Check& c) {
+std::string sp_status(const store::ServiceCheck& c) {
   return c.LastStatus.empty() ? "unknown" : c.LastStatus;
 }
 
-}  // namespace
+// The parts of the page a request draws: a live-region request (a fetch naming regions)
+// draws the regions it names and nothing of the rest, which is cut away unread.
+struct spParts {
+  bool machines = true;  // the machine table: its figures and site counts
+  bool services = true;  // the core rows and each machine's rows
+  bool rest = true;      // the cards, the hardware and the acknowledged lists
+};
 
-json svcRowData(const svcRow& r) {
-  return {{"ID", r.ID},
-          {"Name", r.Name},
-          {"Status", r.Status},
-          {"Class", r.Class},
-          {"Ms", r.Ms},
-          {"Err", r.Err},
-          {"Last", base::is_zero(r.Last) ? std::string() : base::rfc3339(r.Last)},
-          {"Interval", r.Interval},
-          {"Advisory", r.Advisory},
-          {"Wrong", r.Wrong},
-          {"Acked", r.Acked}};
+spParts sp_parts(const http::Request& r) {
+  if (r.header("X-Requested-With") != "fetch" || r.header("X-Live-Regions").empty()) return {};
+  return {wantsRegion(r, "machines"), wantsRegion(r, "services"), false};
 }
 
-json svcHostData(const svcHost& h) {
-  json rows = json::array();
-  for (const svcRow& r : h.Rows) rows.push_back(svcRowData(r));
-  return {{"Host", json(store::to_json(h.Host))},
-          {"Rows", std::move(rows)},
-          {"Up", h.Up},
-          {"Measured", h.Measured},
-          {"New", h.New},
-          {"Sites", h.Sites}};
+// A host check with the machine it belongs to.
+struct spOwned {
+  const store::ServiceCheck* check;
+  std::size_t machine;
+};
+
+}  // namespace
+
+json svcRowData(svcRow r) {
+  // Built in place, and without the keys whose value is false, zero or empty: the template
+  // reads a missing key as exactly that, and a fleet's thousands of rows cost less to build,
+  // search and free with fewer entries (an initializer list would also copy a pair per key).
+  json out(json::value_t::object);
+  auto& o = out.get_ref<json::object_t&>();
+  const auto text = [&o](const char* key, std::string&& value) {
+    if (!value.empty()) o.emplace(key, std::move(value));
+  };
+  const auto flag = [&o](const char* key, bool value) {
+    if (value) o.emplace(key, true);
+  };
+  if (r.ID != 0) o.emplace("ID", r.ID);
+  text("Name", std::move(r.Name));
+  text("Status", std::move(r.Status));
+  text("Class", std::move(r.Class));
+  text("Ms", std::move(r.Ms));
+  text("Err", std::move(r.Err));
+  if (!base::is_zero(r.Last)) o.emplace("Last", base::rfc3339(r.Last));
+  o.emplace("Interval", r.Interval);
+  flag("Advisory", r.Advisory);
+  flag("Wrong", r.Wrong);
+  flag("Acked", r.Acked);
+  return out;
+}
+
+json svcHostData(svcHost h, bool withRows) {
+  json rows(json::value_t::array);
+  if (withRows) {
+    auto& list = rows.get_ref<json::array_t&>();
+    list.reserve(h.Rows.size());
+    for (svcRow& r : h.Rows) list.push_back(svcRowData(std::move(r)));
+  }
+  json out(json::value_t::object);
+  auto& o = out.get_ref<json::object_t&>();
+  o.emplace("Host", json(store::to_json(h.Host)));
+  o.emplace("Rows", std::move(rows));
+  o.emplace("Up", h.Up);
+  o.emplace("Measured", h.Measured);
+  o.emplace("New", h.New);
+  o.emplace("Sites", h.Sites);
+  return out;
 }
 
 void settleMachine(svcHost& h) {
-  std::stable_sort(h.Rows.begin(), h.Rows.end(), [](const svcRow& a, const svcRow& b) {
-    const int ra = svcRank(a.Name), rb = svcRank(b.Name);
-    return ra != rb ? ra < rb : a.Name < b.Name;
+  // Each row's rank once, and the rows moved once into their places.
+  std::vector<std::pair<int, std::size_t>> order;
+  order.reserve(h.Rows.size());
+  for (std::size_t i = 0; i < h.Rows.size(); ++i) order.emplace_back(svcRank(h.Rows[i].Name), i);
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : h.Rows[a.second].Name < h.Rows[b.second].Name;
   });
+  std::vector<svcRow> sorted;
+  sorted.reserve(h.Rows.size());
+  for (const auto& [rank, i] : order) sorted.push_back(std::move(h.Rows[i]));
+  h.Rows = std::move(sorted);
   h.Up = h.Measured = h.New = 0;
   for (const svcRow& r : h.Rows) {
     if (r.Status == "unknown") {
@@ -88,10 +143,11 @@ void settleMachine(svcHost& h) {
 
 void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   const store::Scope& scope = user.Scope;
+  const spParts want = sp_parts(r);
   auto hostList = store::Hosts(st_, scope, "", "", false);
   if (!hostList) return http::error(w, hostList.error().message(), 500);
   const std::vector<store::Host>& hosts = *hostList;
-  std::map<std::int64_t, std::size_t> hostAt;
+  std::unordered_map<std::int64_t, std::size_t> hostAt;
   std::vector<svcHost> machines(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     hostAt.emplace(hosts[i].ID, i);
@@ -101,99 +157,117 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   // The viewer's monitors by target; the last of a target in the store's order is kept.
   // A check belongs to a machine as the engine plans it: its target's owner host, else the
   // host of the first monitor pinned to one (a check added by hand for a host has no owner).
-  std::map<std::int64_t, store::Monitor> hostMon, coreMon;
-  std::map<std::int64_t, std::int64_t> pinnedTo;
-  if (auto list = store::Monitors(st_, scope, store::MonitorFilter{})) {
-    for (auto& m : *list) {
-      if (m.Source.starts_with("preset:core:")) coreMon[m.Target] = m;
-      if (m.Host != 0) {
-        pinnedTo.emplace(m.Target, m.Host);
-        hostMon[m.Target] = std::move(m);
-      }
+  std::vector<store::ServiceMonitor> monitors;
+  if (auto list = store::ServiceMonitors(st_, scope)) monitors = std::move(*list);
+  std::unordered_map<std::int64_t, const store::ServiceMonitor*> hostMon, coreMon;
+  std::unordered_map<std::int64_t, std::int64_t> pinnedTo;
+  for (const store::ServiceMonitor& m : monitors) {
+    if (m.Source.starts_with("preset:core:")) coreMon[m.Target] = &m;
+    if (m.Host != 0) {
+      pinnedTo.emplace(m.Target, m.Host);
+      hostMon[m.Target] = &m;
     }
   }
 
+  std::vector<store::ServiceCheck> checks;
+  if (auto list = store::ServiceChecks(st_, scope)) checks = std::move(*list);
   std::vector<svcRow> core, hardware, acked;
   int coreUp = 0, coreMeasured = 0, coreNew = 0;
-  if (auto checks = store::EnabledChecks(st_)) {
-    for (const store::ScheduledCheck& c : *checks) {
+  std::vector<spOwned> owned;
+  std::vector<std::int64_t> incidents;
+  for (const store::ServiceCheck& c : checks) {
+    if (const auto cm = coreMon.find(c.Target); cm != coreMon.end()) {
+      if (!want.services && !want.rest) continue;
       const std::string state = sp_status(c);
-      if (const auto cm = coreMon.find(c.Target); cm != coreMon.end()) {
-        svcRow row;
-        row.ID = cm->second.ID;
-        row.Name = cm->second.Name;
-        row.Status = state;
-        row.Class = statusClass(state);
-        if (c.LastTotal > base::Duration::zero()) row.Ms = msText(c.LastTotal);
-        row.Err = c.LastError;
-        row.Last = c.LastRun;
-        row.Interval = c.Interval;
-        row.Wrong = state != "ok" && state != "unknown";
-        if (state == "ok") ++coreUp;
-        if (state == "unknown") {
-          ++coreNew;
-        } else {
-          ++coreMeasured;
-        }
-        core.push_back(std::move(row));
-        continue;
-      }
-      std::int64_t ownerHost = c.TargetRow.OwnerHost;
-      if (const auto pin = pinnedTo.find(c.Target); ownerHost == 0 && pin != pinnedTo.end()) {
-        ownerHost = pin->second;
-      }
-      const auto at = hostAt.find(ownerHost);
-      if (ownerHost == 0 || at == hostAt.end()) continue;
-      const std::string& kind = c.TargetRow.Kind;
-      if (machineReading(kind)) continue;
-      svcHost& owner = machines[at->second];
       svcRow row;
-      std::string name;
-      if (const auto hm = hostMon.find(c.Target); hm != hostMon.end()) {
-        row.ID = hm->second.ID;
-        row.Advisory = sp_advisory(hm->second);
-        name = hm->second.Name;
-      }
-      row.Name = hostLocalName(name, owner.Host.Name, kind);
+      row.ID = cm->second->ID;
+      row.Name = cm->second->Name;
       row.Status = state;
-      if (c.Incident != 0) {
-        auto inc = store::IncidentByID(st_, store::Global(), c.Incident);
-        row.Acked = inc && inc->open() && (!base::is_zero(inc->AckedAt) || !inc->AckedBy.empty());
-      }
-      if (row.Acked) {
-        row.Class = "ack";
-      } else {
-        row.Class = statusClass(state);
-        if (row.Advisory && row.Class == "down") row.Class = "warn";
-      }
-      if (kind == "ping") {
-        if (c.LastRTT > base::Duration::zero()) {
-          row.Ms = msText(c.LastRTT);
-        } else if (state == "ok") {
-          row.Ms = "< 1 ms";
-        }
-      } else if (c.LastTotal > base::Duration::zero()) {
-        row.Ms = msText(c.LastTotal);
-      }
+      row.Class = statusClass(state);
+      if (c.LastTotal > base::Duration::zero()) row.Ms = msText(c.LastTotal);
       row.Err = c.LastError;
       row.Last = c.LastRun;
       row.Interval = c.Interval;
-      row.Wrong = state != "unknown" && state != "ok" && !row.Acked;
-      const bool hw = hardwareKind(kind);
-      if (row.Acked || hw) {
-        svcRow named = row;
-        named.Name = owner.Host.Name + " " + row.Name;
-        if (row.Acked) acked.push_back(named);
-        if (hw) hardware.push_back(std::move(named));
+      row.Wrong = state != "ok" && state != "unknown";
+      if (state == "ok") ++coreUp;
+      if (state == "unknown") {
+        ++coreNew;
+      } else {
+        ++coreMeasured;
       }
-      if (!hw) owner.Rows.push_back(std::move(row));
+      core.push_back(std::move(row));
+      continue;
+    }
+    std::int64_t ownerHost = c.OwnerHost;
+    if (const auto pin = pinnedTo.find(c.Target); ownerHost == 0 && pin != pinnedTo.end()) {
+      ownerHost = pin->second;
+    }
+    const auto at = hostAt.find(ownerHost);
+    if (ownerHost == 0 || at == hostAt.end()) continue;
+    if (machineReading(c.Kind)) continue;
+    owned.push_back({&c, at->second});
+    if (c.Incident != 0) incidents.push_back(c.Incident);
+  }
+
+  // Whether a row is acknowledged decides its class and the lists it is in, never its
+  // machine's figures: the machine table alone does without.
+  std::set<std::int64_t> ackedIncidents;
+  if (want.services || want.rest) {
+    if (auto read = store::OpenAckedIncidents(st_, store::Global(), incidents)) {
+      ackedIncidents = std::move(*read);
     }
   }
 
-  if (auto sites = store::Sites(st_, scope, store::SiteFilter{})) {
-    for (const auto& s : *sites) {
-      if (const auto at = hostAt.find(s.Host); s.Host != 0 && at != hostAt.end()) {
-        ++machines[at->second].Sites;
+  for (const spOwned& o : owned) {
+    const store::ServiceCheck& c = *o.check;
+    const std::string& kind = c.Kind;
+    svcHost& owner = machines[o.machine];
+    const std::string state = sp_status(c);
+    svcRow row;
+    std::string name;
+    if (const auto hm = hostMon.find(c.Target); hm != hostMon.end()) {
+      row.ID = hm->second->ID;
+      row.Advisory = sp_advisory(hm->second->Thresholds);
+      name = hm->second->Name;
+    }
+    row.Name = hostLocalName(name, owner.Host.Name, kind);
+    row.Status = state;
+    row.Acked = c.Incident != 0 && ackedIncidents.contains(c.Incident);
+    if (row.Acked) {
+      row.Class = "ack";
+    } else {
+      row.Class = statusClass(state);
+      if (row.Advisory && row.Class == "down") row.Class = "warn";
+    }
+    if (kind == "ping") {
+      if (c.LastRTT > base::Duration::zero()) {
+        row.Ms = msText(c.LastRTT);
+      } else if (state == "ok") {
+        row.Ms = "< 1 ms";
+      }
+    } else if (c.LastTotal > base::Duration::zero()) {
+      row.Ms = msText(c.LastTotal);
+    }
+    row.Err = c.LastError;
+    row.Last = c.LastRun;
+    row.Interval = c.Interval;
+    row.Wrong = state != "unknown" && state != "ok" && !row.Acked;
+    const bool hw = hardwareKind(kind);
+    if (row.Acked || hw) {
+      svcRow named = row;
+      named.Name = owner.Host.Name + " " + row.Name;
+      if (row.Acked) acked.push_back(named);
+      if (hw) hardware.push_back(std::move(named));
+    }
+    if (!hw) owner.Rows.push_back(std::move(row));
+  }
+
+  if (want.machines || want.rest) {
+    if (auto sites = store::SiteFigures(st_, scope, store::SiteFilter{})) {
+      for (const auto& s : *sites) {
+        if (const auto at = hostAt.find(s.Host); s.Host != 0 && at != hostAt.end()) {
+          ++machines[at->second].Sites;
+        }
       }
     }
   }
@@ -202,46 +276,49 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   for (svcHost& m : machines) {
     if (m.Rows.empty()) continue;
     settleMachine(m);
-    hostData.push_back(svcHostData(m));
+    hostData.push_back(svcHostData(std::move(m), want.services || want.rest));
   }
   std::stable_sort(core.begin(), core.end(),
                    [](const svcRow& a, const svcRow& b) { return a.Name < b.Name; });
 
-  // The totals are the engine's, as the overview counts them.
-  const auto services = eng_.HostServices();
-  const engine::CoreTally tally = eng_.CoreServices();
-  int up = tally.Ok, measured = tally.Ok + tally.Wrong, fresh = tally.Unchecked,
-      wrong = tally.Wrong;
-  for (const store::Host& h : hosts) {
-    const auto it = services.find(h.ID);
-    if (it == services.end()) continue;
-    const svcTally t = countServices(it->second);
-    up += t.Up;
-    measured += t.Measured;
-    fresh += t.New;
-    wrong += t.Wrong;
-  }
-
-  const auto rowList = [](const std::vector<svcRow>& rows) {
+  const auto rowList = [](std::vector<svcRow>& rows) {
     json out = json::array();
-    for (const svcRow& row : rows) out.push_back(svcRowData(row));
+    for (svcRow& row : rows) out.push_back(svcRowData(std::move(row)));
     return out;
   };
   page p;
   p.Title = "Services";
   p.Nav = "overview";
   p.Data = {{"hosts", std::move(hostData)},
-            {"up", up},
-            {"measured", measured},
-            {"new", fresh},
-            {"wrong", wrong},
             {"core", rowList(core)},
             {"core_up", coreUp},
             {"core_measured", coreMeasured},
-            {"core_new", coreNew},
-            {"hardware", rowList(hardware)},
-            {"acked", rowList(acked)}};
-  render(w, r, "services", std::move(p));
+            {"core_new", coreNew}};
+  if (want.rest) {
+    // The totals are the engine's, as the overview counts them.
+    const auto services = eng_.HostServices();
+    const engine::CoreTally tally = eng_.CoreServices();
+    int up = tally.Ok, measured = tally.Ok + tally.Wrong, fresh = tally.Unchecked,
+        wrong = tally.Wrong;
+    for (const store::Host& h : hosts) {
+      const auto it = services.find(h.ID);
+      if (it == services.end()) continue;
+      const svcTally t = countServices(it->second);
+      up += t.Up;
+      measured += t.Measured;
+      fresh += t.New;
+      wrong += t.Wrong;
+    }
+    p.Data["up"] = up;
+    p.Data["measured"] = measured;
+    p.Data["new"] = fresh;
+    p.Data["wrong"] = wrong;
+    p.Data["hardware"] = rowList(hardware);
+    p.Data["acked"] = rowList(acked);
+  }
+  static constexpr regionTemplate kDrawn[] = {{"machines", "svc-machines"},
+                                              {"services", "svc-services"}};
+  renderRegions(w, r, "services", std::move(p), kDrawn);
 }
 
 }  // namespace kestrane::ui

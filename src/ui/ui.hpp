@@ -431,6 +431,16 @@ class UI {
   // answer's status (200 for every page but the placeholders).
   void render(http::ResponseWriter& w, const http::Request& r, std::string_view name, page p,
               int status = 200);
+  // A live region of a page drawn by a template of its own in the page's set.
+  struct regionTemplate {
+    std::string_view region;
+    std::string_view tmpl;
+  };
+  // The same answer as render, cheaper for a live-region request whose every asked region is
+  // in `drawn`: only those regions' templates run, each answered as cutting it out of the
+  // whole page gives it. Any other request is rendered by render.
+  void renderRegions(http::ResponseWriter& w, const http::Request& r, std::string_view name, page p,
+                     std::span<const regionTemplate> drawn, int status = 200);
   // Executes the set `name` into out with p completed (no headers, no flash from the query;
   // Self only when p is not Public). False when there is no such set or it failed (logged).
   bool renderInto(platform::tmpl::Sink& out, const http::Request& r, std::string_view name, page p);

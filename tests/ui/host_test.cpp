@@ -691,5 +691,83 @@ TEST_F(ServicesPageTest, RowsGroupsAcknowledgedAndScope) {
   EXPECT_EQ(s.body.find("id=\"acknowledged\""), std::string::npos);
 }
 
+// A live-region request draws only its regions over only the reads they need: each answer
+// must read exactly as the same regions cut from the whole page, whatever the state and the
+// viewer.
+TEST_F(ServicesPageTest, RegionsReadAsCutFromTheWholePage) {
+  const store::Host db = putHost("db01", {"127.0.0.3"});
+  store::Customer cu;
+  cu.Name = "Owner";
+  auto owner = store::CreateCustomer(*st, store::Global(), cu, clock.now());
+  ASSERT_TRUE(owner);
+  store::Site site;
+  site.Domain = "a.test";
+  site.Customer = owner->ID;
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), site, "web01", "manual", clock.now()));
+  const auto ping = monitor(web, "web01 ping", "ping");
+  const auto smtp = monitor(web, "web01 smtp", "port");
+  const auto spam = monitor(web, "web01 spamd", "port", {{"core", false}});
+  const auto smart = monitor(web, "web01 smart", "smart");
+  const auto dbq = monitor(db, "db01 mysql", "port");
+  store::Target nsTarget;
+  nsTarget.Kind = "port";
+  nsTarget.Key = "port:ns1:53";
+  store::Monitor ns;
+  ns.Name = "ns1";
+  ns.Source = "preset:core:ns1";
+  auto core = store::CreateMonitor(*st, store::Global(), ns, nsTarget, clock.now());
+  ASSERT_TRUE(core) << core.error().message();
+
+  const std::vector<std::pair<const char*, std::string>> viewers = {
+      {"global", cookie},
+      {"host db01", session(account("dbonly", support::scope_of("host", {db.ID}, false)))},
+      {"customer on web01", session(account("owner", support::scope_of("customer", {owner->ID})))},
+  };
+  const auto compare = [&](const char* state) {
+    for (const auto& [who, jar] : viewers) {
+      const Reply whole = as(jar, "/services");
+      ASSERT_EQ(whole.code, 200);
+      for (const char* asked : {"machines,services", "services", "machines",
+                                " services , machines,", "machines,nosuch"}) {
+        SCOPED_TRACE(std::string(state) + ", " + who + ", " + asked);
+        const Reply part =
+            as(jar, "/services", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", asked}});
+        ASSERT_EQ(part.code, 200);
+        EXPECT_EQ(part.header("Cache-Control"), "no-store");
+        std::vector<std::string> names;
+        for (std::string_view rest = asked;;) {
+          const auto comma = rest.find(',');
+          names.emplace_back(rest.substr(0, comma));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        const std::string cut = cutRegions(whole.body, names);
+        EXPECT_FALSE(cut.empty());
+        EXPECT_EQ(part.body, cut);
+      }
+    }
+  };
+  compare("nothing ran");
+
+  auto inc = store::OpenIncident(*st, smtp.Target, clock.now(), "critical", "refused", "", "");
+  ASSERT_TRUE(inc);
+  ASSERT_TRUE(store::AckIncident(*st, store::Global(), inc->ID, "admin", "", clock.now()));
+  ran(ping, "ok", 2ms);
+  ran(smtp, "down", {}, inc->ID);
+  ran(spam, "down");
+  ran(smart, "down");
+  ran(dbq, "ok");
+  store::Monitor nsRan;
+  nsRan.Target = core->Target;
+  ran(nsRan, "ok");
+  const Reply services =
+      as(cookie, "/services", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "services"}});
+  // What the region's rows must carry for the comparison to mean anything.
+  EXPECT_NE(services.body.find("<tr class=\"ack\">"), std::string::npos) << "acknowledged";
+  EXPECT_NE(services.body.find("<tr class=\"warn wrong\" id=\"wrong\">"), std::string::npos);
+  EXPECT_NE(services.body.find(">ns1</a>"), std::string::npos) << "core row";
+  compare("after the runs");
+}
+
 }  // namespace
 }  // namespace kestrane::ui::testing

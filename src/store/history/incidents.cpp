@@ -182,6 +182,33 @@ Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(Store& s,
   return out;
 }
 
+Result<std::set<std::int64_t>> OpenAckedIncidents(Store& s, const Scope& actor,
+                                                  std::span<const std::int64_t> ids) {
+  std::set<std::int64_t> out;
+  if (ids.empty()) return out;
+  std::map<std::int64_t, std::vector<std::int64_t>> byTarget;
+  auto r = s.history()
+               .db()
+               .query(
+                   "SELECT id, target FROM incidents WHERE id IN (SELECT value FROM json_each(?)) "
+                   "AND resolved = 0 AND (acked_at <> 0 OR acked_by <> '')",
+                   ids_json(ids))
+               .each([&](const Row& row) { byTarget[row.int64(1)].push_back(row.int64(0)); });
+  if (!r) return failAs("incidents", r);
+  if (byTarget.empty()) return out;
+  std::vector<std::int64_t> targets;
+  targets.reserve(byTarget.size());
+  for (const auto& [target, _] : byTarget) targets.push_back(target);
+  auto seen = s.visibleTargets(actor, targets);
+  if (!seen) return base::fail(seen.error());
+  for (const std::int64_t target : *seen) {
+    if (const auto it = byTarget.find(target); it != byTarget.end()) {
+      out.insert(it->second.begin(), it->second.end());
+    }
+  }
+  return out;
+}
+
 namespace {
 constexpr auto kEvidenceKit =
     kit::table(kit::col<&Evidence::ID>("id"), kit::col<&Evidence::Incident>("incident"),

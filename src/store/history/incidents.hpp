@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ base::Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, st
 // without children are absent.
 base::Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(
     Store& s, std::span<const std::int64_t> parents);
+
+// Which of the given incidents are open and acknowledged, among those whose target the actor
+// sees (the rule of IncidentByID); one read of the history file and one of the scope.
+base::Result<std::set<std::int64_t>> OpenAckedIncidents(Store& s, const Scope& actor,
+                                                        std::span<const std::int64_t> ids);
 
 // The evidence of an incident the actor sees, by result time, then family, with the blobs.
 base::Result<std::vector<Evidence>> IncidentEvidence(Store& s, const Scope& actor,
