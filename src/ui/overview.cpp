@@ -98,7 +98,8 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   const bool wantTree = wantsRegion(r, "tree");
   // A page served before any site changed holds cursor 0, which is a cursor like any other:
   // its script reads the answer as a row diff, never as a page.
-  if (wantTree && r.query().has("cursor")) {
+  if (wantTree && r.query().has("cursor") && !r.header("X-Live-Regions").empty() &&
+      r.header("X-Requested-With") == "fetch") {
     return treeDiff(w, r, scope, std::max<std::int64_t>(0, queryInt64(r, "cursor")));
   }
   // Read before the sites, so a change made while the page is built is sent again.

@@ -92,7 +92,8 @@ std::string cutRegions(std::string_view page, std::span<const std::string> names
 
 bool wantsRegion(const http::Request& r, std::string_view name) {
   const std::string_view header = r.header("X-Live-Regions");
-  if (header.empty()) return true;
+  // Only a script's fetch is answered with regions; any other request gets the whole page.
+  if (header.empty() || !is_fetch(r)) return true;
   for (const std::string& item : split_names(header)) {
     if (base::trim(item) == name) return true;
   }

@@ -859,8 +859,9 @@ std::string whenText(base::Time t);
 
 // The regions asked for, cut from a rendered page, each followed by a line feed.
 std::string cutRegions(std::string_view page, std::span<const std::string> names);
-// Whether a handler should compute the region: no (or an empty) X-Live-Regions header, or one
-// of its comma-separated items, trimmed, equal to name (case-sensitive).
+// Whether a handler should compute the region: a request that is not a script's fetch, one
+// with no (or an empty) X-Live-Regions header, or one whose comma-separated items, trimmed,
+// hold name (case-sensitive).
 bool wantsRegion(const http::Request& r, std::string_view name);
 
 // The Content-Security-Policy of every console and status page answer.

@@ -541,6 +541,10 @@ TEST_F(Overview, TreeDiff) {
   EXPECT_EQ(json::parse(fromZero.body)["rows"].size(), 1u) << fromZero.body;
   // Without a cursor, the region is cut from the page.
   EXPECT_NE(page("/", tree).body.find("id=\"tree\""), std::string::npos);
+  // A plain page load carrying the same query and header is the whole page, tree included.
+  const Reply plain = page("/?cursor=0", {{"X-Live-Regions", "tree"}});
+  EXPECT_NE(plain.body.find("id=\"tree\""), std::string::npos);
+  EXPECT_NE(plain.body.find("<html"), std::string::npos);
 
   core().touchSite(main.ID);
   core().touchSite(sub.ID);

@@ -45,15 +45,24 @@ TEST(WantsRegion, ItemsTrimmedAndCompared) {
     const char* header;  // nullptr: none
     const char* name;
     bool want;
+    bool fetch = true;
   } cases[] = {
-      {nullptr, "tree", true},       {"", "tree", true},
-      {"cards, tree", "tree", true}, {"cards", "tree", false},
-      {"Tree", "tree", false},       {" tree , , cards", "cards", true},
-      {"tree2", "tree", false},      {"cards,tree ", "tree", true},
+      {nullptr, "tree", true},
+      {"", "tree", true},
+      {"cards, tree", "tree", true},
+      {"cards", "tree", false},
+      {"Tree", "tree", false},
+      {" tree , , cards", "cards", true},
+      {"tree2", "tree", false},
+      {"cards,tree ", "tree", true},
+      // A request that is not a script's fetch is answered with the whole page, which needs
+      // every region, whatever it names.
+      {"cards", "tree", true, false},
   };
   for (const auto& c : cases) {
     http::Request r("GET", "/");
     if (c.header != nullptr) r.headers().set("X-Live-Regions", c.header);
+    if (c.fetch) r.headers().set("X-Requested-With", "fetch");
     EXPECT_EQ(wantsRegion(r, c.name), c.want) << (c.header ? c.header : "(none)");
   }
 }
