@@ -649,6 +649,25 @@
         },
       };
     };
+    // Wires a drawn chart (its svg, tip, geometry and rows) to this window's gestures; frame,
+    // when given, shapes the tooltip's rows at a time.
+    w.wire = function (c, hover, frame) {
+      if (!c.svg) return;
+      KT.wireChart(
+        c.svg,
+        c.tip,
+        w.gestures(
+          function () {
+            return c.geo;
+          },
+          function (t) {
+            var r = c.rows ? c.rows(t) : '';
+            return frame ? frame(r, t) : r;
+          },
+          hover,
+        ),
+      );
+    };
     KT.$$('[data-range]', scope).forEach(function (c) {
       c.addEventListener('click', function (ev) {
         ev.preventDefault();

@@ -697,21 +697,9 @@
     }
 
     function gestures(c) {
-      if (!c.svg) return;
-      KT.wireChart(
-        c.svg,
-        c.tip,
-        win.gestures(
-          function () {
-            return c.geo;
-          },
-          function (t) {
-            var r = c.rows ? c.rows(t) : '';
-            return r ? '<b>' + KT.esc(win.stamp(t)) + '</b>' + r : '';
-          },
-          hoverAll,
-        ),
-      );
+      win.wire(c, hoverAll, function (r, t) {
+        return r ? '<b>' + KT.esc(win.stamp(t)) + '</b>' + r : '';
+      });
     }
     function hoverAll(t) {
       charts.forEach(function (c) {

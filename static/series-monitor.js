@@ -604,20 +604,7 @@
     }
 
     function gestures(c) {
-      if (!c.svg) return;
-      KT.wireChart(
-        c.svg,
-        c.tip,
-        win.gestures(
-          function () {
-            return c.geo;
-          },
-          function (t) {
-            return c.rows ? c.rows(t) : '';
-          },
-          hoverAll,
-        ),
-      );
+      win.wire(c, hoverAll);
     }
 
     function drawTimings() {

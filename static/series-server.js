@@ -328,19 +328,7 @@
     }
 
     function gestures(c) {
-      KT.wireChart(
-        c.svg,
-        c.tip,
-        win.gestures(
-          function () {
-            return c.geo;
-          },
-          function (t) {
-            return c.rows ? c.rows(t) : '';
-          },
-          hoverAll,
-        ),
-      );
+      win.wire(c, hoverAll);
     }
 
     function draw() {
