@@ -98,8 +98,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   const bool wantTree = wantsRegion(r, "tree");
   // A page served before any site changed holds cursor 0, which is a cursor like any other:
   // its script reads the answer as a row diff, never as a page.
-  if (wantTree && r.query().has("cursor") && !r.header("X-Live-Regions").empty() &&
-      r.header("X-Requested-With") == "fetch") {
+  if (wantTree && regionsAsked(r) && r.query().has("cursor")) {
     return treeDiff(w, r, scope, std::max<std::int64_t>(0, queryInt64(r, "cursor")));
   }
   // Read before the sites, so a change made while the page is built is sent again.

@@ -90,11 +90,13 @@ std::string cutRegions(std::string_view page, std::span<const std::string> names
   return out;
 }
 
+bool regionsAsked(const http::Request& r) {
+  return is_fetch(r) && !r.header("X-Live-Regions").empty();
+}
+
 bool wantsRegion(const http::Request& r, std::string_view name) {
-  const std::string_view header = r.header("X-Live-Regions");
-  // Only a script's fetch is answered with regions; any other request gets the whole page.
-  if (header.empty() || !is_fetch(r)) return true;
-  for (const std::string& item : split_names(header)) {
+  if (!regionsAsked(r)) return true;
+  for (const std::string& item : split_names(r.header("X-Live-Regions"))) {
     if (base::trim(item) == name) return true;
   }
   return false;
@@ -160,13 +162,12 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
   complete(p, r, true, true);
   page_headers(h, fetch, p);
 
-  const std::string_view regions = r.header("X-Live-Regions");
-  if (fetch && !regions.empty()) {
+  if (regionsAsked(r)) {
     std::string whole;
     platform::tmpl::StringSink sink(whole);
     w.write_header(code);
     if (!execute(sink, name, std::move(p))) return;
-    w.write(cutRegions(whole, split_names(regions)));
+    w.write(cutRegions(whole, split_names(r.header("X-Live-Regions"))));
     return;
   }
   w.write_header(code);
@@ -179,7 +180,7 @@ void UI::renderRegions(http::ResponseWriter& w, const http::Request& r, std::str
   const std::string_view header = r.header("X-Live-Regions");
   const auto set = tmpl_.find(name);
   std::vector<std::string_view> tmpls;
-  bool fits = is_fetch(r) && !header.empty() && set != tmpl_.end();
+  bool fits = regionsAsked(r) && set != tmpl_.end();
   if (fits) {
     for (const std::string& raw : split_names(header)) {
       const std::string_view region = base::trim(raw);

@@ -62,7 +62,7 @@ struct spParts {
 };
 
 spParts sp_parts(const http::Request& r) {
-  if (r.header("X-Requested-With") != "fetch" || r.header("X-Live-Regions").empty()) return {};
+  if (!regionsAsked(r)) return {};
   return {wantsRegion(r, "machines"), wantsRegion(r, "services"), false};
 }
 

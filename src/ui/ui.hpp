@@ -859,6 +859,9 @@ std::string whenText(base::Time t);
 
 // The regions asked for, cut from a rendered page, each followed by a line feed.
 std::string cutRegions(std::string_view page, std::span<const std::string> names);
+// Whether the request is a script's fetch naming live regions, answered with those regions
+// alone; any other request gets the whole page.
+bool regionsAsked(const http::Request& r);
 // Whether a handler should compute the region: a request that is not a script's fetch, one
 // with no (or an empty) X-Live-Regions header, or one whose comma-separated items, trimmed,
 // hold name (case-sensitive).
