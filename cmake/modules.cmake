@@ -63,10 +63,12 @@ function(kestrane_module name)
   kestrane_unity(kestrane_${name})
 endfunction()
 
-# kestrane_test(name DEPS <...> [LABELS <label>]): one GoogleTest executable per tests/<name>/
-# folder; LABELS marks every test of it (ctest -L).
+# kestrane_test(name DEPS <...> [LABELS <label>] [COST <n>]): one GoogleTest executable per
+# tests/<name>/ folder; LABELS marks every test of it (ctest -L); COST (about the seconds each
+# test waits) makes a parallel run start them first, even in a fresh tree with no timings yet,
+# so that their waits overlap the short suites instead of ending the run one after another.
 function(kestrane_test name)
-  cmake_parse_arguments(T "" "LABELS" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS;COST" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   add_executable(test_${name} ${srcs})
   target_compile_options(test_${name} PRIVATE -Wall -Wextra ${KESTRANE_GCC12_RESTRICT})
@@ -86,6 +88,9 @@ function(kestrane_test name)
   set(labels)
   if(T_LABELS)
     set(labels LABELS ${T_LABELS})
+  endif()
+  if(T_COST)
+    list(APPEND labels COST ${T_COST})
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KESTRANE_BIN=${CMAKE_BINARY_DIR}/kestrane" TIMEOUT 300 ${labels})

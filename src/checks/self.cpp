@@ -150,6 +150,13 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
                     static_cast<double>(p.goroutine_warn()), [&](double level) {
                       return fmt::format("{} goroutines, past {:.0f}", in.Tasks, level);
                     });
+  const auto seconds = [](base::Duration d) { return std::chrono::duration<double>(d).count(); };
+  lines.at_or_above(seconds(in.Lag), seconds(kLagCrit), seconds(kLagWarn), [&](double level) {
+    const auto whole = [](auto d) { return std::chrono::round<std::chrono::seconds>(d); };
+    return fmt::format("checks run {} late with {} waiting, past {}",
+                       base::duration_text(whole(in.Lag)), in.Queue,
+                       base::duration_text(whole(std::chrono::duration<double>(level))));
+  });
   lines.judge(r);
   return r;
 }

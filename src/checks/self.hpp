@@ -9,6 +9,7 @@
 // in lexical order, shares rounded to three decimals). Safe on any number of threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,9 +74,12 @@ struct SelfInput {
   int64_t FDLimit = 0;
   base::Duration Uptime{};
   base::Duration Slide{};  // how far runs slid behind their due times
-  int64_t Skipped = 0;     // since the previous self check
-  int64_t Postponed = 0;   // since the previous self check
-  int64_t Queue = 0;       // runs waiting
+  // How long the oldest run that waits now has waited past its due time: the schedule's slide
+  // as it stands, which falls again once the backlog is worked off.
+  base::Duration Lag{};
+  int64_t Skipped = 0;    // since the previous self check
+  int64_t Postponed = 0;  // since the previous self check
+  int64_t Queue = 0;      // runs waiting
   std::vector<selfstat::KindCost> Kinds;
   std::vector<selfstat::StoreFile> Files;
   std::string Fleet = "null";  // the fleet summary as compact JSON, passed through
@@ -88,6 +92,14 @@ struct StorageInput {
   selfstat::StorageReading Reading;
 };
 
+// How far the schedule may slide before Self says so (Lag at or past these levels): far beyond
+// an ordinary run's jitter (a tick, a burst after a plan rebuild, a slow peer), and short
+// enough that confirmations and alerts held up that long are noticed.
+inline constexpr base::Duration kLagWarn = std::chrono::minutes(1);
+inline constexpr base::Duration kLagCrit = std::chrono::minutes(5);
+
+// Judges CPU, memory, descriptors and tasks against the parameters, then the schedule's lag
+// against kLagWarn and kLagCrit.
 Result Self(const SelfParams& p, const SelfInput& in, base::Time now);
 Result Storage(const StorageParams& p, const StorageInput& in, base::Time now);
 

@@ -393,7 +393,10 @@ int run_service(config::Config cfg, std::string token_hint) {
   opts.logger = log.get();
   server = std::make_unique<http::Server>(std::move(opts), std::move(mounts));
 
-  signals = std::make_unique<SignalWatch>(shutdown, log.get());
+  // The engine exists from here until after the watch has stopped (it is declared first).
+  signals = std::make_unique<SignalWatch>(shutdown, log.get(), [&eng] {
+    if (eng) eng->Housekeep();
+  });
   cleanup.add([&] { signals->stop(); });
 
   // The engine loop runs on store_tasks with the shutdown context; when it fails it writes the

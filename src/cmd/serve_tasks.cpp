@@ -25,6 +25,9 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+#ifdef KESTRANE_TEST_HOOKS
+  sigaddset(&set, SIGUSR1);
+#endif
   return set;
 }
 
@@ -36,20 +39,24 @@ void block_stop_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-SignalWatch::SignalWatch(base::Context target, base::Logger* log) {
-  thread_ = std::jthread([target = std::move(target), log](std::stop_token stop) {
-    const sigset_t set = stop_signals();
-    // A short wait keeps stop() prompt without a second wake-up channel.
-    const timespec tick{0, 100'000'000};
-    while (!stop.stop_requested()) {
-      int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) {
-        target.cancel();
-        return;
-      }
-      if (sig == SIGHUP && log != nullptr) log->info("hangup signal ignored");
-    }
-  });
+SignalWatch::SignalWatch(base::Context target, base::Logger* log, std::function<void()> housekeep) {
+  thread_ = std::jthread(
+      [target = std::move(target), log, housekeep = std::move(housekeep)](std::stop_token stop) {
+        const sigset_t set = stop_signals();
+        // A short wait keeps stop() prompt without a second wake-up channel.
+        const timespec tick{0, 100'000'000};
+        while (!stop.stop_requested()) {
+          int sig = sigtimedwait(&set, nullptr, &tick);
+          if (sig == SIGINT || sig == SIGTERM) {
+            target.cancel();
+            return;
+          }
+          if (sig == SIGHUP && log != nullptr) log->info("hangup signal ignored");
+#ifdef KESTRANE_TEST_HOOKS
+          if (sig == SIGUSR1 && housekeep) housekeep();
+#endif
+        }
+      });
 }
 
 void SignalWatch::stop() {

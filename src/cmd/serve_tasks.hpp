@@ -39,9 +39,15 @@ void block_stop_signals();
 // Cancels a context when SIGINT or SIGTERM arrives (the signals must be blocked, see above).
 // SIGHUP, which log-rotation scripts send, is ignored with an info record on log (when given).
 // Watching ends with stop() or the destructor; later signals stay pending and are ignored.
+//
+// Test builds only (KESTRANE_TEST_HOOKS, defined where the tests are built): SIGUSR1 is
+// blocked and watched too, and calls `housekeep`, so that end-to-end runs start the minute's
+// housekeeping pass when they are ready for it instead of waiting for the minute. Elsewhere
+// SIGUSR1 keeps its default action.
 class SignalWatch {
  public:
-  explicit SignalWatch(base::Context target, base::Logger* log = nullptr);
+  explicit SignalWatch(base::Context target, base::Logger* log = nullptr,
+                       std::function<void()> housekeep = {});
   ~SignalWatch() { stop(); }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;

@@ -17,6 +17,7 @@ Engine::~Engine() = default;
 base::Result<void> Engine::Run(const base::Context& ctx) { return impl_->Run(ctx); }
 bool Engine::Ready() const { return impl_->Ready(); }
 void Engine::Reload() { impl_->Reload(); }
+void Engine::Housekeep() { impl_->Housekeep(); }
 base::Result<void> Engine::CheckNow(std::int64_t id) { return impl_->CheckNow(id); }
 scheduler::Stats Engine::SchedulerStats() const { return impl_->SchedulerStats(); }
 base::Time Engine::Started() const { return impl_->Started(); }

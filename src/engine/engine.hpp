@@ -105,6 +105,10 @@ class Engine {
   bool Ready() const;
   // Asks the loop for a plan rebuild; never blocks; a request already waiting absorbs this one.
   void Reload();
+  // Asks the loop for a housekeeping pass (the minute's chores) at its next wake, ahead of the
+  // minute; never blocks, and a request already waiting absorbs this one. Only a hook of the
+  // test builds calls it, so that end-to-end runs need not wait out the minute.
+  void Housekeep();
   // Queues one "asked for" run of a planned check; "check #<id> is not running (paused, or
   // archived)" for an id outside the plan.
   base::Result<void> CheckNow(std::int64_t id);

@@ -156,9 +156,12 @@ class EngineImpl : private RunState,
   base::Result<void> Run(const base::Context& ctx);
   bool Ready() const;
   void Reload();
+  void Housekeep();
   base::Result<void> CheckNow(std::int64_t id);
   scheduler::Stats SchedulerStats() const;
   base::Time Started() const;
+  // Sets the start time Run records (tests of an engine that is not running set it).
+  void setStarted(base::Time t);
   base::Result<engine::Summary> Summary(const store::Scope& scope, base::Time now);
   void SetVersion(std::string version);
   const std::string& Version() const { return version_; }
@@ -549,6 +552,13 @@ class EngineImpl : private RunState,
   // Judges the service's process; holds selfMu_ throughout and takes the scheduler's, the
   // cost and the engine lock in that order, each briefly.
   checks::Result selfCheck(const checks::SelfParams& p, base::Time now);
+  // Logs one warn record when the schedule's lag first reaches the self check's warning level,
+  // naming the destination of the oldest waiting run and the setting that would let it
+  // through; the next record waits until the lag has fallen under that level. Under selfMu_.
+  void noteLag(const scheduler::Stats& stats);
+  // The name of the destination a planned check runs against: its host's name, else its
+  // destination key; empty for a check gone from the plan.
+  std::string destinationOf(std::int64_t id);
   // Judges the state directory's free space and synced-write time.
   checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
   // The machine checks of a host (run/host_readers.cpp): each reads the host's agent record

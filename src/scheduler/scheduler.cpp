@@ -358,22 +358,44 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   std::make_heap(cands.begin(), cands.end(), later);
   global_.refill(now);
 
-  for (auto end = cands.end(); end != cands.begin() && std::ssize(runs) < max; --end) {
+  ++calls_;
+  stop_ = Hold::none;
+  const auto pass = [&](State& s, Hold why) {
+    s.held = why;
+    s.held_call = calls_;
+  };
+  for (auto end = cands.end(); end != cands.begin(); --end) {
+    if (std::ssize(runs) >= max) {
+      stop_ = Hold::slots;
+      break;
+    }
     std::pop_heap(cands.begin(), end, later);
     const Cand& c = *(end - 1);
-    const State& s = states_[c.idx];
+    State& s = states_[c.idx];
     // A check taken in this call is running from then on, so this also keeps a check to one
     // run per call.
     if (s.running) continue;
     if (!s.e.Bucket.empty()) {
       auto f = in_flight_.find(s.e.Bucket);
-      if (f != in_flight_.end() && f->second >= per_dest_) continue;
+      if (f != in_flight_.end() && f->second >= per_dest_) {
+        pass(s, Hold::in_flight);
+        continue;
+      }
     }
-    if (global_.tokens < 1) break;
+    if (global_.tokens < 1) {
+      stop_ = Hold::global;
+      break;
+    }
     Bucket* dest = bucket_for(s.e.Bucket, now);
-    if (dest != nullptr && dest->tokens < 1) continue;
+    if (dest != nullptr && dest->tokens < 1) {
+      pass(s, Hold::destination);
+      continue;
+    }
     Bucket* kind = kind_for(s.e.Kind, now);
-    if (kind != nullptr && kind->tokens < 1) continue;
+    if (kind != nullptr && kind->tokens < 1) {
+      pass(s, Hold::kind);
+      continue;
+    }
     global_.tokens -= 1;
     if (kind != nullptr) kind->tokens -= 1;
     if (dest != nullptr) dest->tokens -= 1;
@@ -413,16 +435,32 @@ std::optional<Time> Scheduler::RoutineDue(int64_t id) const {
   return s->next;
 }
 
+Hold Scheduler::hold_of(const State& s) const {
+  // Passed over in the latest call for a reason of its own; otherwise, when that call stopped
+  // early, it never got that far.
+  return s.held_call == calls_ ? s.held : stop_;
+}
+
 scheduler::Stats Scheduler::Stats(Time now) const {
   std::lock_guard lock(mu_);
   scheduler::Stats st = stats_;
   st.Entries = static_cast<int>(states_.size());
+  const State* oldest = nullptr;
   for (const State& s : states_) {
     if (s.running) {
       ++st.Running;
     } else if (s.next <= now) {
       ++st.Pending;
+      if (oldest == nullptr || s.next < oldest->next ||
+          (s.next == oldest->next && s.e.ID < oldest->e.ID)) {
+        oldest = &s;
+      }
     }
+  }
+  if (oldest != nullptr) {
+    st.Lag = now - oldest->next;
+    st.LagID = oldest->e.ID;
+    st.LagHold = hold_of(*oldest);
   }
   return st;
 }

@@ -70,8 +70,18 @@ struct Upcoming {
   bool OneShot = false;
 };
 
-// Counters. Entries, Running and Pending are counted when read; the others accumulate from
-// the scheduler's start.
+// What held a waiting run back the last time Next looked at it.
+enum class Hold {
+  none,         // nothing yet: it fell due after the latest Next
+  slots,        // no free worker slot was left for it
+  global,       // the global budget had no token
+  destination,  // its destination's budget had no token
+  in_flight,    // its destination already had the most runs in flight
+  kind,         // its kind's budget had no token
+};
+
+// Counters. Entries, Running, Pending and the lag are counted when read; the others
+// accumulate from the scheduler's start.
 struct Stats {
   int Entries = 0;
   // Entries with a run in flight.
@@ -88,6 +98,12 @@ struct Stats {
   int64_t Slides = 0;
   Duration SlideSum{0};
   Duration SlideMax{0};
+  // How long the oldest due routine run of a check not running has waited (0 when none
+  // waits), that check, and what held it back at the latest Next. Unlike SlideMax this falls
+  // again once the backlog is worked off.
+  Duration Lag{0};
+  int64_t LagID = 0;
+  Hold LagHold = Hold::none;
 };
 
 // The offset of a check inside a span: FNV-1a 64 over the id's 8 little-endian bytes, modulo
@@ -182,6 +198,9 @@ class Scheduler {
     std::vector<OneShot> one_shots;
     // The destination whose in-flight count the current run holds; empty when none.
     std::string run_bucket;
+    // Why a candidate of this check was passed over, and in which Next call.
+    Hold held = Hold::none;
+    uint64_t held_call = 0;
   };
   struct Bucket {
     double rate = 0;
@@ -211,6 +230,8 @@ class Scheduler {
   void release(const std::string& bucket);
   void gather(Time now, std::vector<Cand>& out);
   Run take(const Cand& c, Time now);
+  // What held the state back as of the latest Next.
+  Hold hold_of(const State& s) const;
 
   mutable std::mutex mu_;
   // Guarded by mu_: bumped by every change, and the last full answer of UpcomingRuns with what
@@ -243,6 +264,10 @@ class Scheduler {
   // handed back to the check when it is registered again before that.
   std::unordered_map<int64_t, std::string> orphans_;
   int per_dest_ = 4;
+  // Guarded by mu_: Next calls so far, and why the latest one stopped before its last
+  // candidate (slots or global; none when it looked at every one).
+  uint64_t calls_ = 0;
+  Hold stop_ = Hold::none;
   Duration max_slide_{0};
   scheduler::Stats stats_;
 };

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "checks/self.hpp"
 
 namespace kestrane::checks {
@@ -150,6 +151,39 @@ TEST(Self, SharesLevelsAndOrder) {
       Self({}, in, kNow),
       {"down", "", "30% of the machine's memory, past 30%; 950 of 1024 file descriptors, past 90%"},
       "memory before descriptors");
+}
+
+TEST(Self, TheScheduleFallingBehindIsTheFifthMeasure) {
+  struct Case {
+    base::Duration lag;
+    double cpu_share;
+    Verdict want;
+  } cases[] = {
+      {59s, 0, {"ok", "", ""}},
+      {60s, 0, {"degraded", "", "checks run 1m0s late with 12 waiting, past 1m0s"}},
+      {150400ms, 0, {"degraded", "", "checks run 2m30s late with 12 waiting, past 1m0s"}},
+      {300s, 0, {"down", "", "checks run 5m0s late with 12 waiting, past 5m0s"}},
+      // Judged after the other four: its warning follows theirs, its alert goes before them.
+      {90s,
+       0.3,
+       {"degraded", "",
+        "30% of the machine's CPU, past 25%; checks run 1m30s late with 12 "
+        "waiting, past 1m0s"}},
+      {10min,
+       0.3,
+       {"down", "",
+        "checks run 10m0s late with 12 waiting, past 5m0s; 30% of the machine's "
+        "CPU, past 25%"}},
+  };
+  for (const auto& c : cases) {
+    SelfInput in;
+    in.HasWindow = true;
+    in.CPUs = 1;
+    in.CPU = static_cast<int64_t>(c.cpu_share * 1000);
+    in.Queue = 12;
+    in.Lag = c.lag;
+    expect(Self({}, in, kNow), c.want, base::duration_text(c.lag));
+  }
 }
 
 TEST(Storage, LevelsIncludeTheirEdges) {

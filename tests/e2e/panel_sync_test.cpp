@@ -1,12 +1,12 @@
 // Panel connectors as an operator meets them: the built service with hosts web1 and web2 that
 // declare 127.0.0.2, the stand-in panel there (HTTPS with the test CA, which SSL_CERT_FILE
 // names), and connectors made through the API: p1 on web1 with the panel's key, p2 on web2
-// with a wrong one. The housekeeping's first pass, a minute after the start, syncs both; a
-// site the panel drops is unhosted on the next pass; SIGTERM during a stalled sync ends the
-// service cleanly and leaves the connector due.
+// with a wrong one. The housekeeping's first pass syncs both; a site the panel drops is
+// unhosted on the next pass; SIGTERM during a stalled sync ends the service cleanly and leaves
+// the connector due.
 //
-// Each test waits for one housekeeping pass (its cadence is fixed at a minute and no setting
-// shortens it), so they are kept apart and run side by side.
+// The housekeeping passes come a minute apart; each test starts the pass it waits for through
+// the test builds' hook (SIGUSR1) once it is ready for it, instead of waiting out the minute.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,8 +29,6 @@ namespace kestrane::e2e {
 namespace {
 
 constexpr const char* kKey = "s3cr3t-panel-key";
-// The first housekeeping pass comes a minute after the start; the sync itself takes little.
-constexpr auto kFirstPass = 70s;
 // How long the HTTP server drains at shutdown.
 constexpr auto kDrainLimit = 10s;
 
@@ -53,7 +51,7 @@ class PanelSync : public ServiceRun {
   }
 
   // Seeds the two hosts, mints a token, starts the service and makes the connectors (p2 only
-  // when asked) before the first pass.
+  // when asked); the first pass comes when a test starts it.
   void begin(bool withP2 = true) {
     json spec;
     spec["hosts"] = {{{"name", "web1"}, {"addresses", {"127.0.0.2"}}},
@@ -67,7 +65,6 @@ class PanelSync : public ServiceRun {
                                    "' -state '" + path("db") + "'");
     token_ = minted.substr(0, minted.find('\n'));
     ASSERT_TRUE(token_.starts_with("kt_")) << minted;
-    started_ = Clock::now();
     start(config);
     api_ = address();
     ASSERT_FALSE(api_.empty()) << logged();
@@ -93,15 +90,14 @@ class PanelSync : public ServiceRun {
   std::vector<std::string> connectors() {
     return rows("kestrane.db", "select name,last_status,last_error from connectors order by name");
   }
-  // Waits for the first pass, at most kFirstPass after the start.
+  // Starts a pass and waits for the connectors' rows it leaves.
   bool firstPass(const std::vector<std::string>& want) {
-    return eventually(
-        [&] {
-          return query(path("db/kestrane.db"),
-                       "select name,last_status,last_error from connectors "
-                       "order by name") == want;
-        },
-        kFirstPass - (Clock::now() - started_));
+    housekeep();
+    return eventually([&] {
+      return query(path("db/kestrane.db"),
+                   "select name,last_status,last_error from connectors "
+                   "order by name") == want;
+    });
   }
   void zeroLastSync() {
     ASSERT_TRUE(query(path("db/kestrane.db"), "update connectors set last_sync = 0"));
@@ -111,7 +107,6 @@ class PanelSync : public ServiceRun {
   std::unique_ptr<peers::TestCA> ca_;
   std::unique_ptr<peers::PanelPeer> panel_;
   std::string token_, api_;
-  Clock::time_point started_;
 };
 
 // How often `text` occurs in the file's bytes.
@@ -160,14 +155,12 @@ TEST_F(PanelSync, SiteTheServiceNoLongerNamesIsUnhostedOnTheNextPass) {
   ASSERT_EQ(json::parse(synced.body, nullptr, false).value("status", ""), "ok") << synced.body;
   panel_->drop_example_shop();
   zeroLastSync();
+  housekeep();
   const std::string unhosted = "select summary from events where kind = 'site.unhosted'";
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto got = query(path("db/history.db"), unhosted);
-        return got && !got->empty();
-      },
-      kFirstPass - (Clock::now() - started_)))
-      << logged();
+  ASSERT_TRUE(eventually([&] {
+    auto got = query(path("db/history.db"), unhosted);
+    return got && !got->empty();
+  })) << logged();
   EXPECT_EQ(
       rows("history.db", unhosted),
       std::vector<std::string>{"shop.acme.test is no longer hosted on web1 — its history is kept"});
@@ -179,9 +172,8 @@ TEST_F(PanelSync, SigtermDuringAStalledSyncEndsTheServiceAndStoresNothing) {
   stalled.stall = true;
   panel_->set_knobs(stalled);
   begin(false);  // never synced: due at the first pass
-  ASSERT_TRUE(eventually([&] { return !panel_->requests().empty(); },
-                         kFirstPass - (Clock::now() - started_)))
-      << logged();
+  housekeep();
+  ASSERT_TRUE(eventually([&] { return !panel_->requests().empty(); })) << logged();
   const auto asked = Clock::now();
   EXPECT_EQ(stop(kDrainLimit), 0) << logged();
   EXPECT_LT(Clock::now() - asked, kDrainLimit);

@@ -160,6 +160,10 @@ class ServiceRun : public ::testing::Test {
     return ended && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   }
 
+  // Starts a housekeeping pass now rather than at the minute: the hook of the test builds,
+  // which the service under test is.
+  void housekeep() { ASSERT_EQ(::kill(pid_, SIGUSR1), 0); }
+
   // The address the API listens on, once the service said so.
   std::string address() {
     const std::string mark = "msg=listening addr=";

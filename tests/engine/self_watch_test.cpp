@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "checks/self.hpp"
 #include "engine/impl.hpp"
 #include "engine/watch/internal.hpp"
 #include "fixture.hpp"
@@ -74,6 +75,68 @@ TEST_F(Own, SelfRowCarriesTheTwentyThreeKeys) {
   EXPECT_EQ(r["error"], "the first reading has no window behind it");
   const json again = extraOf(runOne("self", {{"cpu_warn", 0.9}}));
   EXPECT_FALSE(again["kinds"].contains("http"));
+}
+
+// Sixty of web1's own port checks every 20 s ask for three runs a second against the host's
+// budget of two (the default), and a port check that reaches web1 by its address waits behind
+// them at a lower priority. The loop's dispatch is played on the test clock, every run ending
+// as soon as it is handed out.
+TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  for (int i = 0; i < 60; ++i) {
+    monitor("tcp", {{"host", "127.0.0.2"}, {"port", 2000 + i}}, 20, "", json::object(), web1, web1);
+  }
+  const auto tls = monitor("tcp", {{"host", "127.0.0.2"}, {"port", 443}}, 30);
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  e.setStarted(now());
+  scheduler::Scheduler& sched = e.sched();
+  const auto drive = [&](base::Duration span) {
+    for (const base::Time end = now() + span; now() < end; advance(250ms)) {
+      for (const auto& r : sched.Next(now(), 64)) sched.Done(r.ID);
+    }
+  };
+  // Only the schedule is judged here: the process's own figures depend on the machine.
+  checks::SelfParams p;
+  p.CPUWarn = p.CPUCrit = p.MemWarn = p.MemCrit = 1e9;
+  const auto episodes = [&] {
+    int n = 0;
+    for (const auto& l : lines()) {
+      if (l.find("checks fall behind") == std::string::npos) continue;
+      ++n;
+      EXPECT_NE(l.find("host=web1"), std::string::npos) << l;
+      EXPECT_NE(l.find("setting=budget.per_host"), std::string::npos) << l;
+    }
+    return n;
+  };
+
+  // Within the budget, the ordinary jitter of the ticks trips nothing.
+  sched.SetBudget(50, 50, 0.5);
+  drive(90s);
+  checks::Result r = e.selfCheck(p, now());
+  EXPECT_EQ(r.Status, "ok") << r.Error;
+
+  sched.SetBudget(50, 2, 0.5);
+  drive(3min);
+  EXPECT_EQ(sched.Stats(now()).LagID, tls.Target);
+  r = e.selfCheck(p, now());
+  EXPECT_EQ(r.Status, "degraded") << r.Error;
+  EXPECT_TRUE(r.Error.starts_with("checks run ")) << r.Error;
+  EXPECT_NE(r.Error.find(" late with "), std::string::npos) << r.Error;
+  EXPECT_TRUE(r.Error.ends_with(" waiting, past 1m0s")) << r.Error;
+  drive(1min);
+  EXPECT_EQ(e.selfCheck(p, now()).Status, "degraded");
+  EXPECT_EQ(episodes(), 1);
+
+  // Lifted, the backlog is worked off and the self check says so; a new episode logs again.
+  sched.SetBudget(50, 50, 0.5);
+  drive(30s);
+  r = e.selfCheck(p, now());
+  EXPECT_EQ(r.Status, "ok") << r.Error;
+  sched.SetBudget(50, 2, 0.5);
+  drive(3min);
+  EXPECT_EQ(e.selfCheck(p, now()).Status, "degraded");
+  EXPECT_EQ(episodes(), 2);
 }
 
 TEST(SelfWindow, CPUOrAMinuteSinceStart) {

@@ -312,6 +312,58 @@ TEST(Remove, RunInFlightKeepsAndThenReleasesItsDestination) {
   }
 }
 
+TEST(Stats, LagNamesTheOldestWaitingRunAndWhatHeldItBack) {
+  struct Case {
+    const char* name;
+    double global, per_host;
+    std::string bucket2;  // the second check's destination ("d" is the first's)
+    std::string kind;     // both checks' kind; "tcp" has a rate of one a second
+    int per_dest, max;
+    Hold want;
+  } cases[] = {
+      {"destination budget", 100, 1, "d", "", 4, 10, Hold::destination},
+      {"runs in flight", 100, 100, "d", "", 1, 10, Hold::in_flight},
+      {"kind budget", 100, 100, "e", "tcp", 4, 10, Hold::kind},
+      {"global budget", 1, 1, "e", "", 4, 10, Hold::global},
+      {"worker slots", 100, 100, "e", "", 4, 1, Hold::slots},
+  };
+  for (const auto& c : cases) {
+    Scheduler s(c.global, c.per_host, 1);
+    s.SetPerDestination(c.per_dest);
+    s.SetKindRates({{"tcp", 1}});
+    s.SetAt(entry(1, 1h, "d", 1, c.kind), T);
+    s.SetAt(entry(2, 1h, c.bucket2, 1, c.kind), T + 1s);
+    ASSERT_EQ(ids(s.Next(T + 30s, c.max)), std::vector<int64_t>{1}) << c.name;
+    const auto st = s.Stats(T + 40s);
+    EXPECT_EQ(st.Lag, 39s) << c.name;
+    EXPECT_EQ(st.LagID, 2) << c.name;
+    EXPECT_EQ(st.LagHold, c.want) << c.name;
+  }
+}
+
+TEST(Stats, LagFallsOnceTheBacklogIsWorkedOffWhileSlideMaxStays) {
+  Scheduler s(100, 1, 1);
+  for (int64_t id = 1; id <= 3; ++id) s.SetAt(entry(id, 1h, "d"), T);
+  // Due after the latest Next: nothing has held it back yet.
+  s.SetAt(entry(9, 1h, "e"), T + 5s);
+  EXPECT_EQ(s.Stats(T).Lag, 0s);
+  Time at = T + 90s;
+  done_all(s, s.Next(at, 10));
+  auto st = s.Stats(at + 1s);
+  EXPECT_EQ(st.Lag, 91s);
+  EXPECT_EQ(st.LagHold, Hold::destination);
+  for (int i = 0; i < 3; ++i) done_all(s, s.Next(at += 1s, 10));
+  st = s.Stats(at);
+  EXPECT_EQ(st.Pending, 0);
+  EXPECT_EQ(st.Lag, 0s);
+  EXPECT_EQ(st.LagID, 0);
+  EXPECT_EQ(st.SlideMax, 92s);
+
+  s.SetAt(entry(9, 1h, "e"), at + 5s);
+  EXPECT_EQ(s.Stats(at + 20s).LagHold, Hold::none);
+  EXPECT_EQ(s.Stats(at + 20s).Lag, 15s);
+}
+
 TEST(Buckets, IncidentShareSlowsADestination) {
   Scheduler s(1000, 10, 0.5);
   s.SetPerDestination(1000);

@@ -271,16 +271,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, PruneBatchesTest,
 
 TEST_F(PruneTest, WritersOfOtherThreadsCarryOnWhileALargePruneRuns) {
   constexpr std::int64_t kOld = 150'000;
+  const auto first = hvalue<std::int64_t>("SELECT max(id) FROM events") + 1;
   manyEvents(kOld, ago(2000));
-  // A writer that waits longer than this fails: many times what one batch takes, less than
-  // the whole prune.
-  st().history().setLockWait(500ms);
+  const auto last = hvalue<std::int64_t>("SELECT max(id) FROM events");
+  // Whether the prune is between two of its batches: the old events go in id order (one time
+  // stamp, the time index), so one end of them is gone and the other is not yet. A prune in
+  // one transaction never shows this to a reader: it sees all of them or none.
+  const auto midway = [&] {
+    return hvalue<std::int64_t>("SELECT count(*) FROM events WHERE id IN (?, ?)", first, last) == 1;
+  };
 
   // Three event writers and an alert writer, each writing every few milliseconds, so that
-  // several of them wait whenever a batch ends.
+  // several of them wait whenever a batch ends. They wait for the lock as the service's
+  // writers do: how long a batch holds it depends on the machine and its load, and that is
+  // the benchmarks' to measure; this test asks that the writes land between the batches.
   constexpr int kEventWriters = 3;
   std::atomic<bool> pruning{true};
-  std::atomic<int> events{0}, alerts{0};
+  std::atomic<int> events{0}, alerts{0}, between{0};
   std::mutex mu;
   std::vector<std::string> failures;  // guarded by mu
   auto writeUntilDone = [&](const std::function<base::Result<std::int64_t>()>& write,
@@ -288,6 +295,7 @@ TEST_F(PruneTest, WritersOfOtherThreadsCarryOnWhileALargePruneRuns) {
     while (pruning.load()) {
       if (auto r = write(); r) {
         ++done;
+        if (midway()) ++between;
       } else {
         std::lock_guard lock(mu);
         failures.push_back(r.error().message());
@@ -328,6 +336,7 @@ TEST_F(PruneTest, WritersOfOtherThreadsCarryOnWhileALargePruneRuns) {
     EXPECT_EQ(counts->at("events"), kOld + 1);  // with the fixture's own old event
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  EXPECT_GT(between.load(), 0) << "no write landed between two batches";
   EXPECT_GT(events.load(), kEventWriters);
   EXPECT_GT(alerts.load(), 1);
   EXPECT_EQ(hvalue<std::int64_t>("SELECT count(*) FROM events WHERE summary = 'meanwhile'"),

@@ -78,6 +78,14 @@ void EngineImpl::Reload() {
   loopCv_.notify_all();
 }
 
+void EngineImpl::Housekeep() {
+  {
+    std::lock_guard lock(loopMu_);
+    housekeep_ = true;
+  }
+  loopCv_.notify_all();
+}
+
 base::Result<void> EngineImpl::CheckNow(std::int64_t id) {
   bool planned_now = false;
   {
@@ -96,6 +104,11 @@ scheduler::Stats EngineImpl::SchedulerStats() const { return sched_->Stats(base:
 base::Time EngineImpl::Started() const {
   std::lock_guard lock(startedMu_);
   return started_;
+}
+
+void EngineImpl::setStarted(base::Time t) {
+  std::lock_guard lock(startedMu_);
+  started_ = t;
 }
 
 void EngineImpl::SetVersion(std::string version) { version_ = std::move(version); }
@@ -160,10 +173,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   running_.store(true);
   setJobsContext(ctx);  // upkeep: the background jobs run under the engine's run
   const base::Time start = base::now(Now);
-  {
-    std::lock_guard lock(startedMu_);
-    started_ = start;
-  }
+  setStarted(start);
   // The self check measures its first CPU window from here.
   startSelfReader(start);
 
@@ -229,16 +239,20 @@ void EngineImpl::loop(const base::Context& ctx) {
   };
   const std::stop_token stop = ctx.token();
   while (!ctx.done()) {
-    bool reload = false;
+    bool reload = false, chores = false;
     {
       std::unique_lock lock(loopMu_);
-      loopCv_.wait_until(lock, stop, std::min(next_tick, next_chore), [&] { return reload_; });
+      loopCv_.wait_until(lock, stop, std::min(next_tick, next_chore),
+                         [&] { return reload_ || housekeep_; });
       std::swap(reload, reload_);
+      std::swap(chores, housekeep_);
     }
     if (ctx.done()) break;
     const auto now_steady = std::chrono::steady_clock::now();
-    if (now_steady >= next_chore) {
-      advance(next_chore, kChoreTick);
+    // A pass asked for ahead of the minute leaves the minute's own grid as it is.
+    const bool minute = now_steady >= next_chore;
+    if (chores || minute) {
+      if (minute) advance(next_chore, kChoreTick);
       housekeeping(ctx, base::now(Now));
     } else if (now_steady >= next_tick) {
       advance(next_tick, kTick);

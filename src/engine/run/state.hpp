@@ -47,7 +47,8 @@ struct RunState {
   // The one-slot reload queue and the loop's wake-up.
   std::mutex loopMu_;
   std::condition_variable_any loopCv_;
-  bool reload_ = false;  // guarded by loopMu_
+  bool reload_ = false;     // guarded by loopMu_
+  bool housekeep_ = false;  // guarded by loopMu_: a housekeeping pass was asked for
   std::atomic<std::int64_t> loads_{0};
 
   // Worker slots: taken by the loop before a run starts, given back by the run.

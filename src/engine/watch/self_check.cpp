@@ -32,6 +32,31 @@ std::string cutSuffix(std::string name, std::string_view suffix) {
   return name;
 }
 
+// What let a held run through sooner, as the log names it: the setting that lifts the limit
+// (none for the destination's runs in flight, which wait for its slow runs), and the limit.
+struct Lift {
+  std::string_view setting, limit;
+};
+
+Lift liftOf(scheduler::Hold h) {
+  using scheduler::Hold;
+  switch (h) {
+    case Hold::destination:
+      return {"budget.per_host", "the destination's budget"};
+    case Hold::global:
+      return {"budget.global", "the global budget"};
+    case Hold::kind:
+      return {"budget.per_kind", "the kind's budget"};
+    case Hold::slots:
+      return {"budget.workers", "the worker slots"};
+    case Hold::in_flight:
+      return {"", "the destination's runs in flight"};
+    case Hold::none:
+      break;
+  }
+  return {"", "nothing yet"};
+}
+
 }  // namespace
 
 bool selfWindow(int cpu, base::Time started, base::Time now) {
@@ -139,6 +164,7 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   in.FDLimit = r.FDLimit;
   in.Uptime = r.Uptime;
   in.Slide = stats.SlideMax;
+  in.Lag = stats.Lag;
   in.Skipped = stats.Skipped - selfSkipped_;
   in.Postponed = stats.Postponed - selfPostponed_;
   in.Queue = stats.Pending;
@@ -152,7 +178,43 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   selfSkipped_ = stats.Skipped;
   selfPostponed_ = stats.Postponed;
   selfSlides_ = stats.Slides;
+  noteLag(stats);
   return checks::Self(p, in, now);
+}
+
+std::string EngineImpl::destinationOf(std::int64_t id) {
+  std::int64_t host = 0;
+  std::string bucket;
+  {
+    std::lock_guard lock(mu_);
+    auto it = plan_.find(id);
+    if (it == plan_.end() || !it->second) return "";
+    host = it->second->host;
+    bucket = it->second->bucket;
+    // A destination is a host's address for the host's own checks and for any other check
+    // that reaches the host by that address.
+    if (auto at = atHost_.find(bucket); at != atHost_.end()) return at->second;
+  }
+  if (host != 0) {
+    if (auto h = store::HostByID(st_, store::Global(), host)) return h->Name;
+  }
+  return bucket;
+}
+
+void EngineImpl::noteLag(const scheduler::Stats& stats) {
+  if (stats.Lag < checks::kLagWarn) {
+    selfBehind_ = false;
+    return;
+  }
+  if (selfBehind_) return;
+  selfBehind_ = true;
+  const Lift lift = liftOf(stats.LagHold);
+  const auto late = std::chrono::duration_cast<base::Duration>(
+      std::chrono::round<std::chrono::seconds>(stats.Lag));
+  log_.warn("checks fall behind",
+            {base::Attr("host", destinationOf(stats.LagID)), base::Attr("late", late),
+             base::Attr("waiting", stats.Pending), base::Attr("held_by", lift.limit),
+             base::Attr("setting", lift.setting.empty() ? "none" : lift.setting)});
 }
 
 checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Time now) {

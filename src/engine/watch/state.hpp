@@ -41,6 +41,8 @@ struct WatchState {
   std::int64_t selfSkipped_ = 0;                  // guarded by selfMu_
   std::int64_t selfPostponed_ = 0;                // guarded by selfMu_
   std::int64_t selfSlides_ = 0;                   // guarded by selfMu_
+  // The schedule lags past the self check's warning level and it has been logged.
+  bool selfBehind_ = false;  // guarded by selfMu_
 };
 
 }  // namespace kestrane::engine
