@@ -169,7 +169,7 @@ void UI::audit(http::ResponseWriter& w, http::Request& r, const store::User& use
 
 void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   const std::int64_t cursor = queryInt64(r, "before");
-  auto list = store::AlertLog(st_, user.Scope, kHistoryRows, cursor > 0 ? cursor : 0);
+  auto list = store::AlertLog(st_, user.Scope, kHistoryRows, cursor > 0 ? cursor : 0, user.ID);
   std::vector<store::AlertRow> rows = list ? std::move(*list) : std::vector<store::AlertRow>{};
   const pager pg = id_pager("before", cursor, rows, kHistoryRows);
 
@@ -203,7 +203,7 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
 
   // Alerts and evidence are read whole and paged in memory, newest first.
   std::vector<store::Alert> alerts;
-  if (auto a = store::Alerts(st_, user.Scope, id)) alerts = std::move(*a);
+  if (auto a = store::Alerts(st_, user.Scope, id, user.ID)) alerts = std::move(*a);
   std::reverse(alerts.begin(), alerts.end());
   const auto [alertPage, alertsPager] =
       pageSlice(alerts, queryInt64(r, "pg.alerts"), kAlertRows, "pg.alerts");
