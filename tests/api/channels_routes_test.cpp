@@ -212,7 +212,9 @@ TEST_F(ChannelRoutes, RefusedWritesChangeNothingAndUpdatesKeepTheOwner) {
   // Every channel as id:owner:owner_user:name, by id.
   auto table = [&] {
     std::map<std::int64_t, std::string> rows;
-    for (const auto& c : store::Channels(*st, store::Global(), true).value()) {
+    const auto all = store::Channels(*st, store::Global(), true);
+    EXPECT_TRUE(all) << all.error().message();
+    for (const auto& c : all.value_or(std::vector<store::Channel>{})) {
       rows[c.ID] = std::to_string(c.Owner) + ":" + std::to_string(c.OwnerUser) + ":" + c.Name;
     }
     std::string out;

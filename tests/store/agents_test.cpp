@@ -161,7 +161,7 @@ TEST_F(Agents_, UnboundTokenNeverTakesOverAnExistingHost) {
   auto first = Enrol(*s_, token("web1").secret, "", "1", json::object(), unix_time(1001));
   ASSERT_TRUE(first) << first.error().message();
   const JoinTokenMade unbound = token();
-  for (const std::string& proposed : {"web1", "WEB1 ", " Web1"}) {
+  for (const std::string proposed : {"web1", "WEB1 ", " Web1"}) {
     auto taken = Enrol(*s_, unbound.secret, proposed, "2", json::object(), unix_time(1002));
     ASSERT_FALSE(taken) << proposed;
     EXPECT_TRUE(taken.error().is(ErrKind::forbidden)) << taken.error().message();
