@@ -45,7 +45,8 @@ struct Stats;
 }
 namespace kestrane::auth {
 class StepLedger;
-}
+class Limiter;
+}  // namespace kestrane::auth
 namespace kestrane::store {
 class Store;
 struct Customer;
@@ -126,6 +127,10 @@ class Server {
   // its code; set by the start-up (nothing is recorded without it). Must outlive the server's
   // requests.
   auth::StepLedger* Steps = nullptr;
+  // The console's sign-in attempt limit, which the checks of an account's current password or
+  // code count toward; set by the start-up (nothing is counted without it). Must outlive the
+  // server's requests.
+  auth::Limiter* Attempts = nullptr;
   // The pause between the event stream's keep-alive comments.
   base::Duration StreamKeepAlive = std::chrono::seconds(25);
   // How long a block of the event stream may wait for the client to take it before the client

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "api/alerting_admin.hpp"
 #include "api/decl_fields.hpp"
@@ -42,13 +43,17 @@ bool among(const std::string_view (&words)[N], std::string_view w) {
 }
 
 // The channel a request names: for a person with a limited scope one of their own, for
-// everybody else one the scope sees; archived channels are never candidates.
-base::Result<store::Channel> channelOf(Server& srv, const Actor& a, std::string_view name) {
+// everybody else one the scope sees; archived channels are never candidates. With an owner,
+// only that customer's channel (0: the operators') answers.
+base::Result<store::Channel> channelOf(Server& srv, const Actor& a, std::string_view name,
+                                       std::optional<std::int64_t> owner = std::nullopt) {
   auto list_of = ownAccount(a) ? store::ChannelsOfUser(srv.st(), a.User)
                                : store::Channels(srv.st(), a.Scope, false);
   if (!list_of) return base::fail(list_of.error());
   for (auto& c : *list_of) {
-    if (c.Name == name) return std::move(c);
+    if (c.Name != name) continue;
+    if (owner && (c.Owner != *owner || c.OwnerUser != 0)) continue;
+    return std::move(c);
   }
   return base::fail(base::Error::NotFound());
 }
@@ -206,16 +211,21 @@ void Server::putChannel(http::ResponseWriter& w, http::Request& r, const Actor& 
     return fail(w, base::Error::Forbidden());
   }
 
-  // A failed look-up, whatever its cause, makes this a creation.
-  auto found = channelOf(*this, a, c.Name);
+  // A failed look-up, whatever its cause, makes this a creation. An owner named in the body
+  // picks that owner's channel of the name.
+  std::optional<std::int64_t> owner;
+  if (!mine && decl::value(*body, "owner")) owner = c.Owner;
+  auto found = channelOf(*this, a, c.Name, owner);
   const store::Channel* stored = found ? &*found : nullptr;
 
-  if (stored && !rename.empty() && rename != stored->Name) {
-    auto done = mine ? store::RenameUserChannel(st_, a.User, stored->ID, rename)
-                     : store::RenameChannel(st_, a.Scope, stored->ID, rename);
-    if (!done) return fail(w, done.error());
-    audit(a, "channel.rename", "channel", stored->ID, {{"from", stored->Name}, {"to", rename}});
-    c.Name = rename;
+  // Mend: the channel found is updated in its own row, whoever owns it, and the rename goes
+  // with the rest of the write, so a refused request changes nothing.
+  const bool renamed = stored && !rename.empty() && rename != stored->Name;
+  if (stored) {
+    c.ID = stored->ID;
+    c.Owner = stored->Owner;
+    c.OwnerUser = stored->OwnerUser;
+    if (renamed) c.Name = rename;
   }
   if (c.Kind.empty() && stored) c.Kind = stored->Kind;
 
@@ -248,6 +258,9 @@ void Server::putChannel(http::ResponseWriter& w, http::Request& r, const Actor& 
   auto put = store::PutChannel(st_, a.Scope, a.User, std::move(c), now());
   if (!put) return fail(w, put.error());
   store::Channel out = std::move(put->channel);
+  if (renamed) {
+    audit(a, "channel.rename", "channel", out.ID, {{"from", stored->Name}, {"to", out.Name}});
+  }
   if (enabled) {
     if (mine) {
       // The scope cannot see a person's own channel: it is switched and read by id and owner.

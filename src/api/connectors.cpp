@@ -10,6 +10,8 @@
 #include "api/decl_fields.hpp"
 #include "api/lists.hpp"
 #include "engine/engine.hpp"
+#include "platform/net/ip.hpp"
+#include "platform/url/url.hpp"
 #include "secrets/key.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/json/records_json.hpp"
@@ -37,6 +39,16 @@ base::Result<nlohmann::json> decodeConnector(const http::Request& r) {
       bad("body: unknown field (a connector takes kind, url, key, host and sync_interval)"));
 }
 
+// Mend: the key travels in a request header, so a panel reached over plain http must be on
+// this machine; anywhere else the key would cross the network in the clear.
+base::Result<void> checkPanelURL(std::string_view text) {
+  auto u = platform::url::parse(text);
+  if (!u || u->scheme != "http") return base::ok();  // the store and the client judge the rest
+  if (u->host == "localhost") return base::ok();
+  if (auto ip = platform::net::IP::parse(u->host); ip && ip->is_loopback()) return base::ok();
+  return base::fail(bad("url: https is needed to send the key"));
+}
+
 }  // namespace
 
 void Server::connectors(http::ResponseWriter& w, http::Request&, const Actor& a) {
@@ -57,6 +69,7 @@ void Server::putConnector(http::ResponseWriter& w, http::Request& r, const Actor
     return fail(w, ok.error());
   }
   if (c.Kind.empty()) c.Kind = "plesk";
+  if (auto ok = checkPanelURL(c.URL); !ok) return fail(w, ok.error());
   // The panel's host before anything is sealed or stored.
   auto h = store::HostByName(st_, a.Scope, host);
   if (!h) return fail(w, h.error());

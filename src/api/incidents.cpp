@@ -217,7 +217,7 @@ void Server::incident(http::ResponseWriter& w, http::Request& r, const Actor& a)
   }
   JSON out;
   out["incident"] = describeIncident(a.Scope, *inc);
-  if (auto alerts = store::Alerts(st_, a.Scope, id)) {
+  if (auto alerts = store::Alerts(st_, a.Scope, id, a.User)) {
     out["alerts"] = jsonList(*alerts);
   } else {
     out["alerts"] = nullptr;

@@ -78,13 +78,9 @@ void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) 
 
   auto page = store::PageResults(st_, a.Scope, f, now);
   if (!page) {
-    // A malformed id reads as no target at all; the store's refusal of that is not the
-    // caller's input error but a request that names nothing, answered as a failure.
-    if (f.Target == 0) {
-      fail(w, base::Error(base::ErrKind::other, page.error().message()));
-    } else {
-      fail(w, page.error());
-    }
+    // A malformed id reads as no target at all, which the store refuses as the caller's input
+    // error.
+    fail(w, page.error());
     return;
   }
   JSON out;

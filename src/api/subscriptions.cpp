@@ -56,8 +56,8 @@ base::Result<std::int64_t> subjectRef(Server& srv, const Actor& a, const nlohman
   return base::fail(bad("subject_kind: all, host, site or monitor"));
 }
 
-// Where the messages go: one of the account's own channels (any id for an administrator), or,
-// for channel 0, the account's e-mail address, which must then exist.
+// Where the messages go: a channel the account may use, or, for channel 0, the account's
+// e-mail address, which must then exist.
 base::Result<void> checkChannel(Server& srv, const Actor& a, std::int64_t channel) {
   if (channel == 0) {
     auto u = store::UserByID(srv.st(), a.Scope, a.User, a.User);
@@ -66,13 +66,24 @@ base::Result<void> checkChannel(Server& srv, const Actor& a, std::int64_t channe
     }
     return {};
   }
-  if (auto own = store::ChannelsOfUser(srv.st(), a.User)) {
-    for (const auto& c : *own) {
-      if (c.ID == channel) return {};
+  // Mend: any channel id was taken, so an account could have its alerts sent through a
+  // channel of another customer or another person. An account may use its own channels, its
+  // customers' channels, and, when global, the operators'; archived channels are none of them.
+  const auto c = store::ChannelByID(srv.st(), store::Global(), channel);
+  bool usable = false;
+  if (c && base::is_zero(c->Archived)) {
+    if (c->OwnerUser != 0) {
+      usable = c->OwnerUser == a.User;
+    } else if (c->Owner == 0) {
+      usable = administrator(a);
+    } else {
+      usable = !administrator(a) && store::ChannelByID(srv.st(), a.Scope, channel).has_value();
     }
   }
-  if (administrator(a)) return {};
-  return base::fail(bad("channel: one of the account's own"));
+  if (usable) return {};
+  return base::fail(base::Error(base::ErrKind::forbidden,
+                                "channel: one the account may use (its own, its customer's, or "
+                                "the operators')"));
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ bool counts(base::Time t, base::Time now) { return t > now - Limiter::kWindow; }
 
 }  // namespace
 
+std::string limiterKey(const platform::http::Request& r) {
+  std::string ip = platform::http::client_address(r);
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]";
+  return ip;
+}
+
 std::string Limiter::Key(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon != std::string_view::npos && colon > 0 && !address.ends_with(']')) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "platform/http/request.hpp"
 
 namespace kestrane::auth {
 
@@ -54,5 +55,9 @@ class Limiter {
   base::Time last_sweep_{};
   std::size_t size_at_sweep_ = 0;
 };
+
+// The limiter's key of a request: the client's address as a local proxy forwards it. An IPv6
+// address goes in brackets, so that the limiter does not take its last group for a port.
+std::string limiterKey(const platform::http::Request& r);
 
 }  // namespace kestrane::auth

@@ -319,6 +319,7 @@ int run_service(config::Config cfg, std::string token_hint) {
   }
   console = std::move(*built);
   api_server->Steps = &console->codeSteps();
+  api_server->Attempts = &console->signinLimiter();
   http::Router console_routes = console->router();
 
   // The agent ingress: an enrolment applies the host's presets (the 201 waits for them), a

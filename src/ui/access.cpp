@@ -79,10 +79,12 @@ std::string UI::scopeWords(const store::Scope& s) {
 
 bool UI::mayMint(const store::User& viewer, const store::User& account) {
   // Mend: the link opens the console as the account, so it may not reach further than the
-  // minter: a writer, globally for anyone, otherwise for the accounts it made (read-only and
-  // within its own tree by construction).
+  // minter: a writer, globally for anyone, otherwise for the accounts it made. The account may
+  // have been widened since, or the minter narrowed, so its scope is checked against the
+  // minter's as it stands now.
   if (!viewer.Scope.Write) return false;
-  return viewer.Scope.IsGlobal() || account.CreatedBy == viewer.ID;
+  if (!viewer.Scope.IsGlobal() && account.CreatedBy != viewer.ID) return false;
+  return store::scopeWithin(account.Scope, viewer.Scope);
 }
 
 void UI::access(http::ResponseWriter& w, http::Request& r, const store::User& user) {

@@ -3,7 +3,9 @@
 // by row id: a cursor is the id of a page's last row and the next page lists the ids below it.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/number.hpp"
 #include "checks/codec.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/history/wording.hpp"
 #include "store/json/history_json.hpp"
 #include "store/results/result_pages.hpp"
 #include "ui/ui.hpp"
@@ -169,7 +172,7 @@ void UI::audit(http::ResponseWriter& w, http::Request& r, const store::User& use
 
 void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   const std::int64_t cursor = queryInt64(r, "before");
-  auto list = store::AlertLog(st_, user.Scope, kHistoryRows, cursor > 0 ? cursor : 0);
+  auto list = store::AlertLog(st_, user.Scope, kHistoryRows, cursor > 0 ? cursor : 0, user.ID);
   std::vector<store::AlertRow> rows = list ? std::move(*list) : std::vector<store::AlertRow>{};
   const pager pg = id_pager("before", cursor, rows, kHistoryRows);
 
@@ -180,6 +183,18 @@ void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& 
   all.Write = true;
   if (auto cs = store::Channels(st_, all, true)) {
     for (const auto& c : *cs) channels[std::to_string(c.ID)] = c.Name;
+  }
+  // An incident of a shared target was summed up in the words of whichever monitor came first,
+  // which may be another customer's: a scoped viewer reads it in its own words.
+  if (!user.Scope.IsGlobal()) {
+    std::map<std::int64_t, std::optional<store::TargetWording>> wordings;
+    for (auto& a : rows) {
+      auto [it, fresh] = wordings.try_emplace(a.Target);
+      if (fresh) {
+        if (auto got = store::TargetWording::For(st_, user.Scope, a.Target)) it->second = *got;
+      }
+      a.Summary = it->second ? it->second->Rewrite(a.Summary) : std::string();
+    }
   }
   json out = json::array();
   for (const auto& a : rows) out.push_back(json(store::to_json(a)));
@@ -203,7 +218,7 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
 
   // Alerts and evidence are read whole and paged in memory, newest first.
   std::vector<store::Alert> alerts;
-  if (auto a = store::Alerts(st_, user.Scope, id)) alerts = std::move(*a);
+  if (auto a = store::Alerts(st_, user.Scope, id, user.ID)) alerts = std::move(*a);
   std::reverse(alerts.begin(), alerts.end());
   const auto [alertPage, alertsPager] =
       pageSlice(alerts, queryInt64(r, "pg.alerts"), kAlertRows, "pg.alerts");

@@ -93,7 +93,8 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
     auto c = store::CustomerByID(st_, user.Scope, owner);
     if (!c) return http::error(w, "404 page not found", 404);
     ownerView = std::move(*c);
-    scope = store::Scope{std::string(store::kScopeCustomer), {owner}, user.Scope.Write};
+    // Mend: the owner's own scope could reach past the viewer's (a child's children).
+    scope = store::NarrowToCustomer(user.Scope, owner);
   }
   const bool wantTree = wantsRegion(r, "tree");
   // A page served before any site changed holds cursor 0, which is a cursor like any other:

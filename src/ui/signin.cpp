@@ -40,14 +40,6 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-// The limiter's key: the client's address as a local proxy forwards it. An IPv6 address goes
-// in brackets, so that the limiter does not take its last group for a port.
-std::string limiterKey(const http::Request& r) {
-  std::string ip = http::client_address(r);
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]";
-  return ip;
-}
-
 base::Result<std::string> randomToken() {
   auto bytes = platform::random_bytes(18);
   if (!bytes) return std::unexpected(bytes.error());

@@ -419,6 +419,8 @@ class UI {
   // The last accepted code step of each account, which the API's enrolment shares so that the
   // code it took cannot sign in again.
   auth::StepLedger& codeSteps() { return lastStep_; }
+  // The sign-in attempt limit, which the API's checks of a current password share.
+  auth::Limiter& signinLimiter() { return limiter_; }
 
   // The clock of every sign-in step and every rendering (the wall clock when empty). Set
   // before serving, never after.
@@ -890,8 +892,7 @@ std::string urlAuthority(std::string_view url);
 
 // Every byte but A-Z a-z 0-9 - . _ ~ written %XX: a text as one path segment or query value.
 std::string pathSegment(std::string_view s);
-// The sign-in limiter's key of a request: the client's address (an IPv6 one in brackets).
-std::string limiterKey(const http::Request& r);
+using auth::limiterKey;
 
 // 18 random bytes in unpadded URL-safe base64 (24 characters).
 base::Result<std::string> randomToken();

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/history/wording.hpp"
 #include "store/inventory/domains.hpp"
 #include "store/inventory/host_groups.hpp"
 #include "store/inventory/hosts.hpp"
@@ -176,7 +177,12 @@ std::pair<std::string, std::string> UI::eventSubject(const store::Scope& scope,
 }
 
 std::vector<eventView> UI::eventViews(const store::Scope& scope,
-                                      const std::vector<store::Event>& events) {
+                                      const std::vector<store::Event>& stored) {
+  // Mend: a shared target's events were written naming whichever monitor came first, which
+  // may be another customer's; a scoped viewer reads them in its own words, as the API gives
+  // them.
+  std::vector<store::Event> events(stored);
+  store::WordEvents(st_, scope, events);
   std::map<std::pair<std::string, std::int64_t>, std::pair<std::string, std::string>> seen;
   // Sites and hosts, the usual subjects, are named in one read each; a failed read leaves
   // them to the lookups one by one below.

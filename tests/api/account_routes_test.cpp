@@ -1,6 +1,8 @@
 // The own-account routes: changes to one's own account, preferences, and the second factor's
 // enrolment, confirmation (which steps are accepted, how the secret is kept) and removal.
 #include "api/accounts_fixture.hpp"
+#include "auth/limiter.hpp"
+#include "auth/password.hpp"
 #include "store/frame/store.hpp"
 
 namespace kestrane::api::testing {
@@ -12,6 +14,20 @@ class AccountRoutes : public AccountsTest {
     AccountsTest::SetUp();
     me = session("dana", scope_of("customer", {acme}));
     id = store::UserCredentials(*st, "dana")->user.ID;
+    auto hash = auth::HashPassword(kPassword);
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(store::SetPassword(*st, id, *hash));
+  }
+  static constexpr const char* kPassword = "old-pass-123";
+  // Turns the second factor on with a fresh secret, which it returns.
+  std::string enrol() {
+    const std::string secret = send(me, "POST", "/account/totp").value()["secret"];
+    const Reply on =
+        send(me, "PUT", "/account/totp",
+             json{{"secret", secret}, {"code", codeFor(secret)}, {"current_password", kPassword}}
+                 .dump());
+    EXPECT_EQ(on.code, 200) << on.body;
+    return secret;
   }
   store::UserCreds creds() {
     auto u = store::UserByID(*st, store::Global(), 0, id);
@@ -76,31 +92,49 @@ TEST_F(AccountRoutes, Preferences) {
 }
 
 TEST_F(AccountRoutes, ChangesToOnesOwnAccount) {
-  // The audit trail masks any "password" key, the flag of "user.account" included.
+  // The flag of "user.account" tells a password change from an address change. A new password
+  // takes the current one, checked before anything changes.
   struct Case {
     std::string body;
     int status;
     std::string login, email;
+    bool rehashed;
     std::vector<std::string> audited;  // newest first
   };
+  const std::string pw = kPassword;
   const Case cases[] = {
       {R"({"login":"dana","email":"d@x.test"})",
        200,
        "dana",
        "d@x.test",
-       {R"(user.account {"login":"dana","password":"***"})"}},
-      {R"({"password":"longer-secret"})",
+       false,
+       {R"(user.account {"login":"dana","password":false})"}},
+      {R"({"login":"dora","password":"longer-secret"})", 400, "dana", "d@x.test", false, {}},
+      {R"({"login":"dora","password":"longer-secret","current_password":"wrong-pass"})",
+       403,
+       "dana",
+       "d@x.test",
+       false,
+       {}},
+      {R"({"password":"longer-secret","current_password":")" + pw + "\"}",
        200,
        "dana",
        "d@x.test",
-       {R"(user.account {"login":"dana","password":"***"})"}},
-      {R"({"login":"dee","email":null,"password":"1234567"})",
+       true,
+       {R"(user.account {"login":"dana","password":true})"}},
+      {R"({"login":"dee","email":null,"password":"1234567","current_password":"longer-secret"})",
        400,
        "dee",
        "d@x.test",
+       false,
        {R"(user.rename {"from":"dana","to":"dee"})"}},
-      {R"({"login":"beta-user"})", 409, "dee", "d@x.test", {}},
-      {R"({"email":""})", 200, "dee", "", {R"(user.account {"login":"dee","password":"***"})"}},
+      {R"({"login":"beta-user"})", 409, "dee", "d@x.test", false, {}},
+      {R"({"email":""})",
+       200,
+       "dee",
+       "",
+       false,
+       {R"(user.account {"login":"dee","password":false})"}},
   };
   for (const Case& tc : cases) {
     const std::size_t before = audits().size();
@@ -108,16 +142,90 @@ TEST_F(AccountRoutes, ChangesToOnesOwnAccount) {
     const Reply rep = send(me, "PUT", "/account", tc.body);
     EXPECT_EQ(rep.code, tc.status) << tc.body << rep.body;
     EXPECT_EQ(rep.body.find("longer-secret"), std::string::npos);
+    if (tc.status == 400 && tc.body.find("current_password") == std::string::npos) {
+      EXPECT_EQ(rep.value()["error"],
+                "current_password: the current password is needed to set a new one");
+    }
     const store::UserCreds c = creds();
     EXPECT_EQ(c.user.Login, tc.login) << tc.body;
     EXPECT_EQ(c.user.Email, tc.email) << tc.body;
-    EXPECT_EQ(c.password_hash != hash, tc.body.find("longer") != std::string::npos) << tc.body;
+    EXPECT_EQ(c.password_hash != hash, tc.rehashed) << tc.body;
     const auto trail = audits();
     const auto added = static_cast<std::ptrdiff_t>(trail.size() - before);
     EXPECT_EQ(std::vector<std::string>(trail.begin(), trail.begin() + added), tc.audited)
         << tc.body;
   }
   EXPECT_EQ(send(me, "GET", "/account").value()["user"]["login"], "dee");
+}
+
+// Removing or replacing an enrolled factor takes a code of it or the password; a session alone
+// changes nothing.
+TEST_F(AccountRoutes, EnrolledFactorChangesNeedItsCodeOrThePassword) {
+  const std::string first = enrol();
+  const std::string second = send(me, "POST", "/account/totp").value()["secret"];
+  const std::string replace_body = json{{"secret", second}, {"code", codeFor(second)}}.dump();
+  auto with = [](std::string body, const json& proof) {
+    json j = body.empty() ? json::object() : json::parse(body);
+    j.update(proof);
+    return j.dump();
+  };
+  struct Case {
+    std::string name, method, body;
+    int status;
+    std::string stored;  // the secret in force afterwards, empty when off
+  };
+  const Case cases[] = {
+      {"removal without proof", "DELETE", "", 400, first},
+      {"removal with an empty body", "DELETE", "{}", 400, first},
+      {"removal with an old code", "DELETE", with("", {{"current_code", codeFor(first, -5)}}), 403,
+       first},
+      {"removal with a wrong password", "DELETE", with("", {{"current_password", "wrong-pass"}}),
+       403, first},
+      {"replacement without proof", "PUT", replace_body, 400, first},
+      {"replacement with the new secret's code", "PUT",
+       with(replace_body, {{"current_code", codeFor(second)}}), 403, first},
+      {"replacement with the password", "PUT",
+       with(replace_body, {{"current_password", kPassword}}), 200, second},
+      {"removal with a code of the factor", "DELETE",
+       with("", {{"current_code", codeFor(second, 1)}}), 200, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t before = audits().size();
+    const Reply rep = send(me, tc.method, "/account/totp", tc.body);
+    EXPECT_EQ(rep.code, tc.status) << rep.body;
+    if (tc.status == 400) {
+      EXPECT_TRUE(rep.value()["error"].get<std::string>().starts_with("current_code: "))
+          << rep.body;
+    }
+    const std::string stored = creds().totp_secret;
+    if (tc.stored.empty()) {
+      EXPECT_EQ(stored, "");
+    } else {
+      auto opened = key->OpenText(stored);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(*opened, tc.stored);
+    }
+    EXPECT_EQ(audits().size() - before, tc.status == 200 ? 1u : 0u);
+  }
+}
+
+// A check of the current password counts toward the sign-in attempt limit of the address:
+// once spent, even the right password waits.
+TEST_F(AccountRoutes, CurrentSecretChecksCountTowardTheAttemptLimit) {
+  auth::Limiter attempts;
+  srv->Attempts = &attempts;
+  const std::string wrong =
+      json{{"password", "longer-secret"}, {"current_password", "wrong-pass"}}.dump();
+  for (std::size_t i = 0; i < auth::Limiter::kAttempts; ++i) {
+    EXPECT_EQ(send(me, "PUT", "/account", wrong).code, 403) << i;
+  }
+  const Reply right =
+      send(me, "PUT", "/account",
+           json{{"password", "longer-secret"}, {"current_password", kPassword}}.dump());
+  EXPECT_EQ(right.code, 429) << right.body;
+  EXPECT_TRUE(auth::VerifyPassword(creds().password_hash, kPassword));
+  srv->Attempts = nullptr;
 }
 
 TEST_F(AccountRoutes, SecondFactorEnrolment) {
@@ -151,8 +259,11 @@ TEST_F(AccountRoutes, SecondFactorEnrolment) {
   };
   for (const Case& tc : cases) {
     const std::string before = creds().totp_secret;
-    const Reply rep =
-        send(me, "PUT", "/account/totp", json{{"secret", tc.secret}, {"code", tc.code}}.dump());
+    // From the second one on, a confirmation replaces an enrolled factor, which takes the
+    // password.
+    const Reply rep = send(
+        me, "PUT", "/account/totp",
+        json{{"secret", tc.secret}, {"code", tc.code}, {"current_password", kPassword}}.dump());
     const std::string what = tc.secret + " [" + tc.code + "]";
     if (!tc.accepted) {
       EXPECT_EQ(rep.code, 403) << what;
@@ -176,7 +287,8 @@ TEST_F(AccountRoutes, SecondFactorEnrolment) {
   }
 
   for (int i = 0; i < 2; ++i) {
-    const Reply off = send(me, "DELETE", "/account/totp");
+    const Reply off =
+        send(me, "DELETE", "/account/totp", json{{"current_password", kPassword}}.dump());
     EXPECT_EQ(off.value(), (json{{"totp", false}}));
     EXPECT_EQ(audits().front(), R"(user.totp {"enabled":false})");
   }
@@ -204,7 +316,9 @@ TEST_F(AccountRoutes, EnrolmentSpendsItsCode) {
             403);
   EXPECT_EQ(fresh.Tracked(), 0u);
   ASSERT_TRUE(fresh.Claim(id, base::to_unix(now) / 30 + 1, now));
-  ASSERT_EQ(send(me, "PUT", "/account/totp", json{{"secret", secret}, {"code", code}}.dump()).code,
+  ASSERT_EQ(send(me, "PUT", "/account/totp",
+                 json{{"secret", secret}, {"code", code}, {"current_password", kPassword}}.dump())
+                .code,
             200);
   EXPECT_FALSE(auth::TOTPAccept(fresh, id, secret, codeFor(secret, 1), now));
   srv->Steps = nullptr;

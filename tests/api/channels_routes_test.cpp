@@ -1,6 +1,7 @@
 // The channel routes over a real store and a sealing key: what a put accepts and keeps, which
 // stored secrets survive an update (only towards the same destination), the signature a test
 // send carries at a real receiver, and a person's own channels.
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "api/alerting_admin.hpp"
@@ -195,6 +196,73 @@ TEST_F(ChannelRoutes, PutTable) {
   EXPECT_EQ(r.value()["created"], false);
   EXPECT_EQ(r.value()["channel"]["id"], id);
   EXPECT_EQ(r.value()["channel"]["enabled"], false);
+}
+
+// A write that answers 4xx changes nothing; a write on a channel found by name updates that
+// channel's row, whoever owns it, keeping its owner. Each step's outcome is the whole table of
+// channels afterwards.
+TEST_F(ChannelRoutes, RefusedWritesChangeNothingAndUpdatesKeepTheOwner) {
+  const std::int64_t acme = customer("acme");
+  Account bob = account("bob", scope_of("customer", {acme}, true));
+  const std::string cfg = R"("config":{"url":"http://127.0.0.2:9/h"})";
+  const std::int64_t ops = channel("ops", R"({"url":"http://127.0.0.2:9/o"})").ID;
+  (void)channel("spare", R"({"url":"http://127.0.0.2:9/s"})");
+  const std::int64_t team = channel("team", R"({"url":"http://127.0.0.2:9/t"})", acme).ID;
+  const std::int64_t bobs = channel("bobs", R"({"url":"http://127.0.0.2:9/b"})", 0, bob.id).ID;
+  // Every channel as id:owner:owner_user:name, by id.
+  auto table = [&] {
+    std::map<std::int64_t, std::string> rows;
+    const auto all = store::Channels(*st, store::Global(), true);
+    EXPECT_TRUE(all) << all.error().message();
+    for (const auto& c : all.value_or(std::vector<store::Channel>{})) {
+      rows[c.ID] = std::to_string(c.Owner) + ":" + std::to_string(c.OwnerUser) + ":" + c.Name;
+    }
+    std::string out;
+    for (const auto& [id, r] : rows) out += std::to_string(id) + ":" + r + " ";
+    return out;
+  };
+  auto want = [&](const std::string& o, const std::string& t, const std::string& b) {
+    return std::to_string(ops) + ":0:0:" + o + " " + std::to_string(ops + 1) + ":0:0:spare " +
+           std::to_string(team) + ":" + std::to_string(acme) + ":0:" + t + " " +
+           std::to_string(bobs) + ":0:" + std::to_string(bob.id) + ":" + b + " ";
+  };
+  struct Step {
+    std::string name, path, body;
+    int code;
+    std::string after;
+  };
+  const std::vector<Step> steps = {
+      {"a rename with a refused urgency", "/channels/ops",
+       R"({"rename":"pager","urgency":{"loud":1}})", 400, want("ops", "team", "bobs")},
+      {"a rename with a refused configuration", "/channels/ops",
+       R"({"rename":"pager","config":{"url":"http://x","bogus":1}})", 400,
+       want("ops", "team", "bobs")},
+      {"a rename onto a taken name", "/channels/ops", R"({"rename":"spare"})", 409,
+       want("ops", "team", "bobs")},
+      {"a rename-only put on a customer's channel", "/channels/team", R"({"rename":"crew"})", 200,
+       want("ops", "crew", "bobs")},
+      {"a put without owner on a customer's channel", "/channels/crew",
+       R"({"kind":"webhook",)" + cfg + "}", 200, want("ops", "crew", "bobs")},
+      {"a rename-only put on a person's channel", "/channels/bobs", R"({"rename":"bob2"})", 200,
+       want("ops", "crew", "bob2")},
+      {"then a put with a configuration", "/channels/bob2", R"({"kind":"webhook",)" + cfg + "}",
+       200, want("ops", "crew", "bob2")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Reply r = as_admin("PUT", step.path, step.body);
+    EXPECT_EQ(r.code, step.code) << r.body;
+    EXPECT_EQ(table(), step.after);
+  }
+  // An owner named in the body picks that owner's channel of the name: here a new one.
+  const Reply made =
+      as_admin("PUT", "/channels/ops",
+               R"({"kind":"webhook","owner":)" + std::to_string(acme) + "," + cfg + "}");
+  ASSERT_EQ(made.code, 201) << made.body;
+  EXPECT_EQ(made.value()["channel"]["owner"], acme);
+  EXPECT_EQ(store::ChannelByID(*st, store::Global(), ops)->Name, "ops");
+  // The person still finds their channel under its new name.
+  EXPECT_EQ(as(bob, "PUT", "/channels/bob2", R"({"enabled":false})").code, 200);
 }
 
 TEST_F(ChannelRoutes, EmailChecksTheFilesRelayNotTheSavedOne) {

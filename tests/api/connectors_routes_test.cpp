@@ -74,7 +74,20 @@ TEST_F(ConnectorRoutes, PutKeepsTheKeySealed) {
        "host : not found"},
       {"another kind", "/connectors/p1", body(R"(,"kind":"cpanel","key":"k")"), 400,
        "connector p1: kind must be plesk"},
+      {"plain http to another machine", "/connectors/P1",
+       R"({"url":"http://panel.example:8880","host":"web1","key":"k"})", 400,
+       "url: https is needed to send the key"},
+      {"plain http to an address elsewhere", "/connectors/P1",
+       R"({"url":"http://192.0.2.7:8880","host":"web1","key":"k"})", 400,
+       "url: https is needed to send the key"},
       {"created", "/connectors/P1", withKey, 201, "", 3600, std::string(kPanelKey)},
+      {"plain http on this machine", "/connectors/p1",
+       R"({"url":"http://127.0.0.1:8880","host":"web1"})", 200, "", 3600, std::string(kPanelKey)},
+      {"plain http to localhost", "/connectors/p1",
+       R"({"url":"http://localhost:8880","host":"web1"})", 200, "", 3600, std::string(kPanelKey)},
+      {"plain http elsewhere on an update", "/connectors/p1",
+       R"({"url":"http://panel.example","host":"web1"})", 400,
+       "url: https is needed to send the key"},
       {"updated without a key", "/connectors/p1", body(R"(,"sync_interval":60)"), 200, "", 300,
        std::string(kPanelKey)},
       {"updated with an empty key", "/connectors/p1", body(R"(,"key":"","sync_interval":900)"), 200,
@@ -107,9 +120,9 @@ TEST_F(ConnectorRoutes, PutKeepsTheKeySealed) {
   ASSERT_TRUE(list_of);
   EXPECT_EQ(list_of->size(), 1u);
   auto evs = audits();
-  ASSERT_EQ(evs.size(), 4u);
-  EXPECT_EQ(evs[3].Summary, "connector.put");
-  EXPECT_EQ(json::parse(evs[3].Data),
+  ASSERT_EQ(evs.size(), 6u);
+  EXPECT_EQ(evs[5].Summary, "connector.put");
+  EXPECT_EQ(json::parse(evs[5].Data),
             json({{"name", "p1"}, {"kind", "plesk"}, {"host", "web1"}, {"created", true}}));
 
   Reply r = as_admin("GET", "/connectors");

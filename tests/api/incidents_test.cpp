@@ -7,6 +7,7 @@
 
 #include "api/estate.hpp"
 #include "store/access/audit.hpp"
+#include "store/alerting/channels.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/customers.hpp"
@@ -330,7 +331,14 @@ TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
   mine.Incident = held.Incident = inc;
   mine.Kind = held.Kind = "open";
   mine.Monitor = betaMonitor;
-  mine.Channel = 9;
+  store::Channel pager;
+  pager.Kind = "webhook";
+  pager.Name = "beta-pager";
+  pager.Owner = custA;
+  pager.Config = "sealed";
+  auto put = store::PutChannel(*st, store::Global(), 0, pager, now);
+  ASSERT_TRUE(put) << put.error().message();
+  mine.Channel = put->channel.ID;
   mine.Detail = "email ops@beta.test";
   held.Outcome = "held";
   held.Detail = "window 3";

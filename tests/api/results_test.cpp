@@ -236,8 +236,13 @@ TEST_F(ResultsRoutes, ScopesAndMalformedIDs) {
   EXPECT_EQ(get(admin, "/targets/999/last").value()["results"], json::array());
   EXPECT_EQ(get(admin, "/targets/999/availability").value()["total"], 0);
 
+  // An id that is not a number names no target: the caller's error, never the service's.
+  for (const std::string suffix : {"", "/results", "/last", "/availability"}) {
+    const auto bad = get(admin, "/targets/x" + suffix);
+    EXPECT_LT(bad.code, 500) << suffix << " " << bad.body;
+  }
   const auto bad = get(admin, "/targets/x/results");
-  EXPECT_EQ(bad.code, 500);
+  EXPECT_EQ(bad.code, 400);
   EXPECT_EQ(bad.value()["error"], "results: a target is required");
 }
 

@@ -1,5 +1,5 @@
 // The subscription routes: they belong to the signed-in account, a token has none, a channel
-// must be the account's own, and nobody removes another account's subscription.
+// must be one the account may use, and nobody removes another account's subscription.
 #include "api/alerting_admin_fixture.hpp"
 #include "store/alerting/subscriptions.hpp"
 
@@ -37,6 +37,18 @@ TEST_F(SubscriptionRoutes, SubjectsChannelsAndOwnership) {
   Account root = account("root", store::Global(), "root@example.org");
   const std::int64_t anns = channel("anns", R"({"url":"http://127.0.0.2:9/a"})", 0, ann.id).ID;
   const std::int64_t eves = channel("eves", R"({"url":"http://127.0.0.2:9/e"})", 0, eve.id).ID;
+  // A channel is usable by its person, by the accounts of its customer, and, for the
+  // operators' own, by global accounts; nobody else may have alerts sent through it.
+  const std::int64_t acme = customer("acme"), beta = customer("beta");
+  Account cus = account("cus", scope_of("customer", {acme}, false));
+  const std::int64_t ops = channel("ops", R"({"url":"http://127.0.0.2:9/o"})").ID;
+  const std::int64_t acmes = channel("acme", R"({"url":"http://127.0.0.2:9/c"})", acme).ID;
+  const std::int64_t betas = channel("beta", R"({"url":"http://127.0.0.2:9/b"})", beta).ID;
+  const std::string refused =
+      "channel: one the account may use (its own, its customer's, or the operators')";
+  auto to = [](std::int64_t channel) {
+    return R"({"subject_kind":"all","channel":)" + std::to_string(channel) + "}";
+  };
 
   struct Case {
     const Account* who;
@@ -49,16 +61,23 @@ TEST_F(SubscriptionRoutes, SubjectsChannelsAndOwnership) {
        ""},
       {&ann, R"({"subject_kind":"host","host":"web2","channel":)" + std::to_string(anns) + "}", 404,
        ""},
-      {&ann, R"({"subject_kind":"all","channel":)" + std::to_string(eves) + "}", 400,
-       "channel: one of the account's own"},
+      {&ann, to(eves), 403, refused},
+      {&ann, to(acmes), 403, refused},
+      {&ann, to(ops), 403, refused},
+      {&ann, to(999), 403, refused},
+      {&cus, to(betas), 403, refused},
+      {&cus, to(ops), 403, refused},
+      {&cus, to(acmes), 201, ""},
+      {&root, to(eves), 403, refused},
+      {&root, to(acmes), 403, refused},
       {&ann, R"({"subject_kind":"all","channel":0})", 400,
        "no email on the account: set one, or choose a channel"},
       {&ann, R"({"subject_kind":"group","channel":0})", 400,
        "subject_kind: all, host, site or monitor"},
       {&eve, R"({"subject_kind":"all","channel":0,"min_severity":"loud"})", 400, ""},
       {&eve, R"({"subject_kind":"all","channel":0})", 201, ""},
-      {&root, R"({"subject_kind":"host","host":"web2","channel":)" + std::to_string(eves) + "}",
-       201, ""},
+      {&root, R"({"subject_kind":"host","host":"web2","channel":)" + std::to_string(ops) + "}", 201,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -72,7 +91,7 @@ TEST_F(SubscriptionRoutes, SubjectsChannelsAndOwnership) {
   ASSERT_EQ(eves_list.size(), 1u);
   EXPECT_EQ(eves_list[0]["min_severity"], "warning");
   EXPECT_FALSE(eves_list[0].contains("subject_ref"));
-  EXPECT_EQ(as(root, "GET", "/subscriptions").value()["subscriptions"][0]["channel"], eves);
+  EXPECT_EQ(as(root, "GET", "/subscriptions").value()["subscriptions"][0]["channel"], ops);
   // A scoped person's "user" is not read: they see their own list only.
   EXPECT_EQ(as(ann, "GET", "/subscriptions?user=" + std::to_string(eve.id))
                 .value()["subscriptions"][0]["user"],
@@ -88,7 +107,7 @@ TEST_F(SubscriptionRoutes, SubjectsChannelsAndOwnership) {
   EXPECT_EQ(as(eve, "DELETE", "/subscriptions/x").code, 404);
   auto left = store::Subscriptions(*st, 0);
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->size(), 2u);
+  EXPECT_EQ(left->size(), 3u);
   EXPECT_EQ(audits().front().Summary, "subscription.remove");
 }
 

@@ -48,14 +48,15 @@ async function until(what, probe, ms = 60_000) {
   }
 }
 
-// RFC 6238 over the base32 secret the page shows: the code of the current 30-second step.
-function totp(secret) {
+// RFC 6238 over the base32 secret the page shows: the code of the current 30-second step, or
+// of the one `steps` away.
+function totp(secret, steps = 0) {
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
   let bits = '';
   for (const c of secret.replace(/=+$/, '').toUpperCase()) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
   const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
   const step = Buffer.alloc(8);
-  step.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 30000)));
+  step.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 30000) + steps));
   const mac = crypto.createHmac('sha1', key).update(step).digest();
   const at = mac[mac.length - 1] & 15;
   return String((mac.readUInt32BE(at) & 0x7fffffff) % 1e6).padStart(6, '0');
@@ -168,11 +169,16 @@ test('enrolling an authenticator with its current code turns the second factor o
   const secret = page.locator('#totp-secret');
   await until('the secret', async () => (await secret.textContent()).length > 0);
   assert.match(await page.locator('#totp-uri').getAttribute('href'), /^otpauth:/);
-  await page.locator('#totp-confirm input[name="code"]').fill(totp(await secret.textContent()));
+  const enrolled = await secret.textContent();
+  await page.locator('#totp-confirm input[name="code"]').fill(totp(enrolled));
   await navigate(page, () => page.locator('#totp-confirm button[type="submit"]').click());
   await page.locator('.tag.ok', { hasText: 'on' }).waitFor();
   await assertClean(page);
   await shot(page, 'account');
+  // Turning it off takes a code of it (the enrolment spent the current one, so the next).
+  await page.locator('form.totpoff input[name="current_code"]').fill(totp(enrolled, 1));
+  await navigate(page, () => page.locator('form.totpoff button[type="submit"]').click());
+  await page.locator('.tag.mute', { hasText: 'off' }).waitFor();
   // The same write without "X-Requested-With" is refused to the session.
   const bare = await page.context().request.put(`${server.url}/api/v1/account/totp`, { data: { secret: 'x', code: '000000' } });
   assert.ok(bare.status() >= 400 && bare.status() < 500, `answered ${bare.status()}`);

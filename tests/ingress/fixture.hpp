@@ -78,7 +78,7 @@ class IngressTest : public ::testing::Test {
   }
   // Enrols an agent for the host through the endpoint; gives its credential.
   std::string enrol(const std::string& host, const json& info = nullptr) {
-    json body = {{"token", joinToken()}, {"name", host}, {"version", "1.0"}};
+    json body = {{"token", joinToken(host)}, {"name", host}, {"version", "1.0"}};
     if (!info.is_null()) body["info"] = info;
     Reply r = call("POST", "/agent/v1/enrol", body.dump());
     EXPECT_EQ(r.code, 201) << r.body;

@@ -89,6 +89,12 @@ TEST_F(IngressTest, EnrolmentExchangesATokenOnceAndReplacesTheHostsAgent) {
   EXPECT_EQ(r.code, 403);
   EXPECT_EQ(r.value(), json({{"error", "the join token is not valid"}, {"status", 403}}));
 
+  // A token made without a host cannot take the machine over under a folded name.
+  r = call("POST", "/agent/v1/enrol",
+           json({{"token", joinToken()}, {"name", "WEB1 "}, {"version", "9"}}).dump());
+  EXPECT_EQ(r.code, 403);
+  EXPECT_EQ(push(cred, json::object()).code, 200);
+
   // An agent reinstalled on its machine enrols again; the earlier credential stops working.
   const std::string again = enrol("web1");
   EXPECT_EQ(push(again, json::object()).code, 200);

@@ -137,12 +137,12 @@ TEST_F(Agents_, UnboundTokenTakesTheSentNameAndFailuresLeaveNothing) {
 
 TEST_F(Agents_, ReenrolmentReplacesTheAgent) {
   host(7, "web7");
-  auto first = Enrol(*s_, token().secret, "web7", "1", json::object(), unix_time(1001));
+  auto first = Enrol(*s_, token("web7").secret, "web7", "1", json::object(), unix_time(1001));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->agent.Host, 7);
   ASSERT_TRUE(TouchAgent(*s_, first->agent.ID, "1.1", "192.0.2.1", 60, unix_time(1100)));
 
-  auto second = Enrol(*s_, token().secret, "web7", "2", json::object(), unix_time(1200));
+  auto second = Enrol(*s_, token("web7").secret, "web7", "2", json::object(), unix_time(1200));
   ASSERT_TRUE(second);
   EXPECT_EQ(AgentByCredential(*s_, first->credential).error().message(), "agent: not found");
   auto now = AgentByHost(*s_, 7);
@@ -151,6 +151,30 @@ TEST_F(Agents_, ReenrolmentReplacesTheAgent) {
   EXPECT_EQ(now->Interval, 15);
   EXPECT_EQ(num("SELECT COUNT(*) FROM hosts"), 1);
   EXPECT_EQ(AgentByHost(*s_, 8).error().message(), "agent: not found");
+}
+
+// A token made without a host creates a new host only: proposing an existing host's name, in
+// any letter case or with blanks around it, is refused and changes nothing, the token staying
+// unused.
+TEST_F(Agents_, UnboundTokenNeverTakesOverAnExistingHost) {
+  host(7, "web1");
+  auto first = Enrol(*s_, token("web1").secret, "", "1", json::object(), unix_time(1001));
+  ASSERT_TRUE(first) << first.error().message();
+  const JoinTokenMade unbound = token();
+  for (const std::string proposed : {"web1", "WEB1 ", " Web1"}) {
+    auto taken = Enrol(*s_, unbound.secret, proposed, "2", json::object(), unix_time(1002));
+    ASSERT_FALSE(taken) << proposed;
+    EXPECT_TRUE(taken.error().is(ErrKind::forbidden)) << taken.error().message();
+  }
+  EXPECT_TRUE(AgentByCredential(*s_, first->credential));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM hosts"), 1);
+  EXPECT_EQ(num("SELECT used_by FROM join_tokens WHERE id = " + std::to_string(unbound.token.ID)),
+            0);
+  // The same token still makes a new machine.
+  auto made = Enrol(*s_, unbound.secret, "web2", "2", json::object(), unix_time(1003));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_NE(made->agent.Host, 7);
 }
 
 TEST_F(Agents_, Pushes) {

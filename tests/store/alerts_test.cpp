@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "store/alerting/channels.hpp"
 #include "store/history_fixture.hpp"
 
 namespace kestrane::store::testing {
@@ -22,9 +23,10 @@ std::vector<std::int64_t> ids(const std::vector<T>& list) {
 
 class AlertsTest : public HistoryTest {
  protected:
+  // An alert through no channel (subscription mail), which every reader of its incident reads.
   std::int64_t alert(std::int64_t incident, std::string kind = "open") {
     auto id = AddAlert(
-        st(), Alert{.TS = now_, .Incident = incident, .Channel = 1, .Kind = std::move(kind)});
+        st(), Alert{.TS = now_, .Incident = incident, .Channel = 0, .Kind = std::move(kind)});
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : 0;
   }
@@ -33,7 +35,7 @@ class AlertsTest : public HistoryTest {
     auto r = st().history().write([&](Tx& tx) -> base::Result<void> {
       for (int i = 0; i < n; ++i) {
         auto e = tx.exec(
-            "INSERT INTO alerts (ts, incident, channel, kind) VALUES (1, ?, 1, 'open')", incident);
+            "INSERT INTO alerts (ts, incident, channel, kind) VALUES (1, ?, 0, 'open')", incident);
         if (!e) return base::fail(e.error());
       }
       return base::ok();
@@ -113,6 +115,64 @@ TEST_F(AlertsTest, LogPagesNewestFirstAndFiltersByScope) {
   EXPECT_EQ((*all)[1].Summary, "");  // the pruned incident
   EXPECT_EQ((*all)[1].Target, 0);
   EXPECT_EQ((*all)[1].Kind, "recovery");
+}
+
+// A scoped reader reads the alerts sent through its customers' channels and its own account's,
+// never those through another customer's, another person's or the operators' channels, nor
+// those sent for another customer's monitor; the global reader reads them all.
+TEST_F(AlertsTest, ScopedReadersSeeOnlyTheirChannelsAndMonitors) {
+  const std::int64_t inc = incident(targetA, 100);
+  auto channel = [&](const std::string& name, std::int64_t owner, std::int64_t user) {
+    Channel c;
+    c.Kind = "webhook";
+    c.Name = name;
+    c.Owner = owner;
+    c.OwnerUser = user;
+    c.Config = "sealed";
+    auto put = PutChannel(st(), Global(), user, c, now_);
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->channel.ID : 0;
+  };
+  auto through = [&](std::int64_t channel, std::int64_t monitor) {
+    auto id = AddAlert(
+        st(),
+        Alert{.TS = now_, .Incident = inc, .Monitor = monitor, .Channel = channel, .Kind = "open"});
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  };
+  const std::int64_t theirs = seed_monitor(targetA, siteB, 0, 60, 30);
+  const std::int64_t mail = through(0, monA);
+  const std::int64_t ownCustomer = through(channel("alpha", custA, 0), monA);
+  const std::int64_t otherCustomer = through(channel("beta", custB, 0), monA);
+  const std::int64_t operators = through(channel("ops", 0, 0), monA);
+  const std::int64_t person = through(channel("mine", 0, 7), monA);
+  const std::int64_t otherPerson = through(channel("yours", 0, 8), monA);
+  const std::int64_t otherMonitor = through(0, theirs);
+  struct Case {
+    const char* name;
+    Scope scope;
+    std::int64_t reader;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"global",
+       Global(),
+       0,
+       {mail, ownCustomer, otherCustomer, operators, person, otherPerson, otherMonitor}},
+      {"customer", scope_of("customer", {custA}, false), 0, {mail, ownCustomer}},
+      {"customer's person", scope_of("customer", {custA}, false), 7, {mail, ownCustomer, person}},
+      {"site", scope_of("site", {siteA}, false), 8, {mail, otherPerson}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Alerts(st(), c.scope, inc, c.reader);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(ids(*got), c.want);
+    auto log = AlertLog(st(), c.scope, 0, 0, c.reader);
+    ASSERT_TRUE(log) << log.error().message();
+    std::vector<std::int64_t> want(c.want.rbegin(), c.want.rend());
+    EXPECT_EQ(ids(*log), want);
+  }
 }
 
 TEST_F(AlertsTest, LogDefaultsToTwoHundredAndCrossesBatches) {

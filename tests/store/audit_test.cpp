@@ -71,6 +71,7 @@ TEST_F(AuditTest, AddEventDefaultsAndRefusals) {
   EXPECT_EQ(got[0].notified, 1);
 }
 
+// A flag or a null under a secret's name says only whether one was given, and stays.
 TEST_F(AuditTest, SecretsAreMaskedAtAnyDepth) {
   const auto data = nlohmann::json::parse(R"({
     "login": "alice",
@@ -79,6 +80,7 @@ TEST_F(AuditTest, SecretsAreMaskedAtAnyDepth) {
     "targets": [{"db_password": "p", "port": 3306}, {"secret": {"nested": "s"}}],
     "credential": ["a", "b"],
     "token": null,
+    "api_key": false,
     "tokens": 3
   })");
   ASSERT_TRUE(Audit(st(), "ops", "channel.create", "channel", 4, data, now_));
@@ -91,7 +93,8 @@ TEST_F(AuditTest, SecretsAreMaskedAtAnyDepth) {
     "channel": {"name": "ops", "config": {"api_key": "***", "url": "https://x"}},
     "targets": [{"db_password": "***", "port": 3306}, {"secret": "***"}],
     "credential": "***",
-    "token": "***",
+    "token": null,
+    "api_key": false,
     "tokens": 3
   })");
   EXPECT_EQ(stored, want);

@@ -205,6 +205,43 @@ TEST_F(AccessPagesTest, SigninLinkNeedsTheTokenAndAMinterThatReachesTheAccount) 
   EXPECT_EQ(UITestPeer::signinCount(*ui), 1u);
 }
 
+// The link may not open an account wider than its minter is now: an account widened after it
+// was made, or a maker narrowed since, is refused with the plain 404 and nothing is kept.
+TEST_F(AccessPagesTest, SigninLinkNeverWiderThanTheMinterNow) {
+  store::Customer c;
+  c.Name = "Beta";
+  const std::int64_t beta = store::CreateCustomer(*st, store::Global(), c, clock.now())->ID;
+  const store::User maker = account("maker", store::Global());
+  const struct {
+    std::string name;
+    store::Scope account_after, maker_after;
+  } cases[] = {
+      {"account widened to everything", store::Global(), scope_of("customer", {acme}, true)},
+      {"account widened beyond the maker", scope_of("customer", {acme, beta}, false),
+       scope_of("customer", {acme}, true)},
+      {"maker narrowed to another tree", scope_of("customer", {acme}, false),
+       scope_of("customer", {beta}, true)},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(store::UpdateUserScope(*st, store::Global(), maker.ID, store::Global(), "admin"));
+    const store::User made =
+        madeBy(maker, "made" + std::to_string(n++), scope_of("customer", {acme}, false));
+    ASSERT_TRUE(store::UpdateUserScope(*st, store::Global(), made.ID, tc.account_after, "viewer"));
+    ASSERT_TRUE(store::UpdateUserScope(*st, store::Global(), maker.ID, tc.maker_after, "editor"));
+    const std::string who = session(maker);
+    const Reply got = mint(made.ID, who, csrfOf(who));
+    EXPECT_EQ(got.code, 404);
+    EXPECT_EQ(got.body, "404 page not found\n");
+    EXPECT_EQ(get("/access/users/" + std::to_string(made.ID), {{"Cookie", who}})
+                  .body.find("Make a sign-in link"),
+              std::string::npos);
+  }
+  EXPECT_EQ(audited("user.signin_link"), 0);
+  EXPECT_EQ(UITestPeer::signinCount(*ui), 0u);
+}
+
 TEST_F(AccessPagesTest, SigninLinkScheme) {
   const store::User u = account("ann", scope_of("customer", {acme}, false));
   const std::string token = csrfOf(cookie);

@@ -23,8 +23,12 @@ bool secret_key(std::string_view key) {
   return false;
 }
 
-// Replaces every secret key's value with "***", walking with its own stack of values left to
-// look at.
+// Whether a secret key's value could carry the secret. A flag or a null says only that
+// something was given, which the record needs to tell one change from another.
+bool may_hold_secret(const nlohmann::json& v) { return !v.is_boolean() && !v.is_null(); }
+
+// Replaces the value of every secret key that may hold one with "***", walking with its own
+// stack of values left to look at.
 void mask_secrets(nlohmann::json& root) {
   std::vector<nlohmann::json*> todo{&root};
   while (!todo.empty()) {
@@ -33,7 +37,7 @@ void mask_secrets(nlohmann::json& root) {
     if (j->is_object()) {
       for (auto it = j->begin(); it != j->end(); ++it) {
         if (secret_key(it.key())) {
-          *it = "***";
+          if (may_hold_secret(*it)) *it = "***";
         } else {
           todo.push_back(&*it);
         }

@@ -127,8 +127,56 @@ std::string ChannelJSON(const Channel& c) {
   return out + "}";
 }
 
+namespace {
+
+// Whether the actor may change a stored channel: a person's own one by that person or a
+// writing global scope, any other by a writing scope that sees its owner.
+Result<void> mayChange(const Scope& actor, std::int64_t acting_user, const Channel& row) {
+  if (row.OwnerUser != 0) {
+    if (row.OwnerUser == acting_user || (actor.IsGlobal() && actor.Write)) return base::ok();
+    return base::fail(Error::Forbidden());
+  }
+  if (auto g = needWrite(actor); !g) return g;
+  if (actor.IsGlobal() || (actor.Kind == kScopeCustomer && owns(actor, row.Owner))) {
+    return base::ok();
+  }
+  return base::fail(Error::Forbidden());
+}
+
+// The update of one stored channel by id: its owners stay, its name may change.
+Result<ChannelPut> updateChannel(Store& s, const Scope& actor, std::int64_t acting_user,
+                                 const Channel& c) {
+  if (c.Kind.empty() || c.Name.empty()) {
+    return base::fail(ErrKind::invalid, "channel: a kind and a name are required");
+  }
+  const std::string label = "channel " + c.Name;
+  return s.main().write([&](Tx& tx) -> Result<ChannelPut> {
+    auto row = read_back(tx, c.ID, named("channel", c.ID));
+    if (!row) return base::fail(row.error());
+    if (auto may = mayChange(actor, acting_user, *row); !may) return base::fail(may.error());
+    const std::string accepts = acceptsJSON(c.Accepts);
+    const std::string urgency = urgencyJSON(c.Urgency);
+    auto up = c.Config.empty()
+                  ? tx.exec(
+                        "UPDATE channels SET name = ?, kind = ?, accepts = ?, urgency = ?, "
+                        "archived = 0 WHERE id = ?",
+                        c.Name, c.Kind, accepts, urgency, c.ID)
+                  : tx.exec(
+                        "UPDATE channels SET name = ?, kind = ?, accepts = ?, urgency = ?, "
+                        "archived = 0, config = ? WHERE id = ?",
+                        c.Name, c.Kind, accepts, urgency, blob(c.Config), c.ID);
+    if (!up) return failAs(label, up);
+    auto stored = read_back(tx, c.ID, label);
+    if (!stored) return base::fail(stored.error());
+    return ChannelPut{std::move(*stored), false};
+  });
+}
+
+}  // namespace
+
 Result<ChannelPut> PutChannel(Store& s, const Scope& actor, std::int64_t acting_user, Channel c,
                               base::Time now) {
+  if (c.ID != 0) return updateChannel(s, actor, acting_user, c);
   const bool personal = c.OwnerUser != 0;
   if (!personal) {
     if (auto g = needWrite(actor); !g) return base::fail(g.error());

@@ -55,6 +55,10 @@ struct ChannelPut {
 // (ErrForbidden). "channel: a kind and a name are required" and "channel <name>: a
 // configuration is required" (a new channel without configuration) are of kind invalid. An
 // update keeps the stored configuration when none is given.
+// With c.ID set, the channel of that id is updated instead, its name included, and keeps its
+// owners whatever c says: a person's channel may be changed by that person or a writing global
+// scope, any other one by a writing scope that sees its owner (ErrForbidden otherwise); a name
+// the owners already use is a conflict. Nothing changes when the update is refused.
 base::Result<ChannelPut> PutChannel(Store& s, const Scope& actor, std::int64_t acting_user,
                                     Channel c, base::Time now);
 // One channel visible to the scope, archived or not; "channel #<id>: not found".

@@ -1,5 +1,7 @@
 #include "store/frame/scope.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/store.hpp"
@@ -21,6 +23,20 @@ std::string ids_in(const std::vector<std::int64_t>& ids) { return placeholders(i
 }  // namespace
 
 Scope Global() { return Scope{std::string(kScopeGlobal), {}, true}; }
+
+Scope NarrowToCustomer(const Scope& viewer, std::int64_t customer) {
+  Scope out{std::string(kScopeCustomer), {customer}, viewer.Write};
+  if (viewer.IsGlobal()) return out;
+  if (viewer.Kind != kScopeCustomer) {
+    out.Refs.clear();  // names nothing, so sees nothing
+    return out;
+  }
+  const bool named =
+      std::find(viewer.Refs.begin(), viewer.Refs.end(), customer) != viewer.Refs.end();
+  // A customer the viewer sees only as a child of one it names: its own children are beyond.
+  out.Alone = viewer.Alone || !named;
+  return out;
+}
 
 bool Scope::IsGlobal() const { return Kind.empty() || Kind == kScopeGlobal; }
 
@@ -58,6 +74,11 @@ std::string Scope::refsJSON() const { return jsonText(std::span<const std::int64
 clause Scope::customersSQL() const {
   if (Kind != kScopeCustomer) return {};
   clause c;
+  if (Alone) {
+    c.text = "SELECT id FROM customers WHERE id IN (" + ids_in(Refs) + ")";
+    append_ids(c.args, Refs);
+    return c;
+  }
   c.text = "SELECT id FROM customers WHERE id IN (" + ids_in(Refs) + ") OR parent IN (" +
            ids_in(Refs) + ")";
   append_ids(c.args, Refs);

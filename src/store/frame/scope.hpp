@@ -45,6 +45,9 @@ struct Scope {
   ScopeKind Kind;
   std::vector<std::int64_t> Refs;  // ids of the hosts, sites or customers; ignored for global
   bool Write = false;
+  // A customer scope of the named customers alone, without their children: only ever made by
+  // NarrowToCustomer, never stored.
+  bool Alone = false;
 
   // The kind is "global" or empty.
   bool IsGlobal() const;
@@ -70,6 +73,12 @@ struct Scope {
 
 // The unrestricted writable scope the service uses on its own account.
 Scope Global();
+
+// The viewer's scope narrowed to one customer's tree, never wider than the viewer's: the
+// customer and its children for a global viewer or one whose scope names the customer, the
+// customer alone for one that sees it as a child, and nothing for any other viewer. The write
+// flag is the viewer's.
+Scope NarrowToCustomer(const Scope& viewer, std::int64_t customer);
 
 // n question marks separated by commas, or "NULL" when n is 0 (so IN (NULL) matches nothing).
 std::string placeholders(std::size_t n);

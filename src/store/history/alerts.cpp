@@ -63,34 +63,56 @@ namespace {
 
 // Which alerts of a shared target a scoped reader may read: an incident is shared by every
 // monitor of its target, but an alert sent through another customer's monitor names that
-// monitor, its channel and its addressee. The reader keeps the alerts sent through its own
-// monitors and those sent through none (held alerts).
+// monitor, its channel and its addressee. The reader keeps the alerts sent for its own
+// monitors, or for none (held alerts), and through its own channels, or through none
+// (subscription mail and held alerts). A customer scope's own monitors are those of its
+// customers or of nobody: another customer's monitor on a shared host is not.
 class AlertFilter {
  public:
-  static Result<AlertFilter> For(Store& s, const Scope& actor) {
+  static Result<AlertFilter> For(Store& s, const Scope& actor, std::int64_t reader) {
     AlertFilter f;
     if (actor.IsGlobal()) return f;
     f.scoped_ = true;
     const clause m = actor.monitorsSQL();
-    auto ids = s.main().db().query(m.text, m.args).all<std::int64_t>();
+    std::string q = "SELECT id FROM monitors WHERE id IN (" + m.text + ")";
+    Args args = m.args;
+    if (actor.Kind == kScopeCustomer) {
+      const clause cu = actor.customersSQL();
+      q += " AND (owner = 0 OR owner IN (" + cu.text + "))";
+      args.insert(args.end(), cu.args.begin(), cu.args.end());
+    }
+    auto ids = s.main().db().query(q, args).all<std::int64_t>();
     if (!ids) return failAs("alerts scope", ids);
     f.monitors_.insert(ids->begin(), ids->end());
+    const clause owners = actor.customersOrNone();
+    auto chans = s.main()
+                     .db()
+                     .query("SELECT id FROM channels WHERE (owner_user = 0 AND owner IN (" +
+                                owners.text + ")) OR (owner_user <> 0 AND owner_user = ?)",
+                            owners.args, reader)
+                     .all<std::int64_t>();
+    if (!chans) return failAs("alerts scope", chans);
+    f.channels_.insert(chans->begin(), chans->end());
     return f;
   }
   bool keep(const Alert& a) const {
-    return !scoped_ || a.Monitor == 0 || monitors_.contains(a.Monitor);
+    if (!scoped_) return true;
+    return (a.Monitor == 0 || monitors_.contains(a.Monitor)) &&
+           (a.Channel == 0 || channels_.contains(a.Channel));
   }
 
  private:
   bool scoped_ = false;
   std::unordered_set<std::int64_t> monitors_;
+  std::unordered_set<std::int64_t> channels_;
 };
 
 }  // namespace
 
-Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t incident) {
+Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t incident,
+                                  std::int64_t reader) {
   if (auto inc = IncidentByID(s, actor, incident); !inc) return base::fail(inc.error());
-  auto filter = AlertFilter::For(s, actor);
+  auto filter = AlertFilter::For(s, actor, reader);
   if (!filter) return base::fail(filter.error());
   auto all = mapErr("alerts", s.history()
                                   .db()
@@ -104,7 +126,7 @@ Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t inc
 }
 
 Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
-                                       std::int64_t before_id) {
+                                       std::int64_t before_id, std::int64_t reader) {
   if (limit <= 0) limit = kAlertLogLimit;
   const auto want = static_cast<std::size_t>(limit);
   std::vector<AlertRow> out;
@@ -124,7 +146,7 @@ Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
     visible.insert(ids->begin(), ids->end());
     scoped = true;
   }
-  auto filter = AlertFilter::For(s, actor);
+  auto filter = AlertFilter::For(s, actor, reader);
   if (!filter) return base::fail(filter.error());
 
   const std::string head = "SELECT " + kAlertKit.list("a") + ", " + kAlertRowKit.list() +

@@ -49,14 +49,18 @@ base::Result<void> UpdateAlert(Store& s, std::int64_t id, std::string_view outco
 // Rewrites the outcome alone; a missing id changes nothing and is no error.
 base::Result<void> SetAlertOutcome(Store& s, std::int64_t id, std::string_view outcome);
 // The alert records of an incident the actor sees, oldest first. A scoped actor reads only
-// the alerts sent through its own monitors and through none (held ones): the incident of a
-// shared target is shared, the alerts of another customer's monitor are not.
-base::Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t incident);
+// the alerts sent for its own monitors (for a customer scope, those of its customers or of
+// nobody) or for none (held ones), and through its own channels (its customers', and those
+// of the reading account `reader`, 0 for none) or through none (subscription mail): the
+// incident of a shared target is shared, the alerts of another customer's monitor or channel
+// are not.
+base::Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t incident,
+                                        std::int64_t reader = 0);
 // The delivery log newest first: at most `limit` rows (below 1 means 200) with ids below
 // `before_id` (0 = from the newest). A scoped actor sees only alerts of incidents on its
 // targets, filtered as Alerts does. At most 20,000 rows are read per call, 500 at a time, so the
 // list may come back short when visible alerts are rare.
 base::Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
-                                             std::int64_t before_id);
+                                             std::int64_t before_id, std::int64_t reader = 0);
 
 }  // namespace kestrane::store

@@ -133,7 +133,7 @@ Subjects subjects_from(const inventoryCopy& c, const Scope& actor) {
     for (std::int64_t r : actor.Refs) {
       if (customer) {
         if (c.customers.contains(r)) owners.push_back(r);
-        add_linked(owners, c.children, r);
+        if (!actor.Alone) add_linked(owners, c.children, r);
       } else if (site) {
         if (c.sites.contains(r)) sites.push_back(r);
         add_linked(sites, c.sites_of_parent, r);

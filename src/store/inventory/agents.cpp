@@ -58,9 +58,19 @@ struct TokenRow {
 };
 
 // Finds or creates the host an enrolment names; its id.
-Result<std::int64_t> host_for_enrolment(Tx& tx, const std::string& name, base::Time now) {
+// The host an enrolment binds its agent to. Only a token bound to a host by name may reach an
+// existing one: a token made without a host would otherwise let whoever holds it replace any
+// machine's agent by proposing that machine's name.
+Result<std::int64_t> host_for_enrolment(Tx& tx, const std::string& name, bool bound,
+                                        base::Time now) {
   const std::string what = "host " + name;
   auto found = tx.query("SELECT id FROM hosts WHERE name = ?", name).one<std::int64_t>();
+  if (found && !bound) {
+    return base::fail(
+        Error::Forbidden().wrap("join token: made without a host, it cannot enrol "
+                                "the existing " +
+                                what));
+  }
   if (found) return *found;
   if (!found.error().is(ErrKind::no_rows)) return failAs(what, found);
   if (auto ok = checkHostName(name); !ok) return base::fail(ok.error());
@@ -151,7 +161,7 @@ Result<Enrolment> Enrol(Store& s, std::string_view join_token, std::string_view 
 
     const std::string name = tok->host.empty() ? lower(host) : tok->host;
     if (name.empty()) return base::fail(base::ErrKind::invalid, "enrol: a host name is required");
-    auto host_id = host_for_enrolment(tx, name, now);
+    auto host_id = host_for_enrolment(tx, name, !tok->host.empty(), now);
     if (!host_id) return base::fail(host_id.error());
 
     if (auto del = tx.exec("DELETE FROM agents WHERE host = ?", *host_id); !del) {
