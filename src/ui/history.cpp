@@ -61,6 +61,18 @@ json event_list(const std::vector<eventView>& views) {
   return out;
 }
 
+// Channel names by id from a global listing, archived channels included: a scoped viewer
+// still reads the name of a channel that carried an alert about its own incident.
+json channel_names(store::Store& st) {
+  json channels = json::object();
+  store::Scope all = store::Global();
+  all.Write = true;
+  if (auto cs = store::Channels(st, all, true)) {
+    for (const auto& c : *cs) channels[std::to_string(c.ID)] = c.Name;
+  }
+  return channels;
+}
+
 }  // namespace
 
 void UI::incidents(http::ResponseWriter& w, http::Request& r, const store::User& user) {
@@ -173,14 +185,7 @@ void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& 
   std::vector<store::AlertRow> rows = list ? std::move(*list) : std::vector<store::AlertRow>{};
   const pager pg = id_pager("before", cursor, rows, kHistoryRows);
 
-  // Names from a global listing, archived channels included: a scoped viewer still reads the
-  // name of a channel that carried an alert about its own incident.
-  json channels = json::object();
-  store::Scope all = store::Global();
-  all.Write = true;
-  if (auto cs = store::Channels(st_, all, true)) {
-    for (const auto& c : *cs) channels[std::to_string(c.ID)] = c.Name;
-  }
+  json channels = channel_names(st_);
   json out = json::array();
   for (const auto& a : rows) out.push_back(json(store::to_json(a)));
 
@@ -211,6 +216,7 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
   for (const auto& a : alertPage) alertRows.push_back(json(store::to_json(a)));
   data["alerts"] = std::move(alertRows);
   data["alertsPager"] = pagerData(alertsPager);
+  if (!alertPage.empty()) data["channels"] = channel_names(st_);
 
   std::vector<store::Evidence> evidence;
   if (auto e = store::IncidentEvidence(st_, user.Scope, id)) evidence = std::move(*e);
