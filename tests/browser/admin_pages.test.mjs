@@ -145,6 +145,23 @@ test('an announcement prepared from a window reaches the mail sink and its run s
   await shot(page, 'announce');
 });
 
+test("the account page in the overlay brings its own script, once", async () => {
+  // The wall does not load the account page's script; the overlay loads it with the page.
+  await open(page, '/wall');
+  const loaded = () => page.evaluate(() => document.querySelectorAll('script[src*="/static/account.js"]').length);
+  assert.equal(await loaded(), 0);
+  for (let i = 0; i < 2; i++) {
+    await page.locator('header a.who').click();
+    const start = page.locator('#modal #totp-start');
+    await start.click();
+    const secret = page.locator('#modal #totp-secret');
+    await until('the secret in the overlay', async () => (await secret.textContent()).length > 0);
+    await page.keyboard.press('Escape');
+  }
+  assert.equal(await loaded(), 1);
+  await assertClean(page);
+});
+
 test('enrolling an authenticator with its current code turns the second factor on', async () => {
   await open(page, '/account');
   await page.locator('#totp-start').click();

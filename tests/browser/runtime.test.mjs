@@ -881,18 +881,25 @@ describe('the shell\'s static files', () => {
     // A signed-in page loads the same three, by then from the cache.
     await signIn(p, ADMIN.login, ADMIN.password, { next: '/history', status: 200 });
 
-    await navigate(p, () => p.getByRole('link', { name: 'Wall', exact: true }).click());
-    const entries = await p.evaluate(() =>
-      performance
-        .getEntriesByType('resource')
-        .filter((e) => new URL(e.name).pathname.startsWith('/static/'))
-        .map((e) => [e.name, e.transferSize]),
-    );
-    assert.ok(entries.length >= 3, `static files of the second page: ${JSON.stringify(entries)}`);
     // A file answered from the browser's cache transfers nothing.
-    const asked = entries.filter(([, transferred]) => transferred > 0).map(([name]) => name);
-    console.log(`static requests on the second visit: ${asked.length}`);
-    assert.deepEqual(asked, []);
+    const asked = async () => {
+      const entries = await p.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .filter((e) => new URL(e.name).pathname.startsWith('/static/'))
+          .map((e) => [e.name, e.transferSize]),
+      );
+      assert.ok(entries.length >= 3, `static files of the page: ${JSON.stringify(entries)}`);
+      return entries.filter(([, transferred]) => transferred > 0).map(([name]) => new URL(name).pathname);
+    };
+    // The wall's first visit fetches its own script and nothing of the shell.
+    await navigate(p, () => p.getByRole('link', { name: 'Wall', exact: true }).click());
+    assert.deepEqual(await asked(), ['/static/wall.js']);
+    await navigate(p, () => p.getByRole('link', { name: 'History', exact: true }).click());
+    await navigate(p, () => p.getByRole('link', { name: 'Wall', exact: true }).click());
+    const again = await asked();
+    console.log(`static requests on the second visit: ${again.length}`);
+    assert.deepEqual(again, []);
     await assertClean(p);
     await p.context().close();
   });

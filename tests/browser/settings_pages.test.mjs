@@ -23,7 +23,7 @@ let sink;
 let browser;
 let page;
 
-const shell = (body) => consoleShell(body);
+const shell = (body) => consoleShell(body, { scripts: ['core.js', 'app.js', 'settings.js'] });
 
 async function load(path, html) {
   await fixture(page, path, html);

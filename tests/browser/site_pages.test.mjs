@@ -145,7 +145,7 @@ ${['inherit', 'these', 'none'].map((w) => `<label><input type="radio" name="wher
 <div class="alertch">${channels.map((c) => `<label class="check"><input type="checkbox" name="ch" value="${c}"> ch ${c}</label>`).join('')}</div>
 <button type="submit">Save</button> <button type="button" data-clear>Back to inheriting</button>
 </form></main>
-<script src="/static/core.js?v=t" defer></script><script src="/static/app.js?v=t" defer></script></body></html>`;
+<script src="/static/core.js?v=t" defer></script><script src="/static/app.js?v=t" defer></script><script src="/static/alerting.js?v=t" defer></script></body></html>`;
 
   const sent = [];
   let p;

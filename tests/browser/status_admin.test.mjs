@@ -126,7 +126,7 @@ test("the editor's pure parts: defensive reading, the save body, exact names", a
     `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"></head><body><main>
 <form class="statusform" data-layout="{broken" data-services="null" data-charts="[1]" data-hosts="&quot;x&quot;">
 <div class="layout-sections"></div><button type="button" class="layout-add">Add a category</button></form>
-</main><script src="/static/core.js?v=t" defer></script><script src="/static/app.js?v=t" defer></script></body></html>`,
+</main><script src="/static/core.js?v=t" defer></script><script src="/static/app.js?v=t" defer></script><script src="/static/status-editor.js?v=t" defer></script></body></html>`,
   );
   await open(p, '/settings/status/fixture');
   await assert.doesNotReject(p.getByText('No category yet: add one, then its lines.').waitFor());
