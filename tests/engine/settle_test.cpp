@@ -375,7 +375,8 @@ TEST_F(Settle, TLSClassConfirmsAtOnceAndCertificateRaisesOnce) {
 // its site and the machine it runs on.
 TEST_F(Settle, ASettledRunMovesTheRevisionsOfItsSiteAndItsHost) {
   const std::int64_t web1 = host("web1", {"127.0.0.2"});
-  const auto ping = monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", {}, web1);
+  const auto ping =
+      monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", json::object(), web1);
   const std::int64_t site = siteOn("site1.test", "web1");
   const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}});
   EngineImpl& e = make();
