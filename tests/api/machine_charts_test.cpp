@@ -130,7 +130,9 @@ TEST_F(MachineCharts, ScopeMatrix) {
         store::MonitorFilter onHost;
         onHost.Host = web;
         std::vector<std::string> tiles, charted;
-        for (const auto& mon : *store::Monitors(*st, c.scope, onHost)) tiles.push_back(mon.Name);
+        const auto seen = store::Monitors(*st, c.scope, onHost);
+        ASSERT_TRUE(seen) << seen.error().message();
+        for (const auto& mon : *seen) tiles.push_back(mon.Name);
         for (const json& sv : v["services"]) charted.push_back(sv["name"]);
         EXPECT_EQ(charted, tiles) << c.name;
         if (!v["users"].empty()) {

@@ -595,9 +595,9 @@ TEST_F(Overview, TreeDiffAsksForTheWholeTreeWhenItCannotTellTheRows) {
 
   // A page from before a restart holds a cursor past the new counter.
   EXPECT_EQ(page("/?cursor=" + std::to_string(counter + 99999), tree).body, whole);
-  // More changed sites than one statement can name.
+  // More changed sites than one statement can name (Debian's SQLite binds up to 250,000).
   std::int64_t cursor = eng->Revision();
-  for (std::int64_t id = 1; id <= 33000; ++id) core().touchSite(id);
+  for (std::int64_t id = 1; id <= 250001; ++id) core().touchSite(id);
   const Reply big = page("/?cursor=" + std::to_string(cursor), tree);
   EXPECT_EQ(big.body, "{\"cursor\":" + std::to_string(eng->Revision()) +
                           ",\"n\":1,\"rows\":{},\"whole\":true}\n");
