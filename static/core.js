@@ -879,11 +879,14 @@
       if (!inOverlay && r.closest('#modal')) return false;
       note(r, now, false);
       if (r._paged) return false;
-      if (force) return true;
+      if (force || r._due) return true;
       var every = Number(r.getAttribute('data-live-every')) || 0;
       return !every || now - r._read >= every;
     });
     if (!due.length || refreshing || (busy > 0 && !force)) return Promise.resolve();
+    due.forEach(function (r) {
+      r._due = false;
+    });
     var rows = force
       ? []
       : due.filter(function (r) {
@@ -944,6 +947,13 @@
           if (holdsFocus(r)) return;
           var fresh = doc.querySelector(regionSel(names[i]));
           if (!fresh) return;
+          // A region kept by row diffs takes the cursor and the count it was drawn with, and
+          // goes back to diffs from there.
+          if (r.hasAttribute('data-diff')) {
+            ['data-cursor', 'data-n'].forEach(function (a) {
+              if (fresh.hasAttribute(a)) r.setAttribute(a, fresh.getAttribute(a));
+            });
+          }
           var inner = fresh.innerHTML;
           if (inner === (r._served !== undefined ? r._served : r.innerHTML)) return;
           var prev = r._served;
@@ -988,8 +998,9 @@
         region._read = Date.now();
         if (d === false) region.setAttribute('data-cursor', '');
         if (!d || typeof d !== 'object') return;
-        if (String(d.n) !== region.getAttribute('data-n')) {
-          // A row appeared or left: whole swaps on the region's pace from now on.
+        if (d.whole === true || String(d.n) !== region.getAttribute('data-n')) {
+          // A row appeared or left, or the server cannot tell which rows changed: the next
+          // turn reads the whole region, which brings a fresh cursor with it.
           region.setAttribute('data-cursor', '');
           return;
         }
@@ -1023,6 +1034,23 @@
           if (fresh.getAttribute('data-status') !== row.getAttribute('data-status')) moved = true;
           row.replaceWith(fresh);
           replaced.push(fresh);
+        });
+        // A machine's line follows the same feed: replaced whole when its HTML differs.
+        var lines = d.hosts && typeof d.hosts === 'object' ? d.hosts : {};
+        Object.keys(lines).forEach(function (host) {
+          var block = region.querySelector('details.hostblock[data-host="' + CSS.escape(host) + '"]');
+          var line = block && block.querySelector(':scope > summary.hostline');
+          if (!line) return;
+          // A link of the line in use waits; the line itself (folded by a click) keeps its focus.
+          var focused = document.activeElement === line;
+          if (!focused && holdsFocus(line)) return;
+          var t = document.createElement('template');
+          t.innerHTML = String(lines[host]);
+          var fresh = t.content.querySelector('summary.hostline');
+          if (!fresh || fresh.outerHTML === line.outerHTML) return;
+          line.replaceWith(fresh);
+          if (focused) fresh.focus({ preventScroll: true });
+          changed = true;
         });
         var vitals = d.vitals && typeof d.vitals === 'object' ? d.vitals : {};
         Object.keys(vitals).forEach(function (host) {
@@ -1062,6 +1090,71 @@
 
   function refreshRegions() {
     return refreshIn(document, location.href, false);
+  }
+
+  // ---- Regions that follow the event stream ---------------------------------------------------
+
+  // A region naming stream events (data-live-events="status incident") is re-read 300 ms after
+  // one arrives instead of waiting for its own pace: a "status" event counts when it concerns
+  // the region's host (data-live-host: the host itself, or a site on it), any other named event
+  // always. One stream per page, open while such a region is on it.
+  var follow = { es: null, retry: null, wait: null };
+
+  function followers() {
+    return $$('[data-live-events]').filter(function (r) {
+      return !r.closest('#modal');
+    });
+  }
+
+  function concerns(region, kind, data) {
+    var named = (region.getAttribute('data-live-events') || '').split(/\s+/);
+    if (named.indexOf(kind) < 0) return false;
+    var host = region.getAttribute('data-live-host');
+    if (kind !== 'status' || !host) return true;
+    if (!data || typeof data !== 'object') return false;
+    return String(data.kind === 'host' ? data.id : data.host) === host;
+  }
+
+  function followEvent(kind, e) {
+    var data = null;
+    try {
+      data = JSON.parse(e.data);
+    } catch (err) {
+      data = null;
+    }
+    var hit = followers().filter(function (r) {
+      return concerns(r, kind, data);
+    });
+    if (!hit.length) return;
+    hit.forEach(function (r) {
+      r._due = true;
+    });
+    clearTimeout(follow.wait);
+    follow.wait = setTimeout(function () {
+      if (!live.paused) refreshRegions();
+    }, 300);
+  }
+
+  function followStream() {
+    follow.retry = null;
+    if (!followers().length) {
+      if (follow.es) follow.es.close();
+      follow.es = null;
+      return;
+    }
+    if (follow.es || typeof EventSource === 'undefined') return;
+    var es = new EventSource('/api/v1/stream');
+    follow.es = es;
+    ['status', 'incident'].forEach(function (kind) {
+      es.addEventListener(kind, function (e) {
+        followEvent(kind, e);
+      });
+    });
+    es.onerror = function () {
+      es.close();
+      if (follow.es === es) follow.es = null;
+      if (!follow.retry) follow.retry = setTimeout(followStream, 5000);
+    };
   }
 
   // A pager link inside a region fetches only that region; "older" pages hold it out of the
@@ -1372,6 +1465,7 @@
     wire(document);
     // A page whose only regions start folded still refreshes them once they are unfolded.
     if ($('[data-live-region], [data-live-region-off]')) live.on(refreshRegions, document.body, 'regions');
+    followStream();
   }
 
   var KT = {

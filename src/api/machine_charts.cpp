@@ -220,7 +220,8 @@ void Server::hostMetrics(http::ResponseWriter& w, http::Request& r, const Actor&
   const base::Time end = readEnd(win.to);
   JSON out;
 
-  // An actor who sees only some sites on the machine gets the accounts that serve them.
+  // An actor who sees only some sites on the machine gets the accounts that serve them, and
+  // the services it is shown checked there: what its tiles show, its charts draw.
   if (!a.Scope.SeesMachine(h->ID)) {
     const std::int64_t ub = accountBucket(r, win);
     const siteUserMap mine = siteUsersOn(st_, a.Scope, h->Name);
@@ -237,6 +238,7 @@ void Server::hostMetrics(http::ResponseWriter& w, http::Request& r, const Actor&
     out["users"] = std::move(users);
     putWindow(out, win);
     silences(r, out, h->ID, win.from, win.to, ub);
+    if (queryBool(r, "services") && !servicesBlock(r, a, h->ID, win, out)) return;
     if (ctx.done()) return;
     return json(w, 200, out);
   }

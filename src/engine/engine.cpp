@@ -71,9 +71,7 @@ std::vector<StoreFile> Engine::StoreFiles() const { return impl_->StoreFiles(); 
 FleetCounts Engine::Fleet() { return impl_->Fleet(); }
 Sight Engine::Blind() const { return impl_->Blind(); }
 std::int64_t Engine::Revision() const { return impl_->Revision(); }
-std::pair<std::set<std::int64_t>, std::int64_t> Engine::SitesSince(std::int64_t r) const {
-  return impl_->SitesSince(r);
-}
+Changes Engine::ChangesSince(std::int64_t r) const { return impl_->ChangesSince(r); }
 std::vector<UpcomingRun> Engine::Upcoming(base::Duration within, int limit) {
   return impl_->Upcoming(within, limit);
 }

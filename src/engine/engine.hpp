@@ -169,9 +169,9 @@ class Engine {
   FleetCounts Fleet();
   // Whether monitoring is blind (the reference watch lost sight), since when and why.
   Sight Blind() const;
-  // The site-revision counter; SitesSince gives the sites changed after r with the counter.
+  // The change counter; ChangesSince gives the sites and hosts changed after r with it.
   std::int64_t Revision() const;
-  std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
+  Changes ChangesSince(std::int64_t r) const;
   // Runs due by now + within (at most limit when above 0), joined with their plan entries.
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
   // The core services' checks counted by their last status.

@@ -187,7 +187,7 @@ class EngineImpl : private RunState,
   FleetCounts Fleet();
   Sight Blind() const { return blind.read(); }
   std::int64_t Revision() const;
-  std::pair<std::set<std::int64_t>, std::int64_t> SitesSince(std::int64_t r) const;
+  Changes ChangesSince(std::int64_t r) const;
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
   CoreTally CoreServices();
   std::map<std::int64_t, std::vector<HostService>> HostServices();
@@ -476,6 +476,8 @@ class EngineImpl : private RunState,
 
   // Records that a site changed (site 0 is ignored).
   void touchSite(std::int64_t site);
+  // Records that a site and the host its check belongs to changed (0 is ignored for either).
+  void touch(std::int64_t site, std::int64_t host);
 
   // ---- alert/: routing, messages, dispatch, reminders and subscriptions ----
 

@@ -140,13 +140,13 @@ void UI::about(http::ResponseWriter& w, http::Request& r, const store::User& use
   if (user.Scope.IsGlobal()) {
     data["schema"] = st_.main().metaInt("schema_version").value_or(0);
     json sizes = json::object();
-    std::int64_t total = 0;
     if (auto list = st_.Sizes()) {
-      for (const auto& [path, bytes] : *list) {
-        sizes[path] = bytes;
-        total += bytes;
-      }
+      for (const auto& [path, bytes] : *list) sizes[path] = bytes;
     }
+    // The total is the state directory's, counted as the service's own page counts it, so the
+    // two pages give one figure for one thing.
+    std::int64_t total = 0;
+    for (const engine::StoreFile& f : eng_.StoreFiles()) total += f.Bytes;
     data["sizes"] = std::move(sizes);
     data["total"] = total;
     const auto s = eng_.SchedulerStats();

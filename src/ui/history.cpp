@@ -64,6 +64,18 @@ json event_list(const std::vector<eventView>& views) {
   return out;
 }
 
+// Channel names by id from a global listing, archived channels included: a scoped viewer
+// still reads the name of a channel that carried an alert about its own incident.
+json channel_names(store::Store& st) {
+  json channels = json::object();
+  store::Scope all = store::Global();
+  all.Write = true;
+  if (auto cs = store::Channels(st, all, true)) {
+    for (const auto& c : *cs) channels[std::to_string(c.ID)] = c.Name;
+  }
+  return channels;
+}
+
 }  // namespace
 
 void UI::incidents(http::ResponseWriter& w, http::Request& r, const store::User& user) {
@@ -176,14 +188,7 @@ void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& 
   std::vector<store::AlertRow> rows = list ? std::move(*list) : std::vector<store::AlertRow>{};
   const pager pg = id_pager("before", cursor, rows, kHistoryRows);
 
-  // Names from a global listing, archived channels included: a scoped viewer still reads the
-  // name of a channel that carried an alert about its own incident.
-  json channels = json::object();
-  store::Scope all = store::Global();
-  all.Write = true;
-  if (auto cs = store::Channels(st_, all, true)) {
-    for (const auto& c : *cs) channels[std::to_string(c.ID)] = c.Name;
-  }
+  json channels = channel_names(st_);
   // An incident of a shared target was summed up in the words of whichever monitor came first,
   // which may be another customer's: a scoped viewer reads it in its own words.
   if (!user.Scope.IsGlobal()) {
@@ -226,6 +231,7 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
   for (const auto& a : alertPage) alertRows.push_back(json(store::to_json(a)));
   data["alerts"] = std::move(alertRows);
   data["alertsPager"] = pagerData(alertsPager);
+  if (!alertPage.empty()) data["channels"] = channel_names(st_);
 
   std::vector<store::Evidence> evidence;
   if (auto e = store::IncidentEvidence(st_, user.Scope, id)) evidence = std::move(*e);

@@ -176,9 +176,16 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
   json ownerData = json::array();
   for (const ownerTree& o : owners) ownerData.push_back(ownerTreeData(o));
 
+  // Every incident here is the host's: its check tells several apart.
+  std::map<std::int64_t, std::string> checkOf;
+  for (const monitorRow& row : rows) {
+    checkOf.try_emplace(row.monitor.Target, hostLocalName(row.monitor.Name, h.Name,
+                                                          row.Target ? row.Target->Kind : ""));
+  }
   json incidentData = json::array();
   for (const store::Incident& i : incidents) {
     json j = json(store::to_json(i));
+    if (auto c = checkOf.find(i.Target); c != checkOf.end()) j["HostCheck"] = c->second;
     if (!base::is_zero(i.Resolved)) j["took"] = base::duration_text(i.Resolved - i.Opened);
     incidentData.push_back(std::move(j));
   }

@@ -82,6 +82,55 @@ bool answers_elsewhere(const store::Site& s,
   return it != addrs.end() && !it->second.empty() && !it->second.contains(s.Address);
 }
 
+// The figures a machine's line takes from its sites: how many, how many down or degraded,
+// pointing elsewhere, and their average response.
+void tallySites(hostTree& h, const std::vector<store::Site>& placed) {
+  base::Duration sum{};
+  int measured = 0;
+  for (const auto& s : placed) {
+    ++h.Sites;
+    const std::string cls = statusClass(s.Status);
+    if (cls == "down") ++h.Down;
+    if (cls == "warn" || cls == "maint") ++h.Warn;
+    if (cls == "ext") ++h.Elsewhere;
+    if (s.Response > base::Duration::zero()) {
+      sum += s.Response;
+      ++measured;
+    }
+  }
+  if (measured > 0) h.Avg = sum / measured;
+}
+
+// The figures a machine's line takes from its host-level services: the tallies and the marks.
+void tallyServices(hostTree& h, const std::vector<engine::HostService>& rows) {
+  const svcTally c = countServices(rows);
+  h.ChecksUp = c.Up;
+  h.ChecksTotal = c.Measured;
+  h.SvcWarn = c.Wrong;
+  h.ChecksNew = c.New;
+  h.RTT = c.Ping;
+  h.Services = serviceMarks(h.Host.Name, rows);
+}
+
+// The live figures of a machine's line, from its last sample when it is fresh.
+void takeSample(hostTree& h, store::Store& st, base::Time t) {
+  auto sample = store::LastSample(st, store::Global(), h.Host.ID);
+  if (!sample || !freshSample(*sample, t)) return;
+  h.CPU = sample->CPU;
+  h.MemUsed = sample->MemUsed;
+  h.MemTot = sample->MemTotal;
+  h.DiskIO = byteSum(sample->DiskRead, sample->DiskWrite);
+  h.Net = byteSum(sample->NetRx, sample->NetTx);
+  h.Zones = sampleZones(sample->Extra);
+}
+
+const std::vector<engine::HostService>& servicesOf(
+    const std::map<std::int64_t, std::vector<engine::HostService>>& services, std::int64_t host) {
+  static const std::vector<engine::HostService> kNoRows;
+  const auto it = services.find(host);
+  return it == services.end() ? kNoRows : it->second;
+}
+
 }  // namespace
 
 void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& user) {
@@ -188,54 +237,21 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
       h.Owners = std::move(owners);
       orphans.insert(orphans.end(), left.begin(), left.end());
     }
-    base::Duration sum{};
-    int measured = 0;
-    for (const auto& s : bucket) {
-      ++h.Sites;
-      const std::string cls = statusClass(s.Status);
-      if (cls == "down") ++h.Down;
-      if (cls == "warn" || cls == "maint") ++h.Warn;
-      if (cls == "ext") ++h.Elsewhere;
-      if (s.Response > base::Duration::zero()) {
-        sum += s.Response;
-        ++measured;
-      }
-    }
-    if (measured > 0) h.Avg = sum / measured;
+    tallySites(h, bucket);
     h.Open = blocks.size() == 1;
   }
 
   // Live figures, only where the tree is drawn.
   if (wantTree) {
-    for (hostTree& h : blocks) {
-      auto sample = store::LastSample(st_, store::Global(), h.Host.ID);
-      if (!sample || !freshSample(*sample, t)) continue;
-      h.CPU = sample->CPU;
-      h.MemUsed = sample->MemUsed;
-      h.MemTot = sample->MemTotal;
-      h.DiskIO = byteSum(sample->DiskRead, sample->DiskWrite);
-      h.Net = byteSum(sample->NetRx, sample->NetTx);
-      h.Zones = sampleZones(sample->Extra);
-    }
+    for (hostTree& h : blocks) takeSample(h, st_, t);
   }
 
   // Services: one read of every machine's rows serves the marks and the cards.
   const auto services = eng_.HostServices();
-  static const std::vector<engine::HostService> kNoRows;
   const auto rowsOf = [&services](std::int64_t host) -> const std::vector<engine::HostService>& {
-    const auto it = services.find(host);
-    return it == services.end() ? kNoRows : it->second;
+    return servicesOf(services, host);
   };
-  for (hostTree& h : blocks) {
-    const auto& rows = rowsOf(h.Host.ID);
-    const svcTally c = countServices(rows);
-    h.ChecksUp = c.Up;
-    h.ChecksTotal = c.Measured;
-    h.SvcWarn = c.Wrong;
-    h.ChecksNew = c.New;
-    h.RTT = c.Ping;
-    h.Services = serviceMarks(h.Host.Name, rows);
-  }
+  for (hostTree& h : blocks) tallyServices(h, rowsOf(h.Host.ID));
 
   // Open incidents.
   json alerts = json::array(), warnings = json::array();
@@ -455,31 +471,47 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
 
 void UI::treeDiff(http::ResponseWriter& w, const http::Request& r, const store::Scope& scope,
                   std::int64_t cursor) {
-  (void)r;
   w.headers().set("Cache-Control", "no-store");
-  const auto [changed, counter] = eng_.SitesSince(cursor);
+  const engine::Changes changes = eng_.ChangesSince(cursor);
   auto n = store::CountSites(st_, scope, store::SiteFilter{});
   if (!n) return http::error(w, n.error().message(), 500);
 
   nlohmann::ordered_json out;
-  out["cursor"] = counter;
+  out["cursor"] = changes.Counter;
   out["n"] = *n;
   out["rows"] = nlohmann::ordered_json::object();
   const auto send = [&w, &out] {
     http::reply(w, 200, "application/json; charset=utf-8", htmlSafeJSON(out) + "\n");
   };
-  if (changed.empty()) return send();
+  // The changes cannot be told row by row: the page re-reads the whole tree rather than move
+  // its cursor past rows it was never sent.
+  const auto whole = [&out, &send] {
+    out["whole"] = true;
+    send();
+  };
+  // A cursor beyond the counter was handed out before a restart: every change since then
+  // carries a revision below it.
+  if (cursor > changes.Counter) return whole();
+  if (changes.Sites.empty() && changes.Hosts.empty()) return send();
 
-  store::SiteFilter listed;
-  listed.IDs.assign(changed.begin(), changed.end());
-  auto sites = store::Sites(st_, scope, listed);
-  if (!sites || sites->empty()) return send();
+  std::vector<store::Site> sites;
+  if (!changes.Sites.empty()) {
+    store::SiteFilter listed;
+    listed.IDs.assign(changes.Sites.begin(), changes.Sites.end());
+    auto got = store::Sites(st_, scope, listed);
+    if (!got) return whole();
+    sites = std::move(*got);
+  }
+  auto machineList = store::Hosts(st_, scope, "", "", false);
+  if (!machineList) return whole();
+  const std::vector<store::Host>& machines = *machineList;
+  const auto addrs = addresses_by_host(machines);
 
   // Parents of the subdomains among them.
   std::map<std::int64_t, store::Site> parents;
   {
     store::SiteFilter pf;
-    for (const auto& s : *sites) {
+    for (const auto& s : sites) {
       if (s.Type != "principal" && s.ParentSite != 0) pf.IDs.push_back(s.ParentSite);
     }
     if (!pf.IDs.empty()) {
@@ -488,28 +520,32 @@ void UI::treeDiff(http::ResponseWriter& w, const http::Request& r, const store::
       }
     }
   }
-  std::vector<store::Host> machines;
-  if (auto hs = store::Hosts(st_, scope, "", "", false)) machines = std::move(*hs);
-  const auto addrs = addresses_by_host(machines);
 
-  // A top row re-sent keeps its unfold button: the subdomains its machine's grouping hangs
-  // under it, one read per machine that has such a row.
+  // The machines whose line is re-sent (their own checks settled, or a site on them did), and
+  // those whose principal rows need their subdomain count: one read of each one's sites.
+  std::set<std::int64_t> lined(changes.Hosts.begin(), changes.Hosts.end());
+  std::set<std::int64_t> withTops;
+  for (const auto& s : sites) {
+    if (s.Host == 0) continue;
+    lined.insert(s.Host);
+    if (s.Type == "principal") withTops.insert(s.Host);
+  }
+  const std::string tag = r.query_value("tag");
   std::map<std::int64_t, std::map<std::int64_t, int>> kidsByHost;
-  {
-    std::set<std::int64_t> wanted;
-    for (const auto& s : *sites) {
-      if (s.Type == "principal" && s.Host != 0) wanted.insert(s.Host);
+  std::vector<hostTree> lines;
+  for (const auto& m : machines) {
+    if (!lined.contains(m.ID)) continue;
+    store::SiteFilter onHost;
+    onHost.Host = m.Name;
+    onHost.Tag = tag;
+    auto there = store::Sites(st_, scope, onHost);
+    if (!there) return whole();
+    std::vector<store::Site> placed;
+    for (auto& s : *there) {
+      if (s.Host == m.ID) placed.push_back(std::move(s));
     }
-    for (const auto& m : machines) {
-      if (!wanted.contains(m.ID)) continue;
-      store::SiteFilter onHost;
-      onHost.Host = m.Name;
-      auto there = store::Sites(st_, scope, onHost);
-      if (!there) continue;
-      std::vector<store::Site> placed;
-      for (auto& s : *there) {
-        if (s.Host == m.ID) placed.push_back(std::move(s));
-      }
+    if (withTops.contains(m.ID)) {
+      // A top row re-sent keeps its unfold button: the subdomains its grouping hangs under it.
       auto& kids = kidsByHost[m.ID];
       for (const auto& owner : groupByOwner(placed, customerMap{}).first) {
         for (const auto& top : owner.Sites) {
@@ -517,10 +553,22 @@ void UI::treeDiff(http::ResponseWriter& w, const http::Request& r, const store::
         }
       }
     }
+    hostTree h;
+    h.Host = m;
+    tallySites(h, placed);
+    lines.push_back(std::move(h));
   }
 
   const auto set = tmpl_.find("index");
-  for (const auto& s : *sites) {
+  const auto draw = [this, &set](std::string_view name,
+                                 const json& v) -> std::optional<std::string> {
+    if (set == tmpl_.end()) return std::nullopt;
+    auto html = set->second.render(name, v);
+    if (html) return std::move(*html);
+    log_.warn("render", {base::Attr("template", name), base::Attr("err", html.error())});
+    return std::nullopt;
+  };
+  for (const auto& s : sites) {
     const auto parent =
         s.Type != "principal" && s.ParentSite != 0 ? parents.find(s.ParentSite) : parents.end();
     const bool child = parent != parents.end() && parent->second.Host == s.Host;
@@ -537,11 +585,17 @@ void UI::treeDiff(http::ResponseWriter& w, const http::Request& r, const store::
       row["pmdns"] = parent->second.NSManaged;
       row["pmdet"] = parent->second.NSDetail;
     }
-    if (set == tmpl_.end()) continue;
-    if (auto html = set->second.render("siterow", row)) {
-      out["rows"][s.Domain] = std::move(*html);
-    } else {
-      log_.warn("render", {base::Attr("template", "siterow"), base::Attr("err", html.error())});
+    if (auto html = draw("siterow", row)) out["rows"][s.Domain] = std::move(*html);
+  }
+  if (!lines.empty()) {
+    const auto services = eng_.HostServices();
+    const base::Time t = now();
+    out["hosts"] = nlohmann::ordered_json::object();
+    for (hostTree& h : lines) {
+      tallyServices(h, servicesOf(services, h.Host.ID));
+      takeSample(h, st_, t);
+      if (auto html = draw("hostline", hostTreeData(h)))
+        out["hosts"][h.Host.Name] = std::move(*html);
     }
   }
   const auto figures = vitals(scope);

@@ -157,6 +157,7 @@ struct incidentView {
   std::string Kind;          // the target's kind
   std::int64_t Monitor = 0;  // the first monitor watching the target; 0 when none
   std::string Check;         // that monitor's name
+  std::string HostCheck;     // with a host for subject: its check's name without the host's
   std::int64_t Folded = 0;   // incidents folded under it, where a list counts them
 };
 // An event with its subject named and linked.
@@ -263,6 +264,7 @@ struct windowView {
   store::MaintenanceWindow window;
   std::string Subject;
   std::string Link;
+  bool Own = true;  // within the viewer's own scope (closable); else it only covers something there
 };
 // The window's API JSON with Subject, Link, DailyAt (the local clock time it starts at) and
 // FromLocal / ToLocal (its start and end for a local date-and-time field).
@@ -518,6 +520,9 @@ class UI {
   void account(http::ResponseWriter& w, http::Request& r, const store::User& user);
   // The window with its subject looked up under scope.
   windowView viewWindow(const store::Scope& scope, const store::MaintenanceWindow& w);
+  // The open windows that cover something in scope, by start: the scope's own, and, for a
+  // scoped viewer, those whose subject reads in it or that cover everything, while not ended.
+  std::vector<windowView> windowsCovering(const store::Scope& scope, base::Time t);
   // GET /settings/maintenance, /about and /self (datapages.cpp).
   void maintenance(http::ResponseWriter& w, http::Request& r, const store::User& user);
   void about(http::ResponseWriter& w, http::Request& r, const store::User& user);

@@ -21,6 +21,7 @@
 #include "store/inventory/targets.hpp"
 #include "store/json/history_json.hpp"
 #include "store/json/status_json.hpp"
+#include "ui/host.hpp"
 #include "ui/ui.hpp"
 
 namespace kestrane::ui {
@@ -66,6 +67,7 @@ json incidentViewData(const incidentView& v) {
   j["Kind"] = v.Kind;
   j["Monitor"] = v.Monitor;
   j["Check"] = v.Check;
+  j["HostCheck"] = v.HostCheck;
   j["Folded"] = v.Folded;
   // How long it lasted, in nanoseconds, for the templates' "dur"; 0 while open.
   j["Took"] = v.incident.open() ? 0 : (v.incident.Resolved - v.incident.Opened).count();
@@ -128,6 +130,7 @@ std::vector<incidentView> UI::describe(const store::Scope& scope,
         if (m.HostName) {
           v.Subject = *m.HostName;
           v.Link = "/hosts/" + pathSegment(*m.HostName);
+          v.HostCheck = hostLocalName(m.Name, *m.HostName, v.Kind);
           break;
         }
         v.Subject = m.Name;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ json windowViewData(const windowView& v) {
   json j = store::to_json(v.window);
   j["Subject"] = v.Subject;
   j["Link"] = v.Link;
+  j["Own"] = v.Own;
   // The clock time a daily window starts at, and the edit form's local start and end.
   const std::string from = localText(v.window.From);
   j["DailyAt"] = from.size() >= 5 ? from.substr(from.size() - 5) : from;
@@ -58,7 +60,7 @@ json windowViewData(const windowView& v) {
 }
 
 windowView UI::viewWindow(const store::Scope& scope, const store::MaintenanceWindow& w) {
-  windowView v{w, "", ""};
+  windowView v{w, "", "", true};
   const std::string& kind = w.ScopeKind;
   if (kind == "all") {
     v.Subject = "everything";
@@ -113,11 +115,37 @@ announcementText announcementFor(const store::MaintenanceWindow& w,
   return a;
 }
 
+std::vector<windowView> UI::windowsCovering(const store::Scope& scope, base::Time t) {
+  std::vector<windowView> out;
+  if (scope.IsGlobal()) {
+    if (auto list = store::Windows(st_, scope, false, t)) {
+      for (const auto& win : *list) out.push_back(viewWindow(scope, win));
+    }
+    return out;
+  }
+  // A window over a machine, an owner or everything covers sites the viewer sees without
+  // being the viewer's to close: it is listed whenever its subject reads in the viewer's scope.
+  std::set<std::int64_t> own;
+  if (auto mine = store::Windows(st_, scope, false, t)) {
+    for (const auto& win : *mine) own.insert(win.ID);
+  }
+  auto all = store::Windows(st_, store::Global(), false, t);
+  if (!all) return out;
+  for (const auto& win : *all) {
+    const bool ended = win.Recurrence.empty() && !base::is_zero(win.To) && win.To <= t;
+    windowView v = viewWindow(scope, win);
+    v.Own = own.contains(win.ID);
+    if (v.Own || (!ended && (win.ScopeKind == "all" || !v.Link.empty()))) {
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
 void UI::windows(http::ResponseWriter& w, http::Request& r, const store::User& user) {
-  const base::Time t = now();
   json views = json::array();
-  if (auto list = store::Windows(st_, user.Scope, false, t)) {
-    for (const auto& win : *list) views.push_back(windowViewData(viewWindow(user.Scope, win)));
+  for (const windowView& v : windowsCovering(user.Scope, now())) {
+    views.push_back(windowViewData(v));
   }
   page p;
   p.Title = "Maintenance windows";

@@ -12,6 +12,7 @@
 #include "api/estate.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/results/results.hpp"
 #include "store/results/samples.hpp"
 #include "support/time.hpp"
@@ -88,6 +89,7 @@ TEST_F(MachineCharts, ScopeMatrix) {
   pushSamples(web, now - 5min, now);
   const store::Monitor m = monitor("site1", site1, 0);
   (void)m;
+  monitor("web1 smtp", 0, web, "port");
   struct Case {
     const char* name;
     store::Scope scope;
@@ -120,10 +122,19 @@ TEST_F(MachineCharts, ScopeMatrix) {
         EXPECT_EQ(v["mounts"][0]["path"], "/");
         EXPECT_EQ(v["temps"][0]["peak"], 55);
       } else {
-        EXPECT_EQ(keysOf(v),
-                  (std::vector<std::string>{"series", "silences", "since", "until", "users"}))
+        EXPECT_EQ(keysOf(v), (std::vector<std::string>{"series", "services", "silences", "since",
+                                                       "until", "users"}))
             << c.name;
         EXPECT_EQ(v["series"], json::array());
+        // The services charted are the machine's checks this viewer is shown (its tiles).
+        store::MonitorFilter onHost;
+        onHost.Host = web;
+        std::vector<std::string> tiles, charted;
+        const auto seen = store::Monitors(*st, c.scope, onHost);
+        ASSERT_TRUE(seen) << seen.error().message();
+        for (const auto& mon : *seen) tiles.push_back(mon.Name);
+        for (const json& sv : v["services"]) charted.push_back(sv["name"]);
+        EXPECT_EQ(charted, tiles) << c.name;
         if (!v["users"].empty()) {
           EXPECT_EQ(v["users"][0]["sites"], json::array({"site1.test"}));
         }

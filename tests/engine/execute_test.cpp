@@ -296,14 +296,19 @@ TEST_F(Execute, CostsAndSiteRevisions) {
   EXPECT_TRUE(e.Costs().empty());
 
   const auto r = e.Revision();
-  EXPECT_TRUE(e.SitesSince(r).first.empty());
+  EXPECT_TRUE(e.ChangesSince(r).Sites.empty());
   e.touchSite(0);
   e.touchSite(5);
   e.touchSite(6);
-  auto [sites, now_rev] = e.SitesSince(r);
-  EXPECT_EQ(sites, (std::set<std::int64_t>{5, 6}));
-  EXPECT_EQ(now_rev, r + 2);
-  EXPECT_TRUE(e.SitesSince(now_rev).first.empty());
+  e.touch(0, 9);
+  e.touch(0, 0);
+  const auto since = e.ChangesSince(r);
+  EXPECT_EQ(since.Sites, (std::set<std::int64_t>{5, 6}));
+  EXPECT_EQ(since.Hosts, (std::set<std::int64_t>{9}));
+  EXPECT_EQ(since.Counter, r + 3);
+  const auto after = e.ChangesSince(since.Counter);
+  EXPECT_TRUE(after.Sites.empty());
+  EXPECT_TRUE(after.Hosts.empty());
 }
 
 TEST_F(Execute, UnknownKindAndTheDisplayName) {

@@ -371,6 +371,30 @@ TEST_F(Settle, TLSClassConfirmsAtOnceAndCertificateRaisesOnce) {
   EXPECT_EQ(row(m2.Target).Failures, 1);
 }
 
+// The overview's diff follows the machines too: a host check moves its host, a site's check
+// its site and the machine it runs on.
+TEST_F(Settle, ASettledRunMovesTheRevisionsOfItsSiteAndItsHost) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  const auto ping =
+      monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", json::object(), web1);
+  const std::int64_t site = siteOn("site1.test", "web1");
+  const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}});
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+
+  const std::int64_t r0 = e.Revision();
+  run(ping.Target, {res("down", "timeout", "no answer")});
+  const Changes afterPing = e.ChangesSince(r0);
+  EXPECT_TRUE(afterPing.Sites.empty());
+  EXPECT_EQ(afterPing.Hosts, (std::set<std::int64_t>{web1}));
+  EXPECT_GT(afterPing.Counter, r0);
+
+  run(http, {res("ok")});
+  const Changes afterSite = e.ChangesSince(afterPing.Counter);
+  EXPECT_EQ(afterSite.Sites, (std::set<std::int64_t>{site}));
+  EXPECT_EQ(afterSite.Hosts, (std::set<std::int64_t>{web1}));
+}
+
 TEST_F(Settle, SiteIncidentFoldsUnderThePingAndIsReleasedWhenItResolves) {
   const std::int64_t web1 = host("web1", {"127.0.0.2"});
   const auto ping =

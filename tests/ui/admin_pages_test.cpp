@@ -178,6 +178,34 @@ TEST_F(AdminPagesTest, WindowsPageListsAndOffersItsForms) {
   EXPECT_FALSE(adminHolds(ro.body, "Close now"));
 }
 
+// A customer's page lists what covers anything it sees: the machine serving its site and
+// everything, beside its own windows; a window on another machine is not its business, and
+// only its own windows offer to be closed.
+TEST_F(AdminPagesTest, ACustomersWindowsAreThoseCoveringItsEstate) {
+  const auto web1 = host("web1");
+  const auto web2 = host("web2");
+  const auto acme = customer("Acme");
+  store::Site mine;
+  mine.Domain = "shop.test";
+  mine.Customer = acme;
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), mine, "web1", "", clock.now()));
+  auto onHost = window("host", web1, "Kernel upgrade");
+  window("host", web2, "Elsewhere");
+  window("all", 0, "Everything");
+  auto own = window("customer", acme, "Our own");
+  const std::string cust = session(account("acme", support::scope_of("customer", {acme}, true)));
+  const auto r = page("/windows", cust);
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_FALSE(adminHolds(r.body, "No window open.")) << r.body;
+  EXPECT_TRUE(adminHolds(r.body, "Kernel upgrade"));
+  EXPECT_TRUE(adminHolds(r.body, "Everything"));
+  EXPECT_TRUE(adminHolds(r.body, "Our own"));
+  EXPECT_FALSE(adminHolds(r.body, "Elsewhere"));
+  EXPECT_TRUE(adminHolds(r.body, "data-url=\"/api/v1/windows/" + std::to_string(own.ID) + "\""));
+  EXPECT_FALSE(
+      adminHolds(r.body, "data-url=\"/api/v1/windows/" + std::to_string(onHost.ID) + "\""));
+}
+
 // ---- the announcement page ----
 
 TEST_F(AdminPagesTest, AnnouncePreparesFromAWindowAndKeepsThePasswordOut) {
@@ -307,6 +335,14 @@ TEST_F(AdminPagesTest, AboutForGlobalAndScopedViewers) {
     prev = path;
   }
   EXPECT_EQ(adminHits(r.body, "<tr><td><b>"), 12u);
+  // The total is the state directory's, write-ahead logs included: the very figure the
+  // service's own page gives for it (its "Databases" dial sums the same files).
+  std::int64_t whole = 0, files = 0;
+  for (const auto& f : eng->StoreFiles()) whole += f.Bytes;
+  for (const auto& [path, bytes] : *sizes) files += bytes;
+  EXPECT_GT(whole, files);
+  EXPECT_TRUE(adminHolds(r.body, std::to_string(whole) + " bytes · the whole state directory"))
+      << r.body;
 
   const auto scoped = session(account("cust", support::scope_of("customer", {customer("C")})));
   auto c = page("/about", scoped);

@@ -111,6 +111,7 @@ class UITest : public ::testing::Test {
     auto opened = support::open_store(tmp_.path() / "state");
     ASSERT_TRUE(opened) << opened.error().message();
     st = std::move(*opened);
+    cfg.state = (tmp_.path() / "state").string();
     auto k = secrets::New(std::string(32, 'k'));
     ASSERT_TRUE(k);
     key = std::make_shared<const secrets::Key>(*k);

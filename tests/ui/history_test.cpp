@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks/result.hpp"
+#include "store/alerting/channels.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -475,6 +476,43 @@ TEST_F(OpenIncTest, OnlyOpenOnesAndTheFormOnlyForWriters) {
   EXPECT_NE(rw.find("&lt;i&gt;on it&lt;/i&gt;"), std::string::npos);
   const std::string ro = draw(mixed, support::read_only_global());
   EXPECT_EQ(ro.find("ackform"), std::string::npos);
+}
+
+// An alert names its channel as the channel is called, archived or not; "#id" is left for one
+// that no longer exists. A host's incidents add their check to the host's name.
+TEST_F(HistoryTest, IncidentPageNamesChannelsAndTheHostsCheck) {
+  const auto web = monitor("web1 cert self-signed", "https://web1.test/", 0, host);
+  const auto inc = open(web.Target, "untrusted: self-signed");
+  store::Scope all = store::Global();
+  all.Write = true;
+  std::vector<std::int64_t> ids;
+  for (const char* name : {"ops", "old"}) {
+    store::Channel c;
+    c.Kind = "webhook";
+    c.Name = name;
+    c.Config = "sealed";
+    c.Enabled = true;
+    auto put = store::PutChannel(*st, all, 0, c, clock.now());
+    ASSERT_TRUE(put) << put.error().message();
+    ids.push_back(put->channel.ID);
+  }
+  ASSERT_TRUE(store::ArchiveChannel(*st, all, ids[1], clock.now()));
+  for (std::int64_t ch : {ids[0], ids[1], std::int64_t{987}}) {
+    store::Alert al;
+    al.TS = clock.now();
+    al.Incident = inc.ID;
+    al.Channel = ch;
+    al.Kind = "open";
+    al.Outcome = "sent";
+    ASSERT_TRUE(store::AddAlert(*st, al));
+  }
+  const auto got = page("/incidents/" + std::to_string(inc.ID));
+  ASSERT_EQ(got.code, 200) << got.body;
+  EXPECT_NE(got.body.find("<td>ops</td>"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("<td>old</td>"), std::string::npos);
+  EXPECT_NE(got.body.find("<td>channel #987</td>"), std::string::npos);
+  EXPECT_EQ(got.body.find("channel #" + std::to_string(ids[0])), std::string::npos);
+  EXPECT_NE(got.body.find(">web1</a> · cert self-signed ("), std::string::npos) << got.body;
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include "engine/impl.hpp"
 #include "fixture.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 #include "store/results/samples.hpp"
@@ -578,6 +580,85 @@ TEST_F(Overview, TreeDiff) {
   // "n" counts every live site of the scope, whatever tag narrows the page.
   const Reply tagged = page("/?tag=none&cursor=" + std::to_string(cursor), tree);
   EXPECT_EQ(json::parse(tagged.body)["n"], 3);
+}
+
+// When the changed rows cannot be told, the answer sends the page back to the whole tree
+// rather than moving its cursor past rows it never got.
+TEST_F(Overview, TreeDiffAsksForTheWholeTreeWhenItCannotTellTheRows) {
+  host("web1");
+  const auto a = putSite("a.test", "web1");
+  core().touchSite(a.ID);
+  const std::int64_t counter = eng->Revision();
+  const Headers tree = {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "tree"}};
+  const std::string whole =
+      "{\"cursor\":" + std::to_string(counter) + ",\"n\":1,\"rows\":{},\"whole\":true}\n";
+
+  // A page from before a restart holds a cursor past the new counter.
+  EXPECT_EQ(page("/?cursor=" + std::to_string(counter + 99999), tree).body, whole);
+  // More changed sites than one statement can name (Debian's SQLite binds up to 250,000).
+  std::int64_t cursor = eng->Revision();
+  for (std::int64_t id = 1; id <= 250001; ++id) core().touchSite(id);
+  const Reply big = page("/?cursor=" + std::to_string(cursor), tree);
+  EXPECT_EQ(big.body, "{\"cursor\":" + std::to_string(eng->Revision()) +
+                          ",\"n\":1,\"rows\":{},\"whole\":true}\n");
+  // A cursor at the counter is still an ordinary, empty diff.
+  cursor = eng->Revision();
+  EXPECT_EQ(page("/?cursor=" + std::to_string(cursor), tree).body,
+            "{\"cursor\":" + std::to_string(cursor) + ",\"n\":1,\"rows\":{}}\n");
+}
+
+// A machine's line follows the same feed as its rows: re-sent when its own checks or one of
+// its sites changed, drawn as the page draws it.
+TEST_F(Overview, TreeDiffSendsTheLinesOfChangedMachines) {
+  const auto web1 = host("web1");
+  const auto web2 = host("web2");
+  const auto web3 = host("web3");
+  const auto a = putSite("a.test", "web2");
+  ASSERT_TRUE(store::SetHostStatus(*st, web1.ID, "down", clock.now()));
+  ASSERT_TRUE(store::SetSiteStatus(*st, a.ID, "down", "", clock.now()));
+  const std::int64_t cursor = eng->Revision();
+  core().touch(0, web1.ID);
+  core().touchSite(a.ID);
+  (void)web3;
+  const Headers tree = {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "tree"}};
+  const Reply d = page("/?cursor=" + std::to_string(cursor), tree);
+  ASSERT_EQ(d.code, 200) << d.body;
+  const json j = json::parse(d.body);
+  ASSERT_TRUE(j.contains("hosts")) << d.body;
+  ASSERT_EQ(j["hosts"].size(), 2u) << d.body;
+  const std::string line1 = j["hosts"]["web1"];
+  EXPECT_EQ(line1.find("<summary class=\"hostline\">"), 0u) << line1;
+  EXPECT_NE(line1.find("<span class=\"tag down\">"), std::string::npos) << line1;
+  const std::string line2 = j["hosts"]["web2"];
+  EXPECT_NE(line2.find("<b class=\"c-down\">1 down</b>"), std::string::npos) << line2;
+  // The very line the page draws.
+  const std::string whole = page("/").body;
+  EXPECT_NE(whole.find(line2), std::string::npos) << whole;
+  (void)web2;
+}
+
+// Several open incidents of one machine read apart: a line whose subject is a host names the
+// check as well.
+TEST_F(Overview, OpenNowNamesTheCheckOfAHostsIncidents) {
+  const auto web1 = host("web1");
+  for (const std::string check : {"cert self-signed", "cert expired"}) {
+    store::Target t;
+    t.Kind = "tls";
+    t.Key = "tls:" + check;
+    store::Monitor m;
+    m.Name = "web1 " + check;
+    m.Host = web1.ID;
+    auto made = store::CreateMonitor(*st, rw(), m, t, clock.now());
+    ASSERT_TRUE(made) << made.error().message();
+    auto inc = store::OpenIncident(*st, made->Target, clock.now() - 1min, "critical", "tls",
+                                   "untrusted: certificate", "outage");
+    ASSERT_TRUE(inc) << inc.error().message();
+    ASSERT_TRUE(store::ConfirmIncident(*st, inc->ID, clock.now(), 0));
+  }
+  const std::string body = page("/").body;
+  EXPECT_NE(body.find(">web1</a> · cert self-signed — untrusted: certificate"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find(">web1</a> · cert expired — untrusted: certificate"), std::string::npos);
 }
 
 TEST_F(Overview, VitalsOnlyFromAFreshSample) {

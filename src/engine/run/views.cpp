@@ -36,10 +36,14 @@ std::vector<KindCost> EngineImpl::Costs() {
   return out;
 }
 
-void EngineImpl::touchSite(std::int64_t site) {
-  if (site == 0) return;
+void EngineImpl::touchSite(std::int64_t site) { touch(site, 0); }
+
+void EngineImpl::touch(std::int64_t site, std::int64_t host) {
+  if (site == 0 && host == 0) return;
   std::lock_guard lock(changeMu_);
-  siteRev_[site] = ++change_;
+  ++change_;
+  if (site != 0) siteRev_[site] = change_;
+  if (host != 0) hostRev_[host] = change_;
 }
 
 std::int64_t EngineImpl::Revision() const {
@@ -47,13 +51,17 @@ std::int64_t EngineImpl::Revision() const {
   return change_;
 }
 
-std::pair<std::set<std::int64_t>, std::int64_t> EngineImpl::SitesSince(std::int64_t r) const {
+Changes EngineImpl::ChangesSince(std::int64_t r) const {
   std::lock_guard lock(changeMu_);
-  std::set<std::int64_t> sites;
+  Changes out;
   for (const auto& [site, rev] : siteRev_) {
-    if (rev > r) sites.insert(site);
+    if (rev > r) out.Sites.insert(site);
   }
-  return {sites, change_};
+  for (const auto& [host, rev] : hostRev_) {
+    if (rev > r) out.Hosts.insert(host);
+  }
+  out.Counter = change_;
+  return out;
 }
 
 std::vector<UpcomingRun> EngineImpl::Upcoming(base::Duration within, int limit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "base/time.hpp"
@@ -14,6 +15,14 @@ struct KindCost {
   std::string Kind;  // "kind"
   std::int64_t Runs = 0;
   double WallMs = 0;  // milliseconds with microsecond resolution
+};
+
+// What changed after a revision: the sites and the hosts settled since, and the counter now.
+// A change made after the read carries a revision above Counter.
+struct Changes {
+  std::set<std::int64_t> Sites;
+  std::set<std::int64_t> Hosts;
+  std::int64_t Counter = 0;
 };
 
 // One upcoming run (the API's schedule view and the bus's "planned" payload).

@@ -1,7 +1,8 @@
-// Settling one run: the results are stored and published, the site's revision moves, the
-// destination follows the answering address, a peer's request to wait is honoured, the
-// check's next run is announced, the verdict moves the check's state (opening, confirming
-// and resolving incidents on the way), and the row, the plan entry and the statuses follow.
+// Settling one run: the results are stored and published, the destination follows the
+// answering address, a peer's request to wait is honoured, the check's next run is announced,
+// the verdict moves the check's state (opening, confirming and resolving incidents on the
+// way), the row, the plan entry and the statuses follow, and the site's and host's revisions
+// move last.
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -147,8 +148,6 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
     }
     if (text) publish_encoded("result", std::move(*text));
   }
-
-  touchSite(c.site);
 
   // The destination follows the answering address: the first IPv4 one, else the first.
   std::string address;
@@ -370,6 +369,9 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
   }
 
   const std::vector<statusSaid> said = refreshStatuses(c, v.status, v.reason, now);
+  // Only now: a reader who sees the new revision must find the new row and statuses, or it
+  // would move its cursor past a change it was never sent.
+  touch(c.site, c.host);
   if (notice && !absorbed(said, *notice, line)) noteLine(*notice, stored.LastError, u.LastError);
 }
 

@@ -1,6 +1,6 @@
 // What the statuses keep: the plan's index by site and by host, the recent change times that
-// damp busy subjects, and the site-revision counter. A base of EngineImpl, so the engine's
-// parts name these fields as their own; nothing else includes it.
+// damp busy subjects, and the change counter with the sites' and hosts' revisions. A base of
+// EngineImpl, so the engine's parts name these fields as their own; nothing else includes it.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,11 @@ struct StatusState {
   std::mutex flapMu_;
   std::map<std::string, std::vector<base::Time>> flaps_;  // guarded by flapMu_
 
-  // The site-revision lock (a leaf lock).
+  // The revision lock (a leaf lock).
   mutable std::mutex changeMu_;
   std::int64_t change_ = 0;                       // guarded by changeMu_
   std::map<std::int64_t, std::int64_t> siteRev_;  // guarded by changeMu_
+  std::map<std::int64_t, std::int64_t> hostRev_;  // guarded by changeMu_
 };
 
 }  // namespace kestrane::engine
