@@ -132,10 +132,7 @@ bool UI::execute(platform::tmpl::Sink& out, std::string_view name, page p) {
   return true;
 }
 
-namespace {
-
-// The headers of a rendered page, after the page was completed.
-void page_headers(http::Headers& h, bool fetch, const page& p) {
+void pageHeaders(http::Headers& h, bool fetch, const page& p) {
   // Hardening: a page drawn for a signed-in account is that account's alone, so no shared
   // cache may keep it.
   h.set("Cache-Control",
@@ -145,8 +142,6 @@ void page_headers(http::Headers& h, bool fetch, const page& p) {
   h.set("Referrer-Policy", "same-origin");
   securePage(h);
 }
-
-}  // namespace
 
 void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_view name, page p,
                 int code) {
@@ -160,7 +155,7 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
     return;
   }
   complete(p, r, true, true);
-  page_headers(h, fetch, p);
+  pageHeaders(h, fetch, p);
 
   if (regionsAsked(r)) {
     std::string whole;
@@ -200,7 +195,7 @@ void UI::renderRegions(http::ResponseWriter& w, const http::Request& r, std::str
   h.add("Vary", "X-Requested-With");
   h.add("Vary", "X-Live-Regions");
   complete(p, r, true, true);
-  page_headers(h, true, p);
+  pageHeaders(h, true, p);
   nlohmann::json data = std::move(p.Data);
   nlohmann::json view = pageJSON(p);
   view["Data"] = std::move(data);

@@ -182,16 +182,17 @@ void UI::serveStatic(http::ResponseWriter& w, http::Request& r) const {
       name.ends_with("/..") || name.find("/../") != std::string_view::npos) {
     return not_found(w);
   }
-  const auto file = tree_.file("static/" + std::string(name));
-  if (!file) return not_found(w);
+  const auto found = static_.find(name);
+  if (found == static_.end()) return not_found(w);
+  const staticFile& file = found->second;
 
   auto& h = w.headers();
   h.set("Cache-Control",
         r.query_value("v").empty() ? "no-cache" : "public, max-age=31536000, immutable");
-  h.set("Content-Type", content_type(name));
+  h.set("Content-Type", file.type);
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Accept-Ranges", "bytes");
-  const std::uint64_t size = file->size();
+  const std::uint64_t size = file.bytes->size();
   const byte_range range = range_of(r.header("Range"), size);
   if (range.kind == byte_range::unsatisfiable) {
     h.set("Content-Range", "bytes */" + std::to_string(size));
@@ -202,11 +203,24 @@ void UI::serveStatic(http::ResponseWriter& w, http::Request& r) const {
     h.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                std::to_string(range.last) + "/" + std::to_string(size));
     w.write_header(206);
-    w.write(file->substr(range.first, range.last - range.first + 1));
+    w.write(std::string_view(*file.bytes).substr(range.first, range.last - range.first + 1));
     return;
   }
   w.write_header(200);
-  w.write(*file);
+  w.write_shared(file.bytes);
+}
+
+std::map<std::string, UI::staticFile, std::less<>> UI::staticFiles(
+    const platform::embedded::Tree& tree) {
+  std::map<std::string, staticFile, std::less<>> out;
+  for (const std::string& path : tree.walk("static")) {
+    const auto content = tree.file(path);
+    if (!content) continue;
+    std::string name = path.substr(std::string_view("static/").size());
+    const std::string_view type = content_type(name);
+    out.emplace(std::move(name), staticFile{std::make_shared<const std::string>(*content), type});
+  }
+  return out;
 }
 
 void UI::guarded(std::string_view pattern, Guard g, GuardedHandler h) {

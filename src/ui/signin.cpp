@@ -2,6 +2,7 @@
 // links; sign-out; and the refusal of cross-site posts.
 //
 // Nothing here logs a cookie, an anti-forgery token, a pending token or a code.
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 
 #include "auth/password.hpp"
 #include "base/text.hpp"
+#include "base/zone.hpp"
 #include "engine/engine.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "secrets/key.hpp"
@@ -97,7 +99,95 @@ void UI::loginPage(http::ResponseWriter& w, http::Request& r) {
   }
   if (sessions_.Get(r, now())) return http::redirect(w, r.method(), "/", 302);
   const auto users = store::Users(st_, store::Global());
-  loginForm(w, r, "", json{{"next", r.query_value("next")}, {"nousers", !users || users->empty()}});
+  signinPage(w, r, r.query_value("next"), !users || users->empty());
+}
+
+namespace {
+
+// The sign-in page's open texts: what differs between anonymous visitors of one shape, in the
+// order of their marks. The clock's time is written only where the page writes it.
+enum signinText : std::size_t { sNext, sFlash, sBlindWhy, sSelfClass, sSelfText, sSelfTitle, sNow };
+constexpr std::size_t kSigninTexts = sNow + 1;
+// The shape's bits beside one per text that is not empty (the time never is).
+constexpr unsigned kNoUsers = 1u << kSigninTexts, kBlind = 2u << kSigninTexts;
+
+}  // namespace
+
+base::Result<std::vector<std::string>> signinMarks() {
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < kSigninTexts; ++k) {
+    auto m = platform::random_hex(16);
+    if (!m) return std::unexpected(m.error());
+    out.push_back("kt" + *m + std::to_string(k));
+  }
+  return out;
+}
+
+void UI::signinPage(http::ResponseWriter& w, const http::Request& r, const std::string& next,
+                    bool nousers) {
+  const auto whole = [&] { loginForm(w, r, "", json{{"next", next}, {"nousers", nousers}}); };
+  if (regionsAsked(r)) return whole();
+  // What render's completion reads for a visitor without a session.
+  const auto sight = eng_.Blind();
+  const badge self = selfTrouble();
+  const std::string flash = r.query_value("flash");
+  std::array<std::string_view, kSigninTexts> texts{};
+  texts[sNext] = next;
+  texts[sFlash] = flash;
+  texts[sBlindWhy] = sight.reason;
+  texts[sSelfClass] = self.Class;
+  texts[sSelfText] = self.Text;
+  texts[sSelfTitle] = self.Title;
+  unsigned shape = (nousers ? kNoUsers : 0) | (sight.on ? kBlind : 0) | (1u << sNow);
+  for (std::size_t k = 0; k < sNow; ++k) {
+    if (!texts[k].empty()) shape |= 1u << k;
+  }
+  const auto prepared = signinShape(shape);
+  if (!prepared) return whole();
+  std::string time;
+  if (prepared->writes(sNow)) time = base::json_time_local(now());
+  texts[sNow] = time.empty() ? std::string_view("-") : std::string_view(time);
+  std::string body;
+  if (!prepared->fill(texts, body)) return whole();
+
+  page p;
+  auto& h = w.headers();
+  h.add("Vary", "X-Requested-With");
+  h.add("Vary", "X-Live-Regions");
+  pageHeaders(h, r.header("X-Requested-With") == "fetch", p);
+  w.write_header(200);
+  w.write(body);
+}
+
+std::shared_ptr<const platform::tmpl::Prepared> UI::signinShape(unsigned shape) {
+  {
+    std::lock_guard lock(signinMu_);
+    if (auto it = signinPages_.find(shape); it != signinPages_.end()) return it->second;
+  }
+  // The page value render would complete for a visitor without a session, with the marks in
+  // place of the shape's texts that are not empty.
+  const auto text = [&](signinText k) {
+    return (shape & (1u << k)) ? signinMarks_[k] : std::string();
+  };
+  page p;
+  p.Title = "Sign in";
+  p.Version = version_;
+  p.Flash = text(sFlash);
+  p.Blind = (shape & kBlind) != 0;
+  p.BlindWhy = text(sBlindWhy);
+  p.Self = badge{text(sSelfClass), text(sSelfText), text(sSelfTitle)};
+  p.Data = json{{"next", text(sNext)}, {"nousers", (shape & kNoUsers) != 0}};
+  json view = pageJSON(p);
+  view["Now"] = signinMarks_[sNow];
+  std::shared_ptr<const platform::tmpl::Prepared> made;
+  // Made outside the lock: no lock is held while a template runs.
+  if (const auto set = tmpl_.find("login"); set != tmpl_.end()) {
+    if (auto ready = set->second.prepare("layout", view, signinMarks_)) {
+      made = std::make_shared<const platform::tmpl::Prepared>(std::move(*ready));
+    }
+  }
+  std::lock_guard lock(signinMu_);
+  return signinPages_.emplace(shape, std::move(made)).first->second;
 }
 
 void UI::login(http::ResponseWriter& w, http::Request& r) {

@@ -25,6 +25,7 @@ UI::UI(engine::Engine& eng, auth::Sessions& sessions, base::Logger& log, std::st
       version_(std::move(version)),
       tree_(tree),
       assetHash_(hashStatic(tree)),
+      static_(staticFiles(tree)),
       publicHost_(urlAuthority(eng.Config().PublicBase())) {}
 
 UI::~UI() {
@@ -53,6 +54,9 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
   auto mark = platform::random_hex(16);
   if (!mark) return std::unexpected(mark.error());
   ui->chartMark_ = std::move(*mark);
+  auto marks = signinMarks();
+  if (!marks) return std::unexpected(marks.error());
+  ui->signinMarks_ = std::move(*marks);
   if (auto parsed = ui->parse(); !parsed) {
     return std::unexpected(parsed.error().wrap("templates"));
   }

@@ -743,6 +743,15 @@ class UI {
   // Whether a POST comes from another site's page (login forgery included).
   bool crossSite(const http::Request& r) const;
   void serveStatic(http::ResponseWriter& w, http::Request& r) const;
+  // A static file as it is answered: its bytes, made once and shared with every answer that
+  // sends them whole, and its content type.
+  struct staticFile {
+    std::shared_ptr<const std::string> bytes;
+    std::string_view type;
+  };
+  // The files of tree's "static/" by their name below it.
+  static std::map<std::string, staticFile, std::less<>> staticFiles(
+      const platform::embedded::Tree& tree);
   // Fills the rendering fields; `flash` and `self` say whether the query's flash and the pill
   // are read.
   void complete(page& p, const http::Request& r, bool flash, bool self);
@@ -755,6 +764,14 @@ class UI {
                 base::Time now);
   void loginForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
                  nlohmann::json data);
+  // The sign-in page as GET "/login" shows it to a visitor without a session: the page of its
+  // shape (whether any account exists, whether the engine is blind, which of the visitor's
+  // texts are empty) rendered once, with the visitor's texts written into it.
+  void signinPage(http::ResponseWriter& w, const http::Request& r, const std::string& next,
+                  bool nousers);
+  // The prepared page of a shape, made on first use; null when the templates use a visitor's
+  // text in a way a prepared page cannot keep (the page is then rendered whole).
+  std::shared_ptr<const platform::tmpl::Prepared> signinShape(unsigned shape);
   // Whether a reset link can be mailed: a relay, a sender and a public URL are configured.
   bool resetMailReady() const;
   void forgotForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
@@ -776,6 +793,7 @@ class UI {
   std::map<std::string, platform::tmpl::Set, std::less<>> tmpl_;
   http::Router mux_;
   std::string assetHash_;
+  const std::map<std::string, staticFile, std::less<>> static_;
   // Random per UI, never shown: the mark that lets drawnChart tell a drawing of lineChart's
   // from any other text of the page data, which it drops. Empty until New sets it.
   std::string chartMark_;
@@ -802,6 +820,12 @@ class UI {
   base::Context mailCtx_ = base::Context::background().with_cancel();
   base::WorkerPool mailPool_{
       {.threads = kMailTasks, .queue = kMailTasks, .idle = std::chrono::seconds(10)}};
+
+  // The marks of the sign-in page's open texts, random per UI (set by New).
+  std::vector<std::string> signinMarks_;
+  std::mutex signinMu_;
+  // Guarded by signinMu_: the prepared sign-in pages by shape.
+  std::map<unsigned, std::shared_ptr<const platform::tmpl::Prepared>> signinPages_;
 
   std::mutex selfMu_;
   // Guarded by selfMu_:
@@ -881,6 +905,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "frame-ancestors 'self'";
 // Sets it on an answer's headers.
 void securePage(http::Headers& h);
+// The headers of a rendered page (of a script's fetch when fetch), the page completed.
+void pageHeaders(http::Headers& h, bool fetch, const page& p);
 
 // The numeric path wildcard "id": ASCII digits only, else 0.
 std::int64_t pathID(const http::Request& r);
@@ -901,6 +927,8 @@ using auth::limiterKey;
 
 // 18 random bytes in unpadded URL-safe base64 (24 characters).
 base::Result<std::string> randomToken();
+// The marks of the sign-in page's open texts (UI::signinPage): random letters and digits.
+base::Result<std::vector<std::string>> signinMarks();
 // next when it is a path on this site (begins with "/", not "//" or "/\", no "\" and no
 // control character), else "/".
 std::string safeNext(std::string_view next);

@@ -521,6 +521,83 @@ TEST(Template, OutputStopsAtFirstFailure) {
   EXPECT_LT(fs.got.size(), 3 * big.size());
 }
 
+// A prepared page filled with a value is the page rendered whole with it, in every context
+// the value can land in, through branches, calls and variables, and across the flush size.
+TEST(Template, PreparedPageFillsAsTheWholeRender) {
+  const std::string mark = "holeA1", other = "holeB2";
+  const std::vector<std::string> marks = {mark, other};
+  const std::string big(9000, 'z');
+  const std::vector<std::string> texts = {
+      "<p>{{.x}}</p><p title=\"{{.x}}\">{{.y}}</p>",
+      "<a href=\"{{.x}}\">a</a><a href=\"/h/{{.x}}?n={{.x}}#{{.y}}\">b</a><form action=\"{{.x}}\">",
+      "<script>var a = {{.x}}; var b = \"{{.y}}\"; var c = '{{.x}}';</script>",
+      "<style>p { color: {{.x}}; font-family: \"{{.y}}\"; }</style><title>{{.x}}</title>",
+      "{{if .x}}<b>{{.x}}</b>{{else}}none{{end}}{{with .y}}<i title=\"{{.}}\">{{.}}</i>{{end}}",
+      "{{$v := .x}}{{define \"sub\"}}<em>{{.}}</em>{{end}}{{template \"sub\" $v}}"
+      "{{if and .x (not .z)}}<u>{{or .y .x}}</u>{{end}}",
+      "<p>" + big + "</p>{{.x}}<p>" + big + "</p><a href=\"{{.y}}\">{{.big}}</a>",
+  };
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"<script>alert('x')</script>", "\" onmouseover=\"alert(1)"},
+      {"javascript:alert(1)", "/a?b=1&c=2#x"},
+      {"red; background: url(x)", "a\"</style>"},
+      {std::string("bad\xff utf8\0", 10), "plain"},
+  };
+  for (const std::string& text : texts) {
+    auto set = build({{"t.html", text}});
+    ASSERT_TRUE(set) << set.error().message();
+    auto page =
+        set->prepare("t", json{{"x", mark}, {"y", other}, {"z", false}, {"big", big}}, marks);
+    ASSERT_TRUE(page) << text << ": " << page.error().message();
+    for (const auto& [x, y] : values) {
+      const auto whole = set->render("t", json{{"x", x}, {"y", y}, {"z", false}, {"big", big}});
+      ASSERT_TRUE(whole) << whole.error().message();
+      std::string filled;
+      const std::vector<std::string_view> args = {x, y};
+      ASSERT_TRUE(page->fill(args, filled));
+      EXPECT_EQ(filled, *whole) << text << " with " << x;
+    }
+  }
+}
+
+// A hole's value used other than written or tested would make the page depend on more than
+// the hole's place: preparing fails, and so does filling a tested hole with an empty value.
+TEST(Template, PreparedPageRefusesWhatItCannotKeep) {
+  const std::vector<std::string> marks = {"holeA1"};
+  const std::vector<std::string> refused = {
+      "{{upper .x}}",    "{{.x | upper}}", "{{if eq .x \"a\"}}a{{end}}",
+      "{{len .x}}",      "{{print .x}}",   "{{bold .x}}",
+      "{{index .m .x}}", "{{.x.k}}",
+  };
+  for (const std::string& text : refused) {
+    auto set = build({{"t.html", text}});
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_FALSE(set->prepare("t", json{{"x", "holeA1"}, {"m", json::object()}}, marks)) << text;
+  }
+  // A mark already in the page's own bytes, a mark that is not plain, or one given twice.
+  auto set = build({{"t.html", "holeA1 {{.x}}"}});
+  ASSERT_TRUE(set);
+  EXPECT_FALSE(set->prepare("t", json{{"x", "holeA1"}}, marks));
+  const std::vector<std::string> bad_marks = {"a b"}, twice = {"m1", "m1"}, none = {""};
+  EXPECT_FALSE(set->prepare("t", json{{"x", "a b"}}, bad_marks));
+  EXPECT_FALSE(set->prepare("t", json{{"x", "m1"}}, twice));
+  EXPECT_FALSE(set->prepare("t", json{}, none));
+
+  auto tested = build({{"t.html", "{{if .x}}[{{.x}}]{{end}}{{if not .y}}-{{end}}"}});
+  ASSERT_TRUE(tested);
+  const std::vector<std::string> two = {"holeA1", "holeB2"};
+  auto page = tested->prepare("t", json{{"x", "holeA1"}, {"y", "holeB2"}}, two);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_TRUE(page->writes(0));
+  EXPECT_FALSE(page->writes(1));
+  std::string out;
+  const std::vector<std::string_view> full = {"a", "b"}, empty_x = {"", "b"}, short_list = {"a"};
+  ASSERT_TRUE(page->fill(full, out));
+  EXPECT_EQ(out, "[a]");
+  EXPECT_FALSE(page->fill(empty_x, out));
+  EXPECT_FALSE(page->fill(short_list, out));
+}
+
 TEST(Template, OneSetRendersConcurrently) {
   auto set = build(
       {{"t.html",

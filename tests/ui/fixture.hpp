@@ -59,6 +59,18 @@ class UITestPeer {
     return ui.signin_ ? ui.signin_->size() : 0;
   }
   static platform::tmpl::FuncMap funcs(const UI& ui) { return ui.funcs(); }
+  // The sign-in page rendered whole, as every visitor got it before it was prepared.
+  static void wholeSignin(UI& ui, http::ResponseWriter& w, const http::Request& r,
+                          const std::string& next, bool nousers) {
+    ui.loginForm(w, r, "", nlohmann::json{{"next", next}, {"nousers", nousers}});
+  }
+  // The sign-in pages prepared so far (shapes that had to be rendered whole not counted).
+  static std::size_t preparedSignins(UI& ui) {
+    std::lock_guard lock(ui.signinMu_);
+    std::size_t n = 0;
+    for (const auto& [shape, page] : ui.signinPages_) n += page ? 1 : 0;
+    return n;
+  }
 };
 
 }  // namespace kestrane::ui

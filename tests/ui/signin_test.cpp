@@ -267,6 +267,39 @@ TEST_F(SigninTest, NoAccountYetShowsTheHint) {
   EXPECT_NE(empty.body.find("<title>Sign in — Kestrane</title>"), std::string::npos);
 }
 
+// The sign-in page a visitor without a session gets is prepared once per shape and filled
+// with the visitor's texts: it must answer exactly what the whole render does, escaping
+// included, with and without accounts, flash and way back.
+TEST_F(SigninTest, ThePreparedPageAnswersAsTheWholeRender) {
+  const std::vector<std::pair<std::string, std::string>> visits = {
+      {"/login", ""},
+      {"/login?next=/sites/a%3Fx%3D1", "/sites/a?x=1"},
+      {"/login?next=%22%3E%3Cscript%3Ealert(1)%3C/script%3E&flash=%3Cb%3Ehi%3C/b%3E",
+       "\"><script>alert(1)</script>"},
+      {"/login?flash=It%27s%20%26%20done", ""},
+      {"/login?next=javascript:alert(1)", "javascript:alert(1)"},
+  };
+  for (const bool any : {false, true}) {
+    if (any) account("first", store::Global());
+    for (const auto& [target, next] : visits) {
+      for (const Headers& sent : {Headers{}, Headers{{"X-Requested-With", "fetch"}}}) {
+        const Reply got = get(target, sent);
+        http::Request r("GET", target);
+        r.headers().set("Host", "console.test");
+        for (const auto& [k, v] : sent) r.headers().set(k, v);
+        r.set_client("192.0.2.7", 40000);
+        http::Recorder whole;
+        securePage(whole.headers());
+        UITestPeer::wholeSignin(*ui, whole, r, next, !any);
+        EXPECT_EQ(got.code, whole.code()) << target;
+        EXPECT_EQ(got.body, whole.body()) << target;
+        EXPECT_EQ(got.headers.fields(), whole.headers().fields()) << target;
+      }
+    }
+  }
+  EXPECT_GE(UITestPeer::preparedSignins(*ui), 4u);
+}
+
 TEST_F(SigninTest, ArgonRunsAreBounded) {
   account("admin", store::Global());
   std::vector<std::unique_ptr<UI::ArgonSlot>> held;

@@ -8,10 +8,10 @@ namespace kestrane::platform::http {
 namespace {
 
 // Runs a completion handler later on its executor: an initiation must never call it inline.
-template <class H>
-void complete_later(H&& handler, const asio::any_io_executor& fallback, error_code ec) {
+template <class H, class... Args>
+void complete_later(H&& handler, const asio::any_io_executor& fallback, Args... args) {
   auto ex = asio::get_associated_executor(handler, fallback);
-  asio::post(ex, [h = std::forward<H>(handler), ec]() mutable { h(ec); });
+  asio::post(ex, [h = std::forward<H>(handler), args...]() mutable { h(args...); });
 }
 
 }  // namespace
@@ -83,6 +83,26 @@ void Conn::set_context(std::optional<base::Context> c) {
 void Conn::set_write_timeout(base::Duration d) {
   std::lock_guard lock(mu);
   write_timeout = d;
+}
+
+const base::Context& RequestContext::context() {
+  std::lock_guard lock(mu_);
+  if (!ctx_) {
+    ctx_ = parent_.with_cancel();
+    conn_.set_context(*ctx_);
+  }
+  return *ctx_;
+}
+
+void RequestContext::end() {
+  std::optional<base::Context> made;
+  {
+    std::lock_guard lock(mu_);
+    made = ctx_;
+  }
+  if (!made) return;
+  made->cancel();
+  conn_.set_context(std::nullopt);
 }
 
 bool Conn::send(std::string bytes, bool bounded) { return send(std::move(bytes), {}, bounded); }
@@ -225,7 +245,7 @@ asio::awaitable<void> Conn::sent() {
         [this](auto handler) {
           std::lock_guard lock(mu);
           if (closed || (!writing && out.empty())) {
-            complete_later(std::move(handler), sock.get_executor(), {});
+            complete_later(std::move(handler), sock.get_executor(), error_code{});
             return;
           }
           signal.async_wait(std::move(handler));
@@ -239,7 +259,8 @@ asio::awaitable<error_code> Conn::readable() {
       [this](auto handler) {
         std::lock_guard lock(mu);
         if (closed) {
-          complete_later(std::move(handler), sock.get_executor(), asio::error::operation_aborted);
+          complete_later(std::move(handler), sock.get_executor(),
+                         error_code(asio::error::operation_aborted));
           return;
         }
         sock.async_wait(tcp::socket::wait_read, std::move(handler));
@@ -250,32 +271,23 @@ asio::awaitable<error_code> Conn::readable() {
 
 asio::awaitable<error_code> Conn::read_more(int64_t deadline, std::size_t max) {
   read_deadline = deadline;
-  for (;;) {
-    error_code ec;
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mu);
-      if (closed) {
-        ec = asio::error::operation_aborted;
-      } else {
-        n = sock.read_some(buf.prepare(max), ec);
-      }
-    }
-    if (!ec) {
-      buf.commit(n);
-      read_deadline = 0;
-      co_return error_code{};
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      read_deadline = 0;
-      co_return ec;
-    }
-    ec = co_await readable();
-    if (ec) {
-      read_deadline = 0;
-      co_return ec;
-    }
-  }
+  // Read through the poller, which tries at once and remembers a socket it found drained: the
+  // next wait then costs no system call until data comes (a wait for readiness alone would
+  // re-arm the socket every time).
+  auto [ec, n] = co_await asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+      [this, b = buf.prepare(max)](auto handler) {
+        std::lock_guard lock(mu);
+        if (closed) {
+          complete_later(std::move(handler), sock.get_executor(),
+                         error_code(asio::error::operation_aborted), std::size_t{0});
+          return;
+        }
+        sock.async_read_some(b, std::move(handler));
+      },
+      use_tuple);
+  read_deadline = 0;
+  if (!ec) buf.commit(n);
+  co_return ec;
 }
 
 }  // namespace kestrane::platform::http

@@ -174,9 +174,9 @@ void StreamImpl::arm(std::shared_ptr<asio::steady_timer> t, base::Duration perio
 
 // --- Exchange
 
-Exchange::Exchange(std::shared_ptr<Conn> c, base::Context ctx, bool head, bool http10,
+Exchange::Exchange(std::shared_ptr<Conn> c, ContextSource& ctx, bool head, bool http10,
                    const Headers& base)
-    : conn_(std::move(c)), ctx_(std::move(ctx)), is_head_(head), http10_(http10), hdrs_(base) {}
+    : conn_(std::move(c)), ctx_(ctx), is_head_(head), http10_(http10), hdrs_(base) {}
 
 void Exchange::write_header(int s) {
   if (status_ == 0) status_ = s;
@@ -250,7 +250,7 @@ std::shared_ptr<Stream> Exchange::stream() {
   if (stream_) return stream_;
   (void)flush();  // a failure marks the exchange failed, and the stream is closed below
   bool silent = is_head_ || !framing::body_allowed(status_);
-  stream_ = std::make_shared<StreamImpl>(conn_, ctx_, http10_, silent);
+  stream_ = std::make_shared<StreamImpl>(conn_, ctx_.context(), http10_, silent);
   {
     // A stream's bytes should wait in the connection's queue, where its write limit and
     // bound see them, and not in a kernel buffer that grows to megabytes: a client that stops

@@ -54,7 +54,10 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
 
 class Exchange : public ResponseWriter {
  public:
-  Exchange(std::shared_ptr<Conn> c, base::Context ctx, bool head, bool http10, const Headers& base);
+  // ctx makes the request's context, which a stream taken from this writer shares; it must
+  // outlive the writer.
+  Exchange(std::shared_ptr<Conn> c, ContextSource& ctx, bool head, bool http10,
+           const Headers& base);
 
   Headers& headers() override { return hdrs_; }
   void write_header(int s) override;
@@ -83,7 +86,7 @@ class Exchange : public ResponseWriter {
   std::string_view body() const { return shared_ ? std::string_view(*shared_) : pending_; }
 
   std::shared_ptr<Conn> conn_;
-  base::Context ctx_;
+  ContextSource& ctx_;
   bool is_head_;
   bool http10_;
   Headers hdrs_;

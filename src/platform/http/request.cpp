@@ -8,8 +8,16 @@
 
 namespace kestrane::platform::http {
 
+Request::Request(std::string method, std::string target, ContextSource& source)
+    : Request(std::move(method), std::move(target), &source) {}
+
 Request::Request(std::string method, std::string target)
-    : method_(std::move(method)), target_(std::move(target)) {
+    : Request(std::move(method), std::move(target), nullptr) {
+  ctx_ = base::Context::background();
+}
+
+Request::Request(std::string method, std::string target, ContextSource* source)
+    : method_(std::move(method)), target_(std::move(target)), source_(source) {
   std::string_view t = target_;
   // An absolute target ("http://host/path") keeps only its path and query here.
   if (size_t scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {

@@ -23,10 +23,22 @@
 
 namespace kestrane::platform::http {
 
+// Makes a request's context when it is first asked for. The server's requests take their
+// context from one: most handlers never ask, and each context is a child of the base context,
+// whose making and registration with its parent would otherwise cost every request.
+class ContextSource {
+ public:
+  virtual ~ContextSource() = default;
+  // The request's context, the same one at every call.
+  virtual const base::Context& context() = 0;
+};
+
 class Request {
  public:
   // A request for method and target ("/path?query"); the context is a background one.
   Request(std::string method, std::string target);
+  // The same with its context made by source, which must outlive the request's handling.
+  Request(std::string method, std::string target, ContextSource& source);
 
   std::string_view method() const { return method_; }
   // The request target as sent ("/api/v1/hosts/3?x=1").
@@ -84,10 +96,15 @@ class Request {
   void set_proto(std::string p) { proto_ = std::move(p); }
 
   // Ends when the request is over or the server's base request context ends.
-  const base::Context& context() const { return ctx_; }
-  void set_context(base::Context c) { ctx_ = std::move(c); }
+  const base::Context& context() const { return source_ ? source_->context() : *ctx_; }
+  void set_context(base::Context c) {
+    ctx_ = std::move(c);
+    source_ = nullptr;
+  }
 
  private:
+  Request(std::string method, std::string target, ContextSource* source);
+
   std::string method_;
   std::string target_;
   std::string raw_path_;
@@ -101,7 +118,9 @@ class Request {
   uint16_t client_port_ = 0;
   std::string proto_ = "HTTP/1.1";
   std::string pattern_;
-  base::Context ctx_ = base::Context::background();
+  // One of the two: the context given, or its source.
+  std::optional<base::Context> ctx_;
+  ContextSource* source_ = nullptr;
 };
 
 // The client's address as the services behind a local proxy read it: the connection's address,

@@ -135,6 +135,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void on_written(error_code ec, std::size_t n);
 };
 
+// One request's context, made as a child of the base context only when the handler (or the
+// stream it takes) first asks for it, and handed to the connection then, whose closing ends
+// it. Guarded for a handler that asks from several threads at once.
+class RequestContext final : public ContextSource {
+ public:
+  RequestContext(Conn& c, const base::Context& parent) : conn_(c), parent_(parent) {}
+  const base::Context& context() override;
+  // Ends the context when one was made: the request is over.
+  void end();
+
+ private:
+  Conn& conn_;
+  const base::Context& parent_;
+  std::mutex mu_;
+  std::optional<base::Context> ctx_;  // guarded by mu_; never replaced once made
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // An I/O thread; `handler` is set while it runs a handler, since steady ns `handler_since`.
   // A spare starts on standby (guarded by threads_mu, like `retiring`), joins the I/O once a

@@ -13,6 +13,8 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t kReadSize = 16 << 10;
+// What a connection reads its next request into while it waits: the whole of most requests.
+constexpr std::size_t kWaitRead = 4 << 10;
 
 // The path of a request target, for choosing its mount ("http://h/a?b" gives "/a").
 std::string_view target_path(std::string_view t) {
@@ -54,18 +56,25 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
   bool first = true;
   try {
     for (;;) {
-      // Between requests the connection holds no buffer, only its socket.
+      // Between requests the connection holds its socket and a small read buffer, which the
+      // kernel fills as the next request arrives. Waiting for readiness alone would hold no
+      // buffer, but re-arm the socket with the poller, one more system call per request.
       if (c->buf.size() == 0) {
-        c->buf.shrink_to_fit();
+        if (c->buf.capacity() > kWaitRead) c->buf.shrink_to_fit();
         c->idle = true;
         // A shutdown that swept idle connections before this one became idle must still end
         // it.
         if (shutting) break;
-        c->read_deadline = ns_after(first ? opts.read_header_timeout : opts.idle_timeout);
         // Kept alive after an answer: such connections are the first to go at the cap. One
         // that has not sent its first request yet is a client just let in, and stays.
-        if (!first) c->kept_since = steady_ns();
-        error_code ec = co_await c->readable();
+        if (!first) {
+          c->kept_since = steady_ns();
+          // The client is still reading the answer just sent: a read now would only find the
+          // socket empty, one more system call. Other connections' work goes first.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        error_code ec = co_await c->read_more(
+            ns_after(first ? opts.read_header_timeout : opts.idle_timeout), kWaitRead);
         c->kept_since = 0;
         c->idle = false;
         if (ec) break;
@@ -89,7 +98,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
 
       error_code perr;
       bool gone = false;
-      for (;;) {
+      while (!perr && !p.is_header_done()) {
         if (c->buf.size() > 0) {
           std::size_t n = p.put(c->buf.data(), perr);
           c->buf.consume(n);
@@ -194,14 +203,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
         continue;
       }
 
-      Request req(std::move(p.method), std::move(p.target));
+      RequestContext ctx(*c, opts.base_context);
+      Request req(std::move(p.method), std::move(p.target), ctx);
       req.headers() = std::move(p.headers);
       req.set_body(std::move(p.body));
       req.set_client(c->client_ip, c->client_port);
       req.set_proto(http10 ? "HTTP/1.0" : "HTTP/1.1");
-      base::Context ctx = opts.base_context.with_cancel();
-      req.set_context(ctx);
-      c->set_context(ctx);
       Exchange ex(c, ctx, req.method() == "HEAD", http10, opts.base_headers);
       ex.keep_alive = keep;
       {
@@ -259,8 +266,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
         }
         break;
       }
-      ctx.cancel();
-      c->set_context(std::nullopt);
+      ctx.end();
       if (shutting) ex.keep_alive = false;
       bool sent_ok = ex.finish();
       if (!sent_ok || ex.failed() || !ex.keep_alive) {

@@ -386,11 +386,9 @@ base::Result<void> write_json(const nlohmann::json& v, bool js_safe, std::string
 
 base::Result<void> escape_value(Esc esc, const Value& v, std::string& out) {
   if (esc == Esc::none) return base::ok();
-  if (esc == Esc::js_value) {
+  if (esc == Esc::js_value && !v.json().is_string()) {
     out.push_back(' ');
-    auto r = v.is_safe_html()
-                 ? (json_string(v.json().get_ref<const std::string&>(), true, out), base::ok())
-                 : json_value(v.json(), true, out, 0);
+    auto r = json_value(v.json(), true, out, 0);
     out.push_back(' ');
     return r;
   }
@@ -399,19 +397,22 @@ base::Result<void> escape_value(Esc esc, const Value& v, std::string& out) {
     return base::ok();
   }
   // Everything else works on the value's text.
-  std::string owned;
-  std::string_view text;
   if (v.json().is_string()) {
-    text = v.json().get_ref<const std::string&>();
-  } else {
-    if (v.json().is_array() || v.json().is_object()) {
-      auto r = json_value(v.json(), false, owned, 0);
-      if (!r) return r;
-    } else {
-      to_text(v.json(), owned);
-    }
-    text = owned;
+    escape_text(esc, v.json().get_ref<const std::string&>(), out);
+    return base::ok();
   }
+  std::string owned;
+  if (v.json().is_array() || v.json().is_object()) {
+    auto r = json_value(v.json(), false, owned, 0);
+    if (!r) return r;
+  } else {
+    to_text(v.json(), owned);
+  }
+  escape_text(esc, owned, out);
+  return base::ok();
+}
+
+void escape_text(Esc esc, std::string_view text, std::string& out) {
   switch (esc) {
     case Esc::html:
     case Esc::rcdata:
@@ -430,6 +431,12 @@ base::Result<void> escape_value(Esc esc, const Value& v, std::string& out) {
     case Esc::url_query:
       out += url_encode(text, false, false);
       break;
+    case Esc::js_value:
+      // A text, safe HTML included, is a JSON string in code.
+      out.push_back(' ');
+      json_string(text, true, out);
+      out.push_back(' ');
+      break;
     case Esc::js_string:
       js_string_escape(text, out);
       break;
@@ -444,10 +451,8 @@ base::Result<void> escape_value(Esc esc, const Value& v, std::string& out) {
       css_string_escape(text, out);
       break;
     case Esc::none:
-    case Esc::js_value:
       break;
   }
-  return base::ok();
 }
 
 }  // namespace kestrane::platform::tmpl

@@ -110,6 +110,17 @@ class Exec {
  public:
   Exec(const SetData& set, Sink& sink) : set_(set), sink_(sink) { buf_.reserve(kFlushAt + 1024); }
 
+  // Records the holes of a prepared page instead of writing the marks' values.
+  void record(std::span<const std::string> marks, std::vector<Hole>& holes,
+              std::vector<bool>& written, std::vector<bool>& tested) {
+    marks_ = marks;
+    holes_ = &holes;
+    written_ = &written;
+    tested_ = &tested;
+    written.assign(marks.size(), false);
+    tested.assign(marks.size(), false);
+  }
+
   base::Result<void> run(const Instance& inst, const Value& data) {
     auto r = call(inst, data, 0);
     auto f = flush();
@@ -132,6 +143,7 @@ class Exec {
 
   base::Result<void> flush() {
     if (buf_.empty()) return base::ok();
+    flushed_ += buf_.size();
     auto r = sink_.write(buf_);
     buf_.clear();
     return r;
@@ -175,7 +187,13 @@ class Exec {
         auto v = pipeline(n.pipe, dot);
         if (!v) return std::unexpected(v.error());
         if (!n.pipe.decl.empty()) return Flow::normal;
-        auto r = escape_value(frame_.inst->esc[static_cast<size_t>(n.id)], *v, buf_);
+        const Esc esc = frame_.inst->esc[static_cast<size_t>(n.id)];
+        if (const int k = mark_of(*v); k >= 0 && esc != Esc::none) {
+          holes_->push_back(Hole{flushed_ + buf_.size(), static_cast<size_t>(k), esc});
+          (*written_)[static_cast<size_t>(k)] = true;
+          return Flow::normal;
+        }
+        auto r = escape_value(esc, *v, buf_);
         if (!r) return std::unexpected(fail_at(r.error().message()));
         return Flow::normal;
       }
@@ -184,6 +202,7 @@ class Exec {
         size_t mark = vars_.size();
         auto v = pipeline(n.pipe, dot);
         if (!v) return std::unexpected(v.error());
+        tested(*v);
         base::Result<Flow> r = Flow::normal;
         if (truth(*v)) {
           r = list(n.body, n.kind == Node::Kind::with ? *v : dot, depth);
@@ -354,6 +373,7 @@ class Exec {
         } else {
           v = *piped;
         }
+        tested(v);
         if (truth(v) != (f.builtin == Builtin::and_)) return v;
       }
       return v;
@@ -366,6 +386,14 @@ class Exec {
       vals.push_back(std::move(*r));
     }
     if (piped) vals.push_back(*piped);
+    for (const Value& v : vals) {
+      if (mark_of(v) < 0) continue;
+      // Only a test of its truth keeps a prepared page true for every value of a hole.
+      if (f.builtin != Builtin::not_) {
+        return std::unexpected(fail_at("an open value of a prepared page reaches " + f.name));
+      }
+      tested(v);
+    }
     if (f.builtin != Builtin::none) return builtin(f.builtin, vals);
     auto r = f.func->fn(vals);
     if (!r) return std::unexpected(fail_at("calling " + f.name + ": " + r.error().message()));
@@ -468,9 +496,26 @@ class Exec {
     return std::unexpected(fail_at("unknown built-in"));
   }
 
+  // The index of the mark v is, -1 when it is none (or no page is being prepared).
+  int mark_of(const Value& v) const {
+    if (marks_.empty() || v.is_safe_html() || !v.json().is_string()) return -1;
+    const auto& text = v.json().get_ref<const std::string&>();
+    for (size_t k = 0; k < marks_.size(); ++k) {
+      if (marks_[k] == text) return static_cast<int>(k);
+    }
+    return -1;
+  }
+  void tested(const Value& v) {
+    if (const int k = mark_of(v); k >= 0) (*tested_)[static_cast<size_t>(k)] = true;
+  }
+
   const SetData& set_;
   Sink& sink_;
   std::string buf_;
+  size_t flushed_ = 0;  // bytes handed to the sink
+  std::span<const std::string> marks_;
+  std::vector<Hole>* holes_ = nullptr;
+  std::vector<bool>*written_ = nullptr, *tested_ = nullptr;
   Frame frame_{nullptr, 0};
   std::vector<std::pair<std::string_view, Value>> vars_;
   size_t base_ = 0;
@@ -514,6 +559,69 @@ base::Result<std::string> Set::render(std::string_view name, const nlohmann::jso
   if (!r) return std::unexpected(r.error());
   return out;
 }
+
+base::Result<Prepared> Set::prepare(std::string_view name, const nlohmann::json& data,
+                                    std::span<const std::string> marks) const {
+  auto it = d_->entries.find(name);
+  if (it == d_->entries.end()) {
+    return base::fail(base::ErrKind::not_found, "no template \"" + std::string(name) + "\"");
+  }
+  for (size_t k = 0; k < marks.size(); ++k) {
+    const bool plain =
+        !marks[k].empty() && std::all_of(marks[k].begin(), marks[k].end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+    if (!plain || std::find(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(k),
+                            marks[k]) != marks.begin() + static_cast<std::ptrdiff_t>(k)) {
+      return base::fail(base::ErrKind::invalid, "prepare: mark " + std::to_string(k) +
+                                                    " is empty, not plain or given twice");
+    }
+  }
+  Prepared p;
+  StringSink sink(p.text_);
+  Exec ex(*d_, sink);
+  ex.record(marks, p.holes_, p.written_, p.tested_);
+  if (auto r = ex.run(*it->second, Value::ref(data)); !r) return std::unexpected(r.error());
+  // A mark in the fixed bytes came there by another way than a hole: through a function that
+  // vouched for it as HTML, say. The page then depends on the value in a way the holes miss.
+  for (const std::string& m : marks) {
+    if (p.text_.find(m) != std::string::npos) {
+      return base::fail(base::ErrKind::invalid,
+                        "prepare: an open value of a prepared page reaches it unescaped");
+    }
+  }
+  return p;
+}
+
+Prepared::Prepared() = default;
+Prepared::~Prepared() = default;
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+
+base::Result<void> Prepared::fill(std::span<const std::string_view> values,
+                                  std::string& out) const {
+  if (values.size() != written_.size()) {
+    return base::fail(base::ErrKind::invalid, "prepared page: " + std::to_string(values.size()) +
+                                                  " values for " + std::to_string(written_.size()) +
+                                                  " marks");
+  }
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (tested_[k] && values[k].empty()) {
+      return base::fail(base::ErrKind::invalid, "prepared page: value " + std::to_string(k) +
+                                                    " is empty where it is tested");
+    }
+  }
+  size_t at = 0;
+  for (const Hole& h : holes_) {
+    out.append(text_, at, h.offset - at);
+    escape_text(h.esc, values[h.mark], out);
+    at = h.offset;
+  }
+  out.append(text_, at);
+  return base::ok();
+}
+
+bool Prepared::writes(std::size_t k) const { return k < written_.size() && written_[k]; }
 
 bool Set::has(std::string_view name) const { return d_->entries.contains(name); }
 const std::string& Set::name() const { return d_->name; }

@@ -126,5 +126,14 @@ base::Result<void> analyse(SetData& set);
 void to_text(const nlohmann::json& v, std::string& out);
 base::Result<void> write_json(const nlohmann::json& v, bool js_safe, std::string& out);
 base::Result<void> escape_value(Esc esc, const Value& v, std::string& out);
+// The same for a text (safe HTML aside, which only HTML text writes unescaped).
+void escape_text(Esc esc, std::string_view text, std::string& out);
+
+// A prepared page's open place: its bytes start at offset of the page's text.
+struct Hole {
+  std::size_t offset = 0;
+  std::size_t mark = 0;  // the index of its mark
+  Esc esc = Esc::none;
+};
 
 }  // namespace kestrane::platform::tmpl

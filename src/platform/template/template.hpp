@@ -95,6 +95,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -156,6 +157,33 @@ class StringSink final : public Sink {
 };
 
 struct SetData;
+struct Hole;
+
+// A page rendered once with some of its values left open, for a page that is the same for
+// every visitor but a few texts. Set::prepare renders it with marks standing in the data for
+// those texts ("holes") and keeps the bytes around them with the escaping each hole's action
+// has; fill() then writes the page with the texts in the holes, each escaped as a whole render
+// would have escaped it there. Immutable; any number of threads may fill at once.
+class Prepared {
+ public:
+  Prepared();
+  ~Prepared();
+  Prepared(Prepared&&) noexcept;
+  Prepared& operator=(Prepared&&) noexcept;
+
+  // Appends the page with values[k] in the places of mark k; as many values as marks. A mark
+  // is a non-empty text, true where a condition tests it: a value that is empty where its mark
+  // was tested fails (kind invalid), since the page would have taken the other branch.
+  base::Result<void> fill(std::span<const std::string_view> values, std::string& out) const;
+  // Whether the page writes mark k anywhere (a value it never writes need not be computed).
+  bool writes(std::size_t k) const;
+
+ private:
+  friend class Set;
+  std::string text_;
+  std::vector<Hole> holes_;  // in the order of their offsets
+  std::vector<bool> written_, tested_;
+};
 
 // A built template set: immutable, shared by any number of concurrent renders.
 class Set {
@@ -170,6 +198,14 @@ class Set {
   base::Result<std::string> render(std::string_view name, const nlohmann::json& data) const;
   bool has(std::string_view name) const;
   const std::string& name() const;
+  // Renders the named template once over data in which the texts marks[k] stand for values
+  // given later to Prepared::fill. A mark must be letters and digits only, and unlike the
+  // others and any text of the page. A mark's value may only be written by an action (with
+  // its escaping) or tested for truth (if, with, and, or, not): passed to any other function
+  // or built-in, or reaching the output any other way, it fails with kind invalid, and the
+  // page must then be rendered whole each time.
+  base::Result<Prepared> prepare(std::string_view name, const nlohmann::json& data,
+                                 std::span<const std::string> marks) const;
 
  private:
   std::shared_ptr<const SetData> d_;
