@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrane::scheduler {
 
@@ -349,6 +352,28 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
 
   std::vector<Cand> cands;
   gather(now, cands);
+  auto at_limit = [this](const std::string& bucket) {
+    if (bucket.empty()) return false;
+    auto f = in_flight_.find(bucket);
+    return f != in_flight_.end() && f->second >= per_dest_;
+  };
+  // A destination is closed for the rest of this call once its in-flight limit is reached or
+  // its tokens are spent: nothing in the call gives either back. A backlog can hold most of
+  // the table for a few destinations, and passing over their candidates one pop at a time
+  // would hold the lock for the whole backlog on every tick. So the candidates of destinations
+  // already at their limit are left out before the heap is made, and the call ends as soon as
+  // every candidate left belongs to a closed destination.
+  std::erase_if(cands, [&](const Cand& c) { return at_limit(states_[c.idx].e.Bucket); });
+  std::unordered_map<std::string_view, std::size_t> left;  // candidates in the heap, per bucket
+  for (const Cand& c : cands) {
+    if (const std::string& b = states_[c.idx].e.Bucket; !b.empty()) ++left[b];
+  }
+  std::unordered_set<std::string_view> closed;
+  std::size_t open = cands.size();  // candidates in the heap of destinations not closed
+  auto close = [&](const std::string& bucket) {
+    if (closed.insert(bucket).second) open -= left[bucket];
+  };
+
   // A backlog can hold most of the table while a call takes a few dozen runs, so the due
   // candidates are ordered lazily: a heap, popped in priority, due-time and id order.
   auto later = [this](const Cand& a, const Cand& b) {
@@ -358,26 +383,32 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   std::make_heap(cands.begin(), cands.end(), later);
   global_.refill(now);
 
-  for (auto end = cands.end(); end != cands.begin() && std::ssize(runs) < max; --end) {
+  for (auto end = cands.end(); open > 0 && end != cands.begin() && std::ssize(runs) < max; --end) {
     std::pop_heap(cands.begin(), end, later);
     const Cand& c = *(end - 1);
     const State& s = states_[c.idx];
+    const std::string& bucket = s.e.Bucket;
+    if (!bucket.empty()) {
+      --left[bucket];
+      if (closed.contains(bucket)) continue;
+    }
+    --open;
     // A check taken in this call is running from then on, so this also keeps a check to one
     // run per call.
     if (s.running) continue;
-    if (!s.e.Bucket.empty()) {
-      auto f = in_flight_.find(s.e.Bucket);
-      if (f != in_flight_.end() && f->second >= per_dest_) continue;
-    }
     if (global_.tokens < 1) break;
-    Bucket* dest = bucket_for(s.e.Bucket, now);
-    if (dest != nullptr && dest->tokens < 1) continue;
+    Bucket* dest = bucket_for(bucket, now);
+    if (dest != nullptr && dest->tokens < 1) {
+      close(bucket);
+      continue;
+    }
     Bucket* kind = kind_for(s.e.Kind, now);
     if (kind != nullptr && kind->tokens < 1) continue;
     global_.tokens -= 1;
     if (kind != nullptr) kind->tokens -= 1;
     if (dest != nullptr) dest->tokens -= 1;
     runs.push_back(take(c, now));
+    if (dest != nullptr && (at_limit(bucket) || dest->tokens < 1)) close(bucket);
   }
   return runs;
 }
