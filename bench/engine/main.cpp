@@ -1,15 +1,28 @@
-// bench_engine [TARGETS] [SECONDS] [WORKERS]: TARGETS HTTP checks at a 60 s interval against
-// nginx on 127.0.0.2, run by the engine for SECONDS with budgets raised to fit, then the bare
-// HTTP check in a loop on WORKERS threads for a third of that time, without scheduler or
-// store. Prints the checks/s of both, their ratio, how late runs started after their due time,
-// results lost (handed out but neither stored nor still running at the stop) and the peak RSS.
+// bench_engine [TARGETS] [SECONDS] [WORKERS] [--engine-cpus=LIST] [--nginx-cpus=LIST]:
+// TARGETS HTTP checks at a 60 s interval against nginx on 127.0.0.2, run by the engine for
+// SECONDS with budgets raised to fit, then the bare HTTP check in a loop on WORKERS threads
+// for a third of that time, without scheduler or store, on the engine's cores. LIST is a
+// CPU list as taskset takes it ("0,1" or "2-7"): the engine (and the bare loop) run on the
+// first, the nginx it starts on the second.
+//
+// Prints the checks/s of both and their ratio; when the start's first looks were worked off
+// (the steady state opens) and the dispatch lag over the rest (share late by more than 1 s,
+// p99, max); where a run's time goes (queue, check, settle, store, bus); what became of the
+// runs handed out, counted once the engine has stopped (stored, cancelled by the stop, lost);
+// and the peak RSS.
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,14 +43,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 long peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+double seconds_since(steady::time_point t) {
+  return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 long long count_rows(const std::string& dir) {
@@ -51,18 +73,137 @@ long long count_rows(const std::string& dir) {
   return total;
 }
 
+// A CPU list as taskset takes it: "0,1", "2-7", "0-1,4". Empty when unset or unreadable.
+std::vector<int> cpu_list(std::string_view text) {
+  std::vector<int> cpus;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string part(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    int lo = 0, hi = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &lo, &hi) == 2) {
+    } else if (std::sscanf(part.c_str(), "%d", &lo) == 1) {
+      hi = lo;
+    } else {
+      return {};
+    }
+    for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Pins the calling thread, and so every thread and process it starts from now on.
+bool pin(const std::vector<int>& cpus) {
+  if (cpus.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// What the engine's run clock says at one moment.
+struct Clock {
+  std::int64_t queue = 0, check = 0, settle = 0, store = 0, bus = 0, settled = 0;
+  std::array<std::int64_t, engine::RunClock::kBuckets> lag{};
+
+  // Runs handed out, and those of them handed out more than 1 s after they fell due.
+  std::int64_t dispatched() const {
+    std::int64_t n = 0;
+    for (auto v : lag) n += v;
+    return n;
+  }
+  std::int64_t late() const {
+    std::int64_t n = 0;
+    for (int i = engine::RunClock::bucketOf(std::chrono::seconds(1));
+         i < engine::RunClock::kBuckets; ++i)
+      n += lag[i];
+    return n;
+  }
+
+  static Clock read(const engine::RunClock& c) {
+    Clock k;
+    k.queue = c.queue.load();
+    k.check = c.check.load();
+    k.settle = c.settle.load();
+    k.store = c.store.load();
+    k.bus = c.bus.load();
+    k.settled = c.settled.load();
+    for (int i = 0; i < engine::RunClock::kBuckets; ++i) k.lag[i] = c.lag[i].load();
+    return k;
+  }
+};
+
+// The lag below which a share q of the runs between two readings were handed out.
+double lag_quantile(const Clock& from, const Clock& to, double q) {
+  std::int64_t total = 0;
+  for (int i = 0; i < engine::RunClock::kBuckets; ++i) total += to.lag[i] - from.lag[i];
+  if (total == 0) return 0;
+  // The smallest bucket that holds the run of rank ceil(q * total).
+  const auto rank = std::max<std::int64_t>(
+      1, static_cast<std::int64_t>(std::ceil(q * static_cast<double>(total))));
+  std::int64_t seen = 0;
+  for (int i = 0; i < engine::RunClock::kBuckets; ++i) {
+    seen += to.lag[i] - from.lag[i];
+    if (seen >= rank) return std::chrono::duration<double>(engine::RunClock::upperOf(i)).count();
+  }
+  return std::chrono::duration<double>(engine::RunClock::upperOf(engine::RunClock::kBuckets - 1))
+      .count();
+}
+
+void print_stages(const char* what, const Clock& from, const Clock& to) {
+  const double runs = static_cast<double>(std::max<std::int64_t>(1, to.settled - from.settled));
+  auto ms = [&](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / runs / 1e6; };
+  const double store = ms(from.store, to.store), bus = ms(from.bus, to.bus);
+  std::printf(
+      "stages per run (%s, %lld runs settled, ms of wall time): queue %.3f, check %.3f, "
+      "settle %.3f, store %.3f, bus %.3f\n",
+      what, static_cast<long long>(to.settled - from.settled), ms(from.queue, to.queue),
+      ms(from.check, to.check), ms(from.settle, to.settle) - store - bus, store, bus);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int targets = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 300;
-  const int workers = argc > 3 ? std::atoi(argv[3]) : 64;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> plain;
+  std::vector<int> engine_cpus, nginx_cpus;
+  std::string engine_list = "any", nginx_list = "any";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--engine-cpus=")) {
+      engine_list = a.substr(14);
+      engine_cpus = cpu_list(engine_list);
+      if (engine_cpus.empty()) return std::fprintf(stderr, "bad %s\n", argv[i]), 2;
+    } else if (a.starts_with("--nginx-cpus=")) {
+      nginx_list = a.substr(13);
+      nginx_cpus = cpu_list(nginx_list);
+      if (nginx_cpus.empty()) return std::fprintf(stderr, "bad %s\n", argv[i]), 2;
+    } else {
+      plain.emplace_back(a);
+    }
+  }
+  const int targets = plain.size() > 0 ? std::atoi(plain[0].c_str()) : 100000;
+  const int seconds = plain.size() > 1 ? std::atoi(plain[1].c_str()) : 300;
+  const int workers = plain.size() > 2 ? std::atoi(plain[2].c_str()) : 64;
+  const double demand = targets / 60.0;
 
+  // nginx inherits the affinity this thread has when it forks; the engine's threads that of
+  // the thread that starts them.
+  if (!pin(nginx_cpus)) return std::perror("sched_setaffinity"), 1;
   peers::Nginx nginx("127.0.0.2");
   const int port = nginx.new_port();
   nginx.start("server { listen 127.0.0.2:" + std::to_string(port) +
               "; keepalive_timeout 0; location / { return 200 'ok'; } }");
   const std::string base = "http://127.0.0.2:" + std::to_string(port) + "/";
+  if (!nginx_cpus.empty() && engine_cpus.empty()) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+    sched_setaffinity(0, sizeof all, &all);
+  }
+  if (!pin(engine_cpus)) return std::perror("sched_setaffinity"), 1;
+  std::printf("engine cpus %s, nginx cpus %s, load average %s\n", engine_list.c_str(),
+              nginx_list.c_str(), load_average().c_str());
 
   support::TempDir dir;
   auto opened = store::Open(dir.path() / "db");
@@ -76,7 +217,7 @@ int main(int argc, char** argv) {
   web.Name = "web1";
   web.Addresses = {"127.0.0.2"};
   (void)store::PutHost(st, global, web, base::now());
-  auto seeded = std::chrono::steady_clock::now();
+  auto seeded = steady::now();
   for (int i = 0; i < targets; ++i) {
     store::Target t;
     t.Kind = "http";
@@ -98,7 +239,8 @@ int main(int argc, char** argv) {
   cfg.checks.ping = false;
   base::Logger log([](std::string_view) {});
   engine::Engine e(cfg, st, nullptr, nullptr, &log);
-  engine::EngineTestPeer::core(e).sched().SetPerDestination(workers);
+  engine::EngineImpl& core = engine::EngineTestPeer::core(e);
+  core.sched().SetPerDestination(workers);
   std::atomic<long long> published{0};
   auto [sub, cancel] = e.Bus.Subscribe();
   const auto ctx = base::Context::background().with_cancel();
@@ -108,50 +250,79 @@ int main(int argc, char** argv) {
     }
     while (auto u = sub->TryPop()) published += u->Kind == "result";
   });
+  const auto started = steady::now();
   std::jthread runner([&] { (void)e.Run(ctx); });
 
-  // The first interval is the warm-up (every check's first look); the figures come after it.
-  std::this_thread::sleep_for(std::chrono::seconds(std::min(seconds / 2, 70)));
-  const auto warm = e.SchedulerStats();
-  const auto measured = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds - std::min(seconds / 2, 70)));
-  const auto done = e.SchedulerStats();
+  // The steady state opens once the start's first looks are worked off: every check has been
+  // handed out once, and the runs handed out in the last second were on time (p99 lag within
+  // 1 s). If that never comes in the first half of the run, the window opens at the half and
+  // says so. The engine's run clock is read without a lock, so the readings fall when they are
+  // asked for even while the scheduler is busy.
+  const auto end = started + std::chrono::seconds(seconds);
+  const auto latest = started + std::chrono::seconds(seconds / 2);
+  bool steady_state = false;
+  Clock last = Clock::read(core.runClock());
+  while (steady::now() < latest) {
+    std::this_thread::sleep_for(1s);
+    const Clock now = Clock::read(core.runClock());
+    if (now.dispatched() >= targets && now.dispatched() > last.dispatched() &&
+        lag_quantile(last, now, 0.99) <= 1.0) {
+      steady_state = true;
+      break;
+    }
+    last = now;
+  }
+  const Clock warm_clock = Clock::read(core.runClock());
+  const auto measured = steady::now();
+  std::printf("steady state %s %.1f s after the start (load average %s)\n",
+              steady_state ? "opened" : "NOT reached: the window opens", seconds_since(started),
+              load_average().c_str());
+  print_stages("the start", Clock{}, warm_clock);
+  std::this_thread::sleep_until(end);
+  const Clock done_clock = Clock::read(core.runClock());
   const double span = seconds_since(measured);
-  const int in_flight = engine::EngineTestPeer::core(e).inFlight();
+  const std::int64_t settled_at_stop = core.runClock().settled.load();
   ctx.cancel();
   runner.join();
   reader.join();
   cancel();
-  const auto end = e.SchedulerStats();
+  const auto after = e.SchedulerStats();
+  const std::string load_at_stop = load_average();
 
-  const double engine_rate = static_cast<double>(done.Runs - warm.Runs) / span;
-  const long long runs = end.Runs;
+  const std::int64_t window_runs = done_clock.dispatched() - warm_clock.dispatched();
+  const std::int64_t late = done_clock.late() - warm_clock.late();
+  const double engine_rate = static_cast<double>(window_runs) / span;
+  std::printf(
+      "engine: %.0f checks/s (demand %.0f/s) over %.0f s, runs %lld, late >1s %lld (%.3f%%), "
+      "p99 lag %.2f s, max lag %.2f s; skipped over the whole run %lld\n",
+      engine_rate, demand, span, static_cast<long long>(window_runs), static_cast<long long>(late),
+      100.0 * static_cast<double>(late) / static_cast<double>(std::max<int64_t>(1, window_runs)),
+      lag_quantile(warm_clock, done_clock, 0.99), lag_quantile(warm_clock, done_clock, 1.0),
+      static_cast<long long>(after.Skipped));
+  print_stages("the window", warm_clock, done_clock);
+
+  // Counted once the engine has stopped, when nothing moves any more: every run handed out was
+  // stored, dropped unsettled because the stop cut it off, or lost. The runs in flight at the
+  // stop are those not settled by then; some of them finished and were stored after it.
+  const long long handed = after.Runs;
   const long long stored = count_rows((dir.path() / "db").string());
+  const long long cancelled = core.runClock().dropped.load();
+  const long long in_flight = handed - settled_at_stop;
   std::printf(
-      "engine: %.0f checks/s (demand %.0f/s), runs %lld, late >1s %lld (%.3f%%), "
-      "max lag %.3f s, skipped %lld\n",
-      engine_rate, targets / 60.0, static_cast<long long>(done.Runs - warm.Runs),
-      static_cast<long long>(done.Slides - warm.Slides),
-      100.0 * static_cast<double>(done.Slides - warm.Slides) /
-          static_cast<double>(std::max<int64_t>(1, done.Runs - warm.Runs)),
-      std::chrono::duration<double>(done.SlideMax).count(),
-      static_cast<long long>(done.Skipped - warm.Skipped));
-  // A run in flight at the stop is cancelled and stores nothing, unless it finished first:
-  // only runs missing beyond those count as lost.
-  const long long unstored = runs - stored;
-  std::printf(
-      "results: handed out %lld, stored %lld, published %lld, not stored %lld, in flight at "
-      "stop %d, lost %lld\n",
-      runs, stored, published.load(), unstored, in_flight,
-      std::max<long long>(0, unstored - in_flight));
-  std::printf("peak RSS after the engine: %ld MB\n", peak_rss_mb());
+      "results: handed out %lld, stored %lld, in flight at the stop %lld (stored after it %lld, "
+      "cancelled by it %lld), refused by the store %lld, lost %lld; bus subscriber got %lld\n",
+      handed, stored, in_flight, in_flight - cancelled, cancelled,
+      static_cast<long long>(core.runClock().unstored.load()), handed - stored - cancelled,
+      published.load());
+  std::printf("peak RSS after the engine: %ld MB (load average %s)\n", peak_rss_mb(),
+              load_at_stop.c_str());
 
-  // The bare check on as many threads, for a third of the time.
+  // The bare check on as many threads, on the same cores, for a third of the time.
   checks::Options o;
   o.Allow = [](const platform::net::IP&) { return true; };
   std::atomic<long long> bare{0};
   const auto bare_ctx = base::Context::background().with_timeout(std::chrono::seconds(seconds / 3));
-  const auto bare_start = std::chrono::steady_clock::now();
+  const auto bare_start = steady::now();
   {
     std::vector<std::jthread> threads;
     for (int w = 0; w < workers; ++w) {
@@ -166,9 +337,10 @@ int main(int argc, char** argv) {
     }
   }
   const double bare_rate = static_cast<double>(bare.load()) / seconds_since(bare_start);
-  std::printf("bare check: %.0f checks/s on %d threads\n", bare_rate, workers);
-  std::printf("ratio engine / min(demand, bare): %.2f\n",
-              engine_rate / std::min(bare_rate, targets / 60.0));
+  std::printf("bare check: %.0f checks/s on %d threads (load average %s)\n", bare_rate, workers,
+              load_average().c_str());
+  std::printf("ratio engine / demand: %.2f; engine / min(demand, bare): %.2f\n",
+              engine_rate / demand, engine_rate / std::min(bare_rate, demand));
   std::printf("peak RSS: %ld MB\n", peak_rss_mb());
   (void)st.Close();
   return 0;

@@ -88,6 +88,9 @@ void WorkerPool::work(Worker* self) {
 }
 
 void WorkerPool::reap() {
+  // Only a worker that has ended is no longer counted alive: with none, there is nothing to
+  // join, and a pool of thousands of threads is not walked on every submit.
+  if (workers_.size() == alive_) return;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
       // A done worker holds no lock and only returns, so the join is immediate.

@@ -271,6 +271,8 @@ class EngineImpl : private RunState,
   // Worker slots and the runs holding one.
   int workers() const { return workers_; }
   int inFlight() const { return in_flight_.load(); }
+  // Where the runs' time went since the engine was built, and how late they were handed out.
+  const RunClock& runClock() const { return clock_; }
   // Completed plan loads (tests count rebuilds with it).
   std::int64_t loads() const { return loads_.load(); }
   // Background tasks started and not yet joined.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrane::scheduler {
 
@@ -346,9 +349,43 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   if (max < 1) return runs;
   std::lock_guard lock(mu_);
   ++generation_;
+  ++calls_;
+  stop_ = Hold::none;
+  closed_.clear();
+  const auto pass = [&](State& s, Hold why) {
+    s.held = why;
+    s.held_call = calls_;
+  };
 
   std::vector<Cand> cands;
   gather(now, cands);
+  auto at_limit = [this](const std::string& bucket) {
+    if (bucket.empty()) return false;
+    auto f = in_flight_.find(bucket);
+    return f != in_flight_.end() && f->second >= per_dest_;
+  };
+  // A destination is closed for the rest of this call once its in-flight limit is reached or
+  // its tokens are spent: nothing in the call gives either back. A backlog can hold most of
+  // the table for a few destinations, and passing over their candidates one pop at a time
+  // would hold the lock for the whole backlog on every tick. So the candidates of destinations
+  // already at their limit are left out before the heap is made, and the call ends as soon as
+  // every candidate left belongs to a closed destination. A candidate never popped reads its
+  // destination's reason from closed_.
+  std::erase_if(cands, [&](const Cand& c) {
+    State& s = states_[c.idx];
+    if (!at_limit(s.e.Bucket)) return false;
+    pass(s, Hold::in_flight);
+    return true;
+  });
+  std::unordered_map<std::string_view, std::size_t> left;  // candidates in the heap, per bucket
+  for (const Cand& c : cands) {
+    if (const std::string& b = states_[c.idx].e.Bucket; !b.empty()) ++left[b];
+  }
+  std::size_t open = cands.size();  // candidates in the heap of destinations not closed
+  auto close = [&](const std::string& bucket, Hold why) {
+    if (closed_.emplace(bucket, why).second) open -= left[bucket];
+  };
+
   // A backlog can hold most of the table while a call takes a few dozen runs, so the due
   // candidates are ordered lazily: a heap, popped in priority, due-time and id order.
   auto later = [this](const Cand& a, const Cand& b) {
@@ -358,13 +395,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   std::make_heap(cands.begin(), cands.end(), later);
   global_.refill(now);
 
-  ++calls_;
-  stop_ = Hold::none;
-  const auto pass = [&](State& s, Hold why) {
-    s.held = why;
-    s.held_call = calls_;
-  };
-  for (auto end = cands.end(); end != cands.begin(); --end) {
+  for (auto end = cands.end(); open > 0 && end != cands.begin(); --end) {
     if (std::ssize(runs) >= max) {
       stop_ = Hold::slots;
       break;
@@ -372,23 +403,26 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
     std::pop_heap(cands.begin(), end, later);
     const Cand& c = *(end - 1);
     State& s = states_[c.idx];
-    // A check taken in this call is running from then on, so this also keeps a check to one
-    // run per call.
-    if (s.running) continue;
-    if (!s.e.Bucket.empty()) {
-      auto f = in_flight_.find(s.e.Bucket);
-      if (f != in_flight_.end() && f->second >= per_dest_) {
-        pass(s, Hold::in_flight);
+    const std::string& bucket = s.e.Bucket;
+    if (!bucket.empty()) {
+      --left[bucket];
+      if (auto f = closed_.find(bucket); f != closed_.end()) {
+        pass(s, f->second);
         continue;
       }
     }
+    --open;
+    // A check taken in this call is running from then on, so this also keeps a check to one
+    // run per call.
+    if (s.running) continue;
     if (global_.tokens < 1) {
       stop_ = Hold::global;
       break;
     }
-    Bucket* dest = bucket_for(s.e.Bucket, now);
+    Bucket* dest = bucket_for(bucket, now);
     if (dest != nullptr && dest->tokens < 1) {
       pass(s, Hold::destination);
+      close(bucket, Hold::destination);
       continue;
     }
     Bucket* kind = kind_for(s.e.Kind, now);
@@ -400,6 +434,13 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
     if (kind != nullptr) kind->tokens -= 1;
     if (dest != nullptr) dest->tokens -= 1;
     runs.push_back(take(c, now));
+    if (dest != nullptr) {
+      if (at_limit(bucket)) {
+        close(bucket, Hold::in_flight);
+      } else if (dest->tokens < 1) {
+        close(bucket, Hold::destination);
+      }
+    }
   }
   return runs;
 }
@@ -438,7 +479,9 @@ std::optional<Time> Scheduler::RoutineDue(int64_t id) const {
 Hold Scheduler::hold_of(const State& s) const {
   // Passed over in the latest call for a reason of its own; otherwise, when that call stopped
   // early, it never got that far.
-  return s.held_call == calls_ ? s.held : stop_;
+  if (s.held_call == calls_) return s.held;
+  if (auto f = closed_.find(s.e.Bucket); f != closed_.end()) return f->second;
+  return stop_;
 }
 
 scheduler::Stats Scheduler::Stats(Time now) const {

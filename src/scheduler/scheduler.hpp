@@ -268,6 +268,9 @@ class Scheduler {
   // candidate (slots or global; none when it looked at every one).
   uint64_t calls_ = 0;
   Hold stop_ = Hold::none;
+  // Guarded by mu_: the destinations the latest call closed, with why; their candidates left
+  // in the heap were never looked at one by one.
+  std::unordered_map<std::string, Hold> closed_;
   Duration max_slide_{0};
   scheduler::Stats stats_;
 };

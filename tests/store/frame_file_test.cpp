@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -212,36 +214,115 @@ TEST_F(FileTest, NestedWriteIsRefusedNotDeadlocked) {
 }
 
 TEST_F(FileTest, ConcurrentWritersAreSerialised) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "writeShared" : "write");
+    std::filesystem::remove_all(dir_);
+    auto f = open(testing::tinySteps(""));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->db().exec("INSERT INTO t(id, name, note) VALUES (1, 'counter', '0')"));
+    constexpr int kThreads = 8, kEach = 40;
+    std::atomic<int> inside{0}, overlap{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+          for (int j = 0; j < kEach; ++j) {
+            auto body = [&](Tx& tx) -> Result<void> {
+              if (inside.fetch_add(1) != 0) ++overlap;
+              // A read-modify-write that loses updates unless writers run one at a time.
+              auto v = tx.query("SELECT CAST(note AS INTEGER) FROM t WHERE id = 1").one<int>();
+              if (!v) return base::fail(v.error());
+              auto u = tx.exec("UPDATE t SET note = ? WHERE id = 1", std::to_string(*v + 1));
+              inside.fetch_sub(1);
+              if (!u) return base::fail(u.error());
+              return base::ok();
+            };
+            auto r = shared ? f->writeShared(body) : f->write(body);
+            EXPECT_TRUE(r) << r.error().message();
+          }
+        });
+      }
+    }
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(meta(*f, "purpose"), "kestrane");
+    auto n = f->db().query("SELECT note FROM t WHERE id = 1").one<std::string>();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, std::to_string(kThreads * kEach));
+  }
+}
+
+// Bodies that queue while the file is being written share the next transaction; each one that
+// fails (an error it returns, a failed statement, an exception) loses its own rows and is
+// undone, the others are committed.
+TEST_F(FileTest, SharedWriteKeepsEachBodyApart) {
   auto f = open(testing::tinySteps(""));
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->db().exec("INSERT INTO t(id, name, note) VALUES (1, 'counter', '0')"));
-  constexpr int kThreads = 8, kEach = 40;
-  std::atomic<int> inside{0}, overlap{0};
+  auto insert = [](Tx& tx, const char* name) {
+    EXPECT_TRUE(tx.exec("INSERT INTO t(name) VALUES (?)", std::string(name)));
+  };
+  auto adds = [&](const char* name) {
+    return [&insert, name](Tx& tx) -> Result<void> {
+      insert(tx, name);
+      return base::ok();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Tx&)> body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"kept a", adds("a"), true},
+      {"returns an error",
+       [&](Tx& tx) -> Result<void> {
+         insert(tx, "lost 1");
+         return base::fail(base::Error::Conflict());
+       },
+       false},
+      {"failed statement",
+       [&](Tx& tx) -> Result<void> {
+         insert(tx, "lost 2");
+         auto dup = tx.exec("INSERT INTO t(name) VALUES ('first')");
+         if (!dup) return base::fail(dup.error());
+         return base::ok();
+       },
+       false},
+      {"throws",
+       [&](Tx& tx) -> Result<void> {
+         insert(tx, "lost 3");
+         throw std::runtime_error("boom");
+       },
+       false},
+      {"kept b", adds("b"), true},
+  };
+
+  // The write lock is held, so the first body's leader waits in begin(), and the rest queue
+  // behind it; they are written together once the lock is let go.
+  std::optional<Result<file::Writer>> held(f->begin());
+  ASSERT_TRUE(*held);
+  std::jthread first([&] { EXPECT_TRUE(f->writeShared(adds("first"))); });
+  while (!f->writersWaiting()) std::this_thread::yield();
+  std::vector<std::atomic<int>> undone(cases.size());
+  std::vector<Result<void>> results(cases.size(), base::ok());
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        for (int j = 0; j < kEach; ++j) {
-          auto r = f->write([&](Tx& tx) -> Result<void> {
-            if (inside.fetch_add(1) != 0) ++overlap;
-            // A read-modify-write that loses updates unless writers run one at a time.
-            auto v = tx.query("SELECT CAST(note AS INTEGER) FROM t WHERE id = 1").one<int>();
-            if (!v) return base::fail(v.error());
-            auto u = tx.exec("UPDATE t SET note = ? WHERE id = 1", std::to_string(*v + 1));
-            inside.fetch_sub(1);
-            if (!u) return base::fail(u.error());
-            return base::ok();
-          });
-          EXPECT_TRUE(r) << r.error().message();
-        }
-      });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { results[i] = f->writeShared(cases[i].body, [&, i] { ++undone[i]; }); });
     }
+    while (f->sharedWaiting() < cases.size()) std::this_thread::yield();
+    held.reset();  // lets the lock go, writing nothing
   }
-  EXPECT_EQ(overlap.load(), 0);
-  EXPECT_EQ(meta(*f, "purpose"), "kestrane");
-  auto n = f->db().query("SELECT note FROM t WHERE id = 1").one<std::string>();
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, std::to_string(kThreads * kEach));
+  first.join();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(bool(results[i]), cases[i].ok);
+    EXPECT_EQ(undone[i].load(), cases[i].ok ? 0 : 1);
+  }
+  auto names = f->db().query("SELECT name FROM t ORDER BY name").all<std::string>();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "first"}));
 }
 
 TEST_F(FileTest, ClosedFileFailsWithClosed) {

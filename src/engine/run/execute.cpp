@@ -284,7 +284,10 @@ void EngineImpl::execute(const base::Context& ctx, const std::shared_ptr<planned
   std::vector<checks::Result> results;
   std::vector<checks::HTTPOutcome> outcomes;
   Findings found;
+  const auto probed = std::chrono::steady_clock::now();
   probe(rctx, o, p, snap, now, results, outcomes, found);
+  const auto settling = std::chrono::steady_clock::now();
+  RunClock::add(clock_.check, settling - probed);
 
   const auto edges = Edges();
   auto complete = [&](checks::Result& r) {
@@ -298,10 +301,13 @@ void EngineImpl::execute(const base::Context& ctx, const std::shared_ptr<planned
 
   if (rctx.done() && cancelled(rctx)) {
     log_.debug("run dropped: the server stopped asking", {base::Attr("target", snap.TargetRow.ID)});
+    clock_.dropped.fetch_add(1, std::memory_order_relaxed);
     rctx.cancel();
     return;
   }
   settle(p, run, results, outcomes, now);
+  RunClock::add(clock_.settle, std::chrono::steady_clock::now() - settling);
+  clock_.settled.fetch_add(1, std::memory_order_relaxed);
   rctx.cancel();
   passOn(p, snap, found, now);
 }

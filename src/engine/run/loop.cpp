@@ -293,7 +293,11 @@ void EngineImpl::dispatch(const base::Context& ctx, base::Time now) {
       std::lock_guard lock(wgMu_);
       ++wg_;
     }
-    submit([this, ctx, p = std::move(p), run, now] { runTask(ctx, p, run, now); });
+    clock_.lag[RunClock::bucketOf(run.Slide)].fetch_add(1, std::memory_order_relaxed);
+    submit([this, ctx, p = std::move(p), run, now, handed = std::chrono::steady_clock::now()] {
+      RunClock::add(clock_.queue, std::chrono::steady_clock::now() - handed);
+      runTask(ctx, p, run, now);
+    });
   }
 }
 

@@ -3,6 +3,8 @@
 // the engine's parts name these fields as their own; nothing else includes it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +25,42 @@
 #include "platform/net/ip.hpp"
 
 namespace kestrane::engine {
+
+// Where the runs' time goes, summed since the engine was built: the stages of a run in
+// nanoseconds of wall time, what became of the runs, and how late each was handed out. Kept
+// with relaxed atomics (a run adds its own figures once), so a reader sees totals that may be
+// a run or two apart from one another; the engine's benchmark prints them.
+struct RunClock {
+  std::atomic<std::int64_t> queue{0};     // handed out by the loop -> its task starts
+  std::atomic<std::int64_t> check{0};     // the probe of the kind
+  std::atomic<std::int64_t> settle{0};    // settling as a whole, the two below included
+  std::atomic<std::int64_t> store{0};     // the results' write to their month file
+  std::atomic<std::int64_t> bus{0};       // the run's updates on the bus
+  std::atomic<std::int64_t> settled{0};   // runs settled
+  std::atomic<std::int64_t> unstored{0};  // settled runs whose results the store refused
+  std::atomic<std::int64_t> dropped{0};   // runs cut off by the stop, dropped unsettled
+
+  // Dispatch lag (a run's slide), in buckets of 10 ms up to 10 s, then of 1 s up to 10 min;
+  // the last bucket holds everything later.
+  static constexpr int kFine = 1000;
+  static constexpr int kBuckets = kFine + 590 + 1;
+  std::array<std::atomic<std::int64_t>, kBuckets> lag{};
+
+  static int bucketOf(base::Duration slide) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slide).count();
+    if (ms < 0) return 0;
+    if (ms < kFine * 10) return static_cast<int>(ms / 10);
+    return static_cast<int>(std::min<std::int64_t>(kFine + (ms - kFine * 10) / 1000, kBuckets - 1));
+  }
+  // The upper end of a bucket.
+  static base::Duration upperOf(int bucket) {
+    if (bucket < kFine) return std::chrono::milliseconds(10 * (bucket + 1));
+    return std::chrono::seconds(10 + (bucket - kFine + 1));
+  }
+  static void add(std::atomic<std::int64_t>& to, base::Duration d) {
+    to.fetch_add(d.count(), std::memory_order_relaxed);
+  }
+};
 
 struct RunState {
   explicit RunState(int slots)
@@ -54,6 +92,7 @@ struct RunState {
   // Worker slots: taken by the loop before a run starts, given back by the run.
   int workers_ = 1;  // set once, at construction
   std::atomic<int> in_flight_{0};
+  RunClock clock_;
   // The wait group of run tasks.
   std::mutex wgMu_;
   std::condition_variable wgCv_;

@@ -126,9 +126,13 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
   const std::string& kind = c.TargetRow.Kind;
 
   // Store, then publish every result whether or not it was stored.
+  const auto storing = std::chrono::steady_clock::now();
   if (auto r = store::AddResults(st_, results); !r) {
     log_.error("store results", {base::Attr("target", id), base::Attr("err", r.error())});
+    clock_.unstored.fetch_add(1, std::memory_order_relaxed);
   }
+  const auto publishing = std::chrono::steady_clock::now();
+  RunClock::add(clock_.store, publishing - storing);
   const std::string name = describe(c);
   const std::int64_t monitor = c.monitors.empty() ? 0 : c.monitors.front().ID;
   for (const auto& r : results) {
@@ -148,6 +152,7 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
     }
     if (text) publish_encoded("result", std::move(*text));
   }
+  base::Duration on_bus = std::chrono::steady_clock::now() - publishing;
 
   // The destination follows the answering address: the first IPv4 one, else the first.
   std::string address;
@@ -259,8 +264,11 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
     up.Family = fam;
     up.LastMs = wholeMs(total);
     up.LastRTTMs = wholeMs(rtt);
+    const auto announcing = std::chrono::steady_clock::now();
     publish_encoded("planned", UpcomingJSON(up));
+    on_bus += std::chrono::steady_clock::now() - announcing;
   }
+  RunClock::add(clock_.bus, on_bus);
 
   decide(p, c, run, results, outcomes, v, held, window, daysLeft, now, u);
 

@@ -79,6 +79,70 @@ Result<file::Writer> file::begin() {
   return Writer(this, std::move(lock), std::move(*tx));
 }
 
+Result<void> file::writeShared(std::function<Result<void>(Tx&)> body,
+                               std::function<void()> undone) {
+  shared me{std::move(body), std::move(undone), base::ok(), false};
+  std::unique_lock lock(groupMu_);
+  queue_.push_back(&me);
+  groupCv_.wait(lock, [&] { return me.done || !leading_; });
+  if (me.done) return std::move(me.result);
+  // This thread leads until its own body is written, then hands the lead on: every thread
+  // pays for at most the groups queued ahead of its own.
+  leading_ = true;
+  while (!me.done) {
+    std::vector<shared*> group;
+    group.swap(queue_);
+    lock.unlock();
+    writeGroup(group);
+    lock.lock();
+    for (shared* s : group) s->done = true;
+  }
+  leading_ = false;
+  lock.unlock();
+  groupCv_.notify_all();
+  return std::move(me.result);
+}
+
+void file::writeGroup(std::span<shared* const> group) {
+  auto w = begin();
+  if (!w) {
+    for (shared* s : group) s->result = base::fail(w.error());
+    return;
+  }
+  Tx& tx = w->tx();
+  // The transaction cannot go on: it is rolled back when w goes, and every body that had not
+  // failed on its own (written or not yet run) gets the error.
+  auto abandon = [&](const Error& err) {
+    for (shared* s : group) {
+      if (!s->result) continue;
+      if (s->undone) s->undone();
+      s->result = base::fail(err);
+    }
+  };
+  for (shared* s : group) {
+    if (auto sp = tx.exec("SAVEPOINT shared_write"); !sp) {
+      return abandon(sp.error().wrap("store: " + path_ + ": savepoint"));
+    }
+    Result<void> r = run_body(s->body, tx);
+    if (r) {
+      if (auto rel = tx.exec("RELEASE shared_write"); !rel) {
+        return abandon(rel.error().wrap("store: " + path_ + ": release"));
+      }
+      continue;
+    }
+    if (s->undone) s->undone();
+    s->result = std::move(r);
+    // A failed statement may have ended the whole transaction (SQLite does so on some
+    // errors): the savepoint is then gone, and with it the work of the bodies before.
+    auto back = tx.exec("ROLLBACK TO shared_write");
+    if (!back) return abandon(back.error().wrap("store: " + path_ + ": rollback to savepoint"));
+    if (auto rel = tx.exec("RELEASE shared_write"); !rel) {
+      return abandon(rel.error().wrap("store: " + path_ + ": release"));
+    }
+  }
+  if (auto c = w->commit(); !c) abandon(c.error());
+}
+
 Result<std::string> file::meta(std::string_view key) {
   auto v = db_->query("SELECT value FROM meta WHERE key = ?", key).one<std::string>();
   if (v) return v;

@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -36,6 +38,7 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/tasks.hpp"
@@ -137,6 +140,24 @@ class file : public Extensions {
     return r;
   }
 
+  // Runs body(tx) in a write transaction that it may share with the bodies other threads hand
+  // in meanwhile: while one thread writes, the bodies that arrive queue up, and the next of
+  // them to lead writes the whole queue as one transaction, each body inside a savepoint of its
+  // own. A failing body (or one that throws) is rolled back to its savepoint alone and its
+  // error returned to its own caller; the others go on. A successful return means the body's
+  // work is committed. When the shared commit fails, or the transaction cannot go on, every
+  // body whose work was lost gets that error. `undone`, when given, runs under the write lock
+  // whenever the body's work is rolled back, before another writer can begin. For the many
+  // small writes of concurrent tasks, which would otherwise each pay a transaction and a turn
+  // of the write lock; the same rules as for `write` hold for the body.
+  Result<void> writeShared(std::function<Result<void>(Tx&)> body,
+                           std::function<void()> undone = {});
+  // Bodies handed to writeShared that wait for a leader to take them.
+  std::size_t sharedWaiting() const {
+    std::lock_guard lock(groupMu_);
+    return queue_.size();
+  }
+
   // Runs one statement as a serialised write of its own (most changes are one statement).
   template <class... A>
   Result<sql::Exec> writeOne(std::string_view sql, const A&... args) {
@@ -169,6 +190,16 @@ class file : public Extensions {
   }
   Error body_threw(std::string_view what) const;
 
+  // One body handed to writeShared, owned by the thread that waits for it.
+  struct shared {
+    std::function<Result<void>(Tx&)> body;
+    std::function<void()> undone;
+    Result<void> result;
+    bool done = false;  // guarded by groupMu_
+  };
+  // Writes a group of queued bodies as one transaction and sets their results.
+  void writeGroup(std::span<shared* const> group);
+
   const std::string path_;
   const std::string kind_;
   std::unique_ptr<sql::Pool> db_;
@@ -176,6 +207,11 @@ class file : public Extensions {
   std::atomic<std::chrono::milliseconds> lockWait_{std::chrono::seconds(30)};
   // The thread holding mu_, so that a nested write is refused instead of waiting for itself.
   std::atomic<std::thread::id> writer_{};
+  // The bodies of writeShared waiting for a leader, and whether a thread leads.
+  mutable std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<shared*> queue_;  // guarded by groupMu_
+  bool leading_ = false;        // guarded by groupMu_
 };
 
 // A write's outcome without its counts: return done(f.writeOne(...));

@@ -165,7 +165,8 @@ Result<void> UpdateCheck(Store& s, const CheckUpdate& u, base::Time now) {
   std::optional<std::int64_t> seen_ok;
   if (!base::is_zero(u.SeenOK)) seen_ok = base::to_unix(u.SeenOK);
 
-  return s.main().write([&](Tx& tx) -> Result<void> {
+  // Every run ends here, so the rows of runs that settle together share one transaction.
+  return s.main().writeShared([&](Tx& tx) -> Result<void> {
     auto stored =
         tx.query("SELECT state FROM checks WHERE target = ?", u.Target).one<std::string>();
     if (!stored) {

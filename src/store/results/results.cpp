@@ -108,20 +108,13 @@ Result<void> insertBatch(file& f, Tx& tx, const std::vector<const checks::Result
   return base::ok();
 }
 
-// One group's transaction. The template caches are dropped while the write lock is still
-// held: a writer that came next would otherwise reuse an id whose row was rolled back.
+// One group's write, in a transaction it may share with the batches of other tasks (one
+// savepoint each). The template caches are dropped while the write lock is still held when the
+// group's rows are rolled back: a writer that came next would otherwise reuse an id whose row
+// was rolled back.
 Result<void> writeBatch(file& f, const std::vector<const checks::Result*>& rows) {
-  auto w = f.begin();
-  if (!w) return base::fail(w.error());
-  if (auto r = insertBatch(f, w->tx(), rows); !r) {
-    forgetTemplates(f);
-    return r;
-  }
-  if (auto c = w->commit(); !c) {
-    forgetTemplates(f);
-    return c;
-  }
-  return base::ok();
+  return f.writeShared([&](Tx& tx) { return insertBatch(f, tx, rows); },
+                       [&f] { forgetTemplates(f); });
 }
 
 // Runs a query of resultColumns() rows on f and appends the finished rows to out.
