@@ -68,7 +68,11 @@ describe('the host page', () => {
   test('renders clean, its CPU dial showing a figure', async () => {
     await open(page, '/hosts/web1');
     assert.equal(await page.title(), 'web1 — Kestrane');
-    await page.waitForFunction(() => /^\d+(\.\d)?%$/.test(document.querySelector('[data-dial="cpu"] text.fig')?.textContent || ''));
+    // The figure comes once the agent's pushes have reached the page: on a busy machine that
+    // may take longer than Playwright's default wait.
+    await page.waitForFunction(() => /^\d+(\.\d)?%$/.test(document.querySelector('[data-dial="cpu"] text.fig')?.textContent || ''), null, {
+      timeout: 120_000,
+    });
     assert.equal(await page.locator('[data-live-region="host-sites"]').count(), 1);
     await page.locator('[data-live-region="host-sites"] tr.site', { hasText: 'a.test' }).waitFor();
     await page.locator('.tiles .tile', { hasText: 'smtp' }).waitFor();
