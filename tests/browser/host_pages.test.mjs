@@ -101,11 +101,13 @@ describe('the host page', () => {
 
     // The pack: the page reloads and lists the monitors it made.
     const before = await other.locator('table.hostchecks tbody tr').count();
+    // Its reload comes 600 ms after the answer: the test waits for it, or the group chosen
+    // below would be chosen on the page the reload then replaces.
     await Promise.all([
       other.waitForResponse((r) => r.url().endsWith('/api/v1/hosts/web1/pack') && r.status() < 300),
+      other.waitForNavigation({ waitUntil: 'load' }),
       other.getByRole('button', { name: 'Apply the pack' }).click(),
     ]);
-    await other.waitForLoadState('load');
     await other.waitForFunction((n) => document.querySelectorAll('table.hostchecks tbody tr').length > n, before);
 
     // The group. The save reloads the page: the test ends only once that reload has landed,
