@@ -124,15 +124,33 @@
     return best;
   }
 
+  // Leaving the page cuts its reads in flight short: such a read fails as an aborted one,
+  // which the chart scripts pass over, not as an error of the page.
+  var leaving = false;
+  window.addEventListener('beforeunload', function () {
+    leaving = true;
+  });
+  window.addEventListener('pagehide', function () {
+    leaving = true;
+  });
+  window.addEventListener('pageshow', function () {
+    leaving = false;
+  });
+
   function getJSON(url, signal) {
     return fetch(url, {
       headers: { 'X-Requested-With': 'fetch' },
       credentials: 'same-origin',
       signal: signal,
-    }).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.json();
-    });
+    })
+      .then(function (r) {
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        return r.json();
+      })
+      .catch(function (e) {
+        if (leaving && !(e && e.name === 'AbortError')) throw new DOMException('the page was left', 'AbortError');
+        throw e;
+      });
   }
 
   // ---- The scale toggle -----------------------------------------------------------------------

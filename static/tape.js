@@ -18,6 +18,9 @@
   var TRAVEL_S = 3600;
   var FLASH_MS = 450;
   var DROP_PX = 260;
+  // The width of a chip drawn without its label, and the least gap before a label.
+  var BARE_W = 12;
+  var GAP_PX = 2;
   var SUFFIXES = [' DNS', ' certificate', ' registration', ' sitemap', ' ping', ' cold/warm'];
 
   // The name a chip shows: the kind's word at its end dropped, an arrow's target cut.
@@ -159,10 +162,12 @@
 
     // ---- chips ----
 
-    function chipWidth(p) {
-      if (mode === 'bars') return 12;
+    function labelWidth(p) {
       var n = Math.max(p.name.length, p.sub.length);
       return Math.min(maxW, Math.round(8 + 6.6 * n + 8));
+    }
+    function chipWidth(p) {
+      return mode === 'bars' || p.bare ? BARE_W : labelWidth(p);
     }
     function raster(p) {
       var w = chipWidth(p);
@@ -189,6 +194,8 @@
         g.lineWidth = 1;
         g.stroke();
         g.setLineDash([]);
+      }
+      if (mode !== 'bars' && !p.bare) {
         g.save();
         g.beginPath();
         g.rect(2, 0, w - 4, h);
@@ -207,6 +214,12 @@
       p.bmp = c;
       p.w = w;
       p.h = h;
+    }
+
+    // The instant the belt shows at the bar: the animation's own clock, which lags the wall
+    // clock a little after each start and stands still while the belt does.
+    function beltNow() {
+      return anim && anim.currentTime !== null ? origin + anim.currentTime : Date.now();
     }
 
     function xOf(due, now) {
@@ -234,11 +247,15 @@
       var x0 = from === undefined ? 0 : from;
       var x1 = to === undefined ? stripW() : to;
       g.clearRect(x0, 0, x1 - x0, H);
-      packets.forEach(function (p) {
-        if (!p.bmp) raster(p);
-        var x = ((p.due - s.t0) / 1000) * V;
-        if (x + p.w < x0 || x > x1) return;
-        g.drawImage(p.bmp, x, yOf(p), p.w, p.h);
+      // Chips without a label go under those with one.
+      [true, false].forEach(function (under) {
+        packets.forEach(function (p) {
+          if (!!p.bare !== under) return;
+          if (!p.bmp) raster(p);
+          var x = ((p.due - s.t0) / 1000) * V;
+          if (x + p.w < x0 || x > x1) return;
+          g.drawImage(p.bmp, x, yOf(p), p.w, p.h);
+        });
       });
     }
     function repaint(p) {
@@ -304,6 +321,7 @@
       packets.forEach(function (p) {
         raster(p);
       });
+      declutterAll();
       strips.forEach(function (s) {
         compose(s);
       });
@@ -318,6 +336,42 @@
     }
 
     // ---- packets ----
+
+    // Walks one row of a lane from its right end: a chip whose label would reach the next chip
+    // is drawn without its label, narrow and under the labelled ones, and keeps its tooltip.
+    // Gives the chips whose look changed.
+    function declutter(lane, line) {
+      var row = packets
+        .filter(function (q) {
+          return q.lane === lane && q.line === line;
+        })
+        .sort(function (a, b) {
+          return b.due - a.due;
+        });
+      var next = Infinity;
+      var changed = [];
+      row.forEach(function (q) {
+        var x = (q.due / 1000) * V;
+        var bare = mode !== 'bars' && x + labelWidth(q) + GAP_PX > next;
+        next = x;
+        if (!!q.bare !== bare) {
+          q.bare = bare;
+          raster(q);
+          changed.push(q);
+        }
+      });
+      return changed;
+    }
+
+    function declutterAll() {
+      var rows = {};
+      packets.forEach(function (p) {
+        rows[p.lane + ':' + p.line] = p;
+      });
+      Object.keys(rows).forEach(function (k) {
+        declutter(rows[k].lane, rows[k].line);
+      });
+    }
 
     function lineFor(lane, due, w) {
       var gap = (w / V) * 1000;
@@ -341,6 +395,7 @@
         sub: subText(Math.round(Number(ms) || 0), info.family),
         prev: info.last_status ? KT.statusCls(info.last_status) : '',
         cls: '',
+        bare: false,
         armed: null,
         link: info.monitor ? '/monitors/' + Number(info.monitor) : '',
         title: '',
@@ -349,6 +404,7 @@
       p.line = lineFor(p.lane, due, p.w);
       packets.push(p);
       waiting.set(info.target, p);
+      declutter(p.lane, p.line).forEach(repaint);
       repaint(p);
       return p;
     }
@@ -371,6 +427,8 @@
       p.title = look.title;
       p.armed = null;
       raster(p);
+      // A wider label may now reach into the next chip, or a narrower one free it.
+      declutter(p.lane, p.line).forEach(repaint);
       repaint(p);
       if (!tape.classList.contains('no-fx')) {
         flashes.push({ p: p, at: now });
@@ -457,13 +515,14 @@
       g.setTransform(dpr, 0, 0, dpr, 0, 0);
       g.clearRect(0, 0, W, H);
       var now = Date.now();
+      var shown = beltNow();
       flashes = flashes.filter(function (f) {
         return now - f.at < FLASH_MS;
       });
       flashes.forEach(function (f) {
         var k = 1 - (now - f.at) / FLASH_MS;
         var p = f.p;
-        var x = xOf(p.due, now);
+        var x = xOf(p.due, shown);
         g.lineWidth = 6 * k;
         g.strokeStyle = alpha(colours.act, 0.25 * k);
         g.beginPath();
@@ -540,14 +599,18 @@
       var r = tape.getBoundingClientRect();
       var px = ev.clientX - r.left;
       var py = ev.clientY - r.top;
-      var now = running || !anim ? Date.now() : origin + (anim.currentTime || 0);
+      var now = beltNow();
+      var under = null;
       for (var i = packets.length - 1; i >= 0; i--) {
         var p = packets[i];
         var x = xOf(p.due, now);
         var y = yOf(p);
-        if (px >= x && px <= x + p.w && py >= y && py <= y + p.h) return p;
+        if (px >= x && px <= x + p.w && py >= y && py <= y + p.h) {
+          if (!p.bare) return p;
+          under = under || p;
+        }
       }
-      return null;
+      return under;
     }
     tape.addEventListener('mousemove', function (ev) {
       if (ev.target !== fx && ev.target !== frame && ev.target.closest('.gear, .gearmenu')) return;
@@ -666,7 +729,17 @@
       readPlan();
     }
     tend();
-    tape._ktTape = { offer: offer, takeResult: takeResult, packets: function () { return packets; } };
+    tape._ktTape = {
+      offer: offer,
+      takeResult: takeResult,
+      packets: function () {
+        return packets;
+      },
+      // Where a chip stands now, in the tape's own pixels, and the belt's speed.
+      place: function (p) {
+        return { x: xOf(p.due, beltNow()), y: yOf(p), speed: V };
+      },
+    };
   }
 
   KT.tapeName = shortName;

@@ -434,6 +434,18 @@ tmpl::FuncMap UI::funcs() const {
     return w == "ok" ? std::string("up") : w;
   });
   add_text(m, "lower", [](const json& v) { return base::to_lower(text_arg(v)); });
+  // Whether a path lies in the section a tab stands for: the section's own address or any
+  // address below it, so that a channel's page still marks the channels' tab.
+  add(
+      m, "under",
+      [](Args a) -> Out {
+        const std::string path = text_arg(a[0].json());
+        const std::string section = text_arg(a[1].json());
+        const bool in = !section.empty() && path.starts_with(section) &&
+                        (path.size() == section.size() || path[section.size()] == '/');
+        return tmpl::Value(json(in));
+      },
+      2, 2);
   add(
       m, "has",
       [](Args a) -> Out {

@@ -10,7 +10,7 @@ import vm from 'node:vm';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, navigate, newPage, open, shot, signIn, startServe, startSink } from './support/index.mjs';
+import { ADMIN, assertClean, launch, navigate, newPage, open, shot, signIn, startServe, startSink, until } from './support/index.mjs';
 
 let server;
 let browser;
@@ -37,16 +37,6 @@ after(async () => {
 });
 
 const api = (method, address, body) => server.api(method, address, body);
-
-async function until(what, probe, ms = 60_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 // RFC 6238 over the base32 secret the page shows: the code of the current 30-second step, or
 // of the one `steps` away.

@@ -53,6 +53,30 @@ test('signing in lands on the overview, whose header shows the menu and the logi
   await shot(page, 'signed-in');
 });
 
+test('a settings tab marks its whole section, visibly in both themes', async () => {
+  for (const [path, tab] of [
+    ['/settings/server', 'Server'],
+    ['/access', 'Access'],
+    ['/access/tokens', 'Access'],
+    ['/channels/new', 'Alerting'],
+    ['/announce', 'Windows'],
+  ]) {
+    await open(page, path);
+    assert.deepEqual(await page.locator('body > nav.tabs a.on').allInnerTexts(), [tab], path);
+  }
+  for (const theme of ['light', 'dark']) {
+    const look = await page.evaluate((t) => {
+      document.documentElement.setAttribute('data-theme', t);
+      const on = getComputedStyle(document.querySelector('body > nav.tabs a.on'));
+      const bar = getComputedStyle(document.querySelector('body > nav.tabs'));
+      return { on: on.backgroundColor, bar: bar.backgroundColor, mark: on.boxShadow };
+    }, theme);
+    assert.notEqual(look.on, look.bar, theme);
+    assert.notEqual(look.mark, 'none', theme);
+  }
+  await assertClean(page);
+});
+
 test('"Sign out" in the header ends the session', async () => {
   const out = await navigate(page, () => page.getByRole('button', { name: 'Sign out' }).click());
   assert.equal(new URL(out.url()).pathname, '/login');

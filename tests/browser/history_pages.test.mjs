@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, navigate, open, shot, signedIn, startServe } from './support/index.mjs';
+import { ADMIN, assertClean, launch, navigate, open, shot, signedIn, startServe, until as waitUntil } from './support/index.mjs';
 
 let server;
 let browser;
@@ -48,15 +48,7 @@ function stopWeb() {
 
 const api = (method, address, body) => server.api(method, address, body);
 
-async function until(what, probe, ms = 90_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
+const until = (what, probe, ms = 90_000) => waitUntil(what, probe, ms);
 
 // Set by the live-list test: the watching monitor and the incident the stopped server opened.
 let monitorID;

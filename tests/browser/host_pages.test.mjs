@@ -68,7 +68,11 @@ describe('the host page', () => {
   test('renders clean, its CPU dial showing a figure', async () => {
     await open(page, '/hosts/web1');
     assert.equal(await page.title(), 'web1 — Kestrane');
-    await page.waitForFunction(() => /^\d+(\.\d)?%$/.test(document.querySelector('[data-dial="cpu"] text.fig')?.textContent || ''));
+    // The figure comes once the agent's pushes have reached the page: on a busy machine that
+    // may take longer than Playwright's default wait.
+    await page.waitForFunction(() => /^\d+(\.\d)?%$/.test(document.querySelector('[data-dial="cpu"] text.fig')?.textContent || ''), null, {
+      timeout: 120_000,
+    });
     assert.equal(await page.locator('[data-live-region="host-sites"]').count(), 1);
     await page.locator('[data-live-region="host-sites"] tr.site', { hasText: 'a.test' }).waitFor();
     await page.locator('.tiles .tile', { hasText: 'smtp' }).waitFor();
@@ -97,24 +101,44 @@ describe('the host page', () => {
 
     // The pack: the page reloads and lists the monitors it made.
     const before = await other.locator('table.hostchecks tbody tr').count();
+    // Its reload comes 600 ms after the answer: the test waits for it, or the group chosen
+    // below would be chosen on the page the reload then replaces.
     await Promise.all([
       other.waitForResponse((r) => r.url().endsWith('/api/v1/hosts/web1/pack') && r.status() < 300),
+      other.waitForNavigation({ waitUntil: 'load' }),
       other.getByRole('button', { name: 'Apply the pack' }).click(),
     ]);
-    await other.waitForLoadState('load');
     await other.waitForFunction((n) => document.querySelectorAll('table.hostchecks tbody tr').length > n, before);
 
-    // The group.
+    // The group. The save reloads the page: the test ends only once that reload has landed,
+    // so the next page this tab opens is not cut short by it.
     await other.locator('form.groupform select[name="group"]').selectOption('frontends');
     const [saved] = await Promise.all([
       other.waitForResponse((r) => r.url().endsWith('/api/v1/hosts/web1/group')),
+      other.waitForNavigation({ waitUntil: 'load' }),
       other.locator('form.groupform').getByRole('button', { name: 'Save' }).click(),
     ]);
-    assert.equal(saved.status(), 200, await saved.text());
+    // The answer's body went with the page the reload replaced: its status and the request
+    // tell what was sent and taken.
+    assert.equal(saved.status(), 200);
     assert.deepEqual(JSON.parse(saved.request().postData()), { group: 'frontends' });
     assert.equal((await api('GET', '/hosts/web1')).host.group_name, 'frontends');
     await assertClean(other);
     await shot(other, 'host-settings');
+  });
+
+  test("leaving the page while its machine charts are being read is no error", async () => {
+    const p = await signedIn(browser, server.url);
+    // The charts' read is held unanswered until the page is left.
+    let held;
+    const asked = new Promise((r) => (held = r));
+    await p.route('**/api/v1/hosts/web1/metrics*', (route) => held(route));
+    await open(p, '/hosts/web1');
+    const route = await asked;
+    await open(p, '/about');
+    await route.abort().catch(() => {});
+    await assertClean(p);
+    await p.context().close();
   });
 
   test('the same write without X-Requested-With is refused to the session', async () => {

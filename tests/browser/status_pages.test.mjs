@@ -15,8 +15,10 @@ before(async () => {
   server = await startServe();
   browser = await launch();
   await api('PUT', '/groups/web', {});
+  // Machines that answer: a line with something wrong would be served unfolded, and whether
+  // their first check has come back when the page opens is a matter of time.
   for (const name of ['web1', 'web2']) {
-    await api('PUT', `/hosts/${name}`, { addresses: [] });
+    await api('PUT', `/hosts/${name}`, { addresses: ['127.0.0.2'] });
     await api('PUT', `/hosts/${name}/group`, { group: 'web' });
   }
   await api('PUT', '/status-pages/main', {

@@ -357,6 +357,53 @@ test('the filter over 2,000 rows (printed)', async () => {
   console.log(`tree filter over 2000 rows: median ${times[10].toFixed(1)} ms per keystroke (target <= 50 ms)`);
 });
 
+test('chips landing close together: a label that would reach the next chip is left out, its chip keeps its tooltip', async () => {
+  const p = await newPage(browser, server.url);
+  await signIn(p, ADMIN.login, ADMIN.password);
+  await open(p, '/');
+  await p.waitForFunction(() => document.querySelector('#tape canvas.strip') && document.getElementById('tape')._ktTape);
+  // Six checks of the host lane due 0.3 s apart, right of the bar, and a belt that stands still
+  // to be pointed at.
+  await p.evaluate(() => {
+    KT.live.set('', true, '');
+    const t = document.getElementById('tape')._ktTape;
+    const at = Date.now() + 3000;
+    for (let i = 0; i < 6; i++) {
+      t.offer({ at: new Date(at + i * 300).toISOString(), target: 990001 + i, kind: 'ping', name: `machine${i} ping` });
+    }
+  });
+  await p.waitForFunction(() => {
+    const t = document.getElementById('tape')._ktTape;
+    const k = t.packets().find((c) => c.target > 990000);
+    const x = t.place(k).x;
+    return new Promise((r) => setTimeout(() => r(t.place(k).x === x), 250));
+  });
+  const rows = await p.evaluate(() => {
+    const t = document.getElementById('tape')._ktTape;
+    const mine = t.packets().filter((k) => k.target > 990000);
+    const out = {};
+    for (const k of mine) (out[`${k.lane}:${k.line}`] ||= []).push({ name: k.name, bare: k.bare, w: k.w, ...t.place(k) });
+    return Object.values(out).map((r) => r.sort((a, b) => a.x - b.x));
+  });
+  assert.equal(rows.flat().length, 6);
+  assert.ok(rows.flat().some((c) => c.bare), JSON.stringify(rows));
+  for (const row of rows) {
+    // A labelled chip ends before the next chip of its row begins; the last one keeps its label.
+    row.forEach((c, i) => {
+      if (!c.bare && i + 1 < row.length) assert.ok(c.x + c.w <= row[i + 1].x, JSON.stringify(row));
+    });
+    assert.equal(row[row.length - 1].bare, false, JSON.stringify(row));
+  }
+  // Pointing at a chip without a label shows its name.
+  const bare = rows.flat().find((c) => c.bare);
+  const box = await p.locator('#tape').boundingBox();
+  await p.mouse.move(box.x + bare.x + 4, box.y + bare.y + 6);
+  await p.waitForFunction((name) => document.getElementById('tape').title.startsWith(name), bare.name);
+  await shot(p, 'tape-crowded');
+  await assertClean(p);
+  await p.context().close();
+});
+
 test('names are shortened and kinds find their lanes', async () => {
   const rows = await page.evaluate(() => {
     const names = ['example.com DNS', 'example.com certificate', 'a.test registration', 'shop sitemap', 'web1 ping', 'home cold/warm', 'x → https://y/z', 'DNS', 'plain'];

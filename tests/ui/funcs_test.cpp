@@ -143,6 +143,14 @@ TEST_F(FuncsTest, TableOfCases) {
       {"[{{outside .}}]", "javascript:alert(1)", "[]"},
       {"[{{outside .}}]", "/relative", "[]"},
       {"[{{outside .}}]", "http://", "[]"},
+      // A tab's section: its own address and those below it, not a longer name beside it.
+      {"{{under . \"/channels\"}}", "/channels", "true"},
+      {"{{under . \"/channels\"}}", "/channels/ops%20mail", "true"},
+      {"{{under . \"/access\"}}", "/access/tokens", "true"},
+      {"{{under . \"/channels\"}}", "/channelsx", "false"},
+      {"{{under . \"/settings/status\"}}", "/settings", "false"},
+      {"{{under . \"\"}}", "/", "false"},
+      {"{{under 5 \"/access\"}}", nullptr, "false"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.text, c.data), c.want) << c.text << " over " << c.data.dump();

@@ -133,3 +133,15 @@ async function stop(child, dir) {
     throw new Error(`kestrane serve ended with status ${ended.code}, signal ${ended.signal}:\n${child.log}`);
   }
 }
+
+// Resolves to what `probe` resolves to once that is truthy, asking every 250 ms; fails after
+// `ms` milliseconds naming `what` it waited for.
+export async function until(what, probe, ms = 60_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
