@@ -84,7 +84,7 @@ TEST_F(Binary, HelpListsEachVerbsFlags) {
   EXPECT_TRUE(r.err.starts_with(usage_text() + "\n")) << r.err;
   for (const char* line :
        {"usage: kestrane hosts add <name> [-addr a,b] [-tags x,y] [-note …]\n  -addr string",
-        "usage: kestrane sites list [flags]\n", "  -no-preset\t", "usage: kestrane status\n",
+        "usage: kestrane sites list [flags]\n", "  -no-preset\n", "usage: kestrane status\n",
         "usage: kestrane events [flags]\n  -kind string"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
   }
