@@ -10,7 +10,13 @@
 // their ratio (target >= 0.5 at 200 agents), month-file opens/s, p99 push latency and the
 // resident memory per connected agent (target <= 64 KiB).
 //
-//   bench_ingress [--seconds S] [--clients C] [--dir D] [AGENTS ...]
+//   bench_ingress [--seconds S] [--clients C] [--dir D] [--bounds N] [AGENTS ...]
+//
+// Then a round of N agents (50 by default; 0 skips it) with ordinary samples and one with
+// samples at the per-sample bounds (1,000 accounts, folded by the ingress to the busiest 300
+// and the rest summed, and 1,024 sensors, mounts and arrays), each followed by the read of an
+// hour of one host's users block, as the host page asks for it: p99 of the read and the
+// process's peak resident memory (targets: under 1 s and 300 MiB).
 //
 // C clients (16 by default: the mount's handlers) each push for their share of the agents in
 // turn, one push at a time.
@@ -41,6 +47,7 @@
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/agents.hpp"
+#include "store/results/sample_readers.hpp"
 #include "store/results/samples.hpp"
 
 namespace {
@@ -52,8 +59,25 @@ namespace http = platform::http;
 
 constexpr int kSamplesPerPush = 4;
 constexpr int kUsers = 40;
+// The round at the per-sample bounds: more accounts than a sample keeps (the ingress folds them
+// to the busiest and the sum of the rest), and as many sensors, mounts and arrays as it takes.
+constexpr int kBoundUsers = 1000;
+constexpr int kBoundEntries = static_cast<int>(store::kSampleEntries);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Starts the peak resident memory afresh from the current one (Linux 4.0 and later).
+void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's peak resident memory since the last reset (VmHWM), in bytes.
+std::int64_t peakRSSBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
 
 std::int64_t rssBytes() {
   std::ifstream in("/proc/self/statm");
@@ -62,10 +86,12 @@ std::int64_t rssBytes() {
   return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
-// The agent's extra object: what a hosting server reports besides its readings.
-json extraOf(int agent) {
+// The agent's extra object: what a hosting server reports besides its readings; with
+// `bounded`, the lists at (or, for the accounts, past) the per-sample bounds.
+json extraOf(int agent, bool bounded = false) {
+  const int users_n = bounded ? kBoundUsers : kUsers;
   json users = json::array();
-  for (int u = 0; u < kUsers; ++u) {
+  for (int u = 0; u < users_n; ++u) {
     users.push_back({{"name", "web" + std::to_string(u)},
                      {"uid", 10000 + u},
                      {"cpu", (agent + u) % 900},
@@ -74,38 +100,54 @@ json extraOf(int agent) {
                      {"n", 1 + u % 7}});
   }
   json mounts = json::array();
-  for (const char* m : {"/", "/var", "/home"}) {
+  auto mount = [&](const std::string& m) {
     mounts.push_back({{"path", m},
                       {"size", 500'000'000'000},
                       {"used", 200'000'000'000 + agent},
                       {"inodes", 30'000'000},
                       {"iused", 1'000'000}});
+  };
+  json raid = json::array();
+  json temps = {{"cpu", 45}, {"nvme0", 38}};
+  if (bounded) {
+    for (int i = 0; i < kBoundEntries; ++i) {
+      mount("/srv/" + std::to_string(i));
+      raid.push_back({{"name", "md" + std::to_string(i)},
+                      {"level", "raid1"},
+                      {"state", "clean"},
+                      {"disks", 2},
+                      {"active", 2}});
+    }
+    temps = json::object();
+    for (int i = 0; i < kBoundEntries; ++i) temps["sensor" + std::to_string(i)] = 30 + i % 40;
+  } else {
+    for (const char* m : {"/", "/var", "/home"}) mount(m);
+    raid.push_back(
+        {{"name", "md0"}, {"level", "raid1"}, {"state", "clean"}, {"disks", 2}, {"active", 2}});
   }
-  return {
-      {"uptime", 864000 + agent},
-      {"mounts", mounts},
-      {"raid",
-       {{{"name", "md0"}, {"level", "raid1"}, {"state", "clean"}, {"disks", 2}, {"active", 2}}}},
-      {"temps", {{"cpu", 45}, {"nvme0", 38}}},
-      {"users", users}};
+  return {{"uptime", 864000 + agent},
+          {"mounts", mounts},
+          {"raid", raid},
+          {"temps", temps},
+          {"users", users}};
 }
 
 // One sample with every reading.
-json sampleOf(int agent, base::Time ts) {
+json sampleOf(int agent, base::Time ts, bool bounded) {
   json s = json::object();
   s["ts"] = base::json_time(ts);
   std::int64_t v = 1 + agent;
   for (const store::sampleField& f : store::sample_fields())
     s[std::string(f.key)] = (v += 37) % 900;
-  s["extra"] = extraOf(agent);
+  s["extra"] = extraOf(agent, bounded);
   return s;
 }
 
 // The body of push k of an agent: 4 samples 15 s apart, each push a minute after the last.
-std::string pushOf(int agent, int k, base::Time start) {
+std::string pushOf(int agent, int k, base::Time start, bool bounded) {
   json samples = json::array();
   for (int i = 0; i < kSamplesPerPush; ++i) {
-    samples.push_back(sampleOf(agent, start + std::chrono::seconds(60 * k + 15 * i)));
+    samples.push_back(sampleOf(agent, start + std::chrono::seconds(60 * k + 15 * i), bounded));
   }
   return json({{"version", "1.0"}, {"interval", 15}, {"samples", samples}}).dump();
 }
@@ -183,7 +225,7 @@ void must(int rc, sqlite3* db, const char* what) {
 // The floor: the same rows into one plain file per host, one transaction of 4 inserts a push,
 // for as many pushes as the ingress took (at least one per agent).
 double floorPushesPerSecond(const std::filesystem::path& dir, int agents, std::int64_t pushes,
-                            base::Time start) {
+                            base::Time start, bool bounded) {
   std::filesystem::create_directories(dir);
   std::string cols = "ts INTEGER PRIMARY KEY";
   std::string marks = "?";
@@ -210,7 +252,7 @@ double floorPushesPerSecond(const std::filesystem::path& dir, int agents, std::i
          db, "prepare");
   }
   // The rows are made before the clock starts, as the ingress's client made its bodies.
-  const std::string extra = extraOf(0).dump();
+  const std::string extra = extraOf(0, bounded).dump();
   const auto fields = store::sample_fields();
   const auto t0 = Clock::now();
   for (std::int64_t p = 0; p < pushes; ++p) {
@@ -239,9 +281,36 @@ double floorPushesPerSecond(const std::filesystem::path& dir, int agents, std::i
   return static_cast<double>(pushes) / took;
 }
 
+// The users block of an hour, read as the host page asks for it every 10 s (one-minute
+// account buckets), `reads` times: p99 of the read, the answer's bytes, and the peak RSS.
+void readUsersHour(store::Store& st, std::int64_t host, base::Time to, const char* label,
+                   int agents) {
+  std::vector<double> took;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto s = Clock::now();
+    auto walks = store::UserWalks(base::Context::background(), st, store::Global(), host,
+                                  to - std::chrono::hours(1), to, 60'000);
+    took.push_back(seconds(Clock::now() - s));
+    if (!walks) {
+      std::fprintf(stderr, "users: %s\n", walks.error().message().c_str());
+      std::exit(1);
+    }
+    bytes = 0;
+    for (const store::Sample& w : *walks) bytes += w.Extra.size();
+  }
+  std::sort(took.begin(), took.end());
+  std::printf("agents %d%s: users block of an hour: p99 %.1f ms, %.1f KiB, peak RSS %.0f MiB\n",
+              agents, label, took[took.size() * 99 / 100] * 1000, static_cast<double>(bytes) / 1024,
+              static_cast<double>(peakRSSBytes()) / (1 << 20));
+}
+
 void run(int agents, double secs, int clients, const std::filesystem::path& root,
-         const Cores& cores) {
-  const std::filesystem::path dir = root / ("agents-" + std::to_string(agents));
+         const Cores& cores, bool bounded) {
+  const char* label = bounded ? " at the bounds" : "";
+  const std::filesystem::path dir =
+      root / ("agents-" + std::to_string(agents) + (bounded ? "-bounds" : ""));
+  resetPeakRSS();  // the round's own peak
   std::filesystem::remove_all(dir);
   // Everything the server starts from here runs on its two cores.
   setAffinity(cores.server);
@@ -304,7 +373,7 @@ void run(int agents, double secs, int clients, const std::filesystem::path& root
       std::vector<double> mine;
       std::string buf;
       auto requestOf = [&](int a, int k) {
-        const std::string body = pushOf(a, k, start);
+        const std::string body = pushOf(a, k, start, bounded);
         return "POST /agent/v1/push HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
                creds[static_cast<std::size_t>(a)] +
                "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -346,23 +415,41 @@ void run(int agents, double secs, int clients, const std::filesystem::path& root
   threads.clear();
   const double took = seconds(Clock::now() - t0);
   const std::int64_t opens = st.monthOpens() - opensBefore;
+  // An hour of agent 0's pushes, after the timed ones, for the users block.
+  const base::Time hourFrom = start + std::chrono::hours(30);
+  {
+    std::string buf;
+    for (int k = 0; k < 61; ++k) {
+      const std::string body = pushOf(0, k, hourFrom, bounded);
+      const std::string req =
+          "POST /agent/v1/push HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + creds[0] +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+      if (exchange(fds[0], req, buf) != 200) {
+        std::fprintf(stderr, "hour push %d: %s\n", k, buf.substr(0, 200).c_str());
+        std::exit(1);
+      }
+    }
+  }
   for (int fd : fds) ::close(fd);
   server.close();
   serving = {};
+  auto host0 = store::AgentByCredential(st, creds[0]);
+  readUsersHour(st, host0 ? host0->Host : 1, hourFrom + std::chrono::minutes(61), label, agents);
 
   std::sort(latencies.begin(), latencies.end());
   const double p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
   const double rate = static_cast<double>(pushes.load()) / took;
-  const double floor = floorPushesPerSecond(dir / "floor", agents,
-                                            std::max<std::int64_t>(pushes.load(), agents), start);
+  const double floor = floorPushesPerSecond(
+      dir / "floor", agents, std::max<std::int64_t>(pushes.load(), agents), start, bounded);
   std::printf(
-      "agents %d: ingress %.0f pushes/s (%lld failed), plain inserts %.0f pushes/s, "
+      "agents %d%s: ingress %.0f pushes/s (%lld failed), plain inserts %.0f pushes/s, "
       "ratio %.2f\n",
-      agents, rate, static_cast<long long>(failures.load()), floor, rate / floor);
+      agents, label, rate, static_cast<long long>(failures.load()), floor, rate / floor);
   std::printf(
-      "agents %d: month-file opens %.0f/s, p99 push %.1f ms, RSS per connected agent "
+      "agents %d%s: month-file opens %.0f/s, p99 push %.1f ms, RSS per connected agent "
       "%.1f KiB\n",
-      agents, static_cast<double>(opens) / took, p99 * 1000,
+      agents, label, static_cast<double>(opens) / took, p99 * 1000,
       static_cast<double>(rssLoaded - rssBefore) / agents / 1024);
   (void)st.Close();
   std::filesystem::remove_all(dir);
@@ -375,9 +462,12 @@ int main(int argc, char** argv) {
   int clients = 16;
   std::filesystem::path root = std::filesystem::temp_directory_path() / "kestrane-bench-ingress";
   std::vector<int> fleets;
+  int boundsFleet = 50;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) {
+    if (a == "--bounds" && i + 1 < argc) {
+      boundsFleet = std::atoi(argv[++i]);
+    } else if (a == "--seconds" && i + 1 < argc) {
       secs = std::atof(argv[++i]);
     } else if (a == "--clients" && i + 1 < argc) {
       clients = std::atoi(argv[++i]);
@@ -389,6 +479,10 @@ int main(int argc, char** argv) {
   }
   if (fleets.empty()) fleets = {200, 1000};
   const Cores cores = splitCores();
-  for (int n : fleets) run(n, secs, std::min(clients, n), root, cores);
+  for (int n : fleets) run(n, secs, std::min(clients, n), root, cores, false);
+  if (boundsFleet > 0) {
+    run(boundsFleet, secs, std::min(clients, boundsFleet), root, cores, false);
+    run(boundsFleet, secs, std::min(clients, boundsFleet), root, cores, true);
+  }
   return 0;
 }

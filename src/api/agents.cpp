@@ -24,14 +24,15 @@ constexpr Field kJoinTokenDecl[] = {
     {"ttl_hours", Type::integer},
 };
 
-// A validity of so many hours; hours beyond what a span holds give the longest span, which the
-// store ends at the clock's last instant. Zero or less is the store's default.
+// The longest a join token may stay valid: an enrolment secret left lying about for longer
+// is a standing door, and a year covers any rack that is set up late.
+constexpr std::int64_t kMaxTokenHours = 24 * 365;
+
+// A validity of so many hours (at most kMaxTokenHours, checked by the caller). Zero or less is
+// the store's default.
 base::Duration validityOf(std::int64_t hours) {
-  using Hours = std::chrono::duration<std::int64_t, std::ratio<3600>>;
-  constexpr std::int64_t most = std::chrono::duration_cast<Hours>(base::Duration::max()).count();
   if (hours <= 0) return base::Duration{0};
-  if (hours >= most) return base::Duration::max();
-  return std::chrono::duration_cast<base::Duration>(Hours(hours));
+  return std::chrono::duration_cast<base::Duration>(std::chrono::hours(hours));
 }
 
 }  // namespace
@@ -59,6 +60,9 @@ void Server::createJoinToken(http::ResponseWriter& w, http::Request& r, const Ac
                            decl::take(*body, "ttl_hours", hours)});
       !ok) {
     return fail(w, ok.error());
+  }
+  if (hours > kMaxTokenHours) {
+    return fail(w, bad("ttl_hours: at most " + std::to_string(kMaxTokenHours) + " (a year)"));
   }
   // The host is only checked here (a host outside the scope is not found before the scope is
   // refused); the token is bound by name.

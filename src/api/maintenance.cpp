@@ -9,6 +9,7 @@
 #include "base/zone.hpp"
 #include "config/values.hpp"
 #include "engine/engine.hpp"
+#include "store/access/audit.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/json/history_json.hpp"
@@ -66,13 +67,22 @@ void Server::flush(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const auto to = whenOf(textOf(*body, "to"));
   if (!from || !to) return fail(w, bad("from and to: a date and time"));
   const std::string kind = textOf(*body, "kind");
+  // The record comes first: a delete commits file by file and may be cut off by a crash at
+  // any point, and a flush that happened must never lack its record. What the period holds is
+  // counted for it; a record that cannot be written stops the flush.
+  auto held = store::FlushCount(st_, a.Scope, kind, *host, *from, *to);
+  if (!held) return fail(w, held.error());
+  if (auto rec = store::Audit(st_, a.Name, "data.flush", "host", *host,
+                              {{"kind", kind},
+                               {"from", base::json_time(*from)},
+                               {"to", base::json_time(*to)},
+                               {"rows", *held}},
+                              now());
+      !rec) {
+    return fail(w, rec.error());
+  }
   auto rows = store::Flush(st_, a.Scope, kind, *host, *from, *to);
   if (!rows) return fail(w, rows.error());
-  audit(a, "data.flush", "host", *host,
-        {{"kind", kind},
-         {"from", base::json_time(*from)},
-         {"to", base::json_time(*to)},
-         {"rows", *rows}});
   json(w, 200, JSON{{"rows", *rows}});
 }
 

@@ -61,8 +61,16 @@ base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann:
   bool known = false;
   for (auto k : kKinds) known = known || k == kind;
   if (!known) {
-    return base::fail(
-        bad("target: kind must be one of http, tls, port, ping, dns, rdap, sitemap, load, uptime"));
+    std::string text =
+        "target: kind must be one of http, tls, port, ping, dns, rdap, sitemap, load, uptime";
+    // A database check needs a password, which only a pack seals: say where one is applied.
+    if (kind == "mysql") {
+      text +=
+          "; MySQL checks come from a host pack: POST /api/v1/hosts/{name}/pack with the pack "
+          "and its db_user and db_password, or \"Apply the pack\" on the host's page "
+          "(/hosts/{name}) in the console";
+    }
+    return base::fail(bad(text));
   }
   if (params == nullptr) return base::fail(bad("target params: unexpected end of JSON input"));
   // A null value decodes to the zero record, as an empty object does.

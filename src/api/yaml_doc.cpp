@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,20 @@ bool wellFormed(std::string_view s) {
   return true;
 }
 
+// Sets a finished collection's size (nodes it stands for) and height from its children's;
+// both stay within the caps checked on the way in.
+void measure(Doc& d, std::uint32_t idx) {
+  Node& n = d.nodes[idx];
+  std::uint64_t size = 1;
+  int height = 0;
+  for (std::uint32_t c : n.items) {
+    size += d.nodes[c].size;
+    height = std::max(height, d.nodes[c].height + 1);
+  }
+  n.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kMaxNodes + 1));
+  n.height = static_cast<std::uint8_t>(std::min(height, kMaxDepth + 1));
+}
+
 // Builds the tree from the parser's events, counting and measuring as it goes.
 class builder : public YAML::EventHandler {
  public:
@@ -171,6 +186,8 @@ class builder : public YAML::EventHandler {
     // The texts go on into JSON, the store and replies, all of which need UTF-8; the reader
     // passes bytes through as they are.
     if (!wellFormed(value)) refuse(m, "a text that is not valid UTF-8");
+    // A NUL cuts a name short wherever it reaches the system.
+    if (value.find('\0') != std::string::npos) refuse(m, "a NUL byte");
     Node n;
     n.text = value;
     n.type = typeOf(m, tag, value);
@@ -261,16 +278,7 @@ class builder : public YAML::EventHandler {
     const YAML::anchor_t anchor = pendingAnchor_.back();
     open_.pop_back();
     pendingAnchor_.pop_back();
-    Node& n = d_.nodes[idx];
-    std::uint64_t size = 1;
-    int height = 0;
-    for (std::uint32_t c : n.items) {
-      size += d_.nodes[c].size;
-      height = std::max(height, d_.nodes[c].height + 1);
-    }
-    // Both stay within the caps checked on the way in.
-    n.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kMaxNodes + 1));
-    n.height = static_cast<std::uint8_t>(std::min(height, kMaxDepth + 1));
+    measure(d_, idx);
     // An anchor names its node only once the node is whole: an alias inside it would make a
     // cycle.
     if (anchor != 0) anchors_[anchor] = idx;
@@ -392,7 +400,202 @@ base::Error Refuse(const Node& at, std::string_view what) {
   return bad(where(at.line, at.column, what));
 }
 
+namespace {
+
+// A character iterator over the body that tells how far the JSON reader has got, so that the
+// nodes it reports can carry their line and column.
+class tracked {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  tracked(const char* p, const char** reached) : p_(p), reached_(reached) {}
+  reference operator*() const { return *p_; }
+  tracked& operator++() {
+    *reached_ = ++p_;
+    return *this;
+  }
+  tracked operator++(int) {
+    tracked was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const tracked& o) const { return p_ == o.p_; }
+  bool operator!=(const tracked& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  const char** reached_;
+};
+
+// Builds the same tree from a JSON reader's events, under the same node and depth caps.
+class jsonBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  jsonBuilder(Doc& d, std::string_view text) : d_(d), text_(text), reached_(text.data()) {}
+
+  const char** reached() { return &reached_; }
+
+  bool null() override { return leaf(Scalar::null, "null"); }
+  bool boolean(bool v) override { return leaf(Scalar::boolean, v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override {
+    return leaf(Scalar::integer, std::to_string(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return leaf(Scalar::integer, std::to_string(v));
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    return leaf(Scalar::floating, s);
+  }
+  bool string(string_t& v) override { return leaf(Scalar::text, std::move(v)); }
+  bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
+  bool key(string_t& v) override { return leaf(Scalar::text, std::move(v)); }
+  bool start_object(std::size_t) override { return start(Node::Kind::mapping); }
+  bool end_object() override { return end(); }
+  bool start_array(std::size_t) override { return start(Node::Kind::sequence); }
+  bool end_array() override { return end(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    failure_ = e.what();
+    syntax_ = true;
+    return false;
+  }
+  // Whether the reader stopped at text that is no JSON (rather than at a bound).
+  bool syntax() const { return syntax_; }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  // Counts lines and columns over text[at_, upto).
+  void advance(std::size_t upto) {
+    for (; at_ < upto; ++at_) {
+      const char c = text_[at_];
+      if (c == '\n') {
+        ++line_;
+        column_ = 1;
+      } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        ++column_;
+      }
+    }
+  }
+  // The reader reports a token once it has read it: the position moves past the separators
+  // after the previous token to where this one starts, and, once it is placed, past it.
+  void toToken() {
+    std::size_t upto = at_;
+    while (upto < text_.size() &&
+           std::string_view(" \t\r\n,:]}").find(text_[upto]) != std::string_view::npos) {
+      ++upto;
+    }
+    advance(upto);
+  }
+  void pastToken() { advance(static_cast<std::size_t>(reached_ - text_.data())); }
+  bool refuse(std::string what) {
+    failure_ = where(line_, column_, what);
+    return false;
+  }
+  bool counted() {
+    if (++total_ > kMaxNodes)
+      return refuse("more than " + std::to_string(kMaxNodes) + " nodes, aliases expanded");
+    if (open_.size() + 1 > static_cast<std::size_t>(kMaxDepth))
+      return refuse("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    return true;
+  }
+  std::uint32_t add(Node n) {
+    n.line = line_;
+    n.column = column_;
+    const auto idx = static_cast<std::uint32_t>(d_.nodes.size());
+    d_.nodes.push_back(std::move(n));
+    if (open_.empty()) {
+      d_.root = idx;
+      d_.empty = false;
+    } else {
+      d_.nodes[open_.back()].items.push_back(idx);
+    }
+    return idx;
+  }
+  bool leaf(Scalar type, std::string text) {
+    toToken();
+    if (!counted()) return false;
+    if (text.find('\0') != std::string::npos) return refuse("a NUL byte");
+    Node n;
+    n.type = type;
+    n.text = std::move(text);
+    add(std::move(n));
+    pastToken();
+    return true;
+  }
+  bool start(Node::Kind k) {
+    toToken();
+    if (!counted()) return false;
+    Node n;
+    n.kind = k;
+    open_.push_back(add(std::move(n)));
+    pastToken();
+    return true;
+  }
+  bool end() {
+    pastToken();
+    measure(d_, open_.back());
+    open_.pop_back();
+    return true;
+  }
+
+  Doc& d_;
+  std::string_view text_;
+  const char* reached_;
+  std::size_t at_ = 0;
+  std::uint32_t line_ = 1, column_ = 1;
+  std::uint64_t total_ = 0;
+  std::vector<std::uint32_t> open_;
+  std::string failure_;
+  bool syntax_ = false;
+};
+
+// A body written as JSON (its first non-blank byte opens an object or an array) is read by
+// the JSON reader: the YAML reader's read-ahead bound is there for flow collections, which is
+// all a JSON document is, and would refuse any document of a few thousand entries.
+bool writtenAsJSON(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
+// The document read as JSON; nothing when it is no JSON (a flow collection of YAML, or a
+// mistake), which the YAML reader then reads or refuses in its own words.
+std::optional<base::Result<Doc>> readJSON(std::string_view text) {
+  Doc d;
+  jsonBuilder b(d, text);
+  try {
+    const bool read = nlohmann::json::sax_parse(tracked(text.data(), b.reached()),
+                                                tracked(text.data() + text.size(), b.reached()), &b,
+                                                nlohmann::json::input_format_t::json, false);
+    if (!read && b.syntax()) return std::nullopt;
+    if (!read) return base::fail(bad(b.failure()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+}  // namespace
+
 base::Result<Doc> Read(std::string_view text) {
+  if (writtenAsJSON(text)) {
+    if (auto read = readJSON(text)) return std::move(*read);
+  }
+  // A raw NUL is no YAML character, and the reader would take it for a line break inside a
+  // value: refused where it stands, as an escaped one is.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::size_t line_start =
+        text.rfind('\n', nul) == std::string_view::npos ? 0 : text.rfind('\n', nul) + 1;
+    std::uint32_t column = 1;
+    for (std::size_t i = line_start; i < nul; ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+    }
+    const auto line = static_cast<std::uint32_t>(
+        1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
+    return base::fail(bad(where(line, column, "a NUL byte")));
+  }
   Doc d;
   progress p;
   viewBuf buf(text, p);

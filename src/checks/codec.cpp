@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "checks/host_readings.hpp"
 #include "checks/param_fields.hpp"
@@ -190,13 +191,19 @@ std::string ResultJSON(const Result& r) {
   str("cipher", r.Cipher);
   str("cdn", r.CDN);
   str("address", r.Address);
-  if (!r.Extra.empty()) {
-    // Extra is written by the checks; a record that does not hold an object there (a damaged
-    // row) is written without it rather than failing the whole record.
-    ojson extra = ojson::parse(r.Extra, nullptr, false);
-    if (!extra.is_discarded()) j["extra"] = std::move(extra);
+  std::string out = j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  // Extra is written by the checks; a record that does not hold JSON there (a damaged row) is
+  // written without it rather than failing the whole record. It goes in as its text, checked
+  // but never built: an extra may carry an agent's thousand readings, and an ordered object
+  // takes each key in a time that grows with the keys before it.
+  if (!r.Extra.empty() && base::json_depth(r.Extra) <= base::kMaxJSONDepth &&
+      nlohmann::json::accept(r.Extra)) {
+    out.pop_back();
+    out += ",\"extra\":";
+    out += base::trim(r.Extra);
+    out += '}';
   }
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return out;
 }
 
 }  // namespace kestrane::checks

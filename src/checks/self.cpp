@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -93,7 +94,11 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
   std::map<std::string, int64_t> files;
   int64_t db_bytes = 0;
   for (const auto& f : in.Files) {
-    files[f.Name] = f.Bytes;
+    // A field name is charted only when made of 0-9, a-z and "_": "kestrane.db" is written
+    // "kestrane_db", the name the console reads.
+    std::string field = f.Name;
+    std::replace(field.begin(), field.end(), '.', '_');
+    files[field] += f.Bytes;
     db_bytes += f.Bytes;
   }
   for (const auto& [name, bytes] : files) {

@@ -234,6 +234,10 @@ int userAdd(std::span<const std::string> args) {
   const PasswordFlags f = password_flags(fs);
   fs.set_output([](std::string_view) {});
   auto rest = parse(fs, args);
+  if (!rest && is_help(rest.error())) {
+    fmt::print("{}{}", kUsage, fs.defaults_text());
+    return 0;
+  }
   if (!rest || rest->size() != 1) {
     say(kUsage);
     return 2;
@@ -280,6 +284,10 @@ int userPasswd(std::span<const std::string> args) {
   const PasswordFlags f = password_flags(fs);
   fs.set_output([](std::string_view) {});
   auto rest = parse(fs, args);
+  if (!rest && is_help(rest.error())) {
+    fmt::print("{}{}", kUsage, fs.defaults_text());
+    return 0;
+  }
   if (!rest || rest->size() != 1) {
     say(kUsage);
     return 2;

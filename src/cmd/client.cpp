@@ -202,6 +202,55 @@ base::Result<std::pair<Cli, std::vector<std::string>>> newCLI(std::vector<std::s
   return std::pair{std::move(c), std::move(rest)};
 }
 
+namespace {
+
+bool asksForHelp(std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "-help" || a == "--help" || a == "--h") return true;
+  }
+  return false;
+}
+
+bool hasSubVerbs(std::string_view verb) {
+  for (std::string_view v :
+       {"hosts", "sites", "monitors", "token", "channels", "windows", "customers"}) {
+    if (v == verb) return true;
+  }
+  return false;
+}
+
+// Runs the verb as a help run: arguments it can never take, so that it answers with its
+// usage before sending anything, and the flags of the set it parsed them with.
+std::string helpOf(Cli& c, std::string_view verb, std::string_view sub) {
+  c.helping = true;
+  // A verb of sub-verbs asked without one answers with the list of them.
+  const std::string asked = sub.empty() && hasSubVerbs(verb) ? "?" : std::string(sub);
+  c.helpVerb = std::string(verb) + (asked.empty() || asked == "?" ? "" : " " + asked);
+  std::vector<std::string> args;
+  if (!asked.empty()) args.push_back(asked);
+  args.insert(args.end(), {"-h", "-h"});
+  Done d = c.dispatch(verb, std::move(args));
+  std::string line = d ? std::string() : d.error().message;
+  if (!line.starts_with("usage: ")) {
+    line = "usage: kestrane " + c.helpVerb + (c.helpFlags.empty() ? "" : " [flags]");
+  }
+  return line + "\n" + c.helpFlags;
+}
+
+}  // namespace
+
+std::string helpText(std::string_view verb, std::string_view sub) {
+  Io quiet;
+  quiet.out = [](std::string_view) {};
+  quiet.err = [](std::string_view) {};
+  quiet.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  quiet.read_stdin = []() -> base::Result<std::string> { return std::string(); };
+  Cli c;
+  c.io = std::move(quiet);
+  return helpOf(c, verb, sub);
+}
+
 int runClient(std::string_view verb, std::span<const std::string> args, Io io) {
   auto to_err = io.err;
   auto made = newCLI(std::vector<std::string>(args.begin(), args.end()), std::move(io));
@@ -210,6 +259,11 @@ int runClient(std::string_view verb, std::span<const std::string> args, Io io) {
     return 2;
   }
   auto& [c, rest] = *made;
+  if (asksForHelp(rest)) {
+    const std::string sub = !rest.empty() && !rest[0].starts_with("-") ? rest[0] : "";
+    c.out(helpOf(c, verb, sub));
+    return 0;
+  }
   Done d = c.dispatch(verb, std::move(rest));
   if (d || d.error().kind == Failure::Kind::printed) return 0;
   // A message is never the place for the credential, whatever a peer echoed. (A text too short
@@ -246,6 +300,7 @@ Done Cli::dispatch(std::string_view verb, std::vector<std::string> args) {
 
 Done Cli::call(std::string_view method, const std::string& path, const Body& body, JSON* into,
                std::string* bytes) {
+  if (helping) return failed("usage: kestrane " + helpVerb);
   if (token.empty()) return failed(std::string(kNoToken));
   std::string url = server + "/api/v1" + path;
   auto request_error = [&](const std::string& at, std::string_view why) {
@@ -466,7 +521,8 @@ bool reindent(std::string_view s, const std::function<void(std::string_view)>& s
   };
   size_t i = 0;
   while (i < s.size() && json_space(s[i])) ++i;
-  // Where the top-level value ends: white space after it is kept as it came.
+  // Where the top-level value ends: the white space after it (the service's closing newline)
+  // is left out, so that the caller's one newline ends the output.
   size_t end = s.size();
   while (end > i && json_space(s[end - 1])) --end;
   while (i < end) {
@@ -507,7 +563,6 @@ bool reindent(std::string_view s, const std::function<void(std::string_view)>& s
     }
     ++i;
   }
-  buf.append(s.substr(end));
   sink(buf);
   return true;
 }
@@ -686,6 +741,10 @@ namespace kestrane::cmd::client {
 
 void Cli::own(FlagSet& fs) const {
   fs.set_output([this](std::string_view s) { err(s); });
+  fs.set_usage([this, &fs] {
+    helpFlags = fs.defaults_text();
+    if (!helping) err("Usage of " + fs.name() + ":\n" + helpFlags);
+  });
 }
 
 bool is_list(std::string_view sub) { return sub.empty() || sub == "list" || sub == "ls"; }

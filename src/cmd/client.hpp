@@ -97,6 +97,11 @@ class Cli {
   std::string token;
   bool json = false;
   Io io;
+  // A run for "-h" or "--help": no request is sent (call fails with the usage of `helpVerb`),
+  // and the flags of the set the verb parsed with are kept in `helpFlags`.
+  bool helping = false;
+  std::string helpVerb;
+  mutable std::string helpFlags;
 
   // Runs the verb's handler with the arguments the settings left.
   Done dispatch(std::string_view verb, std::vector<std::string> args);
@@ -130,7 +135,8 @@ class Cli {
   // Host id → name from GET /hosts (JSON mode off for that one request); empty on failure.
   std::vector<std::pair<int64_t, std::string>> hostNames();
 
-  // Sends the set's complaints to the command's standard error.
+  // Sends the set's complaints to the command's standard error, and keeps its flag list for
+  // a help run.
   void own(FlagSet& fs) const;
   base::Time now() const { return base::now(io.clock); }
   void out(std::string_view s) const { io.out(s); }
@@ -144,6 +150,8 @@ base::Result<std::pair<Cli, std::vector<std::string>>> newCLI(std::vector<std::s
 // Runs one client verb and returns the exit status: 0 success, 1 any failure of the verb, 2
 // a settings file that does not parse.
 int runClient(std::string_view verb, std::span<const std::string> args, Io io);
+// What "kestrane <verb> [sub] -h" prints: the sub-verb's usage line, then its flags.
+std::string helpText(std::string_view verb, std::string_view sub);
 
 // The age of t at now: "?" for the zero time, "42s", "59m", "5h07m", "2d".
 std::string ago(base::Time t, base::Time now);

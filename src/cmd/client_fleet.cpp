@@ -161,7 +161,10 @@ Done Cli::sites(std::string_view sub, std::span<const std::string> args) {
   if (sub == "add" || sub == "put") {
     constexpr std::string_view usage =
         "usage: kestrane sites add <domain> [-host name] [-type t] [-parent id] [-customer id] "
-        "[-tags x,y] [-no-preset]";
+        "[-tags x,y] [-no-preset]\n"
+        "  -no-preset: no monitor is made now; a hosted site with no monitor still gets its "
+        "preset at the next housekeeping pass (within a minute), so pause the site to keep it "
+        "unwatched";
     FlagSet fs("sites add");
     own(fs);
     std::string* host = fs.string_flag("host", "", "the host it is served from");
@@ -169,7 +172,10 @@ Done Cli::sites(std::string_view sub, std::span<const std::string> args) {
     int64_t* parent = fs.int_flag("parent", 0, "the parent site's id (alias, subdomain)");
     int64_t* customer = fs.int_flag("customer", 0, "the owning customer's id");
     std::string* tags = fs.string_flag("tags", "", "tags, comma-separated");
-    bool* no_preset = fs.bool_flag("no-preset", false, "do not create the derived monitors");
+    bool* no_preset = fs.bool_flag(
+        "no-preset", false,
+        "make no monitor now (a hosted site with none gets its preset at the next housekeeping "
+        "pass; pause the site to keep it unwatched)");
     auto pos = parse(fs, args);
     if (!pos || pos->size() != 1) return failed(std::string(usage));
     const std::string& domain = (*pos)[0];

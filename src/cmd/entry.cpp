@@ -8,6 +8,7 @@
 
 #include "cmd/admin.hpp"
 #include "cmd/build_info.hpp"
+#include "cmd/client.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/verbs.hpp"
 
@@ -94,6 +95,52 @@ std::string usage_text() {
   return t;
 }
 
+std::string flags_text() {
+  // Every client verb and sub-verb, as its own -h prints it.
+  static constexpr std::pair<std::string_view, std::string_view> kVerbs[] = {
+      {"status", ""},
+      {"hosts", "list"},
+      {"hosts", "add"},
+      {"hosts", "show"},
+      {"hosts", "rm"},
+      {"sites", "list"},
+      {"sites", "add"},
+      {"sites", "show"},
+      {"sites", "mv"},
+      {"sites", "pause"},
+      {"sites", "resume"},
+      {"sites", "rm"},
+      {"monitors", "list"},
+      {"monitors", "add"},
+      {"monitors", "show"},
+      {"monitors", "pause"},
+      {"monitors", "resume"},
+      {"monitors", "rm"},
+      {"incidents", ""},
+      {"events", ""},
+      {"results", ""},
+      {"channels", "list"},
+      {"channels", "add"},
+      {"channels", "test"},
+      {"channels", "rm"},
+      {"windows", "list"},
+      {"windows", "add"},
+      {"windows", "close"},
+      {"customers", "list"},
+      {"customers", "add"},
+      {"customers", "identity"},
+      {"customers", "show"},
+      {"token", "list"},
+      {"token", "create"},
+      {"token", "revoke"},
+      {"import", ""},
+      {"export", ""},
+  };
+  std::string t = "Each verb, with its flags (the same as <verb> [sub] -h prints):\n\n";
+  for (const auto& [verb, sub] : kVerbs) t += client::helpText(verb, sub);
+  return t;
+}
+
 int run(std::span<const std::string> args) {
   FlagSet fs("kestrane");
   bool* show_version = fs.bool_flag("version", false, "print version information and exit");
@@ -117,6 +164,7 @@ int run(std::span<const std::string> args) {
   std::span<const std::string> after = std::span<const std::string>(*rest).subspan(1);
   if (verb == "help" || verb == "-h" || verb == "--help") {
     print_usage();
+    if (verb == "help") fmt::print(stderr, "\n{}", flags_text());
     return 0;
   }
   if (verb == "serve") return serve(after);

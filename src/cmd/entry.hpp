@@ -13,5 +13,7 @@ int run(std::span<const std::string> args);
 
 // The usage text, exactly as printed on standard error.
 std::string usage_text();
+// What "kestrane help" prints after it: every client verb's usage line and flags.
+std::string flags_text();
 
 }  // namespace kestrane::cmd

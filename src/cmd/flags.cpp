@@ -143,7 +143,10 @@ void FlagSet::write(std::string_view text) const {
   }
 }
 
-void FlagSet::print_defaults() const {
+void FlagSet::print_defaults() const { write(defaults_text()); }
+
+std::string FlagSet::defaults_text() const {
+  std::string out;
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     std::string type_name;
@@ -194,8 +197,9 @@ void FlagSet::print_defaults() const {
       line += f.type == Type::text ? " (default " + base::quote(f.def_text) + ")"
                                    : " (default " + f.def_text + ")";
     }
-    write(line + "\n");
+    out += line + "\n";
   }
+  return out;
 }
 
 void FlagSet::print_usage() const {
@@ -323,6 +327,11 @@ base::Result<std::vector<std::string>> parse(FlagSet& fs, std::span<const std::s
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
       has_value = true;
+    }
+    if ((name == "h" || name == "help") && !fs.defines(name)) {
+      // Asked for help, as command-line tools are: the set's usage, then success.
+      fs.print_usage();
+      return base::fail(base::Error(base::ErrKind::invalid, std::string(kHelp)));
     }
     if (!fs.defines(name)) {
       return base::fail(base::ErrKind::invalid, "unknown flag -" + std::string(name));

@@ -64,6 +64,8 @@ class FlagSet {
   void set_output(Writer out) { out_ = std::move(out); }
   // Writes the flag list, sorted by name, each with its help text and non-zero default.
   void print_defaults() const;
+  // The text print_defaults writes.
+  std::string defaults_text() const;
   // Writes the usage text (the replacement when set).
   void print_usage() const;
 
@@ -96,7 +98,9 @@ class FlagSet {
 // its dashes up to "="; "--" ends the flags. A flag that is not boolean takes the text after
 // "=" or else the next argument, whatever it looks like. Fails with "unknown flag -%s" or
 // "flag -%s needs a value" before anything is set; a value the flag's type refuses fails with
-// the set's own complaint (which the set also writes, with its usage text).
+// the set's own complaint (which the set also writes, with its usage text). "-h", "-help" or
+// "--help", when the set does not define them, write the set's usage and give the help error
+// (is_help).
 base::Result<std::vector<std::string>> parse(FlagSet& fs, std::span<const std::string> args);
 
 }  // namespace kestrane::cmd

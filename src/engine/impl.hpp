@@ -755,6 +755,20 @@ struct EngineTestPeer {
 std::string list(const std::vector<std::string>& texts);
 // The fields of a text parted by runs of white space (none for a blank text).
 std::vector<std::string> fieldsOf(std::string_view text);
+// Asks the engine for a plan rebuild when it goes out of scope, however the function that
+// changes monitors leaves it: a store failure halfway through must not leave the monitors
+// already made or archived unplanned until some unrelated rebuild.
+struct ReloadAsk {
+  explicit ReloadAsk(EngineImpl& e, bool ask = true) : engine(e), wanted(ask) {}
+  EngineImpl& engine;
+  bool wanted;
+  ReloadAsk(const ReloadAsk&) = delete;
+  ReloadAsk& operator=(const ReloadAsk&) = delete;
+  ~ReloadAsk() {
+    if (wanted) engine.Reload();
+  }
+};
+
 // A threshold read as an integer: integers as they are (narrowed), floats truncated toward
 // zero, anything else (strings included) 0.
 int intOf(const nlohmann::json& v);

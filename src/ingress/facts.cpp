@@ -18,30 +18,6 @@ constexpr std::array<std::string_view, 6> kCompared = {"cpu", "cores",  "memory"
 
 bool noFacts(const json& facts) { return !facts.is_object() || facts.empty(); }
 
-// Not unspecified, loopback, multicast, link-local or the IPv4 broadcast address.
-bool globalUnicast(const IP& ip) {
-  if (ip.family == 4) {
-    const auto& b = ip.bytes;
-    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
-    return !unspecified && !broadcast && !ip.is_loopback() && !ip.in(IP::v4(224, 0, 0, 0), 4) &&
-           !ip.in(IP::v4(169, 254, 0, 0), 16);
-  }
-  const bool unspecified =
-      std::all_of(ip.bytes.begin(), ip.bytes.end(), [](std::uint8_t b) { return b == 0; });
-  const bool multicast = ip.bytes[0] == 0xff;
-  const bool link_local = ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
-  return !unspecified && !multicast && !link_local && !ip.is_loopback();
-}
-
-bool privateRange(const IP& ip) {
-  if (ip.family == 4) {
-    return ip.in(IP::v4(10, 0, 0, 0), 8) || ip.in(IP::v4(172, 16, 0, 0), 12) ||
-           ip.in(IP::v4(192, 168, 0, 0), 16);
-  }
-  return (ip.bytes[0] & 0xfe) == 0xfc;
-}
-
 }  // namespace
 
 std::string factText(const json& facts, std::string_view key) {
@@ -84,10 +60,9 @@ std::vector<std::string> publicAddresses(const json& facts) {
   for (const json& entry : *list) {
     if (!entry.is_string()) continue;
     const std::string& text = entry.get_ref<const std::string&>();
+    // The address guard's own rule: an address it would refuse to probe is no public one.
     auto ip = IP::parse(text);
-    if (!ip) continue;
-    const IP plain = ip->unmap();
-    if (!globalUnicast(plain) || privateRange(plain)) continue;
+    if (!ip || !platform::net::is_public(*ip)) continue;
     if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
   }
   return out;

@@ -24,9 +24,10 @@ std::string factsDifference(const nlohmann::json& stored, const nlohmann::json& 
 bool machineChanged(const nlohmann::json& stored, const nlohmann::json& pushed,
                     std::string_view difference);
 
-// The entries of the facts' "addresses" list that parse as global unicast addresses outside
-// the private ranges (10/8, 172.16/12, 192.168/16, fc00::/7), as written, each once, in list
-// order.
+// The entries of the facts' "addresses" list that parse as addresses the address guard calls
+// public (platform::net::is_public: no private, local, reserved or other special-purpose
+// address, nor one carried inside a mapped, NAT64 or 6to4 form), as written, each once, in
+// list order.
 std::vector<std::string> publicAddresses(const nlohmann::json& facts);
 
 }  // namespace kestrane::ingress

@@ -72,6 +72,10 @@ base::Result<std::vector<store::Sample>> readSamples(std::string_view list) {
       return base::fail(base::ErrKind::invalid,
                         "samples[" + std::to_string(i) + "]: " + std::string(why));
     }
+    if (auto bounded = store::BoundSample(*sample); !bounded) {
+      return base::fail(base::ErrKind::invalid,
+                        "samples[" + std::to_string(i) + "]: " + bounded.error().message());
+    }
     out.push_back(std::move(*sample));
   }
   return out;

@@ -77,10 +77,15 @@ TEST_F(AgentsAndPacks, JoinTokens) {
             json({{"host", "WEB1"}, {"label", "rack 4"}, {"expires", base::json_time(now + 2h)}}));
   EXPECT_EQ(lastAudit().dump().find(r.value()["token"].get<std::string>()), std::string::npos);
 
-  // Hours beyond what a span holds end at the clock's last instant instead of wrapping.
-  r = post(admin, "/agents/tokens", {{"ttl_hours", 9223372036854775807}});
+  // A year at most; more is refused naming the field, however large.
+  r = post(admin, "/agents/tokens", {{"ttl_hours", 8760}});
   ASSERT_EQ(r.code, 201) << r.body;
-  EXPECT_EQ(r.value()["expires"], "2262-04-11T23:47:16Z");
+  EXPECT_EQ(r.value()["expires"], base::json_time(now + 8760h));
+  for (const json hours : {json(8761), json(1'000'000'000'000), json(9223372036854775807)}) {
+    r = post(admin, "/agents/tokens", {{"ttl_hours", hours}});
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(r.value()["error"], "ttl_hours: at most 8760 (a year)");
+  }
 
   EXPECT_EQ(post(admin, "/agents/tokens", {{"hosts", "web1"}}).code, 400);
   EXPECT_EQ(post(admin, "/agents/tokens", {{"host", "nosuch"}}).code, 404);

@@ -230,6 +230,48 @@ TEST_F(InventoryRoutes, RefusedDocumentsApplyNothing) {
   EXPECT_EQ(comment.code, 400);
 }
 
+// JSON is YAML: a document written as JSON is read whole by the JSON reader, however many
+// entries its one flow collection holds, and refused with the line and column of the fault.
+TEST_F(InventoryRoutes, AJSONDocumentOfThousandsOfHosts) {
+  // Few hosts with long notes: the size is what the YAML reader's bound refused.
+  json doc;
+  for (int i = 0; i < 1000; ++i) {
+    doc["hosts"].push_back({{"name", "h" + std::to_string(i) + ".example.net"},
+                            {"addresses", {"192.0.2." + std::to_string(i % 250)}},
+                            {"note", std::string(380, 'n')}});
+  }
+  const std::string body = "\n " + doc.dump(1);
+  ASSERT_GT(body.size(), 390u << 10);
+  auto got = importing(body);
+  ASSERT_EQ(got.code, 200) << got.body.substr(0, 300);
+  EXPECT_EQ(got.value()["hosts"], 1000);
+  EXPECT_EQ(hostCount(), 1000u);
+
+  struct Case {
+    std::string name, body, error;
+  } cases[] = {
+      {"an undeclared key", "{\n  \"hosts\": [\n    {\"name\": \"a\", \"hostname\": \"b\"}]}",
+       "yaml: line 3, column 19: unknown key \"hostname\" in a host entry"},
+      {"text for an integer", "{\"sites\": [{\"domain\": \"a.test\", \"customer\": \"7\"}]}",
+       "yaml: line 1, column 45: an integer is expected here"},
+      {"not JSON, nor YAML", "[{\"hosts\": ]", "yaml: "},
+      {"deep nesting", std::string(100, '[') + std::string(100, ']'),
+       "yaml: line 1, column 65: nested deeper than 64 levels"},
+      {"invalid UTF-8", "{\"hosts\": [{\"name\": \"a\xff\"}]}", "yaml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = importing(c.body);
+    EXPECT_EQ(refused.code, 400) << refused.body;
+    const std::string err = refused.value()["error"].get<std::string>();
+    EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+  }
+  // A flow collection of YAML that is no JSON is still read as YAML.
+  auto flow = importing("{hosts: [{name: flow1.example.net, note: plain}]}");
+  EXPECT_EQ(flow.code, 200) << flow.body;
+  EXPECT_EQ(hostCount(), 1001u);
+}
+
 TEST_F(InventoryRoutes, EntriesApplyOneByOne) {
   const std::int64_t acme = customer("Acme");
   siteOn("a.test");
@@ -365,7 +407,14 @@ TEST(InventoryYAML, DocumentsAsTheyArriveFromEditors) {
       {"invalid UTF-8 in a key", "hosts:\n  - name: h1\n    \xc0\xaf: x\n", "",
        "yaml: line 3, column 5: a text that is not valid UTF-8"},
       {"a tab for indentation", "hosts:\n\t- name: h1\n", "", "yaml: "},
-      {"a NUL byte", std::string("hosts:\n  - name: h\0 1\n", 21), "", ""},
+      {"a NUL byte", std::string("hosts:\n  - name: h\0 1\n", 21), "",
+       "yaml: line 2, column 12: a NUL byte"},
+      {"a NUL byte in a plain value", std::string("hosts:\n  - name: h1\n    note: raw\0nul\n", 38),
+       "", "yaml: line 3, column 14: a NUL byte"},
+      {"an escaped NUL", "hosts:\n  - name: h1\n    note: \"raw\\0nul\"\n", "",
+       "yaml: line 3, column 11: a NUL byte"},
+      {"a NUL in JSON", "{\"hosts\": [{\"name\": \"h1\", \"note\": \"raw\\u0000nul\"}]}", "",
+       "yaml: line 1, column 36: a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,6 +128,30 @@ TEST_F(MaintenanceRoutes, RemovalsAnswerTheirCountsAndAuditEveryHostAsZero) {
   EXPECT_EQ(flushes, 2);
 }
 
+// A flush is recorded before anything is deleted: one cut off after its delete (here a delete
+// that fails) still has its record, with the rows the period held.
+TEST_F(MaintenanceRoutes, AFlushIsRecordedBeforeItDeletes) {
+  const std::int64_t web1 = hostID("web1");
+  auto f = st->month(web1, "2026-01", "results", true);
+  ASSERT_TRUE(f && *f);
+  ASSERT_TRUE((*f)->db().script(
+      "INSERT INTO results (target, ts, status) VALUES (7, 1767261600000, 'ok'), "
+      "(7, 1767261660000, 'ok'), (7, 1767261720000, 'ok');"
+      "CREATE TRIGGER no_delete BEFORE DELETE ON results BEGIN SELECT RAISE(ABORT, 'disk gone'); "
+      "END;"));
+  auto r = as_admin("POST", "/maintenance/flush",
+                    R"({"kind":"results","host":"web1","from":"2026-01-01","to":"2026-01-02"})");
+  EXPECT_EQ(r.code, 500) << r.body;
+  int flushes = 0;
+  for (const auto& e : audits()) {
+    if (e.Summary != "data.flush") continue;
+    ++flushes;
+    EXPECT_EQ(e.SubjectID, web1);
+    EXPECT_EQ(nlohmann::json::parse(e.Data)["rows"], 3) << e.Data;
+  }
+  EXPECT_EQ(flushes, 1);
+}
+
 TEST_F(MaintenanceRoutes, CompactionsAnswerWhetherTheyStartedAndAreAudited) {
   auto first = as_admin("POST", "/maintenance/compact");
   EXPECT_EQ(first.code, 202) << first.body;

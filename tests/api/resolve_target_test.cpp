@@ -25,6 +25,13 @@ const std::string kKinds =
 
 TEST(ResolveTarget, EveryKindAndItsRefusals) {
   const std::vector<Case> cases = {
+      // A database check is made by a pack, the one place that seals its password.
+      {"mysql", R"({"host":"db.example.com","user":"u"})",
+       kKinds +
+           "; MySQL checks come from a host pack: POST /api/v1/hosts/{name}/pack with the pack "
+           "and its db_user and db_password, or \"Apply the pack\" on the host's page "
+           "(/hosts/{name}) in the console",
+       ""},
       {"http", R"({"url":"https://example.com/"})", "", R"(http:{"url":"https://example.com/"})"},
       {"http", R"({"url":"http://"})", "", ""},
       {"http", R"({"url":"ftp://example.com/"})", "target: url must start with http:// or https://",

@@ -9,6 +9,7 @@
 
 #include "api/chart.hpp"
 #include "api/estate.hpp"
+#include "checks/self.hpp"
 #include "store/results/results.hpp"
 #include "support/time.hpp"
 
@@ -356,6 +357,25 @@ TEST_F(SelfRoute, ReadingsAndDiscoveredFields) {
   EXPECT_EQ(v["storage_now"]["free_bytes"], 7);
   ASSERT_EQ(v["storage_series"].size(), 1u);
   EXPECT_EQ(v["storage_series"][0]["avg"], (json{{"bytes", 3.0}, {"free_bytes", 7.0}}));
+}
+
+// The store files as the process check writes them are charted: each file's field is its
+// name with the dot as "_".
+TEST_F(SelfRoute, ChartsTheStoreFilesAsTheCheckNamesThem) {
+  const store::Monitor proc = coreMonitor("self", "preset:core:self");
+  checks::SelfInput in;
+  in.HasWindow = true;
+  in.Files = {{"kestrane.db", 100}, {"history.db", 20}, {"rollups.db", 3}, {"results", 7}};
+  const checks::Result r = checks::Self({}, in, now);
+  add({result(proc.Target, now - 5min, 0, r.Extra, 0)});
+  json v = series("/self?since=1h&bucket=3600000");
+  ASSERT_EQ(v["series"].size(), 1u);
+  const json avg = v["series"][0]["avg"];
+  for (const char* field :
+       {"files.kestrane_db", "files.history_db", "files.rollups_db", "files.results"}) {
+    EXPECT_TRUE(avg.contains(field)) << field << " in " << avg.dump();
+  }
+  EXPECT_EQ(avg["files.kestrane_db"], 100.0);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "checks/codec.hpp"
 #include "checks/self.hpp"
 
 namespace kestrane::checks {
@@ -184,6 +186,24 @@ TEST(Self, TheScheduleFallingBehindIsTheFifthMeasure) {
     in.Lag = c.lag;
     expect(Self({}, in, kNow), c.want, base::duration_text(c.lag));
   }
+}
+
+// A reading of many sensors is judged and written in one pass over them: the result's JSON
+// holds its extra as the check wrote it, every sensor in name order, and an extra that is no
+// JSON is left out.
+TEST(Temp, ManySensorsAreWrittenWhole) {
+  std::map<std::string, int64_t> sensors;
+  for (int i = 0; i < 60'000; ++i) sensors["s" + std::to_string(100'000 + i)] = 40 + i % 30;
+  Result r = Temp({.Warn = 80, .Crit = 90}, sensors, true, 0s, kNow);
+  EXPECT_EQ(r.Status, "ok");
+  const nlohmann::ordered_json written = nlohmann::ordered_json::parse(ResultJSON(r));
+  const auto& got = written["extra"]["sensors"];
+  ASSERT_EQ(got.size(), 60'000u);
+  EXPECT_EQ(got.begin().key(), "s100000");
+  EXPECT_EQ(written["extra"]["temp"], 69);
+  EXPECT_EQ(written.back(), written["extra"]);
+  r.Extra = "{\"a\":";
+  EXPECT_FALSE(nlohmann::json::parse(ResultJSON(r)).contains("extra"));
 }
 
 TEST(Storage, LevelsIncludeTheirEdges) {

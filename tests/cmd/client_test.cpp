@@ -417,7 +417,9 @@ TEST_F(ClientTest, WrongUsageFailsBeforeAnythingIsSent) {
       {"sites",
        {"add", "a.test", "-parent", "x"},
        "usage: kestrane sites add <domain> [-host name] [-type t] [-parent id] [-customer id] "
-       "[-tags x,y] [-no-preset]"},
+       "[-tags x,y] [-no-preset]\n"
+       "  -no-preset: no monitor is made now; a hosted site with no monitor still gets its preset "
+       "at the next housekeeping pass (within a minute), so pause the site to keep it unwatched"},
       {"sites", {"frob"}, "usage: kestrane sites list | add | show | mv | pause | resume | rm"},
       {"monitors", {"add", "check1", "-params", "{"}, ""},  // the parser's complaint, below
       {"monitors", {"resume"}, "usage: kestrane monitors resume <id>"},
@@ -859,6 +861,14 @@ TEST_F(ClientTest, JsonModeReindentsTheAnswerAndStopsAfterIt) {
   EXPECT_EQ(peer_.requests().size(), 1u);
 }
 
+// The service ends its answers with a newline; JSON mode ends the output with one newline.
+TEST_F(ClientTest, JsonModeEndsWithOneNewline) {
+  serve({{"/api/v1/customers/7", ok("{\"customer\":{\"id\":7}}\n")}});
+  Ran r = sh_.run("customers", {"show", "7"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"customer\": {\n    \"id\": 7\n  }\n}\n");
+}
+
 TEST_F(ClientTest, ShowTurnsJsonModeOn) {
   serve({{"/api/v1/customers/7", ok(R"({"customer":{"id":7}})")}});
   Ran r = sh_.run("customers", {"show", "7"});
@@ -866,13 +876,14 @@ TEST_F(ClientTest, ShowTurnsJsonModeOn) {
   EXPECT_EQ(r.out, "{\n  \"customer\": {\n    \"id\": 7\n  }\n}\n");
 }
 
-TEST(Reindent, KeepsTokensAndTrailingSpace) {
+TEST(Reindent, KeepsTokensAndDropsTrailingSpace) {
   struct Case {
     std::string in, out;
   };
   for (const Case& c : std::vector<Case>{
            {"[]", "[]"},
-           {"  {\"a\" : [1,\n2]}\n", "{\n  \"a\": [\n    1,\n    2\n  ]\n}\n"},
+           {"  {\"a\" : [1,\n2]}\n", "{\n  \"a\": [\n    1,\n    2\n  ]\n}"},
+           {"{}\r\n \n", "{}"},
            {"\"\\u00e9\"", "\"\\u00e9\""},
            {"-0.0E+1", "-0.0E+1"},
        }) {

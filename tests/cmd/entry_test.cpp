@@ -59,7 +59,6 @@ TEST_F(Binary, VerbsAndUsage) {
   const std::string user_usage = "usage: kestrane user add|passwd <login>\n";
   for (const auto& c : std::vector<Case>{
            {{}, 2, usage},
-           {{"help"}, 0, usage},
            {{"-h"}, 0, usage},
            {{"--help"}, 0, usage},
            {{"Serve"}, 2, usage},
@@ -73,6 +72,41 @@ TEST_F(Binary, VerbsAndUsage) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// "help" lists every verb's flags after the usage; -h after a verb prints that verb's usage
+// and flags on standard output and succeeds, before anything is sent.
+TEST_F(Binary, HelpListsEachVerbsFlags) {
+  auto r = run({"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(usage_text() + "\n")) << r.err;
+  for (const char* line :
+       {"usage: kestrane hosts add <name> [-addr a,b] [-tags x,y] [-note …]\n  -addr string",
+        "usage: kestrane sites list [flags]\n", "  -no-preset\n", "usage: kestrane status\n",
+        "usage: kestrane events [flags]\n  -kind string"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"hosts", "add", "-h"}, "usage: kestrane hosts add <name> [-addr a,b]"},
+           {{"hosts", "--help"}, "usage: kestrane hosts list | add | show | rm\n"},
+           {{"sites", "show", "--help"}, "usage: kestrane sites show <domain>\n"},
+           {{"sites", "list", "-h"}, "usage: kestrane sites list [flags]\n  -host string"},
+           {{"monitors", "add", "web", "-kind", "http", "--help"}, "usage: kestrane monitors add"},
+           {{"status", "-h"}, "usage: kestrane status\n"},
+           {{"incidents", "-help"}, "usage: kestrane incidents [flags]\n"},
+           {{"user", "add", "-h"}, "usage: kestrane user add <login> [-password …]\n  -"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(c.starts)) << r.out;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/text.hpp"
 #include "engine/fixture.hpp"
 #include "engine/impl.hpp"
 #include "peers/panel.hpp"
@@ -162,6 +163,16 @@ TEST_F(Connectors, PanelFailuresAreStoredAndApplyNothing) {
        "plesk: /clients: HTTP 302"},
       {"null list", kPanelKey, {.null = true}, "plesk: /domains: *"},
       {"oversize", kPanelKey, {.oversize = 33'554'432 + 10}, "plesk: /clients: *"},
+      // The panel's words are stored and told: a few hundred bytes of them, however many it
+      // sends.
+      {"500 with a 30 MB message",
+       kPanelKey,
+       {.status = 500, .body = R"({"message":")" + std::string(30'000'000, 'm') + R"("})"},
+       "plesk: /clients: mmmm*"},
+      {"200 with a 30 MB unterminated string",
+       kPanelKey,
+       {.status = 200, .body = "\"" + std::string(30'000'000, 's')},
+       "plesk: /clients: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +188,7 @@ TEST_F(Connectors, PanelFailuresAreStoredAndApplyNothing) {
       EXPECT_EQ(r.error().message(), c.want);
     }
     EXPECT_EQ(r.error().message().find(kPanelKey), std::string::npos);
+    EXPECT_LE(r.error().message().size(), 2 * base::kPeerTextMax);
     auto s = stored("p");
     EXPECT_EQ(s.LastStatus, "error");
     EXPECT_EQ(s.LastError, r.error().message());
@@ -611,6 +623,9 @@ TEST(ReconcileSteps, PanelDay) {
 
 TEST(ReconcileSteps, BoundedListsAndSmallSteps) {
   std::vector<std::string> list;
+  appendBounded(list, std::string(100'000, 'p'));
+  EXPECT_LE(list[0].size(), base::kPeerTextMax);
+  list.clear();
   for (int i = 0; i < 60; ++i) appendBounded(list, std::to_string(i));
   ASSERT_EQ(list.size(), 51u);
   EXPECT_EQ(list[49], "49");

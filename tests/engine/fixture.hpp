@@ -99,6 +99,22 @@ class EngineTest : public ::testing::Test {
     return made ? *made : store::Monitor{};
   }
 
+  // Runs a statement on the main file (a trigger that makes later writes fail, say).
+  void sql(const std::string& statement) {
+    auto r = st->main().write([&](store::Tx& tx) -> base::Result<void> {
+      auto e = tx.exec(statement);
+      if (!e) return base::fail(e.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // After `n` monitors exist, a new one is refused as a full disk would refuse it.
+  void monitorsRefusedAfter(int n) {
+    sql("CREATE TRIGGER full_disk BEFORE INSERT ON monitors WHEN (SELECT count(*) FROM "
+        "monitors) >= " +
+        std::to_string(n) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+
   // Lines the engine logged so far.
   std::vector<std::string> lines() {
     std::lock_guard lock(logMu_);

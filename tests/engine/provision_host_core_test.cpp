@@ -109,6 +109,18 @@ TEST_F(Provisioning, PingFollowsTheHostsAddresses) {
   EXPECT_EQ(after.second.Params, R"({"host":"127.0.0.5"})");
 }
 
+// A write refused after the ping was made: the ping is planned all the same.
+TEST_F(Provisioning, AFailedWriteHalfwayStillAsksForTheRebuild) {
+  const auto web1 = host("web1", {"127.0.0.2"});
+  agent("web1", json::object());
+  EngineImpl& e = make();
+  (void)e.takeReload();
+  monitorsRefusedAfter(1);
+  ASSERT_FALSE(applyHost("web1"));
+  EXPECT_EQ(ofHost(web1).size(), 1u);
+  EXPECT_TRUE(e.takeReload());
+}
+
 TEST_F(Provisioning, AgentHostGetsItsMachineChecks) {
   const auto plain = host("plain", {"127.0.0.2"});
   const auto disks = host("disks", {"127.0.0.3"});

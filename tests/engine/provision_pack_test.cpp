@@ -304,6 +304,19 @@ TEST_F(Packs, DatabaseCheckKeepsItsPasswordSealed) {
   for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
+// A write refused halfway: the monitors made before it are planned all the same.
+TEST_F(Packs, AFailedWriteHalfwayStillAsksForTheRebuild) {
+  const auto h = host("web1.example.com", {"192.0.2.10"});
+  EngineImpl& e = make();
+  (void)e.takeReload();
+  monitorsRefusedAfter(3);
+  auto applied = apply("web1.example.com", "plesk");
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().message().find("disk full"), std::string::npos);
+  EXPECT_EQ(packOf(h).size(), 3u);
+  EXPECT_TRUE(e.takeReload());
+}
+
 TEST_F(Packs, DatabasePasswordWithoutAKeyFailsTheApplication) {
   host("web1.example.com", {"192.0.2.10"});
   make();
@@ -374,6 +387,26 @@ TEST(PackPlaceholders, FilledThenCut) {
       {"{a}{b}tail{", "tail{"},
       {"{a{b}c}", "c}"},
       {"{db}", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fillPlaceholders(in, vars), want) << in;
+}
+
+// A value is the operator's: the braces in it are neither filled nor cut, whichever variable
+// is filled first; only the pack's own text holds placeholders.
+TEST(PackPlaceholders, ValuesGoInAsGiven) {
+  const Vars vars = {{"db_password", "pa{ss}word"},
+                     {"db_query", "SELECT '{x}' AS v"},
+                     {"db_user", "u{db_password}"},
+                     {"a", "}"},
+                     {"z", "{"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"{db_password}", "pa{ss}word"},
+      {"{db_query}", "SELECT '{x}' AS v"},
+      {"{db_user}", "u{db_password}"},
+      {"{a}{nosuch}", "}"},
+      {"{z}tail", "{tail"},
+      {"x{nosuch {db_password} y}z", "xz"},
+      {"{db_user}{db_password}", "u{db_password}pa{ss}word"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(fillPlaceholders(in, vars), want) << in;
 }

@@ -382,6 +382,17 @@ TEST_F(SitePresets, TLSIsAlwaysArchivedAndArchivedMonitorsAreNeverRevived) {
   EXPECT_NE(store::MonitorByID(*st, store::Global(), http.ID)->Archived, base::Time{});
 }
 
+// A write refused after two of the site's monitors were made: those two are planned.
+TEST_F(SitePresets, AFailedWriteHalfwayStillAsksForTheRebuild) {
+  const auto id = site("example.com");
+  EngineImpl& e = engine("");
+  (void)e.takeReload();
+  monitorsRefusedAfter(2);
+  ASSERT_FALSE(apply("example.com"));
+  EXPECT_EQ(derived(id).size(), 2u);
+  EXPECT_TRUE(e.takeReload());
+}
+
 TEST_F(SitePresets, ArchivedAndUnknownSitesAreRefused) {
   site("closed.example");
   engine("");

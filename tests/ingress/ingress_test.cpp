@@ -3,7 +3,10 @@
 // inventory endpoint without and with its callback, and bodies that are too deep or too large.
 #include <string>
 
+#include "checks/ssrf.hpp"
 #include "fixture.hpp"
+#include "ingress/facts.hpp"
+#include "platform/net/ip.hpp"
 #include "store/results/sample_readers.hpp"
 #include "store/results/samples.hpp"
 
@@ -173,6 +176,46 @@ TEST_F(IngressTest, TooManySamplesStillRefreshAgentAndFacts) {
   EXPECT_EQ(agentOf(cred).Interval, 15);
 }
 
+// One agent may not make its host's pages cost gigabytes: a sample's accounts are stored
+// folded to the busiest, and a list of hardware past its bound refuses the push, naming it.
+TEST_F(IngressTest, SamplesAreHeldToTheirBounds) {
+  const std::string cred = enrol("web1");
+  json users = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    users.push_back({{"name", "u" + std::to_string(i)}, {"uid", i}, {"cpu", i % 7}, {"n", 1}});
+  }
+  json samples = json::array();
+  for (int i = 0; i < 3; ++i) {
+    samples.push_back({{"ts", rfc(now() - std::chrono::seconds(60 * i))},
+                       {"extra", {{"users", users}, {"temps", {{"cpu", 41}}}}}});
+  }
+  Reply r = push(cred, {{"samples", samples}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  const std::int64_t host = agentOf(cred).Host;
+  auto walks = store::UserWalks(base::Context::background(), *st, store::Global(), host, now() - 1h,
+                                now() + 1min, 60'000);
+  ASSERT_TRUE(walks) << walks.error().message();
+  ASSERT_EQ(walks->size(), 3u);
+  for (const auto& w : *walks) {
+    // The busiest by CPU and by memory may be the same accounts: at most 300 are kept.
+    const json read = json::parse(w.Extra)["users"];
+    ASSERT_LE(read.size(), store::kSampleAccounts + 1);
+    int procs = 0, others = 0;
+    for (const json& u : read) {
+      procs += u["n"].get<int>();
+      if (u["name"] == "others" && u["uid"] == -1) ++others;
+    }
+    EXPECT_EQ(others, 1);
+    EXPECT_EQ(procs, 2000);  // nothing lost: the rest is summed
+  }
+
+  json sensors = json::object();
+  for (int i = 0; i < 60'000; ++i) sensors["s" + std::to_string(i)] = 40;
+  r = push(cred, {{"samples", {{{"ts", rfc(now())}, {"extra", {{"temps", sensors}}}}}}});
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.value()["error"], "bad JSON: samples[0]: extra.temps: 60000 entries, 1024 at most");
+}
+
 TEST_F(IngressTest, SampleWindowKeepsBothBounds) {
   const std::string cred = enrol("web1");
   EXPECT_EQ(push(cred, {{"samples", json::array()}}).body, "{\"dropped\":0,\"stored\":0}\n");
@@ -256,23 +299,73 @@ TEST_F(IngressTest, FactsDifferencesAndRechecks) {
 
 TEST_F(IngressTest, PublicAddressesAreAdoptedOnlyByAHostWithoutAny) {
   const json facts = {{"addresses",
-                       {"10.0.0.5", "2001:db8::7", "fe80::1", "192.0.2.7", "127.0.0.1", "garbage",
-                        7, "2001:db8::7"}}};
+                       {"10.0.0.5", "2a01:4f8::7", "fe80::1", "198.7.7.7", "127.0.0.1", "garbage",
+                        7, "2a01:4f8::7"}}};
   const std::string bare = enrol("bare");
   ASSERT_EQ(push(bare, {{"info", facts}}).code, 200);
-  EXPECT_EQ(hostNamed("bare").Addresses, (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+  EXPECT_EQ(hostNamed("bare").Addresses, (std::vector<std::string>{"198.7.7.7", "2a01:4f8::7"}));
   EXPECT_TRUE(events("host.address").empty());
 
   store::Host declared;
   declared.Name = "declared";
-  declared.Addresses = {"192.0.2.7"};
+  declared.Addresses = {"198.7.7.7"};
   ASSERT_TRUE(store::PutHost(*st, store::Global(), declared, now()));
   const std::string cred = enrol("declared");
   for (int i = 0; i < 2; ++i) ASSERT_EQ(push(cred, {{"info", facts}}).code, 200);
-  EXPECT_EQ(hostNamed("declared").Addresses, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_EQ(hostNamed("declared").Addresses, std::vector<std::string>{"198.7.7.7"});
   auto ev = events("host.address");
   ASSERT_EQ(ev.size(), 2u);  // told again on every push that still shows it
-  EXPECT_EQ(ev[0].Summary, "the machine answers on 2001:db8::7, which is not declared here");
+  EXPECT_EQ(ev[0].Summary, "the machine answers on 2a01:4f8::7, which is not declared here");
+}
+
+// What an agent may declare is what the address guard would dial: every special-purpose
+// address (and the mapped, NAT64 and 6to4 forms of one) is left out, whatever its kind, and the
+// guard itself is asked what it refuses.
+TEST(AdoptedAddresses, OnlyWhatTheGuardCallsPublic) {
+  const std::pair<const char*, bool> cases[] = {
+      {"100.64.0.1", false},
+      {"0.1.2.3", false},
+      {"192.0.2.1", false},
+      {"198.18.0.1", false},
+      {"240.0.0.1", false},
+      {"192.0.0.9", false},
+      {"198.51.100.4", false},
+      {"203.0.113.4", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"192.168.1.1", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::", false},
+      {"::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:192.168.1.1", false},
+      {"64:ff9b::a00:1", false},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:1::a00:1", false},
+      {"2002:a00:1::1", false},
+      {"100::1", false},
+      {"2001:db8::1", false},
+      {"fd00::1", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"8.8.8.8", true},
+      {"198.7.7.7", true},
+      {"::ffff:8.8.8.8", true},
+      {"2a01:4f8::7", true},
+      {"2002:808:808::1", true},
+  };
+  for (const auto& [text, adopted] : cases) {
+    SCOPED_TRACE(text);
+    const auto ip = platform::net::IP::parse(text);
+    ASSERT_TRUE(ip);
+    const bool guardDials = !checks::Validate(*ip, checks::Options{}).has_value();
+    EXPECT_EQ(guardDials, adopted);
+    const auto got = publicAddresses(json{{"addresses", {text}}});
+    EXPECT_EQ(!got.empty(), guardDials);
+  }
 }
 
 // Only a local proxy's word is taken for the client's address, and then the entry it wrote.

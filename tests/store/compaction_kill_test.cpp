@@ -228,5 +228,74 @@ TEST(CompactionKill, AKilledRunLosesNothingAndTheNextFinishesIt) {
   (void)(*st)->Close();
 }
 
+// Runs in the child: compacts the metrics file and dies at once, as a kill would end it, the
+// moment every row is rewritten and the shrink has not begun (then with status 9).
+[[noreturn]] void rewriteThenDieChild(const std::filesystem::path& dir) {
+  auto st = support::open_store(dir);
+  if (!st) _exit(3);
+  auto f = (*st)->month(1, "2026-01", "metrics", false);
+  if (!f || !*f) _exit(4);
+  std::jthread watch([m = *f](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto owed = m->meta("vacuum_due");
+      auto left = m->db()
+                      .query(
+                          "SELECT (SELECT count(*) FROM user_samples) + "
+                          "(SELECT count(*) FROM samples WHERE extra <> '')")
+                      .one<std::int64_t>();
+      if (owed && *owed == "1" && left && *left == 0) _exit(9);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  MonthCompaction out;
+  if (!CompactMetricsMonth(**st, base::Context::background(), Global(), 1, "2026-01", out)) {
+    _exit(5);
+  }
+  _exit(0);
+}
+
+// The exit status of fn run in a child.
+template <class F>
+int statusOf(F fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) fn();
+  EXPECT_GT(pid, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run ended after its rewrite and before its shrink: the next run finds nothing to rewrite
+// and shrinks the file all the same.
+TEST(CompactionKill, AMonthRewrittenButNotShrunkIsShrunkByTheNextRun) {
+  support::TempDir tmp("compact-owed");
+  const auto dir = tmp.path() / "state";
+  bool dead = false;
+  for (int round = 0; round < 10 && !dead; ++round) {
+    std::filesystem::remove_all(dir);
+    fabricate(dir);
+    const int status = statusOf([&] { rewriteThenDieChild(dir); });
+    ASSERT_TRUE(status == 9 || status == 0) << status;
+    dead = status == 9;  // 0: the shrink won the race with the watch; try again
+  }
+  ASSERT_TRUE(dead);
+  bool intact = false;
+  const Reading left = readBack(dir, &intact);
+  ASSERT_TRUE(intact);
+
+  auto st = support::open_store(dir);
+  ASSERT_TRUE(st);
+  MonthCompaction again;
+  ASSERT_TRUE(
+      CompactMetricsMonth(**st, base::Context::background(), Global(), 1, "2026-01", again));
+  EXPECT_EQ(again.Rows, 0);
+  EXPECT_LT(again.BytesAfter, again.BytesBefore);
+  auto m = *(*st)->month(1, "2026-01", "metrics", false);
+  EXPECT_EQ(m->meta("vacuum_due").value_or("?"), "");
+  (void)(*st)->Close();
+  EXPECT_EQ(firstDifference(left, readBack(dir, &intact)), "");
+  EXPECT_TRUE(intact);
+}
+
 }  // namespace
 }  // namespace kestrane::store::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "samples_fixture.hpp"
 #include "store/results/extras.hpp"
@@ -16,6 +18,8 @@ using namespace kestrane::store::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+using json = nlohmann::json;
 
 std::int64_t ms(base::Time t) { return base::to_millis(t); }
 const base::Context bg = base::Context::background();
@@ -264,6 +268,102 @@ TEST_F(SampleReaders, WalkNamingAnUnknownAccount) {
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(), "walk names account #99, which the file does not hold");
   EXPECT_FALSE(currentExtra(*f, 5));  // an unreadable walk drops "users"
+}
+
+// A users list of n accounts: account i uses i permille of CPU, and memory in the opposite
+// order, so the busiest by CPU and by memory are different accounts.
+static std::string accounts(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += R"({"name":"u)" + std::to_string(i) + R"(","uid":)" + std::to_string(1000 + i) +
+           R"(,"cpu":)" + std::to_string(i) + R"(,"rss":)" + std::to_string((n - i) * 1000) +
+           R"(,"n":1})";
+  }
+  return out + "]";
+}
+
+// Rows stored before the per-sample bound (or by anything else) may hold any number of
+// accounts: every read gives the busiest and the sum of the rest, naming only those.
+TEST_F(SampleReaders, WalksOfManyAccountsAreReadFolded) {
+  const base::Time s0 = rfc3339("2026-03-10T12:00:00Z");
+  const int n = 5000;
+  push({Smp(s0, R"({"users":)" + accounts(n) + "}")});
+  auto users = UserWalks(bg, *s_, Global(), 1, s0, s0 + 10min, 600'000);
+  ASSERT_TRUE(users) << users.error().message();
+  ASSERT_EQ(users->size(), 1u);
+  const auto rows = decodeUsers(json::parse((*users)[0].Extra)["users"].dump());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), kSampleAccounts + 1);
+  std::int64_t cpu = 0, rss = 0, procs = 0;
+  std::set<std::string> names;
+  for (const userRow& u : *rows) {
+    cpu += u.CPU;
+    rss += u.RSS;
+    procs += u.Procs;
+    names.insert(u.Name);
+  }
+  EXPECT_EQ(cpu, std::int64_t{n} * (n - 1) / 2);  // nothing lost: the rest is summed
+  EXPECT_EQ(rss, std::int64_t{n} * (n + 1) / 2 * 1000);
+  EXPECT_EQ(procs, n);
+  EXPECT_EQ(rows->back().Name, "others");
+  EXPECT_EQ(rows->back().UID, -1);
+  EXPECT_EQ(rows->back().Procs, n - static_cast<int>(kSampleAccounts));
+  for (int i : {0, 149, n - 150, n - 1}) EXPECT_TRUE(names.contains("u" + std::to_string(i))) << i;
+  EXPECT_FALSE(names.contains("u150"));
+  EXPECT_FALSE(names.contains("u" + std::to_string(n - 151)));
+  // The latest sample's users read back the same way.
+  auto f = metrics("2026-03");
+  auto now = currentExtra(*f, ms(s0));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(json::parse(*now)["users"].size(), kSampleAccounts + 1);
+}
+
+// What one pushed sample may carry: its accounts folded, its lists of hardware capped.
+TEST(SampleBounds, AccountsFoldedListsCapped) {
+  Sample few;
+  few.Extra = R"({"users": )" + accounts(300) + R"(, "temps": {"a": 1}})";
+  const std::string sent = few.Extra;
+  ASSERT_TRUE(BoundSample(few));
+  EXPECT_EQ(few.Extra, sent);  // within the bound: byte for byte
+
+  Sample many;
+  many.Extra = R"({"uptime": 5, "users": )" + accounts(2000) + "}";
+  ASSERT_TRUE(BoundSample(many));
+  const json kept = json::parse(many.Extra);
+  EXPECT_EQ(kept["uptime"], 5);
+  ASSERT_EQ(kept["users"].size(), kSampleAccounts + 1);
+  EXPECT_EQ(kept["users"].back()["name"], "others");
+  EXPECT_EQ(kept["users"].back()["cpu"], 2000 * 1999 / 2 - (150 * 149 / 2) - (1850 + 1999) * 75);
+
+  Sample broken;
+  broken.Extra = R"({"users": [1)";
+  for (int i = 1; i < 400; ++i) broken.Extra += ",1";
+  broken.Extra += "]}";
+  ASSERT_TRUE(BoundSample(broken));
+  EXPECT_EQ(broken.Extra, "{}");  // not rows: the write would drop it, so does the bound
+
+  auto list = [](int n, bool object) {
+    std::string out = object ? "{" : "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ",";
+      out += object ? "\"s" + std::to_string(i) + "\":40" : "{}";
+    }
+    return out + (object ? "}" : "]");
+  };
+  for (const char* key : {"temps", "mounts", "raid", "disks"}) {
+    SCOPED_TRACE(key);
+    const bool object = std::string_view(key) == "temps";
+    Sample at;
+    at.Extra = std::string(R"({")") + key + R"(":)" + list(kSampleEntries, object) + "}";
+    EXPECT_TRUE(BoundSample(at));
+    Sample past;
+    past.Extra = std::string(R"({")") + key + R"(":)" + list(60'000, object) + "}";
+    auto r = BoundSample(past);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::ErrKind::invalid));
+    EXPECT_EQ(r.error().message(), std::string("extra.") + key + ": 60000 entries, 1024 at most");
+  }
 }
 
 // --- silences ---

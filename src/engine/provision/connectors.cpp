@@ -78,7 +78,10 @@ Result<void> EngineImpl::SyncConnector(const base::Context& ctx, const store::Sc
   const std::string json =
       ToJSON(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   const std::string status = outcome ? "ok" : "error";
-  const std::string text = outcome ? std::string() : outcome.error().message();
+  // Stored on the connector and told in the event: a panel's words are cut where they enter,
+  // and the whole text is held to a bound here whatever path it came by.
+  const std::string text =
+      outcome ? std::string() : base::cut_text(outcome.error().message(), 2 * base::kPeerTextMax);
   if (auto r = store::SetConnectorResult(st_, c.ID, status, text, json, at); !r) {
     log_.error("connector result", {base::Attr("connector", c.Name), base::Attr("err", r.error())});
   }

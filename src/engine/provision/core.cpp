@@ -128,6 +128,7 @@ base::Result<void> EngineImpl::ApplyCoreChecks(base::Time now) {
   const store::Scope global = store::Global();
   auto all = store::Monitors(st_, global, store::MonitorFilter{});
   if (!all) return base::fail(all.error());
+  const ReloadAsk ask{*this};
 
   CorePass cp{st_, now, wholeSeconds(cfg_.checks.timeout.value), {}, {}, 0};
   for (const auto& m : *all) {
@@ -204,7 +205,6 @@ base::Result<void> EngineImpl::ApplyCoreChecks(base::Time now) {
   if (cp.created > 0) {
     log_.info("core infrastructure checks", {base::Attr("created", cp.created)});
   }
-  Reload();
   return {};
 }
 

@@ -49,7 +49,8 @@ base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::s
   std::map<std::string, store::Monitor> existing;
   for (auto& m : *monitors) existing[m.Source] = m;
 
-  bool changed = false;
+  // Only a change asks for a rebuild: housekeeping applies the presets every minute.
+  ReloadAsk changed{*this, false};
   auto create = [&](std::string_view source, std::string suffix, const store::Target& target,
                     int timeout, std::string thresholds = {}) -> base::Result<void> {
     store::Monitor m;
@@ -61,7 +62,7 @@ base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::s
     auto made = store::CreateMonitor(st_, global, m, target, now);
     if (!made) return base::fail(made.error());
     existing[m.Source] = *made;
-    changed = true;
+    changed.wanted = true;
     return {};
   };
 
@@ -76,7 +77,7 @@ base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::s
         auto moved = store::RetargetMonitor(st_, global, it->second.ID,
                                             targetOf("ping", ping, host.ID), now);
         if (!moved) return base::fail(moved.error());
-        changed = true;
+        changed.wanted = true;
       }
     }
   } else if (auto r = create("preset:ping", " ping", targetOf("ping", ping, host.ID), kPingTimeout);
@@ -161,7 +162,6 @@ base::Result<void> EngineImpl::ApplyHostPreset(const store::Scope& actor, std::s
     }
   }
 
-  if (changed) Reload();
   return {};
 }
 

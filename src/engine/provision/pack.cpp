@@ -195,6 +195,8 @@ base::Result<PackApplied> EngineImpl::ApplyHostPack(const store::Scope& actor,
   if (pack == nullptr) {
     return base::fail(base::ErrKind::invalid, "no pack named " + base::quote(packName));
   }
+  // Also when nothing changed, and also when a store write fails after earlier ones.
+  const ReloadAsk ask{*this};
 
   std::map<std::string, std::string> values = {
       {"host", host.Name}, {"zone", registrable(host.Name)}, {"served", servedZone(host)}};
@@ -309,7 +311,6 @@ base::Result<PackApplied> EngineImpl::ApplyHostPack(const store::Scope& actor,
         fmt::format("{} got the {} pack ({} checks)", host.Name, pack->Name, out.Created.size());
     event(ev);
   }
-  Reload();
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/embedded/embedded.hpp"
 
@@ -106,21 +107,65 @@ const Pack* PackByName(std::string_view name) {
 
 std::string fillPlaceholders(std::string_view value,
                              const std::map<std::string, std::string>& vars) {
-  std::string out(value);
+  // The pack's own text and the values put into it, kept apart: only the pack's text is
+  // searched for placeholders, so a value holding braces ("pa{ss}word") goes in as it is.
+  struct Piece {
+    std::string text;
+    bool inserted;
+  };
+  std::vector<Piece> pieces = {{std::string(value), false}};
   for (const auto& [name, val] : vars) {
     const std::string mark = "{" + name + "}";
-    for (std::size_t at = out.find(mark); at != std::string::npos;
-         at = out.find(mark, at + val.size())) {
-      out.replace(at, mark.size(), val);
+    std::vector<Piece> next;
+    for (Piece& p : pieces) {
+      if (p.inserted) {
+        next.push_back(std::move(p));
+        continue;
+      }
+      std::size_t from = 0;
+      for (std::size_t at = p.text.find(mark); at != std::string::npos;
+           at = p.text.find(mark, from)) {
+        next.push_back({p.text.substr(from, at - from), false});
+        next.push_back({val, true});
+        from = at + mark.size();
+      }
+      next.push_back({p.text.substr(from), false});
     }
+    pieces = std::move(next);
   }
+  // The placeholders left in the pack's text are cut out: from a "{" of the pack's text to
+  // the first "}" of the pack's text after it, values between them included.
   for (;;) {
-    const std::size_t open = out.find('{');
-    if (open == std::string::npos) break;
-    const std::size_t close = out.find('}', open);
-    if (close == std::string::npos) break;
-    out.erase(open, close - open + 1);
+    std::size_t open_piece = pieces.size(), open_at = 0;
+    for (std::size_t i = 0; i < pieces.size() && open_piece == pieces.size(); ++i) {
+      if (pieces[i].inserted) continue;
+      if (std::size_t at = pieces[i].text.find('{'); at != std::string::npos) {
+        open_piece = i;
+        open_at = at;
+      }
+    }
+    if (open_piece == pieces.size()) break;
+    std::size_t close_piece = pieces.size(), close_at = 0;
+    for (std::size_t i = open_piece; i < pieces.size() && close_piece == pieces.size(); ++i) {
+      if (pieces[i].inserted) continue;
+      const std::size_t from = i == open_piece ? open_at + 1 : 0;
+      if (std::size_t at = pieces[i].text.find('}', from); at != std::string::npos) {
+        close_piece = i;
+        close_at = at;
+      }
+    }
+    if (close_piece == pieces.size()) break;
+    if (close_piece == open_piece) {
+      pieces[open_piece].text.erase(open_at, close_at - open_at + 1);
+      continue;
+    }
+    pieces[open_piece].text.erase(open_at);
+    pieces[close_piece].text.erase(0, close_at + 1);
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(open_piece) + 1,
+                 pieces.begin() + static_cast<std::ptrdiff_t>(close_piece));
   }
+  std::string out;
+  for (const Piece& p : pieces) out += p.text;
   return out;
 }
 

@@ -63,7 +63,8 @@ const Pack* PackByName(std::string_view name);
 
 // A parameter with every "{name}" of a variable replaced by its value, then every other
 // placeholder cut out: while a "{" has a "}" after it, the text from that "{" to the first
-// "}" after it goes ("{db_query}" becomes ""); a "{" that is never closed stays.
+// "}" after it goes ("{db_query}" becomes ""); a "{" that is never closed stays. Only the
+// pack's own text is searched: a value is inserted as it is, braces and all.
 std::string fillPlaceholders(std::string_view value,
                              const std::map<std::string, std::string>& vars);
 

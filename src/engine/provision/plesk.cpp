@@ -88,7 +88,7 @@ Result<std::vector<T>> list_of(const Result<nlohmann::json>& got, std::string_vi
   try {
     for (const auto& v : need_array(*got)) out.push_back(one(v));
   } catch (const std::exception& e) {
-    return base::fail(fmt::format("plesk: {}: {}", path, e.what()));
+    return base::fail(fmt::format("plesk: {}: {}", path, base::cut_text(e.what())));
   }
   return out;
 }
@@ -119,7 +119,7 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
     if (parts->host.empty()) return base::fail("plesk: the panel's URL names no host");
     net::NetResult<net::IP> ip = net::fault(net::FaultKind::refused, "no address picker");
     if (Pick) ip = Pick(limited, parts->host);
-    if (!ip) return base::fail(without_key("plesk: " + ip.error().text, APIKey));
+    if (!ip) return base::fail(base::cut_text(without_key("plesk: " + ip.error().text, APIKey)));
     net::HttpRequest req;
     req.url = url;
     req.headers = {{"X-API-Key", APIKey}, {"Accept", "application/json"}};
@@ -132,7 +132,7 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
       base::ErrKind kind = answer.error().is(net::FaultKind::timeout)    ? base::ErrKind::deadline
                            : answer.error().is(net::FaultKind::canceled) ? base::ErrKind::canceled
                                                                          : base::ErrKind::other;
-      return base::fail(kind, without_key("plesk: " + answer.error().text, APIKey));
+      return base::fail(kind, base::cut_text(without_key("plesk: " + answer.error().text, APIKey)));
     }
     std::string location = answer->header("Location");
     if (panel_redirect(answer->status) && !location.empty() && hop < kPanelRedirects) {
@@ -145,8 +145,8 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
       }
     }
     if (answer->body_fault) {
-      return base::fail(
-          without_key(fmt::format("plesk: {}: {}", p, answer->body_fault->text), APIKey));
+      return base::fail(base::cut_text(
+          without_key(fmt::format("plesk: {}: {}", p, answer->body_fault->text), APIKey)));
     }
     const std::string& body = answer->body;
     if (answer->status == 200) {
@@ -160,7 +160,9 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
       try {
         return nlohmann::json::parse(body);
       } catch (const std::exception& e) {
-        return base::fail(fmt::format("plesk: {}: {}", p, e.what()));
+        // The reader's message quotes what it last read: an unterminated string of the
+        // whole answer, say.
+        return base::fail(fmt::format("plesk: {}: {}", p, base::cut_text(e.what())));
       }
     }
     std::string message;
@@ -171,7 +173,7 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
           message = it->get<std::string>();
       }
     }
-    message = without_key(std::move(message), APIKey);
+    message = base::cut_text(without_key(std::move(message), APIKey));
     if (!message.empty()) {
       return base::fail(fmt::format("plesk: {}: {} (HTTP {})", p, message, answer->status));
     }

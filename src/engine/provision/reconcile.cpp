@@ -66,7 +66,9 @@ nlohmann::ordered_json ToJSON(const SyncReport& r) {
 
 void appendBounded(std::vector<std::string>& list, std::string entry) {
   if (list.size() < 50) {
-    list.push_back(std::move(entry));
+    // Entries carry a collector's or panel's words, which are stored and logged: a few
+    // hundred bytes of each.
+    list.push_back(base::cut_text(entry));
   } else if (list.size() == 50) {
     list.emplace_back(kEllipsis);
   }

@@ -132,6 +132,7 @@ base::Result<std::vector<store::Monitor>> EngineImpl::ApplySitePreset(const base
   auto monitors = store::Monitors(st_, global, filter);
   if (!monitors) return base::fail(monitors.error());
 
+  const ReloadAsk ask{*this};
   SitePreset ps{st_, cfg_, site, now, log_, {}, {}};
   // Read in name-then-id order, so the later of two monitors sharing a source wins.
   for (auto& m : *monitors) ps.existing[m.Source] = m;
@@ -284,7 +285,6 @@ base::Result<std::vector<store::Monitor>> EngineImpl::ApplySitePreset(const base
     }
   }
 
-  Reload();
   return std::move(ps.changed);
 }
 

@@ -136,21 +136,18 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
   const std::string name = describe(c);
   const std::int64_t monitor = c.monitors.empty() ? 0 : c.monitors.front().ID;
   for (const auto& r : results) {
-    ojson j;
+    // The record's text with three more members, added as text: parsing it back into an
+    // ordered object would cost time in the square of its extra's keys.
+    std::string text = checks::ResultJSON(r);
     try {
-      j = ojson::parse(checks::ResultJSON(r));
+      text.pop_back();
+      text += ",\"name\":" + ojson(name).dump();
+      if (monitor != 0) text += ",\"monitor\":" + std::to_string(monitor);
+      text += ",\"kind\":" + ojson(kind).dump() + "}";
     } catch (const ojson::exception&) {
       continue;  // no JSON form: this message is dropped
     }
-    j["name"] = name;
-    if (monitor != 0) j["monitor"] = monitor;
-    j["kind"] = kind;
-    std::optional<std::string> text;
-    try {
-      text = j.dump();
-    } catch (const ojson::exception&) {
-    }
-    if (text) publish_encoded("result", std::move(*text));
+    publish_encoded("result", std::move(text));
   }
   base::Duration on_bus = std::chrono::steady_clock::now() - publishing;
 

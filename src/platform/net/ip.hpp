@@ -54,4 +54,21 @@ struct Prefix {
   friend bool operator==(const Prefix&, const Prefix&) = default;
 };
 
+// What is public, in one place: the address guard of the checks and the adoption of an
+// agent's addresses both ask here, so no address is adopted that the guard would refuse.
+//
+// Whether the address (an IPv4-mapped one by its IPv4 form) lies in a private, local,
+// reserved or otherwise special-purpose range: this network, private, shared (CGN), loopback,
+// link-local, protocol assignments, documentation, benchmarking, multicast, reserved and
+// broadcast for IPv4; unspecified, loopback, mapped, NAT64, discard-only, documentation,
+// unique-local, link-local and multicast for IPv6.
+bool special_purpose(const IP& addr);
+// The IPv4 address a translation prefix carries inside an IPv6 one: NAT64 (64:ff9b::/96 and
+// the local-use 64:ff9b:1::/48, the IPv4 address in the last 32 bits) and 6to4 (2002::/16, the
+// IPv4 address right after the prefix). A gateway on the way turns such an address into a
+// connection to that IPv4 address, so it must pass the IPv4 rules as well.
+std::optional<IP> embedded_v4(const IP& addr);
+// A valid address that is not special-purpose, nor carries one (embedded_v4).
+bool is_public(const IP& addr);
+
 }  // namespace kestrane::platform::net

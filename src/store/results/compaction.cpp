@@ -48,10 +48,28 @@ base::Result<std::shared_ptr<file>> openForCompaction(Store& s, const Scope& act
   return *f;
 }
 
-// The common end: vacuum when asked, then the size after.
+// Notes, in the batch that rewrote rows, that the file owes a shrink. A run cut off between
+// its last batch and its vacuum leaves the note, and the next run, which finds nothing left to
+// rewrite (and, with the rewritten pages only partly emptied, maybe few whole free pages),
+// shrinks the file all the same.
+base::Result<void> oweVacuum(Tx& tx) {
+  auto r = tx.exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('vacuum_due', '1')");
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+bool vacuumOwed(file& f) {
+  auto v = f.meta("vacuum_due");
+  return v && *v == "1";
+}
+
+// The common end: vacuum when asked or owed, then the size after.
 base::Result<void> finishCompaction(file& f, bool rewrite, MonthCompaction& out) {
-  if (rewrite) {
+  if (rewrite || vacuumOwed(f)) {
     if (auto r = vacuum(f); !r) return r;
+    if (auto r = f.writeOne("DELETE FROM meta WHERE key = 'vacuum_due'"); !r) {
+      return base::fail(r.error());
+    }
   }
   out.BytesAfter = fileBytes(f.path());
   return base::ok();
@@ -93,7 +111,7 @@ base::Result<void> moveLegacyExtras(Store& s, const base::Context& ctx, file& f,
           return base::fail(r.error());
         }
       }
-      return base::ok();
+      return oweVacuum(tx);
     });
     if (!w) return w;
     marks = std::move(batchMarks);
@@ -223,7 +241,7 @@ base::Result<std::int64_t> packExtras(const base::Context& ctx, file& f) {
           if (!up) return base::fail(up.error());
           ++batchChanged;
         }
-        return base::ok();
+        return batchChanged > 0 ? oweVacuum(tx) : base::ok();
       });
       if (!w) return base::fail(w.error());
       prev = std::move(batchPrev);
@@ -283,7 +301,7 @@ base::Result<std::int64_t> packWalks(const base::Context& ctx, file& f) {
         if (!del) return base::fail(del.error());
         batchChanged += static_cast<std::int64_t>(accounts.size());
       }
-      return base::ok();
+      return batchChanged > 0 ? oweVacuum(tx) : base::ok();
     });
     if (!w) return base::fail(w.error());
     changed += batchChanged;
@@ -370,7 +388,7 @@ base::Result<void> CompactResultsMonth(Store& s, const base::Context& ctx, const
         if (auto u = updateExtra(tx, row.key, *v); !u) return base::fail(u.error());
         ++batchChanged;
       }
-      return base::ok();
+      return batchChanged > 0 ? oweVacuum(tx) : base::ok();
     });
     if (!w) {
       // Template ids cached during the batch name rows that were rolled back.
@@ -417,7 +435,7 @@ base::Result<void> CompactDNSMonth(Store& s, const base::Context& ctx, const Sco
             return base::fail(u.error());
           }
         }
-        return base::ok();
+        return oweVacuum(tx);
       });
       if (!w) return w;
       out.Rows += static_cast<std::int64_t>(changes.size());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/results/account_fold.hpp"
 
 namespace kestrane::store {
 
@@ -83,6 +84,7 @@ struct walkUser {
   int64_t mem = 0;    // memory as the kernel accounts it, bytes
   bool operator==(const walkUser&) const = default;
 };
+inline AccountFigures figures(const walkUser& w) { return {w.cpu, w.procs, w.rss, w.mem}; }
 
 // 0x01, then per account: id delta, cpu, rss, mem (whole pages of 4096 bytes written as page
 // counts), procs. nullopt when ids descend or a value is negative.

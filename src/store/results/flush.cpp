@@ -176,6 +176,33 @@ Result<std::int64_t> Flush(Store& s, const Scope& actor, std::string_view kind, 
   return total;
 }
 
+Result<std::int64_t> FlushCount(Store& s, const Scope& actor, std::string_view kind,
+                                std::int64_t host, Time from, Time to) {
+  if (auto r = upkeepAllowed(actor, kind); !r) return base::fail(r.error());
+  if (base::is_zero(from) || base::is_zero(to) || to <= from) {
+    return base::fail(Error::Invalid().wrap("flush: a period, oldest first"));
+  }
+  auto hosts = upkeepHosts(s, kind, host);
+  if (!hosts) return base::fail(hosts.error());
+  const std::string table = kind == kKindMetrics ? "samples" : "results";
+  std::int64_t total = 0;
+  for (std::int64_t h : *hosts) {
+    for (const std::string& m : monthKeys(from, to)) {
+      auto fl = s.month(h, m, kind, false);
+      if (!fl) return base::fail(fl.error());
+      if (!*fl) continue;
+      auto n = (*fl)
+                   ->db()
+                   .query("SELECT count(*) FROM " + table + " WHERE ts >= ? AND ts < ?",
+                          base::to_millis(from), base::to_millis(to))
+                   .one<std::int64_t>();
+      if (!n) return base::fail(n.error());
+      total += *n;
+    }
+  }
+  return total;
+}
+
 Result<std::int64_t> DropMonthOf(Store& s, const Scope& actor, std::string_view kind,
                                  std::int64_t host, std::string_view month, std::int64_t* counted) {
   std::int64_t removed = 0;

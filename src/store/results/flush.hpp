@@ -34,6 +34,10 @@ struct Scope;
 base::Result<std::int64_t> Flush(Store& s, const Scope& actor, std::string_view kind,
                                  std::int64_t host, base::Time from, base::Time to,
                                  std::int64_t* counted = nullptr);
+// The main-table rows that Flush of the same arguments would delete now, read without a
+// write; the same refusals. The caller records what it is about to delete before it does.
+base::Result<std::int64_t> FlushCount(Store& s, const Scope& actor, std::string_view kind,
+                                      std::int64_t host, base::Time from, base::Time to);
 
 // Removes the month's files of the kind (with their "-wal" and "-shm") and forgets what the
 // store remembered of them; gives the number of files removed (0 when there was none).

@@ -95,9 +95,12 @@ constexpr std::array<pointField, 55> kPointFields{{
     {"ecc_ue", &P::ECCUe},
 }};
 
+// The most account names kept per file: a few times the accounts one answer names.
+constexpr std::size_t kNamesCached = 8 * kSampleAccounts;
+
 // The account names of one metrics file (`users`, guarded by usersMu), kept on the file.
 struct usersCache {
-  std::mutex mu;  // usersMu; held across a reload so that two lookups never load twice
+  std::mutex mu;                                     // usersMu
   std::unordered_map<std::int64_t, fileUser> users;  // guarded by mu
 };
 
@@ -426,24 +429,35 @@ std::int64_t lastWalk(file& f) {
 }
 
 base::Result<std::vector<userRow>> usersAt(const base::Context& ctx, file& f, std::int64_t t) {
+  // Folded as they are read: a walk stored with any number of accounts gives at most
+  // kSampleAccounts of them and the sum of the rest, and only those are named.
   auto walk = f.db().query("SELECT walk FROM user_walks WHERE ts = ?", t).one<sql::Bytes>();
   if (!walk && !walk.error().is(base::ErrKind::no_rows)) return base::fail(walk.error());
-  if (!walk) {
-    return f.db()
-        .query(
-            "SELECT u.login, u.uid, s.cpu, s.rss, s.mem, s.procs FROM user_samples s JOIN users u "
-            "ON u.id = s.user WHERE s.ts = ? ORDER BY s.cpu DESC, u.login",
-            t)
-        .all([](const Row& r) {
-          return userRow{r.text(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4), r.int64(5)};
-        });
-  }
-  auto accounts =
-      unpackWalk(std::string_view(reinterpret_cast<const char*>(walk->data()), walk->size()));
-  if (!accounts) return base::fail(accounts.error().wrap("walk at " + std::to_string(t)));
   std::vector<userRow> rows;
-  rows.reserve(accounts->size());
-  for (const walkUser& a : *accounts) {
+  if (!walk) {
+    AccountFold<userRow> fold(kSampleAccounts);
+    auto read = f.db()
+                    .query(
+                        "SELECT u.login, u.uid, s.cpu, s.rss, s.mem, s.procs FROM user_samples s "
+                        "JOIN users u ON u.id = s.user WHERE s.ts = ? ORDER BY s.cpu DESC, u.login",
+                        t)
+                    .each([&](const Row& r) {
+                      fold.add(userRow{r.text(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4),
+                                       r.int64(5)});
+                    });
+    if (!read) return base::fail(read.error());
+    return foldedRows(std::move(fold).result());
+  }
+  AccountFold<walkUser> fold(kSampleAccounts);
+  {
+    auto accounts =
+        unpackWalk(std::string_view(reinterpret_cast<const char*>(walk->data()), walk->size()));
+    if (!accounts) return base::fail(accounts.error().wrap("walk at " + std::to_string(t)));
+    for (const walkUser& a : *accounts) fold.add(a);
+  }
+  auto folded = std::move(fold).result();
+  rows.reserve(folded.kept.size() + 1);
+  for (const walkUser& a : folded.kept) {
     auto name = userName(ctx, f, a.id);
     if (!name) return base::fail(name.error());
     rows.push_back(userRow{name->login, name->uid, a.cpu, a.rss, a.mem, a.procs});
@@ -451,21 +465,32 @@ base::Result<std::vector<userRow>> usersAt(const base::Context& ctx, file& f, st
   std::sort(rows.begin(), rows.end(), [](const userRow& a, const userRow& b) {
     return a.CPU != b.CPU ? a.CPU > b.CPU : a.Name < b.Name;
   });
-  return rows;
+  AccountFold<userRow>::Folded rest;
+  rest.kept = std::move(rows);
+  rest.folded = folded.folded;
+  rest.others = folded.others;
+  return foldedRows(std::move(rest));
 }
 
 base::Result<fileUser> userName(const base::Context&, file& f, std::int64_t id) {
   auto& c = f.ext<usersCache>();
   std::lock_guard lock(c.mu);
   if (auto hit = c.users.find(id); hit != c.users.end()) return hit->second;
-  std::unordered_map<std::int64_t, fileUser> fresh;
-  auto read = f.db().query("SELECT id, login, uid FROM users").each([&](const Row& r) {
-    fresh.insert_or_assign(r.int64(0), fileUser{r.text(1), r.int64(2)});
+  // One row at a time, into a cache of bounded size: a file may name any number of accounts
+  // (rows stored before the per-sample bound), and readers only ever name the few they keep.
+  auto row = f.db().query("SELECT login, uid FROM users WHERE id = ?", id).one([](const Row& r) {
+    return fileUser{r.text(0), r.int64(1)};
   });
-  if (!read) return base::fail(read.error());
-  c.users = std::move(fresh);
-  if (auto hit = c.users.find(id); hit != c.users.end()) return hit->second;
-  return base::fail("walk names account #" + std::to_string(id) + ", which the file does not hold");
+  if (!row) {
+    if (row.error().is(base::ErrKind::no_rows)) {
+      return base::fail("walk names account #" + std::to_string(id) +
+                        ", which the file does not hold");
+    }
+    return base::fail(row.error());
+  }
+  if (c.users.size() >= kNamesCached) c.users.clear();
+  c.users.emplace(id, *row);
+  return std::move(*row);
 }
 
 }  // namespace kestrane::store

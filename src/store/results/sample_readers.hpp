@@ -107,14 +107,15 @@ std::optional<std::string> currentExtra(file& f, std::int64_t ts);
 base::Result<std::optional<Sample>> slotExtra(const base::Context& ctx, file& f,
                                               std::string_view key, std::int64_t ws,
                                               std::int64_t we);
-// The accounts of the walk at t, by CPU descending, then name.
+// The accounts of the walk at t, by CPU descending, then name; past kSampleAccounts the
+// busiest are kept and the rest summed into a last row named kOthersLogin (uid -1).
 base::Result<std::vector<userRow>> usersAt(const base::Context& ctx, file& f, std::int64_t t);
 // The time of the first walk in [from, to), 0 when none.
 base::Result<std::int64_t> firstWalk(const base::Context& ctx, file& f, std::int64_t from,
                                      std::int64_t to);
 // The time of the newest walk, 0 when none (a read error counts as none).
 std::int64_t lastWalk(file& f);
-// The login and uid of a users row, from the file's cache of the table.
+// The login and uid of a users row, through the file's bounded cache of names.
 base::Result<fileUser> userName(const base::Context& ctx, file& f, std::int64_t id);
 
 }  // namespace kestrane::store

@@ -218,7 +218,8 @@ std::optional<std::map<std::string, std::string_view>> rawMembers(std::string_vi
   return base::json_members(t);
 }
 
-// The "users" value as rows; nothing when it is not a list of rows.
+}  // namespace
+
 std::optional<std::vector<userRow>> decodeUsers(std::string_view raw) {
   json list;
   try {
@@ -262,6 +263,8 @@ std::optional<std::vector<userRow>> decodeUsers(std::string_view raw) {
   }
   return rows;
 }
+
+namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

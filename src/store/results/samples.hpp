@@ -31,6 +31,7 @@
 #include "base/time.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "store/frame/file.hpp"
+#include "store/results/account_fold.hpp"
 #include "store/results/extras.hpp"
 
 namespace kestrane::store {
@@ -122,6 +123,21 @@ base::Result<Sample> UnmarshalSample(std::string_view json_text);
 // RFC 3339 with the offset it was pushed with, "extra" compacted and left out when empty.
 std::string SampleJSON(const Sample& s);
 
+// What one sample may carry, so that one agent cannot make its host's pages, charts and
+// checks cost gigabytes. Accounts: a hosting server may well have thousands, so none is
+// refused; the busiest are kept (kSampleAccounts / 2 by CPU and as many by memory, the two
+// sets joined) and the rest are summed into one account named kOthersLogin with uid -1.
+// Sensors ("temps"), mounts ("mounts"), arrays ("raid") and drives ("disks"): no machine has
+// more than a few dozen, so a list past kSampleEntries is refused.
+inline constexpr std::size_t kSampleAccounts = 300;
+inline constexpr std::size_t kSampleEntries = 1024;
+inline constexpr std::string_view kOthersLogin = "others";
+// The sample within those bounds: its "users" rewritten when it holds more accounts (a list
+// that does not decode, which the write would drop, is dropped here), the other keys kept
+// byte for byte. A list past kSampleEntries fails with ErrKind::invalid naming it:
+// "extra.temps: 60000 entries, 1024 at most".
+base::Result<void> BoundSample(Sample& s);
+
 // JSON text without the white space between tokens (strings are kept as they are).
 std::string compactJSON(std::string_view text);
 
@@ -141,8 +157,16 @@ struct userRow {
   std::int64_t Mem = 0;    // "mem": bytes, the kernel's account; left out when 0
   std::int64_t Procs = 0;  // "n": process count
 };
+inline AccountFigures figures(const userRow& u) { return {u.CPU, u.Procs, u.RSS, u.Mem}; }
 // The rows as a JSON list.
 std::string usersJSON(const std::vector<userRow>& rows);
+// The rows held to kSampleAccounts (AccountFold), the rest as one row named kOthersLogin with
+// uid -1 and their summed figures, the CPU and process count held to 32 bits.
+std::vector<userRow> foldAccounts(std::vector<userRow> rows);
+// A fold's kept rows, then the others' row when any was summed.
+std::vector<userRow> foldedRows(AccountFold<userRow>::Folded f);
+// A "users" value as rows; nothing when it is not a list of rows (null is no rows).
+std::optional<std::vector<userRow>> decodeUsers(std::string_view raw);
 
 // The last stored value of one extra key of one host.
 struct extraMark {
