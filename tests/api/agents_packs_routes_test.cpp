@@ -81,7 +81,7 @@ TEST_F(AgentsAndPacks, JoinTokens) {
   r = post(admin, "/agents/tokens", {{"ttl_hours", 8760}});
   ASSERT_EQ(r.code, 201) << r.body;
   EXPECT_EQ(r.value()["expires"], base::json_time(now + 8760h));
-  for (const json hours : {json(8761), json(1'000'000'000'000), json(9223372036854775807)}) {
+  for (const json& hours : {json(8761), json(1'000'000'000'000), json(9223372036854775807)}) {
     r = post(admin, "/agents/tokens", {{"ttl_hours", hours}});
     EXPECT_EQ(r.code, 400) << r.body;
     EXPECT_EQ(r.value()["error"], "ttl_hours: at most 8760 (a year)");

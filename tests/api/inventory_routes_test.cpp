@@ -414,7 +414,7 @@ TEST(InventoryYAML, DocumentsAsTheyArriveFromEditors) {
       {"an escaped NUL", "hosts:\n  - name: h1\n    note: \"raw\\0nul\"\n", "",
        "yaml: line 3, column 11: a NUL byte"},
       {"a NUL in JSON", "{\"hosts\": [{\"name\": \"h1\", \"note\": \"raw\\u0000nul\"}]}", "",
-       "yaml: line 1, column 36: a NUL byte"},
+       "yaml: line 1, column 35: a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,10 @@ TEST_F(FleetTest, CreateRefusals) {
       {R"({"target":{"kind":"disk","params":{"host":"web1"}}})", 400,
        "this monitor needs its host"},
       {R"({"target":{"kind":"mysql","params":{"host":"db1"}}})", 400,
-       "target: kind must be one of http, tls, port, ping, dns, rdap, sitemap, load, uptime"},
+       "target: kind must be one of http, tls, port, ping, dns, rdap, sitemap, load, uptime; "
+       "MySQL checks come from a host pack: POST /api/v1/hosts/{name}/pack with the pack and "
+       "its db_user and db_password, or \"Apply the pack\" on the host's page (/hosts/{name}) "
+       "in the console"},
       {R"({"target":{"kind":"http"}})", 400, "target params: unexpected end of JSON input"},
       {R"({"target":{"kind":"http","params":{}}})", 400,
        "target: url must start with http:// or https://"},

@@ -22,16 +22,16 @@ struct Case {
 
 const std::string kKinds =
     "target: kind must be one of http, tls, port, ping, dns, rdap, sitemap, load, uptime";
+const std::string kMySQLKind =
+    kKinds +
+    "; MySQL checks come from a host pack: POST /api/v1/hosts/{name}/pack with the pack "
+    "and its db_user and db_password, or \"Apply the pack\" on the host's page "
+    "(/hosts/{name}) in the console";
 
 TEST(ResolveTarget, EveryKindAndItsRefusals) {
   const std::vector<Case> cases = {
       // A database check is made by a pack, the one place that seals its password.
-      {"mysql", R"({"host":"db.example.com","user":"u"})",
-       kKinds +
-           "; MySQL checks come from a host pack: POST /api/v1/hosts/{name}/pack with the pack "
-           "and its db_user and db_password, or \"Apply the pack\" on the host's page "
-           "(/hosts/{name}) in the console",
-       ""},
+      {"mysql", R"({"host":"db.example.com","user":"u"})", kMySQLKind, ""},
       {"http", R"({"url":"https://example.com/"})", "", R"(http:{"url":"https://example.com/"})"},
       {"http", R"({"url":"http://"})", "", ""},
       {"http", R"({"url":"ftp://example.com/"})", "target: url must start with http:// or https://",
@@ -79,7 +79,7 @@ TEST(ResolveTarget, EveryKindAndItsRefusals) {
       {"uptime", R"({"host":"web1","max_days":90})", "", R"(uptime:{"host":"web1","max_days":90})"},
       {"uptime", R"({})", "target: host is required", ""},
       // Kinds that exist as checks but are not declared by people, and made-up ones.
-      {"mysql", R"({"host":"db1"})", kKinds, ""},
+      {"mysql", R"({"host":"db1"})", kMySQLKind, ""},
       {"self", R"({})", kKinds, ""},
       {"storage", R"({})", kKinds, ""},
       {"tcp", R"({"host":"db1","port":22})", kKinds, ""},

@@ -463,7 +463,8 @@ describe('the region refresher', () => {
         const body = names
           .split(',')
           .map((n) => {
-            if (n === 'tree') return tree(regions.tree).replace('data-cursor="c1"', 'data-cursor=""') + '\n';
+            // A whole read of the tree brings the cursor it was drawn at, as the server's does.
+            if (n === 'tree') return tree(regions.tree).replace('data-cursor="c1"', 'data-cursor="cw"') + '\n';
             if (n === 'hist' && url.searchParams.get('before')) return region('hist', pager('h-old')) + '\n';
             return region(n, regions[n]) + '\n';
           })
