@@ -135,18 +135,21 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
   RunClock::add(clock_.store, publishing - storing);
   const std::string name = describe(c);
   const std::int64_t monitor = c.monitors.empty() ? 0 : c.monitors.front().ID;
+  // Names come from people and may hold invalid UTF-8: such bytes are replaced, not thrown on.
+  const auto quoted = [](const std::string& s) {
+    return ojson(s).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  };
+  const std::string members =
+      ",\"name\":" + quoted(name) +
+      (monitor == 0 ? std::string() : ",\"monitor\":" + std::to_string(monitor)) +
+      ",\"kind\":" + quoted(kind) + "}";
   for (const auto& r : results) {
     // The record's text with three more members, added as text: parsing it back into an
     // ordered object would cost time in the square of its extra's keys.
     std::string text = checks::ResultJSON(r);
-    try {
-      text.pop_back();
-      text += ",\"name\":" + ojson(name).dump();
-      if (monitor != 0) text += ",\"monitor\":" + std::to_string(monitor);
-      text += ",\"kind\":" + ojson(kind).dump() + "}";
-    } catch (const ojson::exception&) {
-      continue;  // no JSON form: this message is dropped
-    }
+    if (text.empty() || text.back() != '}') continue;  // no JSON form: this message is dropped
+    text.pop_back();
+    text += members;
     publish_encoded("result", std::move(text));
   }
   base::Duration on_bus = std::chrono::steady_clock::now() - publishing;
