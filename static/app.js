@@ -20,6 +20,8 @@
     m[key] = true;
     return true;
   }
+  // Page scripts loaded after this one bind their elements through the same marks.
+  KT.once = once;
 
   function each(root, sel, key, fn) {
     $$(sel, root).forEach(function (el) {

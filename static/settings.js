@@ -8,13 +8,7 @@
   var KT = window.KT;
   if (!KT) return;
   var $$ = KT.$$;
-
-  function once(el, key) {
-    var m = el._ktOnce || (el._ktOnce = {});
-    if (m[key]) return false;
-    m[key] = true;
-    return true;
-  }
+  var once = KT.once;
 
   // ---- Name-server sets: one set a line, "name: server, server" ----
 
