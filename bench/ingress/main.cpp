@@ -15,8 +15,9 @@
 // Then a round of N agents (50 by default; 0 skips it) with ordinary samples and one with
 // samples at the per-sample bounds (1,000 accounts, folded by the ingress to the busiest 300
 // and the rest summed, and 1,024 sensors, mounts and arrays), each followed by the read of an
-// hour of one host's users block, as the host page asks for it: p99 of the read and the
-// process's peak resident memory (targets: under 1 s and 300 MiB).
+// hour of one host's users block, as the host page asks for it: the first (cold) read, p99 of
+// the read and the process's peak resident memory over the reads, the clients' memory given
+// back first (targets: under 1 s and 300 MiB).
 //
 // C clients (16 by default: the mount's handlers) each push for their share of the agents in
 // turn, one push at a time.
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -285,6 +287,10 @@ double floorPushesPerSecond(const std::filesystem::path& dir, int agents, std::i
 // account buckets), `reads` times: p99 of the read, the answer's bytes, and the peak RSS.
 void readUsersHour(store::Store& st, std::int64_t host, base::Time to, const char* label,
                    int agents) {
+  // The pushing clients' buffers are gone by now; give their freed heap back and start the
+  // peak afresh, so that the figure is what the read costs the server beside its own state.
+  malloc_trim(0);
+  resetPeakRSS();
   std::vector<double> took;
   std::size_t bytes = 0;
   for (int i = 0; i < 20; ++i) {
@@ -299,10 +305,13 @@ void readUsersHour(store::Store& st, std::int64_t host, base::Time to, const cha
     bytes = 0;
     for (const store::Sample& w : *walks) bytes += w.Extra.size();
   }
+  const double first = took.front();  // the cold read: nothing of the hour cached yet
   std::sort(took.begin(), took.end());
-  std::printf("agents %d%s: users block of an hour: p99 %.1f ms, %.1f KiB, peak RSS %.0f MiB\n",
-              agents, label, took[took.size() * 99 / 100] * 1000, static_cast<double>(bytes) / 1024,
-              static_cast<double>(peakRSSBytes()) / (1 << 20));
+  std::printf(
+      "agents %d%s: users block of an hour: first %.1f ms, p99 %.1f ms, %.1f KiB, peak RSS "
+      "%.0f MiB\n",
+      agents, label, first * 1000, took[took.size() * 99 / 100] * 1000,
+      static_cast<double>(bytes) / 1024, static_cast<double>(peakRSSBytes()) / (1 << 20));
 }
 
 void run(int agents, double secs, int clients, const std::filesystem::path& root,
