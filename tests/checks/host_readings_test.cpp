@@ -196,12 +196,17 @@ TEST(Temp, ManySensorsAreWrittenWhole) {
   for (int i = 0; i < 60'000; ++i) sensors["s" + std::to_string(100'000 + i)] = 40 + i % 30;
   Result r = Temp({.Warn = 80, .Crit = 90}, sensors, true, 0s, kNow);
   EXPECT_EQ(r.Status, "ok");
-  const nlohmann::ordered_json written = nlohmann::ordered_json::parse(ResultJSON(r));
-  const auto& got = written["extra"]["sensors"];
-  ASSERT_EQ(got.size(), 60'000u);
-  EXPECT_EQ(got.begin().key(), "s100000");
+  // Read back with the sorted reader: an order-keeping one looks each key up linearly, which
+  // makes the test itself quadratic in the sensors. The order is checked on the text instead.
+  const std::string text = ResultJSON(r);
+  const nlohmann::json written = nlohmann::json::parse(text);
+  ASSERT_EQ(written["extra"]["sensors"].size(), 60'000u);
   EXPECT_EQ(written["extra"]["temp"], 69);
-  EXPECT_EQ(written.back(), written["extra"]);
+  EXPECT_LT(text.find("\"s100000\""), text.find("\"s100001\""));
+  // The extra object is the result's last member: its value runs to the closing brace.
+  const std::size_t at = text.find("\"extra\":");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(text.substr(at + 8, text.size() - at - 9)), written["extra"]);
   r.Extra = "{\"a\":";
   EXPECT_FALSE(nlohmann::json::parse(ResultJSON(r)).contains("extra"));
 }
