@@ -160,6 +160,15 @@ ${['inherit', 'these', 'none'].map((w) => `<label><input type="radio" name="wher
     // The page reloads after a save; the fixture answers again.
   });
 
+  // Clicks `control` and waits for the toast, then for the reload the page makes after it: a
+  // test that ended before it would have the reload abort the next test's first navigation.
+  async function saved(control, said) {
+    const reloaded = p.waitForNavigation({ waitUntil: 'load' });
+    await p.locator(control).click();
+    await p.waitForFunction((s) => document.querySelector('#toast') && document.querySelector('#toast').textContent.includes(s), said);
+    await reloaded;
+  }
+
   async function load(where, channels = [3, 5]) {
     await fixture(p, '/fixture/alerting', form(where, channels));
     await open(p, '/fixture/alerting');
@@ -171,8 +180,7 @@ ${['inherit', 'these', 'none'].map((w) => `<label><input type="radio" name="wher
     await load('inherit');
     assert.ok(await p.locator('input[name="ch"][value="3"]').isDisabled());
     sent.length = 0;
-    await p.locator('button[type="submit"]').click();
-    await p.waitForFunction(() => document.querySelector('#toast') && /Saved/.test(document.querySelector('#toast').textContent));
+    await saved('button[type="submit"]', 'Saved');
     assert.deepEqual(sent, [{ method: 'PUT', path: '/api/v1/alerting/site/a%20b%2Fc.test', body: { importance: null, channels: null } }]);
   });
 
@@ -180,8 +188,7 @@ ${['inherit', 'these', 'none'].map((w) => `<label><input type="radio" name="wher
     await load('none');
     await p.locator('select[name="importance.site"]').selectOption('-1');
     sent.length = 0;
-    await p.locator('button[type="submit"]').click();
-    await p.waitForFunction(() => document.querySelector('#toast') && /Saved/.test(document.querySelector('#toast').textContent));
+    await saved('button[type="submit"]', 'Saved');
     assert.deepEqual(sent[0].body, { importance: { site: -1 }, channels: [] });
   });
 
@@ -195,16 +202,14 @@ ${['inherit', 'these', 'none'].map((w) => `<label><input type="radio" name="wher
     assert.ok(await p.locator('input[name="ch"][value="5"]').isChecked());
     assert.ok(!(await p.locator('input[name="ch"][value="3"]').isDisabled()));
     sent.length = 0;
-    await p.locator('button[type="submit"]').click();
-    await p.waitForFunction(() => document.querySelector('#toast') && /Saved/.test(document.querySelector('#toast').textContent));
+    await saved('button[type="submit"]', 'Saved');
     assert.deepEqual(sent[0].body, { importance: null, channels: [5] });
   });
 
   test('back to inheriting deletes the rule', async () => {
     await load('these');
     sent.length = 0;
-    await p.locator('[data-clear]').click();
-    await p.waitForFunction(() => document.querySelector('#toast') && /Back to inheriting/.test(document.querySelector('#toast').textContent));
+    await saved('[data-clear]', 'Back to inheriting');
     assert.deepEqual(sent, [{ method: 'DELETE', path: '/api/v1/alerting/site/a%20b%2Fc.test', body: null }]);
   });
 });
