@@ -28,10 +28,13 @@ build-test: test-deps
 		cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON
 	cmake --build $(TBUILD) -j $(JOBS)
 
-# Every test runs once: a retry would hide races and flaky peers.
+# Every test runs once: a retry would hide races and flaky peers. Twice as many tests run at
+# once as there are cores: about half of the suites' time is waiting (for a peer, a check's
+# interval, a browser), which a test beside it can use.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: build-test
 	cd $(TBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The engine and server tests under ThreadSanitizer (optional, not part of make test).
 tsan: test-deps

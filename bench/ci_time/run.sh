@@ -62,7 +62,7 @@ if [ $status -eq 0 ]; then
 fi
 if [ $status -eq 0 ]; then
   (cd build-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    timed test ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+    timed test ctest --output-on-failure -j $((jobs * 2)) --timeout 600) || status=1
 fi
 kill "$loadpid" 2>/dev/null || true
 loadpid=

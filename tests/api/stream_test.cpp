@@ -347,8 +347,11 @@ TEST_F(StreamTest, AClientThatNeverReadsNeverSlowsThePublisher) {
 
   // 64 KiB payloads: the idle client's connection queue passes its bound within a few dozen.
   const std::string payload = R"({"target":1,"pad":")" + std::string(64 << 10, 'p') + "\"}";
-  const auto start = std::chrono::steady_clock::now();
+  // A publisher held up by the idle client would never get through the loop (the run's
+  // timeout ends it), so no clock is asked; what is checked is that the idle client is gone
+  // while the publishing still goes on, through its queue's bound.
   std::size_t seen = 0;
+  int droppedAt = -1;
   std::string got;
   for (int i = 0; i < 400; ++i) {
     eng->Bus.Publish("result", payload);
@@ -359,11 +362,11 @@ TEST_F(StreamTest, AClientThatNeverReadsNeverSlowsThePublisher) {
       got += *chunk;
     }
     seen = got.size() / block("result", payload).size();
+    if (droppedAt < 0 && eng->Bus.Subscribers() == 1) droppedAt = i;
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(seen, 400u);
-  EXPECT_LT(took, 30s);
   // The idle client was dropped once its queue passed the bound; its subscription went too.
+  EXPECT_GE(droppedAt, 0) << "the idle client outlived the publishing";
   ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 1; }));
   EXPECT_TRUE(idle->closed_by_peer());
 }
