@@ -72,11 +72,79 @@ const Scheduler::State* Scheduler::find(int64_t id) const {
   return it == index_.end() ? nullptr : &states_[it->second];
 }
 
-void Scheduler::touch(size_t idx) {
-  const State& s = states_[idx];
-  Time t = s.next;
-  for (const auto& o : s.one_shots) t = std::min(t, o.at);
-  earliest_[idx] = t;
+void Scheduler::reseat(State& s, Entry e, Time next) {
+  // A plan rebuild registers every check again, mostly unchanged: only runs whose place in
+  // the order changes move.
+  const bool moved = e.Bucket != s.e.Bucket;
+  const bool routine = moved || e.Priority != s.e.Priority || next != s.next;
+  if (routine) unplace_routine(s);
+  if (moved) {
+    for (auto& o : s.one_shots) unplace_shot(s, o);
+  }
+  s.e = std::move(e);
+  s.next = next;
+  if (routine) place_routine(s);
+  if (moved) {
+    for (auto& o : s.one_shots) place_shot(s, o);
+  }
+}
+
+void Scheduler::enqueue(const Due& d, const std::string& bucket) {
+  auto& node = *queues_.try_emplace(bucket).first;
+  std::set<Due>& q = node.second;
+  if (!q.empty() && d < *q.begin()) heads_.erase(*q.begin());
+  q.insert(d);
+  if (*q.begin() == d) heads_.emplace(d, &node);
+}
+
+void Scheduler::dequeue(const Due& d, const std::string& bucket) {
+  auto it = queues_.find(bucket);
+  if (it == queues_.end()) return;
+  std::set<Due>& q = it->second;
+  const bool head = !q.empty() && *q.begin() == d;
+  q.erase(d);
+  if (!head) return;
+  heads_.erase(d);
+  if (q.empty()) {
+    queues_.erase(it);
+  } else {
+    heads_.emplace(*q.begin(), &*it);
+  }
+}
+
+void Scheduler::unplace_routine(State& s) {
+  if (!s.routine_queued) {
+    timeline_.erase(Timed{s.next, s.e.ID, -1});
+    return;
+  }
+  dequeue(Due{s.e.Priority, s.next, s.e.ID, -1}, s.e.Bucket);
+  queued_routines_.erase({s.next, s.e.ID});
+  s.routine_queued = false;
+}
+
+void Scheduler::place_routine(const State& s) { timeline_.insert(Timed{s.next, s.e.ID, -1}); }
+
+void Scheduler::unplace_shot(const State& s, OneShot& o) {
+  if (!o.queued) {
+    timeline_.erase(Timed{o.at, s.e.ID, o.seq});
+    return;
+  }
+  dequeue(Due{o.priority, o.at, s.e.ID, o.seq}, s.e.Bucket);
+  o.queued = false;
+}
+
+void Scheduler::place_shot(const State& s, OneShot& o) {
+  timeline_.insert(Timed{o.at, s.e.ID, o.seq});
+}
+
+void Scheduler::unplace(State& s) {
+  unplace_routine(s);
+  for (auto& o : s.one_shots) unplace_shot(s, o);
+}
+
+void Scheduler::place(State& s) {
+  place_routine(s);
+  for (auto& o : s.one_shots) place_shot(s, o);
 }
 
 double Scheduler::rate_for(const std::string& key) const {
@@ -115,9 +183,8 @@ void Scheduler::Set(Entry e, Time now) {
   e.Interval = checked_interval(e.Interval);
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
-    s.e = std::move(e);
-    if (s.next - now > s.e.Interval) s.next = now + phase(s.e.ID, s.e.Interval);
-    touch(it->second);
+    const Time next = s.next - now > e.Interval ? now + phase(e.ID, e.Interval) : s.next;
+    reseat(s, std::move(e), next);
     return;
   }
   State s;
@@ -133,10 +200,8 @@ void Scheduler::SetAt(Entry e, Time next) {
   e.Interval = checked_interval(e.Interval);
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
-    s.e = std::move(e);
-    s.next = next;
+    reseat(s, std::move(e), next);
     s.fresh = false;
-    touch(it->second);
     return;
   }
   State s;
@@ -156,9 +221,8 @@ void Scheduler::add(State s) {
   }
   const int64_t id = s.e.ID;
   states_.push_back(std::move(s));
-  earliest_.push_back(Time{});
   index_.emplace(id, states_.size() - 1);
-  touch(states_.size() - 1);
+  place(states_.back());
 }
 
 void Scheduler::Remove(int64_t id) {
@@ -168,16 +232,15 @@ void Scheduler::Remove(int64_t id) {
   if (it == index_.end()) return;
   const size_t idx = it->second;
   index_.erase(it);
+  unplace(states_[idx]);
   // The run in flight keeps its destination slot until its Done arrives.
   if (states_[idx].running) orphans_[id] = std::move(states_[idx].run_bucket);
   const size_t last = states_.size() - 1;
   if (idx != last) {
     states_[idx] = std::move(states_[last]);
-    earliest_[idx] = earliest_[last];
     index_[states_[idx].e.ID] = idx;
   }
   states_.pop_back();
-  earliest_.pop_back();
 }
 
 void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std::string reason) {
@@ -185,8 +248,9 @@ void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std
   ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
-  states_[it->second].one_shots.push_back(OneShot{due, priority, std::move(reason)});
-  touch(it->second);
+  State& s = states_[it->second];
+  s.one_shots.push_back(OneShot{due, priority, std::move(reason), s.shots_added++});
+  place_shot(s, s.one_shots.back());
 }
 
 bool Scheduler::ScheduleOnce(int64_t id, Time due, scheduler::Priority priority,
@@ -198,8 +262,8 @@ bool Scheduler::ScheduleOnce(int64_t id, Time due, scheduler::Priority priority,
   for (const auto& o : s.one_shots) {
     if (o.reason == reason) return false;
   }
-  s.one_shots.push_back(OneShot{due, priority, std::move(reason)});
-  touch(it->second);
+  s.one_shots.push_back(OneShot{due, priority, std::move(reason), s.shots_added++});
+  place_shot(s, s.one_shots.back());
   return true;
 }
 
@@ -208,9 +272,11 @@ int Scheduler::Cancel(int64_t id, std::string_view reason) {
   auto it = index_.find(id);
   if (it == index_.end()) return 0;
   State& s = states_[it->second];
+  for (auto& o : s.one_shots) {
+    if (o.reason == reason) unplace_shot(s, o);
+  }
   const auto gone =
       std::erase_if(s.one_shots, [&](const OneShot& o) { return o.reason == reason; });
-  if (gone > 0) touch(it->second);
   return static_cast<int>(gone);
 }
 
@@ -221,8 +287,9 @@ void Scheduler::Defer(int64_t id, Time t) {
   if (it == index_.end()) return;
   State& s = states_[it->second];
   if (t > s.next) {
+    unplace_routine(s);
     s.next = t;
-    touch(it->second);
+    place_routine(s);
   }
 }
 
@@ -231,8 +298,10 @@ void Scheduler::SetNext(int64_t id, Time t) {
   ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return;
-  states_[it->second].next = t;
-  touch(it->second);
+  State& s = states_[it->second];
+  unplace_routine(s);
+  s.next = t;
+  place_routine(s);
 }
 
 bool Scheduler::Postpone(int64_t id, Time now) {
@@ -244,8 +313,9 @@ bool Scheduler::Postpone(int64_t id, Time now) {
   if (s.e.Interval.count() <= 0) return false;
   const Time to = now + s.e.Interval;
   if (!(to > s.next)) return false;
+  unplace_routine(s);
   s.next = to;
-  touch(it->second);
+  place_routine(s);
   ++stats_.Postponed;
   return true;
 }
@@ -285,55 +355,83 @@ void Scheduler::SetKindRates(const std::map<std::string, double>& rates) {
   kinds_.clear();
 }
 
-void Scheduler::gather(Time now, std::vector<Cand>& out) {
-  for (size_t idx = 0; idx < states_.size(); ++idx) {
-    if (earliest_[idx] > now) continue;
-    State& s = states_[idx];
-    for (size_t i = 0; i < s.one_shots.size(); ++i) {
-      const OneShot& o = s.one_shots[i];
-      if (o.at <= now) out.push_back(Cand{idx, o.at, o.priority, static_cast<int>(i)});
+void Scheduler::drain(Time now) {
+  // Routine runs moved on are put back once the due ones are all out, so that none falls due
+  // again within this call.
+  std::vector<Timed> later;
+  while (!timeline_.empty() && timeline_.begin()->at <= now) {
+    const Timed t = timeline_.extract(timeline_.begin()).value();
+    State& s = states_[index_.at(t.id)];
+    if (t.seq >= 0) {
+      for (auto& o : s.one_shots) {
+        if (o.seq != t.seq) continue;
+        o.queued = true;
+        enqueue(Due{o.priority, o.at, t.id, o.seq}, s.e.Bucket);
+        break;
+      }
+      continue;
     }
-    if (s.next > now) continue;
     if (s.running) {
       ++stats_.Skipped;
       s.next = past(s.next, s.e.Interval, now);
-      touch(idx);
+      later.push_back(Timed{s.next, t.id, -1});
     } else if (max_slide_.count() > 0 && now - s.next > max_slide_) {
       ++stats_.Skipped;
       s.next = now + phase(s.e.ID, s.e.Interval);
-      touch(idx);
+      later.push_back(Timed{s.next, t.id, -1});
     } else {
-      out.push_back(Cand{idx, s.next, s.e.Priority, -1});
+      s.routine_queued = true;
+      enqueue(Due{s.e.Priority, s.next, t.id, -1}, s.e.Bucket);
+      queued_routines_.emplace(s.next, t.id);
     }
   }
+  // A queued routine run waits for no running run of its check (taking a one-shot puts it back
+  // on the timeline), but it may outlast the slide limit while it waits.
+  while (max_slide_.count() > 0 && !queued_routines_.empty() &&
+         now - queued_routines_.begin()->first > max_slide_) {
+    State& s = states_[index_.at(queued_routines_.begin()->second)];
+    unplace_routine(s);
+    ++stats_.Skipped;
+    s.next = now + phase(s.e.ID, s.e.Interval);
+    later.push_back(Timed{s.next, s.e.ID, -1});
+  }
+  timeline_.insert(later.begin(), later.end());
 }
 
-Run Scheduler::take(const Cand& c, Time now) {
-  State& s = states_[c.idx];
+Run Scheduler::take(const Due& d, State& s, Time now) {
   s.running = true;
   s.run_bucket = s.e.Bucket;
   if (!s.e.Bucket.empty()) ++in_flight_[s.e.Bucket];
 
   Run r;
   r.ID = s.e.ID;
-  r.Due = c.due;
-  r.Slide = now - c.due;
-  r.Priority = c.priority;
-  if (c.shot < 0) {
+  r.Due = d.at;
+  r.Slide = now - d.at;
+  r.Priority = d.priority;
+  if (d.seq < 0) {
+    s.routine_queued = false;
+    queued_routines_.erase({s.next, s.e.ID});
     if (s.fresh) {
       // The first routine run of a new check moves it to its own place in the period.
       s.fresh = false;
       s.next = now + phase(s.e.ID, s.e.Interval);
     } else {
-      s.next = past(c.due, s.e.Interval, now);
+      s.next = past(d.at, s.e.Interval, now);
     }
+    place_routine(s);
   } else {
-    auto shot = s.one_shots.begin() + c.shot;
+    auto shot = std::find_if(s.one_shots.begin(), s.one_shots.end(),
+                             [&](const OneShot& o) { return o.seq == d.seq; });
     r.OneShot = true;
     r.Reason = std::move(shot->reason);
     s.one_shots.erase(shot);
+    // A routine run due meanwhile waits on the timeline, where the next call finds the check
+    // running and moves it on, as it does for any routine run that falls due during a run.
+    if (s.routine_queued) {
+      unplace_routine(s);
+      place_routine(s);
+    }
   }
-  touch(c.idx);
 
   ++stats_.Runs;
   if (r.Slide > kSlideCounted) {
@@ -352,69 +450,54 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   ++calls_;
   stop_ = Hold::none;
   closed_.clear();
+  full_.clear();
   const auto pass = [&](State& s, Hold why) {
     s.held = why;
     s.held_call = calls_;
   };
 
-  std::vector<Cand> cands;
-  gather(now, cands);
-  auto at_limit = [this](const std::string& bucket) {
+  drain(now);
+  // A destination is closed for the rest of this call once its in-flight limit is reached or
+  // its tokens are spent: nothing in the call gives either back. Its queue then leaves the
+  // merge whole, so a backlog held by a few destinations costs nothing per call.
+  for (const auto& [bucket, n] : in_flight_) {
+    if (n >= per_dest_) full_.insert(bucket);
+  }
+  std::vector<Queues::value_type*> shut;  // queues out of heads_ for this call
+  std::vector<Due> aside;                 // runs passed over, out of their queue for this call
+  const auto close = [&](const std::string& bucket) {
+    auto it = queues_.find(bucket);
+    if (it == queues_.end()) return;
+    heads_.erase(*it->second.begin());
+    shut.push_back(&*it);
+  };
+  const auto at_limit = [this](const std::string& bucket) {
     if (bucket.empty()) return false;
     auto f = in_flight_.find(bucket);
     return f != in_flight_.end() && f->second >= per_dest_;
   };
-  // A destination is closed for the rest of this call once its in-flight limit is reached or
-  // its tokens are spent: nothing in the call gives either back. A backlog can hold most of
-  // the table for a few destinations, and passing over their candidates one pop at a time
-  // would hold the lock for the whole backlog on every tick. So the candidates of destinations
-  // already at their limit are left out before the heap is made, and the call ends as soon as
-  // every candidate left belongs to a closed destination. A candidate never popped reads its
-  // destination's reason from closed_.
-  std::erase_if(cands, [&](const Cand& c) {
-    State& s = states_[c.idx];
-    if (!at_limit(s.e.Bucket)) return false;
-    pass(s, Hold::in_flight);
-    return true;
-  });
-  std::unordered_map<std::string_view, std::size_t> left;  // candidates in the heap, per bucket
-  for (const Cand& c : cands) {
-    if (const std::string& b = states_[c.idx].e.Bucket; !b.empty()) ++left[b];
-  }
-  std::size_t open = cands.size();  // candidates in the heap of destinations not closed
-  auto close = [&](const std::string& bucket, Hold why) {
-    if (closed_.emplace(bucket, why).second) open -= left[bucket];
-  };
-
-  // A backlog can hold most of the table while a call takes a few dozen runs, so the due
-  // candidates are ordered lazily: a heap, popped in priority, due-time and id order.
-  auto later = [this](const Cand& a, const Cand& b) {
-    return std::tuple(a.priority, a.due, states_[a.idx].e.ID, a.shot) >
-           std::tuple(b.priority, b.due, states_[b.idx].e.ID, b.shot);
-  };
-  std::make_heap(cands.begin(), cands.end(), later);
   global_.refill(now);
 
-  for (auto end = cands.end(); open > 0 && end != cands.begin(); --end) {
+  while (!heads_.empty()) {
+    const Due d = heads_.begin()->first;
+    const std::string& bucket = heads_.begin()->second->first;
+    State& s = states_[index_.at(d.id)];
+    if (full_.contains(bucket)) {
+      pass(s, Hold::in_flight);
+      close(bucket);
+      continue;
+    }
     if (std::ssize(runs) >= max) {
       stop_ = Hold::slots;
       break;
     }
-    std::pop_heap(cands.begin(), end, later);
-    const Cand& c = *(end - 1);
-    State& s = states_[c.idx];
-    const std::string& bucket = s.e.Bucket;
-    if (!bucket.empty()) {
-      --left[bucket];
-      if (auto f = closed_.find(bucket); f != closed_.end()) {
-        pass(s, f->second);
-        continue;
-      }
-    }
-    --open;
     // A check taken in this call is running from then on, so this also keeps a check to one
     // run per call.
-    if (s.running) continue;
+    if (s.running) {
+      dequeue(d, bucket);
+      aside.push_back(d);
+      continue;
+    }
     if (global_.tokens < 1) {
       stop_ = Hold::global;
       break;
@@ -422,26 +505,35 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
     Bucket* dest = bucket_for(bucket, now);
     if (dest != nullptr && dest->tokens < 1) {
       pass(s, Hold::destination);
-      close(bucket, Hold::destination);
+      closed_.emplace(bucket, Hold::destination);
+      close(bucket);
       continue;
     }
     Bucket* kind = kind_for(s.e.Kind, now);
     if (kind != nullptr && kind->tokens < 1) {
       pass(s, Hold::kind);
+      dequeue(d, bucket);
+      aside.push_back(d);
       continue;
     }
     global_.tokens -= 1;
     if (kind != nullptr) kind->tokens -= 1;
     if (dest != nullptr) dest->tokens -= 1;
-    runs.push_back(take(c, now));
+    const std::string key = bucket;  // the queue goes when its last run does
+    dequeue(d, key);
+    runs.push_back(take(d, s, now));
     if (dest != nullptr) {
-      if (at_limit(bucket)) {
-        close(bucket, Hold::in_flight);
+      if (at_limit(key)) {
+        closed_.emplace(key, Hold::in_flight);
+        close(key);
       } else if (dest->tokens < 1) {
-        close(bucket, Hold::destination);
+        closed_.emplace(key, Hold::destination);
+        close(key);
       }
     }
   }
+  for (auto* node : shut) heads_.emplace(*node->second.begin(), node);
+  for (const Due& d : aside) enqueue(d, states_[index_.at(d.id)].e.Bucket);
   return runs;
 }
 
@@ -480,6 +572,7 @@ Hold Scheduler::hold_of(const State& s) const {
   // Passed over in the latest call for a reason of its own; otherwise, when that call stopped
   // early, it never got that far.
   if (s.held_call == calls_) return s.held;
+  if (s.routine_queued && full_.contains(s.e.Bucket)) return Hold::in_flight;
   if (auto f = closed_.find(s.e.Bucket); f != closed_.end()) return f->second;
   return stop_;
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -189,6 +190,10 @@ class Scheduler {
     Time at{};
     Priority priority = 0;
     std::string reason;
+    // The check's count of one-shots added when this one was: orders one-shots that tie.
+    int64_t seq = 0;
+    // In its destination's queue of due runs; otherwise on the timeline.
+    bool queued = false;
   };
   struct State {
     Entry e;
@@ -196,6 +201,9 @@ class Scheduler {
     bool running = false;
     bool fresh = false;
     std::vector<OneShot> one_shots;
+    int64_t shots_added = 0;
+    // The routine run is in its destination's queue of due runs; otherwise on the timeline.
+    bool routine_queued = false;
     // The destination whose in-flight count the current run holds; empty when none.
     std::string run_bucket;
     // Why a candidate of this check was passed over, and in which Next call.
@@ -210,26 +218,51 @@ class Scheduler {
     double capacity() const { return rate > 1 ? rate : 1; }
     void refill(Time now);
   };
-  struct Cand {
-    size_t idx = 0;
-    Time due{};
-    Priority priority = 0;
-    int shot = -1;
+  // A run not yet due, by when it falls due; seq is the one-shot's, -1 for the routine run.
+  struct Timed {
+    Time at{};
+    int64_t id = 0;
+    int64_t seq = -1;
+    auto operator<=>(const Timed&) const = default;
   };
+  // A due run in its destination's queue, in the order Next hands runs out: priority, due
+  // time, id, then the routine run before the one-shots in the order they were added.
+  struct Due {
+    Priority priority = 0;
+    Time at{};
+    int64_t id = 0;
+    int64_t seq = -1;
+    auto operator<=>(const Due&) const = default;
+  };
+  // The due runs of each destination ("" for runs without one).
+  using Queues = std::unordered_map<std::string, std::set<Due>>;
 
   static Bucket new_bucket(double rate);
   State* find(int64_t id);
   const State* find(int64_t id) const;
   // Appends a new check's state (taking back a run of it still in flight, see Remove).
   void add(State s);
-  // Recomputes the earliest time at which the state at idx may need attention in Next.
-  void touch(size_t idx);
+  // Take the state's runs off the timeline or out of their queue, and put them back on the
+  // timeline: every change to a run's time, priority or destination goes through them, and
+  // the next Next moves what is due into the queues.
+  void unplace_routine(State& s);
+  void place_routine(const State& s);
+  void unplace_shot(const State& s, OneShot& o);
+  void place_shot(const State& s, OneShot& o);
+  void unplace(State& s);
+  void place(State& s);
+  // Gives a known check its new entry and next routine run.
+  void reseat(State& s, Entry e, Time next);
+  void enqueue(const Due& d, const std::string& bucket);
+  void dequeue(const Due& d, const std::string& bucket);
+  // Moves the runs that fell due by now from the timeline into their queues, dropping the
+  // routine runs of checks still running and those past the slide limit.
+  void drain(Time now);
   double rate_for(const std::string& key) const;
   Bucket* bucket_for(const std::string& key, Time now);
   Bucket* kind_for(const std::string& kind, Time now);
   void release(const std::string& bucket);
-  void gather(Time now, std::vector<Cand>& out);
-  Run take(const Cand& c, Time now);
+  Run take(const Due& d, State& s, Time now);
   // What held the state back as of the latest Next.
   Hold hold_of(const State& s) const;
 
@@ -247,11 +280,18 @@ class Scheduler {
     bool valid = false;
   };
   mutable UpcomingCache upcoming_;
-  // Guarded by mu_: the entries, densely packed, with their index by id and, per index, the
-  // earliest time the entry has anything due (so Next skips idle entries cheaply).
+  // Guarded by mu_: the entries, densely packed, with their index by id.
   std::vector<State> states_;
   std::unordered_map<int64_t, size_t> index_;
-  std::vector<Time> earliest_;
+  // Guarded by mu_: every run is either on the timeline, until it falls due, or in its
+  // destination's queue of due runs, until it is handed out. heads_ holds each queue's first
+  // run, so Next merges the queues in order and a destination that closes for the call drops
+  // out whole: a call touches the runs it hands out, not the backlog. queued_routines_ holds the
+  // queued routine runs by due time, for the slide limit.
+  std::set<Timed> timeline_;
+  Queues queues_;
+  std::map<Due, Queues::value_type*> heads_;
+  std::set<std::pair<Time, int64_t>> queued_routines_;
   Bucket global_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::unordered_map<std::string, Bucket> kinds_;
@@ -268,9 +308,10 @@ class Scheduler {
   // candidate (slots or global; none when it looked at every one).
   uint64_t calls_ = 0;
   Hold stop_ = Hold::none;
-  // Guarded by mu_: the destinations the latest call closed, with why; their candidates left
-  // in the heap were never looked at one by one.
+  // Guarded by mu_: the destinations the latest call closed, with why, and those already at
+  // their in-flight limit when it began; their queued runs were never looked at one by one.
   std::unordered_map<std::string, Hold> closed_;
+  std::unordered_set<std::string> full_;
   Duration max_slide_{0};
   scheduler::Stats stats_;
 };

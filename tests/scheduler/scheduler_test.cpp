@@ -215,6 +215,31 @@ TEST(Next, FourInFlightPerDestination) {
   EXPECT_EQ(s.InFlight("d"), 4);
 }
 
+TEST(Next, RunsChangedWhileWaitingFollowTheirNewTimePriorityAndDestination) {
+  Scheduler s(100, 100, 1);
+  s.SetPerDestination(1);
+  for (int64_t id = 1; id <= 6; ++id) s.SetAt(entry(id, 1h, "d"), T);
+  ASSERT_EQ(ids(s.Next(T, 10)), std::vector<int64_t>{1});
+  s.Schedule(4, T, -1, "confirm");
+  ASSERT_TRUE(s.Next(T + 1s, 10).empty());  // 2 to 6 and the confirmation wait for "d"
+
+  s.SetNext(2, T + 1h);                  // no longer due
+  EXPECT_EQ(s.Cancel(4, "confirm"), 1);  // its routine run still waits
+  s.Set(entry(3, 1h, "e"), T);           // another destination, with room
+  s.SetAt(entry(5, 1h, "d", 0), T);      // a higher priority
+  s.Remove(6);
+  EXPECT_EQ(ids(s.Next(T + 2s, 10)), std::vector<int64_t>{3});
+  s.Done(1);
+  EXPECT_EQ(ids(s.Next(T + 3s, 10)), std::vector<int64_t>{5});
+  s.Done(5);
+  auto last = s.Next(T + 4s, 10);
+  ASSERT_EQ(ids(last), std::vector<int64_t>{4});
+  EXPECT_FALSE(last[0].OneShot);
+  s.Done(4);
+  EXPECT_TRUE(s.Next(T + 5s, 10).empty());
+  EXPECT_EQ(s.Stats(T + 5s).Pending, 0);
+}
+
 TEST(Next, SlidesCountOnlyAboveOneSecond) {
   struct Case {
     Duration wait;
