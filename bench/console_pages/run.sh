@@ -37,7 +37,7 @@ conns=${CONNS:-64}
 # answer 503 to what waits more than 100 ms beyond them.
 page_conns=${PAGE_CONNS:-8}
 rounds=${ROUNDS:-5}
-# The sign-in page lists the accounts to tell whether any exists: a store has a few.
+# A store has a few accounts (the sign-in page tells whether any exists).
 accounts=${ACCOUNTS:-10}
 nginx_port=${NGINX_PORT:-18482}
 only=${ONLY:-}

@@ -98,8 +98,15 @@ void UI::loginPage(http::ResponseWriter& w, http::Request& r) {
     return loginForm(w, r, std::string(kSpentLink), json());
   }
   if (sessions_.Get(r, now())) return http::redirect(w, r.method(), "/", 302);
-  const auto users = store::Users(st_, store::Global());
-  signinPage(w, r, r.query_value("next"), !users || users->empty());
+  signinPage(w, r, r.query_value("next"), !anyUser());
+}
+
+bool UI::anyUser() {
+  if (usersSeen_.load(std::memory_order_relaxed)) return true;
+  const auto any = store::AnyUser(st_);
+  if (!any || !*any) return false;
+  usersSeen_.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 namespace {

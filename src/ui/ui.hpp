@@ -9,12 +9,13 @@
 // or, for the live refresh, only the regions the browser asked for.
 //
 // Threads: after New nothing but the sign-in maps (under pmu_), the pill cache (under
-// selfMu_) and the objects with their own locks (limiter, step ledger, Argon2id gate) changes;
-// every handler may run on many request threads at once. No lock is held across a store call,
-// a code check or a rendering. The engine, the sessions, the logger and the tree handed to New
-// must outlive the UI.
+// selfMu_), the flag that an account exists and the objects with their own locks (limiter, step
+// ledger, Argon2id gate) changes; every handler may run on many request threads at once. No lock is
+// held across a store call, a code check or a rendering. The engine, the sessions, the logger and
+// the tree handed to New must outlive the UI.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -772,6 +773,8 @@ class UI {
   // The prepared page of a shape, made on first use; null when the templates use a visitor's
   // text in a way a prepared page cannot keep (the page is then rendered whole).
   std::shared_ptr<const platform::tmpl::Prepared> signinShape(unsigned shape);
+  // Whether any account exists, as the sign-in page tells it; a failed read says none.
+  bool anyUser();
   // Whether a reset link can be mailed: a relay, a sender and a public URL are configured.
   bool resetMailReady() const;
   void forgotForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
@@ -826,6 +829,8 @@ class UI {
   std::mutex signinMu_;
   // Guarded by signinMu_: the prepared sign-in pages by shape.
   std::map<unsigned, std::shared_ptr<const platform::tmpl::Prepared>> signinPages_;
+  // Set once an account was seen: accounts are never deleted, so it never goes back.
+  std::atomic<bool> usersSeen_{false};
 
   std::mutex selfMu_;
   // Guarded by selfMu_:

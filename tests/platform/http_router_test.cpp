@@ -75,6 +75,37 @@ TEST(HttpRouter, MatchesMostSpecificPattern) {
   }
 }
 
+// Routes are looked up by their first segment: one that begins with a literal and one that
+// begins with a wildcard must still meet over a request, for the choice and for Allow.
+TEST(HttpRouter, LiteralAndWildcardFirstSegmentsMeet) {
+  Router r =
+      routes({"GET /{name}/x", "POST /a/x", "GET /a%20b/{id}", "DELETE /{name}/y", "GET /a/y"});
+  struct C {
+    std::string method, target;
+    int status;
+    std::string body_prefix, allow;
+  } cases[] = {
+      {"GET", "/a/x", 200, "GET /{name}/x name=a", ""},
+      {"POST", "/a/x", 200, "POST /a/x", ""},
+      {"PUT", "/a/x", 405, "", "GET, HEAD, POST"},
+      {"GET", "/zz/x", 200, "GET /{name}/x name=zz", ""},
+      {"GET", "/a%20b/7", 200, "GET /a%20b/{id} id=7", ""},
+      {"GET", "/a/y", 200, "GET /a/y", ""},
+      {"DELETE", "/a/y", 200, "DELETE /{name}/y name=a", ""},
+      {"PUT", "/a/y", 405, "", "DELETE, GET, HEAD"},
+      {"GET", "/a", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    Request req(c.method, c.target);
+    Recorder w;
+    r.serve(req, w);
+    EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body().substr(0, c.body_prefix.size()), c.body_prefix)
+        << c.method << " " << c.target;
+    EXPECT_EQ(std::string(w.headers().get("Allow")), c.allow) << c.method << " " << c.target;
+  }
+}
+
 TEST(HttpRouter, NotFoundAndMethodNotAllowed) {
   Router r = routes({"GET /a/{id}", "POST /a/{id}", "GET /b/", "PUT /c"});
   struct C {

@@ -1,6 +1,7 @@
 #include "platform/http/router.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -200,6 +201,11 @@ std::string clean_path(std::string_view p) {
 
 struct Router::Impl {
   std::vector<Route> routes;
+  // The routes (their places in routes, ascending) by the literal their path begins with, and
+  // those that begin with a wildcard: a request is matched against its first segment's list
+  // and the wildcard list only, not against every route.
+  std::map<std::string, std::vector<std::size_t>, std::less<>> by_first;
+  std::vector<std::size_t> wild_first;
   Handler not_found;
   Handler not_allowed;
   base::Result<void> first_error;
@@ -225,6 +231,9 @@ base::Result<void> Router::handle(std::string_view pattern, Handler h) {
     return base::fail(r.error());
   }
   r->handler = std::move(h);
+  const Segment& first = r->segs.front();  // a path has one segment at least
+  (first.kind == Seg::literal ? impl_->by_first[first.text] : impl_->wild_first)
+      .push_back(impl_->routes.size());
   impl_->routes.push_back(std::move(*r));
   return base::ok();
 }
@@ -271,7 +280,14 @@ void Router::serve(Request& r, ResponseWriter& w) const {
   }
   const Route* best = nullptr;
   std::set<std::string> allow;
-  for (const Route& route : im.routes) {
+  static const std::vector<std::size_t> kNone;
+  const auto literal = segs->empty() ? im.by_first.end() : im.by_first.find(segs->front());
+  const std::vector<std::size_t>& named = literal == im.by_first.end() ? kNone : literal->second;
+  // Both lists in registration order, as one.
+  for (std::size_t a = 0, b = 0; a < named.size() || b < im.wild_first.size();) {
+    const bool take_named =
+        b == im.wild_first.size() || (a < named.size() && named[a] < im.wild_first[b]);
+    const Route& route = im.routes[take_named ? named[a++] : im.wild_first[b++]];
     if (!match_path(route, *segs, nullptr)) continue;
     if (!method_allows(route, r.method())) {
       allow.insert(route.method);

@@ -171,6 +171,13 @@ Result<std::vector<User>> Users(Store& s, const Scope& actor) {
   return mapErr("users", s.main().db().query(select_users() + " ORDER BY login").all(scanUser));
 }
 
+Result<bool> AnyUser(Store& s) {
+  auto n = mapErr("users",
+                  s.main().db().query("SELECT EXISTS (SELECT 1 FROM users)").one<std::int64_t>());
+  if (!n) return base::fail(n.error());
+  return *n != 0;
+}
+
 Result<void> UpdateUserScope(Store& s, const Scope& actor, std::int64_t id, const Scope& scope,
                              std::string_view role) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());

@@ -91,6 +91,9 @@ base::Result<std::vector<User>> UsersCreatedBy(Store& s, std::int64_t creator);
 // Every user in login order; global actors only.
 base::Result<std::vector<User>> Users(Store& s, const Scope& actor);
 
+// Whether any user exists, disabled ones too: a read that stops at the first row.
+base::Result<bool> AnyUser(Store& s);
+
 // Replaces a user's scope and role (the role as given). Write flag, then a global actor; the
 // scope's validation error is returned bare.
 base::Result<void> UpdateUserScope(Store& s, const Scope& actor, std::int64_t id,
