@@ -201,10 +201,24 @@ test('sorting by "Since" twice reverses; children stay under their parent; the o
   await assertClean(page);
 });
 
+// Ticks or unticks a column in the columns menu, which opens on hover. A live refresh of the
+// bar between the hover and the click closes the menu under the pointer; it is opened again.
+async function setColumn(col, on) {
+  for (let i = 0; ; i++) {
+    await page.locator('.colsmenu summary').hover();
+    try {
+      await page.locator(`input[data-col="${col}"]`).setChecked(on, { timeout: 5000 });
+      return;
+    } catch (e) {
+      if (i >= 4) throw e;
+      await page.mouse.move(0, 0);
+    }
+  }
+}
+
 test('unticking a column hides it and stores the choice', async () => {
   await open(page, '/');
-  await page.locator('.colsmenu summary').hover();
-  await page.locator('input[data-col="addr"]').uncheck();
+  await setColumn('addr', false);
   assert.equal(await page.locator('#tree').evaluate((t) => t.classList.contains('no-addr')), true);
   let prefs = {};
   for (let i = 0; i < 40 && prefs.col_addr !== false; i++) {
@@ -216,8 +230,7 @@ test('unticking a column hides it and stores the choice', async () => {
   assert.equal(prefs.col_addr, false);
   await open(page, '/');
   assert.equal(await page.locator('#tree').evaluate((t) => t.classList.contains('no-addr')), true);
-  await page.locator('.colsmenu summary').hover();
-  await page.locator('input[data-col="addr"]').check();
+  await setColumn('addr', true);
   await assertClean(page);
 });
 
@@ -378,24 +391,31 @@ test('chips landing close together: a label that would reach the next chip is le
     const x = t.place(k).x;
     return new Promise((r) => setTimeout(() => r(t.place(k).x === x), 250));
   });
+  // The rows our chips are in, with every chip of them: the service's own checks run all the
+  // while, and one of theirs due after ours in the same row takes the last place.
   const rows = await p.evaluate(() => {
     const t = document.getElementById('tape')._ktTape;
-    const mine = t.packets().filter((k) => k.target > 990000);
+    const ours = new Set(t.packets().filter((k) => k.target > 990000).map((k) => `${k.lane}:${k.line}`));
     const out = {};
-    for (const k of mine) (out[`${k.lane}:${k.line}`] ||= []).push({ name: k.name, bare: k.bare, w: k.w, ...t.place(k) });
+    for (const k of t.packets()) {
+      const row = `${k.lane}:${k.line}`;
+      if (ours.has(row)) (out[row] ||= []).push({ name: k.name, mine: k.target > 990000, bare: k.bare, w: k.w, ...t.place(k) });
+    }
     return Object.values(out).map((r) => r.sort((a, b) => a.x - b.x));
   });
-  assert.equal(rows.flat().length, 6);
-  assert.ok(rows.flat().some((c) => c.bare), JSON.stringify(rows));
+  assert.equal(rows.flat().filter((c) => c.mine).length, 6);
+  assert.ok(rows.flat().some((c) => c.mine && c.bare), JSON.stringify(rows));
   for (const row of rows) {
-    // A labelled chip ends before the next chip of its row begins; the last one keeps its label.
+    // A labelled chip of ours ends before the next chip of its row begins; a chip in the last
+    // place keeps its label (two chips due at once share a place, and one of them is bare).
     row.forEach((c, i) => {
-      if (!c.bare && i + 1 < row.length) assert.ok(c.x + c.w <= row[i + 1].x, JSON.stringify(row));
+      if (c.mine && !c.bare && i + 1 < row.length) assert.ok(c.x + c.w <= row[i + 1].x, JSON.stringify(row));
     });
-    assert.equal(row[row.length - 1].bare, false, JSON.stringify(row));
+    const last = row[row.length - 1].x;
+    assert.ok(row.some((c) => c.x === last && !c.bare), JSON.stringify(row));
   }
   // Pointing at a chip without a label shows its name.
-  const bare = rows.flat().find((c) => c.bare);
+  const bare = rows.flat().find((c) => c.mine && c.bare);
   const box = await p.locator('#tape').boundingBox();
   await p.mouse.move(box.x + bare.x + 4, box.y + bare.y + 6);
   await p.waitForFunction((name) => document.getElementById('tape').title.startsWith(name), bare.name);
