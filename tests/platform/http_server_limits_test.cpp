@@ -315,6 +315,20 @@ TEST_F(HttpServer, SpareThreadsRetireAfterABurst) {
   EXPECT_EQ(r->body, "done");
 }
 
+}  // namespace
+}  // namespace kestrane::platform::http
+
+// The descriptor-exhaustion test below leaves no descriptor free. When the undefined-behaviour
+// sanitizer's dynamic-type cache misses, its check probes the object's memory through a pipe,
+// fails to make one, and reports a sound object as having no valid type: the server's request
+// context, which the test's requests use, is exempt from that check in this binary.
+extern "C" const char* __ubsan_default_options() {
+  return "suppressions=" KESTRANE_SOURCE_DIR "/tests/platform/ubsan.supp";
+}
+
+namespace kestrane::platform::http {
+namespace {
+
 TEST_F(HttpServer, RunningOutOfDescriptorsPausesAcceptingWithOneRecord) {
   add_ok_route(router);
   opts.max_connections = 100'000;  // the descriptor limit, not the cap, is under test
