@@ -663,12 +663,22 @@ describe('bench', () => {
     const target = ids['<img src=x onerror=alert(1)>'].target;
     const watch = await newPage(browser, server.url, { storageState: await page.context().storageState() });
     await watch.clock.install();
+    // Each request is stamped by the page's own clock when it is made: the request event reaches
+    // this side late on a busy machine, after the loop below has moved the clock on.
+    await watch.addInitScript(() => {
+      const real = window.fetch;
+      window.__asked = [];
+      window.fetch = function (input, init) {
+        const u = new URL(typeof input === 'string' ? input : input.url, location.href);
+        window.__asked.push({ t: Date.now(), path: u.pathname + u.search });
+        return real.call(this, input, init);
+      };
+    });
     const log = [];
-    let second = 0; // the page's clock, in seconds since the watch began
     watch.on('request', (r) => {
       const u = new URL(r.url());
       if (!u.pathname.startsWith(`/api/v1/targets/${target}/`)) return;
-      const e = { at: second * 1000, path: u.pathname + u.search, bytes: 0 };
+      const e = { at: 0, path: u.pathname + u.search, bytes: 0 };
       log.push(e);
       r.response()
         .then((a) => a && a.body())
@@ -678,11 +688,21 @@ describe('bench', () => {
         .catch(() => {});
     });
     await load(watch, '/fixture/watch', shell(`<section data-window data-interval="60">${twindow}${tcharts({ target, kind: 'http', interval: 60, compare: true })}</section>`));
-    for (second = 1; second <= 300; second++) {
+    for (let second = 1; second <= 300; second++) {
       await watch.clock.runFor(1000);
       await new Promise((r) => setTimeout(r, 10));
     }
     await new Promise((r) => setTimeout(r, 300));
+    // The k-th request of a path here is the k-th fetch of that path in the page.
+    const asked = await watch.evaluate(() => window.__asked);
+    const seen = new Map();
+    for (const e of log) {
+      const k = seen.get(e.path) || 0;
+      seen.set(e.path, k + 1);
+      const made = asked.filter((a) => a.path === e.path)[k];
+      assert.ok(made, `${e.path} was not fetched by the page`);
+      e.at = made.t;
+    }
     const series = log.filter((e) => e.path.includes('/series?') && !e.path.includes('compare=1'));
     const tails = series.filter((e) => e.path.includes('from='));
     const peersReqs = log.filter((e) => e.path.includes('only=peers'));
