@@ -453,7 +453,12 @@ TEST(DNSWalk, HugeReferralIsFollowedThroughABoundedNumberOfNameServers) {
     t.serve("127.0.0.5",
             {{"a.test. A", records({"a.test. 60 IN A 192.0.2.1"})}, {"a.test. *", records({})}});
     DNSParams p{.Name = "a.test", .Types = {"A"}, .AllNS = true};
-    auto out = DNS(base::Context::background(), loopback_options({}), p, base::now());
+    // Every server here answers at once, so a question never waits out its limit; the glued
+    // server's answer competes with a dozen walks for the unglued names, which on a busy
+    // machine under the sanitizers can take longer than the short limit of the other tests.
+    Options o = loopback_options({});
+    o.WalkTimeout = 5s;
+    auto out = DNS(base::Context::background(), o, p, base::now());
     EXPECT_LE(out.PerNS.size(), 13u);
     if (out.Delegation) {
       EXPECT_LE(out.Delegation->NS.size(), 13u);
