@@ -16,7 +16,7 @@ namespace kestrane::api {
 
 namespace {
 
-using Doc = nlohmann::json;
+using SeriesDoc = nlohmann::json;
 
 constexpr std::int64_t kSmallVolume = 1'073'741'824;  // 1 GiB
 constexpr std::int64_t kSmallVolumeShown = 80;        // percent full from which it is shown
@@ -24,15 +24,15 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 // The walk's JSON; nothing when it is empty, too deep or not JSON.
-std::optional<Doc> walkDoc(const std::string& text) {
+std::optional<SeriesDoc> walkDoc(const std::string& text) {
   if (text.empty() || base::json_depth(text) > base::kMaxJSONDepth) return std::nullopt;
-  Doc d = Doc::parse(text, nullptr, false);
+  SeriesDoc d = SeriesDoc::parse(text, nullptr, false);
   if (d.is_discarded()) return std::nullopt;
   return d;
 }
 
 // The member key of an object, or nothing.
-const Doc* member(const Doc& d, std::string_view key) {
+const SeriesDoc* member(const SeriesDoc& d, std::string_view key) {
   if (!d.is_object()) return nullptr;
   auto it = d.find(key);
   return it == d.end() ? nullptr : &*it;
@@ -40,7 +40,7 @@ const Doc* member(const Doc& d, std::string_view key) {
 
 // A JSON number as int64: integers as they are (held to the type's range), fractions
 // truncated; anything else is no number.
-std::optional<std::int64_t> wholeOf(const Doc& v) {
+std::optional<std::int64_t> wholeOf(const SeriesDoc& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(kInt64Max) ? kInt64Max : static_cast<std::int64_t>(u);
@@ -56,8 +56,8 @@ std::optional<std::int64_t> wholeOf(const Doc& v) {
   return std::nullopt;
 }
 
-std::int64_t memberWhole(const Doc& d, std::string_view key) {
-  const Doc* v = member(d, key);
+std::int64_t memberWhole(const SeriesDoc& d, std::string_view key) {
+  const SeriesDoc* v = member(d, key);
   if (v == nullptr) return 0;
   return wholeOf(*v).value_or(0);
 }
@@ -104,7 +104,7 @@ struct cell {
 std::optional<reading> counterReading(const store::Sample& s, std::string_view key) {
   auto d = walkDoc(s.Extra);
   if (!d || !d->is_object()) return std::nullopt;
-  const Doc* obj = member(*d, key);
+  const SeriesDoc* obj = member(*d, key);
   if (obj == nullptr || !obj->is_object() || obj->empty()) return std::nullopt;
   reading r{msOf(s.TS), {}};
   for (const auto& [name, v] : obj->items()) {
@@ -151,44 +151,44 @@ struct readingSet {
   }
 };
 
-double numberOf(const Doc& d, std::string_view key) {
-  const Doc* v = member(d, key);
+double numberOf(const SeriesDoc& d, std::string_view key) {
+  const SeriesDoc* v = member(d, key);
   if (v == nullptr || !v->is_number()) return 0;
   return v->get<double>();
 }
 
-std::string textOf(const Doc& d, std::string_view key) {
-  const Doc* v = member(d, key);
+std::string textAt(const SeriesDoc& d, std::string_view key) {
+  const SeriesDoc* v = member(d, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-void readResult(std::string_view kind, const Doc& d, std::int64_t t, readingSet& set) {
-  auto list = [&](std::string_view key) -> const Doc* {
-    const Doc* l = member(d, key);
+void readResult(std::string_view kind, const SeriesDoc& d, std::int64_t t, readingSet& set) {
+  auto list = [&](std::string_view key) -> const SeriesDoc* {
+    const SeriesDoc* l = member(d, key);
     return l != nullptr && l->is_array() ? l : nullptr;
   };
   if (kind == "disk") {
-    if (const Doc* vols = list("volumes")) {
-      for (const Doc& v : *vols) {
+    if (const SeriesDoc* vols = list("volumes")) {
+      for (const SeriesDoc& v : *vols) {
         if (!v.is_object()) continue;
         const std::int64_t total = memberWhole(v, "total");
         const double pct = total <= 0 ? 0
                                       : static_cast<double>(memberWhole(v, "used")) * 100 /
                                             static_cast<double>(total);
-        set.add(textOf(v, "path"), t, pct, true);
+        set.add(textAt(v, "path"), t, pct, true);
       }
     }
   } else if (kind == "raid") {
-    if (const Doc* arrays = list("arrays")) {
-      for (const Doc& a : *arrays) {
+    if (const SeriesDoc* arrays = list("arrays")) {
+      for (const SeriesDoc& a : *arrays) {
         if (!a.is_object()) continue;
-        const std::string name = textOf(a, "name");
+        const std::string name = textAt(a, "name");
         set.add(name + " devices", t, static_cast<double>(memberWhole(a, "active")), false);
         set.add(name + " rebuilding %", t, numberOf(a, "progress"), false);
       }
     }
   } else if (kind == "temp") {
-    const Doc* sensors = member(d, "sensors");
+    const SeriesDoc* sensors = member(d, "sensors");
     if (sensors != nullptr && sensors->is_object()) {
       // A plain JSON object keeps its members in name order.
       for (const auto& [name, v] : sensors->items()) {
@@ -196,10 +196,10 @@ void readResult(std::string_view kind, const Doc& d, std::int64_t t, readingSet&
       }
     }
   } else if (kind == "smart") {
-    if (const Doc* disks = list("disks")) {
-      for (const Doc& k : *disks) {
+    if (const SeriesDoc* disks = list("disks")) {
+      for (const SeriesDoc& k : *disks) {
         if (!k.is_object()) continue;
-        const std::string name = textOf(k, "name");
+        const std::string name = textAt(k, "name");
         set.add(name + " reallocated", t, static_cast<double>(memberWhole(k, "reallocs")), false);
         set.add(name + " waiting", t, static_cast<double>(memberWhole(k, "pending")), false);
         set.add(name + " media errors", t, static_cast<double>(memberWhole(k, "errors")), false);
@@ -229,14 +229,14 @@ userSet userSeries(const std::vector<store::Sample>& walks, std::int64_t bucketM
   for (const store::Sample& w : walks) {
     auto d = walkDoc(w.Extra);
     if (!d) continue;
-    const Doc* users = member(*d, "users");
+    const SeriesDoc* users = member(*d, "users");
     if (users == nullptr || !users->is_array() || users->empty()) continue;
     const std::int64_t s = msOf(w.TS) / b * b;
     std::int64_t walkCPU = 0;
     std::int64_t walkMem = 0;
-    for (const Doc& u : *users) {
+    for (const SeriesDoc& u : *users) {
       if (!u.is_object()) continue;
-      const std::string name = textOf(u, "name");
+      const std::string name = textAt(u, "name");
       const std::string key = userKey(name, memberWhole(u, "uid"));
       const std::int64_t cpu = memberWhole(u, "cpu");
       const std::int64_t mem = memberWhole(u, "mem");
@@ -334,10 +334,10 @@ JSON mountSeries(const std::vector<store::Sample>& samples, std::int64_t bucketM
   for (const store::Sample& s : samples) {
     auto d = walkDoc(s.Extra);
     if (!d) continue;
-    const Doc* mounts = member(*d, "mounts");
+    const SeriesDoc* mounts = member(*d, "mounts");
     if (mounts == nullptr || !mounts->is_array()) continue;
     const std::int64_t t = middleOf(msOf(s.TS), bucketMs);
-    for (const Doc& m : *mounts) {
+    for (const SeriesDoc& m : *mounts) {
       if (!m.is_object()) continue;
       const std::int64_t total = memberWhole(m, "total");
       if (total <= 0) continue;
@@ -345,7 +345,7 @@ JSON mountSeries(const std::vector<store::Sample>& samples, std::int64_t bucketM
       const std::int64_t pct = percentOf(used, total);
       // A small volume (a boot partition, a tmpfs) is only worth a chart while it fills up.
       if (total < kSmallVolume && pct < kSmallVolumeShown) continue;
-      const std::string path = textOf(m, "path");
+      const std::string path = textAt(m, "path");
       auto [it, fresh] = vols.try_emplace(path);
       if (fresh) order.push_back(path);
       it->second.total = total;
@@ -372,7 +372,7 @@ JSON tempSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs
   for (const store::Sample& s : samples) {
     auto d = walkDoc(s.Extra);
     if (!d) continue;
-    const Doc* temps = member(*d, "temps");
+    const SeriesDoc* temps = member(*d, "temps");
     if (temps == nullptr || !temps->is_object() || temps->empty()) continue;
     const std::int64_t t = middleOf(msOf(s.TS), bucketMs);
     for (const auto& [name, v] : temps->items()) {
@@ -395,7 +395,7 @@ JSON coreSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs
   for (const store::Sample& s : samples) {
     auto d = walkDoc(s.Extra);
     if (!d) continue;
-    const Doc* list = member(*d, "cores");
+    const SeriesDoc* list = member(*d, "cores");
     if (list == nullptr || !list->is_array() || list->empty()) continue;
     const std::int64_t t = middleOf(msOf(s.TS), bucketMs);
     for (std::size_t i = 0; i < list->size(); ++i) {
@@ -457,7 +457,7 @@ std::optional<JSON> bindSeries(const std::vector<store::Sample>& samples, std::i
   for (const store::Sample& s : samples) {
     auto d = walkDoc(s.Extra);
     if (!d) continue;
-    const Doc* bind = member(*d, "bind");
+    const SeriesDoc* bind = member(*d, "bind");
     if (bind == nullptr || !bind->is_object() || bind->empty()) continue;
     reading r{msOf(s.TS), {}};
     for (const auto& [name, v] : bind->items()) {

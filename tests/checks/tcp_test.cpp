@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-Options opts() {
+Options tcpOpts() {
   Options o;
   o.Own = {*IP::parse("127.0.0.1"), *IP::parse("::1")};
   o.Allow = [](const IP& ip) { return ip == *IP::parse("127.0.0.2"); };
@@ -26,7 +26,7 @@ Options opts() {
   return o;
 }
 
-Result run_one(TCPParams p, Options o = opts()) {
+Result run_one(TCPParams p, Options o = tcpOpts()) {
   auto out = TCP(base::Context::background(), std::move(o), std::move(p), base::now());
   EXPECT_EQ(out.size(), 1u);
   return out.empty() ? Result{} : out[0];
@@ -86,7 +86,7 @@ TEST(PortCheck, NoBannerWhenThePeerClosesOrStaysSilent) {
   EXPECT_EQ(closed.Error, "no banner: EOF");
   EXPECT_EQ(closed.Extra, R"({"banner":""})");
 
-  Options o = opts();
+  Options o = tcpOpts();
   o.Timeout = 1s;
   auto start = std::chrono::steady_clock::now();
   Result quiet = run_one(TCPParams{.Host = "127.0.0.2", .Port = silent.port(), .Banner = "x"}, o);
@@ -121,7 +121,7 @@ TEST(PortCheck, OpenClosedAndSlow) {
   EXPECT_EQ(answers.ErrorClass, "protocol");
   EXPECT_EQ(answers.Error, "answers: this port must stay closed");
 
-  Options slow = opts();
+  Options slow = tcpOpts();
   slow.Slow = 1ns;
   Result degraded =
       run_one(TCPParams{.Host = "127.0.0.2", .Port = open.port(), .Banner = "220"}, slow);
@@ -136,7 +136,7 @@ TEST(PortCheck, OpenClosedAndSlow) {
 
 TEST(PortCheck, ClosedModeCountsADialTimeOutAsClosed) {
   // A dialer that never connects stands in for a filtered port.
-  Options o = opts();
+  Options o = tcpOpts();
   o.Timeout = 300ms;
   o.Dialer = [](const base::Context& ctx, const std::string&,
                 const std::string&) -> platform::net::NetResult<platform::net::Socket> {

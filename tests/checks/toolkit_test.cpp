@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IP ip(const char* s) { return *IP::parse(s); }
+IP ipOf(const char* s) { return *IP::parse(s); }
 
 TEST(Guard, RefusedAndPassingAddresses) {
   Options o;
@@ -29,18 +29,18 @@ TEST(Guard, RefusedAndPassingAddresses) {
         // IPv4 carried inside translation prefixes meets the IPv4 table.
         "64:ff9b::a00:1", "64:ff9b:1::a00:1", "64:ff9b:1:ffff::c0a8:101",
         "2002:a00:1::", "2002:7f00:1::", "2002:c0a8:101::1"}) {
-    auto r = Validate(ip(refused), o);
+    auto r = Validate(ipOf(refused), o);
     ASSERT_TRUE(r.has_value()) << refused;
     EXPECT_EQ(r->Reason, "private, local or reserved") << refused;
   }
   for (const char* passing : {"198.20.0.1", "2001:db9::1", "8.8.8.8", "2606:4700::1",
                               "2002:808:808::", "64:ff9b:1::808:808"}) {
-    EXPECT_FALSE(Validate(ip(passing), o).has_value()) << passing;
+    EXPECT_FALSE(Validate(ipOf(passing), o).has_value()) << passing;
   }
-  EXPECT_EQ(Validate(ip("::ffff:10.0.0.1"), o)->text(),
+  EXPECT_EQ(Validate(ipOf("::ffff:10.0.0.1"), o)->text(),
             "address 10.0.0.1 refused: private, local or reserved");
   EXPECT_EQ(Validate(IP{}, o)->text(), "address invalid IP refused: invalid");
-  EXPECT_EQ(Validate(ip("2002:a00:1::"), o)->text(),
+  EXPECT_EQ(Validate(ipOf("2002:a00:1::"), o)->text(),
             "address 2002:a00:1:: refused: private, local or reserved");
 }
 
@@ -64,14 +64,14 @@ TEST(Boundary, WhateverACheckThrowsBecomesAnUnknownResult) {
 
 TEST(Guard, OwnBeforeAllowAndAllowOpensPrivate) {
   Options o;
-  o.Own = {ip("127.0.0.1"), ip("::1")};
+  o.Own = {ipOf("127.0.0.1"), ipOf("::1")};
   o.Allow = [](const IP& a) { return a == *IP::parse("10.0.0.1") || a == *IP::parse("127.0.0.1"); };
-  EXPECT_EQ(Validate(ip("127.0.0.1"), o)->Reason, "the server's own address");
-  EXPECT_EQ(Validate(ip("::ffff:127.0.0.1"), o)->Reason, "the server's own address");
-  EXPECT_EQ(Validate(ip("::1"), o)->Reason, "the server's own address");
-  EXPECT_FALSE(Validate(ip("10.0.0.1"), o).has_value());
-  EXPECT_FALSE(Validate(ip("::ffff:10.0.0.1"), o).has_value());
-  EXPECT_EQ(Validate(ip("10.0.0.2"), o)->Reason, "private, local or reserved");
+  EXPECT_EQ(Validate(ipOf("127.0.0.1"), o)->Reason, "the server's own address");
+  EXPECT_EQ(Validate(ipOf("::ffff:127.0.0.1"), o)->Reason, "the server's own address");
+  EXPECT_EQ(Validate(ipOf("::1"), o)->Reason, "the server's own address");
+  EXPECT_FALSE(Validate(ipOf("10.0.0.1"), o).has_value());
+  EXPECT_FALSE(Validate(ipOf("::ffff:10.0.0.1"), o).has_value());
+  EXPECT_EQ(Validate(ipOf("10.0.0.2"), o)->Reason, "private, local or reserved");
 }
 
 TEST(Toolkit, TidyRewordsDeadlineCancelAndCertificateDates) {

@@ -56,7 +56,7 @@ base::Time local(int y, unsigned mo, unsigned d, int h, int mi) {
   return berlin()->to_sys(t, date::choose::earliest);
 }
 
-base::Time utc(int y, unsigned mo, unsigned d, int h, int mi) {
+base::Time utcAt(int y, unsigned mo, unsigned d, int h, int mi) {
   return date::sys_days{date::year{y} / static_cast<int>(mo) / static_cast<int>(d)} + hours{h} +
          minutes{mi};
 }
@@ -125,13 +125,13 @@ TEST_F(ZoneTest, DailyWindowsInBerlinAcrossMidnightAndDaylightSaving) {
       {"overnight: before the first evening", &overnight, local(2026, 3, 20, 0, 30), false},
       {"change night: length is elapsed time", &dstNight, local(2026, 3, 29, 4, 0), true},
       {"change night: and ends after it", &dstNight, local(2026, 3, 29, 4, 30), false},
-      {"skipped start: before the late start", &skipped, utc(2026, 3, 29, 1, 15), false},
-      {"skipped start: after the late start", &skipped, utc(2026, 3, 29, 1, 45), true},
+      {"skipped start: before the late start", &skipped, utcAt(2026, 3, 29, 1, 15), false},
+      {"skipped start: after the late start", &skipped, utcAt(2026, 3, 29, 1, 45), true},
       {"skipped start: next day as usual", &skipped, local(2026, 3, 30, 2, 45), true},
-      {"repeated hour: first pass", &repeated, utc(2026, 10, 25, 0, 20), true},
-      {"repeated hour: second pass", &repeated, utc(2026, 10, 25, 1, 20), false},
+      {"repeated hour: first pass", &repeated, utcAt(2026, 10, 25, 0, 20), true},
+      {"repeated hour: second pass", &repeated, utcAt(2026, 10, 25, 1, 20), false},
       {"24 hours: the 25th hour of the fall-back day", &allDay, local(2026, 10, 25, 23, 30), true},
-      {"24 hours: the repeated hour", &allDay, utc(2026, 10, 25, 1, 20), true},
+      {"24 hours: the repeated hour", &allDay, utcAt(2026, 10, 25, 1, 20), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -156,7 +156,7 @@ TEST_F(ZoneTest, ProcessZoneFollowsTZ) {
 }
 
 TEST(RecordRules, WindowEdges) {
-  const base::Time from = utc(2026, 3, 20, 10, 0);
+  const base::Time from = utcAt(2026, 3, 20, 10, 0);
   MaintenanceWindow noEnd;
   noEnd.From = from;
   noEnd.Recurrence = "daily";

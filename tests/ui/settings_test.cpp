@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-int hits(const std::string& hay, const std::string& needle) {
+int countIn(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
@@ -158,7 +158,7 @@ TEST_F(SettingsPagesTest, GroupsListMembersAndLooseHosts) {
   const auto a = r.body.find(">a-web<"), b = r.body.find(">b-web<");
   ASSERT_NE(a, std::string::npos);
   EXPECT_LT(a, b);
-  EXPECT_EQ(hits(r.body, "no machine in this group yet"), 1);
+  EXPECT_EQ(countIn(r.body, "no machine in this group yet"), 1);
   EXPECT_NE(r.body.find("href=\"/hosts/loose1?tab=settings\""), std::string::npos);
   EXPECT_EQ(r.body.find("stray"), std::string::npos);
   EXPECT_NE(r.body.find("data-url=\"/api/v1/groups/Name%20servers\""), std::string::npos);
@@ -167,7 +167,7 @@ TEST_F(SettingsPagesTest, GroupsListMembersAndLooseHosts) {
   // Each group's own alerting block, inheriting from the default.
   EXPECT_NE(r.body.find("data-scope=\"group\" data-ref=\"" + std::to_string(web) + "\""),
             std::string::npos);
-  EXPECT_EQ(hits(r.body, "<form class=\"alertform"), 2);
+  EXPECT_EQ(countIn(r.body, "<form class=\"alertform"), 2);
   EXPECT_NE(r.body.find("value=\"inherit\" checked> Follow the default"), std::string::npos);
 
   auto ro = page("/settings/groups", reader);
@@ -182,7 +182,7 @@ TEST_F(SettingsPagesTest, EmptyFleetShowsThePolicyAndNoCustomMonitor) {
   auto r = page("/settings/checks");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_NE(r.body.find("None: everything comes from the policy."), std::string::npos);
-  EXPECT_EQ(hits(r.body, "<td class=\"proj\" data-proj=\"0\" data-permin=\"0.000\"></td>"), 16);
+  EXPECT_EQ(countIn(r.body, "<td class=\"proj\" data-proj=\"0\" data-permin=\"0.000\"></td>"), 16);
   EXPECT_NE(r.body.find("Altogether: <b>0</b> checks"), std::string::npos);
   // The site rows in their dependency order.
   const auto dns = r.body.find("<td class=\"mono\">dns</td>");
@@ -207,7 +207,7 @@ TEST_F(SettingsPagesTest, ReadOnlyViewerGetsThePlainTable) {
   EXPECT_EQ(r.body.find("id=\"settings-form\""), std::string::npos);
   EXPECT_EQ(r.body.find("data-key="), std::string::npos);
   EXPECT_EQ(r.body.find("Add a monitor"), std::string::npos);
-  EXPECT_EQ(hits(r.body, "<td class=\"mono\">"), 16);
+  EXPECT_EQ(countIn(r.body, "<td class=\"mono\">"), 16);
   EXPECT_NE(r.body.find("<td>5m</td><td>2 failures</td>"), std::string::npos);
 }
 
@@ -253,7 +253,7 @@ TEST_F(SettingsPagesTest, PresetLoadsAndTheOtherFigures) {
   EXPECT_EQ(figure_after(r.body, "Altogether: <b>") - targets0, 7);
   EXPECT_NE(r.body.find("% of the global budget of 60/min)"), std::string::npos);
   // One group for the two monitors of one host, the presets unlisted.
-  EXPECT_EQ(hits(r.body, "<h3 class=\"customgroup\">"), 1);
+  EXPECT_EQ(countIn(r.body, "<h3 class=\"customgroup\">"), 1);
   EXPECT_NE(r.body.find(">mine</a>"), std::string::npos);
   EXPECT_NE(r.body.find(">mine too</a>"), std::string::npos);
   EXPECT_EQ(r.body.find(">h1</a>"), std::string::npos);

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-monitorRow row_of(std::int64_t target, const std::string& kind, const std::string& source,
+monitorRow siteRow(std::int64_t target, const std::string& kind, const std::string& source,
                   const std::string& name = "m", bool enabled = true) {
   monitorRow row;
   row.monitor.ID = target * 10;
@@ -75,14 +75,14 @@ TEST(SitePage, PrincipalTargetByRankThenStoreOrder) {
   };
   const std::vector<Case> cases = {
       // The manual one comes first by name; the preset still wins.
-      {{row_of(1, "http", "manual", "alpha"), row_of(2, "http", "preset:http", "zeta")}, 2},
-      {{row_of(1, "http", "manual", "alpha")}, 1},
-      {{row_of(3, "http", "preset:paired")}, 0},
-      {{row_of(1, "http", "api"), row_of(4, "http", "preset:redirect"),
-        row_of(5, "http", "manual")},
+      {{siteRow(1, "http", "manual", "alpha"), siteRow(2, "http", "preset:http", "zeta")}, 2},
+      {{siteRow(1, "http", "manual", "alpha")}, 1},
+      {{siteRow(3, "http", "preset:paired")}, 0},
+      {{siteRow(1, "http", "api"), siteRow(4, "http", "preset:redirect"),
+        siteRow(5, "http", "manual")},
        4},
-      {{row_of(6, "http", "manual"), row_of(7, "http", "manual")}, 6},
-      {{row_of(8, "tls", "preset:tls"), row_of(9, "ping", "manual")}, 0},
+      {{siteRow(6, "http", "manual"), siteRow(7, "http", "manual")}, 6},
+      {{siteRow(8, "tls", "preset:tls"), siteRow(9, "ping", "manual")}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(principalTarget(c.rows), c.want);
 }
@@ -168,14 +168,14 @@ TEST(SitePage, ChartDescriptorsSkipAndSort) {
   store::Site site;
   site.SystemUser = "webuser";
   std::vector<monitorRow> rows = {
-      row_of(1, "ping", "manual", "ping"),
-      row_of(2, "rdap", "preset:rdap", "registration"),
-      row_of(3, "http", "manual", "other web", false),
-      row_of(4, "tls", "preset:tls", "tls"),
-      row_of(5, "dns", "preset:dns", "dns"),
-      row_of(6, "load", "manual", "load"),
-      row_of(7, "http", "manual", "plain web"),
-      row_of(8, "http", "preset:http", "web"),
+      siteRow(1, "ping", "manual", "ping"),
+      siteRow(2, "rdap", "preset:rdap", "registration"),
+      siteRow(3, "http", "manual", "other web", false),
+      siteRow(4, "tls", "preset:tls", "tls"),
+      siteRow(5, "dns", "preset:dns", "dns"),
+      siteRow(6, "load", "manual", "load"),
+      siteRow(7, "http", "manual", "plain web"),
+      siteRow(8, "http", "preset:http", "web"),
   };
   rows[6].Last = {result_of(4, "single")};
   rows[6].Last[0].TLSVersion = "1.3";
@@ -196,9 +196,9 @@ TEST(SitePage, ChartDescriptorsSkipAndSort) {
   EXPECT_FALSE(charts[3].contains("user"));
   EXPECT_FALSE(charts[3].contains("lasterror"));
 
-  const std::vector<monitorRow> few = {row_of(1, "http", "manual", "a", false),
-                                       row_of(2, "ping", "manual", "b", false),
-                                       row_of(3, "tls", "manual", "c")};
+  const std::vector<monitorRow> few = {siteRow(1, "http", "manual", "a", false),
+                                       siteRow(2, "ping", "manual", "b", false),
+                                       siteRow(3, "tls", "manual", "c")};
   const json one = chartDescriptors(few, 0, site);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["kind"], "tls");
@@ -206,9 +206,9 @@ TEST(SitePage, ChartDescriptorsSkipAndSort) {
 }
 
 TEST(SitePage, GroupsInTheirKindOrder) {
-  const std::vector<monitorRow> rows = {row_of(1, "smtp", "m", "s"), row_of(2, "ping", "m", "p"),
-                                        row_of(3, "http", "m", "h1"), row_of(4, "cert", "m", "c"),
-                                        row_of(5, "http", "m", "h2")};
+  const std::vector<monitorRow> rows = {siteRow(1, "smtp", "m", "s"), siteRow(2, "ping", "m", "p"),
+                                        siteRow(3, "http", "m", "h1"), siteRow(4, "cert", "m", "c"),
+                                        siteRow(5, "http", "m", "h2")};
   std::vector<std::string> kinds;
   for (const auto& g : groupMonitors(rows)) kinds.push_back(g.Kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"http", "ping", "cert", "smtp"}));
@@ -374,7 +374,7 @@ TEST_F(SitePageTest, CertificateFallsBackToTheWebCheckThenTheSnapshot) {
   const auto s = site("a.test", "https://www.a.test:8443/x");
   const base::Time expires = clock.now() + 240h;
   const json life = {{"cert", {{"days_left", 10}, {"not_after", base::rfc3339(expires)}}}};
-  std::vector<monitorRow> rows = {row_of(1, "tls", "preset:tls"), row_of(2, "http", "preset:http")};
+  std::vector<monitorRow> rows = {siteRow(1, "tls", "preset:tls"), siteRow(2, "http", "preset:http")};
   rows[1].Last = {result_of(4, "single", life)};
   rows[1].Last[0].HTTPStatus = 200;
 
@@ -419,8 +419,8 @@ TEST_F(SitePageTest, CertificateFallsBackToTheWebCheckThenTheSnapshot) {
 
 TEST_F(SitePageTest, TheWebPresetOverridesOtherWebChecks) {
   const auto s = site("a.test");
-  std::vector<monitorRow> rows = {row_of(1, "http", "manual"), row_of(2, "http", "preset:http"),
-                                  row_of(3, "http", "manual")};
+  std::vector<monitorRow> rows = {siteRow(1, "http", "manual"), siteRow(2, "http", "preset:http"),
+                                  siteRow(3, "http", "manual")};
   rows[0].Last = {result_of(4, "single")};
   rows[0].Last[0].HTTPStatus = 500;
   rows[1].Last = {result_of(4, "cold"), result_of(4, "warm"), result_of(6, "single")};

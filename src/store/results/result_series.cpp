@@ -42,7 +42,7 @@ Time seriesEnd(Store& s, Time to) { return base::is_zero(to) ? s.now() : to; }
 
 Time bucketMiddle(std::int64_t b, std::int64_t step) { return base::from_millis(b + step / 2); }
 
-double ms(std::int64_t micros) { return static_cast<double>(micros) / 1000.0; }
+double msOf(std::int64_t micros) { return static_cast<double>(micros) / 1000.0; }
 
 // --- ServiceSeries ---
 
@@ -107,10 +107,10 @@ void mergeTarget(std::map<targetKey, targetAcc>& into, const Row& r, std::int64_
     a.p.TS = bucketMiddle(k.b, step);
   }
   a.p.N += r.int64(4);
-  a.sums[0] += ms(r.int64(5));
-  if (const double lo = ms(r.int64(6)); lo > 0 && (a.p.Min == 0 || a.p.Min > lo)) a.p.Min = lo;
-  a.p.Max = std::max(a.p.Max, ms(r.int64(7)));
-  for (int i = 1; i < 8; ++i) a.sums[static_cast<std::size_t>(i)] += ms(r.int64(7 + i));
+  a.sums[0] += msOf(r.int64(5));
+  if (const double lo = msOf(r.int64(6)); lo > 0 && (a.p.Min == 0 || a.p.Min > lo)) a.p.Min = lo;
+  a.p.Max = std::max(a.p.Max, msOf(r.int64(7)));
+  for (int i = 1; i < 8; ++i) a.sums[static_cast<std::size_t>(i)] += msOf(r.int64(7 + i));
   a.p.Down += r.int64(15);
   a.p.Degraded += r.int64(16);
   a.p.Unknown += r.int64(17);
@@ -154,9 +154,9 @@ void mergeAverage(std::map<std::int64_t, averageAcc>& into, const Row& r, std::i
   a.p.N += count;
   a.p.Down += r.int64(5);
   if (a.seen.insert(r.int64(1)).second) ++a.p.Targets;
-  a.total += ms(total);
-  a.ttfb += ms(ttfb);
-  if (count > 0) a.values.push_back(ms(ttfb != 0 ? ttfb : total) / static_cast<double>(count));
+  a.total += msOf(total);
+  a.ttfb += msOf(ttfb);
+  if (count > 0) a.values.push_back(msOf(ttfb != 0 ? ttfb : total) / static_cast<double>(count));
 }
 
 AveragePoint finishAverage(averageAcc& a) {
@@ -427,11 +427,11 @@ base::Result<std::map<ServiceKey, std::vector<ServicePoint>>> ServiceSeries(
       p.TS = bucketMiddle(k.b, step);
       p.N = a.n;
       if (a.n > 0) {
-        p.Total = ms(a.sTotal) / n;
-        p.RTT = ms(a.sRTT) / n;
+        p.Total = msOf(a.sTotal) / n;
+        p.RTT = msOf(a.sRTT) / n;
       }
-      p.TotalMax = ms(a.xTotal);
-      p.RTTMax = ms(a.xRTT);
+      p.TotalMax = msOf(a.xTotal);
+      p.RTTMax = msOf(a.xRTT);
       p.Down = a.down;
       out[ServiceKey{k.target, k.family}].push_back(p);
     }
