@@ -1,10 +1,12 @@
 # Unity builds: a module's or a suite's files are compiled in batches, so the heavy headers
 # (JSON, Asio, GoogleTest) are parsed, and their templates instantiated and optimised, once per
-# batch instead of once per file. It about halves the cold build. A file whose file-local names
-# clash with a neighbour's is listed in kestrane_unity_skip(). Turn it off for a tree where one
-# file is edited over and over (-DKESTRANE_UNITY=OFF): a change recompiles the whole batch.
+# batch instead of once per file. It about halves the cold build, and batches of 32 take a
+# quarter off batches of 8 (most modules and suites are then one or two units). A file whose
+# file-local names clash with a neighbour's is listed in kestrane_unity_skip(). A tree where one
+# file is edited over and over wants small batches or none (-DKESTRANE_UNITY_BATCH=4,
+# -DKESTRANE_UNITY=OFF): a change recompiles its whole batch.
 option(KESTRANE_UNITY "compile each module and suite in batches of files" ON)
-set(KESTRANE_UNITY_BATCH 8 CACHE STRING "files per unity batch")
+set(KESTRANE_UNITY_BATCH 32 CACHE STRING "files per unity batch")
 
 function(kestrane_unity target)
   if(KESTRANE_UNITY)

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.hpp"
 #include "checks/codec.hpp"
 #include "checks/http.hpp"
 #include "config/config.hpp"
@@ -49,6 +50,18 @@ long peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024;
+}
+
+// "RSS <now> MB, peak <so far> MB": where the peak is reached tells the plan from the runs.
+std::string rss_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  long rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) rss = std::atol(line.c_str() + 6) / 1024;
+    if (line.starts_with("VmHWM:")) hwm = std::atol(line.c_str() + 6) / 1024;
+  }
+  return "RSS " + std::to_string(rss) + " MB, peak " + std::to_string(hwm) + " MB";
 }
 
 double seconds_since(steady::time_point t) {
@@ -202,6 +215,8 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof all, &all);
   }
   if (!pin(engine_cpus)) return std::perror("sched_setaffinity"), 1;
+  // As the service does at its start: arenas for the cores the engine may use.
+  base::CapAllocatorArenas();
   std::printf("engine cpus %s, nginx cpus %s, load average %s\n", engine_list.c_str(),
               nginx_list.c_str(), load_average().c_str());
 
@@ -230,7 +245,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("seeded %d targets in %.1f s\n", targets, seconds_since(seeded));
+  std::printf("seeded %d targets in %.1f s (%s)\n", targets, seconds_since(seeded),
+              rss_now().c_str());
 
   config::Config cfg;
   cfg.budget.global = config::Rate{1e6};
@@ -274,12 +290,13 @@ int main(int argc, char** argv) {
   }
   const Clock warm_clock = Clock::read(core.runClock());
   const auto measured = steady::now();
-  std::printf("steady state %s %.1f s after the start (load average %s)\n",
+  std::printf("steady state %s %.1f s after the start (load average %s; %s)\n",
               steady_state ? "opened" : "NOT reached: the window opens", seconds_since(started),
-              load_average().c_str());
+              load_average().c_str(), rss_now().c_str());
   print_stages("the start", Clock{}, warm_clock);
   std::this_thread::sleep_until(end);
   const Clock done_clock = Clock::read(core.runClock());
+  const std::string rss_at_stop = rss_now();
   const double span = seconds_since(measured);
   const std::int64_t settled_at_stop = core.runClock().settled.load();
   ctx.cancel();
@@ -314,8 +331,8 @@ int main(int argc, char** argv) {
       handed, stored, in_flight, in_flight - cancelled, cancelled,
       static_cast<long long>(core.runClock().unstored.load()), handed - stored - cancelled,
       published.load());
-  std::printf("peak RSS after the engine: %ld MB (load average %s)\n", peak_rss_mb(),
-              load_at_stop.c_str());
+  std::printf("peak RSS after the engine: %ld MB (load average %s; at the stop %s)\n",
+              peak_rss_mb(), load_at_stop.c_str(), rss_at_stop.c_str());
 
   // The bare check on as many threads, on the same cores, for a third of the time.
   checks::Options o;

@@ -1,8 +1,21 @@
 #include "base/tasks.hpp"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
 
 namespace kestrane::base {
+
+void CapAllocatorArenas() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = CPU_COUNT(&cpus);
+  (void)mallopt(M_ARENA_MAX, std::max(2, n));
+#endif
+}
 
 void TaskGroup::start(std::function<void()> fn) {
   std::lock_guard lock(mu_);

@@ -46,6 +46,13 @@ class TaskGroup {
   std::vector<std::jthread> threads_;  // guarded by mu_
 };
 
+// Caps the C library's allocator arenas at the cores this process may run on (at least two).
+// glibc keeps up to eight per core of the machine, and a pool of a thousand threads spreads
+// over all of them, each grown to a few MB: tens of MB resident that the cores the process may
+// use cannot turn into speed. Call it before the threads start; it changes nothing under an
+// allocator that is not glibc's.
+void CapAllocatorArenas();
+
 // Short jobs run on at most `threads` threads. Threads are made only when a job finds none
 // idle, so a quiet pool holds few; a thread idle for `idle` ends (never, by default). Jobs
 // wait in a queue of at most `queue` entries while every thread is busy.

@@ -208,6 +208,7 @@ int run_service(config::Config cfg, std::string token_hint) {
   // Before any thread exists, so that every thread inherits the mask and only the signal
   // watch sees the signals.
   block_stop_signals();
+  base::CapAllocatorArenas();
   const base::Time started = base::now();
 
   // Everything the clean-up steps touch is declared before `cleanup`, so it outlives them.

@@ -440,6 +440,22 @@ TEST_F(MonitorsTest, ListingFilters) {
   // A site scope sees its site's monitor and the network checks pinned to its host.
   EXPECT_EQ(ids({}, scope_of("site", {s1}, false)), (V{a.ID, a2.ID}));
   EXPECT_EQ(ids({}, scope_of("customer", {c}, false)), (V{b.ID}));
+
+  // The plan's one read gives each target what the per-target listing does, in its order; an
+  // archived monitor's target has no group.
+  const Monitor a3 = create(Monitor{.Name = "0 first"}, http("https://a/"));
+  auto grouped = LiveMonitorsByTarget(st());
+  ASSERT_TRUE(grouped) << grouped.error().message();
+  EXPECT_EQ(grouped->size(), 3u);
+  EXPECT_FALSE(grouped->contains(z.Target));
+  for (const auto& [target, list] : *grouped) {
+    V got;
+    for (const Monitor& m : list) got.push_back(m.ID);
+    EXPECT_EQ(got, ids({.Target = target})) << target;
+  }
+  ASSERT_TRUE(grouped->contains(a.Target));
+  EXPECT_EQ(grouped->at(a.Target).size(), 2u);
+  EXPECT_EQ(grouped->at(a.Target).front().ID, a3.ID);
 }
 
 TEST_F(MonitorsTest, UpdateTargetParamsIsGlobalOnly) {

@@ -287,6 +287,10 @@ base::Result<void> EngineImpl::load() {
   if (!hosts) return base::fail(hosts.error());
   auto sites = store::Sites(st_, global, store::SiteFilter{});
   if (!sites) return base::fail(sites.error());
+  // All monitors in one read, outside the lock: a read per check held the lock for seconds
+  // with a few hundred thousand checks.
+  auto monitorsOf = store::LiveMonitorsByTarget(st_);
+  if (!monitorsOf) return base::fail(monitorsOf.error());
 
   // 3. Tables, built without the lock.
   HostTables tables = hostTables(*hosts);
@@ -312,16 +316,15 @@ base::Result<void> EngineImpl::load() {
   for (auto& row : *rows) {
     const std::int64_t id = row.TargetRow.ID;
     present.insert(id);
-    store::MonitorFilter filter;
-    filter.Target = id;
-    auto monitors = store::Monitors(st_, global, filter);
-    if (!monitors) return base::fail(monitors.error());
-
     std::shared_ptr<planned>& slot = plan_[id];
     if (!slot) slot = std::make_shared<planned>();
     planned& p = *slot;
     static_cast<store::ScheduledCheck&>(p) = std::move(row);
-    p.monitors = std::move(*monitors);
+    if (auto m = monitorsOf->find(id); m != monitorsOf->end()) {
+      p.monitors = std::move(m->second);
+    } else {
+      p.monitors.clear();
+    }
     if (p.Incident != 0) healIncidentLink(p);
 
     const std::string& kind = p.TargetRow.Kind;

@@ -362,4 +362,17 @@ Result<std::vector<Monitor>> Monitors(Store& s, const Scope& actor, const Monito
   return mapErr("monitors", s.main().db().query(q, args).all(scanMonitor));
 }
 
+Result<std::unordered_map<std::int64_t, std::vector<Monitor>>> LiveMonitorsByTarget(Store& s) {
+  std::unordered_map<std::int64_t, std::vector<Monitor>> out;
+  auto r = s.main()
+               .db()
+               .query(select_monitors() + " WHERE archived = 0 ORDER BY name, id")
+               .each([&](const Row& row) {
+                 Monitor m = scanMonitor(row);
+                 out[m.Target].push_back(std::move(m));
+               });
+  if (!r) return failAs("monitors", r);
+  return out;
+}
+
 }  // namespace kestrane::store

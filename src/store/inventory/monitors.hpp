@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -101,6 +102,9 @@ base::Result<Monitor> ChangeableMonitor(Store& s, const Scope& actor, std::int64
 base::Result<Monitor> MonitorByID(Store& s, const Scope& actor, std::int64_t id);
 // The actor's monitors that the filter selects, by name, then id.
 base::Result<std::vector<Monitor>> Monitors(Store& s, const Scope& actor, const MonitorFilter& f);
+// Every live monitor (enabled or not), grouped by target, each group by name, then id: one
+// read for the whole plan rather than one per check.
+base::Result<std::unordered_map<std::int64_t, std::vector<Monitor>>> LiveMonitorsByTarget(Store& s);
 
 // Inside a main-file write: the monitor within the actor's monitors.
 base::Result<Monitor> monitorTx(platform::sqlite::Tx& tx, const Scope& actor, std::int64_t id);
