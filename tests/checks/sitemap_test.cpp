@@ -8,6 +8,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "checks/probe_codec.hpp"
@@ -121,11 +123,26 @@ class SitemapCheck : public ::testing::Test {
     o.Allow = [](const IP& ip) { return ip == *IP::parse("127.0.0.2"); };
     return o;
   }
+  // The result with its "sitemap answered in …" note taken out of the text: a walk that takes
+  // over 5 s says so, which is right on a busy machine and no part of what these cases look at.
   static Result run(const std::string& domain,
                     const base::Context& ctx = base::Context::background()) {
     auto out = Sitemap(ctx, opts(), SitemapParams{domain}, base::now());
     EXPECT_EQ(out.size(), 1u);
-    return out.empty() ? Result{} : out[0];
+    if (out.empty()) return Result{};
+    Result r = out[0];
+    std::string kept;
+    std::string_view rest = r.Error;
+    while (!rest.empty()) {
+      const auto end = rest.find("; ");
+      const std::string_view note = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+      if (note.starts_with("sitemap answered in ")) continue;
+      if (!kept.empty()) kept += "; ";
+      kept += note;
+    }
+    r.Error = kept;
+    return r;
   }
 };
 
