@@ -9,9 +9,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "checks/probe_codec.hpp"
 #include "peers/nginx.hpp"
 #include "peers/tcp_server.hpp"
@@ -131,17 +132,9 @@ class SitemapCheck : public ::testing::Test {
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return Result{};
     Result r = out[0];
-    std::string kept;
-    std::string_view rest = r.Error;
-    while (!rest.empty()) {
-      const auto end = rest.find("; ");
-      const std::string_view note = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-      if (note.starts_with("sitemap answered in ")) continue;
-      if (!kept.empty()) kept += "; ";
-      kept += note;
-    }
-    r.Error = kept;
+    auto notes = base::split(r.Error, "; ");
+    std::erase_if(notes, [](const std::string& n) { return n.starts_with("sitemap answered in "); });
+    r.Error = base::join(notes, "; ");
     return r;
   }
 };
