@@ -42,7 +42,7 @@ tsan: test-deps
 		cmake -S . -B $(TSBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_TSAN=ON
 	cmake --build $(TSBUILD) -j $(JOBS) --target test_engine kestrane seed
 	cd $(TSBUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
-		--timeout 600 -R '^(Bus|BusPayload|Plan|PlanHelpers|Loop|Execute|Recognise|HTTPRoad|Pairing|Params|Service)\.'
+		--timeout 600 -R '^engine\.(Bus|BusPayload|Plan|PlanHelpers|Loop|Execute|Recognise|HTTPRoad|Pairing|Params|Service)$$'
 
 clean:
 	rm -rf $(BUILD) $(TBUILD) $(TSBUILD)

@@ -94,6 +94,31 @@ function(kestrane_test name)
   if(T_COST)
     list(APPEND labels COST ${T_COST})
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KESTRANE_BIN=${CMAKE_BINARY_DIR}/kestrane" TIMEOUT 300 ${labels})
+  kestrane_test_suites(test_${name} ${name}
+    ENVIRONMENT "KESTRANE_BIN=${CMAKE_BINARY_DIR}/kestrane" TIMEOUT 900 ${labels})
+endfunction()
+
+# kestrane_test_suites(target prefix <set_tests_properties arguments>): one CTest test per
+# GoogleTest suite of the executable, "<prefix>.<suite>", listed when ctest starts (so a new
+# test needs no new configure).
+# A suite's tests share one process: a sanitizer build spends a few tenths of a second of CPU
+# starting and ending each process (registering its instrumented globals, then the leak scan),
+# which over fifteen hundred tests one by one was minutes of a two-core run.
+# `ctest -R store.Upkeep` runs a suite; one test of it runs with the executable's
+# --gtest_filter.
+function(kestrane_test_suites target prefix)
+  set(props "")
+  foreach(p IN LISTS ARGN)
+    string(APPEND props " [==[${p}]==]")
+  endforeach()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT
+"set(kestrane_suites_exe [==[$<TARGET_FILE:${target}>]==])
+set(kestrane_suites_prefix [==[${prefix}]==])
+set(kestrane_suites_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(kestrane_suites_file [==[${base}_suites.cmake]==])
+set(kestrane_suites_props${props})
+include([==[${CMAKE_SOURCE_DIR}/cmake/test_suites_list.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
 endfunction()

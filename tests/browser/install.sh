@@ -11,6 +11,12 @@ dest="$2"
 lock="$src/package-lock.json"
 stamp="$dest/installed-lock.json"
 
+# Two suites may start at once: the second waits here for the first's install, then finds it
+# done.
+mkdir -p "$dest"
+exec 9>"$dest/.install-lock"
+flock 9
+
 if [ -f "$stamp" ] && [ -d "$dest/node_modules/playwright-core" ] && cmp -s "$lock" "$stamp"; then
   echo "playwright-core is installed as locked in $dest"
   exit 0
@@ -27,7 +33,6 @@ if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0
   exit 1
 fi
 
-mkdir -p "$dest"
 rm -f "$stamp"
 cp "$src/package.json" "$lock" "$dest/"
 cd "$dest"

@@ -61,7 +61,13 @@ before(async () => {
   page.on('request', (r) => {
     const u = new URL(r.url());
     if (!u.pathname.includes('/metrics')) return;
-    const e = { at: Date.now(), path: u.pathname + u.search, bytes: 0 };
+    // The document that asked: a page's last timer can still ask after the next page's load
+    // began.
+    let from = '';
+    try {
+      from = new URL(r.frame().url()).pathname;
+    } catch {}
+    const e = { at: Date.now(), path: u.pathname + u.search, from, bytes: 0 };
     requests.push(e);
     r.response()
       .then((a) => a && a.body())
@@ -176,7 +182,7 @@ describe('a site box', () => {
     await load(page, '/fixture/site', shell(machineBox({ host: 'web1', site: 'shop.test', id: 'site', kinds: ['cpu'], hardware: false })));
     const box = page.locator('#site');
     await box.locator('[data-kind="cpu"] svg text.ktempty').getByText('no sample in this range').waitFor();
-    const first = requests.slice(mark).filter(metrics)[0];
+    const first = requests.slice(mark).filter((r) => metrics(r) && r.from === '/fixture/site')[0];
     assert.match(first.path, /^\/api\/v1\/sites\/shop\.test\/metrics\?since=-1h&bucket=5000&ubucket=10000&users=1&pulse=0$/);
     await box.locator('[data-umode="cpu"] svg path.line.u0').waitFor({ state: 'attached' });
     assert.match(await box.locator('[data-umode="cpu"] .hl').textContent(), /^shop · shop\.test 31\.0 %$/);
