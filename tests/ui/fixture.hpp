@@ -1,8 +1,9 @@
 // The console over a real store in a temporary directory and an engine that never starts: the
 // repository's templates and a small static tree in memory, a clock the test moves, accounts
-// with real password hashes, and requests sent through the console's router.
+// with real (cheap) password hashes, and requests sent through the console's router.
 #pragma once
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -148,15 +149,22 @@ class UITest : public ::testing::Test {
   // Lets a suite add files before the console is built.
   virtual void extraTree(platform::embedded::MemoryTree&) {}
 
-  // A new account with a real password hash.
+  // A new account with a real Argon2id hash of the password at the library's smallest cost.
+  // Verification reads the cost from the hash, so the console signs it in as it would with
+  // the service's own hash, without 64 MiB and tens of milliseconds of CPU for every account
+  // and sign-in of the suites (the service's parameters are tested with the hashing itself).
   store::User account(const std::string& login, const store::Scope& scope,
                       const std::string& password = "correct horse 9") {
-    auto hash = auth::HashPassword(password);
-    EXPECT_TRUE(hash);
+    const std::string salt = (login + "-salt-of-sixteen").substr(0, 16);
+    char hash[160] = {};
+    EXPECT_EQ(argon2id_hash_encoded(1, 8, 1, password.data(), password.size(), salt.data(),
+                                    salt.size(), 32, hash, sizeof hash),
+              ARGON2_OK);
+    EXPECT_TRUE(auth::VerifyPassword(hash, password)) << hash;
     store::User u;
     u.Login = login;
     u.Scope = scope;
-    auto made = store::CreateUser(*st, store::Global(), u, *hash, clock.now());
+    auto made = store::CreateUser(*st, store::Global(), u, hash, clock.now());
     EXPECT_TRUE(made) << made.error().message();
     return made.value_or(store::User{});
   }
