@@ -88,8 +88,11 @@ describe('the host page', () => {
       prompts.push(d.message());
       d.accept();
     });
+    // Once the token was shown the page reloads: the test waits for that reload, or the pack
+    // below could be applied on the page it replaces.
     const [minted] = await Promise.all([
       other.waitForResponse((r) => r.url().endsWith('/api/v1/agents/tokens') && r.request().method() === 'POST'),
+      other.waitForNavigation({ waitUntil: 'load' }),
       other.getByRole('button', { name: 'Mint a join token' }).click(),
     ]);
     assert.ok(minted.status() < 300, `minting answered ${minted.status()}`);
