@@ -12,6 +12,9 @@ import { ADMIN } from './serve.mjs';
 // still answering 501 with its placeholder, say), which are not problems.
 const watched = new WeakMap();
 
+// How long a wait of Playwright's may take when a test names no time of its own.
+const PATIENCE_MS = 90_000;
+
 // A page in a new browser context whose relative addresses resolve against `url` (the
 // console's, as startServe gives it), recorded from its first request on.
 export async function newPage(browser, url, contextOptions = {}) {
@@ -20,6 +23,10 @@ export async function newPage(browser, url, contextOptions = {}) {
     viewport: { width: 1280, height: 800 },
     ...contextOptions,
   });
+  // Playwright's waits give up after 30 s by default; a sanitizer build beside other suites on
+  // a two-core machine can take longer than that to draw a page that is right. A broken page
+  // still fails, only later.
+  context.setDefaultTimeout(PATIENCE_MS);
   const page = await context.newPage();
   watch(page, url);
   return page;
