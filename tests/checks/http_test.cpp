@@ -417,7 +417,9 @@ TEST_F(HTTPCheck, BodyThatStallsEndsAsABodyTimeout) {
     peers::TcpServer::wait_until_stopped(s);
   });
   Options o = opts();
-  o.Timeout = 300ms;
+  // Long enough for the peer's headers to arrive on a busy machine: the case is about the body
+  // that stalls after them, and the check waits for the whole deadline either way.
+  o.Timeout = 2s;
   auto out = run(HTTPParams{.URL = "http://127.0.0.3:" + std::to_string(slow.port()) + "/"}, o);
   EXPECT_EQ(out.Result.ErrorClass, "timeout");
   EXPECT_TRUE(out.Result.Error.starts_with("body: ")) << out.Result.Error;
