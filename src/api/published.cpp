@@ -45,7 +45,7 @@ constexpr Field kPublishedDecl[] = {
     {"at", Type::string},
 };
 
-constexpr Field kUpdateDecl[] = {
+constexpr Field kPublishedUpdateDecl[] = {
     {"status", Type::string},
     {"text", Type::string},
     {"at", Type::string},
@@ -225,7 +225,7 @@ void Server::deletePublished(http::ResponseWriter& w, http::Request& r, const Ac
 
 void Server::addIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   if (auto guard = store::needGlobal(a.Scope); !guard) return fail(w, guard.error());
-  auto body = decode(r, kUpdateDecl);
+  auto body = decode(r, kPublishedUpdateDecl);
   if (!body) return fail(w, body.error());
   const base::Time at = now();
   store::IncidentUpdate u;
@@ -250,7 +250,7 @@ void Server::addIncidentUpdate(http::ResponseWriter& w, http::Request& r, const 
 
 void Server::editIncidentUpdate(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   if (auto guard = store::needGlobal(a.Scope); !guard) return fail(w, guard.error());
-  auto body = decode(r, kUpdateDecl);
+  auto body = decode(r, kPublishedUpdateDecl);
   if (!body) return fail(w, body.error());
   std::string status, text;
   if (auto ok = decl::all({decl::take(*body, "status", status), decl::take(*body, "text", text)});

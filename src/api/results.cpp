@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A count parameter for the store's int fields; out-of-range values keep their sign.
-int clampInt(std::int64_t v) {
+int clampResultsInt(std::int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
   return static_cast<int>(v);
@@ -70,10 +70,10 @@ void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) 
     return;
   }
   f.Target = queryID(r);
-  f.Family = clampInt(queryInt64(r, "family"));
+  f.Family = clampResultsInt(queryInt64(r, "family"));
   f.Pair = r.query_value("pair");
   const std::int64_t limit = queryInt64(r, "limit");
-  f.Limit = clampInt(limit);
+  f.Limit = clampResultsInt(limit);
   f.Desc = queryBool(r, "desc");
 
   auto page = store::PageResults(st_, a.Scope, f, now);

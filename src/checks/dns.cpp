@@ -35,6 +35,7 @@
 #include <set>
 
 #include "base/text.hpp"
+#include "checks/dns_internal.hpp"
 #include "checks/ssrf.hpp"
 #include "platform/net/dns_stub.hpp"
 #include "platform/net/idna.hpp"
@@ -79,17 +80,6 @@ struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
 };
 using Pkt = std::shared_ptr<ldns_pkt>;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string strip_dot(std::string_view s) {
-  if (s.ends_with('.')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string fqdn(std::string_view s) {
   std::string out(s);

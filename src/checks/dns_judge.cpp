@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "checks/dns.hpp"
+#include "checks/dns_internal.hpp"
 #include "checks/key.hpp"
 #include "platform/net/dns_stub.hpp"
 
@@ -27,17 +28,6 @@ struct RrFree {
   void operator()(ldns_rr* r) const { ldns_rr_free(r); }
 };
 using RrPtr = std::unique_ptr<ldns_rr, RrFree>;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string strip_dot(std::string_view s) {
-  if (s.ends_with('.')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 int64_t whole_ms(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

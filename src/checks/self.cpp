@@ -19,7 +19,7 @@ double rounded(double share) { return std::floor(share * 1000 + 0.5) / 1000; }
 
 double ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
 
-std::string percent(double share) { return fmt::format("{:.0f}%", share * 100); }
+std::string whole_percent(double share) { return fmt::format("{:.0f}%", share * 100); }
 
 // Alert and warning lines of the measures judged so far.
 struct Lines {
@@ -143,10 +143,12 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
   r.Status = "ok";
   Lines lines;
   lines.at_or_above(cpu_share, p.cpu_crit(), p.cpu_warn(), [&](double level) {
-    return fmt::format("{} of the machine's CPU, past {:.0f}%", percent(cpu_share), level * 100);
+    return fmt::format("{} of the machine's CPU, past {:.0f}%", whole_percent(cpu_share),
+                       level * 100);
   });
   lines.at_or_above(mem_share, p.mem_crit(), p.mem_warn(), [&](double level) {
-    return fmt::format("{} of the machine's memory, past {:.0f}%", percent(mem_share), level * 100);
+    return fmt::format("{} of the machine's memory, past {:.0f}%", whole_percent(mem_share),
+                       level * 100);
   });
   lines.at_or_above(fd_share, p.fd_crit(), p.fd_warn(), [&](double level) {
     return fmt::format("{} of {} file descriptors, past {:.0f}%", in.FDs, in.FDLimit, level * 100);

@@ -21,7 +21,7 @@
 namespace kestrane::checks {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 namespace net = platform::net;
 
 namespace {
@@ -129,7 +129,9 @@ bool covers(X509* x, std::string_view host) {
   return X509_check_host(x, h.data(), h.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
 }
 
-json list_or_null(const std::vector<std::string>& v) { return v.empty() ? json(nullptr) : json(v); }
+ojson list_or_null(const std::vector<std::string>& v) {
+  return v.empty() ? ojson(nullptr) : ojson(v);
+}
 
 }  // namespace
 
@@ -166,8 +168,8 @@ std::string CertType::Key() const {
   return KeyBits < 1 ? KeyType : KeyType + " " + std::to_string(KeyBits);
 }
 
-json to_json(const CertInfo& c) {
-  json j;
+ojson to_json(const CertInfo& c) {
+  ojson j;
   j["subject"] = c.Subject;
   j["issuer"] = c.Issuer;
   j["not_before"] = base::rfc3339(c.NotBefore, true);
@@ -183,8 +185,8 @@ json to_json(const CertInfo& c) {
   return j;
 }
 
-json to_json(const CertLife& c) {
-  json j;
+ojson to_json(const CertLife& c) {
+  ojson j;
   j["days_left"] = c.DaysLeft;
   j["not_after"] = base::rfc3339(c.NotAfter, true);
   if (!c.Problem.empty()) j["problem"] = c.Problem;
@@ -192,8 +194,8 @@ json to_json(const CertLife& c) {
   return j;
 }
 
-json to_json(const CertType& c) {
-  json j;
+ojson to_json(const CertType& c) {
+  ojson j;
   j["subject"] = c.Subject;
   j["issuer"] = c.Issuer;
   j["key_type"] = c.KeyType;
@@ -396,10 +398,12 @@ Result tlsOne(const base::Context& ctx, const Options& o, const TLSParams& p, co
   r.Error = v.message;
   if (!v.code.empty()) r.Problems.push_back(v.code);
   ExtraWriter extra;
-  auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  auto dump = [](const ojson& j) {
+    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  };
   extra.set("cert", dump(to_json(info)));
-  extra.set("says", dump(json(certSaysNow(info))));
-  if (!v.notice.empty()) extra.set("notices", dump(json::array({v.notice})));
+  extra.set("says", dump(ojson(certSaysNow(info))));
+  if (!v.notice.empty()) extra.set("notices", dump(ojson::array({v.notice})));
   r.Extra = extra.text();
   return r;
 }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using peers::TcpServer;
 
-Options opts() {
+Options peer_opts() {
   Options o;
   o.Own = {*IP::parse("127.0.0.1"), *IP::parse("::1")};
   o.Allow = [](const IP& ip) { return ip == *IP::parse("127.0.0.3"); };
@@ -59,13 +59,13 @@ std::string at(const TcpServer& peer, const std::string& path = "/",
   return scheme + "://127.0.0.3:" + std::to_string(peer.port()) + path;
 }
 
-HTTPOutcome fetch(HTTPParams p, Options o = opts()) {
+HTTPOutcome fetch(HTTPParams p, Options o = peer_opts()) {
   auto outs = HTTP(base::Context::background(), std::move(o), std::move(p), base::now());
   EXPECT_EQ(outs.size(), 1u);
   return outs.empty() ? HTTPOutcome{} : outs[0];
 }
 
-Result probe(TLSParams p, Options o = opts()) {
+Result probe(TLSParams p, Options o = peer_opts()) {
   auto rs = TLS(base::Context::background(), std::move(o), std::move(p), base::now());
   EXPECT_EQ(rs.size(), 1u);
   return rs.empty() ? Result{} : rs[0];
@@ -213,7 +213,7 @@ TEST(PeerBytes, HTTPAnswersOfEveryShape) {
     auto peer = answering(c.answer, c.stall);
     HTTPParams p = c.params;
     p.URL = at(*peer);
-    Options o = opts();
+    Options o = peer_opts();
     if (c.stall) o.Timeout = 700ms;
     auto out = fetch(p, o);
     const Result& r = out.Result;
@@ -264,7 +264,7 @@ TEST(PeerBytes, InternationalNamesAndMappedLiterals) {
     TcpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   peers::DnsServer dns("127.0.0.3", {{"xn--bcher-kva.test", {"127.0.0.3"}}});
-  Options o = opts();
+  Options o = peer_opts();
   o.Resolvers = {dns.server()};
   std::string port = std::to_string(peer.port());
   auto idn = fetch(HTTPParams{.URL = "http://B\xC3\xBC"
@@ -359,7 +359,7 @@ TEST_F(PeerCerts, HandshakesCutShortAreConnectionFailures) {
 TEST_F(PeerCerts, ATrailingDotNamesTheSameHost) {
   auto peer = tls_peer(good);
   peers::DnsServer dns("127.0.0.3", {{"kestrane.test", {"127.0.0.3"}}});
-  Options o = opts();
+  Options o = peer_opts();
   o.Resolvers = {dns.server()};
   Result t = probe(TLSParams{.Host = "kestrane.test.", .Port = peer->port()}, o);
   EXPECT_EQ(t.Status, "ok") << t.Error;

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace net = platform::net;
 
-Options opts() {
+Options ping_opts() {
   Options o;
   o.Own = {*IP::parse("127.0.0.1"), *IP::parse("::1")};
   o.Allow = [](const IP& ip) { return ip == *IP::parse("127.0.0.2"); };
@@ -134,8 +134,8 @@ TEST(PingCheck, KeyAndDecoding) {
 }
 
 TEST(PingCheck, RealEchoesOverARawSocket) {
-  auto out = Ping(base::Context::background(), opts(), PingParams{.Host = "127.0.0.2", .Gap = 20ms},
-                  base::now());
+  auto out = Ping(base::Context::background(), ping_opts(),
+                  PingParams{.Host = "127.0.0.2", .Gap = 20ms}, base::now());
   ASSERT_EQ(out.size(), 1u);
   const Result& r = out[0];
   EXPECT_EQ(r.Status, "ok") << r.Error;
@@ -238,7 +238,7 @@ class Responder {
 };
 
 Result ping_once(PingParams p, base::Duration run_timeout = 1s) {
-  Options o = opts();
+  Options o = ping_opts();
   o.Timeout = run_timeout;
   auto out = Ping(base::Context::background(), o, std::move(p), base::now());
   EXPECT_EQ(out.size(), 1u);

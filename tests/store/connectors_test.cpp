@@ -10,7 +10,7 @@ namespace {
 using base::ErrKind;
 
 // Sealed keys are binary: a NUL and high bytes must come back unchanged.
-const std::string kSealed("\x01\x00\xff\x80sealed", 10);
+const std::string kSealedKey("\x01\x00\xff\x80sealed", 10);
 
 Connector panel(std::string name = "Panel", int interval = 0) {
   return Connector{.Kind = "plesk",
@@ -27,8 +27,8 @@ TEST_F(Connectors_, SyncIntervals) {
                                        {60, 300}, {300, 300}, {900, 900}};
   int n = 0;
   for (auto [given, stored] : cases) {
-    auto r =
-        PutConnector(*s_, Global(), panel("p" + std::to_string(n++), given), kSealed, unix_time(1));
+    auto r = PutConnector(*s_, Global(), panel("p" + std::to_string(n++), given), kSealedKey,
+                          unix_time(1));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->connector.SyncInterval, stored) << given;
   }
@@ -48,10 +48,10 @@ TEST_F(Connectors_, Validation) {
   Connector no_host = panel();
   no_host.Host = 0;
   const Case cases[] = {
-      {no_name, kSealed, "connector: a name is required"},
-      {bad_kind, kSealed, "connector panel: kind must be plesk"},
-      {no_url, kSealed, "connector panel: a URL is required"},
-      {no_host, kSealed, "connector panel: the host the panel runs on is required"},
+      {no_name, kSealedKey, "connector: a name is required"},
+      {bad_kind, kSealedKey, "connector panel: kind must be plesk"},
+      {no_url, kSealedKey, "connector panel: a URL is required"},
+      {no_host, kSealedKey, "connector panel: the host the panel runs on is required"},
       {panel(), "", "connector panel: an API key is required"},
   };
   for (const Case& tc : cases) {
@@ -60,10 +60,10 @@ TEST_F(Connectors_, Validation) {
     EXPECT_EQ(r.error().message(), tc.message);
   }
   EXPECT_EQ(num("SELECT COUNT(*) FROM connectors"), 0);
-  EXPECT_TRUE(PutConnector(*s_, scope_of("global", {}, false), panel(), kSealed, unix_time(1))
+  EXPECT_TRUE(PutConnector(*s_, scope_of("global", {}, false), panel(), kSealedKey, unix_time(1))
                   .error()
                   .is(ErrKind::read_only));
-  EXPECT_TRUE(PutConnector(*s_, scope_of("host", {3}), panel(), kSealed, unix_time(1))
+  EXPECT_TRUE(PutConnector(*s_, scope_of("host", {3}), panel(), kSealedKey, unix_time(1))
                   .error()
                   .is(ErrKind::forbidden));
   EXPECT_TRUE(Connectors(*s_, scope_of("host", {3})).error().is(ErrKind::forbidden));
@@ -73,13 +73,13 @@ TEST_F(Connectors_, Validation) {
 }
 
 TEST_F(Connectors_, KeyIsKeptSealedAndApart) {
-  auto made = PutConnector(*s_, Global(), panel(" My Panel "), kSealed, unix_time(10));
+  auto made = PutConnector(*s_, Global(), panel(" My Panel "), kSealedKey, unix_time(10));
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->created);
   EXPECT_EQ(made->connector.Name, "my panel");
   EXPECT_TRUE(made->connector.Report.empty());
   const std::int64_t id = made->connector.ID;
-  EXPECT_EQ(*ConnectorKey(*s_, id), kSealed);
+  EXPECT_EQ(*ConnectorKey(*s_, id), kSealedKey);
   EXPECT_EQ(text("SELECT typeof(key_sealed) FROM connectors"), "blob");
 
   ASSERT_TRUE(SetConnectorResult(*s_, id, "error", "boom", "", unix_time(20)));
@@ -99,7 +99,7 @@ TEST_F(Connectors_, KeyIsKeptSealedAndApart) {
   EXPECT_EQ(kept->connector.LastSync, unix_time(30));
   EXPECT_EQ(kept->connector.Report, R"({"sites":3})");
   EXPECT_EQ(kept->connector.Created, unix_time(10));
-  EXPECT_EQ(*ConnectorKey(*s_, id), kSealed);
+  EXPECT_EQ(*ConnectorKey(*s_, id), kSealedKey);
 
   ASSERT_TRUE(PutConnector(*s_, Global(), changed, "new-key", unix_time(50)));
   EXPECT_EQ(*ConnectorKey(*s_, id), "new-key");
@@ -112,8 +112,8 @@ TEST_F(Connectors_, KeyIsKeptSealedAndApart) {
 }
 
 TEST_F(Connectors_, FindListAndDeleteByAnyCase) {
-  ASSERT_TRUE(PutConnector(*s_, Global(), panel("Beta"), kSealed, unix_time(1)));
-  ASSERT_TRUE(PutConnector(*s_, Global(), panel("alpha"), kSealed, unix_time(1)));
+  ASSERT_TRUE(PutConnector(*s_, Global(), panel("Beta"), kSealedKey, unix_time(1)));
+  ASSERT_TRUE(PutConnector(*s_, Global(), panel("alpha"), kSealedKey, unix_time(1)));
   auto all = Connectors(*s_, scope_of("global", {}, false));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);

@@ -11,9 +11,8 @@
 #include "store/frame/month.hpp"
 #include "store/frame/scope.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
+
 using namespace std::chrono_literals;
 
 class ResultsCache : public ResultsStore {
@@ -146,3 +145,5 @@ TEST_F(ResultsCache, DropUnderConcurrentWriters) {
     EXPECT_EQ(count(host, "2026-01", "SELECT COUNT(*) FROM results"), 1) << host;
   }
 }
+
+}  // namespace kestrane::store::testing

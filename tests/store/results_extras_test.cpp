@@ -6,7 +6,7 @@
 
 #include "store/results/extras.hpp"
 
-using namespace kestrane::store;
+namespace kestrane::store {
 
 namespace {
 
@@ -199,3 +199,5 @@ TEST(ResultsExtras, Varints) {
   putUvarint(max, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(max.size(), 10u);
 }
+
+}  // namespace kestrane::store

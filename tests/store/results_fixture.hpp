@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/time.hpp"
 #include "checks/result.hpp"
 #include "store/frame/store.hpp"
@@ -17,6 +18,9 @@
 namespace kestrane::store::testing {
 
 using support::rfc3339;
+
+// The context of the reads whose test is not about cancellation.
+inline const base::Context bg = base::Context::background();
 
 inline checks::Result R(std::int64_t target, base::Time ts, std::string status = "ok") {
   checks::Result r;

@@ -12,9 +12,8 @@
 #include "results_fixture.hpp"
 #include "store/frame/scope.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -355,3 +354,5 @@ TEST_F(ResultsReaders, DropMonthWaitsForHolders) {
   EXPECT_TRUE(dropped);
   EXPECT_FALSE(std::filesystem::exists(path(0, "2026-03")));
 }
+
+}  // namespace kestrane::store::testing

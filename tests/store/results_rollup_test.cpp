@@ -7,9 +7,8 @@
 #include "results_fixture.hpp"
 #include "store/results/rollup_1m.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -227,3 +226,5 @@ TEST_F(ResultsRollup, BackfillOfMetrics) {
   EXPECT_EQ((*rows)[0].i_min, 1);
   EXPECT_EQ((*rows)[1].i_min, std::nullopt);  // every reading of the minute was 0
 }
+
+}  // namespace kestrane::store::testing

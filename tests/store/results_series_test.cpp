@@ -14,14 +14,11 @@
 #include "store/results/result_series.hpp"
 #include "support/scope.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
+
 using namespace std::chrono_literals;
 
 namespace {
-
-const base::Context bg = base::Context::background();
 
 checks::Result timed(std::int64_t target, base::Time ts, std::int64_t totalMs, int family = 0,
                      std::string pair = "single", std::string status = "ok") {
@@ -335,3 +332,5 @@ TEST_F(ResultSeries, AReadWhoseContextEndedGivesNoPoints) {
   ASSERT_FALSE(extra);
   EXPECT_TRUE(extra.error().is(base::ErrKind::canceled)) << extra.error().message();
 }
+
+}  // namespace kestrane::store::testing

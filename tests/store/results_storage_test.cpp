@@ -8,9 +8,7 @@
 
 #include "results_fixture.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
 
 using ResultsStorage = ResultsStore;
 
@@ -98,3 +96,5 @@ TEST_F(ResultsStorage, FreePagesAndVacuum) {
   add({R(1, t0 + std::chrono::hours(24))});
   EXPECT_EQ(count(0, "2026-03", "SELECT COUNT(*) FROM results WHERE target = 1"), 716);
 }
+
+}  // namespace kestrane::store::testing

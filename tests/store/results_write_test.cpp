@@ -10,9 +10,8 @@
 #include "store/frame/scope.hpp"
 #include "store/results/results_extra.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -262,3 +261,5 @@ TEST_F(ResultsWrite, ReadingAMissingMonthCreatesNothing) {
   auto rows = readAll(*s_, 1, rfc3339("2026-03-01T00:00:00Z"), rfc3339("2026-04-01T00:00:00Z"));
   EXPECT_TRUE(rows.empty());
 }
+
+}  // namespace kestrane::store::testing

@@ -15,6 +15,9 @@
 
 namespace kestrane::store::testing {
 
+// A time in unix milliseconds, the form month files store times in.
+inline std::int64_t ms(base::Time t) { return base::to_millis(t); }
+
 // A sample at ts with a CPU reading and an extra object.
 inline Sample Smp(base::Time ts, std::string extra = "", std::int64_t cpu = 0) {
   Sample s;

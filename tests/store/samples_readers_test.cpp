@@ -12,17 +12,13 @@
 #include "store/results/silences.hpp"
 #include "support/scope.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
+
 using namespace std::chrono_literals;
 
 namespace {
 
 using json = nlohmann::json;
-
-std::int64_t ms(base::Time t) { return base::to_millis(t); }
-const base::Context bg = base::Context::background();
 
 class SampleReaders : public SamplesStore {
  protected:
@@ -449,3 +445,5 @@ TEST_F(SampleReaders, RowsThatStillCarryTheirExtra) {
   EXPECT_EQ((*rows)[0].Extra, "");
   EXPECT_EQ((*rows)[1].Extra, R"({"nft":[3],"bind":1})");
 }
+
+}  // namespace kestrane::store::testing

@@ -7,16 +7,9 @@
 #include "samples_fixture.hpp"
 #include "store/results/extras.hpp"
 
-using namespace kestrane;
-using namespace kestrane::store;
-using namespace kestrane::store::testing;
+namespace kestrane::store::testing {
+
 using namespace std::chrono_literals;
-
-namespace {
-
-std::int64_t ms(base::Time t) { return base::to_millis(t); }
-
-}  // namespace
 
 // --- JSON ---
 
@@ -239,3 +232,5 @@ TEST(SampleUptime, AdvancesByRoundedSeconds) {
     EXPECT_EQ(uptimeAt(c.prev, c.prevTs, c.ts), c.want) << c.prev << " " << c.ts;
   }
 }
+
+}  // namespace kestrane::store::testing

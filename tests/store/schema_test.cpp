@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-using Row = std::vector<std::string>;
+using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
@@ -58,8 +58,8 @@ class Db {
   }
   void must(const std::string& sql) { ASSERT_EQ(exec(sql), "") << sql; }
 
-  std::vector<Row> rows(const std::string& sql) {
-    std::vector<Row> out;
+  std::vector<TextRow> rows(const std::string& sql) {
+    std::vector<TextRow> out;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sqlite3_errmsg(db_) << ": " << sql;
@@ -70,8 +70,8 @@ class Db {
     return out;
   }
   // Runs one statement with integer arguments bound in order and returns its rows.
-  std::vector<Row> bound(const std::string& sql, const std::vector<int64_t>& args) {
-    std::vector<Row> out;
+  std::vector<TextRow> bound(const std::string& sql, const std::vector<int64_t>& args) {
+    std::vector<TextRow> out;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sqlite3_errmsg(db_) << ": " << sql;
@@ -127,7 +127,7 @@ class Db {
   }
 
   // Everything sqlite_master says about the schema except where pages lie.
-  std::vector<Row> schema() {
+  std::vector<TextRow> schema() {
     return rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
   }
   std::vector<std::string> columns(const std::string& table) {
@@ -142,11 +142,11 @@ class Db {
   }
 
  private:
-  std::vector<Row> collect(sqlite3_stmt* st) {
-    std::vector<Row> out;
+  std::vector<TextRow> collect(sqlite3_stmt* st) {
+    std::vector<TextRow> out;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Row r;
+      TextRow r;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         const auto* t = sqlite3_column_text(st, i);
         r.push_back(t == nullptr ? kNull : reinterpret_cast<const char*>(t));
@@ -320,7 +320,7 @@ TEST(SchemaMigrate, FixtureRowsSurviveTheUpgrade) {
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM sites"), "2");
   EXPECT_EQ(db.rows("SELECT id, owner, owner_user, name, hex(config), accepts, urgency "
                     "FROM channels"),
-            (std::vector<Row>{{"7", "0", "0", "ops", "00112233", "{}", "{}"}}));
+            (std::vector<TextRow>{{"7", "0", "0", "ops", "00112233", "{}", "{}"}}));
   EXPECT_EQ(db.one("SELECT prefs || email || created_by FROM users WHERE id = 1"), "{}0");
 
   Db results("results");
@@ -553,14 +553,14 @@ TEST(SchemaDataSteps, MainStep19RetiresGeneratedTLSMonitors) {
   db.migrate("kestrane", 19);
 
   auto monitors = db.rows("SELECT id, enabled, archived >= " + before + " FROM monitors");
-  EXPECT_EQ(monitors, (std::vector<Row>{{"1", "0", "1"},
-                                        {"2", "0", "1"},
-                                        {"3", "1", "0"},
-                                        {"4", "1", "0"},  // already archived: left as it was
-                                        {"5", "1", "0"}}));
+  EXPECT_EQ(monitors, (std::vector<TextRow>{{"1", "0", "1"},
+                                            {"2", "0", "1"},
+                                            {"3", "1", "0"},
+                                            {"4", "1", "0"},  // already archived: left as it was
+                                            {"5", "1", "0"}}));
   EXPECT_EQ(db.one("SELECT archived FROM monitors WHERE id = 4"), "42");
   EXPECT_EQ(db.rows("SELECT target, enabled FROM checks ORDER BY target"),
-            (std::vector<Row>{{"1", "0"}, {"2", "1"}, {"3", "1"}}));
+            (std::vector<TextRow>{{"1", "0"}, {"2", "1"}, {"3", "1"}}));
 }
 
 TEST(SchemaDataSteps, MainStep21FillsSeenOk) {
@@ -589,11 +589,11 @@ TEST(SchemaDataSteps, MainStep25RebuildsChannelsKeepingEveryRow) {
             0, 11, 'ok', 10, 12);
   )sql");
   db.migrate("kestrane", 25);
-  EXPECT_EQ(
-      db.rows("SELECT id, owner, owner_user, kind, name, hex(config), accepts, urgency, "
-              "enabled, last_test, last_outcome, created, archived FROM channels"),
-      (std::vector<Row>{{"5", "3", "0", "webhook", "hook", "CAFE", R"({"severities":["critical"]})",
-                         R"({"critical":5})", "0", "11", "ok", "10", "12"}}));
+  EXPECT_EQ(db.rows("SELECT id, owner, owner_user, kind, name, hex(config), accepts, urgency, "
+                    "enabled, last_test, last_outcome, created, archived FROM channels"),
+            (std::vector<TextRow>{{"5", "3", "0", "webhook", "hook", "CAFE",
+                                   R"({"severities":["critical"]})", R"({"critical":5})", "0", "11",
+                                   "ok", "10", "12"}}));
   // The same name is now allowed once per owning user.
   EXPECT_EQ(db.exec("INSERT INTO channels (owner, owner_user, kind, name, config, created) "
                     "VALUES (3, 1, 'email', 'hook', X'00', 1)"),
@@ -663,13 +663,13 @@ TEST(SchemaDataSteps, HistoryStep5PublishesIncidentsMarkedPublic) {
   EXPECT_EQ(
       db.rows("SELECT page, incident, title, impact, status, affected, show_names, "
               "opened, resolved, updated, created_by FROM published_incidents ORDER BY id"),
-      (std::vector<Row>{
+      (std::vector<TextRow>{
           {"0", "1", "Web site down", "outage", "resolved", "[]", "0", "100", "500", "100", ""},
           {"0", "2", "slow answers", "degraded", "monitoring", "[]", "0", "600", "0", "600", ""}}));
   EXPECT_EQ(db.rows("SELECT p.incident, u.ts, u.status, u.text FROM published_updates u "
                     "JOIN published_incidents p ON p.id = u.incident ORDER BY u.id"),
-            (std::vector<Row>{{"1", "500", "resolved", "fixed the disk"},
-                              {"2", "600", "monitoring", "looking into it"}}));
+            (std::vector<TextRow>{{"1", "500", "resolved", "fixed the disk"},
+                                  {"2", "600", "monitoring", "looking into it"}}));
 }
 
 TEST(SchemaDataSteps, ResultsMinuteBookkeeping) {
@@ -718,7 +718,7 @@ TEST(SchemaDataSteps, MetricsStep7RebuildsUsersKeepingIds) {
   EXPECT_EQ(db.exec("INSERT INTO users (login, uid) VALUES ('www', 1000)"), "");
   EXPECT_NE(db.exec("INSERT INTO users (login, uid) VALUES ('www', 33)"), "");
   EXPECT_EQ(db.rows("SELECT id, login, uid FROM users ORDER BY id"),
-            (std::vector<Row>{{"4", "www", "33"}, {"9", "mail", "8"}, {"10", "www", "1000"}}));
+            (std::vector<TextRow>{{"4", "www", "33"}, {"9", "mail", "8"}, {"10", "www", "1000"}}));
 }
 
 TEST(SchemaDataSteps, MetricsStep9MarksExistingSamplesForBackfill) {
@@ -781,8 +781,8 @@ TEST(Series, StatementsRollAndReadConsistently) {
   EXPECT_EQ(db.rows("SELECT ts - " + std::to_string(t0) +
                     ", n, s_cpu, x_cpu, quote(i_cpu_mhz_min), x_ecc_ue, s_mem_used "
                     "FROM samples_1m ORDER BY ts"),
-            (std::vector<Row>{{"0", "3", "600", "300", "1800", "1", "60"},
-                              {"60000", "2", "100", "50", "NULL", "0", "90"}}));
+            (std::vector<TextRow>{{"0", "3", "600", "300", "1800", "1", "60"},
+                                  {"60000", "2", "100", "50", "NULL", "0", "90"}}));
 
   const int64_t b = 2 * m;
   auto raw = db.bound(s.read_raw, {b, b, t0, t0 + 4 * m});

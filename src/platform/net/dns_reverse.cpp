@@ -8,20 +8,11 @@
 
 #include "platform/net/dns_stub.hpp"
 #include "platform/net/ip.hpp"
+#include "platform/net/ldns_free.hpp"
 
 namespace kestrane::platform::net {
 
 namespace {
-
-struct ResolverFree {
-  void operator()(ldns_resolver* r) const { ldns_resolver_deep_free(r); }
-};
-struct PktFree {
-  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
-};
-struct RdfFree {
-  void operator()(ldns_rdf* r) const { ldns_rdf_deep_free(r); }
-};
 
 Fault ptr_fault(std::string_view address, std::string detail) {
   Fault f;

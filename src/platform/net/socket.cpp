@@ -16,7 +16,7 @@ namespace kestrane::platform::net {
 namespace {
 
 // A stopped context is noticed within this long even while a poll waits.
-constexpr std::chrono::milliseconds kSlice{100};
+constexpr std::chrono::milliseconds kSocketPollSlice{100};
 
 std::string errno_text(const char* op, int err) {
   return std::string(op) + ": " + std::strerror(err);
@@ -52,7 +52,7 @@ void Socket::close() {
 NetResult<void> Socket::wait(const base::Context& ctx, bool want_write) {
   for (;;) {
     if (ctx.done()) return std::unexpected(context_fault(ctx));
-    auto left = std::min<std::chrono::nanoseconds>(ctx.remaining(), kSlice);
+    auto left = std::min<std::chrono::nanoseconds>(ctx.remaining(), kSocketPollSlice);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
     pollfd p{fd_, static_cast<short>(want_write ? POLLOUT : POLLIN), 0};
     int n = ::poll(&p, 1, static_cast<int>(ms));

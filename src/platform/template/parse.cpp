@@ -39,9 +39,9 @@ struct Item {
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
 base::Error at(std::string_view file, int line, std::string_view what) {
   return base::Error(base::ErrKind::invalid,
@@ -198,7 +198,7 @@ class Lexer {
     }
     if (c == '.' && !(pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1]))) {
       t.kind = Tok::field;
-      if (pos_ + 1 < s_.size() && is_alpha(s_[pos_ + 1])) {
+      if (pos_ + 1 < s_.size() && is_name_start(s_[pos_ + 1])) {
         fields(t);
       } else {
         ++pos_;
@@ -208,10 +208,10 @@ class Lexer {
     if (c == '$') {
       t.kind = Tok::var;
       size_t e = pos_ + 1;
-      while (e < s_.size() && is_alnum(s_[e])) ++e;
+      while (e < s_.size() && is_name_char(s_[e])) ++e;
       t.text = std::string(s_.substr(pos_, e - pos_));
       pos_ = e;
-      if (pos_ + 1 < s_.size() && s_[pos_] == '.' && is_alpha(s_[pos_ + 1])) fields(t);
+      if (pos_ + 1 < s_.size() && s_[pos_] == '.' && is_name_start(s_[pos_ + 1])) fields(t);
       return base::ok();
     }
     if (is_digit(c) || c == '.' ||
@@ -219,9 +219,9 @@ class Lexer {
          (is_digit(s_[pos_ + 1]) || s_[pos_ + 1] == '.'))) {
       return number(t);
     }
-    if (is_alpha(c)) {
+    if (is_name_start(c)) {
       size_t e = pos_;
-      while (e < s_.size() && is_alnum(s_[e])) ++e;
+      while (e < s_.size() && is_name_char(s_[e])) ++e;
       t.kind = Tok::ident;
       t.text = std::string(s_.substr(pos_, e - pos_));
       pos_ = e;
@@ -231,9 +231,9 @@ class Lexer {
   }
 
   void fields(Token& t) {
-    while (pos_ + 1 < s_.size() && s_[pos_] == '.' && is_alpha(s_[pos_ + 1])) {
+    while (pos_ + 1 < s_.size() && s_[pos_] == '.' && is_name_start(s_[pos_ + 1])) {
       size_t e = pos_ + 1;
-      while (e < s_.size() && is_alnum(s_[e])) ++e;
+      while (e < s_.size() && is_name_char(s_[e])) ++e;
       t.fields.emplace_back(s_.substr(pos_ + 1, e - pos_ - 1));
       pos_ = e;
     }
@@ -243,7 +243,7 @@ class Lexer {
     size_t e = pos_;
     if (s_[e] == '-' || s_[e] == '+') ++e;
     while (e < s_.size() &&
-           (is_alnum(s_[e]) || s_[e] == '.' ||
+           (is_name_char(s_[e]) || s_[e] == '.' ||
             ((s_[e] == '-' || s_[e] == '+') && (s_[e - 1] == 'e' || s_[e - 1] == 'E')))) {
       ++e;
     }

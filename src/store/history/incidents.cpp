@@ -17,7 +17,7 @@ using base::Error;
 using base::Result;
 using platform::sqlite::Args;
 
-constexpr int kDefaultLimit = 200;
+constexpr int kIncidentsDefaultLimit = 200;
 
 std::string select_incidents() { return "SELECT " + incidentColumns() + " FROM incidents"; }
 
@@ -112,7 +112,7 @@ Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
 }
 
 Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const IncidentFilter& f) {
-  const int limit = f.Limit < 1 ? kDefaultLimit : f.Limit;
+  const int limit = f.Limit < 1 ? kIncidentsDefaultLimit : f.Limit;
   std::vector<std::int64_t> targets = f.Targets;
   if (f.Target != 0) targets = {f.Target};
 

@@ -13,7 +13,7 @@ namespace {
 
 using base::Result;
 
-constexpr int kDefaultLimit = 100;
+constexpr int kSnapshotsDefaultLimit = 100;
 
 constexpr auto kSnapshotKit = kit::table(
     kit::col<&Snapshot::ID>("id"), kit::col<&Snapshot::Domain>("domain"),
@@ -63,7 +63,7 @@ Result<Snapshot> SnapshotAfter(Store& s, std::int64_t domain, std::string_view k
 
 Result<std::vector<Snapshot>> SnapshotsBefore(Store& s, std::int64_t domain, std::string_view kind,
                                               base::Time t, int limit) {
-  if (limit <= 0) limit = kDefaultLimit;
+  if (limit <= 0) limit = kSnapshotsDefaultLimit;
   return mapErr("snapshots",
                 s.history()
                     .db()

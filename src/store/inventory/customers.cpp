@@ -88,7 +88,7 @@ std::string contact_text(const Customer& c) {
   return jsonText(c.Contact.value_or(std::map<std::string, std::string>{}));
 }
 
-Result<void> need_global_writer(const Scope& actor) {
+Result<void> need_global_customers_writer(const Scope& actor) {
   if (auto g = needWrite(actor); !g) return g;
   return needGlobal(actor);
 }
@@ -111,7 +111,7 @@ Result<Customer> read_back(Tx& tx, std::int64_t id) {
 }  // namespace
 
 Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now) {
-  if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
+  if (auto g = need_global_customers_writer(actor); !g) return base::fail(g.error());
   if (c.Kind.empty()) c.Kind = "customer";
   if (auto v = check_customer(c); !v) return base::fail(v.error());
   if (c.Status.empty()) c.Status = "active";
@@ -128,7 +128,7 @@ Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::
 }
 
 Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c) {
-  if (auto g = need_global_writer(actor); !g) return base::fail(g.error());
+  if (auto g = need_global_customers_writer(actor); !g) return base::fail(g.error());
   if (auto v = check_customer(c); !v) return base::fail(v.error());
   return s.main().write([&](Tx& tx) -> Result<Customer> {
     auto up = tx.exec(
@@ -176,7 +176,7 @@ Result<std::vector<Customer>> Customers(Store& s, const Scope& actor, std::int64
 }
 
 Result<void> ArchiveCustomer(Store& s, const Scope& actor, std::int64_t id, base::Time now) {
-  if (auto g = need_global_writer(actor); !g) return g;
+  if (auto g = need_global_customers_writer(actor); !g) return g;
   return s.main().write([&](Tx& tx) -> Result<void> {
     auto up = tx.exec("UPDATE customers SET archived = ? WHERE id = ? AND archived = 0",
                       base::to_unix(now), id);
@@ -187,7 +187,7 @@ Result<void> ArchiveCustomer(Store& s, const Scope& actor, std::int64_t id, base
 }
 
 Result<void> AddIdentity(Store& s, const Scope& actor, const Identity& id) {
-  if (auto g = need_global_writer(actor); !g) return g;
+  if (auto g = need_global_customers_writer(actor); !g) return g;
   if (id.Kind.empty() || id.Value.empty()) {
     return base::fail(base::ErrKind::invalid, "identity: kind and value are required");
   }
@@ -201,7 +201,7 @@ Result<void> AddIdentity(Store& s, const Scope& actor, const Identity& id) {
 }
 
 Result<void> RemoveIdentity(Store& s, const Scope& actor, const Identity& id) {
-  if (auto g = need_global_writer(actor); !g) return g;
+  if (auto g = need_global_customers_writer(actor); !g) return g;
   return s.main().write([&](Tx& tx) -> Result<void> {
     auto del = tx.exec(
         "DELETE FROM customer_identities WHERE customer = ? AND kind = ? AND value = ? AND "

@@ -21,7 +21,7 @@ using platform::sqlite::Args;
 std::string select_hosts() { return "SELECT " + hostColumns() + " FROM hosts h"; }
 
 // A write of a non-global actor may touch only a host its host scope lists.
-bool may_change(const Scope& actor, std::int64_t id) {
+bool may_change_host(const Scope& actor, std::int64_t id) {
   if (actor.IsGlobal()) return true;
   if (actor.Kind != kScopeHost) return false;
   return std::find(actor.Refs.begin(), actor.Refs.end(), id) != actor.Refs.end();
@@ -87,7 +87,7 @@ Result<HostPut> PutHost(Store& s, const Scope& actor, Host h, base::Time now) {
       out.created = true;
     } else {
       id = *found;
-      if (!may_change(actor, id)) return base::fail(Error::Forbidden().wrap(what));
+      if (!may_change_host(actor, id)) return base::fail(Error::Forbidden().wrap(what));
       auto up = tx.exec(
           "UPDATE hosts SET addresses = ?, tags = ?, template = ?, provider = ?, note = ?, "
           "archived = 0 WHERE id = ?",

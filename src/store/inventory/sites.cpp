@@ -26,8 +26,6 @@ using base::Result;
 using platform::sqlite::Args;
 using platform::sqlite::Value;
 
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
-
 Error not_a_domain(std::string_view text) {
   return Error::Invalid().wrap("site: " + base::quote(text) + " is not a domain");
 }
@@ -131,7 +129,7 @@ Result<void> update_site(Tx& tx, const Site& site, std::int64_t id, bool writes_
   return base::ok();
 }
 
-bool from_inventory(std::string_view source) { return source == "plesk" || source == "agent"; }
+bool is_inventory_source(std::string_view source) { return source == "plesk" || source == "agent"; }
 
 // The live or archived site of lower(domain) within the actor's sites, archived or live as
 // asked; its id.
@@ -163,9 +161,7 @@ std::string siteSelect() { return "SELECT " + siteColumns() + " FROM sites s"; }
 
 namespace {
 // The last total time of the site's preset HTTP check, stored in milliseconds.
-base::Duration response_of(const Row& r, int i) {
-  return base::Duration(r.int64(i) * kNanosPerMilli);
-}
+base::Duration response_of(const Row& r, int i) { return std::chrono::milliseconds(r.int64(i)); }
 }  // namespace
 
 // The host of the site's current placement, 0 without one.
@@ -322,7 +318,7 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
 
     if (host_id != 0) {
       bool confirmed = true;
-      if (from_inventory(src)) {
+      if (is_inventory_source(src)) {
         auto current = tx.query(
                              "SELECT host FROM placements WHERE site = ? AND to_ts = 0 AND "
                              "confirmed = 1",

@@ -24,8 +24,8 @@ void order(std::vector<checks::Result>& rows, bool desc) {
 }
 
 base::Time ceilMillis(base::Time t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  return ms == t ? t : base::Time(ms + 1ms);
+  const auto floored = std::chrono::floor<std::chrono::milliseconds>(t);
+  return floored == t ? t : base::Time(floored + 1ms);
 }
 
 }  // namespace

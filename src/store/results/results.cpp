@@ -35,7 +35,7 @@ constexpr std::string_view kInsertResult =
     "t_total, http_status, size, final_url, redirects, tls_version, cipher, cdn, address, "
     "extra, t_wait) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
-constexpr int kDefaultLimit = 1000;
+constexpr int kResultsDefaultLimit = 1000;
 constexpr std::size_t kMaxFirstAnswers = 20000;
 
 // The first good answer per target (firstMu, firstOK), kept on the Store.
@@ -340,7 +340,7 @@ Result<std::vector<checks::Result>> Results(Store& s, const Scope& actor,
   const Time to = base::is_zero(filter.To) ? now : filter.To;
   const Time from = base::is_zero(filter.From) ? to - 24h : filter.From;
   const std::size_t limit =
-      static_cast<std::size_t>(filter.Limit < 1 ? kDefaultLimit : filter.Limit);
+      static_cast<std::size_t>(filter.Limit < 1 ? kResultsDefaultLimit : filter.Limit);
   auto months = monthsBetween(from, to);
   if (filter.Desc) std::reverse(months.begin(), months.end());
   const auto hosts = targetHosts(s, filter.Target);

@@ -107,7 +107,7 @@ struct extraCache {
   std::map<std::pair<std::int64_t, std::string>, accountIDs> ids;  // userIDs by host, month
 };
 
-base::Error invalid(std::string what) {
+base::Error invalid_sample(std::string what) {
   return base::Error(base::ErrKind::invalid, "sample: " + std::move(what));
 }
 
@@ -136,7 +136,7 @@ base::Result<void> readInt(const json& v, int bits, std::string_view key, std::i
   if (v.is_null()) return base::ok();
   auto n = intOf(v, bits);
   if (!n) {
-    return base::fail(invalid(
+    return base::fail(invalid_sample(
         base::quote(key) + ": not an integer of " + std::to_string(bits) +
         " bits: " + base::cut_text(v.dump(-1, ' ', false, json::error_handler_t::replace))));
   }
@@ -178,7 +178,7 @@ std::string timeWithOffset(base::Time t, std::int32_t offset) {
 
 base::Result<void> readTCP(const json& obj, bool v6, Sample& out) {
   if (!obj.is_object())
-    return base::fail(invalid(v6 ? "\"tcp6\": not an object" : "\"tcp4\": not an object"));
+    return base::fail(invalid_sample(v6 ? "\"tcp6\": not an object" : "\"tcp4\": not an object"));
   for (const tcpMember& m : kTCPMembers) out.*(v6 ? m.v6 : m.v4) = 0;
   for (const auto& [name, v] : obj.items()) {
     const std::string lower = base::lower(name);
@@ -347,23 +347,24 @@ Sample scanSample(const sql::Row& row) {
 }
 
 base::Result<Sample> UnmarshalSample(std::string_view text) {
-  if (base::json_depth(text) > base::kMaxJSONDepth) return base::fail(invalid("nested too deep"));
+  if (base::json_depth(text) > base::kMaxJSONDepth)
+    return base::fail(invalid_sample("nested too deep"));
   json j;
   try {
     j = json::parse(text);
   } catch (const std::exception& e) {
-    return base::fail(invalid(e.what()));
+    return base::fail(invalid_sample(e.what()));
   }
-  if (!j.is_object()) return base::fail(invalid("not a JSON object"));
+  if (!j.is_object()) return base::fail(invalid_sample("not a JSON object"));
 
   Sample s;
   for (const auto& [key, v] : j.items()) {
     if (key == "ts") {
       if (v.is_null()) continue;
-      if (!v.is_string()) return base::fail(invalid("\"ts\": not a time text"));
+      if (!v.is_string()) return base::fail(invalid_sample("\"ts\": not a time text"));
       const auto& t = v.get_ref<const std::string&>();
       auto at = base::parse_rfc3339(t);
-      if (!at) return base::fail(invalid("\"ts\": not an RFC 3339 time: " + base::quote(t)));
+      if (!at) return base::fail(invalid_sample("\"ts\": not an RFC 3339 time: " + base::quote(t)));
       s.TS = *at;
       s.TSOffset = offsetOf(t);
     } else if (auto f = fieldsByKey().find(key); f != fieldsByKey().end()) {

@@ -44,7 +44,9 @@ constexpr auto kPageHeadKit = kit::table(
 
 std::string select_pages() { return "SELECT " + kPageKit.list() + " FROM status_pages"; }
 
-Error invalid(std::string what) { return Error::Invalid().wrap("status page: " + what); }
+Error invalid_status_page(std::string what) {
+  return Error::Invalid().wrap("status page: " + what);
+}
 
 // Groups of lower-case letters and digits joined by single dashes.
 bool slug_ok(std::string_view s) {
@@ -64,18 +66,21 @@ bool slug_ok(std::string_view s) {
 Result<void> normalise(StatusPage& p) {
   p.Slug = base::lower(p.Slug);
   if (!slug_ok(p.Slug)) {
-    return base::fail(invalid("the slug is the address — lowercase letters, digits and dashes"));
+    return base::fail(
+        invalid_status_page("the slug is the address — lowercase letters, digits and dashes"));
   }
   p.Title = std::string(base::trim(p.Title));
-  if (p.Title.empty()) return base::fail(invalid("a title is required"));
+  if (p.Title.empty()) return base::fail(invalid_status_page("a title is required"));
   if (p.Refresh <= 0) p.Refresh = 30;
-  if (p.Refresh > 60) return base::fail(invalid("refresh is 1 to 60 seconds"));
+  if (p.Refresh > 60) return base::fail(invalid_status_page("refresh is 1 to 60 seconds"));
   if (p.IncidentDays <= 0) p.IncidentDays = 90;
   if (p.WindowDays <= 0) p.WindowDays = 14;
   if (p.BarHours <= 0) p.BarHours = 24;
-  if (p.BarHours > kMaxBarHours) return base::fail(invalid("the bars reach a year back at most"));
+  if (p.BarHours > kMaxBarHours)
+    return base::fail(invalid_status_page("the bars reach a year back at most"));
   if (p.IncidentDays > kMaxIncidentDays || p.WindowDays > kMaxWindowDays) {
-    return base::fail(invalid("incidents up to ten years back, maintenances up to a year ahead"));
+    return base::fail(
+        invalid_status_page("incidents up to ten years back, maintenances up to a year ahead"));
   }
   for (std::size_t si = 0; si < p.Sections.size(); ++si) {
     StatusSection& sec = p.Sections[si];
@@ -86,10 +91,10 @@ Result<void> normalise(StatusPage& p) {
       const std::string at =
           "section " + std::to_string(si + 1) + ", line " + std::to_string(li + 1);
       if (line.Kind != "group" && line.Kind != "host" && line.Kind != "site") {
-        return base::fail(
-            invalid(at + ": kind " + base::quote(line.Kind) + " is not group, host or site"));
+        return base::fail(invalid_status_page(at + ": kind " + base::quote(line.Kind) +
+                                              " is not group, host or site"));
       }
-      if (line.Ref == 0) return base::fail(invalid(at + " names nothing"));
+      if (line.Ref == 0) return base::fail(invalid_status_page(at + " names nothing"));
     }
   }
   return base::ok();
