@@ -2,7 +2,7 @@
 // form driving, the fixtures, the screenshots, the missing-browser failure, and `kestrane
 // serve` started with a token and an administrator.
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -189,22 +189,42 @@ describe('pages on a stand-in site', () => {
   });
 });
 
+// The argument lists of the processes this one started, read from /proc: the headless shell
+// has no chrome://version page to show its own.
+async function childCommandLines() {
+  const lines = [];
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+      const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === process.pid) lines.push((await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0'));
+    } catch {
+      // The process ended while the list was read.
+    }
+  }
+  return lines;
+}
+
 test('the browser is Debian Chromium, and a missing one fails naming the package', async () => {
-  assert.equal(DEFAULT_CHROMIUM, '/usr/bin/chromium');
+  assert.equal(DEFAULT_CHROMIUM, '/usr/bin/chromium-headless-shell');
   assert.equal(chromiumPath({}), DEFAULT_CHROMIUM);
   // The flags that keep it off the network reach it, with a profile of its own.
   const browser = await launch();
   try {
-    const page = await browser.newPage();
-    await page.goto('chrome://version');
-    const line = (await page.locator('#command_line').textContent()).split(/\s+/);
+    const line = (await childCommandLines()).find((l) => l.includes('--remote-debugging-pipe'));
+    assert.ok(line, 'no browser process among this one\'s children');
     for (const flag of CHROMIUM_FLAGS) assert.ok(line.includes(flag), `${flag} is not on ${line.join(' ')}`);
     assert.ok(line.some((a) => a.startsWith(`--user-data-dir=${os.tmpdir()}/`)), line.join(' '));
   } finally {
     await browser.close();
   }
   await withEnv('KESTRANE_CHROMIUM', '/nonexistent/chromium', () =>
-    assert.rejects(launch(), /^Error: no Chromium at \/nonexistent\/chromium: install Debian's package "chromium"/),
+    assert.rejects(
+      launch(),
+      /^Error: no Chromium at \/nonexistent\/chromium: install Debian's package "chromium-headless-shell"/,
+    ),
   );
 });
 

@@ -625,6 +625,13 @@ describe('the region refresher', () => {
     assert.equal(await btn.textContent(), '❚❚Live');
     assert.equal(await group.locator('.live-cad .sec').textContent(), '5s');
     await page.evaluate(() => KT.live.set(1000, true, ''));
+    // Resuming refreshed the page at once, and the refresher takes no call while that read is
+    // in flight: wait until a forced one is taken, so the next test counts only its own.
+    for (;;) {
+      requests.length = 0;
+      await refresh(true);
+      if (requests.length) break;
+    }
   });
 
   test("the page's refresh leaves the overlay's regions to the overlay", async () => {

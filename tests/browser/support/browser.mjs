@@ -1,10 +1,12 @@
-// Debian's Chromium, driven by the pinned playwright-core. The browser is never downloaded:
-// a machine without it fails the browser tests with the package to install.
+// Debian's Chromium headless shell, driven by the pinned playwright-core. The browser is never
+// downloaded: a machine without it fails the browser tests with the package to install. The
+// shell renders pages as the full browser does, without the full browser's own windows and
+// pages, at about two thirds of its CPU per suite.
 import { accessSync, constants } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-export const DEFAULT_CHROMIUM = '/usr/bin/chromium';
+export const DEFAULT_CHROMIUM = '/usr/bin/chromium-headless-shell';
 
 // The tests run as root, where Chromium's sandbox cannot start. The rest keep the browser from
 // reaching out on its own (updates, sync, field trials, safe browsing lists, QUIC probes), so
@@ -32,7 +34,8 @@ export function chromiumPath(env = process.env) {
     accessSync(file, constants.X_OK);
   } catch {
     throw new Error(
-      `no Chromium at ${file}: install Debian's package "chromium" (apt-get install chromium; ` +
+      `no Chromium at ${file}: install Debian's package "chromium-headless-shell" ` +
+        '(apt-get install chromium-headless-shell; ' +
         '`make test-deps` does) or set KESTRANE_CHROMIUM to a Chromium binary. ' +
         'The browser tests never download a browser.',
     );
