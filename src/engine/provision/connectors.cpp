@@ -75,14 +75,14 @@ Result<void> EngineImpl::SyncConnector(const base::Context& ctx, const store::Sc
   if (!outcome && !applied && cancelled(ctx)) return outcome;
 
   const base::Time at = base::now(Now);
-  const std::string json =
+  const std::string report_json =
       ToJSON(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   const std::string status = outcome ? "ok" : "error";
   // Stored on the connector and told in the event: a panel's words are cut where they enter,
   // and the whole text is held to a bound here whatever path it came by.
   const std::string text =
       outcome ? std::string() : base::cut_text(outcome.error().message(), 2 * base::kPeerTextMax);
-  if (auto r = store::SetConnectorResult(st_, c.ID, status, text, json, at); !r) {
+  if (auto r = store::SetConnectorResult(st_, c.ID, status, text, report_json, at); !r) {
     log_.error("connector result", {base::Attr("connector", c.Name), base::Attr("err", r.error())});
   }
   store::Event ev;
