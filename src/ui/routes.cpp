@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/http/content.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/targets.hpp"
@@ -62,43 +63,6 @@ bool parse_size(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-// One byte range of a "Range: bytes=..." header over a body of size bytes.
-struct byte_range {
-  enum { whole, part, unsatisfiable } kind = whole;
-  std::uint64_t first = 0, last = 0;
-};
-
-// A header that is absent, malformed or names several ranges gets the whole body: a server
-// may always ignore Range.
-byte_range range_of(std::string_view header, std::uint64_t size) {
-  byte_range r;
-  if (!header.starts_with("bytes=")) return r;
-  header.remove_prefix(6);
-  if (header.find(',') != std::string_view::npos) return r;
-  const auto dash = header.find('-');
-  if (dash == std::string_view::npos) return r;
-  const std::string_view a = header.substr(0, dash), b = header.substr(dash + 1);
-  std::uint64_t from = 0, to = 0;
-  if (a.empty()) {
-    if (!parse_size(b, to)) return r;
-    if (to == 0 || size == 0) return {byte_range::unsatisfiable};
-    r.first = size - std::min(to, size);
-    r.last = size - 1;
-  } else {
-    if (!parse_size(a, from)) return r;
-    if (b.empty()) {
-      to = size == 0 ? 0 : size - 1;
-    } else if (!parse_size(b, to) || to < from) {
-      return r;
-    }
-    if (from >= size) return {byte_range::unsatisfiable};
-    r.first = from;
-    r.last = std::min(to, size - 1);
-  }
-  r.kind = byte_range::part;
-  return r;
 }
 
 void not_found(http::ResponseWriter& w) { http::error(w, kNotFound, 404); }
@@ -191,23 +155,8 @@ void UI::serveStatic(http::ResponseWriter& w, http::Request& r) const {
         r.query_value("v").empty() ? "no-cache" : "public, max-age=31536000, immutable");
   h.set("Content-Type", file.type);
   h.set("X-Content-Type-Options", "nosniff");
-  h.set("Accept-Ranges", "bytes");
-  const std::uint64_t size = file.bytes->size();
-  const byte_range range = range_of(r.header("Range"), size);
-  if (range.kind == byte_range::unsatisfiable) {
-    h.set("Content-Range", "bytes */" + std::to_string(size));
-    w.write_header(416);
-    return;
-  }
-  if (range.kind == byte_range::part) {
-    h.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                               std::to_string(range.last) + "/" + std::to_string(size));
-    w.write_header(206);
-    w.write(std::string_view(*file.bytes).substr(range.first, range.last - range.first + 1));
-    return;
-  }
-  w.write_header(200);
-  w.write_shared(file.bytes);
+  // The bytes are taken once, with the tree's version, which changes with any of them.
+  http::serve_bytes(w, r, file.bytes, "\"" + assetHash_ + "\"");
 }
 
 std::map<std::string, UI::staticFile, std::less<>> UI::staticFiles(

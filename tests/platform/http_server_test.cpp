@@ -133,6 +133,19 @@ TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "5");
   }
+  {
+    // Expect: 100-continue with a declared length over the limit: 413 at once, no go-ahead,
+    // and no body is waited for.
+    RawClient c(addr());
+    ASSERT_TRUE(
+        c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n"
+               "Expect: 100-continue\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
   EXPECT_EQ(calls.load(), 2);
 }
 

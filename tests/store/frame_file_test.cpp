@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -323,6 +324,90 @@ TEST_F(FileTest, SharedWriteKeepsEachBodyApart) {
   auto names = f->db().query("SELECT name FROM t ORDER BY name").all<std::string>();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "first"}));
+}
+
+// Whatever ends a group's write (an undo that throws, a failed commit), every body of the group
+// is answered with an error and undone, and the next shared write leads and goes through.
+TEST_F(FileTest, SharedWriteAnswersTheGroupWhenItsWriteThrows) {
+  // t as usual, and a child whose parent is checked only at commit.
+  const std::vector<Migration> steps = {
+      {1,
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+       "CREATE TABLE child (id INTEGER PRIMARY KEY,"
+       " parent INTEGER REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED);"},
+  };
+  auto adds = [](std::string name) {
+    return [name](Tx& tx) -> Result<void> {
+      auto r = tx.exec("INSERT INTO t(name) VALUES (?)", name);
+      if (!r) return base::fail(r.error());
+      return base::ok();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Tx&)> body;  // of the body whose undo throws
+    std::function<void()> undone;
+    const char* error;  // what the other bodies of the group get
+  };
+  const std::vector<Case> cases = {
+      {"a failing body's undo throws",
+       [](Tx&) -> Result<void> { return base::fail(base::Error::Conflict()); },
+       [] { throw std::bad_alloc(); }, ": write: std::bad_alloc"},
+      {"a throwing body's undo throws something else",
+       [](Tx&) -> Result<void> { throw std::runtime_error("boom"); }, [] { throw 7; },
+       ": write: unknown exception"},
+      {"the commit fails and an undo throws",
+       [](Tx& tx) -> Result<void> {
+         auto r = tx.exec("INSERT INTO child(parent) VALUES (999)");
+         if (!r) return base::fail(r.error());
+         return base::ok();
+       },
+       [] { throw std::bad_alloc(); }, ": commit: FOREIGN KEY constraint failed"},
+  };
+  constexpr std::size_t kOthers = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    auto f = open(steps);
+    ASSERT_TRUE(f);
+
+    // As above: the lock is held while the group queues, so it is written as one.
+    std::optional<Result<file::Writer>> held(f->begin());
+    ASSERT_TRUE(*held);
+    std::jthread first([&] { EXPECT_TRUE(f->writeShared(adds("first"))); });
+    while (!f->writersWaiting()) std::this_thread::yield();
+    std::vector<Result<void>> results(kOthers + 1, base::ok());
+    std::vector<std::atomic<int>> undone(kOthers);
+    {
+      std::vector<std::jthread> threads;
+      threads.emplace_back([&] { results[kOthers] = f->writeShared(c.body, c.undone); });
+      for (std::size_t i = 0; i < kOthers; ++i) {
+        threads.emplace_back([&, i] {
+          results[i] = f->writeShared(adds("other " + std::to_string(i)), [&, i] { ++undone[i]; });
+        });
+      }
+      while (f->sharedWaiting() < kOthers + 1) std::this_thread::yield();
+      held.reset();
+    }
+    first.join();
+
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_FALSE(results[i]) << i;
+      if (i < kOthers) {
+        EXPECT_EQ(results[i].error().message(), "store: " + path("f.db") + c.error);
+        EXPECT_EQ(undone[i].load(), 1) << i;
+      }
+    }
+    // The lead was handed on: a later shared write goes through, and only it and the first
+    // body's rows are there.
+    EXPECT_EQ(f->sharedWaiting(), 0u);
+    auto later = f->writeShared(adds("later"));
+    EXPECT_TRUE(later) << later.error().message();
+    auto names = f->db().query("SELECT name FROM t ORDER BY name").all<std::string>();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"first", "later"}));
+    EXPECT_EQ(*f->db().query("SELECT count(*) FROM child").one<int>(), 0);
+  }
 }
 
 TEST_F(FileTest, ClosedFileFailsWithClosed) {

@@ -29,7 +29,7 @@ base::Result<void> closed_error() {
 
 }  // namespace
 
-std::string own_answer(int status, const Headers& base, bool keep_alive,
+std::string own_answer(int status, const Headers& base, bool head, bool keep_alive,
                        std::string_view extra_name, std::string_view extra_value) {
   Headers h = base;
   std::string body = std::to_string(status) + " " + std::string(framing::reason(status)) + "\n";
@@ -38,7 +38,9 @@ std::string own_answer(int status, const Headers& base, bool keep_alive,
   h.set("Date", framing::http_date());
   if (!extra_name.empty()) h.set(extra_name, extra_value);
   if (!keep_alive) h.set("Connection", "close");
-  return framing::head(status, false, h.fields()) + body;
+  std::string out = framing::head(status, false, h.fields());
+  if (!head) out += body;
+  return out;
 }
 
 // --- StreamImpl

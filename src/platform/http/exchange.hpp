@@ -100,8 +100,10 @@ class Exchange : public ResponseWriter {
   std::shared_ptr<StreamImpl> stream_;
 };
 
-// A short plain-text answer of the server's own ("413 Request Entity Too Large"), closing.
-std::string own_answer(int status, const Headers& base, bool keep_alive = false,
+// A short plain-text answer of the server's own ("413 Request Entity Too Large"), closing
+// unless keep_alive. To a HEAD request (head) it is the head alone, with the length the body
+// would have had: the client reads no body after it.
+std::string own_answer(int status, const Headers& base, bool head, bool keep_alive = false,
                        std::string_view extra_name = {}, std::string_view extra_value = {});
 
 }  // namespace kestrane::platform::http

@@ -79,6 +79,12 @@ void RequestParser::on_header_impl(error_code& ec) {
   // request is refused rather than guessed at.
   if (te_fields_ > 0 && (te_fields_ > 1 || !te_chunked_ || has_length_ || version < 11)) {
     refuse(Refusal::bad_framing, ec);
+    return;
+  }
+  // A declared length past the limit is refused with the head: a client that waits for
+  // "100 Continue" is told at once, and sends no body that would only be thrown away.
+  if (auto length = content_length(); length && *length > body_limit_) {
+    refuse(Refusal::body_too_large, ec);
   }
 }
 

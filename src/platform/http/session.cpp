@@ -148,12 +148,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
         if (gone) break;
       }
 
+      // Whatever the answer, one to HEAD ends with its head.
+      const bool head = p.method == "HEAD";
       if (perr) {
         int status = refusal_status(p, perr);
         if (status == 503) {
-          c->send(own_answer(503, opts.base_headers, false, "Retry-After", "1"), false);
+          c->send(own_answer(503, opts.base_headers, head, false, "Retry-After", "1"), false);
         } else {
-          c->send(own_answer(status, opts.base_headers), false);
+          c->send(own_answer(status, opts.base_headers, head), false);
         }
         if (status == 413) {
           // Read a little of what the client is still sending so that it sees the answer
@@ -187,7 +189,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       bool http10 = p.version < 11;
       bool keep = p.keep_alive() && !shutting;
       if (!mount) {
-        c->send(own_answer(404, opts.base_headers, keep), false);
+        c->send(own_answer(404, opts.base_headers, head, keep), false);
         if (!keep) {
           c->close_when_sent();
           break;
@@ -195,7 +197,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
         continue;
       }
       if (!co_await admit(*mount)) {
-        c->send(own_answer(503, opts.base_headers, keep, "Retry-After", "1"), false);
+        c->send(own_answer(503, opts.base_headers, head, keep, "Retry-After", "1"), false);
         if (!keep) {
           c->close_when_sent();
           break;
@@ -209,7 +211,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       req.set_body(std::move(p.body));
       req.set_client(c->client_ip, c->client_port);
       req.set_proto(http10 ? "HTTP/1.0" : "HTTP/1.1");
-      Exchange ex(c, ctx, req.method() == "HEAD", http10, opts.base_headers);
+      Exchange ex(c, ctx, head, http10, opts.base_headers);
       ex.keep_alive = keep;
       {
         std::lock_guard lock(c->mu);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -83,11 +84,17 @@ Result<void> file::writeShared(std::function<Result<void>(Tx&)> body,
                                std::function<void()> undone) {
   shared me{std::move(body), std::move(undone), base::ok(), false};
   std::unique_lock lock(groupMu_);
-  queue_.push_back(&me);
+  try {
+    queue_.push_back(&me);
+  } catch (...) {
+    return base::fail("store: " + path_ + ": write: no room to queue the body");
+  }
   groupCv_.wait(lock, [&] { return me.done || !leading_; });
   if (me.done) return std::move(me.result);
   // This thread leads until its own body is written, then hands the lead on: every thread
-  // pays for at most the groups queued ahead of its own.
+  // pays for at most the groups queued ahead of its own. writeGroup answers every body of its
+  // group whatever ends the write, so the lead is always handed on and no waiter is left
+  // waiting for a leader that is gone.
   leading_ = true;
   while (!me.done) {
     std::vector<shared*> group;
@@ -103,44 +110,88 @@ Result<void> file::writeShared(std::function<Result<void>(Tx&)> body,
   return std::move(me.result);
 }
 
-void file::writeGroup(std::span<shared* const> group) {
-  auto w = begin();
-  if (!w) {
-    for (shared* s : group) s->result = base::fail(w.error());
-    return;
+namespace {
+
+// Runs a body's undo at most once; it is taken out before it runs.
+void runUndone(std::function<void()>& undone) {
+  std::function<void()> u = std::exchange(undone, nullptr);
+  if (u) u();
+}
+
+// Gives a body an error without throwing: when even copying the error fails (no memory), a
+// short text that needs no allocation stands in for it.
+void failWith(Result<void>& result, const Error& err) noexcept {
+  try {
+    result = base::fail(err);
+  } catch (...) {
+    result = base::fail(Error(base::ErrKind::other, std::string("write aborted")));
   }
-  Tx& tx = w->tx();
+}
+
+}  // namespace
+
+void file::writeGroup(std::span<shared* const> group) noexcept {
   // The transaction cannot go on: it is rolled back when w goes, and every body that had not
-  // failed on its own (written or not yet run) gets the error.
-  auto abandon = [&](const Error& err) {
+  // failed on its own (written or not yet run) is undone and gets the error. The undos run
+  // here, under the write lock; one that throws does not keep the others from running.
+  auto abandon = [&](const Error& err) noexcept {
     for (shared* s : group) {
       if (!s->result) continue;
-      if (s->undone) s->undone();
-      s->result = base::fail(err);
+      try {
+        runUndone(s->undone);
+      } catch (...) {
+        // The body fails with err all the same.
+      }
+      failWith(s->result, err);
     }
   };
-  for (shared* s : group) {
-    if (auto sp = tx.exec("SAVEPOINT shared_write"); !sp) {
-      return abandon(sp.error().wrap("store: " + path_ + ": savepoint"));
+  // What ends the write by an exception (a body's undo that throws, memory running out while
+  // the group is written) fails the whole group; declared outside the try so that the write
+  // lock is still held while the group is abandoned.
+  std::optional<Writer> w;
+  auto threw = [&](const char* what) noexcept {
+    try {
+      abandon(body_threw(what));
+    } catch (...) {
+      abandon(Error(base::ErrKind::other, std::string("write aborted")));
     }
-    Result<void> r = run_body(s->body, tx);
-    if (r) {
+  };
+  try {
+    auto begun = begin();
+    if (!begun) {
+      // Nothing ran, so there is nothing to undo.
+      for (shared* s : group) failWith(s->result, begun.error());
+      return;
+    }
+    w.emplace(std::move(*begun));
+    Tx& tx = w->tx();
+    for (shared* s : group) {
+      if (auto sp = tx.exec("SAVEPOINT shared_write"); !sp) {
+        return abandon(sp.error().wrap("store: " + path_ + ": savepoint"));
+      }
+      Result<void> r = run_body(s->body, tx);
+      if (r) {
+        if (auto rel = tx.exec("RELEASE shared_write"); !rel) {
+          return abandon(rel.error().wrap("store: " + path_ + ": release"));
+        }
+        continue;
+      }
+      runUndone(s->undone);
+      s->result = std::move(r);
+      // A failed statement may have ended the whole transaction (SQLite does so on some
+      // errors): the savepoint is then gone, and with it the work of the bodies before.
+      auto back = tx.exec("ROLLBACK TO shared_write");
+      if (!back) return abandon(back.error().wrap("store: " + path_ + ": rollback to savepoint"));
       if (auto rel = tx.exec("RELEASE shared_write"); !rel) {
         return abandon(rel.error().wrap("store: " + path_ + ": release"));
       }
-      continue;
     }
-    if (s->undone) s->undone();
-    s->result = std::move(r);
-    // A failed statement may have ended the whole transaction (SQLite does so on some
-    // errors): the savepoint is then gone, and with it the work of the bodies before.
-    auto back = tx.exec("ROLLBACK TO shared_write");
-    if (!back) return abandon(back.error().wrap("store: " + path_ + ": rollback to savepoint"));
-    if (auto rel = tx.exec("RELEASE shared_write"); !rel) {
-      return abandon(rel.error().wrap("store: " + path_ + ": release"));
-    }
+    if (auto c = w->commit(); !c) abandon(c.error());
+  } catch (const std::exception& e) {
+    threw(e.what());
+  } catch (...) {
+    threw("unknown exception");
   }
-  if (auto c = w->commit(); !c) abandon(c.error());
 }
 
 Result<std::string> file::meta(std::string_view key) {

@@ -145,11 +145,11 @@ class file : public Extensions {
   // them to lead writes the whole queue as one transaction, each body inside a savepoint of its
   // own. A failing body (or one that throws) is rolled back to its savepoint alone and its
   // error returned to its own caller; the others go on. A successful return means the body's
-  // work is committed. When the shared commit fails, or the transaction cannot go on, every
-  // body whose work was lost gets that error. `undone`, when given, runs under the write lock
-  // whenever the body's work is rolled back, before another writer can begin. For the many
-  // small writes of concurrent tasks, which would otherwise each pay a transaction and a turn
-  // of the write lock; the same rules as for `write` hold for the body.
+  // work is committed. When the shared commit fails, or the transaction cannot go on (also when
+  // an `undone` throws), every body whose work was lost gets that error. `undone`, when given, runs
+  // under the write lock whenever the body's work is rolled back, before another writer can begin.
+  // For the many small writes of concurrent tasks, which would otherwise each pay a transaction and
+  // a turn of the write lock; the same rules as for `write` hold for the body.
   Result<void> writeShared(std::function<Result<void>(Tx&)> body,
                            std::function<void()> undone = {});
   // Bodies handed to writeShared that wait for a leader to take them.
@@ -197,8 +197,9 @@ class file : public Extensions {
     Result<void> result;
     bool done = false;  // guarded by groupMu_
   };
-  // Writes a group of queued bodies as one transaction and sets their results.
-  void writeGroup(std::span<shared* const> group);
+  // Writes a group of queued bodies as one transaction and sets their results; whatever ends
+  // the write (an error, an exception of any kind), every body of the group is answered.
+  void writeGroup(std::span<shared* const> group) noexcept;
 
   const std::string path_;
   const std::string kind_;
