@@ -9,7 +9,7 @@
 #include "base/zone.hpp"
 #include "config/values.hpp"
 #include "engine/engine.hpp"
-#include "store/access/audit.hpp"
+#include "store/history/deletions.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/json/history_json.hpp"
@@ -44,6 +44,21 @@ std::string textOf(const nlohmann::json& body, std::string_view key) {
   return v ? v->get<std::string>() : std::string();
 }
 
+// A removal's request as its audit event names it; the store adds what was removed (and
+// writes the event even when the service stops before the removal ends).
+store::DeletionRequest deletion(const Actor& a, base::Time at, std::string_view action,
+                                std::string_view subject_kind, std::int64_t subject_id,
+                                nlohmann::json data) {
+  store::DeletionRequest r;
+  r.Actor = a.Name;
+  r.Action = std::string(action);
+  r.SubjectKind = std::string(subject_kind);
+  r.SubjectID = subject_id;
+  r.Data = std::move(data);
+  r.At = at;
+  return r;
+}
+
 }  // namespace
 
 void Server::storage(http::ResponseWriter& w, http::Request&, const Actor& a) {
@@ -67,21 +82,11 @@ void Server::flush(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const auto to = whenOf(textOf(*body, "to"));
   if (!from || !to) return fail(w, bad("from and to: a date and time"));
   const std::string kind = textOf(*body, "kind");
-  // The record comes first: a delete commits file by file and may be cut off by a crash at
-  // any point, and a flush that happened must never lack its record. What the period holds is
-  // counted for it; a record that cannot be written stops the flush.
-  auto held = store::FlushCount(st_, a.Scope, kind, *host, *from, *to);
-  if (!held) return fail(w, held.error());
-  if (auto rec = store::Audit(st_, a.Name, "data.flush", "host", *host,
-                              {{"kind", kind},
-                               {"from", base::json_time(*from)},
-                               {"to", base::json_time(*to)},
-                               {"rows", *held}},
-                              now());
-      !rec) {
-    return fail(w, rec.error());
-  }
-  auto rows = store::Flush(st_, a.Scope, kind, *host, *from, *to);
+  auto rows = store::RecordedFlush(
+      st_, a.Scope,
+      deletion(a, now(), "data.flush", "host", *host,
+               {{"kind", kind}, {"from", base::json_time(*from)}, {"to", base::json_time(*to)}}),
+      kind, *host, *from, *to);
   if (!rows) return fail(w, rows.error());
   json(w, 200, JSON{{"rows", *rows}});
 }
@@ -91,9 +96,11 @@ void Server::dropMonth(http::ResponseWriter& w, http::Request& r, const Actor& a
   const std::string key(r.path_value("key"));
   auto host = hostOfSelector(*this, a, r.query_value("host"));
   if (!host) return fail(w, host.error());
-  auto files = store::DropMonthOf(st_, a.Scope, kind, *host, key);
+  auto files = store::RecordedDropMonth(
+      st_, a.Scope,
+      deletion(a, now(), "data.drop_month", "host", *host, {{"kind", kind}, {"month", key}}), kind,
+      *host, key);
   if (!files) return fail(w, files.error());
-  audit(a, "data.drop_month", "host", *host, {{"kind", kind}, {"month", key}, {"files", *files}});
   json(w, 200, JSON{{"files", *files}});
 }
 
@@ -107,10 +114,12 @@ void Server::dropOlder(http::ResponseWriter& w, http::Request& r, const Actor& a
   if (span && *span > base::Duration::zero()) before = base::add_span(now(), -*span);
   if (!before) return fail(w, bad("older_than: a span such as 3 months or 90 days"));
   const std::string kind = textOf(*body, "kind");
-  auto files = store::DropOlderThan(st_, a.Scope, kind, *host, *before);
+  auto files =
+      store::RecordedDropOlder(st_, a.Scope,
+                               deletion(a, now(), "data.drop_older", "host", *host,
+                                        {{"kind", kind}, {"before", base::json_time(*before)}}),
+                               kind, *host, *before);
   if (!files) return fail(w, files.error());
-  audit(a, "data.drop_older", "host", *host,
-        {{"kind", kind}, {"before", base::json_time(*before)}, {"files", *files}});
   json(w, 200, JSON{{"files", *files}, {"before", base::json_time(*before)}});
 }
 
@@ -151,10 +160,12 @@ void Server::dropEvents(http::ResponseWriter& w, http::Request& r, const Actor& 
   }
   const std::string kind = textOf(*body, "kind");
   const std::string contains = textOf(*body, "contains");
-  auto n = store::DropEventsOfKind(st_, a.Scope, kind, contains, cutoff);
+  auto n = store::RecordedDropEvents(
+      st_, a.Scope,
+      deletion(a, now(), "data.drop_events", "server", 0,
+               {{"kind", kind}, {"contains", contains}, {"older_than", olderThan}}),
+      kind, contains, cutoff);
   if (!n) return fail(w, n.error());
-  audit(a, "data.drop_events", "server", 0,
-        {{"kind", kind}, {"contains", contains}, {"older_than", olderThan}, {"events", *n}});
   json(w, 200, JSON{{"events", *n}});
 }
 

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "store/access/tokens.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "store/history/deletions.hpp"
 #include "store/inventory/hosts.hpp"
 #include "ui/ui.hpp"
 
@@ -254,6 +256,21 @@ int run_service(config::Config cfg, std::string token_hint) {
     }
     if (auto r = st->Close(); !r) log->warn("store close", {base::Attr("err", r.error())});
   });
+#ifdef KESTRANE_TEST_HOOKS
+  // End-to-end runs stop the process at a named step of a deletion, as a crash there would.
+  if (const char* step = std::getenv("KESTRANE_TEST_DIE_AT"); step != nullptr && *step != '\0') {
+    st->DeletionStep = [at = std::string(step)](std::string_view reached) {
+      if (reached == at) ::_exit(86);
+    };
+  }
+#endif
+  // Deletions that a stopped process left without their audit record get it before anything
+  // else uses the store.
+  if (auto n = store::SettleDeletions(*st); !n) {
+    log->error("deletions left unrecorded", {base::Attr("err", n.error())});
+  } else if (*n > 0) {
+    log->warn("deletions cut off by a stop recorded", {base::Attr("count", *n)});
+  }
 
   auto key = secrets::Load(cfg.secret_key);
   if (!key) {

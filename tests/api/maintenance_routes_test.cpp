@@ -128,9 +128,9 @@ TEST_F(MaintenanceRoutes, RemovalsAnswerTheirCountsAndAuditEveryHostAsZero) {
   EXPECT_EQ(flushes, 2);
 }
 
-// A flush is recorded before anything is deleted: one cut off after its delete (here a delete
-// that fails) still has its record, with the rows the period held.
-TEST_F(MaintenanceRoutes, AFlushIsRecordedBeforeItDeletes) {
+// A flush whose delete fails is recorded with what it deleted, none of the rows it meant to,
+// and the failure; the deletion journal keeps nothing of it.
+TEST_F(MaintenanceRoutes, AFailedFlushIsRecordedWithWhatItDeleted) {
   const std::int64_t web1 = hostID("web1");
   auto f = st->month(web1, "2026-01", "results", true);
   ASSERT_TRUE(f && *f);
@@ -147,9 +147,57 @@ TEST_F(MaintenanceRoutes, AFlushIsRecordedBeforeItDeletes) {
     if (e.Summary != "data.flush") continue;
     ++flushes;
     EXPECT_EQ(e.SubjectID, web1);
-    EXPECT_EQ(nlohmann::json::parse(e.Data)["rows"], 3) << e.Data;
+    const auto data = nlohmann::json::parse(e.Data);
+    EXPECT_EQ(data["rows"], 0) << e.Data;
+    EXPECT_NE(data.value("error", "").find("disk gone"), std::string::npos) << e.Data;
   }
   EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(*st->history().db().query("SELECT count(*) FROM deletions").one<std::int64_t>(), 0);
+}
+
+// Every removal's record carries the request's fields and what it removed.
+TEST_F(MaintenanceRoutes, RemovalsAreRecordedWithWhatTheyRemoved) {
+  const std::int64_t web1 = hostID("web1");
+  for (const char* month : {"2025-01", "2025-02"}) {
+    auto f = st->month(web1, month, "results", true);
+    ASSERT_TRUE(f && *f);
+  }
+  store::Event e;
+  e.TS = now - std::chrono::hours(24);
+  e.Kind = "disk.full";
+  ASSERT_TRUE(store::AddEvent(*st, e));
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* action;
+    const char* key;
+    int n;
+  };
+  const Case cases[] = {
+      {"DELETE", "/maintenance/months/2025-01?kind=results&host=web1", "", "data.drop_month",
+       "files", 1},
+      {"POST", "/maintenance/drop-older", R"({"kind":"results","older_than":"1 day"})",
+       "data.drop_older", "files", 1},
+      {"POST", "/maintenance/drop-events", R"({"kind":"disk.full"})", "data.drop_events", "events",
+       1},
+  };
+  for (const auto& c : cases) {
+    auto r = as_admin(c.method, c.path, c.body);
+    ASSERT_EQ(r.code, 200) << c.path << " " << r.body;
+    EXPECT_EQ(r.value()[c.key], c.n) << r.body;
+    int found = 0;
+    for (const auto& ev : audits()) {
+      if (ev.Summary != c.action) continue;
+      ++found;
+      const auto data = nlohmann::json::parse(ev.Data);
+      EXPECT_EQ(data[c.key], c.n) << ev.Data;
+      EXPECT_TRUE(data.contains("kind")) << ev.Data;
+      EXPECT_FALSE(data.contains("interrupted")) << ev.Data;
+    }
+    EXPECT_EQ(found, 1) << c.action;
+  }
+  EXPECT_EQ(*st->history().db().query("SELECT count(*) FROM deletions").one<std::int64_t>(), 0);
 }
 
 TEST_F(MaintenanceRoutes, CompactionsAnswerWhetherTheyStartedAndAreAudited) {

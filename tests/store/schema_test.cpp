@@ -33,7 +33,7 @@ using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 35}, {"history", 9}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 35}, {"history", 10}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -243,8 +243,8 @@ const std::vector<KindSchema>& kind_schemas() {
         "users_login_nocase"},
        {}},
       {"history",
-       {"alerts", "announcement_mails", "announcements", "event_drops", "events", "evidence",
-        "incidents", "meta", "published_incidents", "published_updates", "snapshots"},
+       {"alerts", "announcement_mails", "announcements", "deletions", "event_drops", "events",
+        "evidence", "incidents", "meta", "published_incidents", "published_updates", "snapshots"},
        {"alerts_incident", "alerts_ts", "announcement_mails_run", "events_kind", "events_subject",
         "events_subject_id", "events_ts", "evidence_incident", "incidents_open", "incidents_parent",
         "incidents_target", "published_incidents_page", "published_updates_incident",

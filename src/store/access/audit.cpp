@@ -60,9 +60,8 @@ std::string encode(const nlohmann::json& data) {
 
 }  // namespace
 
-Result<void> Audit(Store& s, std::string_view actor, std::string_view action,
-                   std::string_view subject_kind, std::int64_t subject_id,
-                   const nlohmann::json& data, base::Time at) {
+Event AuditEvent(std::string_view actor, std::string_view action, std::string_view subject_kind,
+                 std::int64_t subject_id, const nlohmann::json& data, base::Time at) {
   nlohmann::json masked = data;
   mask_secrets(masked);
   Event e;
@@ -73,7 +72,13 @@ Result<void> Audit(Store& s, std::string_view actor, std::string_view action,
   e.Summary = std::string(action);
   e.Data = encode(masked);
   e.Actor = std::string(actor);
-  auto id = AddEvent(s, std::move(e));
+  return e;
+}
+
+Result<void> Audit(Store& s, std::string_view actor, std::string_view action,
+                   std::string_view subject_kind, std::int64_t subject_id,
+                   const nlohmann::json& data, base::Time at) {
+  auto id = AddEvent(s, AuditEvent(actor, action, subject_kind, subject_id, data, at));
   if (!id) return base::fail(id.error());
   return base::ok();
 }

@@ -27,5 +27,8 @@ class Store;
 base::Result<void> Audit(Store& s, std::string_view actor, std::string_view action,
                          std::string_view subject_kind, std::int64_t subject_id,
                          const nlohmann::json& data, base::Time at);
+// The event Audit adds, for a writer that adds it inside its own transaction (insertEvent).
+Event AuditEvent(std::string_view actor, std::string_view action, std::string_view subject_kind,
+                 std::int64_t subject_id, const nlohmann::json& data, base::Time at);
 
 }  // namespace kestrane::store

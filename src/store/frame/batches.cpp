@@ -41,13 +41,16 @@ class BatchSize {
 
 // Runs one batch as a write of its own; answers the rows it deleted and tells `size` how long
 // it held the lock (from the statement to the commit, not the wait for the lock).
-base::Result<std::int64_t> deleteBatch(file& f, const std::string& sql, const sql::Args& args,
-                                       BatchSize& size) {
+base::Result<std::int64_t> deleteBatch(file& f, const BatchDelete& d, const std::string& sql,
+                                       const sql::Args& args, BatchSize& size) {
   Clock::time_point began{};
   auto n = f.write([&](Tx& tx) -> base::Result<std::int64_t> {
     began = Clock::now();
     auto del = tx.exec(sql, args);
     if (!del) return base::fail(del.error());
+    if (d.counted) {
+      if (auto c = d.counted(tx, del->changes); !c) return base::fail(c.error());
+    }
     return del->changes;
   });
   if (n) size.took(Clock::now() - began);
@@ -88,7 +91,7 @@ base::Result<std::int64_t> deleteInBatches(file& f, const base::Context& ctx,
       sql::Args args = d.args;
       args.emplace_back(end);
       args.emplace_back(rows);
-      auto n = deleteBatch(f, sql, args, size);
+      auto n = deleteBatch(f, d, sql, args, size);
       if (!n) return base::fail(n.error());
       deleted += *n;
       if (*n < rows) return deleted;
@@ -108,7 +111,7 @@ base::Result<std::int64_t> deleteInBatches(file& f, const base::Context& ctx,
     const std::int64_t hi = next ? *next : end;
     sql::Args args{lo, hi};
     args.insert(args.end(), d.args.begin(), d.args.end());
-    auto n = deleteBatch(f, sql, args, size);
+    auto n = deleteBatch(f, d, sql, args, size);
     if (!n) return base::fail(n.error());
     deleted += *n;
     if (hi >= end) return deleted;

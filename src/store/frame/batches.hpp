@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.hpp"
@@ -42,6 +43,10 @@ struct BatchDelete {
   bool indexed = true;
   // The most rows (or ids) a batch takes; the first batch takes this many.
   std::int64_t rows = kDeleteBatchRows;
+  // When set, runs in each batch's transaction after its delete, with the rows it deleted: a
+  // count kept in the same file stays true to what was deleted whenever the removal stops.
+  // Its failure rolls the batch back and ends the removal.
+  std::function<base::Result<void>(Tx&, std::int64_t)> counted;
 };
 
 // Deletes the rows matching `d` that exist when it begins (rows with a higher id than the

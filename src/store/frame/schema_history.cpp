@@ -198,6 +198,26 @@ CREATE TRIGGER events_newest_dropped AFTER DELETE ON events
       {9, R"sql(
 CREATE INDEX incidents_parent ON incidents(parent);
 )sql"},
+
+      // Deletions asked for and not yet on the audit trail. A row is written before anything
+      // is deleted and removed in the transaction that writes the deletion's audit event, so a
+      // row found when the service starts is a deletion that a stopped process left without
+      // its record: what it planned is compared with what is left and the record written then.
+      // `data` is the request's audit data, `plan` what it meant to delete, `done` the rows
+      // deleted so far where the deleting transactions are in this file (events).
+      {10, R"sql(
+CREATE TABLE deletions (
+  id INTEGER PRIMARY KEY,
+  started INTEGER NOT NULL,
+  actor TEXT NOT NULL DEFAULT '',
+  action TEXT NOT NULL,
+  subject_kind TEXT NOT NULL DEFAULT '',
+  subject_id INTEGER NOT NULL DEFAULT 0,
+  data TEXT NOT NULL DEFAULT '{}',
+  plan TEXT NOT NULL DEFAULT '{}',
+  done INTEGER NOT NULL DEFAULT 0
+);
+)sql"},
   };
 }
 

@@ -54,6 +54,14 @@ class Store : public Extensions {
   // Now's time, or the system clock's when Now is empty.
   base::Time now() const { return base::now(Now); }
 
+  // Called with the name of every step a recorded deletion reaches (deletions.hpp), so that a
+  // test can end the process between two steps as a crash would. Nothing sets it in the
+  // service; set it before the store is shared between threads.
+  std::function<void(std::string_view step)> DeletionStep;
+  void deletionStep(std::string_view step) const {
+    if (DeletionStep) DeletionStep(step);
+  }
+
   const std::filesystem::path& dir() const { return dir_; }
   // Where the store reports what it cannot return: a best-effort write that failed (a
   // token's last use) or a read whose failure only narrows an answer.

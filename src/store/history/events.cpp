@@ -131,19 +131,22 @@ std::string likeEscape(std::string_view text) {
   return out;
 }
 
-Result<std::int64_t> AddEvent(Store& s, Event e) {
+Result<std::int64_t> insertEvent(Tx& tx, Event e) {
   if (base::is_zero(e.TS)) return base::fail(base::ErrKind::invalid, "event: a time is required");
   if (e.Severity.empty()) e.Severity = "info";
   const std::string data = jsonText(RawJSON{e.Data});
-  return s.history().write([&](Tx& tx) -> Result<std::int64_t> {
-    auto ins = tx.exec(
-        "INSERT INTO events (ts, kind, subject_kind, subject_id, severity, summary, data, actor, "
-        "notified) VALUES (?,?,?,?,?,?,?,?,?)",
-        base::to_unix(e.TS), e.Kind, e.SubjectKind, e.SubjectID, e.Severity, e.Summary, data,
-        e.Actor, e.Notified ? 1 : 0);
-    if (!ins) return failAs("event", ins);
-    return ins->last_id;
-  });
+  auto ins = tx.exec(
+      "INSERT INTO events (ts, kind, subject_kind, subject_id, severity, summary, data, actor, "
+      "notified) VALUES (?,?,?,?,?,?,?,?,?)",
+      base::to_unix(e.TS), e.Kind, e.SubjectKind, e.SubjectID, e.Severity, e.Summary, data, e.Actor,
+      e.Notified ? 1 : 0);
+  if (!ins) return failAs("event", ins);
+  return ins->last_id;
+}
+
+Result<std::int64_t> AddEvent(Store& s, Event e) {
+  if (base::is_zero(e.TS)) return base::fail(base::ErrKind::invalid, "event: a time is required");
+  return s.history().write([&](Tx& tx) { return insertEvent(tx, std::move(e)); });
 }
 
 Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilter& f) {
@@ -280,8 +283,7 @@ Result<std::vector<EventKind>> EventKinds(Store& s, const Scope& actor) {
       });
 }
 
-Result<std::int64_t> DropEventsOfKind(Store& s, const Scope& actor, std::string_view kind,
-                                      std::string_view match, base::Time older_than) {
+Result<void> eventsClearable(const Scope& actor, std::string_view kind) {
   // Clearing deletes history, so a read-only token may not, even a global one.
   if (auto g = needGlobalWrite(actor); !g) return base::fail(g.error());
   if (kind.empty()) {
@@ -291,7 +293,15 @@ Result<std::int64_t> DropEventsOfKind(Store& s, const Scope& actor, std::string_
     return base::fail(base::ErrKind::invalid,
                       "invalid: the audit trail is not clearable from here");
   }
+  return base::ok();
+}
+
+Result<std::int64_t> DropEventsOfKind(Store& s, const Scope& actor, std::string_view kind,
+                                      std::string_view match, base::Time older_than,
+                                      std::function<Result<void>(Tx&, std::int64_t)> counted) {
+  if (auto ok = eventsClearable(actor, kind); !ok) return base::fail(ok.error());
   BatchDelete d{"events", "kind = ?", {std::string(kind)}};
+  d.counted = std::move(counted);
   if (!base::is_zero(older_than)) {
     d.where += " AND ts < ?";
     d.args.emplace_back(base::to_unix(older_than));

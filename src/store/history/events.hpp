@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "store/frame/file.hpp"
 #include "store/frame/scope.hpp"
 
 namespace kestrane::store {
@@ -60,6 +62,9 @@ struct EventFilter {
 // Inserts an event and answers its id. "event: a time is required" for a zero time, before
 // anything is written; insert failures are mapped under "event".
 base::Result<std::int64_t> AddEvent(Store& s, Event e);
+// The same inside a write transaction of the history file that the caller holds, for an event
+// that must be written together with other rows of that file.
+base::Result<std::int64_t> insertEvent(Tx& tx, Event e);
 
 // The actor's events that the filter selects, newest id first. A scope that sees nothing
 // gives an empty list.
@@ -71,9 +76,14 @@ base::Result<std::vector<EventKind>> EventKinds(Store& s, const Scope& actor);
 
 // Deletes the events of one kind whose summary contains `match` literally (any summary when
 // empty) and, when `older_than` is not zero, whose time is before it; answers how many went.
-// Global scope only; the empty kind and "audit" are refused (invalid).
-base::Result<std::int64_t> DropEventsOfKind(Store& s, const Scope& actor, std::string_view kind,
-                                            std::string_view match, base::Time older_than);
+// Global scope only; the empty kind and "audit" are refused (invalid). The events go a batch
+// per transaction; `counted`, when given, runs in each batch's transaction with the events it
+// deleted.
+base::Result<std::int64_t> DropEventsOfKind(
+    Store& s, const Scope& actor, std::string_view kind, std::string_view match,
+    base::Time older_than, std::function<base::Result<void>(Tx&, std::int64_t)> counted = {});
+// The refusals of DropEventsOfKind alone, deleting nothing.
+base::Result<void> eventsClearable(const Scope& actor, std::string_view kind);
 
 // The text escaped for a LIKE pattern with ESCAPE '\': backslash, "%" and "_" each get a
 // backslash, in one pass.

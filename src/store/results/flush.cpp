@@ -1,5 +1,10 @@
 #include "store/results/flush.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -135,67 +140,122 @@ Result<std::int64_t> flushResults(Tx& tx, std::int64_t f, std::int64_t t, std::i
   return gone->changes;
 }
 
+// The meta key of a file that lost rows and has not been compacted since. Compaction reads
+// the same key (compaction.cpp).
+constexpr std::string_view kVacuumDue = "vacuum_due";
+
+// The stat of a path: its identity, or none when nothing is there; other failures are errors.
+Result<std::optional<MonthFile>> identityOf(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) {
+    if (errno == ENOENT) return std::optional<MonthFile>();
+    return base::fail(Error::msg("store: stat " + path + ": " + std::strerror(errno)));
+  }
+  MonthFile id;
+  id.Inode = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    id.Born = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 +
+              static_cast<std::int64_t>(st.stx_btime.tv_nsec);
+  }
+  return std::optional<MonthFile>(id);
+}
+
+// Adds the month's file of the host to a plan when it exists.
+Result<void> planFile(const Store& s, std::string_view kind, std::int64_t host,
+                      std::string_view month, std::vector<MonthFile>& out) {
+  auto id = identityOf(s.monthPath(host, month, kind));
+  if (!id) return base::fail(id.error());
+  if (!*id) return base::ok();
+  MonthFile f = **id;
+  f.Host = host;
+  f.Month = std::string(month);
+  out.push_back(std::move(f));
+  return base::ok();
+}
+
+// One file's flush transaction; with a mark, the rows deleted are noted under it, and a file
+// that lost rows is marked as owing a shrink, both in the same transaction as the deletion.
+Result<std::int64_t> flushFile(file& fl, std::string_view kind, std::string_view month,
+                               std::int64_t f, std::int64_t t, std::string_view mark) {
+  const std::int64_t F = floorDiv(f, kMinuteMs) * kMinuteMs;
+  const std::int64_t T = floorDiv(t + kMinuteMs - 1, kMinuteMs) * kMinuteMs;
+  return fl.write([&](Tx& tx) -> Result<std::int64_t> {
+    auto gone = kind == kKindMetrics ? flushMetrics(fl, tx, month, f, t, F, T)
+                                     : flushResults(tx, f, t, F, T);
+    if (!gone || *gone == 0) return gone;
+    auto owed = tx.exec("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')", kVacuumDue);
+    if (!owed) return base::fail(owed.error());
+    if (!mark.empty()) {
+      auto noted = tx.exec("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", mark,
+                           std::to_string(*gone));
+      if (!noted) return base::fail(noted.error());
+    }
+    return gone;
+  });
+}
+
+// Compacts a file that owes it, then clears what it owed.
+Result<void> shrinkIfOwed(file& fl, bool deleted) {
+  if (!deleted) {
+    auto owed = fl.meta(kVacuumDue);
+    if (!owed) return base::fail(owed.error());
+    if (*owed != "1") return base::ok();
+  }
+  if (auto r = vacuum(fl); !r) return r;
+  auto cleared = fl.writeOne("DELETE FROM meta WHERE key = ?", kVacuumDue);
+  if (!cleared) return base::fail(cleared.error());
+  return base::ok();
+}
+
 }  // namespace
 
-Result<std::int64_t> Flush(Store& s, const Scope& actor, std::string_view kind, std::int64_t host,
-                           Time from, Time to, std::int64_t* counted) {
-  std::int64_t total = 0;
-  if (counted) *counted = 0;
+Result<FlushPlan> PlanFlush(Store& s, const Scope& actor, std::string_view kind, std::int64_t host,
+                            Time from, Time to) {
   if (auto r = upkeepAllowed(actor, kind); !r) return base::fail(r.error());
   if (base::is_zero(from) || base::is_zero(to) || to <= from) {
     return base::fail(Error::Invalid().wrap("flush: a period, oldest first"));
   }
   auto hosts = upkeepHosts(s, kind, host);
   if (!hosts) return base::fail(hosts.error());
+  return FlushPlan{std::string(kind), std::move(*hosts), from, to};
+}
 
-  const std::int64_t f = base::to_millis(from);
-  const std::int64_t t = base::to_millis(to);
-  const std::int64_t F = floorDiv(f, kMinuteMs) * kMinuteMs;
-  const std::int64_t T = floorDiv(t + kMinuteMs - 1, kMinuteMs) * kMinuteMs;
-  const bool metrics = kind == kKindMetrics;
-  for (std::int64_t h : *hosts) {
-    for (const std::string& m : monthKeys(from, to)) {
-      auto fl = s.month(h, m, kind, false);
+Result<std::int64_t> RunFlush(Store& s, const FlushPlan& plan, std::string_view mark,
+                              std::int64_t* counted) {
+  std::int64_t total = 0;
+  if (counted) *counted = 0;
+  const std::int64_t f = base::to_millis(plan.From);
+  const std::int64_t t = base::to_millis(plan.To);
+  for (std::int64_t h : plan.Hosts) {
+    for (const std::string& m : monthKeys(plan.From, plan.To)) {
+      auto fl = s.month(h, m, plan.Kind, false);
       if (!fl) return base::fail(fl.error());
       if (!*fl) continue;
-      auto deleted = (*fl)->write([&](Tx& tx) {
-        return metrics ? flushMetrics(**fl, tx, m, f, t, F, T) : flushResults(tx, f, t, F, T);
-      });
+      auto deleted = flushFile(**fl, plan.Kind, m, f, t, mark);
       if (!deleted) {
         return base::fail(
-            deleted.error().wrap("flush " + std::string(kind) + " " + std::to_string(h) + " " + m));
+            deleted.error().wrap("flush " + plan.Kind + " " + std::to_string(h) + " " + m));
       }
-      if (*deleted > 0) {
-        if (auto r = vacuum(**fl); !r) return base::fail(r.error());
-      }
+      s.deletionStep("file");
       total += *deleted;
       if (counted) *counted = total;
+      // The rows are gone whatever the compaction does: a failing one is answered, with the
+      // rows counted, and the file stays owed its shrink.
+      if (auto r = shrinkIfOwed(**fl, *deleted > 0); !r) return base::fail(r.error());
     }
-    if (metrics) forgetExtraMarks(s, h);
+    if (plan.Kind == kKindMetrics) forgetExtraMarks(s, h);
   }
   return total;
 }
 
-Result<std::int64_t> FlushCount(Store& s, const Scope& actor, std::string_view kind,
-                                std::int64_t host, Time from, Time to) {
-  if (auto r = upkeepAllowed(actor, kind); !r) return base::fail(r.error());
-  if (base::is_zero(from) || base::is_zero(to) || to <= from) {
-    return base::fail(Error::Invalid().wrap("flush: a period, oldest first"));
-  }
-  auto hosts = upkeepHosts(s, kind, host);
-  if (!hosts) return base::fail(hosts.error());
-  const std::string table = kind == kKindMetrics ? "samples" : "results";
+Result<std::int64_t> FlushedUnder(Store& s, const FlushPlan& plan, std::string_view mark) {
   std::int64_t total = 0;
-  for (std::int64_t h : *hosts) {
-    for (const std::string& m : monthKeys(from, to)) {
-      auto fl = s.month(h, m, kind, false);
+  for (std::int64_t h : plan.Hosts) {
+    for (const std::string& m : monthKeys(plan.From, plan.To)) {
+      auto fl = s.month(h, m, plan.Kind, false);
       if (!fl) return base::fail(fl.error());
       if (!*fl) continue;
-      auto n = (*fl)
-                   ->db()
-                   .query("SELECT count(*) FROM " + table + " WHERE ts >= ? AND ts < ?",
-                          base::to_millis(from), base::to_millis(to))
-                   .one<std::int64_t>();
+      auto n = (*fl)->metaInt(mark);
       if (!n) return base::fail(n.error());
       total += *n;
     }
@@ -203,46 +263,99 @@ Result<std::int64_t> FlushCount(Store& s, const Scope& actor, std::string_view k
   return total;
 }
 
-Result<std::int64_t> DropMonthOf(Store& s, const Scope& actor, std::string_view kind,
-                                 std::int64_t host, std::string_view month, std::int64_t* counted) {
-  std::int64_t removed = 0;
+void ForgetFlushMark(Store& s, const FlushPlan& plan, std::string_view mark) {
+  for (std::int64_t h : plan.Hosts) {
+    for (const std::string& m : monthKeys(plan.From, plan.To)) {
+      auto fl = s.month(h, m, plan.Kind, false);
+      if (!fl || !*fl) continue;
+      if (auto r = (*fl)->writeOne("DELETE FROM meta WHERE key = ?", mark); !r) {
+        logDropped(s, "flush mark " + std::string(mark), r.error());
+      }
+    }
+  }
+}
+
+Result<std::int64_t> Flush(Store& s, const Scope& actor, std::string_view kind, std::int64_t host,
+                           Time from, Time to, std::int64_t* counted) {
   if (counted) *counted = 0;
+  auto plan = PlanFlush(s, actor, kind, host, from, to);
+  if (!plan) return base::fail(plan.error());
+  return RunFlush(s, *plan, "", counted);
+}
+
+Result<std::vector<MonthFile>> PlanMonthDrop(Store& s, const Scope& actor, std::string_view kind,
+                                             std::int64_t host, std::string_view month) {
   if (auto r = upkeepAllowed(actor, kind); !r) return base::fail(r.error());
   if (!parseMonthKey(month)) {
     return base::fail(Error::Invalid().wrap("month " + base::quote(month) + ": YYYY-MM"));
   }
   auto hosts = upkeepHosts(s, kind, host);
   if (!hosts) return base::fail(hosts.error());
+  std::vector<MonthFile> out;
   for (std::int64_t h : *hosts) {
-    std::error_code ec;
-    if (!std::filesystem::exists(s.monthPath(h, month, kind), ec)) continue;
-    if (auto r = s.removeMonth(h, month, kind); !r) return base::fail(r.error());
-    if (kind == kKindMetrics) forgetMonthMarks(s, h, month);
-    ++removed;
-    if (counted) *counted = removed;
+    if (auto r = planFile(s, kind, h, month, out); !r) return base::fail(r.error());
   }
-  return removed;
+  return out;
 }
 
-Result<std::int64_t> DropOlderThan(Store& s, const Scope& actor, std::string_view kind,
-                                   std::int64_t host, Time before, std::int64_t* counted) {
-  std::int64_t removed = 0;
-  if (counted) *counted = 0;
+Result<std::vector<MonthFile>> PlanOlderDrop(Store& s, const Scope& actor, std::string_view kind,
+                                             std::int64_t host, Time before) {
   if (auto r = upkeepAllowed(actor, kind); !r) return base::fail(r.error());
   auto rows = Storage(s);
   if (!rows) return base::fail(rows.error());
   const std::string cut = monthKey(before);
+  std::vector<MonthFile> out;
   for (const StorageRow& row : *rows) {
     if (host != 0 && row.Host != host) continue;
     // A file whose name is no month key is nobody's month: it is left for a person to see
     // rather than failing every later run over it.
     if (row.Month >= cut || !parseMonthKey(row.Month)) continue;
-    auto n = DropMonthOf(s, actor, kind, row.Host, row.Month);
-    if (!n) return base::fail(n.error());
-    removed += *n;
+    if (auto r = planFile(s, kind, row.Host, row.Month, out); !r) return base::fail(r.error());
+  }
+  return out;
+}
+
+Result<std::int64_t> RemoveMonthFiles(Store& s, std::string_view kind,
+                                      std::span<const MonthFile> files, std::int64_t* counted) {
+  std::int64_t removed = 0;
+  if (counted) *counted = 0;
+  for (const MonthFile& mf : files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(s.monthPath(mf.Host, mf.Month, kind), ec)) continue;
+    if (auto r = s.removeMonth(mf.Host, mf.Month, kind); !r) return base::fail(r.error());
+    if (kind == kKindMetrics) forgetMonthMarks(s, mf.Host, mf.Month);
+    ++removed;
     if (counted) *counted = removed;
+    s.deletionStep("file");
   }
   return removed;
+}
+
+Result<std::int64_t> MonthFilesGone(const Store& s, std::string_view kind,
+                                    std::span<const MonthFile> files) {
+  std::int64_t gone = 0;
+  for (const MonthFile& mf : files) {
+    auto now = identityOf(s.monthPath(mf.Host, mf.Month, kind));
+    if (!now) return base::fail(now.error());
+    if (!*now || (*now)->Inode != mf.Inode || (*now)->Born != mf.Born) ++gone;
+  }
+  return gone;
+}
+
+Result<std::int64_t> DropMonthOf(Store& s, const Scope& actor, std::string_view kind,
+                                 std::int64_t host, std::string_view month, std::int64_t* counted) {
+  if (counted) *counted = 0;
+  auto files = PlanMonthDrop(s, actor, kind, host, month);
+  if (!files) return base::fail(files.error());
+  return RemoveMonthFiles(s, kind, *files, counted);
+}
+
+Result<std::int64_t> DropOlderThan(Store& s, const Scope& actor, std::string_view kind,
+                                   std::int64_t host, Time before, std::int64_t* counted) {
+  if (counted) *counted = 0;
+  auto files = PlanOlderDrop(s, actor, kind, host, before);
+  if (!files) return base::fail(files.error());
+  return RemoveMonthFiles(s, kind, *files, counted);
 }
 
 }  // namespace kestrane::store
