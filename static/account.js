@@ -1,6 +1,7 @@
 // The account page: enrolling an authenticator.
 // "Enable TOTP" asks the API for a new secret and shows it (as text, and as the app's address on
-// the one link made for it); the code form proves it with the secret kept on the setup block.
+// the one link made for it); the code form proves it with the secret kept on the setup block,
+// and the person with the account's current password.
 // Each element is wired once, in the page as in the overlay.
 // Plain script, loaded deferred after core.js and app.js by the account page.
 (function () {
@@ -36,7 +37,12 @@
     form.addEventListener('submit', function (ev) {
       ev.preventDefault();
       var code = form.querySelector('[name="code"]');
-      var body = { secret: setup.getAttribute('data-secret') || '', code: code ? code.value.trim() : '' };
+      var current = form.querySelector('[name="current_password"]');
+      var body = {
+        secret: setup.getAttribute('data-secret') || '',
+        code: code ? code.value.trim() : '',
+        current_password: current ? current.value : '',
+      };
       KT.api('PUT', '/api/v1/account/totp', body).then(
         function () {
           KT.toast('Enabled');

@@ -43,11 +43,6 @@ constexpr std::size_t kMaxPrefs = 64;
 constexpr std::string_view kIssuer = "Kestrane";
 constexpr std::string_view kCodeMismatch =
     "the code does not match the secret \xE2\x80\x94 try the app's current code";
-constexpr std::string_view kNeedPassword =
-    "current_password: the current password is needed to set a new one";
-constexpr std::string_view kNeedFactor =
-    "current_code: a code of the enrolled second factor (or current_password) is needed to "
-    "change it";
 constexpr std::string_view kWrongSecret = "the current password or code is wrong";
 constexpr std::string_view kTooMany = "too many attempts; wait a minute";
 
@@ -60,19 +55,33 @@ base::Result<store::User> ownAccount(const Server& srv, const Actor& a) {
   return base::fail(bad("no account for this session (a token has none)"));
 }
 
-// What a session offers as proof that the person holds the account's secrets, not only its
-// cookie: the current password, or a current code of the enrolled second factor.
-struct Proof {
-  std::string password, code;
-  bool empty() const { return password.empty() && code.empty(); }
-};
+}  // namespace
 
-// Whether the proof holds for the account. Each check counts toward the sign-in attempt limit
-// of the caller's address, so a stolen session cannot guess faster than the sign-in page; a
-// code that passes is spent as a sign-in spends one. Answers the refusal itself and returns
-// false when the proof fails.
-bool proven(const Server& srv, http::ResponseWriter& w, const http::Request& r,
-            const store::User& u, const Proof& proof) {
+namespace access {
+
+ProofNeed ownChangeNeeds(const store::User& u, std::string_view login,
+                         const std::optional<std::string>& email, bool new_password,
+                         bool factor_off) {
+  using K = ProofNeed::Kind;
+  if (new_password) return {K::password, kNeedPassword};
+  const bool renames = !login.empty() && login != u.Login;
+  const bool readdresses = email && base::trim(*email) != u.Email;
+  if (renames || readdresses) return {K::password, kNeedPasswordForReach};
+  if (factor_off && u.TOTP) return {K::password_or_code, kNeedFactor};
+  return {};
+}
+
+bool proveOwn(const Server& srv, http::ResponseWriter& w, const http::Request& r,
+              const store::User& u, const Proof& given, const ProofNeed& need) {
+  using K = ProofNeed::Kind;
+  if (need.kind == K::nothing) return true;
+  Proof proof = given;
+  // Where only the password will do, a code is not looked at.
+  if (need.kind == K::password) proof.code.clear();
+  if (proof.empty()) {
+    srv.fail(w, bad(std::string(need.missing)));
+    return false;
+  }
   const base::Time t = srv.now();
   if (srv.Attempts != nullptr && !srv.Attempts->Allow(auth::limiterKey(r), t)) {
     srv.error(w, 429, kTooMany);
@@ -105,7 +114,7 @@ bool proven(const Server& srv, http::ResponseWriter& w, const http::Request& r,
   return ok;
 }
 
-}  // namespace
+}  // namespace access
 
 void Server::account(http::ResponseWriter& w, http::Request&, const Actor& a) {
   auto u = ownAccount(*this, a);
@@ -117,7 +126,7 @@ void Server::updateAccount(http::ResponseWriter& w, http::Request& r, const Acto
   auto body = decode(r, kAccountDecl);
   if (!body) return fail(w, body.error());
   std::string login, password, email;
-  Proof proof;
+  access::Proof proof;
   if (auto ok =
           decl::all({decl::take(*body, "login", login), decl::take(*body, "password", password),
                      decl::take(*body, "email", email),
@@ -127,11 +136,15 @@ void Server::updateAccount(http::ResponseWriter& w, http::Request& r, const Acto
   }
   auto u = ownAccount(*this, a);
   if (!u) return fail(w, u.error());
-  // Mend: a session alone could set a password and lock the owner out for good. The current
-  // password is checked before anything changes, so a refused request changes nothing.
-  if (!password.empty()) {
-    if (proof.password.empty()) return fail(w, bad(std::string(kNeedPassword)));
-    if (!proven(*this, w, r, *u, proof)) return;
+  // A session alone must not change how the account is signed in to or recovered: a new
+  // password, login or address would lock the owner out for good (a reset link goes to the
+  // address). The proof is checked before anything changes, so a refused request changes
+  // nothing.
+  std::optional<std::string> new_email;
+  if (decl::value(*body, "email")) new_email = email;
+  if (!access::proveOwn(*this, w, r, *u, proof,
+                        access::ownChangeNeeds(*u, login, new_email, !password.empty(), false))) {
+    return;
   }
   std::string now_login = u->Login;
   if (!login.empty() && login != u->Login) {
@@ -139,8 +152,8 @@ void Server::updateAccount(http::ResponseWriter& w, http::Request& r, const Acto
     audit(a, "user.rename", "user", u->ID, {{"from", u->Login}, {"to", login}});
     now_login = std::string(base::trim(login));
   }
-  if (decl::value(*body, "email")) {
-    if (auto done = store::SetEmail(st_, u->ID, email); !done) return fail(w, done.error());
+  if (new_email) {
+    if (auto done = store::SetEmail(st_, u->ID, *new_email); !done) return fail(w, done.error());
   }
   const bool new_password = !password.empty();
   if (new_password) {
@@ -186,7 +199,7 @@ void Server::accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const
   auto body = decode(r, kTOTPDecl);
   if (!body) return fail(w, body.error());
   std::string secret, code;
-  Proof proof;
+  access::Proof proof;
   if (auto ok = decl::all({decl::take(*body, "secret", secret), decl::take(*body, "code", code),
                            decl::take(*body, "current_code", proof.code),
                            decl::take(*body, "current_password", proof.password)});
@@ -199,11 +212,14 @@ void Server::accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const
   // A mistyped code is an everyday event, answered without a log record.
   const auto step = secret.empty() ? std::nullopt : auth::TOTPStep(secret, code, t);
   if (!step) return error(w, 403, kCodeMismatch);
-  // Mend: replacing an enrolled factor is as good as removing it, so it needs that factor too.
-  if (u->TOTP) {
-    if (proof.empty()) return fail(w, bad(std::string(kNeedFactor)));
-    if (!proven(*this, w, r, *u, proof)) return;
-  }
+  // A first factor takes the password: otherwise whoever holds the cookie enrols their own
+  // authenticator. Replacing an enrolled factor is as good as removing it, so it takes that
+  // factor's code or the password.
+  using K = access::ProofNeed::Kind;
+  const access::ProofNeed need = u->TOTP
+                                     ? access::ProofNeed{K::password_or_code, access::kNeedFactor}
+                                     : access::ProofNeed{K::password, access::kNeedPasswordToEnrol};
+  if (!access::proveOwn(*this, w, r, *u, proof, need)) return;
   const secrets::Key* key = eng_.Key();
   if (key == nullptr) return fail(w, base::Error::msg("no sealing key"));
   auto sealed = key->SealText(secret);
@@ -218,7 +234,7 @@ void Server::accountTOTPConfirm(http::ResponseWriter& w, http::Request& r, const
 
 void Server::accountTOTPDisable(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   // The body is optional: an account without a factor has nothing to prove.
-  Proof proof;
+  access::Proof proof;
   if (!r.body().empty()) {
     auto body = decode(r, kTOTPOffDecl);
     if (!body) return fail(w, body.error());
@@ -230,10 +246,10 @@ void Server::accountTOTPDisable(http::ResponseWriter& w, http::Request& r, const
   }
   auto u = ownAccount(*this, a);
   if (!u) return fail(w, u.error());
-  // Mend: a session alone could remove the factor; it takes a current code or the password.
-  if (u->TOTP) {
-    if (proof.empty()) return fail(w, bad(std::string(kNeedFactor)));
-    if (!proven(*this, w, r, *u, proof)) return;
+  // A session alone cannot remove the factor; it takes a current code or the password.
+  if (!access::proveOwn(*this, w, r, *u, proof,
+                        access::ownChangeNeeds(*u, "", std::nullopt, false, true))) {
+    return;
   }
   if (auto done = store::SetTOTP(st_, u->ID, ""); !done) return fail(w, done.error());
   audit(a, "user.totp", "user", u->ID, {{"enabled", false}});

@@ -249,6 +249,12 @@ void Server::putChannel(http::ResponseWriter& w, http::Request& r, const Actor& 
                            ? std::string()
                            : cfg->dump(-1, ' ', false, json::error_handler_t::replace);
   if (stored && isEmptyObject(config)) config.clear();
+  // A new kind reads the configuration by its own rules: the stored one, written for the old
+  // kind, is not carried over, so a kind changes only together with a configuration the
+  // channel factory accepts for it, as at creation.
+  if (stored && c.Kind != stored->Kind && config.empty()) {
+    return fail(w, bad("channel " + stored->Name + ": a configuration is required"));
+  }
   if (!config.empty()) {
     auto sealed = sealConfig(*this, std::move(config), c.Kind, stored);
     if (!sealed) return fail(w, sealed.error());

@@ -9,6 +9,7 @@
 #include "api/api.hpp"
 #include "api/decl_fields.hpp"
 #include "api/lists.hpp"
+#include "base/text.hpp"
 #include "engine/engine.hpp"
 #include "platform/net/ip.hpp"
 #include "platform/url/url.hpp"
@@ -39,13 +40,20 @@ base::Result<nlohmann::json> decodeConnector(const http::Request& r) {
       bad("body: unknown field (a connector takes kind, url, key, host and sync_interval)"));
 }
 
-// Mend: the key travels in a request header, so a panel reached over plain http must be on
-// this machine; anywhere else the key would cross the network in the clear.
+// The key travels in a request header, so a panel reached over plain http must be on this
+// machine, judged by the host the URL parser reads; anywhere else the key would cross the
+// network in the clear. A plain http URL the parser cannot read names no host that is known to
+// be this machine, so it is refused too.
 base::Result<void> checkPanelURL(std::string_view text) {
   auto u = platform::url::parse(text);
-  if (!u || u->scheme != "http") return base::ok();  // the store and the client judge the rest
-  if (u->host == "localhost") return base::ok();
-  if (auto ip = platform::net::IP::parse(u->host); ip && ip->is_loopback()) return base::ok();
+  std::string scheme;
+  if (u) {
+    scheme = u->scheme;
+  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    scheme = base::to_lower(base::trim(text.substr(0, colon)));
+  }
+  if (scheme != "http") return base::ok();  // the store and the client judge the rest
+  if (u && platform::net::loopback_host(u->host)) return base::ok();
   return base::fail(bad("url: https is needed to send the key"));
 }
 

@@ -15,6 +15,7 @@
 #include "api/yaml_doc.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
+#include "engine/provision/reconcile.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
@@ -445,7 +446,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     h.Provider = "file";
     auto put = store::PutHost(st_, scope, std::move(h), at);
     if (!put) {
-      rep.Problems.push_back("host " + e.Name + ": " + put.error().message());
+      engine::appendBounded(rep.Problems, "host " + e.Name + ": " + put.error().message());
       continue;
     }
     ++rep.Hosts;
@@ -485,8 +486,8 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     if (!e.Parent.empty()) {
       auto p = store::SiteByDomain(st_, scope, e.Parent);
       if (!p) {
-        rep.Problems.push_back("site " + e.Domain + ": parent " + e.Parent + ": " +
-                               p.error().message());
+        engine::appendBounded(
+            rep.Problems, "site " + e.Domain + ": parent " + e.Parent + ": " + p.error().message());
         continue;
       }
       rec.ParentSite = p->ID;
@@ -499,7 +500,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     }
     auto put = store::PutSite(st_, scope, std::move(rec), e.Host, "file", at);
     if (!put) {
-      rep.Problems.push_back("site " + e.Domain + ": " + put.error().message());
+      engine::appendBounded(rep.Problems, "site " + e.Domain + ": " + put.error().message());
       continue;
     }
     ++rep.Sites;
@@ -507,7 +508,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
       audit(a, "site.put", "site", put->site.ID, {{"domain", put->site.Domain}, {"import", true}});
     }
     if (auto p = eng_.ApplySitePreset(r.context(), scope, put->site.Domain, at); !p) {
-      rep.Problems.push_back("site " + e.Domain + ": preset: " + p.error().message());
+      engine::appendBounded(rep.Problems, "site " + e.Domain + ": preset: " + p.error().message());
     }
   }
 
@@ -528,7 +529,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     const std::string what = "monitor " + e.Name;
     auto target = resolveTarget(e.Kind, &e.Params);
     if (!target) {
-      rep.Problems.push_back(what + ": " + target.error().message());
+      engine::appendBounded(rep.Problems, what + ": " + target.error().message());
       continue;
     }
     store::Monitor rec;
@@ -544,7 +545,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     if (!e.Site.empty()) {
       auto s = store::SiteByDomain(st_, scope, e.Site);
       if (!s) {
-        rep.Problems.push_back(what + ": site " + e.Site + ": " + s.error().message());
+        engine::appendBounded(rep.Problems, what + ": site " + e.Site + ": " + s.error().message());
         continue;
       }
       rec.Site = s->ID;
@@ -552,7 +553,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     if (!e.Host.empty()) {
       auto h = store::HostByName(st_, scope, e.Host);
       if (!h) {
-        rep.Problems.push_back(what + ": host " + e.Host + ": " + h.error().message());
+        engine::appendBounded(rep.Problems, what + ": host " + e.Host + ": " + h.error().message());
         continue;
       }
       rec.Host = h->ID;
@@ -561,7 +562,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
       if (auto it = channelID.find(c); it != channelID.end()) {
         rec.Channels.push_back(it->second);
       } else {
-        rep.Problems.push_back(what + ": channel " + c + " unknown");
+        engine::appendBounded(rep.Problems, what + ": channel " + c + " unknown");
       }
     }
     const store::Monitor* match = nullptr;
@@ -578,7 +579,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
       rec.Policy = match->Policy;
       rec.Visibility = match->Visibility;
       if (auto u = store::UpdateMonitor(st_, scope, std::move(rec), at); !u) {
-        rep.Problems.push_back(what + ": " + u.error().message());
+        engine::appendBounded(rep.Problems, what + ": " + u.error().message());
       } else {
         ++rep.Monitors;
       }
@@ -586,7 +587,7 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     }
     auto made = store::CreateMonitor(st_, scope, std::move(rec), *target, at);
     if (!made) {
-      rep.Problems.push_back(what + ": " + made.error().message());
+      engine::appendBounded(rep.Problems, what + ": " + made.error().message());
       continue;
     }
     ++rep.Monitors;

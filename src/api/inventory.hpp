@@ -56,6 +56,8 @@ struct ImportReport {
   std::int64_t Hosts = 0;
   std::int64_t Sites = 0;
   std::int64_t Monitors = 0;
+  // One line per entry that was not applied, each cut to a few hundred bytes as an agent's
+  // inventory report cuts its lines; after 50 lines one "…" stands for the rest.
   std::vector<std::string> Problems;
 };
 

@@ -11,6 +11,7 @@
 #include "checks/host_readings.hpp"
 #include "engine/engine.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/json/history_json.hpp"
@@ -95,13 +96,51 @@ void monitorFlag(Server& srv, http::ResponseWriter& w, http::Request& r, const A
   srv.json(w, 200, JSON{{"ok", true}});
 }
 
+// A positive decimal number: a filter's value read as an id.
+std::optional<std::int64_t> positiveID(std::string_view v) {
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+// The id a list filter names: a number is the id itself, anything else a name resolved within
+// the actor's scope (an unknown or unseen one is the store's not-found error). Nothing given
+// is 0, no filter.
+template <typename Lookup>
+base::Result<std::int64_t> filterID(const http::Request& r, std::string_view param, Lookup lookup) {
+  const std::string v = r.query_value(param);
+  if (v.empty()) return std::int64_t{0};
+  if (auto id = positiveID(v)) return *id;
+  auto found = lookup(v);
+  if (!found) return base::fail(found.error());
+  return found->ID;
+}
+
 }  // namespace
 
 void Server::monitors(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   store::MonitorFilter f;
-  f.Site = queryInt64(r, "site");
-  f.Host = queryInt64(r, "host");
-  f.Target = queryInt64(r, "target");
+  // A site by its domain and a host by its name, as the other routes name them; a filter that
+  // cannot be read is refused, never dropped into a list of everything.
+  auto site = filterID(r, "site", [&](std::string_view domain) {
+    return store::SiteByDomain(st_, a.Scope, domain);
+  });
+  if (!site) return fail(w, site.error());
+  auto host = filterID(
+      r, "host", [&](std::string_view name) { return store::HostByName(st_, a.Scope, name); });
+  if (!host) return fail(w, host.error());
+  f.Site = *site;
+  f.Host = *host;
+  if (const std::string t = r.query_value("target"); !t.empty()) {
+    auto id = positiveID(t);
+    if (!id) return fail(w, bad("target: a target id is a positive number"));
+    f.Target = *id;
+  }
   f.Tag = r.query_value("tag");
   f.Archived = queryBool(r, "archived");
   if (!r.query_value("enabled").empty()) f.Enabled = queryBool(r, "enabled");

@@ -38,6 +38,13 @@ JSON resultList(const std::vector<checks::Result>& rows) {
   return list;
 }
 
+// The target's reads answer only for a target there is and the actor sees, as GET
+// /targets/{id} does: an empty answer would say a target exists and has no results.
+base::Result<void> seenTarget(store::Store& st, const store::Scope& scope, std::int64_t id) {
+  if (auto t = store::TargetByID(st, scope, id); !t) return base::fail(t.error());
+  return base::ok();
+}
+
 }  // namespace
 
 void Server::target(http::ResponseWriter& w, http::Request& r, const Actor& a) {
@@ -75,6 +82,13 @@ void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   const std::int64_t limit = queryInt64(r, "limit");
   f.Limit = clampResultsInt(limit);
   f.Desc = queryBool(r, "desc");
+  // No id at all is the caller's input error, which the store words.
+  if (f.Target != 0) {
+    if (auto seen = seenTarget(st_, a.Scope, f.Target); !seen) {
+      fail(w, seen.error());
+      return;
+    }
+  }
 
   auto page = store::PageResults(st_, a.Scope, f, now);
   if (!page) {
@@ -92,7 +106,12 @@ void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) 
 }
 
 void Server::lastResults(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto rows = store::LastResults(st_, a.Scope, queryID(r), now());
+  const std::int64_t id = queryID(r);
+  if (auto seen = seenTarget(st_, a.Scope, id); !seen) {
+    fail(w, seen.error());
+    return;
+  }
+  auto rows = store::LastResults(st_, a.Scope, id, now());
   if (!rows) {
     fail(w, rows.error());
     return;
@@ -111,7 +130,12 @@ void Server::availability(http::ResponseWriter& w, http::Request& r, const Actor
   }
   const base::Time to = base::is_zero(until) ? now : until;
   const base::Time from = base::is_zero(since) ? to - 720h : since;
-  auto counts = store::Availability(st_, a.Scope, queryID(r), from, to);
+  const std::int64_t id = queryID(r);
+  if (auto seen = seenTarget(st_, a.Scope, id); !seen) {
+    fail(w, seen.error());
+    return;
+  }
+  auto counts = store::Availability(st_, a.Scope, id, from, to);
   if (!counts) {
     fail(w, counts.error());
     return;

@@ -26,10 +26,11 @@ constexpr Field kUserDecl[] = {
 };
 
 constexpr Field kUserUpdateDecl[] = {
-    {"login", Type::string},    {"email", Type::string},    {"scope", Type::string},
-    {"hosts", Type::array},     {"customers", Type::array}, {"sites", Type::array},
-    {"write", Type::boolean},   {"role", Type::string},     {"disabled", Type::boolean},
-    {"password", Type::string}, {"totp", Type::boolean},
+    {"login", Type::string},        {"email", Type::string},    {"scope", Type::string},
+    {"hosts", Type::array},         {"customers", Type::array}, {"sites", Type::array},
+    {"write", Type::boolean},       {"role", Type::string},     {"disabled", Type::boolean},
+    {"password", Type::string},     {"totp", Type::boolean},    {"current_password", Type::string},
+    {"current_code", Type::string},
 };
 
 constexpr std::string_view kManagedViewer = "a managed account is a viewer on your own tree";
@@ -38,17 +39,19 @@ struct UserUpdate {
   std::string login, scope, role, password;
   std::optional<std::string> email;
   std::optional<bool> disabled, totp;
+  access::Proof proof;  // read only for the actor's own account
 };
 
 base::Result<UserUpdate> readUpdate(const nlohmann::json& body) {
   UserUpdate u;
   std::string email;
   bool disabled = false, totp = false;
-  if (auto ok =
-          decl::all({decl::take(body, "login", u.login), decl::take(body, "scope", u.scope),
-                     decl::take(body, "role", u.role), decl::take(body, "password", u.password),
-                     decl::take(body, "email", email), decl::take(body, "disabled", disabled),
-                     decl::take(body, "totp", totp)});
+  if (auto ok = decl::all(
+          {decl::take(body, "login", u.login), decl::take(body, "scope", u.scope),
+           decl::take(body, "role", u.role), decl::take(body, "password", u.password),
+           decl::take(body, "email", email), decl::take(body, "disabled", disabled),
+           decl::take(body, "totp", totp), decl::take(body, "current_password", u.proof.password),
+           decl::take(body, "current_code", u.proof.code)});
       !ok) {
     return base::fail(ok.error());
   }
@@ -148,6 +151,16 @@ void Server::updateUser(http::ResponseWriter& w, http::Request& r, const Actor& 
   auto current = store::UserByID(st_, as, a.User, id);
   if (!current) return fail(w, current.error());
   const std::string login = current->Login;
+  // One's own account asks here the proof it asks on its own routes: an administrator's
+  // session alone does not change its own login, address, password or second factor.
+  if (a.User != 0 && id == a.User) {
+    const bool factor_off = up->totp && !*up->totp;
+    if (!access::proveOwn(*this, w, r, *current, up->proof,
+                          access::ownChangeNeeds(*current, up->login, up->email,
+                                                 !up->password.empty(), factor_off))) {
+      return;
+    }
+  }
 
   if (!up->login.empty() && up->login != current->Login) {
     if (auto done = store::RenameUser(st_, id, up->login); !done) return fail(w, done.error());

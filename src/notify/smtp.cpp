@@ -154,15 +154,6 @@ struct SlistFree {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
-// Credentials may go in the clear only to this machine.
-bool local_host(std::string_view host) {
-  if (base::to_lower(host) == "localhost") return true;
-  auto ip = net::IP::parse(host);
-  if (!ip) return false;
-  net::IP u = ip->unmap();
-  return u.family == 4 ? u.in(net::IP::v4(127, 0, 0, 0), 8) : u == *net::IP::parse("::1");
-}
-
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 // What a refusal adds to curl's text: its words after the code when the text already ends
@@ -285,7 +276,7 @@ Result<void> smtp_send(const base::Context& ctx, const Mail& relay,
   if (rc == CURLE_FAILED_INIT) return base::fail("smtp: cannot make a client");
   bool plain_refused = false;
   if (rc == CURLE_USE_SSL_FAILED && !implicit_tls && !cv.offers_starttls) {
-    if (auth && !local_host(host)) {
+    if (auth && !net::loopback_host(host)) {  // credentials go in the clear only here
       plain_refused = true;
     } else {
       rc = attempt(CURLUSESSL_NONE);

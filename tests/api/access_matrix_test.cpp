@@ -112,7 +112,7 @@ TEST_F(AccessMatrix, StatusesAndNothingOutsideSight) {
       {"GET", "/account", "", {400, 400, 400, 400, 400}, {200, 200, 200, 200, 200}},
       {"PUT",
        "/account",
-       R"({"email":"me@example.test"})",
+       R"({"login":"{who}"})",
        {400, 403, 400, 400, 400},
        {200, 403, 200, 200, 200}},
       {"PUT",

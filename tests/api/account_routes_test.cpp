@@ -1,5 +1,8 @@
 // The own-account routes: changes to one's own account, preferences, and the second factor's
 // enrolment, confirmation (which steps are accepted, how the secret is kept) and removal.
+#include <functional>
+#include <optional>
+
 #include "api/accounts_fixture.hpp"
 #include "auth/limiter.hpp"
 #include "auth/password.hpp"
@@ -103,7 +106,7 @@ TEST_F(AccountRoutes, ChangesToOnesOwnAccount) {
   };
   const std::string pw = kPassword;
   const Case cases[] = {
-      {R"({"login":"dana","email":"d@x.test"})",
+      {R"({"login":"dana","email":"d@x.test","current_password":")" + pw + "\"}",
        200,
        "dana",
        "d@x.test",
@@ -128,8 +131,13 @@ TEST_F(AccountRoutes, ChangesToOnesOwnAccount) {
        "d@x.test",
        false,
        {R"(user.rename {"from":"dana","to":"dee"})"}},
-      {R"({"login":"beta-user"})", 409, "dee", "d@x.test", false, {}},
-      {R"({"email":""})",
+      {R"({"login":"beta-user","current_password":"longer-secret"})",
+       409,
+       "dee",
+       "d@x.test",
+       false,
+       {}},
+      {R"({"email":"","current_password":"longer-secret"})",
        200,
        "dee",
        "",
@@ -302,7 +310,9 @@ TEST_F(AccountRoutes, EnrolmentSpendsItsCode) {
   srv->Steps = &steps;
   const std::string secret = send(me, "POST", "/account/totp").value()["secret"];
   const std::string code = codeFor(secret);
-  ASSERT_EQ(send(me, "PUT", "/account/totp", json{{"secret", secret}, {"code", code}}.dump()).code,
+  ASSERT_EQ(send(me, "PUT", "/account/totp",
+                 json{{"secret", secret}, {"code", code}, {"current_password", kPassword}}.dump())
+                .code,
             200);
   EXPECT_FALSE(auth::TOTPAccept(steps, id, secret, code, now));
   EXPECT_FALSE(auth::TOTPAccept(steps, id, secret, codeFor(secret, -1), now));
@@ -349,6 +359,172 @@ TEST_F(AccountRoutes, RefusedBodiesQuoteNoValue) {
       EXPECT_EQ(rep.body.find("hunter"), std::string::npos) << route.second << " " << rep.body;
     }
   }
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
+
+namespace kestrane::api::testing {
+namespace {
+
+// An administrator's own account, changed through its own routes and through the account
+// administration route: whatever the route, a session alone does not change how the account
+// is signed in to or recovered.
+class OwnAccountProof : public AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    me = session("root", store::Global());
+    id = store::UserCredentials(*st, "root")->user.ID;
+    auto hash = auth::HashPassword(kPassword);
+    ASSERT_TRUE(hash);
+    hash_ = *hash;
+    secret = send(me, "POST", "/account/totp").value()["secret"];
+    reset(false);
+  }
+  // The account as it was: login, no address, the known password, the factor on or off.
+  void reset(bool factor) {
+    auto u = store::UserByID(*st, store::Global(), 0, id);
+    ASSERT_TRUE(u);
+    if (u->Login != "root") {
+      ASSERT_TRUE(store::RenameUser(*st, id, "root"));
+    }
+    ASSERT_TRUE(store::SetEmail(*st, id, ""));
+    ASSERT_TRUE(store::SetPassword(*st, id, hash_));
+    std::string sealed;
+    if (factor) {
+      auto s = key->SealText(secret);
+      ASSERT_TRUE(s);
+      sealed = *s;
+    }
+    ASSERT_TRUE(store::SetTOTP(*st, id, sealed));
+  }
+  store::UserCreds creds() {
+    auto u = store::UserByID(*st, store::Global(), 0, id);
+    EXPECT_TRUE(u);
+    auto c = store::UserCredentials(*st, u ? u->Login : "");
+    EXPECT_TRUE(c);
+    return c.value_or(store::UserCreds{});
+  }
+  static constexpr const char* kPassword = "root-pass-123";
+  Caller me;
+  std::int64_t id = 0;
+  std::string secret, hash_;
+};
+
+TEST_F(OwnAccountProof, EveryOwnChangeTakesTheCurrentPassword) {
+  const std::string users = "/users/" + std::to_string(id);
+  struct Change {
+    std::string name, path;
+    json body;
+    bool factor;        // a second factor is enrolled beforehand
+    std::string field;  // the field a missing proof is refused with
+    std::function<bool(const store::UserCreds&)> took;
+  };
+  const auto email = [](const store::UserCreds& c) { return c.user.Email == "new@x.test"; };
+  const auto login = [](const store::UserCreds& c) { return c.user.Login == "root2"; };
+  const auto password = [](const store::UserCreds& c) {
+    return auth::VerifyPassword(c.password_hash, "brand-new-pass");
+  };
+  const auto on = [](const store::UserCreds& c) { return !c.totp_secret.empty(); };
+  const auto off = [](const store::UserCreds& c) { return c.totp_secret.empty(); };
+  const Change changes[] = {
+      {"address by /account",
+       "/account",
+       {{"email", "new@x.test"}},
+       false,
+       "current_password",
+       email},
+      {"login by /account", "/account", {{"login", "root2"}}, false, "current_password", login},
+      {"password by /account",
+       "/account",
+       {{"password", "brand-new-pass"}},
+       false,
+       "current_password",
+       password},
+      {"first factor by /account/totp",
+       "/account/totp",
+       {{"secret", secret}, {"code", codeFor(secret)}},
+       false,
+       "current_password",
+       on},
+      {"address by /users", users, {{"email", "new@x.test"}}, false, "current_password", email},
+      {"login by /users", users, {{"login", "root2"}}, false, "current_password", login},
+      {"password by /users",
+       users,
+       {{"password", "brand-new-pass"}},
+       false,
+       "current_password",
+       password},
+      {"factor off by /users", users, {{"totp", false}}, true, "current_code", off},
+  };
+  struct Proof {
+    std::string name;
+    std::optional<std::string> password;
+    int status;
+  };
+  const Proof proofs[] = {
+      {"no current password", std::nullopt, 400},
+      {"a wrong one", "wrong-pass", 403},
+      {"the right one", kPassword, 200},
+  };
+  for (const Change& c : changes) {
+    for (const Proof& p : proofs) {
+      SCOPED_TRACE(c.name + " with " + p.name);
+      reset(c.factor);
+      const std::size_t before = audits().size();
+      json body = c.body;
+      if (p.password) body["current_password"] = *p.password;
+      const Reply rep = send(me, "PUT", c.path, body.dump());
+      EXPECT_EQ(rep.code, p.status) << rep.body;
+      EXPECT_EQ(c.took(creds()), p.status == 200);
+      const std::string error = rep.value().value("error", "");
+      if (p.status == 400) {
+        EXPECT_TRUE(error.starts_with(c.field + ": ")) << error;
+      } else if (p.status == 403) {
+        EXPECT_EQ(error, "the current password or code is wrong");
+      }
+      if (p.status != 200) {
+        EXPECT_EQ(audits().size(), before);
+      }
+      EXPECT_EQ(rep.body.find(kPassword), std::string::npos);
+    }
+  }
+
+  // What needs no proof: preferences, a login and an address as they are, another account's
+  // administration, and a token, which has no account of its own.
+  reset(false);
+  EXPECT_EQ(send(me, "PUT", "/account/prefs", R"({"theme":"dark"})").code, 200);
+  EXPECT_EQ(send(me, "PUT", "/account", R"({"login":"root","email":" "})").code, 200);
+  EXPECT_EQ(send(me, "PUT", users, R"({"login":"root","role":"admin","scope":"global"})").code,
+            200);
+  const std::string other = "/users/" + std::to_string(betaUser);
+  EXPECT_EQ(send(me, "PUT", other, R"({"email":"b@x.test","password":"given-pass-1"})").code, 200);
+  const Caller admin = bearer(store::Global(), "admin");
+  EXPECT_EQ(send(admin, "PUT", users, R"({"email":"by-token@x.test"})").code, 200);
+  EXPECT_EQ(creds().user.Email, "by-token@x.test");
+}
+
+// The checks of the current password on every route share the sign-in attempt limit.
+TEST_F(OwnAccountProof, WrongPasswordsOnEveryRouteCountTowardTheAttemptLimit) {
+  auth::Limiter attempts;
+  srv->Attempts = &attempts;
+  const std::string users = "/users/" + std::to_string(id);
+  const std::pair<std::string, json> wrong[] = {
+      {"/account", {{"email", "new@x.test"}, {"current_password", "wrong-pass"}}},
+      {users, {{"login", "root2"}, {"current_password", "wrong-pass"}}},
+      {"/account/totp",
+       {{"secret", secret}, {"code", codeFor(secret)}, {"current_password", "wrong-pass"}}},
+  };
+  for (std::size_t i = 0; i < auth::Limiter::kAttempts; ++i) {
+    const auto& [path, body] = wrong[i % std::size(wrong)];
+    EXPECT_EQ(send(me, "PUT", path, body.dump()).code, 403) << i << " " << path;
+  }
+  const Reply right =
+      send(me, "PUT", users, json{{"email", "new@x.test"}, {"current_password", kPassword}}.dump());
+  EXPECT_EQ(right.code, 429) << right.body;
+  EXPECT_EQ(creds().user.Email, "");
+  srv->Attempts = nullptr;
 }
 
 }  // namespace

@@ -198,6 +198,46 @@ TEST_F(ChannelRoutes, PutTable) {
   EXPECT_EQ(r.value()["channel"]["enabled"], false);
 }
 
+// A channel's kind changes only together with a configuration the channel factory takes for
+// the new kind; otherwise nothing changes, the name and the stored configuration included.
+TEST_F(ChannelRoutes, AKindChangesOnlyWithAConfigurationForIt) {
+  const std::string hook = R"({"url":"http://127.0.0.2:9/h","secret":"k"})";
+  const std::int64_t id = channel("ops", hook).ID;
+  struct Step {
+    std::string body;
+    int code;
+    std::string error;  // the start of the answer's error when refused
+    std::string kind, name;
+  };
+  const Step steps[] = {
+      {R"({"kind":"ntfy"})", 400, "channel ops: a configuration is required", "webhook", "ops"},
+      {R"({"kind":"ntfy","config":{}})", 400, "channel ops: a configuration is required", "webhook",
+       "ops"},
+      {R"({"kind":"ntfy","config":null,"rename":"pager"})", 400,
+       "channel ops: a configuration is required", "webhook", "ops"},
+      {R"({"kind":"ntfy","config":)" + hook + "}", 400, "", "webhook", "ops"},
+      {R"({"kind":"matrix","config":{"topic":"ops-alerts"}})", 400, "", "webhook", "ops"},
+      {R"({"kind":"webhook","urgency":{"test":2}})", 200, "", "webhook", "ops"},
+      {R"({"kind":"ntfy","config":{"topic":"ops-alerts"}})", 200, "", "ntfy", "ops"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.body);
+    const std::string before = openedConfig(id);
+    const Reply r = as_admin("PUT", "/channels/ops", step.body);
+    EXPECT_EQ(r.code, step.code) << r.body;
+    const auto stored = store::ChannelByID(*st, store::Global(), id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Kind, step.kind);
+    EXPECT_EQ(stored->Name, step.name);
+    if (step.code != 200) {
+      EXPECT_TRUE(r.value()["error"].get<std::string>().starts_with(step.error)) << r.body;
+      EXPECT_EQ(openedConfig(id), before);
+    }
+  }
+  // The new kind holds its own configuration, nothing of the webhook's.
+  EXPECT_EQ(json::parse(openedConfig(id)), json({{"topic", "ops-alerts"}}));
+}
+
 // A write that answers 4xx changes nothing; a write on a channel found by name updates that
 // channel's row, whoever owns it, keeping its owner. Each step's outcome is the whole table of
 // channels afterwards.

@@ -140,6 +140,67 @@ TEST_F(ConnectorRoutes, PutKeepsTheKeySealed) {
   EXPECT_EQ(as_admin("GET", "/connectors").value()["connectors"].size(), 0u);
 }
 
+// Over plain http the key goes only to this machine: the host the URL parser reads must be a
+// loopback address or "localhost" itself, not a name that merely starts like one.
+TEST_F(ConnectorRoutes, PlainHTTPOnlyToALoopbackHost) {
+  const std::string withKey = body(R"(,"key":")" + std::string(kPanelKey) + R"(")");
+  ASSERT_EQ(as_admin("PUT", "/connectors/p1", withKey).code, 201);
+  struct Case {
+    std::string url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1.evil.test:8443", false},
+      {"http://127.0.0.1.nip.io/", false},
+      {"http://127.0.0.1.:8443", false},
+      {"http://[::1].evil.test/", false},
+      {"http://localhost:8443.evil.test/", false},
+      {"http://localhost.evil.test:8880", false},
+      {"http://localhost.:8880", false},
+      {"http://localhost@evil.test", false},
+      {"http://127.0.0.1@evil.test", false},
+      {"http://evil.test#@127.0.0.1", false},
+      {"http://evil.test/?127.0.0.1", false},
+      {"http://evil.test/127.0.0.1", false},
+      {"http://127.1", false},
+      {"http://2130706433", false},
+      {"http://0x7f.0.0.1", false},
+      {"http://126.0.0.1", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]:8443", false},
+      {"http://[fe80::1]", false},
+      {"http://127.0.0.1:8443", true},
+      {"http://127.255.3.9", true},
+      {"HTTP://127.0.0.1/", true},
+      {"http://localhost:8880", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:8443", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[::ffff:127.0.0.1]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string before = store::ConnectorByName(*st, store::Global(), "p1")->URL;
+    const Reply r =
+        as_admin("PUT", "/connectors/p1", json{{"url", c.url}, {"host", "web1"}}.dump());
+    EXPECT_EQ(r.code, c.loopback ? 200 : 400) << r.body;
+    const std::string after = store::ConnectorByName(*st, store::Global(), "p1")->URL;
+    if (c.loopback) {
+      EXPECT_EQ(after, c.url);
+    } else {
+      EXPECT_EQ(r.value()["error"], "url: https is needed to send the key");
+      EXPECT_EQ(after, before);
+    }
+    // Over https any of them is taken: the key is not in the clear there.
+    std::string secure = c.url;
+    secure.replace(0, 4, "https");
+    EXPECT_EQ(
+        as_admin("PUT", "/connectors/p1", json{{"url", secure}, {"host", "web1"}}.dump()).code,
+        200);
+  }
+  EXPECT_EQ(keyOf("p1"), kPanelKey);
+}
+
 // A body that does not decode is refused without a word of what it held.
 TEST_F(ConnectorRoutes, UndecodableBodiesAreNeverEchoed) {
   const std::string k(kPanelKey);

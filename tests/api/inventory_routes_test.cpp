@@ -7,6 +7,7 @@
 #include "api/alerting_admin_fixture.hpp"
 #include "api/inventory.hpp"
 #include "api/yaml_doc.hpp"
+#include "base/text.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/json/records_json.hpp"
 
@@ -224,10 +225,37 @@ TEST_F(InventoryRoutes, RefusedDocumentsApplyNothing) {
   ASSERT_EQ(atLimit.size(), limit);
   auto at = importing(atLimit);
   EXPECT_EQ(at.code, 200) << at.body.substr(0, 200);
-  EXPECT_EQ(at.value()["problems"].size(), limit / 1024);
+  // Each entry is a problem: the answer lists the first 50 and marks the rest.
+  EXPECT_EQ(at.value()["problems"].size(), 51u);
+  EXPECT_EQ(at.value()["problems"].back(), "\u2026");
   // A comment or flow collection that long is refused: the reader may not run that far ahead.
   auto comment = importing(head + "#" + std::string(300 << 10, 'x') + "\n");
   EXPECT_EQ(comment.code, 400);
+}
+
+// A problem line carries a few hundred bytes of what the document said, and the list ends
+// after 50 lines, as an agent's inventory report does: the answer never echoes the document.
+TEST_F(InventoryRoutes, ProblemLinesAreCut) {
+  // Written as JSON, which reads a text of any length in one piece.
+  const std::string name(kImportLimit - 100, 'n');
+  auto huge = importing(R"({"monitors":[{"name":")" + name + R"(","kind":"nosuch"}]})");
+  ASSERT_EQ(huge.code, 200) << huge.body.substr(0, 200);
+  EXPECT_LT(huge.body.size(), 1000u);
+  const json one = huge.value()["problems"];
+  ASSERT_EQ(one.size(), 1u);
+  const std::string line = one[0];
+  EXPECT_TRUE(line.starts_with("monitor nnn")) << line.substr(0, 40);
+  EXPECT_LE(line.size(), base::kPeerTextMax);
+  EXPECT_TRUE(line.ends_with("\u2026")) << line;
+
+  std::string many = "monitors:\n";
+  for (int i = 0; i < 60; ++i) many += "  - name: m" + std::to_string(i) + "\n    kind: nosuch\n";
+  auto got = importing(many);
+  ASSERT_EQ(got.code, 200) << got.body;
+  const json lines = got.value()["problems"];
+  ASSERT_EQ(lines.size(), 51u);
+  EXPECT_TRUE(lines[49].get<std::string>().starts_with("monitor m49: target: kind must be"));
+  EXPECT_EQ(lines[50], "\u2026");
 }
 
 // JSON is YAML: a document written as JSON is read whole by the JSON reader, however many

@@ -216,6 +216,59 @@ TEST_F(FleetTest, MonitorScopes) {
   EXPECT_EQ(ask(reader, "GET", "/monitors").value()["monitors"].size(), 2u);
 }
 
+// The list's site and host filters take a domain or a name as the other routes do, as well as
+// an id; one that names nothing the actor sees is not found, never a list of everything.
+TEST_F(FleetTest, ListFiltersByNameOrID) {
+  const std::int64_t web1 = hostID("web1");
+  const std::int64_t web2 = hostID("web2");
+  const std::int64_t a = siteOn("a.test", "web1").ID;
+  (void)siteOn("b.test", "web2");
+  const auto create = [&](const std::string& body) {
+    const Reply r = as_admin("POST", "/monitors", body);
+    EXPECT_EQ(r.code, 201) << r.body;
+  };
+  create(R"({"name":"m-a","site":)" + std::to_string(a) +
+         R"(,"target":{"kind":"http","params":{"url":"https://a.test/"}}})");
+  create(R"({"name":"m-b","site":)" + std::to_string(stored("b.test").ID) +
+         R"(,"target":{"kind":"http","params":{"url":"https://b.test/"}}})");
+  create(R"({"name":"m-web1","host":)" + std::to_string(web1) +
+         R"(,"target":{"kind":"ping","params":{"host":"127.0.0.2"}}})");
+  create(R"({"name":"m-web2","host":)" + std::to_string(web2) +
+         R"(,"target":{"kind":"ping","params":{"host":"127.0.0.3"}}})");
+  const std::string web2Only = token(scope_of("host", {web2}, false));
+  struct Case {
+    std::string who, query;
+    int code;
+    std::vector<std::string> names;  // the monitors listed, by name
+  };
+  const Case cases[] = {
+      {admin, "", 200, {"m-a", "m-b", "m-web1", "m-web2"}},
+      {admin, "?site=a.test", 200, {"m-a"}},
+      {admin, "?site=" + std::to_string(a), 200, {"m-a"}},
+      {admin, "?host=web1", 200, {"m-web1"}},
+      {admin, "?host=" + std::to_string(web1), 200, {"m-web1"}},
+      {admin, "?site=a.test&host=web2", 200, {}},
+      {admin, "?site=nosuch.test", 404, {}},
+      {admin, "?host=nosuch", 404, {}},
+      {admin, "?site=0", 404, {}},
+      {admin, "?host=-1", 404, {}},
+      {admin, "?target=web1", 400, {}},
+      {web2Only, "?host=web2", 200, {"m-web2"}},
+      {web2Only, "?host=web1", 404, {}},
+      {web2Only, "?site=a.test", 404, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply r = ask(c.who, "GET", "/monitors" + c.query);
+    EXPECT_EQ(r.code, c.code) << r.body;
+    if (c.code != 200) continue;
+    const json listed = r.value()["monitors"];
+    std::vector<std::string> names;
+    for (const auto& m : listed) names.push_back(m["name"]);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST_F(FleetTest, ChecksRunAtOnce) {
   Reply r = as_admin("POST", "/monitors", "{" + kHTTP + "}");
   ASSERT_EQ(r.code, 201);

@@ -225,16 +225,29 @@ TEST_F(ResultsRoutes, ScopesAndMalformedIDs) {
   const std::string outsider = token(scope_of("host", {other}, false));
   const std::string insider = token(scope_of("site", {shop}, false));
   const std::string id = std::to_string(target);
-  for (const std::string suffix : {"", "/results", "/last", "/availability"}) {
-    SCOPED_TRACE(suffix);
-    EXPECT_EQ(get(outsider, "/targets/" + id + suffix).code, 404);
-    EXPECT_EQ(get(insider, "/targets/" + id + suffix).code, 200);
+  // Every route of a target answers alike: a target that does not exist, or lies outside the
+  // actor's scope, is not found, never an empty answer.
+  struct Case {
+    std::string name, who, id;
+    int code;
+  };
+  const Case cases[] = {
+      {"outside the scope", outsider, id, 404},
+      {"inside the scope", insider, id, 200},
+      {"a global actor", admin, id, 200},
+      {"no such target, for a global actor", admin, "999", 404},
+      {"no such target, for a scoped actor", insider, "999", 404},
+  };
+  for (const Case& c : cases) {
+    for (const std::string suffix : {"", "/results", "/last", "/availability"}) {
+      SCOPED_TRACE(c.name + " " + suffix);
+      const auto got = get(c.who, "/targets/" + c.id + suffix);
+      EXPECT_EQ(got.code, c.code) << got.body;
+      if (c.code == 404) {
+        EXPECT_EQ(got.value()["error"], "target #" + c.id + ": not found");
+      }
+    }
   }
-  // A global actor: only the target itself is looked up.
-  EXPECT_EQ(get(admin, "/targets/999").code, 404);
-  EXPECT_EQ(get(admin, "/targets/999/results").value()["results"], json::array());
-  EXPECT_EQ(get(admin, "/targets/999/last").value()["results"], json::array());
-  EXPECT_EQ(get(admin, "/targets/999/availability").value()["total"], 0);
 
   // An id that is not a number names no target: the caller's error, never the service's.
   for (const std::string suffix : {"", "/results", "/last", "/availability"}) {

@@ -107,7 +107,8 @@ TEST_F(ServeAccounts, CustomersTokensManagedViewersAndTheSecondFactor) {
   const std::string code = auth::totp(*platform::base32_std_raw_decode(totp),
                                       static_cast<std::uint64_t>(base::to_unix(base::now()) / 30));
   auto [confirmed, on] =
-      bySession("PUT", "/api/v1/account/totp", json{{"secret", totp}, {"code", code}}.dump());
+      bySession("PUT", "/api/v1/account/totp",
+                json{{"secret", totp}, {"code", code}, {"current_password", password}}.dump());
   EXPECT_EQ(confirmed, 200) << on.dump();
   EXPECT_EQ(on, (json{{"totp", true}}));
 

@@ -1,6 +1,7 @@
 // The administration pages in a real browser: declaring a daily window, preparing and sending
 // the announcement of a window to the mail sink, enrolling an authenticator with a code the
-// test computes, dropping a machine's month of results, the service's own page drawing its
+// test computes (and the account's current password), a new address given with that password,
+// dropping a machine's month of results, the service's own page drawing its
 // figures, and retiring and bringing back a domain. Each page renders with no script error and
 // no failed request; every change goes through the API with the session and "X-Requested-With".
 import assert from 'node:assert/strict';
@@ -161,6 +162,8 @@ test('enrolling an authenticator with its current code turns the second factor o
   assert.match(await page.locator('#totp-uri').getAttribute('href'), /^otpauth:/);
   const enrolled = await secret.textContent();
   await page.locator('#totp-confirm input[name="code"]').fill(totp(enrolled));
+  // A first factor takes the account's current password too.
+  await page.locator('#totp-confirm input[name="current_password"]').fill(ADMIN.password);
   await navigate(page, () => page.locator('#totp-confirm button[type="submit"]').click());
   await page.locator('.tag.ok', { hasText: 'on' }).waitFor();
   await assertClean(page);
@@ -173,6 +176,24 @@ test('enrolling an authenticator with its current code turns the second factor o
   const bare = await page.context().request.put(`${server.url}/api/v1/account/totp`, { data: { secret: 'x', code: '000000' } });
   assert.ok(bare.status() >= 400 && bare.status() < 500, `answered ${bare.status()}`);
   assert.match(await bare.text(), /X-Requested-With|request|forbidden|refused/i);
+});
+
+test('a new address on the account page takes the current password', async () => {
+  await open(page, '/account');
+  const form = page.locator('form.profileform');
+  await form.locator('input[name="email"]').fill('admin@example.test');
+  const current = form.locator('input[name="current_password"]');
+  assert.notEqual(await current.getAttribute('required'), null, 'the current password is required');
+  await current.fill(ADMIN.password);
+  const [put] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/v1/account') && r.request().method() === 'PUT'),
+    form.locator('button[type="submit"]').click(),
+  ]);
+  assert.equal(put.status(), 200, await put.text());
+  assert.equal(put.request().postDataJSON().current_password, ADMIN.password);
+  const { users } = await api('GET', '/users');
+  assert.equal(users.find((u) => u.login === ADMIN.login).email, 'admin@example.test');
+  await assertClean(page);
 });
 
 test("dropping a machine's month of results removes its row", async () => {

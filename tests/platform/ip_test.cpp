@@ -50,5 +50,20 @@ TEST(IP, ZonesOnlyWhenAskedAndLoopback) {
   }
 }
 
+// This machine for certain: a loopback literal or "localhost" itself, never a name that only
+// starts like one.
+TEST(IP, LoopbackHosts) {
+  for (const char* in : {"localhost", "LocalHost", "127.0.0.1", "127.200.0.9", "::1", "[::1]",
+                         "[::ffff:127.0.0.1]"}) {
+    EXPECT_TRUE(loopback_host(in)) << in;
+  }
+  for (const char* in :
+       {"", "localhost.", "localhost.evil.test", "127.0.0.1.evil.test", "127.0.0.1.", "127.1",
+        "2130706433", "0x7f.0.0.1", "[127.0.0.1]", "[::1].evil.test", "::2", "[::1", "::1]",
+        "fe80::1%lo", "localhos", "xlocalhost"}) {
+    EXPECT_FALSE(loopback_host(in)) << in;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::platform::net

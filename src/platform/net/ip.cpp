@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -69,6 +70,22 @@ bool IP::is_loopback() const {
     if (a.bytes[i] != 0) return false;
   }
   return a.bytes[15] == 1;
+}
+
+bool loopback_host(std::string_view host) {
+  static constexpr std::string_view kLocalhost = "localhost";
+  if (host.size() == kLocalhost.size() &&
+      std::equal(host.begin(), host.end(), kLocalhost.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+      })) {
+    return true;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return false;  // brackets hold IPv6 only
+  }
+  auto ip = IP::parse(host);
+  return ip && ip->is_loopback();
 }
 
 std::string IP::text() const {

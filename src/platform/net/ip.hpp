@@ -38,6 +38,13 @@ struct IP {
   friend bool operator==(const IP&, const IP&) = default;
 };
 
+// Whether a host names this machine for certain: a literal loopback address (127.0.0.0/8, ::1,
+// an IPv6 one also in brackets) or the name "localhost" exactly, in any letter case. The host
+// is a URL's host as the URL parser gives it, or a configured host name; a name that only
+// starts like one ("127.0.0.1.example", "localhost.example") is not this machine. Credentials
+// go in the clear only where this holds.
+bool loopback_host(std::string_view host);
+
 // An address prefix, held masked to its network address.
 struct Prefix {
   IP addr;
