@@ -31,6 +31,10 @@ constexpr int kSubjectRows = 1000;
 constexpr int kAlertRows = 25;
 constexpr int kEvidenceRows = 10;
 constexpr int kResultRows = 25;
+// A resolved incident's results start this many results after its resolution, so that its
+// own runs lead the page rather than the ten minutes that followed it.
+constexpr int kResultsAfter = 6;
+constexpr auto kResultsAround = 10min;
 constexpr int kChildScan = 500;
 // The kinds the change history offers as chips, in this order.
 const std::vector<std::string> kKindChips = {
@@ -74,6 +78,23 @@ json channel_names(store::Store& st) {
     for (const auto& c : *cs) channels[std::to_string(c.ID)] = c.Name;
   }
   return channels;
+}
+
+// The upper end of an incident's results: for an open one, a little past now; for a resolved
+// one, just past the few results after its resolution (the whole instant of the last one), or
+// ten minutes after it while fewer have come.
+base::Time results_end(store::Store& st, const store::Scope& scope, const store::Incident& inc,
+                       base::Time now) {
+  if (inc.open()) return now + kResultsAround;
+  const base::Time end = inc.Resolved + kResultsAround;
+  store::ResultFilter after;
+  after.Target = inc.Target;
+  after.From = inc.Resolved;
+  after.To = end;
+  after.Limit = kResultsAfter;
+  auto rows = store::Results(st, scope, after, now);
+  if (!rows || rows->size() < static_cast<std::size_t>(kResultsAfter)) return end;
+  return std::min(end, rows->back().TS + 1ms);
 }
 
 }  // namespace
@@ -201,8 +222,29 @@ void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& 
       a.Summary = it->second ? it->second->Rewrite(a.Summary) : std::string();
     }
   }
+  // What each alert is about, named as the incident lists name it: the alerts of one host's
+  // checks read apart by their check, not by a port in the error.
+  std::vector<store::Incident> about;
+  for (const auto& a : rows) {
+    if (a.Incident == 0) continue;
+    store::Incident inc;
+    inc.ID = a.Incident;
+    inc.Target = a.Target;
+    about.push_back(inc);
+  }
+  const std::vector<incidentView> views = describe(user.Scope, about);
   json out = json::array();
-  for (const auto& a : rows) out.push_back(json(store::to_json(a)));
+  std::size_t named = 0;
+  for (const auto& a : rows) {
+    json j = json(store::to_json(a));
+    if (a.Incident != 0 && named < views.size()) {
+      const incidentView& v = views[named++];
+      j["Subject"] = v.Subject;
+      j["Link"] = v.Link;
+      j["HostCheck"] = v.HostCheck;
+    }
+    out.push_back(std::move(j));
+  }
 
   page p;
   p.Title = "Alerts sent";
@@ -268,8 +310,8 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
   // "older than" cursor taken inside such a group would hide the rest of it.
   store::ResultFilter rf;
   rf.Target = inc->Target;
-  rf.From = inc->Opened - 10min;
-  rf.To = (inc->open() ? t : inc->Resolved) + 10min;
+  rf.From = inc->Opened - kResultsAround;
+  rf.To = results_end(st_, user.Scope, *inc, t);
   rf.Limit = kResultRows;
   rf.Desc = true;
   const std::int64_t rcursor = queryInt64(r, "pg.results");

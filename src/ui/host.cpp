@@ -155,6 +155,9 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
 
   const auto agent = agentViewFor(scope, h.ID);
   const bool machine = scope.SeesMachine(h.ID);
+  // A viewer kept from the machine's own readings still learns that an agent reports from it,
+  // and nothing more: the page must not tell them that none is there.
+  const bool agentReports = agent || store::AgentByHost(st_, h.ID).has_value();
   bool tenantUsers = false;
   if (!machine) {
     if (auto users = store::SiteUsers(st_, scope, h.Name)) tenantUsers = !users->empty();
@@ -212,6 +215,7 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
       {"creport", std::move(creport)},
       {"agent", agent ? agentViewData(*agent) : json(nullptr)},
       {"machine", machine},
+      {"agentReports", agentReports},
       {"tenantUsers", tenantUsers},
       {"serverURL", eng_.Config().PublicBase()},
       {"alerting", alertingData(alertingFor(scope, "host", h.ID, h.Name))},

@@ -339,6 +339,9 @@ TEST_F(StreamTest, KeepAliveAndClientClose) {
 }
 
 TEST_F(StreamTest, AClientThatNeverReadsNeverSlowsThePublisher) {
+  // No write limit drops the idle client here, however slow the machine: only its queue's
+  // bound can, and only a publisher that never waits on it reaches that bound.
+  srv->StreamWriteLimit = std::chrono::hours(1);
   serve();
   const std::string all = token(store::Global());
   auto idle = open(all);  // reads nothing more from here on
@@ -347,26 +350,29 @@ TEST_F(StreamTest, AClientThatNeverReadsNeverSlowsThePublisher) {
 
   // 64 KiB payloads: the idle client's connection queue passes its bound within a few dozen.
   const std::string payload = R"({"target":1,"pad":")" + std::string(64 << 10, 'p') + "\"}";
-  // A publisher held up by the idle client would never get through the loop (the run's
-  // timeout ends it), so no clock is asked; what is checked is that the idle client is gone
-  // while the publishing still goes on, through its queue's bound.
-  std::size_t seen = 0;
+  const std::size_t size = block("result", payload).size();
+  // Progress is counted, never timed: a publisher held up by the idle client would never get
+  // through the loop (the run's timeout ends it). It goes on until the idle client is dropped
+  // at its queue's bound, and a few updates past that, which the live client sees as well.
+  constexpr int kMost = 400;
+  constexpr int kPast = 10;
+  int published = 0;
   int droppedAt = -1;
   std::string got;
-  for (int i = 0; i < 400; ++i) {
+  while (published < kMost && (droppedAt < 0 || published < droppedAt + kPast)) {
     eng->Bus.Publish("result", payload);
+    ++published;
     // The live client keeps up, so it sees every update.
-    while (got.size() < (static_cast<std::size_t>(i) + 1) * block("result", payload).size()) {
+    while (got.size() < static_cast<std::size_t>(published) * size) {
       auto chunk = live->read_chunk();
-      ASSERT_TRUE(chunk && !chunk->empty());
+      ASSERT_TRUE(chunk && !chunk->empty()) << "after " << published << " updates";
       got += *chunk;
     }
-    seen = got.size() / block("result", payload).size();
-    if (droppedAt < 0 && eng->Bus.Subscribers() == 1) droppedAt = i;
+    if (droppedAt < 0 && eng->Bus.Subscribers() == 1) droppedAt = published;
   }
-  EXPECT_EQ(seen, 400u);
   // The idle client was dropped once its queue passed the bound; its subscription went too.
-  EXPECT_GE(droppedAt, 0) << "the idle client outlived the publishing";
+  ASSERT_GE(droppedAt, 0) << "the idle client outlived " << kMost << " updates";
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(published) * size);
   ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 1; }));
   EXPECT_TRUE(idle->closed_by_peer());
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { startAgent } from './support/agent.mjs';
-import { assertClean, consoleShell, escapeHTML, fixture, launch, newPage, open, shot, signedIn, startServe } from './support/index.mjs';
+import { assertClean, consoleShell, escapeHTML, fixture, launch, newPage, open, shot, signedIn, startServe, until } from './support/index.mjs';
 
 let server;
 let browser;
@@ -56,8 +56,8 @@ before(async () => {
   await assertClean(page);
   await api('PUT', '/hosts/web1', { addresses: ['127.0.0.2'] });
   agent = await startAgent({ url: server.url, token: server.token, host: 'web1', logins: LOGINS, busy: 3, mounts: MOUNTS });
-  // A few seconds of samples before the page opens.
-  await new Promise((r) => setTimeout(r, 3000));
+  // A few samples stored before the page opens.
+  await until('three samples of web1 stored', async () => (await api('GET', '/hosts/web1/metrics?since=-5m&pulse=0')).pulse?.length >= 3);
   page.on('request', (r) => {
     const u = new URL(r.url());
     if (!u.pathname.includes('/metrics')) return;
@@ -135,11 +135,27 @@ describe('a machine fed by its agent', () => {
 
   test('tails follow the window; heavy blocks at most every 10 s', async () => {
     const mark = requests.length;
-    await new Promise((r) => setTimeout(r, 12500));
+    // Timed by the page's own clock, when the script asked: this process hears of a request
+    // later, and later still on a busy machine.
+    await page.evaluate(() => {
+      performance.setResourceTimingBufferSize(100000);
+      performance.clearResourceTimings();
+    });
+    const heavyStarts = () =>
+      page.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .filter((e) => /\/metrics\?from=.*users=1/.test(e.name))
+          .map((e) => e.startTime),
+      );
+    // Two heavy tails, the second one a full period after the first, and light ones between.
+    const heavy = await until('two heavy tails', async () => {
+      const starts = await heavyStarts();
+      return starts.length >= 2 && starts;
+    }, 120_000);
     const tails = requests.slice(mark).filter((r) => metrics(r) && r.path.includes('from='));
     assert.ok(tails.length >= 2, JSON.stringify(tails));
-    const heavy = tails.filter((r) => r.path.includes('users=1'));
-    for (let i = 1; i < heavy.length; i++) assert.ok(heavy[i].at - heavy[i - 1].at >= 9500, JSON.stringify(heavy));
+    for (let i = 1; i < heavy.length; i++) assert.ok(heavy[i] - heavy[i - 1] >= 9500, JSON.stringify(heavy));
     assert.ok(tails.every((r) => /bucket=5000&ubucket=10000/.test(r.path)), JSON.stringify(tails));
     await assertClean(page);
   });

@@ -1,9 +1,9 @@
-// Every console page at a phone's width (390 pixels), as an operator and as a customer, over an
-// estate with something on every page: a machine with a customer's sites (one with a long name),
-// a site watched from outside, a site that is down with its incident, a channel, a window, a
-// status page with a publication. No page may scroll sideways: a wide table scrolls in its own
-// box and a long name wraps or is cut. Each page renders with no script error and no failed
-// request.
+// Every console page at a phone's width (390 and 360 pixels, in both themes), as an operator
+// and as a customer, over an estate with something on every page: a machine with a customer's
+// sites (one with a long name), a site watched from outside, a site that is down with its
+// incident, a channel, a window, a status page with a publication. No page may scroll sideways:
+// a wide table scrolls in its own box and a long name wraps or is cut; no table cell breaks a
+// word over two lines. Each page renders with no script error and no failed request.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
@@ -115,20 +115,53 @@ const routes = () => [
   ['/status/main'],
 ];
 
-for (const who of [ADMIN, CUSTOMER]) {
-  test(`every console page fits 390 pixels, as ${who === ADMIN ? 'an operator' : 'a customer'}`, async () => {
-    const page = await newPage(browser, server.url);
-    await page.setViewportSize({ width: 390, height: 844 });
+// Words of table cells that the layout broke over two lines. A word is what the browser's
+// own word segmentation calls one ("Time", "host.status", "127.0.0.2"), so a line that ends at
+// a space or after a hyphen breaks no word.
+function brokenWords() {
+  const words = new Intl.Segmenter('en', { granularity: 'word' });
+  const found = [];
+  for (const cell of document.querySelectorAll('td, th')) {
+    const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      for (const { segment, index, isWordLike } of words.segment(node.data)) {
+        if (!isWordLike || segment.length < 2) continue;
+        const range = document.createRange();
+        range.setStart(node, index);
+        range.setEnd(node, index + segment.length);
+        const boxes = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+        // A box that starts below the first one's bottom is on a later line.
+        if (boxes.some((r) => r.top >= boxes[0].bottom - 1)) found.push(`${cell.tagName.toLowerCase()} "${segment}"`);
+      }
+    }
+  }
+  return found;
+}
+
+// Each account at two phone widths, and each width in both themes.
+const runs = [
+  { who: ADMIN, width: 390, theme: 'light' },
+  { who: CUSTOMER, width: 390, theme: 'dark' },
+  { who: ADMIN, width: 360, theme: 'dark' },
+  { who: CUSTOMER, width: 360, theme: 'light' },
+];
+
+for (const { who, width, theme } of runs) {
+  test(`every console page fits ${width} pixels in the ${theme} theme, as ${who === ADMIN ? 'an operator' : 'a customer'}`, async () => {
+    const page = await newPage(browser, server.url, { colorScheme: theme });
+    await page.setViewportSize({ width, height: 844 });
     // A refusal is a plain answer without the console's icon link, so the browser asks the
     // site's root for an icon, which the console does not serve.
     await page.route('**/favicon.ico', (route) => route.fulfill({ status: 204 }));
     await signIn(page, who.login, who.password);
     const wide = [];
+    const broken = [];
     for (const [path, refused] of routes()) {
       const res = await open(page, path, { status: who === CUSTOMER ? refused : undefined });
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-      if (scroll > width) {
+      const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      const name = `narrow-${width}-${theme}-${who.login}-${path.replace(/[^a-z0-9]+/gi, '-')}`;
+      if (scroll > inner) {
         // The innermost elements reaching past the window's edge, to say what to mend.
         const past = await page.evaluate(() =>
           [...document.body.querySelectorAll('*')]
@@ -139,10 +172,16 @@ for (const who of [ADMIN, CUSTOMER]) {
             .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${Math.round(e.getBoundingClientRect().right)}`),
         );
         wide.push(`${path} (${res.status()}): ${scroll} px, past the edge: ${past.join(', ')}`);
-        await shot(page, `narrow-${who.login}-${path.replace(/[^a-z0-9]+/gi, '-')}`);
+        await shot(page, name);
+      }
+      const words = await page.evaluate(brokenWords);
+      if (words.length > 0) {
+        broken.push(`${path}: ${words.length} broken, such as ${words.slice(0, 4).join(', ')}`);
+        await shot(page, `${name}-words`);
       }
       await assertClean(page);
     }
     assert.deepEqual(wide, []);
+    assert.deepEqual(broken, []);
   });
 }

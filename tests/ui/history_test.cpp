@@ -426,6 +426,93 @@ TEST_F(HistoryTest, ResultsGroupSplitAcrossPagesIsNotLost) {
   EXPECT_EQ(shown + hits(second, "<td>v"), 26);
 }
 
+// A resolved incident shows the runs of its own span, newest first from a few runs after it
+// resolved: its own failures, not the ten minutes after it nor a later incident's failures.
+TEST_F(HistoryTest, AResolvedIncidentShowsTheRunsAroundItsOwnSpan) {
+  const auto m = monitor("web", "http://a.test/", siteA);
+  const base::Time opened = clock.now() - 1h;
+  const base::Time resolved = opened + 2min;
+  auto inc =
+      store::OpenIncident(*st, m.Target, opened, "critical", "http.503", "web down", "outage");
+  ASSERT_TRUE(inc) << inc.error().message();
+  ASSERT_TRUE(store::ResolveIncident(*st, inc->ID, resolved));
+  // A run every 20 s from 15 minutes before it until now: down while it was open (6 runs) and
+  // again in a later incident four minutes after it, ok otherwise.
+  std::vector<checks::Result> rs;
+  for (auto at = opened - 15min; at <= clock.now(); at += 20s) {
+    checks::Result r;
+    r.Target = m.Target;
+    r.TS = at;
+    r.Family = 4;
+    r.Pair = "single";
+    const bool own = at >= opened && at < resolved;
+    const bool later = at >= resolved + 4min && at < resolved + 6min;
+    r.Status = own || later ? "down" : "ok";
+    r.HTTPStatus = own ? 503 : later ? 502 : 200;
+    rs.push_back(r);
+  }
+  ASSERT_TRUE(store::AddResults(*st, rs));
+
+  const std::string self = "/incidents/" + std::to_string(inc->ID);
+  const auto region = [&](const std::string& target) {
+    const auto body = page(target).body;
+    const auto at = body.find("data-live-region=\"incident-results\"");
+    EXPECT_NE(at, std::string::npos) << target;
+    return at == std::string::npos ? std::string() : body.substr(at, body.find("</div>", at) - at);
+  };
+  const std::string first = region(self);
+  EXPECT_EQ(hits(first, "<td>v4"), 25) << first;
+  EXPECT_EQ(hits(first, "<td>503</td>"), 6) << first;
+  EXPECT_EQ(hits(first, "<td>502</td>"), 0) << first;
+  // The older pages reach back to ten minutes before it opened (30 runs), and no further.
+  int shown = hits(first, "<td>v4");
+  std::string pg = first;
+  for (int n = 0; n < 5; ++n) {
+    const auto o = pg.find("\">older");
+    if (o == std::string::npos) break;
+    const auto at = pg.rfind("data-pg=\"", o) + 9;
+    pg = region(self + "?pg.results=" + pg.substr(at, o - at));
+    shown += hits(pg, "<td>v4");
+  }
+  EXPECT_EQ(shown, 6 + 6 + 30);
+}
+
+// The alert log names what each alert is about as the incident lists do: two alerts of one
+// host's checks read apart by their check, a site's by its domain.
+TEST_F(HistoryTest, TheAlertLogNamesTheHostAndTheCheck) {
+  const auto smtp = monitor("web1 smtp", "http://web1.test:25/", 0, host);
+  const auto imap = monitor("web1 imap", "http://web1.test:143/", 0, host);
+  const auto site = monitor("web", "http://a.test/", siteA);
+  std::vector<std::int64_t> ids;
+  for (const auto& [m, port] :
+       std::vector<std::pair<store::Monitor, int>>{{smtp, 25}, {imap, 143}, {site, 80}}) {
+    const auto inc = open(m.Target, "connect 127.0.0.2:" + std::to_string(port) + ": refused");
+    ids.push_back(inc.ID);
+    store::Alert al;
+    al.TS = clock.now();
+    al.Incident = inc.ID;
+    al.Kind = "open";
+    al.Outcome = "sent";
+    ASSERT_TRUE(store::AddAlert(*st, al));
+  }
+  const auto got = page("/history/alerts");
+  ASSERT_EQ(got.code, 200);
+  const auto about = [&](std::int64_t id) {
+    const std::string link = "<a href=\"/incidents/" + std::to_string(id) + "\" class=\"dim\">";
+    const auto end = got.body.find(link);
+    EXPECT_NE(end, std::string::npos) << got.body;
+    if (end == std::string::npos) return std::string();
+    const auto start = got.body.rfind("<td>", end);
+    return got.body.substr(start, end - start);
+  };
+  EXPECT_EQ(about(ids[0]),
+            "<td><a href=\"/hosts/web1\">web1</a> · smtp — connect 127.0.0.2:25: refused ");
+  EXPECT_EQ(about(ids[1]),
+            "<td><a href=\"/hosts/web1\">web1</a> · imap — connect 127.0.0.2:143: refused ");
+  EXPECT_EQ(about(ids[2]),
+            "<td><a href=\"/sites/a.test\">a.test</a> — connect 127.0.0.2:80: refused ");
+}
+
 // The open-incident lines, drawn through a probe page over given incidents and scope.
 class OpenIncTest : public UITest {
  protected:

@@ -543,7 +543,6 @@ TEST_F(HostPageTest, UnknownOrOutOfScopeHostIsThePlainNotFound) {
 }
 
 TEST_F(HostPageTest, WhoSeesTheMachine) {
-  enrol(web, {{"cores", 8}, {"threads", 16}, {"memory", 17179869184}}, 1234);
   store::Customer cu;
   cu.Name = "Shop";
   auto made = store::CreateCustomer(*st, store::Global(), cu, clock.now());
@@ -554,37 +553,49 @@ TEST_F(HostPageTest, WhoSeesTheMachine) {
   auto put = store::PutSite(*st, store::Global(), s, "web01", "manual", clock.now());
   ASSERT_TRUE(put) << put.error().message();
 
+  // dials: the machine's own readings; install: the offer of an agent (the overview's line and
+  // the settings tab's block); reports: the line saying that an agent reports, for a viewer
+  // kept from its readings.
   struct Viewer {
     std::string name;
     store::Scope scope;
-    bool dials, tenant, settings;
+    bool dials, tenant, settings, install, reports;
   };
   std::vector<Viewer> viewers = {
-      {"global", store::Global(), true, false, true},
-      {"hostro", support::scope_of("host", {web.ID}, false), true, false, false},
-      {"cust", support::scope_of("customer", {made->ID}, false), false, false, false},
-      {"custrw", support::scope_of("customer", {made->ID}, true), false, false, true},
+      {"global", store::Global(), true, false, true, true, false},
+      {"hostro", support::scope_of("host", {web.ID}, false), true, false, false, false, false},
+      {"cust", support::scope_of("customer", {made->ID}, false), false, false, false, false, true},
+      {"custrw", support::scope_of("customer", {made->ID}, true), false, false, true, false, true},
   };
+  bool enrolled = false;
   int made_n = 0;
   const auto check = [&](const Viewer& v) {
+    const std::string at = v.name + (enrolled ? " with an agent" : " without an agent");
     const std::string c = session(account(v.name + std::to_string(++made_n), v.scope));
     const Reply r = as(c, "/hosts/web01");
-    ASSERT_EQ(r.code, 200) << v.name;
-    EXPECT_EQ(r.body.find("data-dial=\"cpu\"") != std::string::npos, v.dials) << v.name;
-    EXPECT_EQ(r.body.find("CPU by account") != std::string::npos, v.tenant) << v.name;
+    ASSERT_EQ(r.code, 200) << at;
+    EXPECT_EQ(r.body.find("data-dial=\"cpu\"") != std::string::npos, v.dials && enrolled) << at;
+    EXPECT_EQ(r.body.find("CPU by account") != std::string::npos, v.tenant) << at;
+    EXPECT_EQ(r.body.find("No agent on this host yet") != std::string::npos, v.install && !enrolled)
+        << at;
+    EXPECT_EQ(r.body.find("An agent reports from this machine") != std::string::npos,
+              v.reports && enrolled)
+        << at;
     // "?tab=settings" is honoured only for a writer; the tab itself is offered only to one.
     const Reply set = as(c, "/hosts/web01?tab=settings");
-    ASSERT_EQ(set.code, 200) << v.name;
-    EXPECT_EQ(set.body.find("?tab=settings\" class=\"on\"") != std::string::npos, v.settings)
-        << v.name;
-    EXPECT_EQ(set.body.find("Mint a join token") != std::string::npos, v.settings) << v.name;
-    EXPECT_EQ(set.body.find(">Settings</a>") != std::string::npos, v.settings) << v.name;
-    if (v.dials) {
-      EXPECT_NE(r.body.find("123.4%"), std::string::npos) << v.name;
-      EXPECT_NE(r.body.find("8 cores / 16 threads"), std::string::npos) << v.name;
-      EXPECT_NE(r.body.find("16.0 GB"), std::string::npos) << v.name;
+    ASSERT_EQ(set.code, 200) << at;
+    EXPECT_EQ(set.body.find("?tab=settings\" class=\"on\"") != std::string::npos, v.settings) << at;
+    EXPECT_EQ(set.body.find("Mint a join token") != std::string::npos, v.install) << at;
+    EXPECT_EQ(set.body.find(">Settings</a>") != std::string::npos, v.settings) << at;
+    if (v.dials && enrolled) {
+      EXPECT_NE(r.body.find("123.4%"), std::string::npos) << at;
+      EXPECT_NE(r.body.find("8 cores / 16 threads"), std::string::npos) << at;
+      EXPECT_NE(r.body.find("16.0 GB"), std::string::npos) << at;
     }
   };
+  for (const Viewer& v : viewers) check(v);
+  enrol(web, {{"cores", 8}, {"threads", 16}, {"memory", 17179869184}}, 1234);
+  enrolled = true;
   for (const Viewer& v : viewers) check(v);
 
   // The customer's site gets a system user: now the by-account charts are offered to it.
