@@ -1,6 +1,7 @@
 // The administration pages in a real browser: declaring a daily window, preparing and sending
 // the announcement of a window to the mail sink, enrolling an authenticator with a code the
 // test computes (and the account's current password), a new address given with that password,
+// on the account page and on the administrator's own user page (a wrong one changes nothing),
 // dropping a machine's month of results, the service's own page drawing its
 // figures, and retiring and bringing back a domain. Each page renders with no script error and
 // no failed request; every change goes through the API with the session and "X-Requested-With".
@@ -11,7 +12,7 @@ import vm from 'node:vm';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
-import { ADMIN, assertClean, launch, navigate, newPage, open, shot, signIn, startServe, startSink, until } from './support/index.mjs';
+import { ADMIN, assertClean, expectAnswer, launch, navigate, newPage, open, shot, signIn, startServe, startSink, until } from './support/index.mjs';
 
 let server;
 let browser;
@@ -193,6 +194,57 @@ test('a new address on the account page takes the current password', async () =>
   assert.equal(put.request().postDataJSON().current_password, ADMIN.password);
   const { users } = await api('GET', '/users');
   assert.equal(users.find((u) => u.login === ADMIN.login).email, 'admin@example.test');
+  await assertClean(page);
+});
+
+test("on the administrator's own user page a new address takes the current password", async () => {
+  const { users } = await api('GET', '/users');
+  const me = users.find((u) => u.login === ADMIN.login);
+  const before = me.email ?? '';
+  await open(page, `/access/users/${me.id}`);
+  const form = page.locator('form.userform', { has: page.locator('input[name="login"]') });
+  const current = form.locator('input[name="current_password"]');
+  assert.equal(await current.getAttribute('type'), 'password');
+  assert.equal(await current.getAttribute('autocomplete'), 'current-password');
+  // The new password asks it before anything is sent.
+  const renew = page.locator('form.userform', { has: page.locator('input[name="password"]') });
+  assert.notEqual(await renew.locator('input[name="current_password"]').getAttribute('required'), null);
+
+  const save = (password) =>
+    Promise.all([
+      page.waitForResponse((r) => r.url().endsWith(`/api/v1/users/${me.id}`) && r.request().method() === 'PUT'),
+      (async () => {
+        await form.locator('input[name="email"]').fill('root@example.test');
+        await current.fill(password);
+        await form.locator('button[type="submit"]').click();
+      })(),
+    ]).then(([put]) => put);
+
+  // A wrong password: the refusal is shown and the address stays.
+  const refused = await save('not the password');
+  expectAnswer(page, refused);
+  assert.equal(refused.status(), 403, await refused.text());
+  await page.locator('#toast.bad', { hasText: 'the current password or code is wrong' }).waitFor();
+  const still = await api('GET', '/users');
+  assert.equal(still.users.find((u) => u.id === me.id).email ?? '', before);
+  await assertClean(page);
+
+  // The right one: the address changes and the page comes back with it.
+  // (The page reloads at once, taking the answer's body with it: only its status is kept.)
+  const [, put] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), save(ADMIN.password)]);
+  assert.equal(put.status(), 200);
+  assert.equal(put.request().postDataJSON().current_password, ADMIN.password);
+  const after = await api('GET', '/users');
+  assert.equal(after.users.find((u) => u.id === me.id).email, 'root@example.test');
+  assert.equal(await form.locator('input[name="email"]').inputValue(), 'root@example.test');
+  await shot(page, 'user-own');
+  await assertClean(page);
+
+  // Another account's page is administered as before: no proof is asked.
+  const { user: other } = await api('POST', '/users', { login: 'ops', password: 'ops password 1', scope: 'global', write: true });
+  await open(page, `/access/users/${other.id}`);
+  await page.locator('form.userform input[name="login"]').waitFor();
+  assert.equal(await page.locator('input[name="current_password"]').count(), 0);
   await assertClean(page);
 });
 

@@ -264,5 +264,64 @@ TEST_F(AccessPagesTest, SigninLinkScheme) {
   }
 }
 
+// On one's own account page the forms that change how it is signed in to carry a field for the
+// current password; another account's page keeps its plain forms and its one-click "Turn off".
+TEST_F(AccessPagesTest, OwnAccountPageAsksTheCurrentPassword) {
+  const store::User other = account("other", store::Global());
+  for (const auto& u : {admin, other}) ASSERT_TRUE(store::SetTOTP(*st, u.ID, "sealed:x"));
+  // The page's API forms, each as the text from its opening tag to its end.
+  const auto forms = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (std::size_t at = body.find("<form"); at != std::string::npos;
+         at = body.find("<form", at + 1)) {
+      const std::size_t end = body.find("</form>", at);
+      if (end == std::string::npos) break;
+      std::string f = body.substr(at, end - at);
+      if (f.substr(0, f.find('>')).find("data-api=") != std::string::npos) out.push_back(f);
+    }
+    return out;
+  };
+  const std::string proof = R"(name="current_password" required autocomplete="current-password")";
+  const struct {
+    std::string name;
+    store::User u;
+    bool own;
+  } cases[] = {{"own", admin, true}, {"another's", other, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply got = page("/access/users/" + std::to_string(c.u.ID));
+    ASSERT_EQ(got.code, 200);
+    const auto fs = forms(got.body);
+    int login = 0, password = 0, factor = 0;
+    for (const std::string& f : fs) {
+      EXPECT_NE(f.find("/api/v1/users/" + std::to_string(c.u.ID) + "\""), std::string::npos) << f;
+      const bool asks = f.find(R"(name="current_password")") != std::string::npos;
+      if (f.find(R"(name="login")") != std::string::npos) {
+        ++login;
+        EXPECT_EQ(asks, c.own) << f;
+        // Scope and role changes need no proof, so here the field may stay empty.
+        EXPECT_EQ(f.find(proof), std::string::npos) << f;
+      } else if (f.find(R"(name="password")") != std::string::npos) {
+        ++password;
+        EXPECT_EQ(asks, c.own) << f;
+        if (c.own) {
+          EXPECT_NE(f.find(proof), std::string::npos) << f;
+        }
+      } else if (f.find(R"(name="totp")") != std::string::npos) {
+        ++factor;
+        EXPECT_NE(f.find(R"(value="false" data-bool)"), std::string::npos) << f;
+        EXPECT_NE(f.find(proof), std::string::npos) << f;
+      } else {
+        ADD_FAILURE() << "an unexpected form: " << f;
+      }
+    }
+    EXPECT_EQ(login, 1);
+    EXPECT_EQ(password, 1);
+    EXPECT_EQ(factor, c.own ? 1 : 0);
+    const bool button = got.body.find(R"(data-body='{"totp":false}')") != std::string::npos;
+    EXPECT_EQ(button, !c.own);
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::ui::testing
