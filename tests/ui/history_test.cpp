@@ -479,6 +479,21 @@ TEST_F(OpenIncTest, OnlyOpenOnesAndTheFormOnlyForWriters) {
   EXPECT_EQ(ro.find("ackform"), std::string::npos);
 }
 
+// Someone else's acknowledgement reads as one even where its author and note are not the
+// reader's to read: no button offers to acknowledge it again.
+TEST_F(OpenIncTest, AnAcknowledgementWithoutItsAuthorStillShows) {
+  const json acked = json::array({json{{"id", 4},
+                                       {"severity", "critical"},
+                                       {"opened", "2026-01-01T00:00:00Z"},
+                                       {"confirmed", "2026-01-01T00:01:00Z"},
+                                       {"summary", "refused"},
+                                       {"acked_at", "2026-01-01T00:02:00Z"}}});
+  const std::string got = draw(acked, scope_of("customer", {1}));
+  EXPECT_NE(got.find("<span class=\"ackbox\">✓ acknowledged "), std::string::npos) << got;
+  EXPECT_EQ(got.find("acknowledged by"), std::string::npos);
+  EXPECT_EQ(got.find("ackform"), std::string::npos);
+}
+
 // A held alert reads as held, naming the window that held it, on the incident's page and in
 // the log of alerts sent; one sent by plain mail still reads "email" in the log.
 TEST_F(HistoryTest, HeldAlertsNameTheirWindow) {
