@@ -968,6 +968,8 @@
           r.innerHTML = inner;
           holdPaged(r, held);
           restoreReaderState(r, state);
+          // A section that arrives with the region folds as the reader left it.
+          wireFolds(r);
           if (h0 !== null) shift += r.getBoundingClientRect().height - h0;
         });
         if (swapped.length) {

@@ -5,7 +5,10 @@
 
   var KT = window.KT;
   if (!KT) return;
-  var PARTS = ['wallbody', 'wall-count', 'wall-sub'];
+  // The parts a refresh replaces; the latest changes come with the same read, so they follow
+  // the stream as the wall's body does rather than waiting for their own pace.
+  var PARTS = ['wallbody', 'wall-count', 'wall-sub', 'wall-events'];
+  var WIRED = ['wallbody', 'wall-events'];
 
   function wireWall(wall) {
     var dot = wall.querySelector('.livedot, .live');
@@ -52,11 +55,17 @@
           PARTS.forEach(function (id) {
             var fresh = doc.getElementById(id);
             var shown = wall.querySelector('#' + id);
-            if (!fresh || !shown || fresh.innerHTML === shown.innerHTML) return;
-            shown.innerHTML = fresh.innerHTML;
-            if (id === 'wallbody') {
+            // Compared with what the server last sent, not with the page's own changes to it
+            // (the filters hide rows, the ages tick): the same answer swaps nothing. The mark is
+            // the one the region refresh keeps, so neither redraws what the other just drew.
+            if (!fresh || !shown) return;
+            var served = fresh.innerHTML;
+            if (served === (shown._served !== undefined ? shown._served : shown.innerHTML)) return;
+            shown._served = served;
+            shown.innerHTML = served;
+            if (WIRED.indexOf(id) >= 0) {
               KT.wire(shown);
-              document.dispatchEvent(new CustomEvent('kt:swapped', { detail: { name: 'wallbody', region: shown } }));
+              document.dispatchEvent(new CustomEvent('kt:swapped', { detail: { name: id, region: shown } }));
             }
           });
         })

@@ -64,6 +64,9 @@ void Engine::RefreshSite(std::int64_t site, base::Time now) { impl_->RefreshSite
 void Engine::RefreshIncident(std::int64_t incident, base::Time now) {
   impl_->RefreshIncident(incident, now);
 }
+std::set<std::int64_t> Engine::Held(std::span<const std::int64_t> targets, base::Time at) {
+  return impl_->Held(targets, at);
+}
 void Engine::RecheckMachine(std::int64_t host) { impl_->RecheckMachine(host); }
 
 std::vector<KindCost> Engine::Costs() { return impl_->Costs(); }

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +160,9 @@ class Engine {
   void RefreshIncident(std::int64_t incident, base::Time now);
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
+  // Statuses: of the given checks (target ids), those a maintenance window in force at `at`
+  // holds; a check outside the plan, or windows that cannot be listed, hold nothing.
+  std::set<std::int64_t> Held(std::span<const std::int64_t> targets, base::Time at);
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -182,6 +183,7 @@ class EngineImpl : private RunState,
   void RefreshSite(std::int64_t site, base::Time now);
   void RefreshIncident(std::int64_t incident, base::Time now);
   void RecheckMachine(std::int64_t host);
+  std::set<std::int64_t> Held(std::span<const std::int64_t> targets, base::Time at);
   std::vector<KindCost> Costs();
   std::vector<StoreFile> StoreFiles() const;
   FleetCounts Fleet();
@@ -433,6 +435,8 @@ class EngineImpl : private RunState,
   // The first window in force at `at` that holds the check's alerts; none when not held or
   // when the windows cannot be listed.
   std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
+  // Whether the window, were it in force, would hold the check's alerts.
+  bool holds(const store::MaintenanceWindow& w, const planned& p);
   // Whether the customer's direct parent is `ancestor` (a grandparent does not count).
   bool customerUnder(std::int64_t customer, std::int64_t ancestor);
   // The window in force at `at` that puts the site into maintenance, if any ("monitor"
@@ -455,6 +459,7 @@ class EngineImpl : private RunState,
   std::pair<std::string, std::string> siteStatusFromChecks(std::int64_t site,
                                                            const store::Site& rec, base::Time now);
   std::string hostStatus(std::int64_t host);
+  std::string hostStatus(std::int64_t host, base::Time now);
   std::string hostReason(std::int64_t host, std::string_view status);
   // Keeps the panel word of the site's checks equal to the word all their sites share.
   void applyPanel(std::int64_t site, base::Time now);

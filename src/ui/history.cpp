@@ -14,6 +14,7 @@
 #include "base/number.hpp"
 #include "checks/codec.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/alerting/windows.hpp"
 #include "store/history/wording.hpp"
 #include "store/json/history_json.hpp"
 #include "store/results/result_pages.hpp"
@@ -95,6 +96,34 @@ base::Time results_end(store::Store& st, const store::Scope& scope, const store:
   auto rows = store::Results(st, scope, after, now);
   if (!rows || rows->size() < static_cast<std::size_t>(kResultsAfter)) return end;
   return std::min(end, rows->back().TS + 1ms);
+}
+
+// The window an alert waited for: a held alert (and one released when its window ended)
+// names it in its detail, "maintenance window #<id>". 0 for any other alert.
+std::int64_t held_window(std::string_view outcome, std::string_view detail) {
+  constexpr std::string_view kHeld = "maintenance window #";
+  if ((outcome != "held" && outcome != "released") || !detail.starts_with(kHeld)) return 0;
+  const auto id = base::parse_whole(detail.substr(kHeld.size()));
+  return id && *id > 0 ? *id : 0;
+}
+
+// Marks every alert a window held with "held_by": the window's title, else "maintenance
+// window #<id>" (also when the window cannot be read). The window is read for the whole
+// estate: it held a check of an incident the viewer sees, so it covers the viewer's own, as
+// the windows page lists it.
+template <class Alerts>
+void name_holds(store::Store& st, const Alerts& alerts, json& rows) {
+  std::map<std::int64_t, std::string> names;
+  for (std::size_t i = 0; i < alerts.size() && i < rows.size(); ++i) {
+    const std::int64_t id = held_window(alerts[i].Outcome, alerts[i].Detail);
+    if (id == 0) continue;
+    auto [it, fresh] = names.try_emplace(id);
+    if (fresh) {
+      auto w = store::WindowByID(st, store::Global(), id);
+      it->second = w && !w->Title.empty() ? w->Title : "maintenance window #" + std::to_string(id);
+    }
+    rows[i]["held_by"] = it->second;
+  }
 }
 
 }  // namespace
@@ -245,6 +274,7 @@ void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& 
     }
     out.push_back(std::move(j));
   }
+  name_holds(st_, rows, out);
 
   page p;
   p.Title = "Alerts sent";
@@ -271,6 +301,7 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
       pageSlice(alerts, queryInt64(r, "pg.alerts"), kAlertRows, "pg.alerts");
   json alertRows = json::array();
   for (const auto& a : alertPage) alertRows.push_back(json(store::to_json(a)));
+  name_holds(st_, alertPage, alertRows);
   data["alerts"] = std::move(alertRows);
   data["alertsPager"] = pagerData(alertsPager);
   if (!alertPage.empty()) data["channels"] = channel_names(st_);

@@ -82,8 +82,8 @@ bool answers_elsewhere(const store::Site& s,
   return it != addrs.end() && !it->second.empty() && !it->second.contains(s.Address);
 }
 
-// The figures a machine's line takes from its sites: how many, how many down or degraded,
-// pointing elsewhere, and their average response.
+// The figures a machine's line takes from its sites: how many, how many down, degraded or in
+// maintenance, pointing elsewhere, and their average response.
 void tallySites(hostTree& h, const std::vector<store::Site>& placed) {
   base::Duration sum{};
   int measured = 0;
@@ -91,7 +91,8 @@ void tallySites(hostTree& h, const std::vector<store::Site>& placed) {
     ++h.Sites;
     const std::string cls = statusClass(s.Status);
     if (cls == "down") ++h.Down;
-    if (cls == "warn" || cls == "maint") ++h.Warn;
+    if (cls == "warn") ++h.Warn;
+    if (cls == "maint") ++h.Maint;
     if (cls == "ext") ++h.Elsewhere;
     if (s.Response > base::Duration::zero()) {
       sum += s.Response;
@@ -253,16 +254,23 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   };
   for (hostTree& h : blocks) tallyServices(h, rowsOf(h.Host.ID));
 
-  // Open incidents.
-  json alerts = json::array(), warnings = json::array();
+  // Open incidents. Those whose check a window in force holds are the work being done, not an
+  // outage: they are told apart and counted neither as alerts nor as warnings.
+  json alerts = json::array(), warnings = json::array(), held = json::array();
   {
     store::IncidentFilter f;
     f.OpenOnly = true;
     f.ConfirmedOnly = true;
     f.Limit = kOpenIncidents;
     if (auto list = store::Incidents(st_, scope, f)) {
+      std::vector<std::int64_t> targets;
+      for (const auto& inc : *list) targets.push_back(inc.Target);
+      const std::set<std::int64_t> holding = eng_.Held(targets, t);
       for (const auto& v : describe(scope, *list)) {
-        (v.incident.Severity == "critical" ? alerts : warnings).push_back(incidentViewData(v));
+        json& into = holding.contains(v.incident.Target) ? held
+                     : v.incident.Severity == "critical" ? alerts
+                                                         : warnings;
+        into.push_back(incidentViewData(v));
       }
     }
   }
@@ -315,7 +323,8 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   };
   json stats = {{"ok", sum_of({"ok"})},
                 {"down", sum_of({"down"})},
-                {"degraded", sum_of({"degraded", "maintenance", "shielded"})},
+                {"degraded", sum_of({"degraded", "shielded"})},
+                {"maintenance", sum_of({"maintenance"})},
                 {"external", sum_of({"external"})},
                 {"unknown", sum_of({"unknown", "paused"})},
                 {"suspended", sum_of({"suspended", "disabled", "expired"})},
@@ -327,14 +336,15 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   if (measuredSites > 0) stats["avg"] = (responseSum / measuredSites).count();
 
   // Server cards.
-  std::int64_t hostsUp = 0, hostsDown = 0, hostsWarn = 0;
+  std::int64_t hostsUp = 0, hostsDown = 0, hostsWarn = 0, hostsMaint = 0;
   std::int64_t svcUp = 0, svcTotal = 0, svcWrong = 0, svcNew = 0;
   std::int64_t hwUp = 0, hwTotal = 0, hwWrong = 0, hwNew = 0, acked = 0;
   for (const hostTree& h : blocks) {
     const std::string cls = statusClass(h.Host.Status);
     if (cls == "ok") ++hostsUp;
     if (cls == "down") ++hostsDown;
-    if (cls == "warn" || cls == "maint") ++hostsWarn;
+    if (cls == "warn") ++hostsWarn;
+    if (cls == "maint") ++hostsMaint;
     svcUp += h.ChecksUp;
     svcTotal += h.ChecksTotal;
     svcWrong += h.SvcWarn;
@@ -352,6 +362,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
                 {"hosts_up", hostsUp},
                 {"down", hostsDown},
                 {"warn", hostsWarn},
+                {"maint", hostsMaint},
                 {"svc_up", core.Ok + svcUp},
                 {"svc_total", core.Ok + core.Wrong + svcTotal},
                 {"svc_wrong", core.Wrong + svcWrong},
@@ -442,6 +453,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   data["counts"] = counts;
   data["alerts"] = std::move(alerts);
   data["warnings"] = std::move(warnings);
+  data["maintenance"] = std::move(held);
   data["stats"] = std::move(stats);
   data["infra"] = std::move(infra);
   data["elsewhere"] = std::move(elsewhere);

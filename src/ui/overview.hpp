@@ -56,7 +56,8 @@ struct hostTree {
   std::vector<ownerTree> Owners;
   int Sites = 0;
   int Down = 0;
-  int Warn = 0;       // "warn" or "maint"
+  int Warn = 0;       // "warn"
+  int Maint = 0;      // "maint": failing under a maintenance window
   int Elsewhere = 0;  // "ext"
   bool Open = false;
   base::Duration RTT{};

@@ -76,6 +76,7 @@ json hostTreeData(const hostTree& h) {
               {"Sites", h.Sites},
               {"Down", h.Down},
               {"Warn", h.Warn},
+              {"Maint", h.Maint},
               {"Elsewhere", h.Elsewhere},
               {"Open", h.Open},
               {"RTT", h.RTT.count()},

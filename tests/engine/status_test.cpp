@@ -339,6 +339,73 @@ TEST_F(Statuses, HostRules) {
   EXPECT_EQ(evs[0].Severity, "warning");
 }
 
+// A machine whose failing checks a window holds is in maintenance, not degraded nor down; a
+// failure the window does not hold still speaks, and an acknowledged one stays acknowledged.
+TEST_F(Statuses, AHostWhoseFailuresAWindowHoldsIsInMaintenance) {
+  const std::int64_t ping = check("ping", 0, "", "ping", h1), web = check("port", 0, "", "web", h1);
+  load();
+  set(ping, "ok");
+  set(web, "down", "refused", incident(web, false));
+  EXPECT_EQ(core().hostStatus(h1), "degraded");
+  EXPECT_TRUE(eng->Held(std::vector<std::int64_t>{ping, web}, now()).empty());
+
+  const std::int64_t whole = window("host", h1, "Kernel upgrade");
+  EXPECT_EQ(core().hostStatus(h1), "maintenance");
+  EXPECT_EQ(eng->Held(std::vector<std::int64_t>{ping, web, 99999}, now()),
+            (std::set<std::int64_t>{ping, web}));
+  set(ping, "down", "no echo", incident(ping, false));
+  EXPECT_EQ(core().hostStatus(h1), "maintenance") << "the ping is held as well";
+  ASSERT_TRUE(store::CloseWindow(*st, store::Global(), whole, now()));
+
+  // A window over the web check alone: the ping's failure is the machine down.
+  window("monitor", monitors[web]);
+  EXPECT_EQ(eng->Held(std::vector<std::int64_t>{ping, web}, now()), (std::set<std::int64_t>{web}));
+  EXPECT_EQ(core().hostStatus(h1), "down");
+  set(ping, "ok");
+  EXPECT_EQ(core().hostStatus(h1), "maintenance");
+  // The refresh stores and tells it.
+  (void)core().refreshStatuses(*core().entry(web), "down", "", now());
+  auto evs = events("host.status");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Summary, "h1.test is maintenance: port refused");
+  EXPECT_EQ(evs[0].Severity, "info");
+
+  ASSERT_TRUE(
+      store::AckIncident(*st, store::Global(), core().entry(web)->Incident, "ann", "", now()));
+  EXPECT_EQ(core().hostStatus(h1), "acknowledged");
+}
+
+// An acknowledgement moves the revisions of the check's sites and of its machine, so the live
+// tree re-sends their rows and line even when the check itself does not run again.
+TEST_F(Statuses, AnAcknowledgementMovesTheRevisions) {
+  const std::int64_t s1 = site("site1.test"), s2 = site("site2.test");
+  const std::int64_t main = check("http", s1, "preset:http");
+  const std::int64_t ping = check("ping", 0, "", "ping", h1);
+  load();
+  const struct {
+    const char* name;
+    std::int64_t target;
+    std::set<std::int64_t> sites;
+    std::set<std::int64_t> hosts;
+  } cases[] = {
+      {"a site's check", main, {s1}, {}},
+      {"the machine's ping", ping, {}, {h1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t inc = incident(c.target, false);
+    set(c.target, "down", "refused", inc);
+    const std::int64_t before = eng->Revision();
+    ASSERT_TRUE(store::AckIncident(*st, store::Global(), inc, "ann", "on it", now()));
+    eng->RefreshIncident(inc, now());
+    const Changes moved = eng->ChangesSince(before);
+    EXPECT_GT(moved.Counter, before);
+    for (std::int64_t s : c.sites) EXPECT_TRUE(moved.Sites.contains(s)) << s;
+    EXPECT_FALSE(moved.Sites.contains(s2));
+    for (std::int64_t h : c.hosts) EXPECT_TRUE(moved.Hosts.contains(h)) << h;
+  }
+}
+
 TEST_F(Statuses, RefreshTellsPublishesAndDamps) {
   const std::int64_t s1 = site("site1.test");
   const std::int64_t main = check("http", s1, "preset:http");

@@ -9,6 +9,7 @@
 
 #include "checks/result.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/alerting/windows.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -563,6 +564,82 @@ TEST_F(OpenIncTest, OnlyOpenOnesAndTheFormOnlyForWriters) {
   EXPECT_NE(rw.find("&lt;i&gt;on it&lt;/i&gt;"), std::string::npos);
   const std::string ro = draw(mixed, support::read_only_global());
   EXPECT_EQ(ro.find("ackform"), std::string::npos);
+}
+
+// Someone else's acknowledgement reads as one even where its author and note are not the
+// reader's to read: no button offers to acknowledge it again.
+TEST_F(OpenIncTest, AnAcknowledgementWithoutItsAuthorStillShows) {
+  const json acked = json::array({json{{"id", 4},
+                                       {"severity", "critical"},
+                                       {"opened", "2026-01-01T00:00:00Z"},
+                                       {"confirmed", "2026-01-01T00:01:00Z"},
+                                       {"summary", "refused"},
+                                       {"acked_at", "2026-01-01T00:02:00Z"}}});
+  const std::string got = draw(acked, scope_of("customer", {1}));
+  EXPECT_NE(got.find("<span class=\"ackbox\">✓ acknowledged "), std::string::npos) << got;
+  EXPECT_EQ(got.find("acknowledged by"), std::string::npos);
+  EXPECT_EQ(got.find("ackform"), std::string::npos);
+}
+
+// A held alert reads as held, naming the window that held it, on the incident's page and in
+// the log of alerts sent; one sent by plain mail still reads "email" in the log.
+TEST_F(HistoryTest, HeldAlertsNameTheirWindow) {
+  const auto m = monitor("web", "http://a.test/", siteA);
+  const auto inc = open(m.Target, "web down");
+  std::vector<std::int64_t> windows;
+  for (const char* title : {"Kernel upgrade", ""}) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = "site";
+    w.ScopeRef = siteA;
+    w.From = clock.now() - 1h;
+    w.To = clock.now() + 1h;
+    w.Title = title;
+    auto made = store::DeclareWindow(*st, store::Global(), w, clock.now());
+    ASSERT_TRUE(made) << made.error().message();
+    windows.push_back(made->ID);
+  }
+  // The untitled one has ended since: a closed window is still named.
+  ASSERT_TRUE(store::CloseWindow(*st, store::Global(), windows[1], clock.now()));
+  const std::string untitled = "maintenance window #" + std::to_string(windows[1]);
+  const struct {
+    const char* outcome;
+    std::string detail;
+    std::string reads;
+  } cases[] = {
+      {"held", "maintenance window #" + std::to_string(windows[0]), "held by Kernel upgrade"},
+      {"released", untitled, "held by " + untitled},
+      {"held", "maintenance window #987654", "held by maintenance window #987654"},
+  };
+  for (const auto& c : cases) {
+    store::Alert al;
+    al.TS = clock.now();
+    al.Incident = inc.ID;
+    al.Kind = "open";
+    al.Outcome = c.outcome;
+    al.Detail = c.detail;
+    ASSERT_TRUE(store::AddAlert(*st, al));
+  }
+  store::Alert mail;
+  mail.TS = clock.now();
+  mail.Incident = inc.ID;
+  mail.Kind = "open";
+  mail.Outcome = "sent";
+  ASSERT_TRUE(store::AddAlert(*st, mail));
+
+  const std::string incident = page("/incidents/" + std::to_string(inc.ID)).body;
+  const std::string log = page("/history/alerts").body;
+  for (const auto& c : cases) {
+    const std::string cell = "<td>" + c.reads + "</td>";
+    EXPECT_NE(
+        incident.find(cell + "<td><span class=\"tag mute\">" + c.outcome + "</span></td><td></td>"),
+        std::string::npos)
+        << c.reads << "\n"
+        << incident;
+    EXPECT_EQ(hits(log, cell), 1) << c.reads << "\n" << log;
+  }
+  EXPECT_EQ(incident.find("maintenance window #" + std::to_string(windows[0])), std::string::npos);
+  EXPECT_EQ(log.find("maintenance window #" + std::to_string(windows[0])), std::string::npos);
+  EXPECT_EQ(hits(log, "<td>email</td>"), 1) << log;
 }
 
 // An alert names its channel as the channel is called, archived or not; "#id" is left for one

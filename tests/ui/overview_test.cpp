@@ -12,6 +12,7 @@
 #include "engine/impl.hpp"
 #include "fixture.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/alerting/windows.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
@@ -659,6 +660,69 @@ TEST_F(Overview, OpenNowNamesTheCheckOfAHostsIncidents) {
   EXPECT_NE(body.find(">web1</a> · cert self-signed — untrusted: certificate"), std::string::npos)
       << body;
   EXPECT_NE(body.find(">web1</a> · cert expired — untrusted: certificate"), std::string::npos);
+}
+
+// What a window holds is the work being done: the overview tells it as maintenance, in "Open
+// now" (a section that is a region whether or not anything is open) and on the cards, and
+// counts it neither as an alert nor as degraded.
+TEST_F(Overview, WhatAWindowHoldsReadsAsMaintenance) {
+  const auto web1 = host("web1");
+  const auto web2 = host("web2");
+  const auto a = putSite("a.test", "web1");
+  const auto b = putSite("b.test", "web2");
+  std::map<std::string, std::int64_t> targets;
+  for (const auto& [name, on] : {std::pair{"web1 web", web1.ID}, std::pair{"web2 web", web2.ID}}) {
+    store::Target t;
+    t.Kind = "port";
+    t.Key = std::string("port:") + name;
+    store::Monitor m;
+    m.Name = name;
+    m.Host = on;
+    auto made = store::CreateMonitor(*st, rw(), m, t, clock.now());
+    ASSERT_TRUE(made) << made.error().message();
+    targets[name] = made->Target;
+  }
+  ASSERT_TRUE(core().load());
+
+  const Reply quiet = page("/");
+  EXPECT_NE(quiet.body.find("<div class=\"opennowsec\" data-live-region=\"open-now\">\n</div>"),
+            std::string::npos)
+      << tagWith(quiet.body, "opennowsec");
+  EXPECT_EQ(quiet.body.find("data-fold=\"opennow\""), std::string::npos);
+
+  store::MaintenanceWindow w;
+  w.ScopeKind = "host";
+  w.ScopeRef = web2.ID;
+  w.From = clock.now() - 1min;
+  w.To = clock.now() + 1h;
+  ASSERT_TRUE(store::DeclareWindow(*st, rw(), w, clock.now()));
+  for (const auto& [name, target] : targets) {
+    auto inc = store::OpenIncident(*st, target, clock.now() - 1min, "critical", "connect",
+                                   "refused", "outage");
+    ASSERT_TRUE(inc) << inc.error().message();
+    ASSERT_TRUE(store::ConfirmIncident(*st, inc->ID, clock.now(), 0));
+  }
+  ASSERT_TRUE(store::SetHostStatus(*st, web1.ID, "degraded", clock.now()));
+  ASSERT_TRUE(store::SetHostStatus(*st, web2.ID, "maintenance", clock.now()));
+  ASSERT_TRUE(store::SetSiteStatus(*st, a.ID, "degraded", "slow", clock.now()));
+  ASSERT_TRUE(store::SetSiteStatus(*st, b.ID, "maintenance", "declared window", clock.now()));
+
+  const std::string body = page("/").body;
+  EXPECT_NE(body.find("1 alerts · 0 warnings · 1 in maintenance</small>"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<span class=\"tag maint\">maintenance</span> <a href=\"/hosts/web2\">"),
+            std::string::npos);
+  EXPECT_NE(body.find("<span class=\"tag down\">alert</span> <a href=\"/hosts/web1\">"),
+            std::string::npos);
+  for (const std::string& card : {
+           std::string("data-card=\"openalerts\"><span class=\"num\">1</span>"),
+           std::string("data-card=\"degraded\"><span class=\"num\">1</span>"),
+           std::string("data-card=\"maintenance\"><span class=\"num\">1</span>"),
+           std::string("Hosts up · 1 degraded · 1 in maintenance</span>"),
+           std::string("<b class=\"c-maint\">1 in maintenance</b>"),
+       }) {
+    EXPECT_NE(body.find(card), std::string::npos) << card;
+  }
 }
 
 TEST_F(Overview, VitalsOnlyFromAFreshSample) {

@@ -59,7 +59,8 @@ TEST_F(Wall, EmptyFleetIsAllWell) {
 
   const Reply events =
       page("/wall", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "wall-events"}});
-  EXPECT_EQ(events.body.rfind("<tbody data-live-region=\"wall-events\"", 0), 0u) << events.body;
+  EXPECT_EQ(events.body.rfind("<div id=\"wall-events\" data-live-region=\"wall-events\"", 0), 0u)
+      << events.body;
   EXPECT_EQ(events.body.back(), '\n');
   EXPECT_EQ(events.body.find("wallbody"), std::string::npos);
 }

@@ -2,6 +2,8 @@
 // maintenance, the minute step that closes ended windows, and the arrival hold of a site
 // whose name has just come to point here.
 #include <chrono>
+#include <set>
+#include <span>
 
 #include "engine/impl.hpp"
 #include "store/alerting/records.hpp"
@@ -22,34 +24,55 @@ bool EngineImpl::customerUnder(std::int64_t customer, std::int64_t ancestor) {
   return c && c->Parent == ancestor;
 }
 
+bool EngineImpl::holds(const store::MaintenanceWindow& w, const planned& p) {
+  const std::int64_t ref = w.ScopeRef;
+  if (w.ScopeKind == "all") return true;
+  if (w.ScopeKind == "host") return p.host != 0 && p.host == ref;
+  // Only the check's own site: a monitor borrowed from another site does not count.
+  if (w.ScopeKind == "site") return p.site != 0 && p.site == ref;
+  if (w.ScopeKind == "monitor") {
+    for (const auto& m : p.monitors) {
+      if (m.ID == ref) return true;
+    }
+    return false;
+  }
+  if (w.ScopeKind != "customer" || ref == 0) return false;
+  for (const auto& m : p.monitors) {
+    if (m.Owner == ref) return true;
+  }
+  for (std::int64_t id : p.sites()) {
+    auto s = store::SiteByID(st_, store::Global(), id);
+    if (!s) continue;
+    if (s->Customer == ref || customerUnder(s->Customer, ref)) return true;
+  }
+  return false;
+}
+
 std::optional<store::MaintenanceWindow> EngineImpl::heldBy(const planned& p, base::Time at) {
   // A listing that fails holds nothing: an alert too many beats one silently swallowed.
   auto windows = store::Windows(st_, store::Global(), true, at);
   if (!windows) return std::nullopt;
   for (const auto& w : *windows) {
-    const std::int64_t ref = w.ScopeRef;
-    if (w.ScopeKind == "all") return w;
-    if (w.ScopeKind == "host") {
-      if (p.host != 0 && p.host == ref) return w;
-    } else if (w.ScopeKind == "site") {
-      // Only the check's own site: a monitor borrowed from another site does not count.
-      if (p.site != 0 && p.site == ref) return w;
-    } else if (w.ScopeKind == "monitor") {
-      for (const auto& m : p.monitors) {
-        if (m.ID == ref) return w;
-      }
-    } else if (w.ScopeKind == "customer" && ref != 0) {
-      for (const auto& m : p.monitors) {
-        if (m.Owner == ref) return w;
-      }
-      for (std::int64_t id : p.sites()) {
-        auto s = store::SiteByID(st_, store::Global(), id);
-        if (!s) continue;
-        if (s->Customer == ref || customerUnder(s->Customer, ref)) return w;
-      }
-    }
+    if (holds(w, p)) return w;
   }
   return std::nullopt;
+}
+
+std::set<std::int64_t> EngineImpl::Held(std::span<const std::int64_t> targets, base::Time at) {
+  std::set<std::int64_t> out;
+  if (targets.empty()) return out;
+  auto windows = store::Windows(st_, store::Global(), true, at);
+  if (!windows || windows->empty()) return out;
+  for (std::int64_t id : targets) {
+    const std::optional<planned> p = entry(id);
+    if (!p) continue;
+    for (const auto& w : *windows) {
+      if (!holds(w, *p)) continue;
+      out.insert(id);
+      break;
+    }
+  }
+  return out;
 }
 
 std::optional<store::MaintenanceWindow> EngineImpl::siteWindow(const store::Site& site,

@@ -86,7 +86,7 @@ std::vector<statusSaid> EngineImpl::refreshStatuses(const planned& p, std::strin
   }
 
   if (p.hostLevel && p.host != 0) {
-    const std::string status = hostStatus(p.host);
+    const std::string status = hostStatus(p.host, now);
     auto changed = store::SetHostStatus(st_, p.host, status, now);
     if (changed && *changed) {
       auto h = store::HostByID(st_, global, p.host);
@@ -134,6 +134,10 @@ void EngineImpl::RefreshIncident(std::int64_t incident, base::Time now) {
   }
   if (!copy) return;
   (void)refreshStatuses(*copy, "", "", now);
+  // An acknowledgement changes the rows of the check's sites and its machine's line even when
+  // no status word moves (a service's mark): their revisions move, so live pages take them in.
+  for (std::int64_t site : copy->sites()) touchSite(site);
+  touch(0, copy->host);
 }
 
 void EngineImpl::RecheckMachine(std::int64_t host) {

@@ -7,6 +7,7 @@
 
 #include "engine/impl.hpp"
 #include "store/alerting/records.hpp"
+#include "store/alerting/windows.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -159,20 +160,33 @@ std::pair<std::string, std::string> EngineImpl::siteStatusFromChecks(std::int64_
   return {status, reason};
 }
 
-std::string EngineImpl::hostStatus(std::int64_t host) {
+std::string EngineImpl::hostStatus(std::int64_t host) { return hostStatus(host, base::now(Now)); }
+
+std::string EngineImpl::hostStatus(std::int64_t host, base::Time now) {
+  // The windows in force, read before the lock; a failed listing holds nothing.
+  std::vector<store::MaintenanceWindow> windows;
+  if (auto listed = store::Windows(st_, store::Global(), true, now)) windows = std::move(*listed);
+  const auto held = [&](const planned& p) {
+    return std::any_of(windows.begin(), windows.end(),
+                       [&](const store::MaintenanceWindow& w) { return holds(w, p); });
+  };
   std::lock_guard lock(mu_);
   auto it = byHost_.find(host);
   if (it == byHost_.end()) return "unknown";
   std::string status = "unknown";
   bool ack = false;
+  bool maintenance = false;
   for (const auto& p : it->second) {
     if (!p->reach()) continue;
-    if (p->TargetRow.Kind == "ping" && p->State == "down") {
-      if (!acked(p->Incident)) return "down";
-      ack = true;
-    } else if (failing(p->State)) {
+    const bool pingDown = p->TargetRow.Kind == "ping" && p->State == "down";
+    if (pingDown || failing(p->State)) {
       if (acked(p->Incident)) {
         ack = true;
+      } else if (held(*p)) {
+        // A failure a window holds is the work being done, not an outage.
+        maintenance = true;
+      } else if (pingDown) {
+        return "down";
       } else {
         status = "degraded";
       }
@@ -180,7 +194,10 @@ std::string EngineImpl::hostStatus(std::int64_t host) {
       status = "ok";
     }
   }
-  if (ack && (status == "ok" || status == "unknown")) return "acknowledged";
+  if (status == "ok" || status == "unknown") {
+    if (maintenance) return "maintenance";
+    if (ack) return "acknowledged";
+  }
   return status;
 }
 

@@ -225,6 +225,18 @@ Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, boo
   return out;
 }
 
+Result<MaintenanceWindow> WindowByID(Store& s, const Scope& actor, int64_t id) {
+  auto w = s.main().db().query(select_windows() + " WHERE id = ?", id).one(scanWindow);
+  if (!w) return failAs(named("window", id), w);
+  if (actor.IsGlobal()) return w;
+  auto ids = scope_ids(s.main().db(), actor);
+  if (!ids) return base::fail(ids.error());
+  if (!windowVisible(actor, *w, ids->sites, ids->monitors)) {
+    return base::fail(Error::NotFound().wrap(named("window", id)));
+  }
+  return w;
+}
+
 Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time now) {
   return mapErr(
       "public windows",

@@ -75,6 +75,10 @@ base::Result<void> CloseWindow(Store& s, const Scope& actor, int64_t id, base::T
 base::Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, bool active_only,
                                                      base::Time t);
 
+// One window by id, closed ones included, when the caller sees it; "window #<id>: not found"
+// otherwise.
+base::Result<MaintenanceWindow> WindowByID(Store& s, const Scope& actor, int64_t id);
+
 // The open public windows in force or still to come at now (every recurring one), by start.
 // No scope applies: these are shown to anybody.
 base::Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time now);
