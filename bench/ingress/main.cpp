@@ -12,16 +12,20 @@
 //
 //   bench_ingress [--seconds S] [--clients C] [--dir D] [--bounds N] [AGENTS ...]
 //
-// Then a round of N agents (50 by default; 0 skips it) with ordinary samples and one with
-// samples at the per-sample bounds (1,000 accounts, folded by the ingress to the busiest 300
-// and the rest summed, and 1,024 sensors, mounts and arrays), each followed by the read of an
-// hour of one host's users block, as the host page asks for it: the first (cold) read, p99 of
-// the read and the process's peak resident memory over the reads, the clients' memory given
-// back first (targets: under 1 s and 300 MiB).
+// Then a round of N agents (50 by default; 0 skips it) with ordinary samples and one with the
+// worst-case sample (1,000 accounts whose names are 1,500 bytes long, which the ingress folds to
+// the busiest 300 and the sum of the rest and cuts to 128 bytes: a sample of about 62 KiB, near
+// the 64 KiB a sample may hold), each followed by the read of an hour of one host's users block
+// as the host page asks for it (10 s account buckets): the walks read, the accounts' series
+// built and held to their bytes, and the block written as JSON. Prints the first (cold) read,
+// p99 of the read, the block's bytes, the stored sample's extra, and the process's peak resident
+// memory over the reads, the clients' memory given back first (targets: under 1 s, 1 MB and
+// 300 MiB).
 //
 // C clients (16 by default: the mount's handlers) each push for their share of the agents in
 // turn, one push at a time.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sqlite3.h>
@@ -35,13 +39,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/walk_series.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "ingress/ingress.hpp"
@@ -61,10 +65,12 @@ namespace http = platform::http;
 
 constexpr int kSamplesPerPush = 4;
 constexpr int kUsers = 40;
-// The round at the per-sample bounds: more accounts than a sample keeps (the ingress folds them
-// to the busiest and the sum of the rest), and as many sensors, mounts and arrays as it takes.
+// The worst-case round: more accounts than a sample keeps (the ingress folds them to the
+// busiest and the sum of the rest), each with a name far past the bound (cut to 128 bytes).
 constexpr int kBoundUsers = 1000;
-constexpr int kBoundEntries = static_cast<int>(store::kSampleEntries);
+constexpr std::size_t kBoundNameBytes = 1500;
+// The host page's account bucket for an hour.
+constexpr std::int64_t kPageBucketMs = 10'000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -89,12 +95,14 @@ std::int64_t rssBytes() {
 }
 
 // The agent's extra object: what a hosting server reports besides its readings; with
-// `bounded`, the lists at (or, for the accounts, past) the per-sample bounds.
+// `bounded`, the accounts past their bounds in number and in name.
 json extraOf(int agent, bool bounded = false) {
   const int users_n = bounded ? kBoundUsers : kUsers;
   json users = json::array();
   for (int u = 0; u < users_n; ++u) {
-    users.push_back({{"name", "web" + std::to_string(u)},
+    std::string name = "web" + std::to_string(u);
+    if (bounded) name.resize(kBoundNameBytes, 'x');
+    users.push_back({{"name", name},
                      {"uid", 10000 + u},
                      {"cpu", (agent + u) % 900},
                      {"rss", 50'000'000 + u * 1'000'000},
@@ -111,22 +119,9 @@ json extraOf(int agent, bool bounded = false) {
   };
   json raid = json::array();
   json temps = {{"cpu", 45}, {"nvme0", 38}};
-  if (bounded) {
-    for (int i = 0; i < kBoundEntries; ++i) {
-      mount("/srv/" + std::to_string(i));
-      raid.push_back({{"name", "md" + std::to_string(i)},
-                      {"level", "raid1"},
-                      {"state", "clean"},
-                      {"disks", 2},
-                      {"active", 2}});
-    }
-    temps = json::object();
-    for (int i = 0; i < kBoundEntries; ++i) temps["sensor" + std::to_string(i)] = 30 + i % 40;
-  } else {
-    for (const char* m : {"/", "/var", "/home"}) mount(m);
-    raid.push_back(
-        {{"name", "md0"}, {"level", "raid1"}, {"state", "clean"}, {"disks", 2}, {"active", 2}});
-  }
+  for (const char* m : {"/", "/var", "/home"}) mount(m);
+  raid.push_back(
+      {{"name", "md0"}, {"level", "raid1"}, {"state", "clean"}, {"disks", 2}, {"active", 2}});
   return {{"uptime", 864000 + agent},
           {"mounts", mounts},
           {"raid", raid},
@@ -283,8 +278,10 @@ double floorPushesPerSecond(const std::filesystem::path& dir, int agents, std::i
   return static_cast<double>(pushes) / took;
 }
 
-// The users block of an hour, read as the host page asks for it every 10 s (one-minute
-// account buckets), `reads` times: p99 of the read, the answer's bytes, and the peak RSS.
+// The users block of an hour, read as the host page asks for it (10 s account buckets), 20
+// times: the walks, the accounts' series held to their bytes and the block as JSON, as the
+// machine route makes it. p99 of the read, the block's bytes, the stored sample's extra and
+// the peak RSS.
 void readUsersHour(store::Store& st, std::int64_t host, base::Time to, const char* label,
                    int agents) {
   // The pushing clients' buffers are gone by now; give their freed heap back and start the
@@ -293,25 +290,34 @@ void readUsersHour(store::Store& st, std::int64_t host, base::Time to, const cha
   resetPeakRSS();
   std::vector<double> took;
   std::size_t bytes = 0;
+  std::size_t accounts = 0;
   for (int i = 0; i < 20; ++i) {
     const auto s = Clock::now();
     auto walks = store::UserWalks(base::Context::background(), st, store::Global(), host,
-                                  to - std::chrono::hours(1), to, 60'000);
-    took.push_back(seconds(Clock::now() - s));
+                                  to - std::chrono::hours(1), to, kPageBucketMs);
     if (!walks) {
       std::fprintf(stderr, "users: %s\n", walks.error().message().c_str());
       std::exit(1);
     }
-    bytes = 0;
-    for (const store::Sample& w : *walks) bytes += w.Extra.size();
+    api::userSet set = api::userSeries(*walks, kPageBucketMs, {});
+    api::holdUsers(set, kPageBucketMs);
+    api::JSON block = api::JSON::array();
+    for (const api::userLine& l : set.series) block.push_back(api::to_json(l));
+    const std::string text = block.dump(-1, ' ', false, api::JSON::error_handler_t::replace);
+    took.push_back(seconds(Clock::now() - s));
+    bytes = text.size();
+    accounts = set.series.size();
   }
+  auto last = store::LastSample(st, store::Global(), host);
+  const std::size_t sample = last ? last->Extra.size() : 0;
   const double first = took.front();  // the cold read: nothing of the hour cached yet
   std::sort(took.begin(), took.end());
   std::printf(
-      "agents %d%s: users block of an hour: first %.1f ms, p99 %.1f ms, %.1f KiB, peak RSS "
-      "%.0f MiB\n",
+      "agents %d%s: users block of an hour: first %.1f ms, p99 %.1f ms, %.1f KiB for %zu "
+      "accounts (a sample's extra %.1f KiB), peak RSS %.0f MiB\n",
       agents, label, first * 1000, took[took.size() * 99 / 100] * 1000,
-      static_cast<double>(bytes) / 1024, static_cast<double>(peakRSSBytes()) / (1 << 20));
+      static_cast<double>(bytes) / 1024, accounts, static_cast<double>(sample) / 1024,
+      static_cast<double>(peakRSSBytes()) / (1 << 20));
 }
 
 void run(int agents, double secs, int clients, const std::filesystem::path& root,

@@ -3,8 +3,9 @@
 // site's own account) and GET /stats (the day's traffic and the fleet's counts).
 //
 // Every walk is read at a bucket held by boundBucket, so a wide window costs a few thousand
-// probes at most. A main read that fails answers the error reply, or nothing when the client
-// has gone; an optional block that fails is left out.
+// probes at most, and every block built from walks is held to kBlockBytes (walk_series.hpp).
+// A main read that fails answers the error reply, or nothing when the client has gone; an
+// optional block that fails is left out.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -60,13 +61,12 @@ JSON userList(const std::vector<userLine>& lines) {
   return out;
 }
 
-// The series of the accounts named in keep, in userSeries' order.
-JSON keptUsers(const userSet& set, const siteUserMap& keep) {
-  JSON out = JSON::array();
-  for (const userLine& l : set.series) {
-    if (keep.contains(l.user)) out.push_back(to_json(l));
-  }
-  return out;
+// The series of the accounts named in keep, in userSeries' order, held like every block.
+JSON keptUsers(userSet set, const siteUserMap& keep, std::int64_t bucket) {
+  std::erase_if(set.series, [&](const userLine& l) { return !keep.contains(l.user); });
+  set.total.reset();
+  holdUsers(set, bucket);
+  return userList(set.series);
 }
 
 JSON samplePoints(const std::vector<store::SeriesPoint>& pts) {
@@ -232,7 +232,7 @@ void Server::hostMetrics(http::ResponseWriter& w, http::Request& r, const Actor&
         if (!ctx.done()) fail(w, walks.error());
         return;
       }
-      users = keptUsers(userSeries(*walks, ub, mine), mine);
+      users = keptUsers(userSeries(*walks, ub, mine), mine, ub);
     }
     out["series"] = JSON::array();
     out["users"] = std::move(users);
@@ -273,7 +273,8 @@ void Server::hostMetrics(http::ResponseWriter& w, http::Request& r, const Actor&
     auto walks = store::UserWalks(ctx, st_, a.Scope, h->ID, win.from, end, ub);
     if (!walks && ctx.done()) return;
     if (walks) {
-      const userSet set = userSeries(*walks, ub, siteUsersOn(st_, a.Scope, h->Name));
+      userSet set = userSeries(*walks, ub, siteUsersOn(st_, a.Scope, h->Name));
+      holdUsers(set, ub);
       out["users"] = userList(set.series);
       if (set.total && queryBool(r, "users_total")) out["users_total"] = to_json(*set.total);
     }
@@ -342,7 +343,8 @@ void Server::hostUserMetrics(http::ResponseWriter& w, http::Request& r, const Ac
     if (!ctx.done()) fail(w, walks.error());
     return;
   }
-  const userSet set = userSeries(*walks, b, siteUsersOn(st_, a.Scope, h->Name));
+  userSet set = userSeries(*walks, b, siteUsersOn(st_, a.Scope, h->Name));
+  holdUsers(set, b);
   JSON out;
   out["series"] = userList(set.series);
   out["total"] = set.total ? to_json(*set.total) : JSON(nullptr);

@@ -2,6 +2,7 @@
 #include "api/walk_series.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -133,9 +134,101 @@ std::vector<outPoint> outPoints(const std::map<std::int64_t, uPoint>& cells, std
   out.reserve(cells.size());
   for (const auto& [s, u] : cells) {
     const std::int64_t avg = u.cpu / u.n;
-    out.push_back({s + b / 2, avg, u.hi > avg ? u.hi : 0, u.rss});
+    out.push_back({s + b / 2, avg, u.hi > avg ? u.hi : 0, u.rss, u.cpu, u.n});
   }
   return out;
+}
+
+// --- holding a block to its bytes ---
+
+// The characters of an integer in decimal.
+std::size_t digitsOf(std::int64_t v) {
+  std::size_t n = v < 0 ? 2 : 1;
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  while (u >= 10) {
+    u /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// A text's bytes as a JSON string: never fewer than the answer's writer gives it.
+std::size_t textBytes(std::string_view s) { return base::json_string(s).size(); }
+
+// The middle of the bucket of width w that holds the point time t (itself the middle of a
+// narrower bucket whose width divides w, so the point stays in its own bucket).
+std::int64_t widened(std::int64_t t, std::int64_t w) {
+  return bucketMiddle(std::max<std::int64_t>(t, 0), w);
+}
+
+// One line of a volume, sensor or core block before it is written: its name, its figure (a
+// volume's total, a sensor's peak) and its points (the time, then one or two values).
+struct rawLine {
+  std::string name;
+  std::int64_t figure = 0;
+  std::vector<std::array<std::int64_t, 3>> pts;
+};
+
+// The line with one point per bucket of width w, the first of each, at the bucket's middle.
+rawLine thinned(const rawLine& l, std::int64_t w) {
+  rawLine out{l.name, l.figure, {}};
+  std::set<std::int64_t> seen;
+  for (const auto& p : l.pts) {
+    const std::int64_t t = widened(p[0], w);
+    if (seen.insert(t).second) out.pts.push_back({t, p[1], p[2]});
+  }
+  return out;
+}
+
+// What a block's line costs in the answer, and what each of its points adds.
+struct lineCost {
+  std::size_t (*head)(const rawLine&);
+  std::size_t (*point)(const std::array<std::int64_t, 3>&);
+};
+
+std::size_t bytesOf(const std::vector<rawLine>& lines, const lineCost& cost) {
+  std::size_t n = 2;
+  for (const rawLine& l : lines) {
+    n += cost.head(l) + 1;
+    for (const auto& p : l.pts) n += cost.point(p);
+  }
+  return n;
+}
+
+// The lines held to budget bytes: at the asked bucket b when they fit, else thinned to the
+// narrowest bucket b × 2^k at which they do, and at one bucket over everything they hold the
+// last lines are left out until the rest fits.
+void holdLines(std::vector<rawLine>& lines, std::int64_t b, std::size_t budget,
+               const lineCost& cost) {
+  if (bytesOf(lines, cost) <= budget) return;
+  std::int64_t last = 0;
+  for (const rawLine& l : lines) {
+    for (const auto& p : l.pts) last = std::max(last, p[0]);
+  }
+  std::vector<rawLine> held;
+  for (std::int64_t w = std::max<std::int64_t>(b, 1);;) {
+    // Past the last point's time every point shares the first bucket: no wider one helps.
+    const bool widest = w > last || w > std::numeric_limits<std::int64_t>::max() / 2;
+    if (!widest) w *= 2;
+    held.clear();
+    for (const rawLine& l : lines) held.push_back(thinned(l, w));
+    if (widest || bytesOf(held, cost) <= budget) break;
+  }
+  std::size_t n = 2;
+  std::size_t keep = 0;
+  for (; keep < held.size(); ++keep) {
+    std::size_t line = cost.head(held[keep]) + 1;
+    for (const auto& p : held[keep].pts) line += cost.point(p);
+    if (n + line > budget) break;
+    n += line;
+  }
+  held.resize(keep);
+  lines = std::move(held);
+}
+
+// {"c":C,"t":T}, and the comma before the next.
+std::size_t countPointBytes(const std::array<std::int64_t, 3>& p) {
+  return 12 + digitsOf(p[0]) + digitsOf(p[1]);
 }
 
 // The readings of one check kind: series by first appearance, each with its points.
@@ -270,6 +363,78 @@ userSet userSeries(const std::vector<store::Sample>& walks, std::int64_t bucketM
   return out;
 }
 
+namespace {
+
+// {"cpu":C,"cpu_max":M,"rss":R,"t":T} ("cpu_max" only when set), and the comma after it.
+std::size_t userPointBytes(const outPoint& p) {
+  return 21 + digitsOf(p.cpu) + digitsOf(p.rss) + digitsOf(p.t) +
+         (p.cpuMax != 0 ? 11 + digitsOf(p.cpuMax) : 0);
+}
+
+// {"user":U,"pts":[…],"sites":[…]} without its points, and the comma after it.
+std::size_t userHeadBytes(const userLine& l) {
+  std::size_t n = 19 + textBytes(l.user);
+  if (!l.sites.empty()) n += 9 + base::json_strings(l.sites).size();
+  return n;
+}
+
+std::size_t userLineBytes(const userLine& l) {
+  std::size_t n = userHeadBytes(l);
+  for (const outPoint& p : l.pts) n += userPointBytes(p);
+  return n;
+}
+
+// The line's points merged into buckets of width w: the readings' mean, their peak and the
+// highest memory figure, as if they had been read at that width.
+userLine mergedLine(const userLine& l, std::int64_t w) {
+  std::map<std::int64_t, uPoint> cells;
+  for (const outPoint& p : l.pts) {
+    uPoint& u = cells[widened(p.t, w) - w / 2];
+    u.cpu = addHeld(u.cpu, p.n > 0 ? p.sum : p.cpu);
+    u.hi = std::max(u.hi, std::max(p.cpu, p.cpuMax));
+    u.rss = std::max(u.rss, p.rss);
+    u.n = addHeld(u.n, std::max<std::int64_t>(p.n, 1));
+  }
+  return userLine{l.user, outPoints(cells, w), l.sites};
+}
+
+}  // namespace
+
+void holdUsers(userSet& set, std::int64_t bucketMs, std::size_t budget) {
+  auto bytes = [](const std::vector<userLine>& lines) {
+    std::size_t n = 2;
+    for (const userLine& l : lines) n += userLineBytes(l);
+    return n;
+  };
+  if (bytes(set.series) <= budget) return;
+  std::int64_t last = 0;
+  for (const userLine& l : set.series) {
+    for (const outPoint& p : l.pts) last = std::max(last, p.t);
+  }
+  std::vector<userLine> held;
+  std::int64_t w = std::max<std::int64_t>(bucketMs, 1);
+  for (;;) {
+    const bool widest = w > last || w > std::numeric_limits<std::int64_t>::max() / 2;
+    if (!widest) w *= 2;
+    held.clear();
+    for (const userLine& l : set.series) held.push_back(mergedLine(l, w));
+    if (widest || bytes(held) <= budget) break;
+  }
+  // Still too much at one bucket: the least busy accounts (the last ones) are left out.
+  std::size_t n = 2;
+  std::size_t keep = 0;
+  for (; keep < held.size() && n + userLineBytes(held[keep]) <= budget; ++keep) {
+    n += userLineBytes(held[keep]);
+  }
+  held.resize(keep);
+  set.series = std::move(held);
+  if (set.total) {
+    set.total = mergedLine(*set.total, w);
+    set.starts.clear();
+    for (const outPoint& p : set.total->pts) set.starts.push_back(p.t - w / 2);
+  }
+}
+
 std::vector<outPoint> fillIdle(std::vector<outPoint> pts, const std::vector<std::int64_t>& starts,
                                std::int64_t bucketMs) {
   std::set<std::int64_t> held;
@@ -324,13 +489,10 @@ JSON to_json(const userLine& line) {
   return out;
 }
 
-JSON mountSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs) {
-  struct volume {
-    std::int64_t total = 0;
-    JSON pts = JSON::array();
-  };
+JSON mountSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs,
+                 std::size_t budget) {
   std::vector<std::string> order;
-  std::map<std::string, volume> vols;
+  std::map<std::string, rawLine> vols;
   for (const store::Sample& s : samples) {
     auto d = walkDoc(s.Extra);
     if (!d) continue;
@@ -347,28 +509,38 @@ JSON mountSeries(const std::vector<store::Sample>& samples, std::int64_t bucketM
       if (total < kSmallVolume && pct < kSmallVolumeShown) continue;
       const std::string path = textAt(m, "path");
       auto [it, fresh] = vols.try_emplace(path);
-      if (fresh) order.push_back(path);
-      it->second.total = total;
-      it->second.pts.push_back({{"t", t}, {"used", used}, {"pct", pct}});
+      if (fresh) {
+        order.push_back(path);
+        it->second.name = path;
+      }
+      it->second.figure = total;
+      it->second.pts.push_back({t, used, pct});
     }
   }
   std::stable_sort(order.begin(), order.end(), [&](const std::string& x, const std::string& y) {
-    return vols[x].total > vols[y].total;
+    return vols[x].figure > vols[y].figure;
   });
+  std::vector<rawLine> lines;
+  lines.reserve(order.size());
+  for (const std::string& p : order) lines.push_back(std::move(vols[p]));
+  // {"path":P,"pts":[…],"total":T} and {"pct":P,"t":T,"used":U}, each with its comma.
+  holdLines(lines, bucketMs, budget,
+            {[](const rawLine& l) { return 27 + textBytes(l.name) + digitsOf(l.figure); },
+             [](const std::array<std::int64_t, 3>& p) {
+               return 22 + digitsOf(p[0]) + digitsOf(p[1]) + digitsOf(p[2]);
+             }});
   JSON out = JSON::array();
-  for (const std::string& p : order) {
-    volume& v = vols[p];
-    out.push_back({{"path", p}, {"total", v.total}, {"pts", std::move(v.pts)}});
+  for (const rawLine& l : lines) {
+    JSON pts = JSON::array();
+    for (const auto& p : l.pts) pts.push_back({{"t", p[0]}, {"used", p[1]}, {"pct", p[2]}});
+    out.push_back({{"path", l.name}, {"total", l.figure}, {"pts", std::move(pts)}});
   }
   return out;
 }
 
-JSON tempSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs) {
-  struct sensor {
-    std::int64_t peak = 0;
-    JSON pts = JSON::array();
-  };
-  std::map<std::string, sensor> sensors;
+JSON tempSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs,
+                std::size_t budget) {
+  std::map<std::string, rawLine> sensors;
   for (const store::Sample& s : samples) {
     auto d = walkDoc(s.Extra);
     if (!d) continue;
@@ -378,20 +550,33 @@ JSON tempSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs
     for (const auto& [name, v] : temps->items()) {
       const std::int64_t c = wholeOf(v).value_or(0);
       if (c <= 0) continue;
-      sensor& x = sensors[name];
-      x.peak = std::max(x.peak, c);
-      x.pts.push_back(countPoint(t, c));
+      rawLine& x = sensors[name];
+      x.figure = std::max(x.figure, c);
+      x.pts.push_back({t, c, 0});
     }
   }
-  JSON out = JSON::array();
+  std::vector<rawLine> lines;
+  lines.reserve(sensors.size());
   for (auto& [name, x] : sensors) {
-    out.push_back({{"name", name}, {"peak", x.peak}, {"pts", std::move(x.pts)}});
+    x.name = name;
+    lines.push_back(std::move(x));
+  }
+  // {"name":N,"peak":P,"pts":[…]}, with its comma.
+  holdLines(lines, bucketMs, budget,
+            {[](const rawLine& l) { return 26 + textBytes(l.name) + digitsOf(l.figure); },
+             countPointBytes});
+  JSON out = JSON::array();
+  for (const rawLine& l : lines) {
+    JSON pts = JSON::array();
+    for (const auto& p : l.pts) pts.push_back(countPoint(p[0], p[1]));
+    out.push_back({{"name", l.name}, {"peak", l.figure}, {"pts", std::move(pts)}});
   }
   return out;
 }
 
-JSON coreSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs) {
-  std::map<std::size_t, JSON> cores;
+JSON coreSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs,
+                std::size_t budget) {
+  std::map<std::size_t, rawLine> cores;
   for (const store::Sample& s : samples) {
     auto d = walkDoc(s.Extra);
     if (!d) continue;
@@ -401,13 +586,23 @@ JSON coreSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs
     for (std::size_t i = 0; i < list->size(); ++i) {
       const std::int64_t mhz = wholeOf((*list)[i]).value_or(0);
       if (mhz <= 0) continue;
-      auto [it, fresh] = cores.try_emplace(i, JSON::array());
-      it->second.push_back(countPoint(t, mhz));
+      cores[i].pts.push_back({t, mhz, 0});
     }
   }
+  std::vector<rawLine> lines;
+  lines.reserve(cores.size());
+  for (auto& [i, x] : cores) {
+    x.name = "cpu" + std::to_string(i);
+    lines.push_back(std::move(x));
+  }
+  // {"name":N,"pts":[…]}, with its comma.
+  holdLines(lines, bucketMs, budget,
+            {[](const rawLine& l) { return 18 + textBytes(l.name); }, countPointBytes});
   JSON out = JSON::array();
-  for (auto& [i, pts] : cores) {
-    out.push_back({{"name", "cpu" + std::to_string(i)}, {"pts", std::move(pts)}});
+  for (const rawLine& l : lines) {
+    JSON pts = JSON::array();
+    for (const auto& p : l.pts) pts.push_back(countPoint(p[0], p[1]));
+    out.push_back({{"name", l.name}, {"pts", std::move(pts)}});
   }
   return out;
 }

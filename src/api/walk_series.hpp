@@ -22,12 +22,15 @@
 namespace kestrane::api {
 
 // One account's point: "cpu" the mean, "cpu_max" the highest when above it (0: left out),
-// "rss" the highest memory figure.
+// "rss" the highest memory figure. sum and n (the CPU readings' sum and count) are not written:
+// they let holdUsers merge points into wider buckets exactly.
 struct outPoint {
   std::int64_t t = 0;
   std::int64_t cpu = 0;
   std::int64_t cpuMax = 0;
   std::int64_t rss = 0;
+  std::int64_t sum = 0;
+  std::int64_t n = 0;
 };
 
 // One account's series: its name as last seen, its points by time, the sites it serves.
@@ -45,6 +48,15 @@ struct userSet {
   std::vector<std::int64_t> starts;
 };
 
+// The most bytes one walk block of a machine's page (accounts, volumes, sensors, cores) may
+// take in an answer. A block that would be larger is answered at a wider bucket (the asked
+// one doubled as often as it takes; of a volume, sensor or core the first reading of each wider
+// bucket is kept, an account's readings are merged), and when one bucket over the whole window
+// is still too much, its last lines (the least busy accounts, the smallest volumes, the last
+// sensors and cores in their order) are left out. Whatever an agent lists, a block stays
+// within this; a machine whose block fits keeps every point at the asked bucket.
+inline constexpr std::size_t kBlockBytes = 768 * 1024;
+
 // The system user → domains map of the sites on a machine.
 using siteUserMap = std::map<std::string, std::vector<std::string>>;
 
@@ -52,6 +64,10 @@ using siteUserMap = std::map<std::string, std::vector<std::string>>;
 std::string userKey(std::string_view name, std::int64_t uid);
 userSet userSeries(const std::vector<store::Sample>& walks, std::int64_t bucketMs,
                    const siteUserMap& siteUsers);
+// The set held to budget bytes as the accounts block of an answer (kBlockBytes): its series and
+// total merged into buckets of bucketMs × 2^k, the least busy series left out past that;
+// starts follow the buckets.
+void holdUsers(userSet& set, std::int64_t bucketMs, std::size_t budget = kBlockBytes);
 // The points completed with a zero point in every listed bucket that has none, by time.
 std::vector<outPoint> fillIdle(std::vector<outPoint> pts, const std::vector<std::int64_t>& starts,
                                std::int64_t bucketMs);
@@ -62,9 +78,13 @@ std::optional<JSON> siteAccounts(const std::vector<userLine>& series, std::strin
                                  const std::vector<std::int64_t>& starts, std::int64_t bucketMs);
 JSON to_json(const userLine& line);
 
-JSON mountSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs);
-JSON tempSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs);
-JSON coreSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs);
+// Each held to budget bytes (kBlockBytes) as above.
+JSON mountSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs,
+                 std::size_t budget = kBlockBytes);
+JSON tempSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs,
+                std::size_t budget = kBlockBytes);
+JSON coreSeries(const std::vector<store::Sample>& samples, std::int64_t bucketMs,
+                std::size_t budget = kBlockBytes);
 // Null below two readings that carry counters.
 JSON counterRates(const std::vector<store::Sample>& samples, std::int64_t bucketMs,
                   std::string_view key);

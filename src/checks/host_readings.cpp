@@ -286,6 +286,7 @@ Result Disk(const DiskParams& p, const std::vector<Volume>& volumes, bool fresh,
   } else {
     r.Status = "ok";
   }
+  r.Error = base::cut_text(r.Error);
   return r;
 }
 
@@ -373,6 +374,7 @@ Result RAID(const RAIDParams& p, const std::vector<RAIDArray>& arrays, bool fres
     }
   }
   judge_lines(r, faults, notices);
+  r.Error = base::cut_text(r.Error);
   return r;
 }
 
@@ -402,6 +404,7 @@ Result SMART(const SMARTParams& p, const SMARTReading& reading, base::Time now) 
         break;
       }
     }
+    r.Error = base::cut_text(r.Error);
     return r;
   }
   std::vector<std::string> faults, notices;
@@ -422,6 +425,7 @@ Result SMART(const SMARTParams& p, const SMARTReading& reading, base::Time now) 
     }
   }
   judge_lines(r, faults, notices);
+  r.Error = base::cut_text(r.Error);
   return r;
 }
 
@@ -456,7 +460,8 @@ Result Temp(const TempParams& p, const std::map<std::string, int64_t>& sensors, 
   }
   if (chosen == nullptr) {
     r.ErrorClass = "protocol";
-    r.Error = p.Sensor.empty() ? "no temperature sensor reported" : "no sensor named " + p.Sensor;
+    r.Error = base::cut_text(p.Sensor.empty() ? "no temperature sensor reported"
+                                              : "no sensor named " + p.Sensor);
     return r;
   }
   const auto& [name, reading] = *chosen;
@@ -469,6 +474,7 @@ Result Temp(const TempParams& p, const std::map<std::string, int64_t>& sensors, 
   } else {
     r.Status = "ok";
   }
+  r.Error = base::cut_text(r.Error);
   return r;
 }
 

@@ -6,8 +6,9 @@
 // from the host's latest sample and the agent's machine facts, whether they are fresh (younger
 // than 180 s) with their age, and the time of the run. Each returns exactly one Result with TS
 // at the run time and Extra always written; a missing or stale reading is an "unknown" result
-// whose class ("silent" or "protocol") and message say why. Plain functions without state;
-// safe on any number of threads.
+// whose class ("silent" or "protocol") and message say why. A message is built from the
+// agent's words (paths, sensors, arrays, drives, notes), so it is cut like any peer's text, to
+// base::kPeerTextMax bytes. Plain functions without state; safe on any number of threads.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/number.hpp"
+#include "base/text.hpp"
 #include "platform/net/ip.hpp"
 
 namespace kestrane::ingress {
@@ -38,7 +39,8 @@ std::string factsDifference(const json& stored, const json& pushed) {
     const std::string is = factText(pushed, key);
     if (was == is) continue;
     if (!out.empty()) out += "; ";
-    out += std::string(key) + " " + was + " \u2192 " + is;
+    // The agent's words, cut like any peer's: the facts may hold 16 KiB of them.
+    out += std::string(key) + " " + base::cut_text(was) + " \u2192 " + base::cut_text(is);
   }
   return out;
 }

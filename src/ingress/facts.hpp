@@ -15,8 +15,9 @@ namespace kestrane::ingress {
 std::string factText(const nlohmann::json& facts, std::string_view key);
 
 // The facts people compare between two reports (cpu, cores, memory, os, kernel, hostname),
-// each that differs as "key old → new", joined with "; "; empty when nothing was stored before
-// (no facts, or an empty object) or nothing compared differs.
+// each that differs as "key old → new" (each side cut to base::kPeerTextMax bytes), joined with
+// "; "; empty when nothing was stored before (no facts, or an empty object) or nothing compared
+// differs.
 std::string factsDifference(const nlohmann::json& stored, const nlohmann::json& pushed);
 
 // Whether a report tells of a changed machine: the first facts with any key after none; or,

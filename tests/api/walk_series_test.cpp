@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,98 @@ TEST(WalkBuilders, VolumesSensorsCores) {
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0]["name"], "cpu0");
   EXPECT_EQ(v[1], json::parse(R"({"name":"cpu2","pts":[{"t":1500,"c":1800}]})"));
+}
+
+// A block larger than its budget is answered at a wider bucket, its first reading in each,
+// and past one bucket over the window its last lines are left out; a block that fits keeps
+// every point.
+TEST(WalkBuilders, BlocksHeldToTheirBytes) {
+  std::vector<store::Sample> walks;
+  for (int i = 0; i < 100; ++i) {
+    walks.push_back(
+        walk(i * 1000, R"({"temps":{"a":)" + std::to_string(10 + i) + R"(,"b":50},"cores":[)" +
+                           std::to_string(2000 + i) +
+                           R"(,1000],"mounts":[{"path":"/","total":2147483648,"used":)" +
+                           std::to_string(1000 + i) + "}]}"));
+  }
+  struct Case {
+    const char* block;
+    std::function<JSON(std::size_t)> build;
+  };
+  const Case cases[] = {
+      {"temps", [&](std::size_t b) { return tempSeries(walks, 1000, b); }},
+      {"cores", [&](std::size_t b) { return coreSeries(walks, 1000, b); }},
+      {"mounts", [&](std::size_t b) { return mountSeries(walks, 1000, b); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const json whole = plain(c.build(kBlockBytes));
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole[0]["pts"].size(), 100u);
+    const std::size_t budget = whole.dump().size() / 4;
+    const json held = plain(c.build(budget));
+    EXPECT_LE(held.dump().size(), budget);
+    ASSERT_EQ(held.size(), whole.size());  // every line, fewer points
+    const json& pts = held[0]["pts"];
+    ASSERT_GT(pts.size(), 1u);
+    EXPECT_LT(pts.size(), 100u);
+    // Buckets of 1000 × 2^k ms, each with its first reading at its middle.
+    const std::int64_t w = pts[1]["t"].get<std::int64_t>() - pts[0]["t"].get<std::int64_t>();
+    EXPECT_EQ(w % 1000, 0);
+    EXPECT_EQ((w / 1000) & (w / 1000 - 1), 0);
+    EXPECT_EQ(pts[1]["t"], w + w / 2);
+    json first = whole[0]["pts"][w / 1000];
+    first["t"] = w + w / 2;
+    EXPECT_EQ(pts[1], first) << "the first reading of the bucket, at its middle";
+    // One bucket over the window is still too much for a tiny budget: lines go.
+    const json tiny = plain(c.build(70));
+    EXPECT_LE(tiny.dump().size(), 70u);
+    EXPECT_LT(tiny.size(), whole.size());
+  }
+}
+
+// The same for the accounts: readings merged into the wider bucket, the least busy left out
+// past one bucket.
+TEST(UserSeries, HeldToTheirBytes) {
+  std::vector<store::Sample> walks;
+  for (int i = 0; i < 100; ++i) {
+    walks.push_back(walk(i * 1000, R"({"users":[{"name":"busy","uid":1,"cpu":)" +
+                                       std::to_string(i % 2 == 0 ? 100 : 300) + R"(,"rss":)" +
+                                       std::to_string(1000 + i) +
+                                       R"(},{"name":"idle","uid":2,"cpu":1,"rss":5}]})"));
+  }
+  userSet whole = userSeries(walks, 1000, {});
+  ASSERT_EQ(whole.series.size(), 2u);
+  EXPECT_EQ(whole.series[0].pts.size(), 100u);
+  userSet kept = whole;
+  holdUsers(kept, 1000);
+  auto lines = [](const std::vector<userLine>& ls) {
+    JSON out = JSON::array();
+    for (const userLine& l : ls) out.push_back(to_json(l));
+    return out;
+  };
+  EXPECT_EQ(lines(kept.series), lines(whole.series));
+
+  const std::size_t budget = lines(whole.series).dump().size() / 4;
+  userSet held = whole;
+  holdUsers(held, 1000, budget);
+  const JSON out = lines(held.series);
+  EXPECT_LE(out.dump().size(), budget);
+  ASSERT_EQ(held.series.size(), 2u);
+  const json busy = plain(out)[0];
+  EXPECT_EQ(busy["user"], "busy");
+  ASSERT_GT(busy["pts"].size(), 1u);
+  // 100 and 300 alternate: every wider bucket reads a mean of 200 and a peak of 300.
+  EXPECT_EQ(busy["pts"][1]["cpu"], 200);
+  EXPECT_EQ(busy["pts"][1]["cpu_max"], 300);
+  ASSERT_TRUE(held.total);
+  EXPECT_EQ(held.total->pts.size(), busy["pts"].size());
+  EXPECT_EQ(held.starts.size(), held.total->pts.size());
+
+  userSet tiny = whole;
+  holdUsers(tiny, 1000, 120);
+  ASSERT_EQ(tiny.series.size(), 1u);  // the idle account goes first
+  EXPECT_EQ(tiny.series[0].user, "busy");
 }
 
 TEST(WalkBuilders, CounterRates) {

@@ -211,6 +211,45 @@ TEST(Temp, ManySensorsAreWrittenWhole) {
   EXPECT_FALSE(nlohmann::json::parse(ResultJSON(r)).contains("extra"));
 }
 
+// A message built from the agent's words is cut like any peer's text, at a character boundary,
+// however many arrays fail or however long a name is; the verdict itself is unchanged.
+TEST(HostReadings, MessagesAreCutLikePeerTexts) {
+  const std::string name = std::string(1000, 'n') + "\u00e9";
+  std::vector<RAIDArray> arrays;
+  for (int i = 0; i < 1024; ++i) {
+    arrays.push_back({.Name = "md" + std::to_string(i) + name,
+                      .State = "degraded",
+                      .Devices = 2,
+                      .Active = 1,
+                      .Members = {name + "(F)"}});
+  }
+  SMARTDisk note{.Name = name, .Note = name};
+  SMARTDisk failing{.Name = name, .Model = name, .Health = "failing"};
+  const Result cases[] = {
+      RAID({}, arrays, true, 0s, kNow),
+      Temp({.Crit = 50}, {{name, 90}}, true, 0s, kNow),
+      Temp({.Sensor = name}, {{"cpu", 40}}, true, 0s, kNow),
+      Disk({}, {{name, 10 * GiB, 10 * GiB}}, true, 0s, kNow),
+      SMART({}, {{note}, true, 0s}, kNow),
+      SMART({}, {{failing, failing}, true, 0s}, kNow),
+  };
+  const char* status[] = {"down", "down", "unknown", "down", "unknown", "down"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Result& r = cases[i];
+    EXPECT_EQ(r.Status, status[i]);
+    EXPECT_LE(r.Error.size(), base::kPeerTextMax);
+    EXPECT_TRUE(r.Error.ends_with("\u2026")) << r.Error;
+    // Still valid text: the cut splits no character.
+    for (std::size_t at = 0; at < r.Error.size();) {
+      uint32_t rune = 0;
+      const std::size_t n = base::decode_rune(r.Error, at, &rune);
+      ASSERT_GT(n, 0u) << at;
+      at += n;
+    }
+  }
+}
+
 TEST(Storage, LevelsIncludeTheirEdges) {
   StorageInput in{"/var/lib/k", {}};
   in.Reading.TotalBytes = 100 * GiB;

@@ -3,6 +3,7 @@
 // inventory endpoint without and with its callback, and bodies that are too deep or too large.
 #include <string>
 
+#include "base/text.hpp"
 #include "checks/ssrf.hpp"
 #include "fixture.hpp"
 #include "ingress/facts.hpp"
@@ -321,6 +322,18 @@ TEST_F(IngressTest, PublicAddressesAreAdoptedOnlyByAHostWithoutAny) {
 // What an agent may declare is what the address guard would dial: every special-purpose
 // address (and the mapped, NAT64 and 6to4 forms of one) is left out, whatever its kind, and the
 // guard itself is asked what it refuses.
+// The change note quotes the agent's facts cut like any peer's words, and still tells what
+// changed.
+TEST(FactsDifference, AgentWordsAreCut) {
+  const json was = {{"os", std::string(10'000, 'a')}, {"memory", 8}};
+  const json is = {{"os", std::string(10'000, 'b')}, {"memory", 16}};
+  const std::string note = factsDifference(was, is);
+  EXPECT_LE(note.size(), 2 * base::kPeerTextMax + 40);
+  EXPECT_TRUE(note.starts_with("memory 8 \u2192 16; os aaa")) << note.substr(0, 40);
+  EXPECT_NE(note.find("\u2026 \u2192 bbb"), std::string::npos);
+  EXPECT_TRUE(machineChanged(was, is, note));
+}
+
 TEST(AdoptedAddresses, OnlyWhatTheGuardCallsPublic) {
   const std::pair<const char*, bool> cases[] = {
       {"100.64.0.1", false},

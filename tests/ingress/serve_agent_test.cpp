@@ -125,5 +125,84 @@ TEST_F(ServeAgent, EnrolPushAndPack) {
   EXPECT_EQ(stop(), 0);
 }
 
+// The files under a directory, in bytes.
+std::uintmax_t bytesUnder(const fs::path& dir) {
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  }
+  return n;
+}
+
+// An agent pushing samples far past every bound cannot make its host cost much: ten pushes of
+// 300 accounts with 4,000-byte names, 1,024 sensors with 2,000-byte names and 200 lists nothing
+// reads are refused as too large once bounded; ten without the sensors are stored, and the
+// state directory grows by a few megabytes at most; the host's users block of the hour stays
+// small.
+TEST_F(ServeAgent, OversizedSamplesAreHeld) {
+  const std::string cfg = path("kestrane.yaml");
+  std::ofstream(cfg) << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key") << "\n";
+  ASSERT_NO_FATAL_FAILURE(launch(cfg));
+  auto [code, body] = send("PUT", "/api/v1/hosts/web2", {{"preset", false}}, token_);
+  ASSERT_EQ(code, 201) << body;
+  std::tie(code, body) = send("POST", "/api/v1/agents/tokens", {{"host", "web2"}}, token_);
+  ASSERT_EQ(code, 201) << body;
+  std::tie(code, body) = send("POST", "/agent/v1/enrol",
+                              {{"token", body["token"]}, {"name", "web2"}, {"version", "1.0"}}, "");
+  ASSERT_EQ(code, 201) << body;
+  const std::string cred = body["credential"];
+
+  json users = json::array();
+  for (int u = 0; u < 300; ++u) {
+    users.push_back({{"name", std::to_string(u) + std::string(4000, 'u')},
+                     {"uid", 1000 + u},
+                     {"cpu", u},
+                     {"rss", 4096 * u},
+                     {"n", 1}});
+  }
+  json sensors = json::object();
+  for (int k = 0; k < 1024; ++k) sensors[std::to_string(k) + std::string(2000, 's')] = 40;
+  json unread = json::object();
+  for (int k = 0; k < 200; ++k) unread["list" + std::to_string(k)] = json::array({1, 2, 3});
+  auto pushOf = [&](int i, bool withSensors) {
+    json extra = unread;
+    extra["users"] = users;
+    if (withSensors) extra["temps"] = sensors;
+    const json sample = {{"ts", base::json_time(base::now() - std::chrono::seconds(40 - i))},
+                         {"extra", extra}};
+    RawClient agent(addr_);
+    return agent.request("POST", "/agent/v1/push", "Authorization: Bearer " + cred + "\r\n",
+                         json{{"samples", {sample}}}.dump());
+  };
+
+  const std::uintmax_t before = bytesUnder(path("db"));
+  for (int i = 0; i < 10; ++i) {
+    auto r = pushOf(i, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("samples[0]: extra: "), std::string::npos) << r->body;
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto r = pushOf(20 + i, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  const std::uintmax_t grown = bytesUnder(path("db")) - before;
+  EXPECT_LE(grown, std::uintmax_t{8} << 20);
+
+  RawClient reader(addr_);
+  auto block = reader.request("GET", "/api/v1/hosts/web2/metrics?users=1&since=-1h",
+                              "Authorization: Bearer " + token_ + "\r\n", "");
+  ASSERT_TRUE(block);
+  ASSERT_EQ(block->status, 200) << block->body.substr(0, 300);
+  EXPECT_LE(block->body.size(), std::size_t{1'000'000});
+  const json answer = json::parse(block->body);
+  ASSERT_EQ(answer["users"].size(), 300u);
+  for (const json& u : answer["users"]) EXPECT_LE(u["user"].get<std::string>().size(), 128u);
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing

@@ -347,9 +347,10 @@ TEST(SampleBounds, AccountsFoldedListsCapped) {
     }
     return out + (object ? "}" : "]");
   };
-  for (const char* key : {"temps", "mounts", "raid", "disks"}) {
+  for (const char* key : {"temps", "mounts", "raid", "disks", "cores", "nft", "bind"}) {
     SCOPED_TRACE(key);
-    const bool object = std::string_view(key) == "temps";
+    const std::string_view k = key;
+    const bool object = k == "temps" || k == "nft" || k == "bind";
     Sample at;
     at.Extra = std::string(R"({")") + key + R"(":)" + list(kSampleEntries, object) + "}";
     EXPECT_TRUE(BoundSample(at));
@@ -360,6 +361,72 @@ TEST(SampleBounds, AccountsFoldedListsCapped) {
     EXPECT_TRUE(r.error().is(base::ErrKind::invalid));
     EXPECT_EQ(r.error().message(), std::string("extra.") + key + ": 60000 entries, 1024 at most");
   }
+}
+
+// Every name of a read key is cut at a character boundary, keys nothing reads are kept only
+// while few and small, and what is left is held in bytes.
+TEST(SampleBounds, NamesKeysAndBytes) {
+  // The cut falls on the second byte of the "\u00e9": the whole character goes.
+  const std::string longName = "/" + std::string(123, 'a') + "\u00e9" + std::string(3000, 'b');
+  const std::string sent = std::string(R"({"mounts":[{"path":")") + longName +
+                           R"(","total":5}],"temps":{")" + longName + R"(":40,"x":41},)" +
+                           R"("raid":[{"name":"md0","members":[")" + longName + R"("]}]})";
+  Sample s;
+  s.Extra = sent;
+  ASSERT_TRUE(BoundSample(s));
+  const json got = json::parse(s.Extra);
+  EXPECT_EQ(got["mounts"][0]["path"], "/" + std::string(123, 'a') + "\u2026");
+  for (const auto& [name, v] : got["temps"].items()) EXPECT_LE(name.size(), kSampleNameBytes);
+  EXPECT_EQ(got["temps"]["x"], 41);
+  EXPECT_LE(got["raid"][0]["members"][0].get<std::string>().size(), kSampleNameBytes);
+
+  Sample accounts;
+  accounts.Extra = R"({"users":[{"name":")" + std::string(4000, 'u') + R"(","uid":7,"n":1}]})";
+  ASSERT_TRUE(BoundSample(accounts));
+  const json users = json::parse(accounts.Extra)["users"];
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0]["name"].get<std::string>().size(), kSampleNameBytes);
+  EXPECT_EQ(users[0]["uid"], 7);
+
+  // Keys nothing reads: the first few small ones, in key order.
+  std::string others = "{";
+  for (int i = 0; i < 40; ++i) others += "\"k" + std::to_string(100 + i) + "\":[1,2],";
+  others += "\"big\":[" + std::string(3000, ' ') + "1],";
+  others += "\"" + std::string(200, 'n') + "\":1,";
+  others += "\"uptime\":5}";
+  Sample unread;
+  unread.Extra = others;
+  ASSERT_TRUE(BoundSample(unread));
+  const json kept = json::parse(unread.Extra);
+  EXPECT_EQ(kept.size(), kSampleOtherKeys + 1);
+  EXPECT_EQ(kept["k100"], json({1, 2}));
+  EXPECT_TRUE(kept.contains("k115"));
+  EXPECT_FALSE(kept.contains("k116"));
+  EXPECT_FALSE(kept.contains("big"));
+  EXPECT_EQ(kept["uptime"], 5);
+
+  // An extra that is no object holds nothing the write keeps.
+  Sample list;
+  list.Extra = "[1,2]";
+  ASSERT_TRUE(BoundSample(list));
+  EXPECT_EQ(list.Extra, "");
+
+  // Within every bound but too large as a whole: refused, naming the largest key.
+  std::string wide = R"({"uptime":1,"temps":{)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i) wide += ",";
+    wide += "\"" + std::to_string(i) + std::string(100, 's') + "\":40";
+  }
+  Sample whole;
+  whole.Extra = wide + "}}";
+  auto r = BoundSample(whole);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrKind::invalid));
+  EXPECT_EQ(
+      r.error().message(),
+      "extra: " + std::to_string(whole.Extra.size()) + " bytes, 65536 at most (\"temps\" holds " +
+          std::to_string(whole.Extra.size() - std::string(R"({"uptime":1,"temps":})").size()) +
+          ")");
 }
 
 // --- silences ---

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "samples_fixture.hpp"
 #include "store/results/extras.hpp"
@@ -216,6 +217,31 @@ TEST_F(SamplesWrite, OlderSampleDoesNotReplaceTheKeptOne) {
   auto last = LastSample(*s_, Global(), 1);
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(last->CPU, 10);
+}
+
+// An agent sends what it held back after newer samples: each older value reads back as it was
+// sent, and so does every value stored after it, whether the process knows the key's newest row
+// (the same push) or has to look (a fresh start).
+TEST_F(SamplesWrite, HeldBackSamplesReadBackWithTheirNeighbours) {
+  const base::Time t = rfc3339("2026-03-10T12:00:00Z");
+  auto temps = [](int a, int b) {
+    return R"({"temps":{"a":)" + std::to_string(a) + R"(,"b":)" + std::to_string(b) + "}}";
+  };
+  auto readAt = [&](base::Time at) -> std::string {
+    auto got =
+        slotExtra(base::Context::background(), *metrics("2026-03"), "temps", ms(at), ms(at) + 1);
+    EXPECT_TRUE(got) << got.error().message();
+    return got && *got ? (**got).Extra : "";
+  };
+  push({Smp(t, temps(50, 51)), Smp(t - 10min, temps(40, 41)), Smp(t - 5min, temps(45, 46))});
+  forgetExtraMarks(*s_, 1);  // as after a restart
+  push({Smp(t - 20min, temps(30, 31)), Smp(t + 5min, temps(55, 56)),
+        Smp(t - 15min, R"({"temps":{"a":35}})")});
+  const std::pair<base::Time, int> want[] = {{t - 20min, 30}, {t - 15min, 35}, {t - 10min, 40},
+                                             {t - 5min, 45},  {t, 50},         {t + 5min, 55}};
+  for (const auto& [at, a] : want) {
+    EXPECT_EQ(nlohmann::json::parse(readAt(at))["temps"]["a"], a) << base::to_millis(at);
+  }
 }
 
 TEST(SampleUptime, AdvancesByRoundedSeconds) {

@@ -526,9 +526,18 @@ base::Result<void> writeExtrasFrom(Store& s, Tx& tx, std::string_view month, std
         (val == mark->val || (key == "uptime" && val == uptimeAt(mark->val, mark->ts, ts)))) {
       continue;
     }
+    // A sample older than the key's newest row (an agent sending what it held back) is kept as
+    // text: a template row put before rows packed against another would misread them.
+    bool late = thisMonth && ts < mark->ts;
+    if (!thisMonth) {
+      auto later = tx.query("SELECT 1 FROM extra_state WHERE key = ? AND ts > ? LIMIT 1", key, ts)
+                       .one<std::int64_t>();
+      if (!later && !later.error().is(base::ErrKind::no_rows)) return base::fail(later.error());
+      late = later.has_value();
+    }
     sql::Value stored = val;
     std::string tpl;
-    if (auto packed = packJSON(val)) {
+    if (auto packed = late ? std::nullopt : packJSON(val)) {
       if (!thisMonth || mark->tpl != packed->tpl) {
         auto ins = tx.exec("INSERT OR IGNORE INTO extra_tpl (key, ts, tpl) VALUES (?,?,?)", key, ts,
                            bytesOf(packed->tpl));
@@ -541,7 +550,10 @@ base::Result<void> writeExtrasFrom(Store& s, Tx& tx, std::string_view month, std
     auto ins =
         tx.exec("INSERT OR IGNORE INTO extra_state (key, ts, val) VALUES (?,?,?)", key, ts, stored);
     if (!ins) return base::fail(ins.error());
-    marks.insert_or_assign({host, key}, extraMark{std::string(month), ts, val, std::move(tpl)});
+    // The mark stays the newest row's: later samples are compared and packed against it.
+    if (!late) {
+      marks.insert_or_assign({host, key}, extraMark{std::string(month), ts, val, std::move(tpl)});
+    }
   }
   return base::ok();
 }

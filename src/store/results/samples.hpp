@@ -123,19 +123,32 @@ base::Result<Sample> UnmarshalSample(std::string_view json_text);
 // RFC 3339 with the offset it was pushed with, "extra" compacted and left out when empty.
 std::string SampleJSON(const Sample& s);
 
-// What one sample may carry, so that one agent cannot make its host's pages, charts and
-// checks cost gigabytes. Accounts: a hosting server may well have thousands, so none is
-// refused; the busiest are kept (kSampleAccounts / 2 by CPU and as many by memory, the two
+// What one sample may carry, so that one agent cannot make its host's pages, charts, checks
+// and month files cost gigabytes. Accounts: a hosting server may well have thousands, so none
+// is refused; the busiest are kept (kSampleAccounts / 2 by CPU and as many by memory, the two
 // sets joined) and the rest are summed into one account named kOthersLogin with uid -1.
-// Sensors ("temps"), mounts ("mounts"), arrays ("raid") and drives ("disks"): no machine has
-// more than a few dozen, so a list past kSampleEntries is refused.
+// Sensors ("temps"), mounts ("mounts"), arrays ("raid"), drives ("disks"), cores ("cores") and
+// counters ("nft", "bind"): no machine has more than a few hundred, so a list past
+// kSampleEntries is refused. Names: every text in the keys that are read (an account, a
+// sensor, a path, an array, a drive, a counter, and their other words) and every member name
+// there is cut to kSampleNameBytes at a character boundary, "…" marking the cut. Keys that
+// nothing reads are kept as they came while their name is a name, their value at most
+// kSampleOtherBytes and they are among the first kSampleOtherKeys (in key order); the others
+// are dropped. What is left may be at most kSampleExtraBytes of JSON, or the sample is refused.
 inline constexpr std::size_t kSampleAccounts = 300;
 inline constexpr std::size_t kSampleEntries = 1024;
+inline constexpr std::size_t kSampleNameBytes = 128;
+inline constexpr std::size_t kSampleOtherKeys = 16;
+inline constexpr std::size_t kSampleOtherBytes = 1024;
+inline constexpr std::size_t kSampleExtraBytes = 64 * 1024;
 inline constexpr std::string_view kOthersLogin = "others";
-// The sample within those bounds: its "users" rewritten when it holds more accounts (a list
-// that does not decode, which the write would drop, is dropped here), the other keys kept
-// byte for byte. A list past kSampleEntries fails with ErrKind::invalid naming it:
-// "extra.temps: 60000 entries, 1024 at most".
+// The sample within those bounds: its extra rewritten (members in key order) when anything
+// was folded, cut or dropped, else kept byte for byte; an extra that is no object is dropped,
+// as is a "users" value that had to be folded or cut but is no list of accounts (the write
+// would store nothing of either).
+// A list past kSampleEntries fails with ErrKind::invalid naming it ("extra.temps: 60000
+// entries, 1024 at most"), and so does an extra still larger than kSampleExtraBytes ("extra:
+// 70000 bytes, 65536 at most ("temps" holds 52000)").
 base::Result<void> BoundSample(Sample& s);
 
 // JSON text without the white space between tokens (strings are kept as they are).

@@ -1,0 +1,269 @@
+// What one agent can make its host cost, kind by kind: a sample of oversized names and keys
+// goes through the push, and what the host's month file keeps of it, what its latest sample
+// and its verdicts say, and the host page's block of an hour of such samples are measured.
+#include <functional>
+#include <string>
+
+#include "api/api.hpp"
+#include "api/walk_series.hpp"
+#include "base/text.hpp"
+#include "checks/host_readings.hpp"
+#include "config/config.hpp"
+#include "engine/engine.hpp"
+#include "fixture.hpp"
+#include "store/access/tokens.hpp"
+#include "store/frame/month.hpp"
+#include "store/results/sample_readers.hpp"
+#include "store/results/samples.hpp"
+
+namespace kestrane::ingress::testing {
+namespace {
+
+class PushBounds : public IngressTest {
+ protected:
+  void SetUp() override {
+    IngressTest::SetUp();
+    if (HasFatalFailure()) return;
+    st->Now = clock.clock();
+    eng = std::make_unique<engine::Engine>(cfg, *st, nullptr, nullptr, &log);
+    api = api::New(*eng, &log);
+    api->Now = [this] { return now(); };
+    store::Token t;
+    t.Label = "reader";
+    t.Scope = store::Global();
+    auto made = store::CreateToken(*st, store::Global(), t, now());
+    ASSERT_TRUE(made) << made.error().message();
+    token = made->secret;
+  }
+  void TearDown() override {
+    api.reset();
+    eng.reset();
+    IngressTest::TearDown();
+  }
+
+  Reply read(const std::string& target) {
+    http::Request r("GET", "/api/v1" + target);
+    r.headers().add("Authorization", "Bearer " + token);
+    http::Recorder rec;
+    api->handler()(r, rec);
+    return Reply{rec.code(), rec.body(), rec.headers()};
+  }
+
+  // The bytes the host's month file keeps of its samples' extras: values, templates, account
+  // names and walks.
+  std::int64_t storedBytes(std::int64_t host) {
+    auto f = st->month(host, store::monthKey(now()), store::kKindMetrics, false);
+    EXPECT_TRUE(f);
+    if (!f || !*f) return 0;
+    std::int64_t n = 0;
+    for (const char* sql : {"SELECT COALESCE(SUM(length(val)), 0) FROM extra_state",
+                            "SELECT COALESCE(SUM(length(tpl)), 0) FROM extra_tpl",
+                            "SELECT COALESCE(SUM(length(login)), 0) FROM users",
+                            "SELECT COALESCE(SUM(length(walk)), 0) FROM user_walks",
+                            "SELECT COALESCE(SUM(length(extra)), 0) FROM samples"}) {
+      auto v = (*f)->db().query(sql).one<std::int64_t>();
+      EXPECT_TRUE(v) << sql;
+      n += v.value_or(0);
+    }
+    return n;
+  }
+
+  config::Config cfg;
+  std::unique_ptr<engine::Engine> eng;
+  std::unique_ptr<api::Server> api;
+  std::string token;
+};
+
+// A name of about n bytes that its first bytes tell apart from the others; with cut, as the
+// bound leaves it (so that an hour of samples can be sent without making every one long).
+std::string longName(int i, std::size_t n, const std::string& filler = "x", bool cut = false) {
+  std::string out = std::to_string(i) + "-";
+  while (out.size() < n) out += filler;
+  return cut ? base::cut_text(out, store::kSampleNameBytes) : out;
+}
+
+std::string cutIf(const std::string& s, bool cut) {
+  return cut ? base::cut_text(s, store::kSampleNameBytes) : s;
+}
+
+// The longest text (a value or a member name) anywhere in a JSON value.
+std::size_t longestText(const json& v) {
+  std::size_t most = 0;
+  if (v.is_string()) return v.get_ref<const std::string&>().size();
+  if (v.is_array()) {
+    for (const json& x : v) most = std::max(most, longestText(x));
+  }
+  if (v.is_object()) {
+    for (const auto& [k, x] : v.items()) most = std::max({most, k.size(), longestText(x)});
+  }
+  return most;
+}
+
+TEST_F(PushBounds, EveryKindIsHeldInBytes) {
+  const std::int64_t gib = 1'073'741'824;
+  struct Kind {
+    const char* name;
+    std::function<json(int, bool)> extra;  // the extra of sample i, its names cut or not
+    const char* refused;                   // the start of the 400's message, or null when stored
+    const char* block;                     // the host page's block of that kind, or null
+    std::size_t lines;                     // the lines that block answers
+  };
+  const Kind kinds[] = {
+      {"accounts",
+       [](int i, bool cut) {
+         json users = json::array();
+         for (int u = 0; u < 300; ++u) {
+           users.push_back({{"name", longName(u, 4000, "x", cut)},
+                            {"uid", 1000 + u},
+                            {"cpu", (u * 7 + i) % 900},
+                            {"rss", 50'000'000 + u * 4096},
+                            {"n", 1 + u % 5}});
+         }
+         return json{{"users", users}};
+       },
+       nullptr, "users", 300},
+      {"sensors",
+       [](int i, bool cut) {
+         json temps = json::object();
+         // Two-byte characters: the cut falls on a character boundary.
+         for (int k = 0; k < 400; ++k) temps[longName(k, 2000, "\u00e9", cut)] = 30 + (k + i) % 50;
+         return json{{"temps", temps}};
+       },
+       nullptr, "temps", 400},
+      {"sensors past the bytes",
+       [](int, bool cut) {
+         json temps = json::object();
+         for (int k = 0; k < 1024; ++k) temps[longName(k, 2000, "x", cut)] = 40;
+         return json{{"temps", temps}};
+       },
+       "bad JSON: samples[0]: extra: ", nullptr, 0},
+      {"mounts",
+       [gib](int i, bool cut) {
+         json mounts = json::array();
+         for (int k = 0; k < 300; ++k) {
+           mounts.push_back({{"path", cutIf("/" + longName(k, 2000), cut)},
+                             {"total", 2 * gib},
+                             {"used", gib + i}});
+         }
+         return json{{"mounts", mounts}};
+       },
+       nullptr, "mounts", 300},
+      {"arrays",
+       [](int, bool cut) {
+         json raid = json::array();
+         for (int k = 0; k < 100; ++k) {
+           raid.push_back({{"name", longName(k, 2000, "x", cut)},
+                           {"level", longName(k, 500, "x", cut)},
+                           {"state", "degraded"},
+                           {"devices", 2},
+                           {"active", 1},
+                           {"members", {cutIf(longName(k, 900) + "(F)", cut)}}});
+         }
+         return json{{"raid", raid}};
+       },
+       nullptr, nullptr, 0},
+      {"drives",
+       [](int, bool cut) {
+         json disks = json::array();
+         for (int k = 0; k < 100; ++k) {
+           disks.push_back({{"name", longName(k, 2000, "x", cut)},
+                            {"model", longName(k, 3000, "x", cut)},
+                            {"note", longName(k, 5000, "x", cut)}});
+         }
+         return json{{"disks", disks}};
+       },
+       nullptr, nullptr, 0},
+      {"cores",
+       [](int i, bool cut) {
+         json cores = json::array();
+         for (int k = 0; k < 1024; ++k) cores.push_back(1200 + (k * 13 + i) % 2400);
+         return json{{"cores", cores}};
+       },
+       nullptr, "cores", 1024},
+      {"unknown keys",
+       [](int, bool cut) {
+         json extra = json::object();
+         for (int k = 0; k < 200; ++k) extra["list" + std::to_string(1000 + k)] = json::array();
+         for (int k = 0; k < 200; ++k) {
+           for (int e = 0; e < 500; ++e) extra["list" + std::to_string(1000 + k)].push_back(e);
+         }
+         for (int k = 0; k < 50; ++k) extra["small" + std::to_string(100 + k)] = {1, 2, 3};
+         extra[longName(0, 2000, "x", cut)] = 1;
+         return extra;
+       },
+       nullptr, nullptr, 0},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::string hostName = k.name;
+    std::replace(hostName.begin(), hostName.end(), ' ', '-');
+    const std::string cred = enrol(hostName);
+    const std::int64_t host = agentOf(cred).Host;
+    Reply r =
+        push(cred, {{"samples", {{{"ts", base::json_time(now())}, {"extra", k.extra(0, false)}}}}});
+    if (k.refused != nullptr) {
+      ASSERT_EQ(r.code, 400) << r.body;
+      EXPECT_TRUE(r.value()["error"].get<std::string>().starts_with(k.refused)) << r.body;
+      EXPECT_FALSE(store::LastSample(*st, store::Global(), host));
+      continue;
+    }
+    ASSERT_EQ(r.code, 200) << r.body;
+    // What one sample stores, and what its host's latest sample says.
+    const std::int64_t stored = storedBytes(host);
+    EXPECT_GT(stored, 0);
+    EXPECT_LE(stored, static_cast<std::int64_t>(store::kSampleExtraBytes));
+    auto last = store::LastSample(*st, store::Global(), host);
+    ASSERT_TRUE(last);
+    EXPECT_LE(last->Extra.size(), store::kSampleExtraBytes);
+    const json extra = json::parse(last->Extra);
+    EXPECT_LE(longestText(extra), store::kSampleNameBytes);
+
+    if (k.name == std::string("unknown keys")) {
+      // Nothing reads them: the first few small ones are kept, the rest dropped.
+      EXPECT_EQ(extra.size(), store::kSampleOtherKeys);
+      EXPECT_TRUE(extra.contains("small100"));
+      EXPECT_FALSE(extra.contains("list1000"));
+    }
+    if (k.name == std::string("arrays")) {
+      const checks::Result v = checks::RAID({}, checks::RAIDArraysOf(extra["raid"].dump()), true,
+                                            std::chrono::seconds(0), now());
+      EXPECT_EQ(v.Status, "down");
+      EXPECT_LE(v.Error.size(), base::kPeerTextMax);
+      EXPECT_LE(v.Extra.size(), store::kSampleExtraBytes + 64);
+    }
+    if (k.name == std::string("sensors")) {
+      const checks::Result v = checks::Temp({.Warn = 1}, checks::SensorsOf(extra["temps"].dump()),
+                                            true, std::chrono::seconds(0), now());
+      EXPECT_EQ(v.Status, "degraded");
+      EXPECT_LE(v.Error.size(), base::kPeerTextMax);
+      EXPECT_LE(v.Extra.size(), store::kSampleExtraBytes + 256);
+    }
+    if (k.block == nullptr) continue;
+
+    // An hour of such samples, one every 30 s, read as the host page asks for the hour.
+    const base::Time from = now() - std::chrono::hours(1);
+    for (int p = 0; p < 30; ++p) {
+      json samples = json::array();
+      for (int i = p * 4; i < p * 4 + 4; ++i) {
+        samples.push_back({{"ts", base::json_time(from + std::chrono::seconds(30 * i))},
+                           {"extra", k.extra(i, true)}});
+      }
+      r = push(cred, {{"samples", samples}});
+      ASSERT_EQ(r.code, 200) << r.body;
+    }
+    r = read("/hosts/" + hostName + "/metrics?since=-1h&ubucket=10000&" + k.block + "=1");
+    ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+    EXPECT_LE(r.body.size(), std::size_t{1'000'000});
+    const json block = r.value()[k.block];
+    // Every line is there, over the whole hour, only at a wider bucket.
+    ASSERT_EQ(block.size(), k.lines);
+    EXPECT_LE(longestText(block), store::kSampleNameBytes);
+    const json& pts = block[0]["pts"];
+    ASSERT_GE(pts.size(), 2u);
+    EXPECT_LE(pts.front()["t"].get<std::int64_t>(), base::to_millis(from) + 15 * 60'000);
+    EXPECT_GE(pts.back()["t"].get<std::int64_t>(), base::to_millis(now()) - 15 * 60'000);
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::ingress::testing
