@@ -161,7 +161,7 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
   lines.at_or_above(seconds(in.Lag), seconds(kLagCrit), seconds(kLagWarn), [&](double level) {
     const auto whole = [](auto d) { return std::chrono::round<std::chrono::seconds>(d); };
     return fmt::format("checks run {} late with {} waiting, past {}",
-                       base::duration_text(whole(in.Lag)), in.Queue,
+                       base::duration_text(whole(in.Lag)), in.Waiting,
                        base::duration_text(whole(std::chrono::duration<double>(level))));
   });
   lines.judge(r);

@@ -74,9 +74,10 @@ struct SelfInput {
   int64_t FDLimit = 0;
   base::Duration Uptime{};
   base::Duration Slide{};  // how far runs slid behind their due times
-  // How long the oldest run that waits now has waited past its due time: the schedule's slide
-  // as it stands, which falls again once the backlog is worked off.
+  // How long the oldest run the schedule owes has waited since it first fell due: the
+  // schedule's slide as it stands, which falls again once the backlog is worked off.
   base::Duration Lag{};
+  int64_t Waiting = 0;    // checks that owe a run
   int64_t Skipped = 0;    // since the previous self check
   int64_t Postponed = 0;  // since the previous self check
   int64_t Queue = 0;      // runs waiting

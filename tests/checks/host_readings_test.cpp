@@ -182,7 +182,8 @@ TEST(Self, TheScheduleFallingBehindIsTheFifthMeasure) {
     in.HasWindow = true;
     in.CPUs = 1;
     in.CPU = static_cast<int64_t>(c.cpu_share * 1000);
-    in.Queue = 12;
+    in.Queue = 3;  // due now; the message counts every check that owes a run
+    in.Waiting = 12;
     in.Lag = c.lag;
     expect(Self({}, in, kNow), c.want, base::duration_text(c.lag));
   }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "checks/self.hpp"
 #include "engine/impl.hpp"
 #include "engine/watch/internal.hpp"
 #include "fixture.hpp"
+#include "store/inventory/sites.hpp"
 #include "store/results/results.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,6 +139,91 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   drive(3min);
   EXPECT_EQ(e.selfCheck(p, now()).Status, "degraded");
   EXPECT_EQ(episodes(), 2);
+}
+
+// Over web1's budget as above, site1 on web1 has a DNS check that keeps failing, so the HTTP
+// check above it is postponed at every DNS run, and the plan is rebuilt every 45 s (every check
+// set back on its grid). Neither wipes the lateness: the self check stays degraded for as long
+// as the site's runs wait, and turns ok once they are done.
+TEST_F(Own, PostponementsAndRebuildsKeepTheSelfCheckDegradedUntilTheRunsAreDone) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  for (int i = 0; i < 60; ++i) {
+    monitor("tcp", {{"host", "127.0.0.2"}, {"port", 2000 + i}}, 20, "", json::object(), web1, web1);
+  }
+  store::Site site;
+  site.Domain = "site1.test";
+  auto put = store::PutSite(*st, store::Global(), site, "web1", "", now());
+  ASSERT_TRUE(put) << put.error().message();
+  const auto onSite = [&](const std::string& kind, const json& params) {
+    store::Target t;
+    t.Kind = kind;
+    t.Params = params.dump();
+    t.Key = kind == "http" ? checks::DecodeHTTPParams(t.Params)->Key() : kind + ":" + t.Params;
+    store::Monitor m;
+    m.Site = put->site.ID;
+    m.Interval = 20;
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->Target : 0;
+  };
+  const std::int64_t dns = onSite("dns", {{"name", "site1.test"}});
+  const std::int64_t http = onSite("http", {{"url", "http://site1.test/"}});
+  // Every check has run before, so no rebuild adds a first look that would run them.
+  sql("UPDATE checks SET last_run = " + std::to_string(base::to_millis(now())));
+
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  ASSERT_EQ(e.live(http)->bucket, "127.0.0.2");
+  e.setStarted(now());
+  scheduler::Scheduler& sched = e.sched();
+  sched.SetBudget(50, 2, 0.5);
+  checks::SelfParams p;
+  p.CPUWarn = p.CPUCrit = p.MemWarn = p.MemCrit = 1e9;
+
+  std::set<std::int64_t> ran;
+  base::Time postponed = now(), rebuilt = now(), judged = now();
+  std::vector<base::Duration> lags;
+  for (const base::Time end = now() + 4min; now() < end; advance(250ms)) {
+    for (const auto& r : sched.Next(now(), 64)) {
+      ran.insert(r.ID);
+      sched.Done(r.ID);
+    }
+    if (now() - postponed >= 20s) {
+      e.postponeAbove(*e.live(dns), "dns", now());
+      postponed = now();
+    }
+    if (now() - rebuilt >= 45s) {
+      ASSERT_TRUE(e.load());
+      rebuilt = now();
+    }
+    if (now() - judged >= 15s) {
+      judged = now();
+      const scheduler::Stats stats = sched.Stats(now());
+      const checks::Result r = e.selfCheck(p, now());
+      if (stats.Lag < checks::kLagWarn) continue;
+      lags.push_back(stats.Lag);
+      EXPECT_EQ(r.Status, "degraded") << base::duration_text(stats.Lag) << ": " << r.Error;
+    }
+  }
+  EXPECT_FALSE(ran.contains(http));
+  EXPECT_GT(sched.Stats(now()).Postponed, 0);
+  // Late from the first minute on, and later at every look.
+  ASSERT_GE(lags.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(lags.begin(), lags.end()));
+  EXPECT_GT(lags.back(), 3min);
+
+  // The budget lifted, the runs are done, and only then is the lateness gone.
+  sched.SetBudget(50, 50, 0.5);
+  for (const base::Time end = now() + 30s; now() < end; advance(250ms)) {
+    for (const auto& r : sched.Next(now(), 64)) {
+      ran.insert(r.ID);
+      sched.Done(r.ID);
+    }
+  }
+  EXPECT_TRUE(ran.contains(http));
+  EXPECT_LT(sched.Stats(now()).Lag, 1min);
+  const checks::Result r = e.selfCheck(p, now());
+  EXPECT_EQ(r.Status, "ok") << r.Error;
 }
 
 TEST(SelfWindow, CPUOrAMinuteSinceStart) {

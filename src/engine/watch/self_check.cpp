@@ -165,6 +165,7 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   in.Uptime = r.Uptime;
   in.Slide = stats.SlideMax;
   in.Lag = stats.Lag;
+  in.Waiting = stats.Waiting;
   in.Skipped = stats.Skipped - selfSkipped_;
   in.Postponed = stats.Postponed - selfPostponed_;
   in.Queue = stats.Pending;
