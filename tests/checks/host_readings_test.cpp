@@ -189,6 +189,47 @@ TEST(Self, TheScheduleFallingBehindIsTheFifthMeasure) {
   }
 }
 
+TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
+  struct Case {
+    const char* name;
+    int64_t lost;
+    bool window;
+    double cpu_share;
+    Verdict want;
+  } cases[] = {
+      {"none lost", 0, true, 0, {"ok", "", ""}},
+      {"one run",
+       1,
+       true,
+       0,
+       {"down", "", "results not stored: database or disk is full; 1 run lost"}},
+      {"before the other lines",
+       635,
+       true,
+       0.3,
+       {"down", "",
+        "results not stored: database or disk is full; 635 runs lost; 30% of the machine's "
+        "CPU, past 25%"}},
+      // Lost results need no CPU window to be judged.
+      {"first reading",
+       4,
+       false,
+       0,
+       {"down", "", "results not stored: database or disk is full; 4 runs lost"}},
+  };
+  for (const auto& c : cases) {
+    SelfInput in;
+    in.HasWindow = c.window;
+    in.CPUs = 1;
+    in.CPU = static_cast<int64_t>(c.cpu_share * 1000);
+    in.Unstored = c.lost;
+    in.UnstoredCause = "database or disk is full";
+    const Result r = Self({}, in, kNow);
+    expect(r, c.want, c.name);
+    EXPECT_EQ(nlohmann::json::parse(r.Extra).size(), 23u) << c.name;
+  }
+}
+
 // A reading of many sensors is judged and written in one pass over them: the result's JSON
 // holds its extra as the check wrote it, every sensor in name order, and an extra that is no
 // JSON is left out.

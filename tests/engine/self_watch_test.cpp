@@ -1,6 +1,8 @@
 // The service's own checks (self and storage rows, the state directory's sizes, costs read
 // once) and the reference-address watch under the test clock with a stub pinger.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "engine/impl.hpp"
 #include "engine/watch/internal.hpp"
 #include "fixture.hpp"
+#include "store/frame/month.hpp"
 #include "store/inventory/sites.hpp"
 #include "store/results/results.hpp"
 #include "support/temp_dir.hpp"
@@ -224,6 +227,141 @@ TEST_F(Own, PostponementsAndRebuildsKeepTheSelfCheckDegradedUntilTheRunsAreDone)
   EXPECT_LT(sched.Stats(now()).Lag, 1min);
   const checks::Result r = e.selfCheck(p, now());
   EXPECT_EQ(r.Status, "ok") << r.Error;
+}
+
+// A small file system of its own on a directory, for as long as the value lives; none (ok()
+// false) where this process may not mount one.
+class SmallFs {
+ public:
+  SmallFs(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFs(const SmallFs&) = delete;
+  SmallFs& operator=(const SmallFs&) = delete;
+  bool ok() const { return mounted_; }
+  // Writes a file until the file system refuses more.
+  void fill() {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void free() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+class LostResults : public Own {
+ protected:
+  // The next run of the service's own process check as the scheduler hands it out, settled;
+  // its result as the bus carried it.
+  json selfRun(const store::Monitor& m) {
+    scheduler::Scheduler& sched = core().sched();
+    std::optional<scheduler::Run> run;
+    // Confirmations come within seconds; a failing check's routine run backs off for minutes.
+    for (const base::Time end = now() + 5min; !run && now() < end; advance(250ms)) {
+      for (const auto& r : sched.Next(now(), 8)) {
+        if (r.ID == m.Target) run = r;
+      }
+    }
+    if (!run) {
+      ADD_FAILURE() << "no run of the self check";
+      return json{{"status", "never ran"}};
+    }
+    auto [sub, cancel] = eng->Bus.Subscribe();
+    core().execute(base::Context::background(), core().live(m.Target), *run, now());
+    sched.Done(run->ID);
+    json result;
+    while (auto u = sub->TryPop()) {
+      if (u->Kind == "result") result = json::parse(*u->Data);
+    }
+    cancel();
+    return result;
+  }
+  // Judged only on the results' writes: the process's own figures depend on the machine.
+  const json calm = {{"cpu_warn", 1e9}, {"cpu_crit", 1e9}, {"mem_warn", 1e9}, {"mem_crit", 1e9}};
+
+  // While `refuse` holds, the self check says down with the store's words and the runs lost;
+  // after `allow`, the first stored run puts it back to ok.
+  void lostThenFound(const std::function<void()>& refuse, const std::function<void()>& allow,
+                     const std::string& cause) {
+    const store::Monitor m = monitor("self", calm, 30);
+    sql("UPDATE checks SET last_run = " + std::to_string(base::to_millis(now())));
+    EngineImpl& e = make();
+    ASSERT_TRUE(e.load());
+    e.setStarted(now() - 2min);
+    EXPECT_EQ(selfRun(m)["status"], "ok");
+
+    refuse();
+    EXPECT_EQ(selfRun(m)["status"], "ok");  // judged before its own write was refused
+    for (int lost = 1; lost <= 3; ++lost) {
+      const base::Time asked = now();
+      const json r = selfRun(m);
+      // The first refusal has the self check run at once, not at its next routine run.
+      if (lost == 1) EXPECT_LE(now() - asked, 1s);
+      EXPECT_EQ(r["status"], "down") << r.dump();
+      const std::string error = r.value("error", "");
+      EXPECT_TRUE(error.starts_with("results not stored: ")) << error;
+      EXPECT_NE(error.find(cause), std::string::npos) << error;
+      EXPECT_TRUE(
+          error.ends_with("; " + std::to_string(lost) + (lost == 1 ? " run" : " runs") + " lost"))
+          << error;
+      // The engine keeps what the store could not: the newest word on itself.
+      const auto own = eng->OwnResult(m.Target);
+      ASSERT_TRUE(own);
+      EXPECT_EQ(own->Status, "down");
+      EXPECT_EQ(own->Error, error);
+    }
+    EXPECT_EQ(e.resultWrites().lost, 4);
+    EXPECT_TRUE(logged("store results"));
+
+    allow();
+    EXPECT_EQ(selfRun(m)["status"], "down");  // judged before its own write went through
+    EXPECT_EQ(e.resultWrites().lost, 0);
+    // Stored again: the self check says so at once, not after its back-off.
+    const base::Time asked = now();
+    const json back = selfRun(m);
+    EXPECT_LE(now() - asked, 1s);
+    EXPECT_EQ(back["status"], "ok") << back.dump();
+    EXPECT_EQ(e.resultWrites().refused, 4);
+  }
+};
+
+TEST_F(LostResults, AFullFileSystemTurnsTheSelfCheckDownUntilWritesSucceed) {
+  // The results' month files on a file system of their own, filled up.
+  SmallFs small(tmp_.path() / "state" / "results", "4m");
+  if (!small.ok()) GTEST_SKIP() << "this process may not mount a file system";
+  lostThenFound([&] { small.fill(); }, [&] { small.free(); }, "full");
+  eng.reset();
+  (void)st->closeMonths();
+}
+
+TEST_F(LostResults, AMonthFileThatRefusesRowsTurnsTheSelfCheckDownUntilWritesSucceed) {
+  // The month file the self check's rows go to, with a trigger that refuses them.
+  auto month = st->month(0, store::monthKey(now()), "results", true);
+  ASSERT_TRUE(month && *month) << (month ? "" : month.error().message());
+  const auto run = [&](const std::string& statement) {
+    auto r = (*month)->write([&](store::Tx& tx) -> base::Result<void> {
+      auto e = tx.exec(statement);
+      if (!e) return base::fail(e.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  lostThenFound(
+      [&] {
+        run("CREATE TRIGGER full BEFORE INSERT ON results BEGIN "
+            "SELECT RAISE(ABORT, 'database or disk is full'); END");
+      },
+      [&] { run("DROP TRIGGER full"); }, "database or disk is full");
 }
 
 TEST(SelfWindow, CPUOrAMinuteSinceStart) {
