@@ -1,9 +1,12 @@
 // GET /self: what the monitoring service costs itself and how it is doing: the newest readings
 // of its two core checks (the process and the storage it runs on), the scheduler's counters,
 // the engine's start, and the readings' numbers bucketed over the chart window. Reserved to
-// administrators; a missing core check or a failed read only leaves its keys out.
+// administrators; a missing core check or a failed read only leaves its keys out. The newest
+// reading is the engine's when the store holds none as new: a state directory that refuses
+// writes must not leave the service saying "ok" on figures from before it filled up.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +104,14 @@ store::Target selfTarget(store::Store& st, const Actor& a, std::string_view sour
   return {};
 }
 
+// The newer of the stored newest result and the one the engine settled last.
+std::optional<checks::Result> newest(std::optional<checks::Result> stored,
+                                     std::optional<checks::Result> live) {
+  if (!live) return stored;
+  if (!stored || live->TS >= stored->TS) return live;
+  return stored;
+}
+
 }  // namespace
 
 void Server::self(http::ResponseWriter& w, http::Request& r, const Actor& a) {
@@ -127,7 +138,8 @@ void Server::self(http::ResponseWriter& w, http::Request& r, const Actor& a) {
 
   if (const store::Target p = selfTarget(st_, a, kProcessSource); p.ID != 0) {
     out["target"] = p.ID;
-    if (auto last = lastOne(store::LastResults(st_, a.Scope, p.ID, at))) {
+    if (auto last =
+            newest(lastOne(store::LastResults(st_, a.Scope, p.ID, at)), eng_.OwnResult(p.ID))) {
       const JSON reading = readingObject(last->Extra);
       out["now"] = reading;
       out["status"] = last->Status;
@@ -141,7 +153,8 @@ void Server::self(http::ResponseWriter& w, http::Request& r, const Actor& a) {
 
   if (const store::Target q = selfTarget(st_, a, kStorageSource); q.ID != 0) {
     out["storage_target"] = q.ID;
-    if (auto last = lastOne(store::LastResults(st_, a.Scope, q.ID, at))) {
+    if (auto last =
+            newest(lastOne(store::LastResults(st_, a.Scope, q.ID, at)), eng_.OwnResult(q.ID))) {
       out["storage_now"] = readingObject(last->Extra);
       out["storage_status"] = last->Status;
       out["storage_error"] = last->Error;

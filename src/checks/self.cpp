@@ -134,7 +134,19 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
   e.set("fleet", in.Fleet.empty() ? "null" : in.Fleet);
   r.Extra = e.text();
 
+  // Results that are not kept are judged without a CPU window: they are lost either way.
+  std::string unstored;
+  if (in.Unstored > 0) {
+    unstored = fmt::format("results not stored: {}; {} {} lost",
+                           in.UnstoredCause.empty() ? "the store refused them" : in.UnstoredCause,
+                           in.Unstored, in.Unstored == 1 ? "run" : "runs");
+  }
   if (!in.HasWindow) {
+    if (!unstored.empty()) {
+      r.Status = "down";
+      r.Error = unstored;
+      return r;
+    }
     r.Status = "unknown";
     r.ErrorClass = "protocol";
     r.Error = "the first reading has no window behind it";
@@ -142,6 +154,7 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
   }
   r.Status = "ok";
   Lines lines;
+  if (!unstored.empty()) lines.alerts.push_back(unstored);
   lines.at_or_above(cpu_share, p.cpu_crit(), p.cpu_warn(), [&](double level) {
     return fmt::format("{} of the machine's CPU, past {:.0f}%", whole_percent(cpu_share),
                        level * 100);
@@ -161,7 +174,7 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
   lines.at_or_above(seconds(in.Lag), seconds(kLagCrit), seconds(kLagWarn), [&](double level) {
     const auto whole = [](auto d) { return std::chrono::round<std::chrono::seconds>(d); };
     return fmt::format("checks run {} late with {} waiting, past {}",
-                       base::duration_text(whole(in.Lag)), in.Queue,
+                       base::duration_text(whole(in.Lag)), in.Waiting,
                        base::duration_text(whole(std::chrono::duration<double>(level))));
   });
   lines.judge(r);

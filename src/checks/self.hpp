@@ -74,9 +74,14 @@ struct SelfInput {
   int64_t FDLimit = 0;
   base::Duration Uptime{};
   base::Duration Slide{};  // how far runs slid behind their due times
-  // How long the oldest run that waits now has waited past its due time: the schedule's slide
-  // as it stands, which falls again once the backlog is worked off.
+  // How long the oldest run the schedule owes has waited since it first fell due: the
+  // schedule's slide as it stands, which falls again once the backlog is worked off.
   base::Duration Lag{};
+  int64_t Waiting = 0;  // checks that owe a run
+  // Runs whose results the store refused since the latest write that succeeded, and why the
+  // latest was refused; results that are not kept are the service failing at its job.
+  int64_t Unstored = 0;
+  std::string UnstoredCause;
   int64_t Skipped = 0;    // since the previous self check
   int64_t Postponed = 0;  // since the previous self check
   int64_t Queue = 0;      // runs waiting
@@ -98,8 +103,9 @@ struct StorageInput {
 inline constexpr base::Duration kLagWarn = std::chrono::minutes(1);
 inline constexpr base::Duration kLagCrit = std::chrono::minutes(5);
 
-// Judges CPU, memory, descriptors and tasks against the parameters, then the schedule's lag
-// against kLagWarn and kLagCrit.
+// Judges results the store refused first (down whenever there are any, whatever the other
+// readings), then CPU, memory, descriptors and tasks against the parameters, then the
+// schedule's lag against kLagWarn and kLagCrit.
 Result Self(const SelfParams& p, const SelfInput& in, base::Time now);
 Result Storage(const StorageParams& p, const StorageInput& in, base::Time now);
 

@@ -73,6 +73,9 @@ std::vector<KindCost> Engine::Costs() { return impl_->Costs(); }
 std::vector<StoreFile> Engine::StoreFiles() const { return impl_->StoreFiles(); }
 FleetCounts Engine::Fleet() { return impl_->Fleet(); }
 Sight Engine::Blind() const { return impl_->Blind(); }
+std::optional<checks::Result> Engine::OwnResult(std::int64_t target) const {
+  return impl_->OwnResult(target);
+}
 std::int64_t Engine::Revision() const { return impl_->Revision(); }
 Changes Engine::ChangesSince(std::int64_t r) const { return impl_->ChangesSince(r); }
 std::vector<UpcomingRun> Engine::Upcoming(base::Duration within, int limit) {

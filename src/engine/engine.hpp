@@ -36,6 +36,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "checks/result.hpp"
 #include "engine/bus.hpp"
 #include "engine/provision/packs.hpp"
 #include "engine/provision/reconcile.hpp"
@@ -173,6 +174,10 @@ class Engine {
   FleetCounts Fleet();
   // Whether monitoring is blind (the reference watch lost sight), since when and why.
   Sight Blind() const;
+  // The newest result of one of the service's own checks (kinds "self" and "storage") by its
+  // target, as settled whether or not the store took it: while the state directory refuses
+  // writes, the stored rows fall behind and this is where the service's word on itself is.
+  std::optional<checks::Result> OwnResult(std::int64_t target) const;
   // The change counter; ChangesSince gives the sites and hosts changed after r with it.
   std::int64_t Revision() const;
   Changes ChangesSince(std::int64_t r) const;

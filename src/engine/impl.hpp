@@ -188,6 +188,7 @@ class EngineImpl : private RunState,
   std::vector<StoreFile> StoreFiles() const;
   FleetCounts Fleet();
   Sight Blind() const { return blind.read(); }
+  std::optional<checks::Result> OwnResult(std::int64_t target) const;
   std::int64_t Revision() const;
   Changes ChangesSince(std::int64_t r) const;
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
@@ -570,6 +571,14 @@ class EngineImpl : private RunState,
   std::string destinationOf(std::int64_t id);
   // Judges the state directory's free space and synced-write time.
   checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
+  // Settling tells how the write of a run's results fared (`refused` holds the store's error
+  // when it refused them), and hands the result of the service's own checks to keep. When the
+  // writes start failing or succeed again, the self checks run at once to say so.
+  void resultsWritten(std::int64_t target, std::string_view kind,
+                      const std::vector<checks::Result>& results, const base::Result<void>& refused,
+                      base::Time now);
+  // How the results' writes fare as of now.
+  ResultWrites resultWrites() const;
   // The machine checks of a host (run/host_readers.cpp): each reads the host's agent record
   // and/or latest sample with the global scope, and judges a reading younger than 180 s as
   // fresh. They never fail: missing data ends in the verdict's own "no data" result.

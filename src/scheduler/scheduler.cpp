@@ -72,9 +72,24 @@ const Scheduler::State* Scheduler::find(int64_t id) const {
   return it == index_.end() ? nullptr : &states_[it->second];
 }
 
-void Scheduler::reseat(State& s, Entry e, Time next) {
+void Scheduler::owe(State& s, Time now) {
+  // A run handed out within the jitter of the ticks was never held back: moving it owes none.
+  if (now - s.next <= kSlideCounted) return;
+  if (!base::is_zero(s.owed) && s.owed <= s.next) return;
+  s.owed_hold = hold_of(s);
+  s.owed = s.next;
+}
+
+void Scheduler::carry(State& s, Time now, Time to) {
+  if (s.running || !(to > s.next)) return;
+  if (!s.routine_queued && s.next > now) return;
+  owe(s, now);
+}
+
+void Scheduler::reseat(State& s, Entry e, Time next, Time now) {
   // A plan rebuild registers every check again, mostly unchanged: only runs whose place in
   // the order changes move.
+  carry(s, now, next);
   const bool moved = e.Bucket != s.e.Bucket;
   const bool routine = moved || e.Priority != s.e.Priority || next != s.next;
   if (routine) unplace_routine(s);
@@ -184,7 +199,7 @@ void Scheduler::Set(Entry e, Time now) {
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
     const Time next = s.next - now > e.Interval ? now + phase(e.ID, e.Interval) : s.next;
-    reseat(s, std::move(e), next);
+    reseat(s, std::move(e), next, now);
     return;
   }
   State s;
@@ -200,7 +215,7 @@ void Scheduler::SetAt(Entry e, Time next) {
   e.Interval = checked_interval(e.Interval);
   if (auto it = index_.find(e.ID); it != index_.end()) {
     State& s = states_[it->second];
-    reseat(s, std::move(e), next);
+    reseat(s, std::move(e), next, seen_);
     s.fresh = false;
     return;
   }
@@ -287,6 +302,7 @@ void Scheduler::Defer(int64_t id, Time t) {
   if (it == index_.end()) return;
   State& s = states_[it->second];
   if (t > s.next) {
+    carry(s, seen_, t);
     unplace_routine(s);
     s.next = t;
     place_routine(s);
@@ -299,6 +315,7 @@ void Scheduler::SetNext(int64_t id, Time t) {
   auto it = index_.find(id);
   if (it == index_.end()) return;
   State& s = states_[it->second];
+  carry(s, seen_, t);
   unplace_routine(s);
   s.next = t;
   place_routine(s);
@@ -313,6 +330,7 @@ bool Scheduler::Postpone(int64_t id, Time now) {
   if (s.e.Interval.count() <= 0) return false;
   const Time to = now + s.e.Interval;
   if (!(to > s.next)) return false;
+  carry(s, now, to);
   unplace_routine(s);
   s.next = to;
   place_routine(s);
@@ -426,8 +444,10 @@ Run Scheduler::take(const Due& d, State& s, Time now) {
     r.Reason = std::move(shot->reason);
     s.one_shots.erase(shot);
     // A routine run due meanwhile waits on the timeline, where the next call finds the check
-    // running and moves it on, as it does for any routine run that falls due during a run.
+    // running and moves it on, as it does for any routine run that falls due during a run;
+    // this run serves it, so the check owes it until this run ends.
     if (s.routine_queued) {
+      owe(s, now);
       unplace_routine(s);
       place_routine(s);
     }
@@ -448,6 +468,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   std::lock_guard lock(mu_);
   ++generation_;
   ++calls_;
+  seen_ = now;
   stop_ = Hold::none;
   closed_.clear();
   full_.clear();
@@ -544,6 +565,8 @@ void Scheduler::Done(int64_t id) {
     s->running = false;
     release(s->run_bucket);
     s->run_bucket.clear();
+    s->owed = Time{};
+    s->owed_hold = Hold::none;
     return;
   }
   if (auto o = orphans_.find(id); o != orphans_.end()) {
@@ -582,21 +605,31 @@ scheduler::Stats Scheduler::Stats(Time now) const {
   scheduler::Stats st = stats_;
   st.Entries = static_cast<int>(states_.size());
   const State* oldest = nullptr;
+  Time oldest_at{};
   for (const State& s : states_) {
+    const bool due = !s.running && s.next <= now;
     if (s.running) {
       ++st.Running;
-    } else if (s.next <= now) {
+    } else if (due) {
       ++st.Pending;
-      if (oldest == nullptr || s.next < oldest->next ||
-          (s.next == oldest->next && s.e.ID < oldest->e.ID)) {
-        oldest = &s;
-      }
+    }
+    // What the check owes: its due routine run, or the run it owed from before that was moved.
+    Time at = due ? s.next : Time{};
+    if (!base::is_zero(s.owed) && (!due || s.owed < at)) at = s.owed;
+    if (!due && base::is_zero(s.owed)) continue;
+    ++st.Waiting;
+    if (oldest == nullptr || at < oldest_at || (at == oldest_at && s.e.ID < oldest->e.ID)) {
+      oldest = &s;
+      oldest_at = at;
     }
   }
   if (oldest != nullptr) {
-    st.Lag = now - oldest->next;
+    st.Lag = now > oldest_at ? now - oldest_at : Duration(0);
     st.LagID = oldest->e.ID;
-    st.LagHold = hold_of(*oldest);
+    // A run waiting now is held by what holds it now; one moved later or in flight, by what
+    // held it when it was moved.
+    const bool due = !oldest->running && oldest->next <= now;
+    st.LagHold = due ? hold_of(*oldest) : oldest->owed_hold;
   }
   return st;
 }

@@ -81,7 +81,7 @@ enum class Hold {
   kind,         // its kind's budget had no token
 };
 
-// Counters. Entries, Running, Pending and the lag are counted when read; the others
+// Counters. Entries, Running, Pending, Waiting and the lag are counted when read; the others
 // accumulate from the scheduler's start.
 struct Stats {
   int Entries = 0;
@@ -99,9 +99,14 @@ struct Stats {
   int64_t Slides = 0;
   Duration SlideSum{0};
   Duration SlideMax{0};
-  // How long the oldest due routine run of a check not running has waited (0 when none
-  // waits), that check, and what held it back at the latest Next. Unlike SlideMax this falls
-  // again once the backlog is worked off.
+  // Checks that owe a run: their routine run is due and they are not running, or it was moved
+  // later after it had waited (postponed, deferred, set again by a plan rebuild) and no run of
+  // the check has ended since.
+  int Waiting = 0;
+  // How long the oldest run such a check owes has waited since it first fell due (0 when none
+  // waits), that check, and what held it back (at the latest Next, or when it was moved).
+  // Moving a run that waits never makes it younger; unlike SlideMax this falls again once the
+  // backlog is worked off, run by run.
   Duration Lag{0};
   int64_t LagID = 0;
   Hold LagHold = Hold::none;
@@ -145,6 +150,8 @@ class Scheduler {
   // Moves a known check's next routine run to t.
   void SetNext(int64_t id, Time t);
   // Moves the next routine run to now + Interval when that is later; true when it moved.
+  // A run that had already waited keeps its first due time for the lag until a run of the
+  // check ends (as it does when Set, SetAt, Defer or SetNext move it).
   bool Postpone(int64_t id, Time now);
   // Flags (on) or clears a destination as having an open incident; a flagged destination
   // refills at the per-destination rate times the incident share.
@@ -160,8 +167,8 @@ class Scheduler {
   // Hands out at most max due runs, in the order they were taken. Runs that find no token or
   // a full destination stay due for a later call.
   std::vector<Run> Next(Time now, int max);
-  // Ends the check's run in flight and releases its destination slot. A second Done for the
-  // same run changes nothing.
+  // Ends the check's run in flight and releases its destination slot; the run the check owed
+  // is done. A second Done for the same run changes nothing.
   void Done(int64_t id);
   // The earliest of the check's next routine run and its one-shot runs.
   std::optional<Time> NextDue(int64_t id) const;
@@ -209,6 +216,10 @@ class Scheduler {
     // Why a candidate of this check was passed over, and in which Next call.
     Hold held = Hold::none;
     uint64_t held_call = 0;
+    // When the run the check owes first fell due, kept while its routine run is moved later or
+    // a run of it is in flight, with what held it back then; zero once a run of it ends.
+    Time owed{};
+    Hold owed_hold = Hold::none;
   };
   struct Bucket {
     double rate = 0;
@@ -251,8 +262,12 @@ class Scheduler {
   void place_shot(const State& s, OneShot& o);
   void unplace(State& s);
   void place(State& s);
-  // Gives a known check its new entry and next routine run.
-  void reseat(State& s, Entry e, Time next);
+  // Gives a known check its new entry and next routine run; now is the caller's moment.
+  void reseat(State& s, Entry e, Time next, Time now);
+  // Before the routine run moves to `to`: a run that fell due and has waited past the jitter
+  // of the ticks is a backlog, and the check keeps owing it from its first due time.
+  void carry(State& s, Time now, Time to);
+  void owe(State& s, Time now);
   void enqueue(const Due& d, const std::string& bucket);
   void dequeue(const Due& d, const std::string& bucket);
   // Moves the runs that fell due by now from the timeline into their queues, dropping the
@@ -308,6 +323,8 @@ class Scheduler {
   // candidate (slots or global; none when it looked at every one).
   uint64_t calls_ = 0;
   Hold stop_ = Hold::none;
+  // Guarded by mu_: the moment of the latest Next, for moves that are given no moment.
+  Time seen_{};
   // Guarded by mu_: the destinations the latest call closed, with why, and those already at
   // their in-flight limit when it began; their queued runs were never looked at one by one.
   std::unordered_map<std::string, Hold> closed_;

@@ -359,6 +359,38 @@ TEST_F(SelfRoute, ReadingsAndDiscoveredFields) {
   EXPECT_EQ(v["storage_series"][0]["avg"], (json{{"bytes", 3.0}, {"free_bytes", 7.0}}));
 }
 
+// While the state directory refuses writes the stored rows fall behind: the engine's newer word
+// on itself is what the route answers, and a stored row newer than it wins again.
+TEST_F(SelfRoute, TheEnginesNewerReadingWinsOverStaleRows) {
+  const store::Monitor proc = coreMonitor("self", "preset:core:self");
+  const store::Monitor disk = coreMonitor("storage", "preset:core:storage");
+  add({result(proc.Target, now - 5min, 0, R"({"cpu_permille":12})", 0),
+       result(disk.Target, now - 5min, 0, R"({"free_bytes":7})", 0)});
+  engine::EngineImpl& e = engine::EngineTestPeer::core(*eng);
+  const base::Result<void> full = base::fail(base::Error::msg("database or disk is full"));
+  checks::Result down = result(proc.Target, now - 1min, 0, R"({"cpu_permille":40})", 0);
+  down.Status = "down";
+  down.Error = "results not stored: database or disk is full; 9 runs lost";
+  e.resultsWritten(proc.Target, "self", {down}, full, now);
+  checks::Result storage = result(disk.Target, now - 1min, 0, R"({"free_bytes":0})", 0);
+  storage.Status = "degraded";
+  storage.Error = "0 B free on /var/lib/kestrane, under 15%";
+  e.resultsWritten(disk.Target, "storage", {storage}, full, now);
+
+  json v = series("/self?since=1h&bucket=3600000");
+  EXPECT_EQ(v["status"], "down");
+  EXPECT_EQ(v["error"], down.Error);
+  EXPECT_EQ(v["now"]["cpu_permille"], 40);
+  EXPECT_EQ(v["storage_status"], "degraded");
+  EXPECT_EQ(v["storage_error"], storage.Error);
+  EXPECT_EQ(v["storage_now"]["free_bytes"], 0);
+
+  add({result(proc.Target, now - 10s, 0, R"({"cpu_permille":3})", 0)});
+  v = series("/self?since=1h&bucket=3600000");
+  EXPECT_EQ(v["status"], "ok");
+  EXPECT_EQ(v["now"]["cpu_permille"], 3);
+}
+
 // The store files as the process check writes them are charted: each file's field is its
 // name with the dot as "_".
 TEST_F(SelfRoute, ChartsTheStoreFilesAsTheCheckNamesThem) {

@@ -182,9 +182,51 @@ TEST(Self, TheScheduleFallingBehindIsTheFifthMeasure) {
     in.HasWindow = true;
     in.CPUs = 1;
     in.CPU = static_cast<int64_t>(c.cpu_share * 1000);
-    in.Queue = 12;
+    in.Queue = 3;  // due now; the message counts every check that owes a run
+    in.Waiting = 12;
     in.Lag = c.lag;
     expect(Self({}, in, kNow), c.want, base::duration_text(c.lag));
+  }
+}
+
+TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
+  struct Case {
+    const char* name;
+    int64_t lost;
+    bool window;
+    double cpu_share;
+    Verdict want;
+  } cases[] = {
+      {"none lost", 0, true, 0, {"ok", "", ""}},
+      {"one run",
+       1,
+       true,
+       0,
+       {"down", "", "results not stored: database or disk is full; 1 run lost"}},
+      {"before the other lines",
+       635,
+       true,
+       0.3,
+       {"down", "",
+        "results not stored: database or disk is full; 635 runs lost; 30% of the machine's "
+        "CPU, past 25%"}},
+      // Lost results need no CPU window to be judged.
+      {"first reading",
+       4,
+       false,
+       0,
+       {"down", "", "results not stored: database or disk is full; 4 runs lost"}},
+  };
+  for (const auto& c : cases) {
+    SelfInput in;
+    in.HasWindow = c.window;
+    in.CPUs = 1;
+    in.CPU = static_cast<int64_t>(c.cpu_share * 1000);
+    in.Unstored = c.lost;
+    in.UnstoredCause = "database or disk is full";
+    const Result r = Self({}, in, kNow);
+    expect(r, c.want, c.name);
+    EXPECT_EQ(nlohmann::json::parse(r.Extra).size(), 23u) << c.name;
   }
 }
 

@@ -1,15 +1,20 @@
 // The service's own checks (self and storage rows, the state directory's sizes, costs read
 // once) and the reference-address watch under the test clock with a stub pinger.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "checks/self.hpp"
 #include "engine/impl.hpp"
 #include "engine/watch/internal.hpp"
 #include "fixture.hpp"
+#include "store/frame/month.hpp"
+#include "store/inventory/sites.hpp"
 #include "store/results/results.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,6 +142,226 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   drive(3min);
   EXPECT_EQ(e.selfCheck(p, now()).Status, "degraded");
   EXPECT_EQ(episodes(), 2);
+}
+
+// Over web1's budget as above, site1 on web1 has a DNS check that keeps failing, so the HTTP
+// check above it is postponed at every DNS run, and the plan is rebuilt every 45 s (every check
+// set back on its grid). Neither wipes the lateness: the self check stays degraded for as long
+// as the site's runs wait, and turns ok once they are done.
+TEST_F(Own, PostponementsAndRebuildsKeepTheSelfCheckDegradedUntilTheRunsAreDone) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  for (int i = 0; i < 60; ++i) {
+    monitor("tcp", {{"host", "127.0.0.2"}, {"port", 2000 + i}}, 20, "", json::object(), web1, web1);
+  }
+  store::Site site;
+  site.Domain = "site1.test";
+  auto put = store::PutSite(*st, store::Global(), site, "web1", "", now());
+  ASSERT_TRUE(put) << put.error().message();
+  const auto onSite = [&](const std::string& kind, const json& params) {
+    store::Target t;
+    t.Kind = kind;
+    t.Params = params.dump();
+    t.Key = kind == "http" ? checks::DecodeHTTPParams(t.Params)->Key() : kind + ":" + t.Params;
+    store::Monitor m;
+    m.Site = put->site.ID;
+    m.Interval = 20;
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->Target : 0;
+  };
+  const std::int64_t dns = onSite("dns", {{"name", "site1.test"}});
+  const std::int64_t http = onSite("http", {{"url", "http://site1.test/"}});
+  // Every check has run before, so no rebuild adds a first look that would run them.
+  sql("UPDATE checks SET last_run = " + std::to_string(base::to_millis(now())));
+
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  ASSERT_EQ(e.live(http)->bucket, "127.0.0.2");
+  e.setStarted(now());
+  scheduler::Scheduler& sched = e.sched();
+  sched.SetBudget(50, 2, 0.5);
+  checks::SelfParams p;
+  p.CPUWarn = p.CPUCrit = p.MemWarn = p.MemCrit = 1e9;
+
+  std::set<std::int64_t> ran;
+  base::Time postponed = now(), rebuilt = now(), judged = now();
+  std::vector<base::Duration> lags;
+  for (const base::Time end = now() + 4min; now() < end; advance(250ms)) {
+    for (const auto& r : sched.Next(now(), 64)) {
+      ran.insert(r.ID);
+      sched.Done(r.ID);
+    }
+    if (now() - postponed >= 20s) {
+      e.postponeAbove(*e.live(dns), "dns", now());
+      postponed = now();
+    }
+    if (now() - rebuilt >= 45s) {
+      ASSERT_TRUE(e.load());
+      rebuilt = now();
+    }
+    if (now() - judged >= 15s) {
+      judged = now();
+      const scheduler::Stats stats = sched.Stats(now());
+      const checks::Result r = e.selfCheck(p, now());
+      if (stats.Lag < checks::kLagWarn) continue;
+      lags.push_back(stats.Lag);
+      EXPECT_EQ(r.Status, "degraded") << base::duration_text(stats.Lag) << ": " << r.Error;
+    }
+  }
+  EXPECT_FALSE(ran.contains(http));
+  EXPECT_GT(sched.Stats(now()).Postponed, 0);
+  // Late from the first minute on, and later at every look.
+  ASSERT_GE(lags.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(lags.begin(), lags.end()));
+  EXPECT_GT(lags.back(), 3min);
+
+  // The budget lifted, the runs are done, and only then is the lateness gone.
+  sched.SetBudget(50, 50, 0.5);
+  for (const base::Time end = now() + 30s; now() < end; advance(250ms)) {
+    for (const auto& r : sched.Next(now(), 64)) {
+      ran.insert(r.ID);
+      sched.Done(r.ID);
+    }
+  }
+  EXPECT_TRUE(ran.contains(http));
+  EXPECT_LT(sched.Stats(now()).Lag, 1min);
+  const checks::Result r = e.selfCheck(p, now());
+  EXPECT_EQ(r.Status, "ok") << r.Error;
+}
+
+// A small file system of its own on a directory, for as long as the value lives; none (ok()
+// false) where this process may not mount one.
+class SmallFs {
+ public:
+  SmallFs(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFs(const SmallFs&) = delete;
+  SmallFs& operator=(const SmallFs&) = delete;
+  bool ok() const { return mounted_; }
+  // Writes a file until the file system refuses more.
+  void fill() {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void free() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+class LostResults : public Own {
+ protected:
+  // The next run of the service's own process check as the scheduler hands it out, settled;
+  // its result as the bus carried it.
+  json selfRun(const store::Monitor& m) {
+    scheduler::Scheduler& sched = core().sched();
+    std::optional<scheduler::Run> run;
+    // Confirmations come within seconds; a failing check's routine run backs off for minutes.
+    for (const base::Time end = now() + 5min; !run && now() < end; advance(250ms)) {
+      for (const auto& r : sched.Next(now(), 8)) {
+        if (r.ID == m.Target) run = r;
+      }
+    }
+    if (!run) {
+      ADD_FAILURE() << "no run of the self check";
+      return json{{"status", "never ran"}};
+    }
+    auto [sub, cancel] = eng->Bus.Subscribe();
+    core().execute(base::Context::background(), core().live(m.Target), *run, now());
+    sched.Done(run->ID);
+    json result;
+    while (auto u = sub->TryPop()) {
+      if (u->Kind == "result") result = json::parse(*u->Data);
+    }
+    cancel();
+    return result;
+  }
+  // Judged only on the results' writes: the process's own figures depend on the machine.
+  const json calm = {{"cpu_warn", 1e9}, {"cpu_crit", 1e9}, {"mem_warn", 1e9}, {"mem_crit", 1e9}};
+
+  // While `refuse` holds, the self check says down with the store's words and the runs lost;
+  // after `allow`, the first stored run puts it back to ok.
+  void lostThenFound(const std::function<void()>& refuse, const std::function<void()>& allow,
+                     const std::string& cause) {
+    const store::Monitor m = monitor("self", calm, 30);
+    sql("UPDATE checks SET last_run = " + std::to_string(base::to_millis(now())));
+    EngineImpl& e = make();
+    ASSERT_TRUE(e.load());
+    e.setStarted(now() - 2min);
+    EXPECT_EQ(selfRun(m)["status"], "ok");
+
+    refuse();
+    EXPECT_EQ(selfRun(m)["status"], "ok");  // judged before its own write was refused
+    for (int lost = 1; lost <= 3; ++lost) {
+      const base::Time asked = now();
+      const json r = selfRun(m);
+      // The first refusal has the self check run at once, not at its next routine run.
+      if (lost == 1) EXPECT_LE(now() - asked, 1s);
+      EXPECT_EQ(r["status"], "down") << r.dump();
+      const std::string error = r.value("error", "");
+      EXPECT_TRUE(error.starts_with("results not stored: ")) << error;
+      EXPECT_NE(error.find(cause), std::string::npos) << error;
+      EXPECT_TRUE(
+          error.ends_with("; " + std::to_string(lost) + (lost == 1 ? " run" : " runs") + " lost"))
+          << error;
+      // The engine keeps what the store could not: the newest word on itself.
+      const auto own = eng->OwnResult(m.Target);
+      ASSERT_TRUE(own);
+      EXPECT_EQ(own->Status, "down");
+      EXPECT_EQ(own->Error, error);
+    }
+    EXPECT_EQ(e.resultWrites().lost, 4);
+    EXPECT_TRUE(logged("store results"));
+
+    allow();
+    EXPECT_EQ(selfRun(m)["status"], "down");  // judged before its own write went through
+    EXPECT_EQ(e.resultWrites().lost, 0);
+    // Stored again: the self check says so at once, not after its back-off.
+    const base::Time asked = now();
+    const json back = selfRun(m);
+    EXPECT_LE(now() - asked, 1s);
+    EXPECT_EQ(back["status"], "ok") << back.dump();
+    EXPECT_EQ(e.resultWrites().refused, 4);
+  }
+};
+
+TEST_F(LostResults, AFullFileSystemTurnsTheSelfCheckDownUntilWritesSucceed) {
+  // The results' month files on a file system of their own, filled up.
+  SmallFs small(tmp_.path() / "state" / "results", "4m");
+  if (!small.ok()) GTEST_SKIP() << "this process may not mount a file system";
+  lostThenFound([&] { small.fill(); }, [&] { small.free(); }, "full");
+  eng.reset();
+  (void)st->closeMonths();
+}
+
+TEST_F(LostResults, AMonthFileThatRefusesRowsTurnsTheSelfCheckDownUntilWritesSucceed) {
+  // The month file the self check's rows go to, with a trigger that refuses them.
+  auto month = st->month(0, store::monthKey(now()), "results", true);
+  ASSERT_TRUE(month && *month) << (month ? "" : month.error().message());
+  const auto run = [&](const std::string& statement) {
+    auto r = (*month)->write([&](store::Tx& tx) -> base::Result<void> {
+      auto e = tx.exec(statement);
+      if (!e) return base::fail(e.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  lostThenFound(
+      [&] {
+        run("CREATE TRIGGER full BEFORE INSERT ON results BEGIN "
+            "SELECT RAISE(ABORT, 'database or disk is full'); END");
+      },
+      [&] { run("DROP TRIGGER full"); }, "database or disk is full");
 }
 
 TEST(SelfWindow, CPUOrAMinuteSinceStart) {

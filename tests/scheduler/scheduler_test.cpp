@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -387,6 +388,63 @@ TEST(Stats, LagFallsOnceTheBacklogIsWorkedOffWhileSlideMaxStays) {
   s.SetAt(entry(9, 1h, "e"), at + 5s);
   EXPECT_EQ(s.Stats(at + 20s).LagHold, Hold::none);
   EXPECT_EQ(s.Stats(at + 20s).Lag, 15s);
+}
+
+// Check 2's destination gives one run per 1000 s and check 1 took it: check 2's run waits from
+// T. However that run is moved later (a failing check below postpones it, a plan rebuild puts
+// it back on the grid, a peer's pause defers it), the lag counts from T until a run of it ends.
+TEST(Stats, AMovedRunStaysLateFromItsFirstDueTimeUntilARunOfItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Scheduler&, Time)> move;
+  } cases[] = {
+      {"postponed", [](Scheduler& s, Time now) { EXPECT_TRUE(s.Postpone(2, now)); }},
+      {"rebuilt onto the grid",
+       [](Scheduler& s, Time now) { s.SetAt(entry(2, 20s, "d"), now + 7s); }},
+      {"deferred", [](Scheduler& s, Time now) { s.Defer(2, now + 7s); }},
+      {"moved", [](Scheduler& s, Time now) { s.SetNext(2, now + 7s); }},
+  };
+  for (const auto& c : cases) {
+    Scheduler s(100, 0.001, 1);
+    s.SetAt(entry(1, 1h, "d"), T);
+    s.SetAt(entry(2, 20s, "d"), T);
+    ASSERT_EQ(ids(s.Next(T, 10)), std::vector<int64_t>{1}) << c.name;
+    s.Done(1);
+    Time at = T;
+    // Moved again and again while it waits, it never gets younger.
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(s.Next(at += 30s, 10).empty()) << c.name;
+      c.move(s, at);
+      const auto st = s.Stats(at + 1s);
+      EXPECT_EQ(st.Lag, at + 1s - T) << c.name << " " << i;
+      EXPECT_EQ(st.LagID, 2) << c.name;
+      EXPECT_EQ(st.LagHold, Hold::destination) << c.name;
+      EXPECT_EQ(st.Waiting, 1) << c.name;
+    }
+    EXPECT_EQ(s.Stats(at + 1s).Pending, 0) << c.name;  // nothing is due: the measure still owes it
+    // The budget lifted, its run goes out: late until that run ends.
+    s.SetBudget(100, 100, 1);
+    ASSERT_EQ(ids(s.Next(at += 30s, 10)), std::vector<int64_t>{2}) << c.name;
+    EXPECT_EQ(s.Stats(at).Lag, at - T) << c.name;
+    s.Done(2);
+    const auto st = s.Stats(at);
+    EXPECT_EQ(st.Lag, 0s) << c.name;
+    EXPECT_EQ(st.Waiting, 0) << c.name;
+  }
+}
+
+// A run moved within the jitter of the ticks was never held back: it owes nothing.
+TEST(Stats, ARunMovedAsItFallsDueOwesNothing) {
+  Scheduler s(100, 0.001, 1);
+  s.SetAt(entry(1, 1h, "d"), T);
+  s.SetAt(entry(2, 20s, "d"), T + 30s);
+  ASSERT_EQ(ids(s.Next(T, 10)), std::vector<int64_t>{1});
+  s.Done(1);
+  EXPECT_TRUE(s.Next(T + 30s + 250ms, 10).empty());
+  EXPECT_TRUE(s.Postpone(2, T + 30s + 500ms));
+  const auto st = s.Stats(T + 40s);
+  EXPECT_EQ(st.Lag, 0s);
+  EXPECT_EQ(st.Waiting, 0);
 }
 
 TEST(Buckets, IncidentShareSlowsADestination) {

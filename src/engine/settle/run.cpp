@@ -127,10 +127,12 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
 
   // Store, then publish every result whether or not it was stored.
   const auto storing = std::chrono::steady_clock::now();
-  if (auto r = store::AddResults(st_, results); !r) {
-    log_.error("store results", {base::Attr("target", id), base::Attr("err", r.error())});
+  const base::Result<void> written = store::AddResults(st_, results);
+  if (!written) {
+    log_.error("store results", {base::Attr("target", id), base::Attr("err", written.error())});
     clock_.unstored.fetch_add(1, std::memory_order_relaxed);
   }
+  resultsWritten(id, kind, results, written, now);
   const auto publishing = std::chrono::steady_clock::now();
   RunClock::add(clock_.store, publishing - storing);
   const std::string name = describe(c);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "checks/self.hpp"
 #include "config/config.hpp"
 #include "engine/impl.hpp"
@@ -165,6 +166,10 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   in.Uptime = r.Uptime;
   in.Slide = stats.SlideMax;
   in.Lag = stats.Lag;
+  in.Waiting = stats.Waiting;
+  const ResultWrites writes = resultWrites();
+  in.Unstored = writes.lost;
+  in.UnstoredCause = writes.cause;
   in.Skipped = stats.Skipped - selfSkipped_;
   in.Postponed = stats.Postponed - selfPostponed_;
   in.Queue = stats.Pending;
@@ -215,6 +220,53 @@ void EngineImpl::noteLag(const scheduler::Stats& stats) {
             {base::Attr("host", destinationOf(stats.LagID)), base::Attr("late", late),
              base::Attr("waiting", stats.Pending), base::Attr("held_by", lift.limit),
              base::Attr("setting", lift.setting.empty() ? "none" : lift.setting)});
+}
+
+void EngineImpl::resultsWritten(std::int64_t target, std::string_view kind,
+                                const std::vector<checks::Result>& results,
+                                const base::Result<void>& refused, base::Time now) {
+  bool turned = false;
+  {
+    std::lock_guard lock(writesMu_);
+    const bool failing = writes_.lost > 0;
+    if (refused) {
+      writes_.lost = 0;
+      writes_.cause.clear();
+    } else {
+      ++writes_.refused;
+      ++writes_.lost;
+      // The store's own words, cut: they name the file and what the system said.
+      writes_.cause = base::cut_text(refused.error().message());
+    }
+    turned = failing != (writes_.lost > 0);
+    if ((kind == "self" || kind == "storage") && !results.empty()) {
+      ownResults_[target] = results.front();
+    }
+  }
+  if (!turned) return;
+  // The self check judges the writes: it says so now, not at its next routine run, which a
+  // failing self check backs off for minutes.
+  std::vector<std::int64_t> selves;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : plan_) {
+      if (p && p->TargetRow.Kind == "self") selves.push_back(id);
+    }
+  }
+  const char* reason = refused ? "results stored again" : "results refused";
+  for (std::int64_t id : selves) sched_->ScheduleOnce(id, now, -1, reason);
+}
+
+ResultWrites EngineImpl::resultWrites() const {
+  std::lock_guard lock(writesMu_);
+  return writes_;
+}
+
+std::optional<checks::Result> EngineImpl::OwnResult(std::int64_t target) const {
+  std::lock_guard lock(writesMu_);
+  auto it = ownResults_.find(target);
+  if (it == ownResults_.end()) return std::nullopt;
+  return it->second;
 }
 
 checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Time now) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "checks/result.hpp"
 #include "engine/watch/blind.hpp"
 
 namespace kestrane::selfstat {
@@ -18,6 +20,13 @@ class Reader;
 }
 
 namespace kestrane::engine {
+
+// How the results' writes fare, as settling reports them and the self check reads them.
+struct ResultWrites {
+  std::int64_t refused = 0;  // runs whose results the store refused, since the start
+  std::int64_t lost = 0;     // of those, the runs refused since the latest write that succeeded
+  std::string cause;         // why the latest write was refused; empty once one succeeds
+};
 
 struct WatchState {
   WatchState();
@@ -43,6 +52,12 @@ struct WatchState {
   std::int64_t selfSlides_ = 0;                   // guarded by selfMu_
   // The schedule lags past the self check's warning level and it has been logged.
   bool selfBehind_ = false;  // guarded by selfMu_
+
+  // The results' writes, and the newest result of each of the service's own checks by target,
+  // kept whether or not the store took it. Taken alone, briefly.
+  mutable std::mutex writesMu_;
+  ResultWrites writes_;                                // guarded by writesMu_
+  std::map<std::int64_t, checks::Result> ownResults_;  // guarded by writesMu_
 };
 
 }  // namespace kestrane::engine
