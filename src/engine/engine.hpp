@@ -158,6 +158,10 @@ class Engine {
   void RefreshSite(std::int64_t site, base::Time now);
   // Statuses: refreshes the statuses the incident's check speaks for (after an acknowledgement).
   void RefreshIncident(std::int64_t incident, base::Time now);
+  // Statuses: a maintenance window was declared, changed or closed: re-derives, stores, tells
+  // and publishes the statuses of the failing machines and sites it covers, so that they read
+  // "maintenance" (or no longer do) at once rather than at their checks' next runs.
+  void WindowChanged(const store::MaintenanceWindow& w, base::Time now);
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
   // Statuses: of the given checks (target ids), those a maintenance window in force at `at`
