@@ -184,8 +184,9 @@ class Engine {
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
   // The core services' checks counted by their last status.
   CoreTally CoreServices();
-  // The host-level services of every host, in no particular order; an acknowledgement that
-  // cannot be read counts as none.
+  // The host-level services of every host, in no particular order, each failing one marked
+  // when a window in force holds it; an acknowledgement that cannot be read counts as none,
+  // and windows that cannot be listed hold nothing.
   std::map<std::int64_t, std::vector<HostService>> HostServices();
 
   // ---- provisioning: site and host presets, the preset queue, core checks and settings ----
