@@ -168,15 +168,20 @@ void Server::declareWindow(http::ResponseWriter& w, http::Request& r, const Acto
         {{"to", base::json_time(stored->To)}, {"title", stored->Title}, {"note", stored->Note}});
   // Downs inside the new window count differently: the engine rolls its past days again.
   eng_.WindowMoved(store::MaintenanceWindow{}, *stored);
+  // What the window holds reads "maintenance" now, not at its failing checks' next runs.
+  eng_.WindowChanged(*stored, at);
   json(w, 201, JSON{{"window", store::to_json(*stored)}});
 }
 
 void Server::closeWindow(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const std::int64_t id = queryID(r);
-  if (auto done = store::CloseWindow(st_, a.Scope, id, now()); !done) {
+  const base::Time at = now();
+  if (auto done = store::CloseWindow(st_, a.Scope, id, at); !done) {
     return fail(w, done.error());
   }
   audit(a, "window.close", "window", id, nullptr);
+  // What it held speaks again at once; the closed record still names its scope.
+  if (auto closed = store::WindowByID(st_, store::Global(), id)) eng_.WindowChanged(*closed, at);
   json(w, 200, JSON{{"ok", true}});
 }
 
@@ -213,6 +218,7 @@ void Server::updateWindow(http::ResponseWriter& w, http::Request& r, const Actor
          {"note", after.Note},
          {"public", after.Public}});
   eng_.WindowMoved(change->before, after);
+  eng_.WindowChanged(after, now());
   json(w, 200, JSON{{"window", store::to_json(after)}});
 }
 

@@ -45,6 +45,9 @@ void Engine::WindowMoved(const store::MaintenanceWindow& before,
                          const store::MaintenanceWindow& after) {
   impl_->WindowMoved(before, after);
 }
+void Engine::WindowChanged(const store::MaintenanceWindow& w, base::Time now) {
+  impl_->WindowChanged(w, now);
+}
 void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
   impl_->SetOwnAddresses(addresses);
 }

@@ -159,6 +159,10 @@ class Engine {
   void RefreshSite(std::int64_t site, base::Time now);
   // Statuses: refreshes the statuses the incident's check speaks for (after an acknowledgement).
   void RefreshIncident(std::int64_t incident, base::Time now);
+  // Statuses: a maintenance window was declared, changed or closed: re-derives, stores, tells
+  // and publishes the statuses of the failing machines and sites it covers, so that they read
+  // "maintenance" (or no longer do) at once rather than at their checks' next runs.
+  void WindowChanged(const store::MaintenanceWindow& w, base::Time now);
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
   // Statuses: of the given checks (target ids), those a maintenance window in force at `at`
@@ -185,8 +189,9 @@ class Engine {
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);
   // The core services' checks counted by their last status.
   CoreTally CoreServices();
-  // The host-level services of every host, in no particular order; an acknowledgement that
-  // cannot be read counts as none.
+  // The host-level services of every host, in no particular order, each failing one marked
+  // when a window in force holds it; an acknowledgement that cannot be read counts as none,
+  // and windows that cannot be listed hold nothing.
   std::map<std::int64_t, std::vector<HostService>> HostServices();
 
   // ---- provisioning: site and host presets, the preset queue, core checks and settings ----

@@ -184,6 +184,7 @@ class EngineImpl : private RunState,
   void RefreshIncident(std::int64_t incident, base::Time now);
   void RecheckMachine(std::int64_t host);
   std::set<std::int64_t> Held(std::span<const std::int64_t> targets, base::Time at);
+  void WindowChanged(const store::MaintenanceWindow& w, base::Time now);
   std::vector<KindCost> Costs();
   std::vector<StoreFile> StoreFiles() const;
   FleetCounts Fleet();
@@ -443,7 +444,10 @@ class EngineImpl : private RunState,
   // The window in force at `at` that puts the site into maintenance, if any ("monitor"
   // windows never do).
   std::optional<store::MaintenanceWindow> siteWindow(const store::Site& site, base::Time at);
-  // Closes, at their own end, the open one-off windows whose end is at or before now.
+  // Whether the window, were it in force, would put the site into maintenance.
+  bool covers(const store::MaintenanceWindow& w, const store::Site& site);
+  // Closes, at their own end, the open one-off windows whose end is at or before now, and
+  // refreshes what the closed ones and the one-off windows begun since the last tick cover.
   void closeWindows(base::Time now);
   // A site's name now points at this server: the one-hour arrival hold, then a refresh.
   void siteArrived(const store::Site& site, std::string_view hostName, base::Time now);
@@ -468,6 +472,11 @@ class EngineImpl : private RunState,
   // answers the status lines written. `status` and `detail` are the run's verdict (unread).
   std::vector<statusSaid> refreshStatuses(const planned& p, std::string_view status,
                                           std::string_view detail, base::Time now);
+  // Derives, stores and tells one site's status; the new word when it changed.
+  std::optional<std::string> refreshSiteStatus(std::int64_t site, base::Time now,
+                                               std::vector<statusSaid>& said);
+  // Derives, stores and tells one host's status; whether it changed.
+  bool refreshHostStatus(std::int64_t host, base::Time now, std::vector<statusSaid>& said);
   // The problem tags of a site from its checks and status, and with its own record.
   std::vector<std::string> problemsOf(std::int64_t site, std::string_view status);
   std::vector<std::string> siteTroubles(std::int64_t site, std::string_view status);

@@ -37,7 +37,7 @@ json site_json(const store::Site& s) { return json(store::to_json(s)); }
 int mark_rank(std::string_view cls) {
   if (cls == "down") return 3;
   if (cls == "warn") return 2;
-  if (cls == "ack") return 1;
+  if (cls == "ack" || cls == "maint") return 1;
   return 0;
 }
 
@@ -254,6 +254,10 @@ std::vector<svcView> serviceMarks(std::string_view host,
     if (s.Acked) {
       v.Status = "acknowledged";
       v.Class = "ack";
+    } else if (s.Held) {
+      // The work a window declares, not an outage: drawn as the machine's word draws it.
+      v.Status = "maintenance";
+      v.Class = "maint";
     }
     v.Err = s.Error;
     v.Monitor = s.Monitor;

@@ -23,11 +23,16 @@ void UI::wall(http::ResponseWriter& w, http::Request& r, const store::User& user
   auto sum = eng_.Summary(user.Scope, now());
   if (!sum) return http::error(w, sum.error().message(), 500);
   // The headline counts what nobody has in hand yet, and only the two site words it names:
-  // an "unreachable" site is listed but is neither down nor degraded.
-  int infra = 0, down = 0, degraded = 0;
-  for (const auto& s : sum->Core) infra += s.Acked ? 0 : 1;
+  // an "unreachable" site is listed but is neither down nor degraded. A service a window
+  // holds is the work being done: it counts as in maintenance, not as failing.
+  int infra = 0, held = 0, down = 0, degraded = 0;
+  const auto count = [&](const engine::SvcSummary& s) {
+    if (s.Acked) return;
+    ++(s.Held ? held : infra);
+  };
+  for (const auto& s : sum->Core) count(s);
   for (const auto& h : sum->Hosts) {
-    for (const auto& s : h.Services) infra += s.Acked ? 0 : 1;
+    for (const auto& s : h.Services) count(s);
     for (const auto& s : h.Wrong) {
       if (s.Status == "down") ++down;
       if (s.Status == "degraded") ++degraded;
@@ -54,8 +59,9 @@ void UI::wall(http::ResponseWriter& w, http::Request& r, const store::User& user
   page p;
   p.Title = "Wall";
   p.Nav = "wall";
-  p.Data =
-      json{{"sum", json(engine::to_json(*sum))}, {"events", std::move(rows)}, {"kinds", kinds}};
+  json figures = json(engine::to_json(*sum));
+  figures["infra_maint"] = held;
+  p.Data = json{{"sum", std::move(figures)}, {"events", std::move(rows)}, {"kinds", kinds}};
   render(w, r, "wall", std::move(p));
 }
 

@@ -14,6 +14,7 @@
 #include "store/history/incidents.hpp"
 #include "store/inventory/accounts.hpp"
 #include "store/inventory/customers.hpp"
+#include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
 
 namespace kestrane::engine {
@@ -373,6 +374,85 @@ TEST_F(Statuses, AHostWhoseFailuresAWindowHoldsIsInMaintenance) {
   ASSERT_TRUE(
       store::AckIncident(*st, store::Global(), core().entry(web)->Incident, "ann", "", now()));
   EXPECT_EQ(core().hostStatus(h1), "acknowledged");
+}
+
+// A window's change turns what it covers at once, without another run of the failing checks:
+// declared, the machine and its site read maintenance; closed by hand or at its end, they
+// read their failures again; one declared ahead turns at the first tick after its start. A
+// machine and a site it does not cover are left alone.
+TEST_F(Statuses, AWindowsChangeRefreshesWhatItCovers) {
+  const std::int64_t h2 = host("h2.test", {"192.0.2.20"});
+  const std::int64_t s1 = site("site1.test"), s2 = site("site2.test", "h2.test");
+  const std::int64_t ping = check("ping", 0, "", "ping", h1), web = check("port", 0, "", "web", h1),
+                     other = check("port", 0, "", "other", h2);
+  const std::int64_t http1 = check("http", s1, "preset:http"),
+                     http2 = check("http", s2, "preset:http");
+  load();
+  set(ping, "ok");
+  for (std::int64_t id : {web, other, http1, http2})
+    set(id, "down", "refused", incident(id, false));
+  for (std::int64_t id : {web, other, http1, http2}) {
+    (void)core().refreshStatuses(*core().entry(id), "down", "", now());
+  }
+  const auto hostIs = [&](std::int64_t h) {
+    return store::HostByID(*st, store::Global(), h)->Status;
+  };
+  const auto siteIs = [&](std::int64_t s) {
+    auto rec = store::SiteByID(*st, store::Global(), s);
+    return Status{rec->Status, rec->StatusReason};
+  };
+  const auto calm = [&] {
+    EXPECT_EQ(hostIs(h2), "degraded");
+    EXPECT_EQ(siteIs(s2), (Status{"down", "refused"}));
+  };
+  ASSERT_EQ(hostIs(h1), "degraded");
+  ASSERT_EQ(siteIs(s1), (Status{"down", "refused"}));
+
+  // Declared and closed by hand.
+  const std::int64_t before = eng->Revision();
+  const std::int64_t id = window("host", h1, "Kernel upgrade");
+  eng->WindowChanged(*store::WindowByID(*st, store::Global(), id), now());
+  EXPECT_EQ(hostIs(h1), "maintenance");
+  EXPECT_EQ(siteIs(s1), (Status{"maintenance", "Kernel upgrade — refused"}));
+  calm();
+  auto evs = events("host.status");
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Summary, "h1.test is maintenance: port refused");
+  const Changes moved = eng->ChangesSince(before);
+  EXPECT_TRUE(moved.Hosts.contains(h1));
+  EXPECT_TRUE(moved.Sites.contains(s1));
+  EXPECT_FALSE(moved.Hosts.contains(h2));
+  EXPECT_FALSE(moved.Sites.contains(s2));
+
+  advance(1s);
+  ASSERT_TRUE(store::CloseWindow(*st, store::Global(), id, now()));
+  eng->WindowChanged(*store::WindowByID(*st, store::Global(), id), now());
+  EXPECT_EQ(hostIs(h1), "degraded");
+  EXPECT_EQ(siteIs(s1), (Status{"down", "refused"}));
+  calm();
+
+  // Declared ahead: the minute tick turns it on at its start and off at its end.
+  core().closeWindows(now());
+  store::MaintenanceWindow ahead;
+  ahead.ScopeKind = "host";
+  ahead.ScopeRef = h1;
+  ahead.From = now() + 90s;
+  ahead.To = now() + 150s;
+  ASSERT_TRUE(store::DeclareWindow(*st, store::Global(), ahead, now()));
+  core().closeWindows(now());
+  EXPECT_EQ(hostIs(h1), "degraded");
+  advance(1min);
+  core().closeWindows(now());
+  EXPECT_EQ(hostIs(h1), "degraded") << "not begun yet";
+  advance(1min);
+  core().closeWindows(now());
+  EXPECT_EQ(hostIs(h1), "maintenance");
+  EXPECT_EQ(siteIs(s1), (Status{"maintenance", "declared window — refused"}));
+  advance(1min);
+  core().closeWindows(now());
+  EXPECT_EQ(hostIs(h1), "degraded");
+  EXPECT_EQ(siteIs(s1), (Status{"down", "refused"}));
+  calm();
 }
 
 // An acknowledgement moves the revisions of the check's sites and of its machine, so the live

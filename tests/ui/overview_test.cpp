@@ -14,6 +14,7 @@
 #include "store/alerting/channels.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
@@ -723,6 +724,58 @@ TEST_F(Overview, WhatAWindowHoldsReadsAsMaintenance) {
        }) {
     EXPECT_NE(body.find(card), std::string::npos) << card;
   }
+}
+
+// A service whose failure a window holds is drawn as maintenance: its mark on the machine's
+// line in the tree, and on the wall, where it counts as in maintenance rather than failing.
+TEST_F(Overview, AHeldServiceIsDrawnAndCountedAsMaintenance) {
+  std::map<std::string, std::int64_t> hosts;
+  for (const char* name : {"web1", "web2"}) {
+    const auto h = host(name);
+    hosts[name] = h.ID;
+    store::Target t;
+    t.Kind = "port";
+    t.Key = std::string("port:") + name;
+    store::Monitor m;
+    m.Name = std::string(name) + " web";
+    m.Host = h.ID;
+    auto made = store::CreateMonitor(*st, rw(), m, t, clock.now());
+    ASSERT_TRUE(made) << made.error().message();
+    store::CheckUpdate u;
+    u.Target = made->Target;
+    u.State = "down";
+    u.LastStatus = "down";
+    u.LastError = "refused";
+    u.LastRun = clock.now();
+    u.NextDue = clock.now() + 1h;
+    ASSERT_TRUE(store::UpdateCheck(*st, u, clock.now()));
+  }
+  ASSERT_TRUE(core().load());
+  store::MaintenanceWindow w;
+  w.ScopeKind = "host";
+  w.ScopeRef = hosts["web2"];
+  w.From = clock.now() - 1min;
+  w.To = clock.now() + 1h;
+  ASSERT_TRUE(store::DeclareWindow(*st, rw(), w, clock.now()));
+
+  const std::string tree = page("/").body;
+  const auto mark = [&](const std::string& host) {
+    const auto at = tree.find("href=\"/monitors/",
+                              tree.find("<a class=\"hname\" href=\"/hosts/" + host + "\">"));
+    return at == std::string::npos ? std::string() : tree.substr(tree.rfind("<a ", at), 160);
+  };
+  EXPECT_NE(mark("web1").find("class=\"mark down\""), std::string::npos) << mark("web1");
+  EXPECT_NE(mark("web2").find("class=\"mark maint\""), std::string::npos) << mark("web2");
+  EXPECT_NE(mark("web2").find("title=\"web · maintenance · refused\""), std::string::npos)
+      << mark("web2");
+
+  const std::string wall = page("/wall").body;
+  EXPECT_NE(wall.find("<h1 id=\"wall-count\">1 in the fleet · 1 in maintenance</h1>"),
+            std::string::npos)
+      << wall;
+  EXPECT_NE(wall.find("data-f-status=\"maintenance\" data-text=\"web refused\""),
+            std::string::npos);
+  EXPECT_NE(wall.find("data-f-status=\"down\" data-text=\"web refused\""), std::string::npos);
 }
 
 TEST_F(Overview, VitalsOnlyFromAFreshSample) {

@@ -6,6 +6,9 @@
 #include "cdn/cdn.hpp"
 #include "engine/impl.hpp"
 #include "engine/run/internal.hpp"
+#include "store/alerting/records.hpp"
+#include "store/alerting/windows.hpp"
+#include "store/frame/scope.hpp"
 #include "store/history/events.hpp"
 
 namespace kestrane::engine {
@@ -131,6 +134,11 @@ CoreTally EngineImpl::CoreServices() {
 
 std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
   std::map<std::int64_t, std::vector<HostService>> out;
+  // The windows in force, read before the lock; a failed listing holds nothing.
+  std::vector<store::MaintenanceWindow> windows;
+  if (auto listed = store::Windows(st_, store::Global(), true, base::now(Now))) {
+    windows = std::move(*listed);
+  }
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, p] : plan_) {
@@ -145,6 +153,10 @@ std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
       s.RTT = p->LastRTT;
       s.Advisory = p->advisory;
       if (s.Status != "ok") s.Incident = p->Incident;
+      if (s.Status != "ok" && s.Status != "unknown") {
+        s.Held = std::any_of(windows.begin(), windows.end(),
+                             [&](const store::MaintenanceWindow& w) { return holds(w, *p); });
+      }
       for (const auto& m : p->monitors) {
         if (m.Host == 0) continue;
         s.Name = m.Name;

@@ -61,6 +61,7 @@ struct HostService {
   base::Duration RTT{};
   bool Advisory = false;      // its failures only warn
   bool Acked = false;         // the open incident is acknowledged
+  bool Held = false;          // failing, and a maintenance window in force holds it
   std::int64_t Incident = 0;  // the open incident, only while the status is not "ok"
   std::int64_t Monitor = 0;   // the monitor that gave Name; 0 when none
 };

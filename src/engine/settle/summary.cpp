@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/text.hpp"
 #include "engine/impl.hpp"
@@ -56,7 +57,7 @@ int wrongness(std::string_view status) {
   return 3;
 }
 
-base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, base::Time) {
+base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, base::Time now) {
   auto hosts = store::Hosts(st_, scope, "", "", false);
   if (!hosts) return base::fail(hosts.error());
   auto sites = store::Sites(st_, scope, store::SiteFilter{});
@@ -106,18 +107,25 @@ base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, bas
         if (m.Host != 0 || m.Source.starts_with("preset:core:")) kept[m.Target] = m;
       }
     }
+    const auto wrong = [&kept](const store::ScheduledCheck& c) {
+      return kept.contains(c.Target) && !c.State.empty() && c.State != "ok" && c.State != "unknown";
+    };
+    std::vector<std::int64_t> failing;
     for (const auto& c : *checks) {
-      auto km = kept.find(c.Target);
-      if (km == kept.end()) continue;
-      if (c.State.empty() || c.State == "ok" || c.State == "unknown") continue;
-      const store::Monitor& m = km->second;
+      if (wrong(c)) failing.push_back(c.Target);
+    }
+    const std::set<std::int64_t> held = Held(failing, now);
+    for (const auto& c : *checks) {
+      if (!wrong(c)) continue;
+      const store::Monitor& m = kept.at(c.Target);
       SvcSummary svc{m.ID,
                      m.Name,
                      "",
                      c.State,
                      c.LastError,
                      c.StateSince,
-                     c.Incident != 0 && acked(c.Incident)};
+                     c.Incident != 0 && acked(c.Incident),
+                     held.contains(c.Target)};
       if (m.Source.starts_with("preset:core:")) {
         out.Core.push_back(std::move(svc));
         ++out.InfraWrong;
@@ -184,6 +192,7 @@ J to_json(const SvcSummary& s) {
   if (!s.Reason.empty()) j["reason"] = s.Reason;
   time_if(j, "since", s.Since);
   if (s.Acked) j["acked"] = true;
+  if (s.Held) j["held"] = true;
   return j;
 }
 

@@ -33,6 +33,7 @@ struct SvcSummary {
   std::string Reason;        // "reason", left out when empty: the check's last error
   base::Time Since{};        // "since", left out when zero
   bool Acked = false;        // "acked", left out when false
+  bool Held = false;         // "held", left out when false: a window in force holds it
 };
 
 struct HostSummary {

@@ -1,9 +1,10 @@
 // Maintenance holds: which window in force holds a check's alerts or puts a site into
-// maintenance, the minute step that closes ended windows, and the arrival hold of a site
-// whose name has just come to point here.
+// maintenance, the refresh of what a window covers when it changes, the minute step that
+// closes ended windows, and the arrival hold of a site whose name has just come to point here.
 #include <chrono>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "engine/impl.hpp"
 #include "store/alerting/records.hpp"
@@ -75,29 +76,89 @@ std::set<std::int64_t> EngineImpl::Held(std::span<const std::int64_t> targets, b
   return out;
 }
 
+bool EngineImpl::covers(const store::MaintenanceWindow& w, const store::Site& site) {
+  const std::int64_t ref = w.ScopeRef;
+  if (w.ScopeKind == "all") return true;
+  if (w.ScopeKind == "site") return ref == site.ID;
+  if (w.ScopeKind == "host") return site.Host != 0 && ref == site.Host;
+  if (w.ScopeKind == "customer") {
+    return ref != 0 && (site.Customer == ref || customerUnder(site.Customer, ref));
+  }
+  // A monitor window holds its check's alerts but never speaks for a whole site.
+  return false;
+}
+
 std::optional<store::MaintenanceWindow> EngineImpl::siteWindow(const store::Site& site,
                                                                base::Time at) {
   auto windows = store::Windows(st_, store::Global(), true, at);
   if (!windows) return std::nullopt;
   for (const auto& w : *windows) {
-    const std::int64_t ref = w.ScopeRef;
-    if (w.ScopeKind == "all") return w;
-    if (w.ScopeKind == "site" && ref == site.ID) return w;
-    if (w.ScopeKind == "host" && site.Host != 0 && ref == site.Host) return w;
-    if (w.ScopeKind == "customer" && ref != 0 &&
-        (site.Customer == ref || customerUnder(site.Customer, ref))) {
-      return w;
-    }
-    // A monitor window holds its check's alerts but never speaks for a whole site.
+    if (covers(w, site)) return w;
   }
   return std::nullopt;
 }
 
+void EngineImpl::WindowChanged(const store::MaintenanceWindow& w, base::Time now) {
+  // A window changes only failing statuses, so only what fails under it is derived again:
+  // the machines with a failing machine check it holds, and the sites it covers whose word
+  // is a failure or maintenance.
+  std::set<std::int64_t> hosts;
+  {
+    std::lock_guard lock(mu_);
+    const auto look = [&](const std::vector<std::shared_ptr<planned>>& entries) {
+      for (const auto& p : entries) {
+        const bool failing = p->State == "down" || p->State == "degraded" ||
+                             (!p->LastStatus.empty() && p->LastStatus != "ok");
+        if (p->hostLevel && failing && holds(w, *p)) hosts.insert(p->host);
+      }
+    };
+    if (w.ScopeKind == "host") {
+      if (auto it = byHost_.find(w.ScopeRef); it != byHost_.end()) look(it->second);
+    } else {
+      for (const auto& [host, entries] : byHost_) look(entries);
+    }
+  }
+  std::set<std::int64_t> sites;
+  for (const char* word : {"down", "degraded", "maintenance"}) {
+    store::SiteFilter f;
+    f.Status = word;
+    if (w.ScopeKind == "site") f.IDs = {w.ScopeRef};
+    auto listed = store::Sites(st_, store::Global(), f);
+    if (!listed) {
+      log_.warn("window: sites to refresh",
+                {base::Attr("window", w.ID), base::Attr("err", listed.error())});
+      continue;
+    }
+    for (const auto& s : *listed) {
+      if (covers(w, s)) sites.insert(s.ID);
+    }
+  }
+  std::vector<statusSaid> said;
+  for (std::int64_t site : sites) {
+    (void)refreshSiteStatus(site, now, said);
+    touchSite(site);
+  }
+  for (std::int64_t host : hosts) {
+    (void)refreshHostStatus(host, now, said);
+    // A machine's line shows its held services apart even when its word does not move.
+    touch(0, host);
+  }
+}
+
 void EngineImpl::closeWindows(base::Time now) {
+  const base::Time seen = windowsSeen_;
+  windowsSeen_ = now;
   auto windows = store::Windows(st_, store::Global(), false, now);
   if (!windows) return;
   for (const auto& w : *windows) {
-    if (base::is_zero(w.To) || w.To > now || !w.Recurrence.empty()) continue;
+    if (!w.Recurrence.empty()) continue;
+    if (w.From > seen && w.From <= now && (base::is_zero(w.To) || w.To > now)) {
+      // Declared ahead and begun since the last tick: what it covers turns now, not at the
+      // next run of each failing check.
+      WindowChanged(w, now);
+      continue;
+    }
+    if (base::is_zero(w.To) || w.To > now) continue;
     // The event follows only a close that happened; a window left open is found again at
     // the next tick, so a failing close never tells of an end every minute.
     if (auto r = store::CloseWindow(st_, store::Global(), w.ID, w.To); !r) {
@@ -113,6 +174,7 @@ void EngineImpl::closeWindows(base::Time now) {
     ev.Summary = "maintenance window ended";
     ev.Actor = "server";
     event(ev);
+    WindowChanged(w, now);
   }
 }
 

@@ -1,8 +1,10 @@
-// Status refresh and publication: after a settled run, an acknowledgement, a plan rebuild or
-// a site's arrival the statuses are derived again; a changed one is stored, told as an event
-// and published on the bus, and a site's problem tags follow.
+// Status refresh and publication: after a settled run, an acknowledgement, a plan rebuild, a
+// site's arrival or a maintenance window's change the statuses are derived again; a changed one is
+// stored, told as an event and published on the bus, and a site's problem tags follow.
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "engine/impl.hpp"
 #include "engine/status/internal.hpp"
@@ -47,69 +49,74 @@ std::string severityFor(std::string_view status) {
   return "info";
 }
 
+std::optional<std::string> EngineImpl::refreshSiteStatus(std::int64_t site, base::Time now,
+                                                         std::vector<statusSaid>& said) {
+  const store::Scope global = store::Global();
+  auto [status, reason] = siteStatus(site, now);
+  best_effort(store::SetSiteProblems(st_, site, siteTroubles(site, status)),
+              "site problems not stored", base::Attr("site", site));
+  auto before = store::SiteByID(st_, global, site);
+  auto changed = store::SetSiteStatus(st_, site, status, reason, now);
+  if (!changed || !*changed) return std::nullopt;  // a failed write is no change
+  auto after = store::SiteByID(st_, global, site);
+  const std::string domain = after ? after->Domain : std::string();
+  if (status != "unknown") {
+    store::Event ev;
+    ev.TS = now;
+    ev.Kind = "site.status";
+    ev.SubjectKind = "site";
+    ev.SubjectID = site;
+    ev.Severity = severityFor(status);
+    ev.Summary = statusLine(domain, status, reason);
+    ev.Actor = "server";
+    bool written = true;
+    if (before && before->Status == status) {
+      // Only the reason moved: a busy subject is damped.
+      written = noteLine(ev, before->StatusReason, reason);
+    } else {
+      event(ev);
+    }
+    if (written) said.push_back(statusSaid{"site", site, reason});
+  }
+  publishSite(*this, site, domain, status, reason, after ? after->Host : 0);
+  return status;
+}
+
+bool EngineImpl::refreshHostStatus(std::int64_t host, base::Time now,
+                                   std::vector<statusSaid>& said) {
+  const std::string status = hostStatus(host, now);
+  auto changed = store::SetHostStatus(st_, host, status, now);
+  if (!changed || !*changed) return false;
+  auto h = store::HostByID(st_, store::Global(), host);
+  const std::string name = h ? h->Name : std::string();
+  const std::string reason = hostReason(host, status);
+  store::Event ev;
+  ev.TS = now;
+  ev.Kind = "host.status";
+  ev.SubjectKind = "host";
+  ev.SubjectID = host;
+  ev.Severity = severityFor(status);
+  ev.Summary = statusLine(name, status, reason);
+  ev.Actor = "server";
+  event(ev);
+  said.push_back(statusSaid{"host", host, reason});
+  ojson msg;
+  msg["kind"] = "host";
+  msg["id"] = host;
+  msg["name"] = name;
+  msg["status"] = status;
+  publishJSON(*this, "status", msg);
+  return true;
+}
+
 std::vector<statusSaid> EngineImpl::refreshStatuses(const planned& p, std::string_view,
                                                     std::string_view, base::Time now) {
   std::vector<statusSaid> said;
-  const store::Scope global = store::Global();
   for (std::int64_t site : p.sites()) {
-    auto [status, reason] = siteStatus(site, now);
-    best_effort(store::SetSiteProblems(st_, site, siteTroubles(site, status)),
-                "site problems not stored", base::Attr("site", site));
-    auto before = store::SiteByID(st_, global, site);
-    auto changed = store::SetSiteStatus(st_, site, status, reason, now);
-    if (!changed || !*changed) continue;  // a failed write is no change
-    auto after = store::SiteByID(st_, global, site);
-    const std::string domain = after ? after->Domain : std::string();
-    if (status != "unknown") {
-      store::Event ev;
-      ev.TS = now;
-      ev.Kind = "site.status";
-      ev.SubjectKind = "site";
-      ev.SubjectID = site;
-      ev.Severity = severityFor(status);
-      ev.Summary = statusLine(domain, status, reason);
-      ev.Actor = "server";
-      bool written = true;
-      if (before && before->Status == status) {
-        // Only the reason moved: a busy subject is damped.
-        written = noteLine(ev, before->StatusReason, reason);
-      } else {
-        event(ev);
-      }
-      if (written) said.push_back(statusSaid{"site", site, reason});
-    }
-    if (status == "external") {
-      // Served from elsewhere: nothing to watch closely until the name comes back.
-      sched_->SetNext(p.TargetRow.ID, now + 6h);
-    }
-    publishSite(*this, site, domain, status, reason, after ? after->Host : 0);
+    // Served from elsewhere: nothing to watch closely until the name comes back.
+    if (refreshSiteStatus(site, now, said) == "external") sched_->SetNext(p.TargetRow.ID, now + 6h);
   }
-
-  if (p.hostLevel && p.host != 0) {
-    const std::string status = hostStatus(p.host, now);
-    auto changed = store::SetHostStatus(st_, p.host, status, now);
-    if (changed && *changed) {
-      auto h = store::HostByID(st_, global, p.host);
-      const std::string name = h ? h->Name : std::string();
-      const std::string reason = hostReason(p.host, status);
-      store::Event ev;
-      ev.TS = now;
-      ev.Kind = "host.status";
-      ev.SubjectKind = "host";
-      ev.SubjectID = p.host;
-      ev.Severity = severityFor(status);
-      ev.Summary = statusLine(name, status, reason);
-      ev.Actor = "server";
-      event(ev);
-      said.push_back(statusSaid{"host", p.host, reason});
-      ojson msg;
-      msg["kind"] = "host";
-      msg["id"] = p.host;
-      msg["name"] = name;
-      msg["status"] = status;
-      publishJSON(*this, "status", msg);
-    }
-  }
+  if (p.hostLevel && p.host != 0) refreshHostStatus(p.host, now, said);
   return said;
 }
 

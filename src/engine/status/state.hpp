@@ -20,6 +20,9 @@ struct StatusState {
   // with the plan so a refresh never walks the whole plan.
   std::map<std::int64_t, std::vector<std::shared_ptr<planned>>> bySite_;  // guarded by mu_
   std::map<std::int64_t, std::vector<std::shared_ptr<planned>>> byHost_;  // guarded by mu_
+  // The time of the last pass over the windows (the loop's minute tick alone reads and writes
+  // it): a one-off window begun after it has just come into force.
+  base::Time windowsSeen_{};
   // Change events: recent change times per "<kind>|<subject kind>|<id>".
   std::mutex flapMu_;
   std::map<std::string, std::vector<base::Time>> flaps_;  // guarded by flapMu_
