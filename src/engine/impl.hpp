@@ -447,7 +447,8 @@ class EngineImpl : private RunState,
   // Whether the window, were it in force, would put the site into maintenance.
   bool covers(const store::MaintenanceWindow& w, const store::Site& site);
   // Closes, at their own end, the open one-off windows whose end is at or before now, and
-  // refreshes what the closed ones and the one-off windows begun since the last tick cover.
+  // refreshes what the closed ones, the one-off windows begun since the last tick and the
+  // recurring ones whose daily span began or ended since then cover.
   void closeWindows(base::Time now);
   // A site's name now points at this server: the one-hour arrival hold, then a refresh.
   void siteArrived(const store::Site& site, std::string_view hostName, base::Time now);

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/provision/packs.hpp"
+#include "store/frame/scope.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/accounts.hpp"
 #include "store/inventory/agents.hpp"
@@ -221,6 +222,9 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
       {"alerting", alertingData(alertingFor(scope, "host", h.ID, h.Name))},
       {"groups", std::move(groups)},
       {"repo", std::string(kAgentPackageRepository)},
+      // Join tokens enrol a machine anywhere in the estate: the store lets only a global
+      // writer mint one, so the button is offered to nobody else.
+      {"mint", store::needGlobalWrite(scope).has_value()},
   };
   render(w, r, "host", std::move(p));
 }

@@ -108,6 +108,7 @@ void tallyServices(hostTree& h, const std::vector<engine::HostService>& rows) {
   h.ChecksUp = c.Up;
   h.ChecksTotal = c.Measured;
   h.SvcWarn = c.Wrong;
+  h.SvcMaint = c.Held;
   h.ChecksNew = c.New;
   h.RTT = c.Ping;
   h.Services = serviceMarks(h.Host.Name, rows);
@@ -337,7 +338,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
 
   // Server cards.
   std::int64_t hostsUp = 0, hostsDown = 0, hostsWarn = 0, hostsMaint = 0;
-  std::int64_t svcUp = 0, svcTotal = 0, svcWrong = 0, svcNew = 0;
+  std::int64_t svcUp = 0, svcTotal = 0, svcWrong = 0, svcMaint = 0, svcNew = 0;
   std::int64_t hwUp = 0, hwTotal = 0, hwWrong = 0, hwNew = 0, acked = 0;
   for (const hostTree& h : blocks) {
     const std::string cls = statusClass(h.Host.Status);
@@ -348,6 +349,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
     svcUp += h.ChecksUp;
     svcTotal += h.ChecksTotal;
     svcWrong += h.SvcWarn;
+    svcMaint += h.SvcMaint;
     svcNew += h.ChecksNew;
     const auto& rows = rowsOf(h.Host.ID);
     const svcTally hw = countHardware(rows);
@@ -366,6 +368,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
                 {"svc_up", core.Ok + svcUp},
                 {"svc_total", core.Ok + core.Wrong + svcTotal},
                 {"svc_wrong", core.Wrong + svcWrong},
+                {"svc_maint", svcMaint},
                 {"svc_new", core.Unchecked + svcNew},
                 {"hw_up", hwUp},
                 {"hw_total", hwTotal},

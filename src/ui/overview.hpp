@@ -73,6 +73,7 @@ struct hostTree {
   int ChecksNew = 0;
   std::vector<svcView> Services;
   int SvcWarn = 0;
+  int SvcMaint = 0;  // failing services a maintenance window holds
 };
 
 // One entry of the trouble filter.

@@ -91,7 +91,8 @@ json hostTreeData(const hostTree& h) {
               {"Zones", h.Zones},
               {"ChecksNew", h.ChecksNew},
               {"Services", std::move(marks)},
-              {"SvcWarn", h.SvcWarn}};
+              {"SvcWarn", h.SvcWarn},
+              {"SvcMaint", h.SvcMaint}};
 }
 
 json problemOptData(const problemOpt& p) {

@@ -13,6 +13,9 @@ void tally_row(svcTally& t, const engine::HostService& s) {
   ++t.Measured;
   if (s.Status == "ok" || s.Acked) {
     ++t.Up;
+  } else if (s.Held) {
+    // The work a window declares, not a failure: counted as in maintenance.
+    ++t.Held;
   } else {
     ++t.Wrong;
   }

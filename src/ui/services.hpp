@@ -21,7 +21,8 @@ namespace kestrane::ui {
 struct svcTally {
   int Up = 0;             // measured and "ok" or acknowledged
   int Measured = 0;       // status other than "unknown"
-  int Wrong = 0;          // measured and not up
+  int Wrong = 0;          // measured, not up and not held
+  int Held = 0;           // measured, not up, and held by a maintenance window in force
   int New = 0;            // status "unknown"
   base::Duration Ping{};  // the round trip of the last "ping" row above zero (services only)
 };

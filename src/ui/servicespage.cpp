@@ -299,7 +299,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
     const auto services = eng_.HostServices();
     const engine::CoreTally tally = eng_.CoreServices();
     int up = tally.Ok, measured = tally.Ok + tally.Wrong, fresh = tally.Unchecked,
-        wrong = tally.Wrong;
+        wrong = tally.Wrong, held = 0;
     for (const store::Host& h : hosts) {
       const auto it = services.find(h.ID);
       if (it == services.end()) continue;
@@ -308,11 +308,13 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
       measured += t.Measured;
       fresh += t.New;
       wrong += t.Wrong;
+      held += t.Held;
     }
     p.Data["up"] = up;
     p.Data["measured"] = measured;
     p.Data["new"] = fresh;
     p.Data["wrong"] = wrong;
+    p.Data["maint"] = held;
     p.Data["hardware"] = rowList(hardware);
     p.Data["acked"] = rowList(acked);
   }

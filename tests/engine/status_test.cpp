@@ -378,8 +378,9 @@ TEST_F(Statuses, AHostWhoseFailuresAWindowHoldsIsInMaintenance) {
 
 // A window's change turns what it covers at once, without another run of the failing checks:
 // declared, the machine and its site read maintenance; closed by hand or at its end, they
-// read their failures again; one declared ahead turns at the first tick after its start. A
-// machine and a site it does not cover are left alone.
+// read their failures again; one declared ahead turns at the first tick after its start, and a
+// daily one at each start and end of its span. A machine and a site it does not cover are
+// left alone.
 TEST_F(Statuses, AWindowsChangeRefreshesWhatItCovers) {
   const std::int64_t h2 = host("h2.test", {"192.0.2.20"});
   const std::int64_t s1 = site("site1.test"), s2 = site("site2.test", "h2.test");
@@ -453,6 +454,36 @@ TEST_F(Statuses, AWindowsChangeRefreshesWhatItCovers) {
   EXPECT_EQ(hostIs(h1), "degraded");
   EXPECT_EQ(siteIs(s1), (Status{"down", "refused"}));
   calm();
+
+  // A daily window turns them at the first tick after each start and end of its span, on
+  // the next day as on the first.
+  store::MaintenanceWindow daily;
+  daily.ScopeKind = "host";
+  daily.ScopeRef = h1;
+  daily.From = now() + 90s;
+  daily.To = daily.From + 1min;
+  daily.Recurrence = "daily";
+  daily.Title = "Nightly backup";
+  ASSERT_TRUE(store::DeclareWindow(*st, store::Global(), daily, now()));
+  const struct {
+    base::Duration step;
+    bool held;
+  } ticks[] = {{1min, false},       {1min, true}, {1min, false},
+               {24h - 2min, false}, {1min, true}, {1min, false}};
+  base::Duration since{};
+  for (const auto& tick : ticks) {
+    advance(tick.step);
+    since += tick.step;
+    core().closeWindows(now());
+    const std::string at =
+        "at +" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count()) +
+        "s";
+    EXPECT_EQ(hostIs(h1), tick.held ? "maintenance" : "degraded") << at;
+    EXPECT_EQ(siteIs(s1), (tick.held ? Status{"maintenance", "Nightly backup — refused"}
+                                     : Status{"down", "refused"}))
+        << at;
+    calm();
+  }
 }
 
 // An acknowledgement moves the revisions of the check's sites and of its machine, so the live

@@ -555,17 +555,22 @@ TEST_F(HostPageTest, WhoSeesTheMachine) {
 
   // dials: the machine's own readings; install: the offer of an agent (the overview's line and
   // the settings tab's block); reports: the line saying that an agent reports, for a viewer
-  // kept from its readings.
+  // kept from its readings; mint: the join token button, for those who may mint one.
   struct Viewer {
     std::string name;
     store::Scope scope;
-    bool dials, tenant, settings, install, reports;
+    bool dials, tenant, settings, install, reports, mint;
   };
   std::vector<Viewer> viewers = {
-      {"global", store::Global(), true, false, true, true, false},
-      {"hostro", support::scope_of("host", {web.ID}, false), true, false, false, false, false},
-      {"cust", support::scope_of("customer", {made->ID}, false), false, false, false, false, true},
-      {"custrw", support::scope_of("customer", {made->ID}, true), false, false, true, false, true},
+      {"global", store::Global(), true, false, true, true, false, true},
+      {"globalro", support::read_only_global(), true, false, false, false, false, false},
+      {"hostro", support::scope_of("host", {web.ID}, false), true, false, false, false, false,
+       false},
+      {"hostrw", support::scope_of("host", {web.ID}, true), true, false, true, true, false, false},
+      {"cust", support::scope_of("customer", {made->ID}, false), false, false, false, false, true,
+       false},
+      {"custrw", support::scope_of("customer", {made->ID}, true), false, false, true, false, true,
+       false},
   };
   bool enrolled = false;
   int made_n = 0;
@@ -585,7 +590,7 @@ TEST_F(HostPageTest, WhoSeesTheMachine) {
     const Reply set = as(c, "/hosts/web01?tab=settings");
     ASSERT_EQ(set.code, 200) << at;
     EXPECT_EQ(set.body.find("?tab=settings\" class=\"on\"") != std::string::npos, v.settings) << at;
-    EXPECT_EQ(set.body.find("Mint a join token") != std::string::npos, v.install) << at;
+    EXPECT_EQ(set.body.find("Mint a join token") != std::string::npos, v.mint) << at;
     EXPECT_EQ(set.body.find(">Settings</a>") != std::string::npos, v.settings) << at;
     if (v.dials && enrolled) {
       EXPECT_NE(r.body.find("123.4%"), std::string::npos) << at;
@@ -600,8 +605,8 @@ TEST_F(HostPageTest, WhoSeesTheMachine) {
 
   // The customer's site gets a system user: now the by-account charts are offered to it.
   ASSERT_TRUE(store::SetSystemUser(*st, put->site.ID, "shopuser"));
-  viewers[2].tenant = true;
-  check(viewers[2]);
+  viewers[4].tenant = true;
+  check(viewers[4]);
   check(viewers[0]);
 }
 

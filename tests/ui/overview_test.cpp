@@ -157,6 +157,15 @@ TEST(OverviewTree, ServiceTallies) {
   EXPECT_EQ(countServices(more).Wrong, 1);
   EXPECT_EQ(countServices(more).Up, 1);
   EXPECT_EQ(countAcked(more), 1);
+
+  // A failure a window holds is in maintenance, not wrong; acknowledged, it is up as before.
+  auto held = svc("web", "http", "down"), heldAcked = svc("db", "mysql", "down", true);
+  held.Held = heldAcked.Held = true;
+  const svcTally h = countServices({held, heldAcked, svc("mail", "smtp", "down")});
+  EXPECT_EQ(h.Up, 1);
+  EXPECT_EQ(h.Measured, 3);
+  EXPECT_EQ(h.Wrong, 1);
+  EXPECT_EQ(h.Held, 1);
 }
 
 TEST(OverviewTree, OwnerGroupsResellerAndOrder) {
@@ -768,6 +777,20 @@ TEST_F(Overview, AHeldServiceIsDrawnAndCountedAsMaintenance) {
   EXPECT_NE(mark("web2").find("class=\"mark maint\""), std::string::npos) << mark("web2");
   EXPECT_NE(mark("web2").find("title=\"web · maintenance · refused\""), std::string::npos)
       << mark("web2");
+  // The machine's line and the services card count it as in maintenance, not as failing.
+  const auto line = [&](const std::string& host) {
+    const auto at = tree.find("<span class=\"svcs\">",
+                              tree.find("<a class=\"hname\" href=\"/hosts/" + host + "\">"));
+    return at == std::string::npos ? std::string() : tree.substr(at, tree.find("</span>", at) - at);
+  };
+  EXPECT_EQ(line("web1"), "<span class=\"svcs\">0/1 services <b class=\"c-warn\">⚠ 1</b>");
+  EXPECT_EQ(line("web2"), "<span class=\"svcs\">0/1 services · 1 in maintenance");
+  EXPECT_NE(tree.find("Services up · 1 in maintenance"), std::string::npos);
+  const std::string services = page("/services").body;
+  EXPECT_NE(services.find("<span class=\"lbl\">Answering · 1 in maintenance</span>"),
+            std::string::npos);
+  EXPECT_NE(services.find("<a class=\"card down\" href=\"#wrong\"><span class=\"num\">1</span>"),
+            std::string::npos);
 
   const std::string wall = page("/wall").body;
   EXPECT_NE(wall.find("<h1 id=\"wall-count\">1 in the fleet · 1 in maintenance</h1>"),

@@ -151,7 +151,12 @@ void EngineImpl::closeWindows(base::Time now) {
   auto windows = store::Windows(st_, store::Global(), false, now);
   if (!windows) return;
   for (const auto& w : *windows) {
-    if (!w.Recurrence.empty()) continue;
+    if (!w.Recurrence.empty()) {
+      // A recurring window starts and stops every day without a change of its own: what it
+      // covers turns at the first tick after its span began or ended.
+      if (w.ActiveAt(seen) != w.ActiveAt(now)) WindowChanged(w, now);
+      continue;
+    }
     if (w.From > seen && w.From <= now && (base::is_zero(w.To) || w.To > now)) {
       // Declared ahead and begun since the last tick: what it covers turns now, not at the
       // next run of each failing check.
