@@ -795,6 +795,51 @@ TEST_F(HostPageTest, RegionRefreshesReadAsCutFromTheWholePage) {
   compare("after the runs");
 }
 
+// The chart engine and the series scripts come only with pages that draw charts: the site,
+// host, check and service-health pages, and the overview, whose overlays show sites and checks.
+TEST_F(HostPageTest, SeriesScriptsOnlyWhereChartsAreDrawn) {
+  const auto ping = monitor(web, "web01 ping", "ping");
+  store::Site s;
+  s.Domain = "a.test";
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), s, "web01", "manual", clock.now()));
+  const std::vector<std::string> checkCharts = {"charts.js", "series-machine.js",
+                                                "series-monitor.js"};
+  struct Case {
+    std::string target;
+    std::vector<std::string> scripts;
+    bool signedIn = true;
+  };
+  const std::vector<Case> cases = {
+      {"/", checkCharts},
+      {"/sites/a.test", checkCharts},
+      {"/hosts/web01", checkCharts},
+      {"/hosts/web01?tab=settings", checkCharts},
+      {"/monitors/" + std::to_string(ping.ID), checkCharts},
+      {"/self", {"charts.js", "series-server.js"}},
+      {"/services", {}},
+      {"/wall", {}},
+      {"/activity", {}},
+      {"/history", {}},
+      {"/history/changes", {}},
+      {"/domains", {}},
+      {"/channels", {}},
+      {"/settings/server", {}},
+      {"/account", {}},
+      {"/login", {}, false},
+  };
+  for (const Case& c : cases) {
+    const Reply r = c.signedIn ? as(cookie, c.target) : get(c.target);
+    ASSERT_EQ(r.code, 200) << c.target;
+    EXPECT_NE(r.body.find("/static/core.js?v="), std::string::npos) << c.target;
+    for (const char* script :
+         {"charts.js", "series-machine.js", "series-monitor.js", "series-server.js"}) {
+      const bool wanted = std::find(c.scripts.begin(), c.scripts.end(), script) != c.scripts.end();
+      EXPECT_EQ(occurrences(r.body, std::string("/static/") + script + "?v="), wanted ? 1 : 0)
+          << c.target << " " << script;
+    }
+  }
+}
+
 class ServicesPageTest : public HostPageTest {};
 
 TEST_F(ServicesPageTest, RowsGroupsAcknowledgedAndScope) {
