@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,13 @@ std::optional<agentView> UI::agentViewFor(const store::Scope& scope, std::int64_
 }
 
 void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user) {
+  static constexpr regionTemplate kRegions[] = {{"host-head", "host-head"},
+                                                {"host-openinc", "host-openinc"},
+                                                {"host-tiles", "host-tiles"},
+                                                {"host-sitecards", "host-sitecards"},
+                                                {"host-sitecount", "host-sitecount"},
+                                                {"host-incidents", "host-incidents"},
+                                                {"host-sites", "host-sites"}};
   const store::Scope& scope = user.Scope;
   auto found = store::HostByName(st_, scope, r.path_value("name"));
   if (!found) return http::error(w, "404 page not found", 404);
@@ -88,9 +96,22 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
   std::string tab = r.query_value("tab");
   if (tab == "settings" && !scope.Write) tab.clear();
 
+  // A refresh of live regions alone reads what they show. The settings tab holds only the first
+  // two: a refresh there naming another is cut from the whole page, as it holds none of them.
+  std::span<const regionTemplate> drawn = kRegions;
+  if (tab == "settings") drawn = drawn.first(2);
+  const auto asked = drawnRegions(r, drawn);
+  const bool whole = !asked;
+  const auto wants = [&](std::string_view region) {
+    return whole || std::find(asked->begin(), asked->end(), region) != asked->end();
+  };
+  const bool wantSites = wants("host-sites") || wants("host-sitecards") || wants("host-sitecount");
+  const bool wantTiles = wants("host-tiles");
+  const bool wantIncidents = wants("host-openinc") || wants("host-incidents");
+
   // Sites now on this machine, gravest first.
   std::vector<store::Site> sites;
-  {
+  if (wantSites) {
     store::SiteFilter sf;
     sf.Host = h.Name;
     if (auto list = store::Sites(st_, scope, sf)) {
@@ -101,14 +122,16 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
   }
   sortHostSites(sites);
 
-  // Host-level checks.
+  // Host-level checks: the tiles show their state and newest results; the incidents only name
+  // them.
   std::vector<store::Monitor> monitors;
-  {
+  if (wantTiles || wantIncidents) {
     store::MonitorFilter mf;
     mf.Host = h.ID;
     if (auto list = store::Monitors(st_, scope, mf)) monitors = std::move(*list);
   }
-  const std::vector<monitorRow> rows = monitorRows(scope, monitors);
+  const std::vector<monitorRow> rows =
+      wantTiles ? monitorRows(scope, monitors) : targetRows(scope, monitors);
 
   std::vector<store::Incident> incidents;
   if (!monitors.empty()) {
@@ -118,28 +141,11 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
     if (auto list = store::Incidents(st_, scope, f)) incidents = hostIncidents(*list);
   }
 
-  std::vector<store::Account> accounts;
-  if (auto list = store::Accounts(st_, scope, h.Name, false)) accounts = std::move(*list);
-
-  // The panel connector is an estate-wide secret holder: only a global writer sees it.
-  json connector = nullptr, creport = nullptr;
-  if (scope.IsGlobal() && scope.Write) {
-    if (auto list = store::Connectors(st_, scope)) {
-      for (const store::Connector& c : *list) {
-        if (c.Host != h.ID) continue;
-        connector = json(store::to_json(c));
-        if (!c.Report.empty()) creport = connectorReport(c.Report);
-        break;
-      }
-    }
-  }
-
-  std::map<std::string, std::int64_t> counts;
-  for (const auto& s : sites) ++counts[s.Status.empty() ? "unknown" : s.Status];
-
   customerMap customers;
-  if (auto cs = store::Customers(st_, scope, 0, "", false)) {
-    for (auto& c : *cs) customers.emplace(c.ID, std::move(c));
+  if (wantSites) {
+    if (auto cs = store::Customers(st_, scope, 0, "", false)) {
+      for (auto& c : *cs) customers.emplace(c.ID, std::move(c));
+    }
   }
   auto [owners, orphans] = groupByOwner(sites, customers);
 
@@ -148,35 +154,10 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
     elsewhere[std::to_string(id)] = true;
   }
 
-  json groups = json::array();
-  if (auto gs = store::HostGroups(st_, scope)) groups = host_records(*gs);
+  const auto agent = wants("host-head") ? agentViewFor(scope, h.ID) : std::nullopt;
 
-  json problems = json::array();
-  for (const auto& p : problemOptions(sites)) problems.push_back(problemOptData(p));
-
-  const auto agent = agentViewFor(scope, h.ID);
-  const bool machine = scope.SeesMachine(h.ID);
-  // A viewer kept from the machine's own readings still learns that an agent reports from it,
-  // and nothing more: the page must not tell them that none is there.
-  const bool agentReports = agent || store::AgentByHost(st_, h.ID).has_value();
-  bool tenantUsers = false;
-  if (!machine) {
-    if (auto users = store::SiteUsers(st_, scope, h.Name)) tenantUsers = !users->empty();
-  }
-
-  json packs = json::array();
-  if (const auto& loaded = engine::BuiltinPacks()) {
-    for (const engine::Pack& p : *loaded) {
-      packs.push_back({{"Name", p.Name}, {"Description", p.Description}});
-    }
-  }
-
-  json monitorData = json::array();
-  for (const monitorRow& row : rows) monitorData.push_back(monitorRowData(row));
   json tiles = json::array();
   for (const hostTile& t : hostTiles(rows, h.Name)) tiles.push_back(hostTileData(t));
-  json charts = json::array();
-  for (const svcChart& c : svcCharts(rows, h.Name)) charts.push_back(svcChartData(c));
   json ownerData = json::array();
   for (const ownerTree& o : owners) ownerData.push_back(ownerTreeData(o));
 
@@ -194,38 +175,87 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
     incidentData.push_back(std::move(j));
   }
 
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& s : sites) ++counts[s.Status.empty() ? "unknown" : s.Status];
+
   page p;
   p.Title = h.Name;
   p.Nav = "overview";
   p.Data = {
       {"host", json(store::to_json(h))},
       {"tab", tab},
-      {"sites", host_records(sites)},
-      {"counts", counts},
       {"owners", std::move(ownerData)},
       {"orphans", host_records(orphans)},
+      {"sites", host_records(sites)},
+      {"counts", counts},
       {"elsewhere", std::move(elsewhere)},
-      {"monitors", std::move(monitorData)},
       {"tiles", std::move(tiles)},
-      {"svccharts", std::move(charts)},
       {"incidents", std::move(incidentData)},
-      {"accounts", host_records(accounts)},
-      {"problems", std::move(problems)},
-      {"packs", std::move(packs)},
-      {"connector", std::move(connector)},
-      {"creport", std::move(creport)},
       {"agent", agent ? agentViewData(*agent) : json(nullptr)},
-      {"machine", machine},
-      {"agentReports", agentReports},
-      {"tenantUsers", tenantUsers},
-      {"serverURL", eng_.Config().PublicBase()},
-      {"alerting", alertingData(alertingFor(scope, "host", h.ID, h.Name))},
-      {"groups", std::move(groups)},
-      {"repo", std::string(kAgentPackageRepository)},
-      // Join tokens enrol a machine anywhere in the estate: the store lets only a global
-      // writer mint one, so the button is offered to nobody else.
-      {"mint", store::needGlobalWrite(scope).has_value()},
   };
+  if (!whole) return renderRegions(w, r, "host", std::move(p), drawn);
+
+  std::vector<store::Account> accounts;
+  if (auto list = store::Accounts(st_, scope, h.Name, false)) accounts = std::move(*list);
+
+  // The panel connector is an estate-wide secret holder: only a global writer sees it.
+  json connector = nullptr, creport = nullptr;
+  if (scope.IsGlobal() && scope.Write) {
+    if (auto list = store::Connectors(st_, scope)) {
+      for (const store::Connector& c : *list) {
+        if (c.Host != h.ID) continue;
+        connector = json(store::to_json(c));
+        if (!c.Report.empty()) creport = connectorReport(c.Report);
+        break;
+      }
+    }
+  }
+
+  json groups = json::array();
+  if (auto gs = store::HostGroups(st_, scope)) groups = host_records(*gs);
+
+  json problems = json::array();
+  for (const auto& o : problemOptions(sites)) problems.push_back(problemOptData(o));
+
+  const bool machine = scope.SeesMachine(h.ID);
+  // A viewer kept from the machine's own readings still learns that an agent reports from it,
+  // and nothing more: the page must not tell them that none is there.
+  const bool agentReports = agent || store::AgentByHost(st_, h.ID).has_value();
+  bool tenantUsers = false;
+  if (!machine) {
+    if (auto users = store::SiteUsers(st_, scope, h.Name)) tenantUsers = !users->empty();
+  }
+
+  json packs = json::array();
+  if (const auto& loaded = engine::BuiltinPacks()) {
+    for (const engine::Pack& pk : *loaded) {
+      packs.push_back({{"Name", pk.Name}, {"Description", pk.Description}});
+    }
+  }
+
+  json monitorData = json::array();
+  for (const monitorRow& row : rows) monitorData.push_back(monitorRowData(row));
+  json charts = json::array();
+  for (const svcChart& c : svcCharts(rows, h.Name)) charts.push_back(svcChartData(c));
+
+  json& d = p.Data;
+  d["monitors"] = std::move(monitorData);
+  d["svccharts"] = std::move(charts);
+  d["accounts"] = host_records(accounts);
+  d["problems"] = std::move(problems);
+  d["packs"] = std::move(packs);
+  d["connector"] = std::move(connector);
+  d["creport"] = std::move(creport);
+  d["machine"] = machine;
+  d["tenantUsers"] = tenantUsers;
+  d["serverURL"] = eng_.Config().PublicBase();
+  d["alerting"] = alertingData(alertingFor(scope, "host", h.ID, h.Name));
+  d["groups"] = std::move(groups);
+  d["repo"] = std::string(kAgentPackageRepository);
+  d["agentReports"] = agentReports;
+  // Join tokens enrol a machine anywhere in the estate: the store lets only a global writer
+  // mint one, so the button is offered to nobody else.
+  d["mint"] = store::needGlobalWrite(scope).has_value();
   render(w, r, "host", std::move(p));
 }
 

@@ -45,4 +45,22 @@ std::vector<monitorRow> UI::monitorRows(const store::Scope& scope,
   return rows;
 }
 
+std::vector<monitorRow> UI::targetRows(const store::Scope& scope,
+                                       const std::vector<store::Monitor>& monitors,
+                                       std::string_view withLast) {
+  const base::Time at = now();
+  std::vector<monitorRow> rows;
+  rows.reserve(monitors.size());
+  for (const store::Monitor& m : monitors) {
+    monitorRow row;
+    row.monitor = m;
+    if (auto t = store::TargetByID(st_, scope, m.Target)) row.Target = std::move(*t);
+    if (!withLast.empty() && row.Target && row.Target->Kind == withLast) {
+      if (auto last = store::LastResults(st_, scope, m.Target, at)) row.Last = std::move(*last);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace kestrane::ui

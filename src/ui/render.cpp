@@ -2,6 +2,7 @@
 // the marked elements cut out of the freshly rendered page, or, where a page draws its regions
 // with templates of their own, with only those templates run.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,14 @@ class AnswerSink final : public platform::tmpl::Sink {
   explicit AnswerSink(http::ResponseWriter& w) : w_(w) {}
   base::Result<void> write(std::string_view bytes) override {
     w_.write(bytes);
+    written_ += bytes.size();
     return base::ok();
   }
+  std::size_t written() const { return written_; }
 
  private:
   http::ResponseWriter& w_;
+  std::size_t written_ = 0;
 };
 
 bool is_fetch(const http::Request& r) { return r.header("X-Requested-With") == "fetch"; }
@@ -170,19 +174,37 @@ void UI::render(http::ResponseWriter& w, const http::Request& r, std::string_vie
   (void)execute(sink, name, std::move(p));  // a failure is logged; the page may then be cut short
 }
 
-void UI::renderRegions(http::ResponseWriter& w, const http::Request& r, std::string_view name,
-                       page p, std::span<const regionTemplate> drawn, int code) {
-  const std::string_view header = r.header("X-Live-Regions");
-  const auto set = tmpl_.find(name);
-  std::vector<std::string_view> tmpls;
-  bool fits = regionsAsked(r) && set != tmpl_.end();
-  if (fits) {
-    for (const std::string& raw : split_names(header)) {
-      const std::string_view region = base::trim(raw);
-      if (region.empty()) continue;
+std::optional<std::vector<std::string_view>> UI::drawnRegions(
+    const http::Request& r, std::span<const regionTemplate> drawn) {
+  if (!regionsAsked(r)) return std::nullopt;
+  std::vector<std::string_view> asked;
+  std::string_view rest = r.header("X-Live-Regions");
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view region = base::trim(rest.substr(0, comma));
+    if (!region.empty()) {
       const auto at = std::find_if(drawn.begin(), drawn.end(),
                                    [&](const regionTemplate& d) { return d.region == region; });
-      if (at == drawn.end() || !set->second.has(at->tmpl)) {
+      if (at == drawn.end()) return std::nullopt;
+      asked.push_back(at->region);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return asked;
+}
+
+void UI::renderRegions(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                       page p, std::span<const regionTemplate> drawn, int code) {
+  const auto set = tmpl_.find(name);
+  const auto asked = drawnRegions(r, drawn);
+  std::vector<std::string_view> tmpls;
+  bool fits = asked && set != tmpl_.end();
+  if (fits) {
+    for (const std::string_view region : *asked) {
+      const auto at = std::find_if(drawn.begin(), drawn.end(),
+                                   [&](const regionTemplate& d) { return d.region == region; });
+      if (!set->second.has(at->tmpl)) {
         fits = false;
         break;
       }
@@ -202,12 +224,14 @@ void UI::renderRegions(http::ResponseWriter& w, const http::Request& r, std::str
   w.write_header(code);
   AnswerSink sink(w);
   for (const std::string_view tmpl : tmpls) {
-    // As with a whole page, a failure is logged and the answer may then be cut short.
+    const std::size_t before = sink.written();
+    // As with a whole page, a failure is logged and ends the answer there.
     if (auto done = set->second.execute(sink, tmpl, view); !done) {
       log_.error("render", {base::Attr("template", name), base::Attr("err", done.error())});
       return;
     }
-    w.write("\n");
+    // A region the page does not hold contributes nothing, not even its line feed.
+    if (sink.written() != before) w.write("\n");
   }
 }
 

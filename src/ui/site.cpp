@@ -1,6 +1,6 @@
 // One website's page: what the monitoring says about it now, where it lives, its family, its
-// DNS answer and certificate, its charts, its timeline and every check on it. The handler reads
-// everything on every request, live-region requests included: nothing is kept between them.
+// DNS answer and certificate, its charts, its timeline and every check on it. Nothing is kept
+// between requests; a refresh of the live regions reads only what they show.
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -300,11 +300,11 @@ std::pair<checks::CertType, bool> UI::certType(std::string_view name) {
 }
 
 siteHealth UI::healthOf(const store::Scope& scope, const store::Site& site,
-                        const std::vector<monitorRow>& rows, std::int64_t principal) {
+                        const std::vector<monitorRow>& rows, std::int64_t principal, bool figures) {
   siteHealth h;
   h.Response = site.Response;
   const base::Time t = now();
-  if (principal != 0) {
+  if (figures && principal != 0) {
     if (auto c = store::Availability(st_, scope, principal, t - 24h, t)) {
       std::tie(h.Avail24, h.Net24) = availabilityOf(*c);
     }
@@ -378,7 +378,7 @@ siteHealth UI::healthOf(const store::Scope& scope, const store::Site& site,
     h.CertExpires = life->expires;
     h.CertProblem = life->problem;
   }
-  if (h.CertIssuer.empty() && !base::is_zero(h.CertExpires)) {
+  if (figures && h.CertIssuer.empty() && !base::is_zero(h.CertExpires)) {
     if (auto [ct, known] = certType(certName(site)); known) {
       h.CertIssuer = ct.Issuer;
       h.CertSubject = ct.Subject;
@@ -401,16 +401,34 @@ std::vector<dnsView> UI::siteAnswer(const std::vector<monitorRow>& rows) {
 }
 
 void UI::site(http::ResponseWriter& w, http::Request& r, const store::User& user) {
+  static constexpr regionTemplate kRegions[] = {
+      {"site-head", "site-head"}, {"site-problems", "site-problems"}, {"site-state", "site-state"}};
+  // A refresh of the live regions alone reads what they show: the head's facts (the problems
+  // are the site's own tags, the state region is empty). Everything else is the whole page's.
+  const auto asked = drawnRegions(r, kRegions);
+  const bool whole = !asked;
+  const bool head = whole || std::find(asked->begin(), asked->end(), "site-head") != asked->end();
+
   const store::Scope& scope = user.Scope;
   auto found = store::SiteByDomain(st_, scope, r.path_value("domain"));
   if (!found) return http::error(w, "404 page not found", 404);
   const store::Site& s = *found;
 
+  page p;
+  p.Title = s.Domain;
+  p.Nav = "overview";
+  if (!head) {
+    p.Data = json{{"site", json(store::to_json(s))}};
+    return renderRegions(w, r, "site", std::move(p), kRegions);
+  }
+
   store::MonitorFilter mf;
   mf.Site = s.ID;
   std::vector<store::Monitor> monitors;
   if (auto list = store::Monitors(st_, scope, mf)) monitors = std::move(*list);
-  const std::vector<monitorRow> rows = monitorRows(scope, monitors);
+  // The head reads only the web checks' newest results (their edge network and server).
+  const std::vector<monitorRow> rows =
+      whole ? monitorRows(scope, monitors) : targetRows(scope, monitors, "http");
   const std::int64_t principal = principalTarget(rows);
 
   std::vector<store::Incident> incidents;
@@ -421,53 +439,57 @@ void UI::site(http::ResponseWriter& w, http::Request& r, const store::User& user
     if (auto list = store::Incidents(st_, scope, f)) incidents = std::move(*list);
   }
 
-  store::SiteFilter cf;
-  cf.Parent = s.ID;
   std::vector<store::Site> children;
-  if (auto list = store::Sites(st_, scope, cf)) children = std::move(*list);
+  if (whole) {
+    store::SiteFilter cf;
+    cf.Parent = s.ID;
+    if (auto list = store::Sites(st_, scope, cf)) children = std::move(*list);
+  }
   std::vector<store::Placement> placements;
   if (auto list = store::Placements(st_, scope, s.Domain)) placements = std::move(*list);
   // The machines a site was placed on are named whatever the viewer's own scope: a site moved
-  // off a machine the viewer does not see still says where it was.
+  // off a machine the viewer does not see still says where it was. The head needs only the
+  // one it is on now.
   store::Scope all = store::Global();
   all.Write = true;
   std::map<std::int64_t, store::Host> hosts;
-  for (const store::Placement& p : placements) {
-    if (hosts.contains(p.Host)) continue;
-    if (auto h = store::HostByID(st_, all, p.Host)) hosts.emplace(p.Host, std::move(*h));
+  for (const store::Placement& pl : placements) {
+    if (hosts.contains(pl.Host) || (!whole && pl.Host != s.Host)) continue;
+    if (auto h = store::HostByID(st_, all, pl.Host)) hosts.emplace(pl.Host, std::move(*h));
   }
   const auto current = hosts.find(s.Host);
 
   std::optional<store::Site> parent;
   if (s.ParentSite != 0) {
-    if (auto p = store::SiteByID(st_, scope, s.ParentSite)) parent = std::move(*p);
+    if (auto up = store::SiteByID(st_, scope, s.ParentSite)) parent = std::move(*up);
   }
 
-  store::EventFilter ef;
-  ef.SubjectKind = "site";
-  ef.SubjectID = s.ID;
-  ef.Limit = kSiteEvents;
   std::vector<store::Event> events;
-  if (auto list = store::Events(st_, scope, ef)) events = std::move(*list);
-  std::set<std::string, std::less<>> named;
-  for (const std::string& name : {s.Domain, certName(s)}) {
-    if (name.empty() || !named.insert(name).second) continue;
-    auto domain = store::DomainByName(st_, name);
-    if (!domain) continue;
-    store::EventFilter df;
-    df.SubjectKind = "domain";
-    df.SubjectID = domain->ID;
-    df.Limit = kSiteEvents;
-    if (auto list = store::Events(st_, scope, df)) {
-      events.insert(events.end(), list->begin(), list->end());
-    }
-  }
-
   std::vector<store::Site> siblings;
-  if (parent) {
-    store::SiteFilter sf;
-    sf.Parent = parent->ID;
-    if (auto list = store::Sites(st_, scope, sf)) siblings = std::move(*list);
+  if (whole) {
+    store::EventFilter ef;
+    ef.SubjectKind = "site";
+    ef.SubjectID = s.ID;
+    ef.Limit = kSiteEvents;
+    if (auto list = store::Events(st_, scope, ef)) events = std::move(*list);
+    std::set<std::string, std::less<>> named;
+    for (const std::string& name : {s.Domain, certName(s)}) {
+      if (name.empty() || !named.insert(name).second) continue;
+      auto domain = store::DomainByName(st_, name);
+      if (!domain) continue;
+      store::EventFilter df;
+      df.SubjectKind = "domain";
+      df.SubjectID = domain->ID;
+      df.Limit = kSiteEvents;
+      if (auto list = store::Events(st_, scope, df)) {
+        events.insert(events.end(), list->begin(), list->end());
+      }
+    }
+    if (parent) {
+      store::SiteFilter sf;
+      sf.Parent = parent->ID;
+      if (auto list = store::Sites(st_, scope, sf)) siblings = std::move(*list);
+    }
   }
   json account = nullptr, owner = nullptr, ownerAbove = nullptr;
   if (s.Account != 0) {
@@ -483,13 +505,30 @@ void UI::site(http::ResponseWriter& w, http::Request& r, const store::User& user
       }
     }
   }
-  const siteHealth health = healthOf(scope, s, rows, principal);
+  const siteHealth health = healthOf(scope, s, rows, principal, whole);
 
   const auto list_of = [](const auto& records) {
     json out = json::array();
     for (const auto& x : records) out.push_back(json(store::to_json(x)));
     return out;
   };
+  p.Data = json{
+      {"site", json(store::to_json(s))},
+      {"host", current != hosts.end() ? json(store::to_json(current->second)) : json(nullptr)},
+      {"parent", parent ? json(store::to_json(*parent)) : json(nullptr)},
+      {"incidents", list_of(incidents)},
+      {"account", std::move(account)},
+      {"owner", std::move(owner)},
+      {"ownerAbove", std::move(ownerAbove)},
+      {"health", siteHealthData(health)},
+      {"nochecks", monitors.empty()},
+      {"modal", r.query_value("modal") == "1"},
+      {"panel", current != hosts.end() && site_host_name_ok(current->second.Name)
+                    ? "https://" + current->second.Name + ":8443"
+                    : std::string()},
+  };
+  if (!whole) return renderRegions(w, r, "site", std::move(p), kRegions);
+
   json monitorData = json::array();
   for (const monitorRow& row : rows) monitorData.push_back(monitorRowData(row));
   json groups = json::array();
@@ -511,38 +550,20 @@ void UI::site(http::ResponseWriter& w, http::Request& r, const store::User& user
                      {"Text", e.Text},
                      {"Link", e.Link}});
   }
-
-  page p;
-  p.Title = s.Domain;
-  p.Nav = "overview";
-  p.Data = json{
-      {"site", json(store::to_json(s))},
-      {"host", current != hosts.end() ? json(store::to_json(current->second)) : json(nullptr)},
-      {"parent", parent ? json(store::to_json(*parent)) : json(nullptr)},
-      {"monitors", std::move(monitorData)},
-      {"groups", std::move(groups)},
-      {"incidents", list_of(incidents)},
-      {"children", list_of(children)},
-      {"account", std::move(account)},
-      {"owner", std::move(owner)},
-      {"ownerAbove", std::move(ownerAbove)},
-      {"siblings", list_of(siblings)},
-      {"placements", list_of(placements)},
-      {"hosts", std::move(hostMap)},
-      {"principal", principal},
-      {"charts", chartDescriptors(rows, principal, s)},
-      {"events", list_of(events)},
-      {"health", siteHealthData(health)},
-      {"nochecks", monitors.empty()},
-      {"queued", eng_.PresetsPending()},
-      {"answer", std::move(answer)},
-      {"timeline", std::move(lines)},
-      {"modal", r.query_value("modal") == "1"},
-      {"alerting", alertingData(alertingFor(scope, "site", s.ID, s.Domain))},
-      {"panel", current != hosts.end() && site_host_name_ok(current->second.Name)
-                    ? "https://" + current->second.Name + ":8443"
-                    : std::string()},
-  };
+  json& d = p.Data;
+  d["monitors"] = std::move(monitorData);
+  d["groups"] = std::move(groups);
+  d["children"] = list_of(children);
+  d["siblings"] = list_of(siblings);
+  d["placements"] = list_of(placements);
+  d["hosts"] = std::move(hostMap);
+  d["principal"] = principal;
+  d["charts"] = chartDescriptors(rows, principal, s);
+  d["events"] = list_of(events);
+  d["queued"] = eng_.PresetsPending();
+  d["answer"] = std::move(answer);
+  d["timeline"] = std::move(lines);
+  d["alerting"] = alertingData(alertingFor(scope, "site", s.ID, s.Domain));
   render(w, r, "site", std::move(p));
 }
 

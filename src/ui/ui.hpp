@@ -442,10 +442,17 @@ class UI {
     std::string_view tmpl;
   };
   // The same answer as render, cheaper for a live-region request whose every asked region is
-  // in `drawn`: only those regions' templates run, each answered as cutting it out of the
-  // whole page gives it. Any other request is rendered by render.
+  // in `drawn` (drawnRegions): only those regions' templates run, each answered as cutting it
+  // out of the whole page gives it (a template that writes nothing stands for a region the
+  // page does not hold). Any other request is rendered by render.
   void renderRegions(http::ResponseWriter& w, const http::Request& r, std::string_view name, page p,
                      std::span<const regionTemplate> drawn, int status = 200);
+  // The regions a script's fetch asks for, names trimmed and empty ones left out, when every one
+  // of them is in `drawn`: renderRegions then runs their templates alone, so a handler may
+  // leave out of the page's data whatever those templates do not read. nullopt for every other
+  // request, which is answered with the whole page or cut from it and needs all of its data.
+  static std::optional<std::vector<std::string_view>> drawnRegions(
+      const http::Request& r, std::span<const regionTemplate> drawn);
   // Executes the set `name` into out with p completed (no headers, no flash from the query;
   // Self only when p is not Public). False when there is no such set or it failed (logged).
   bool renderInto(platform::tmpl::Sink& out, const http::Request& r, std::string_view name, page p);
@@ -487,6 +494,12 @@ class UI {
   // read that fails leaves that part of its row empty.
   std::vector<monitorRow> monitorRows(const store::Scope& scope,
                                       const std::vector<store::Monitor>& monitors);
+  // The same rows with their targets alone, and the newest results of the targets whose kind
+  // `withLast` names (no check state): enough to name the rows, or to read one kind's answers,
+  // for a refresh that shows nothing more of them.
+  std::vector<monitorRow> targetRows(const store::Scope& scope,
+                                     const std::vector<store::Monitor>& monitors,
+                                     std::string_view withLast = {});
 
   // The rule of exactly this scope kind and id, read under the viewer's scope: a viewer the
   // store answers no rules (any but a global one) sees the inherited state.
@@ -502,8 +515,12 @@ class UI {
   std::vector<dnsView> siteAnswer(const std::vector<monitorRow>& rows);
   // The certificate identity of the newest "cert" snapshot of the name; false when unknown.
   std::pair<checks::CertType, bool> certType(std::string_view name);
+  // The cards' figures of a site. Without figures, only what the rows' newest results say
+  // (no availability, mean or certificate snapshot is read): what the page's head shows.
   siteHealth healthOf(const store::Scope& scope, const store::Site& site,
-                      const std::vector<monitorRow>& rows, std::int64_t principal);
+                      const std::vector<monitorRow>& rows, std::int64_t principal,
+                      bool figures = true);
+
   // GET /settings/server and /settings/mail: the public URL and the relay, file and live
   // settings side by side (settings.cpp).
   void serverPage(http::ResponseWriter& w, http::Request& r, const store::User& user);

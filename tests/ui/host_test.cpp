@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "checks/host_readings.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/accounts.hpp"
 #include "store/inventory/agents.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/connectors.hpp"
@@ -18,6 +20,7 @@
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
+#include "store/results/results.hpp"
 #include "store/results/samples.hpp"
 #include "support/scope.hpp"
 #include "support/time.hpp"
@@ -657,6 +660,201 @@ TEST_F(HostPageTest, TilesIncidentsAndTheSitesRegion) {
   const Reply region =
       as(cookie, "/hosts/web01", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "host-sites"}});
   EXPECT_EQ(region.code, 200);
+}
+
+// A refresh of live regions reads only what they show; what it answers must still be exactly
+// the same regions cut from the whole page, for every page, tab, viewer and state, and for
+// requests naming a region the page lacks, twice, or among blanks.
+TEST_F(HostPageTest, RegionRefreshesReadAsCutFromTheWholePage) {
+  store::Customer reseller;
+  reseller.Name = "Resell";
+  reseller.Kind = "reseller";
+  auto above = store::CreateCustomer(*st, store::Global(), reseller, clock.now());
+  ASSERT_TRUE(above) << above.error().message();
+  store::Customer cu;
+  cu.Name = "Owner";
+  cu.Parent = above->ID;
+  auto owner = store::CreateCustomer(*st, store::Global(), cu, clock.now());
+  ASSERT_TRUE(owner) << owner.error().message();
+  store::Account acct;
+  acct.Host = web.ID;
+  acct.Customer = owner->ID;
+  acct.Name = "shopacct";
+  acct.Plan = "Gold";
+  auto hosting = store::PutAccount(*st, store::Global(), acct, clock.now());
+  ASSERT_TRUE(hosting) << hosting.error().message();
+
+  const auto putSite = [&](const std::string& domain, std::int64_t parent) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner->ID;
+    s.Account = hosting->account.ID;
+    s.ParentSite = parent;
+    s.Type = parent != 0 ? "subdomain" : "principal";
+    auto put = store::PutSite(*st, store::Global(), s, "web01", "manual", clock.now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site : store::Site{};
+  };
+  const store::Site shop = putSite("shop.test", 0);
+  const store::Site www = putSite("www.shop.test", shop.ID);
+  putSite("blog.test", 0);
+  const auto siteMonitor = [&](const store::Site& s, const std::string& name,
+                               const std::string& kind, const std::string& source) {
+    store::Target t;
+    t.Kind = kind;
+    t.Key = kind + ":" + s.Domain + ":" + name;
+    t.Params = json{{"url", "https://" + s.Domain + "/" + name}}.dump();
+    store::Monitor m;
+    m.Name = name;
+    m.Site = s.ID;
+    m.Source = source;
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, clock.now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made.value_or(store::Monitor{});
+  };
+  const auto web1 = siteMonitor(www, "web", "http", "preset:http");
+  const auto shopWeb = siteMonitor(www, "shop", "http", "manual");
+  const auto tls = siteMonitor(www, "tls", "tls", "preset:tls");
+  const auto smtp = monitor(web, "web01 smtp", "port");
+  const auto ping = monitor(web, "web01 ping", "ping");
+  monitor(web, "web01 smart", "smart");
+
+  const std::string scoped = session(account("hostro", support::scope_of("host", {web.ID}, false)));
+  const std::string customer =
+      session(account("cust", support::scope_of("customer", {owner->ID}, true)));
+  const std::vector<std::pair<const char*, std::string>> viewers = {
+      {"global", cookie}, {"host, read-only", scoped}, {"customer", customer}};
+  struct Page {
+    std::string target;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Page> pages = {
+      {"/sites/www.shop.test",
+       {"site-head,site-problems,site-state", "site-head", "site-problems", "site-state",
+        " site-state , site-head,", "site-head,site-head", "site-head,nosuch"}},
+      {"/sites/www.shop.test?modal=1", {"site-head,site-problems,site-state"}},
+      {"/sites/blog.test", {"site-head,site-problems,site-state", "site-problems"}},
+      {"/hosts/web01",
+       {"host-sites", "host-head,host-openinc,host-tiles,host-incidents,host-sites",
+        "host-tiles,host-incidents", "host-openinc", "host-head", " host-sites ,,host-head",
+        "host-sites,nosuch", "host-sitecards,host-sitecount,host-sites", "host-sitecards",
+        "host-sitecount"}},
+      {"/hosts/web01?tab=settings",
+       {"host-head,host-openinc", "host-head,host-openinc,host-tiles,host-incidents,host-sites",
+        "host-sites", "host-sitecards,host-sitecount"}},
+      {"/services", {"machines,services", "services", "machines"}},
+  };
+  const auto compare = [&](const char* state) {
+    for (const auto& [who, jar] : viewers) {
+      for (const Page& pg : pages) {
+        const Reply whole = as(jar, pg.target);
+        ASSERT_EQ(whole.code, 200) << who << " " << pg.target;
+        for (const std::string& asked : pg.asked) {
+          SCOPED_TRACE(std::string(state) + ", " + who + ", " + pg.target + ", " + asked);
+          const Reply part =
+              as(jar, pg.target, {{"X-Requested-With", "fetch"}, {"X-Live-Regions", asked}});
+          ASSERT_EQ(part.code, 200);
+          EXPECT_EQ(part.header("Cache-Control"), "no-store");
+          std::vector<std::string> names;
+          for (std::string_view rest = asked;;) {
+            const auto comma = rest.find(',');
+            names.emplace_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+          }
+          EXPECT_EQ(part.body, cutRegions(whole.body, names));
+        }
+      }
+    }
+  };
+  compare("nothing ran");
+
+  // Results with an edge network and a server for the head, problems, incidents open, in hand
+  // and over, an agent with its readings.
+  const auto result = [&](const store::Monitor& m, const std::string& status, std::string cdn,
+                          std::string server) {
+    checks::Result r;
+    r.Target = m.Target;
+    r.TS = clock.now();
+    r.Family = 4;
+    r.Pair = "single";
+    r.Status = status;
+    r.HTTPStatus = status == "ok" ? 200 : 503;
+    r.CDN = std::move(cdn);
+    r.TLSVersion = "TLS1.3";
+    r.Extra = json{{"server", server}}.dump();
+    return r;
+  };
+  const std::vector<checks::Result> results = {result(shopWeb, "down", "", "apache"),
+                                               result(web1, "ok", "edgenet", "nginx")};
+  ASSERT_TRUE(store::AddResults(*st, results));
+  ASSERT_TRUE(store::SetSiteProblems(*st, www.ID, {"no-spf", "cert-soon"}));
+  auto open = store::OpenIncident(*st, shopWeb.Target, clock.now(), "critical", "refused",
+                                  "the shop refuses", "");
+  ASSERT_TRUE(open) << open.error().message();
+  auto inHand = store::OpenIncident(*st, smtp.Target, clock.now(), "warning", "slow", "", "");
+  ASSERT_TRUE(inHand) << inHand.error().message();
+  ASSERT_TRUE(store::AckIncident(*st, store::Global(), inHand->ID, "admin", "", clock.now()));
+  auto over = store::OpenIncident(*st, ping.Target, clock.now() - 2h, "critical", "lost", "", "");
+  ASSERT_TRUE(over) << over.error().message();
+  ASSERT_TRUE(store::ResolveIncident(*st, over->ID, clock.now() - 1h));
+  ran(smtp, "down", {}, inHand->ID);
+  ran(ping, "ok", 3ms);
+  ran(tls, "ok");
+  enrol(web, {{"cores", 4}, {"os", "Debian"}, {"kernel", "6.1"}}, 250);
+  const Reply head = as(cookie, "/sites/www.shop.test",
+                        {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "site-head"}});
+  // What the head must carry for the comparison to mean anything.
+  for (const char* shown : {"edgenet", ">Owner</a>", ">Resell</a>", "Gold", "the shop refuses",
+                            ">shop.test</a>", ">web01</a>"}) {
+    EXPECT_NE(head.body.find(shown), std::string::npos) << shown;
+  }
+  compare("after the runs");
+}
+
+// The chart engine and the series scripts come only with pages that draw charts: the site,
+// host, check and service-health pages, and the overview, whose overlays show sites and checks.
+TEST_F(HostPageTest, SeriesScriptsOnlyWhereChartsAreDrawn) {
+  const auto ping = monitor(web, "web01 ping", "ping");
+  store::Site s;
+  s.Domain = "a.test";
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), s, "web01", "manual", clock.now()));
+  const std::vector<std::string> checkCharts = {"charts.js", "series-machine.js",
+                                                "series-monitor.js"};
+  struct Case {
+    std::string target;
+    std::vector<std::string> scripts;
+    bool signedIn = true;
+  };
+  const std::vector<Case> cases = {
+      {"/", checkCharts},
+      {"/sites/a.test", checkCharts},
+      {"/hosts/web01", checkCharts},
+      {"/hosts/web01?tab=settings", checkCharts},
+      {"/monitors/" + std::to_string(ping.ID), checkCharts},
+      {"/self", {"charts.js", "series-server.js"}},
+      {"/services", {}},
+      {"/wall", {}},
+      {"/activity", {}},
+      {"/history", {}},
+      {"/history/changes", {}},
+      {"/domains", {}},
+      {"/channels", {}},
+      {"/settings/server", {}},
+      {"/account", {}},
+      {"/login", {}, false},
+  };
+  for (const Case& c : cases) {
+    const Reply r = c.signedIn ? as(cookie, c.target) : get(c.target);
+    ASSERT_EQ(r.code, 200) << c.target;
+    EXPECT_NE(r.body.find("/static/core.js?v="), std::string::npos) << c.target;
+    for (const char* script :
+         {"charts.js", "series-machine.js", "series-monitor.js", "series-server.js"}) {
+      const bool wanted = std::find(c.scripts.begin(), c.scripts.end(), script) != c.scripts.end();
+      EXPECT_EQ(occurrences(r.body, std::string("/static/") + script + "?v="), wanted ? 1 : 0)
+          << c.target << " " << script;
+    }
+  }
 }
 
 class ServicesPageTest : public HostPageTest {};
