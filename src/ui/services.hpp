@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -62,10 +63,31 @@ struct svcHost {
   std::int64_t Sites = 0;
 };
 
+// What rows and machines say at one moment: the interval and last-run texts, each made once
+// for all the rows that share it. One per rendering.
+class svcWords {
+ public:
+  explicit svcWords(base::Time now);
+  base::Time now() const { return now_; }
+  // The interval as the pages word it (config::Every); "" for 0.
+  const std::string& every(int seconds);
+  // The time since t, taken to its whole second, as `ago` words it.
+  const std::string& since(base::Time t);
+
+ private:
+  base::Time now_;
+  std::map<int, std::string> every_;
+  std::map<std::int64_t, std::string> since_;
+};
+
 // The template's values of a row and of a machine (taken apart: their texts move into them).
-nlohmann::json svcRowData(svcRow r);
+// A row carries its status worded ("Word"), the time since its last run ("Ago", absent when
+// it never ran) and its interval ("Every"); a machine its name, tags, status class ("Dot") and
+// word, name as a path segment ("Seg"), addresses joined ("Addrs") and time since its status
+// changed ("Since").
+nlohmann::json svcRowData(svcRow r, svcWords& words);
 // The machine's figures with its rows, or with an empty row list when withRows is false.
-nlohmann::json svcHostData(svcHost h, bool withRows = true);
+nlohmann::json svcHostData(svcHost h, svcWords& words, bool withRows = true);
 
 // A machine's rows by svcRank then name, and its figures over them.
 void settleMachine(svcHost& h);

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "config/values.hpp"
 #include "engine/engine.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/hosts.hpp"
@@ -74,42 +75,72 @@ struct spOwned {
 
 }  // namespace
 
-json svcRowData(svcRow r) {
+svcWords::svcWords(base::Time now) : now_(now) {}
+
+const std::string& svcWords::every(int seconds) {
+  auto [at, fresh] = every_.try_emplace(seconds);
+  if (fresh) at->second = config::Every(std::chrono::seconds(seconds));
+  return at->second;
+}
+
+const std::string& svcWords::since(base::Time t) {
+  // From the whole second, as the rows have always shown it.
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  auto [at, fresh] = since_.try_emplace(second.time_since_epoch().count());
+  if (fresh) at->second = ago(second, now_);
+  return at->second;
+}
+
+json svcRowData(svcRow r, svcWords& words) {
   // Built in place, and without the keys whose value is false, zero or empty: the template
   // reads a missing key as exactly that, and a fleet's thousands of rows cost less to build,
   // search and free with fewer entries (an initializer list would also copy a pair per key).
+  // The keys go in in their order, each at the end. The status word, the time since the last
+  // run and the interval are worded here rather than by a template function per row.
   json out(json::value_t::object);
   auto& o = out.get_ref<json::object_t&>();
-  const auto text = [&o](const char* key, std::string&& value) {
-    if (!value.empty()) o.emplace(key, std::move(value));
+  const auto put = [&o](const char* key, json value) {
+    o.emplace_hint(o.end(), key, std::move(value));
   };
-  const auto flag = [&o](const char* key, bool value) {
-    if (value) o.emplace(key, true);
+  const auto text = [&put](const char* key, std::string&& value) {
+    if (!value.empty()) put(key, std::move(value));
   };
-  if (r.ID != 0) o.emplace("ID", r.ID);
-  text("Name", std::move(r.Name));
-  text("Status", std::move(r.Status));
-  text("Class", std::move(r.Class));
-  text("Ms", std::move(r.Ms));
-  text("Err", std::move(r.Err));
-  if (!base::is_zero(r.Last)) o.emplace("Last", base::rfc3339(r.Last));
-  o.emplace("Interval", r.Interval);
-  flag("Advisory", r.Advisory);
-  flag("Wrong", r.Wrong);
+  const auto flag = [&put](const char* key, bool value) {
+    if (value) put(key, true);
+  };
   flag("Acked", r.Acked);
+  flag("Advisory", r.Advisory);
+  if (!base::is_zero(r.Last)) put("Ago", words.since(r.Last));
+  text("Class", std::move(r.Class));
+  text("Err", std::move(r.Err));
+  if (r.Interval > 0) text("Every", std::string(words.every(r.Interval)));
+  if (r.ID != 0) put("ID", r.ID);
+  text("Ms", std::move(r.Ms));
+  text("Name", std::move(r.Name));
+  text("Word", r.Status == "ok" ? std::string("up") : std::move(r.Status));
+  flag("Wrong", r.Wrong);
   return out;
 }
 
-json svcHostData(svcHost h, bool withRows) {
+json svcHostData(svcHost h, svcWords& words, bool withRows) {
   json rows(json::value_t::array);
   if (withRows) {
     auto& list = rows.get_ref<json::array_t&>();
     list.reserve(h.Rows.size());
-    for (svcRow& r : h.Rows) list.push_back(svcRowData(std::move(r)));
+    for (svcRow& r : h.Rows) list.push_back(svcRowData(std::move(r), words));
   }
+  // The machine as both regions show it, its words made here rather than by template
+  // functions in each.
+  const store::Host& host = h.Host;
   json out(json::value_t::object);
   auto& o = out.get_ref<json::object_t&>();
-  o.emplace("Host", json(store::to_json(h.Host)));
+  o.emplace("Name", host.Name);
+  o.emplace("Tags", host.Tags);
+  o.emplace("Dot", statusClass(host.Status));
+  o.emplace("Word", host.Status == "ok" ? std::string("up") : host.Status);
+  o.emplace("Seg", pathSegment(host.Name));
+  o.emplace("Addrs", base::join(host.Addresses, " "));
+  if (!base::is_zero(host.StatusSince)) o.emplace("Since", ago(host.StatusSince, words.now()));
   o.emplace("Rows", std::move(rows));
   o.emplace("Up", h.Up);
   o.emplace("Measured", h.Measured);
@@ -144,6 +175,7 @@ void settleMachine(svcHost& h) {
 void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   const store::Scope& scope = user.Scope;
   const spParts want = sp_parts(r);
+  svcWords words(now());
   auto hostList = store::Hosts(st_, scope, "", "", false);
   if (!hostList) return http::error(w, hostList.error().message(), 500);
   const std::vector<store::Host>& hosts = *hostList;
@@ -276,14 +308,14 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   for (svcHost& m : machines) {
     if (m.Rows.empty()) continue;
     settleMachine(m);
-    hostData.push_back(svcHostData(std::move(m), want.services || want.rest));
+    hostData.push_back(svcHostData(std::move(m), words, want.services || want.rest));
   }
   std::stable_sort(core.begin(), core.end(),
                    [](const svcRow& a, const svcRow& b) { return a.Name < b.Name; });
 
-  const auto rowList = [](std::vector<svcRow>& rows) {
+  const auto rowList = [&words](std::vector<svcRow>& rows) {
     json out = json::array();
-    for (svcRow& row : rows) out.push_back(svcRowData(std::move(row)));
+    for (svcRow& row : rows) out.push_back(svcRowData(std::move(row), words));
     return out;
   };
   page p;
