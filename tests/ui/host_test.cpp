@@ -31,6 +31,19 @@ namespace kestrane::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The names an X-Live-Regions value holds, split as it was written (blanks and empty names
+// kept): cutting them from the whole page is what a refresh must answer.
+std::vector<std::string> askedNames(std::string_view asked) {
+  std::vector<std::string> names;
+  for (std::string_view rest = asked;;) {
+    const auto comma = rest.find(',');
+    names.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
+}
 using nlohmann::json;
 
 int occurrences(const std::string& text, const std::string& what) {
@@ -755,14 +768,7 @@ TEST_F(HostPageTest, RegionRefreshesReadAsCutFromTheWholePage) {
               as(jar, pg.target, {{"X-Requested-With", "fetch"}, {"X-Live-Regions", asked}});
           ASSERT_EQ(part.code, 200);
           EXPECT_EQ(part.header("Cache-Control"), "no-store");
-          std::vector<std::string> names;
-          for (std::string_view rest = asked;;) {
-            const auto comma = rest.find(',');
-            names.emplace_back(rest.substr(0, comma));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-          }
-          EXPECT_EQ(part.body, cutRegions(whole.body, names));
+          EXPECT_EQ(part.body, cutRegions(whole.body, askedNames(asked)));
         }
       }
     }
@@ -948,14 +954,7 @@ TEST_F(ServicesPageTest, RegionsReadAsCutFromTheWholePage) {
             as(jar, "/services", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", asked}});
         ASSERT_EQ(part.code, 200);
         EXPECT_EQ(part.header("Cache-Control"), "no-store");
-        std::vector<std::string> names;
-        for (std::string_view rest = asked;;) {
-          const auto comma = rest.find(',');
-          names.emplace_back(rest.substr(0, comma));
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
-        }
-        const std::string cut = cutRegions(whole.body, names);
+        const std::string cut = cutRegions(whole.body, askedNames(asked));
         EXPECT_FALSE(cut.empty());
         EXPECT_EQ(part.body, cut);
       }

@@ -40,6 +40,21 @@ void publishSite(EngineImpl& e, std::int64_t id, const std::string& domain,
   publishJSON(e, "status", msg);
 }
 
+// The history entry of a site's or a host's new status, said by the service itself.
+store::Event statusEvent(base::Time now, std::string_view subject, std::int64_t id,
+                         std::string_view name, const std::string& status,
+                         const std::string& reason) {
+  store::Event ev;
+  ev.TS = now;
+  ev.Kind = std::string(subject) + ".status";
+  ev.SubjectKind = std::string(subject);
+  ev.SubjectID = id;
+  ev.Severity = severityFor(status);
+  ev.Summary = statusLine(name, status, reason);
+  ev.Actor = "server";
+  return ev;
+}
+
 }  // namespace
 
 std::string severityFor(std::string_view status) {
@@ -61,14 +76,7 @@ std::optional<std::string> EngineImpl::refreshSiteStatus(std::int64_t site, base
   auto after = store::SiteByID(st_, global, site);
   const std::string domain = after ? after->Domain : std::string();
   if (status != "unknown") {
-    store::Event ev;
-    ev.TS = now;
-    ev.Kind = "site.status";
-    ev.SubjectKind = "site";
-    ev.SubjectID = site;
-    ev.Severity = severityFor(status);
-    ev.Summary = statusLine(domain, status, reason);
-    ev.Actor = "server";
+    store::Event ev = statusEvent(now, "site", site, domain, status, reason);
     bool written = true;
     if (before && before->Status == status) {
       // Only the reason moved: a busy subject is damped.
@@ -90,15 +98,7 @@ bool EngineImpl::refreshHostStatus(std::int64_t host, base::Time now,
   auto h = store::HostByID(st_, store::Global(), host);
   const std::string name = h ? h->Name : std::string();
   const std::string reason = hostReason(host, status);
-  store::Event ev;
-  ev.TS = now;
-  ev.Kind = "host.status";
-  ev.SubjectKind = "host";
-  ev.SubjectID = host;
-  ev.Severity = severityFor(status);
-  ev.Summary = statusLine(name, status, reason);
-  ev.Actor = "server";
-  event(ev);
+  event(statusEvent(now, "host", host, name, status, reason));
   said.push_back(statusSaid{"host", host, reason});
   ojson msg;
   msg["kind"] = "host";
