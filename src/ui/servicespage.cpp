@@ -191,13 +191,19 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   // host of the first monitor pinned to one (a check added by hand for a host has no owner).
   std::vector<store::ServiceMonitor> monitors;
   if (auto list = store::ServiceMonitors(st_, scope)) monitors = std::move(*list);
-  std::unordered_map<std::int64_t, const store::ServiceMonitor*> hostMon, coreMon;
-  std::unordered_map<std::int64_t, std::int64_t> pinnedTo;
+  // Of a target's monitors pinned to a host: the host of the first, and the last.
+  struct spPinned {
+    std::int64_t host;
+    const store::ServiceMonitor* monitor;
+  };
+  std::unordered_map<std::int64_t, spPinned> pinned;
+  std::unordered_map<std::int64_t, const store::ServiceMonitor*> coreMon;
+  pinned.reserve(monitors.size());
   for (const store::ServiceMonitor& m : monitors) {
     if (m.Source.starts_with("preset:core:")) coreMon[m.Target] = &m;
     if (m.Host != 0) {
-      pinnedTo.emplace(m.Target, m.Host);
-      hostMon[m.Target] = &m;
+      auto [at, fresh] = pinned.try_emplace(m.Target, spPinned{m.Host, &m});
+      if (!fresh) at->second.monitor = &m;
     }
   }
 
@@ -206,6 +212,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   std::vector<svcRow> core, hardware, acked;
   int coreUp = 0, coreMeasured = 0, coreNew = 0;
   std::vector<spOwned> owned;
+  owned.reserve(checks.size());
   std::vector<std::int64_t> incidents;
   for (const store::ServiceCheck& c : checks) {
     if (const auto cm = coreMon.find(c.Target); cm != coreMon.end()) {
@@ -231,8 +238,8 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
       continue;
     }
     std::int64_t ownerHost = c.OwnerHost;
-    if (const auto pin = pinnedTo.find(c.Target); ownerHost == 0 && pin != pinnedTo.end()) {
-      ownerHost = pin->second;
+    if (const auto pin = pinned.find(c.Target); ownerHost == 0 && pin != pinned.end()) {
+      ownerHost = pin->second.host;
     }
     const auto at = hostAt.find(ownerHost);
     if (ownerHost == 0 || at == hostAt.end()) continue;
@@ -257,10 +264,10 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
     const std::string state = sp_status(c);
     svcRow row;
     std::string name;
-    if (const auto hm = hostMon.find(c.Target); hm != hostMon.end()) {
-      row.ID = hm->second->ID;
-      row.Advisory = sp_advisory(hm->second->Thresholds);
-      name = hm->second->Name;
+    if (const auto pin = pinned.find(c.Target); pin != pinned.end()) {
+      row.ID = pin->second.monitor->ID;
+      row.Advisory = sp_advisory(pin->second.monitor->Thresholds);
+      name = pin->second.monitor->Name;
     }
     row.Name = hostLocalName(name, owner.Host.Name, kind);
     row.Status = state;
