@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/time.hpp"
 #include "store/access/users.hpp"
@@ -54,6 +55,9 @@ struct page {
   std::string BlindWhy;  // why
   badge Self;            // the header pill when the service's own checks are in trouble
   bool NoStore = false;  // the answer holds a credential: no cache may keep it
+  // Markup the handler drew itself through the page's templates, written by "piece n" (a
+  // long list filled from prepared rows); not part of the templates' value.
+  std::vector<std::string> Pieces;
 };
 
 nlohmann::json badgeData(const badge& b);

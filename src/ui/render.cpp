@@ -129,7 +129,7 @@ bool UI::execute(platform::tmpl::Sink& out, std::string_view name, page p) {
   nlohmann::json data = std::move(p.Data);
   nlohmann::json view = pageJSON(p);
   view["Data"] = std::move(data);
-  if (auto done = set->second.execute(out, "layout", view); !done) {
+  if (auto done = set->second.execute(out, "layout", view, p.Pieces); !done) {
     log_.error("render", {base::Attr("template", name), base::Attr("err", done.error())});
     return false;
   }
@@ -226,7 +226,7 @@ void UI::renderRegions(http::ResponseWriter& w, const http::Request& r, std::str
   for (const std::string_view tmpl : tmpls) {
     const std::size_t before = sink.written();
     // As with a whole page, a failure is logged and ends the answer there.
-    if (auto done = set->second.execute(sink, tmpl, view); !done) {
+    if (auto done = set->second.execute(sink, tmpl, view, p.Pieces); !done) {
       log_.error("render", {base::Attr("template", name), base::Attr("err", done.error())});
       return;
     }

@@ -86,8 +86,8 @@ class svcWords {
 // word, name as a path segment ("Seg"), addresses joined ("Addrs") and time since its status
 // changed ("Since").
 nlohmann::json svcRowData(svcRow r, svcWords& words);
-// The machine's figures with its rows, or with an empty row list when withRows is false.
-nlohmann::json svcHostData(svcHost h, svcWords& words, bool withRows = true);
+// The machine's figures; its lines are piece number lines ("Lines"), none when lines < 0.
+nlohmann::json svcHostData(const svcHost& h, svcWords& words, int lines);
 
 // A machine's rows by svcRank then name, and its figures over them.
 void settleMachine(svcHost& h);

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,17 +57,24 @@ std::string sp_status(const store::ServiceCheck& c) {
   return c.LastStatus.empty() ? "unknown" : c.LastStatus;
 }
 
-// The parts of the page a request draws: a live-region request (a fetch naming regions)
-// draws the regions it names and nothing of the rest, which is cut away unread.
+// The parts of the page a request draws: a live-region request naming only regions the page
+// draws them alone (their own templates, nothing of the rest); any other request, one naming
+// a region the page does not draw included, renders the whole page.
 struct spParts {
   bool machines = true;  // the machine table: its figures and site counts
   bool services = true;  // the core rows and each machine's rows
   bool rest = true;      // the cards, the hardware and the acknowledged lists
 };
 
-spParts sp_parts(const http::Request& r) {
-  if (!regionsAsked(r)) return {};
-  return {wantsRegion(r, "machines"), wantsRegion(r, "services"), false};
+constexpr UI::regionTemplate kDrawn[] = {{"machines", "svc-machines"},
+                                         {"services", "svc-services"}};
+
+spParts sp_parts(const std::optional<std::vector<std::string_view>>& drawn) {
+  if (!drawn) return {};
+  const auto has = [&](std::string_view name) {
+    return std::find(drawn->begin(), drawn->end(), name) != drawn->end();
+  };
+  return {has("machines"), has("services"), false};
 }
 
 // A host check with the machine it belongs to.
@@ -122,13 +132,7 @@ json svcRowData(svcRow r, svcWords& words) {
   return out;
 }
 
-json svcHostData(svcHost h, svcWords& words, bool withRows) {
-  json rows(json::value_t::array);
-  if (withRows) {
-    auto& list = rows.get_ref<json::array_t&>();
-    list.reserve(h.Rows.size());
-    for (svcRow& r : h.Rows) list.push_back(svcRowData(std::move(r), words));
-  }
+json svcHostData(const svcHost& h, svcWords& words, int lines) {
   // The machine as both regions show it, its words made here rather than by template
   // functions in each.
   const store::Host& host = h.Host;
@@ -141,11 +145,95 @@ json svcHostData(svcHost h, svcWords& words, bool withRows) {
   o.emplace("Seg", pathSegment(host.Name));
   o.emplace("Addrs", base::join(host.Addresses, " "));
   if (!base::is_zero(host.StatusSince)) o.emplace("Since", ago(host.StatusSince, words.now()));
-  o.emplace("Rows", std::move(rows));
+  if (lines >= 0) o.emplace("Lines", lines);
   o.emplace("Up", h.Up);
   o.emplace("Measured", h.Measured);
   o.emplace("New", h.New);
   o.emplace("Sites", h.Sites);
+  return out;
+}
+
+namespace {
+
+// A service line's texts, in the order of their marks; a flag is set when its text is not
+// empty.
+enum svcText : std::size_t {
+  vAcked,
+  vAdvisory,
+  vAgo,
+  vClass,
+  vErr,
+  vEvery,
+  vID,
+  vMs,
+  vName,
+  vWord,
+  vWrong,
+  kSvcTexts
+};
+// The keys of svcRowData, by text.
+constexpr std::array<const char*, kSvcTexts> kSvcKeys = {
+    "Acked", "Advisory", "Ago", "Class", "Err", "Every", "ID", "Ms", "Name", "Word", "Wrong"};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> svcMarks() { return templateMarks(kSvcTexts); }
+
+std::shared_ptr<const platform::tmpl::Prepared> UI::svcShape(unsigned shape) {
+  {
+    std::lock_guard lock(svcMu_);
+    if (auto it = svcShapes_.find(shape); it != svcShapes_.end()) return it->second;
+  }
+  // The line's value as svcRowData makes it, with the marks in place of the shape's texts.
+  json row(json::value_t::object);
+  for (std::size_t k = 0; k < kSvcTexts; ++k) {
+    if ((shape & (1u << k)) != 0) row[kSvcKeys[k]] = svcMarks_[k];
+  }
+  std::shared_ptr<const platform::tmpl::Prepared> made;
+  // Made outside the lock: no lock is held while a template runs.
+  if (const auto set = tmpl_.find("services"); set != tmpl_.end()) {
+    if (auto ready = set->second.prepare("svc-row", row, svcMarks_)) {
+      made = std::make_shared<const platform::tmpl::Prepared>(std::move(*ready));
+    } else {
+      log_.error("render", {base::Attr("template", "svc-row"), base::Attr("err", ready.error())});
+    }
+  }
+  std::lock_guard lock(svcMu_);
+  return svcShapes_.emplace(shape, std::move(made)).first->second;
+}
+
+std::string UI::svcLines(std::vector<svcRow>& rows, svcWords& words) {
+  std::string out;
+  // The shapes this table met, each taken from the shared cache once.
+  std::vector<std::pair<unsigned, std::shared_ptr<const platform::tmpl::Prepared>>> met;
+  std::array<std::string_view, kSvcTexts> texts{};
+  for (svcRow& r : rows) {
+    const std::string id = r.ID != 0 ? std::to_string(r.ID) : std::string();
+    texts[vAcked] = r.Acked ? "1" : "";
+    texts[vAdvisory] = r.Advisory ? "1" : "";
+    texts[vAgo] = base::is_zero(r.Last) ? std::string_view() : words.since(r.Last);
+    texts[vClass] = r.Class;
+    texts[vErr] = r.Err;
+    texts[vEvery] = r.Interval > 0 ? std::string_view(words.every(r.Interval)) : "";
+    texts[vID] = id;
+    texts[vMs] = r.Ms;
+    texts[vName] = r.Name;
+    texts[vWord] = r.Status == "ok" ? std::string_view("up") : std::string_view(r.Status);
+    texts[vWrong] = r.Wrong ? "1" : "";
+    unsigned shape = 0;
+    for (std::size_t k = 0; k < kSvcTexts; ++k) {
+      if (!texts[k].empty()) shape |= 1u << k;
+    }
+    auto at = std::find_if(met.begin(), met.end(), [&](const auto& m) { return m.first == shape; });
+    if (at == met.end()) at = met.emplace(met.end(), shape, svcShape(shape));
+    // A fill checks its values before it writes: a refused one leaves out untouched.
+    if (at->second && at->second->fill(texts, out)) continue;
+    if (const auto set = tmpl_.find("services"); set != tmpl_.end()) {
+      if (auto whole = set->second.render("svc-row", svcRowData(std::move(r), words))) {
+        out += *whole;
+      }
+    }
+  }
   return out;
 }
 
@@ -174,7 +262,7 @@ void settleMachine(svcHost& h) {
 
 void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   const store::Scope& scope = user.Scope;
-  const spParts want = sp_parts(r);
+  const spParts want = sp_parts(drawnRegions(r, kDrawn));
   svcWords words(now());
   auto hostList = store::Hosts(st_, scope, "", "", false);
   if (!hostList) return http::error(w, hostList.error().message(), 500);
@@ -311,28 +399,36 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
     }
   }
 
+  // Each table's lines are drawn here, once, and handed to the templates as pieces.
+  page p;
+  const bool lines = want.services || want.rest;
   json hostData = json::array();
   for (svcHost& m : machines) {
     if (m.Rows.empty()) continue;
     settleMachine(m);
-    hostData.push_back(svcHostData(std::move(m), words, want.services || want.rest));
+    int at = -1;
+    if (lines) {
+      at = static_cast<int>(p.Pieces.size());
+      p.Pieces.push_back(svcLines(m.Rows, words));
+    }
+    hostData.push_back(svcHostData(m, words, at));
   }
   std::stable_sort(core.begin(), core.end(),
                    [](const svcRow& a, const svcRow& b) { return a.Name < b.Name; });
+  const int coreLines = static_cast<int>(p.Pieces.size());
+  const bool anyCore = !core.empty();
+  if (lines && anyCore) p.Pieces.push_back(svcLines(core, words));
 
   const auto rowList = [&words](std::vector<svcRow>& rows) {
     json out = json::array();
     for (svcRow& row : rows) out.push_back(svcRowData(std::move(row), words));
     return out;
   };
-  page p;
   p.Title = "Services";
   p.Nav = "overview";
-  p.Data = {{"hosts", std::move(hostData)},
-            {"core", rowList(core)},
-            {"core_up", coreUp},
-            {"core_measured", coreMeasured},
-            {"core_new", coreNew}};
+  p.Data = {{"hosts", std::move(hostData)},  {"core", anyCore},
+            {"core_lines", coreLines},       {"core_up", coreUp},
+            {"core_measured", coreMeasured}, {"core_new", coreNew}};
   if (want.rest) {
     // The totals are the engine's, as the overview counts them.
     const auto services = eng_.HostServices();
@@ -357,8 +453,6 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
     p.Data["hardware"] = rowList(hardware);
     p.Data["acked"] = rowList(acked);
   }
-  static constexpr regionTemplate kDrawn[] = {{"machines", "svc-machines"},
-                                              {"services", "svc-services"}};
   renderRegions(w, r, "services", std::move(p), kDrawn);
 }
 

@@ -120,9 +120,11 @@ constexpr unsigned kNoUsers = 1u << kSigninTexts, kBlind = 2u << kSigninTexts;
 
 }  // namespace
 
-base::Result<std::vector<std::string>> signinMarks() {
+base::Result<std::vector<std::string>> signinMarks() { return templateMarks(kSigninTexts); }
+
+base::Result<std::vector<std::string>> templateMarks(std::size_t n) {
   std::vector<std::string> out;
-  for (std::size_t k = 0; k < kSigninTexts; ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     auto m = platform::random_hex(16);
     if (!m) return std::unexpected(m.error());
     out.push_back("kt" + *m + std::to_string(k));

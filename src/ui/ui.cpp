@@ -57,6 +57,9 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
   auto marks = signinMarks();
   if (!marks) return std::unexpected(marks.error());
   ui->signinMarks_ = std::move(*marks);
+  auto lineMarks = svcMarks();
+  if (!lineMarks) return std::unexpected(lineMarks.error());
+  ui->svcMarks_ = std::move(*lineMarks);
   if (auto parsed = ui->parse(); !parsed) {
     return std::unexpected(parsed.error().wrap("templates"));
   }

@@ -406,6 +406,9 @@ enum class Guard { none, signedIn, admin, manager };
 using GuardedHandler =
     std::function<void(http::ResponseWriter&, http::Request&, const store::User&)>;
 
+struct svcRow;
+class svcWords;
+
 class UI {
  public:
   // Use New.
@@ -792,6 +795,16 @@ class UI {
   std::shared_ptr<const platform::tmpl::Prepared> signinShape(unsigned shape);
   // Whether any account exists, as the sign-in page tells it; a failed read says none.
   bool anyUser();
+
+  // ---- the services page's lines (servicespage.cpp) ----
+  // A table's service lines as the "svc-row" template draws them, the rows' texts moved out:
+  // the template is prepared once per shape (which of a line's values are set) and each line
+  // fills its shape, so a fleet's thousands of lines cost a fill each rather than a run of
+  // the template over a JSON value.
+  std::string svcLines(std::vector<svcRow>& rows, svcWords& words);
+  // The prepared line of a shape, made on first use; null when it cannot be prepared (the
+  // lines of that shape are then rendered whole).
+  std::shared_ptr<const platform::tmpl::Prepared> svcShape(unsigned shape);
   // Whether a reset link can be mailed: a relay, a sender and a public URL are configured.
   bool resetMailReady() const;
   void forgotForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
@@ -846,6 +859,12 @@ class UI {
   std::mutex signinMu_;
   // Guarded by signinMu_: the prepared sign-in pages by shape.
   std::map<unsigned, std::shared_ptr<const platform::tmpl::Prepared>> signinPages_;
+  // The marks of a service line's open texts, random per UI (set by New).
+  std::vector<std::string> svcMarks_;
+  std::mutex svcMu_;
+  // Guarded by svcMu_: the prepared service lines by shape (at most one per subset of the
+  // line's texts).
+  std::map<unsigned, std::shared_ptr<const platform::tmpl::Prepared>> svcShapes_;
   // Set once an account was seen: accounts are never deleted, so it never goes back.
   std::atomic<bool> usersSeen_{false};
 
@@ -949,8 +968,13 @@ using auth::limiterKey;
 
 // 18 random bytes in unpadded URL-safe base64 (24 characters).
 base::Result<std::string> randomToken();
-// The marks of the sign-in page's open texts (UI::signinPage): random letters and digits.
+// n marks for the open texts of a prepared template: random letters and digits, each unlike
+// the others.
+base::Result<std::vector<std::string>> templateMarks(std::size_t n);
+// The marks of the sign-in page's open texts (UI::signinPage).
 base::Result<std::vector<std::string>> signinMarks();
+// The marks of a service line's open texts (UI::svcLines).
+base::Result<std::vector<std::string>> svcMarks();
 // next when it is a path on this site (begins with "/", not "//" or "/\", no "\" and no
 // control character), else "/".
 std::string safeNext(std::string_view next);

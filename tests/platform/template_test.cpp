@@ -521,6 +521,25 @@ TEST(Template, OutputStopsAtFirstFailure) {
   EXPECT_LT(fs.got.size(), 3 * big.size());
 }
 
+// Markup the caller drew itself goes in as it is where HTML text is written, escaped anywhere
+// else; a piece that was not handed over fails the render.
+TEST(Template, PiecesGoInAsTheCallerDrewThem) {
+  auto set = build({{"t.html", "<p>{{piece 0}}</p><p title=\"{{piece 1}}\">{{piece .n}}</p>"},
+                    {"u.html", "{{define \"u\"}}{{piece .n}}{{end}}"}});
+  ASSERT_TRUE(set) << set.error().message();
+  const std::vector<std::string> pieces = {"<b>x</b>", "<i>\"</i>"};
+  std::string out;
+  StringSink sink(out);
+  ASSERT_TRUE(set->execute(sink, "t", json{{"n", 1}}, pieces));
+  EXPECT_EQ(out, "<p><b>x</b></p><p title=\"&lt;i&gt;&#34;&lt;/i&gt;\"><i>\"</i></p>");
+  for (const json& n : {json(2), json(-1), json("0"), json(nullptr), json(0.5)}) {
+    std::string cut;
+    StringSink to(cut);
+    EXPECT_FALSE(set->execute(to, "u", json{{"n", n}}, pieces)) << n;
+  }
+  EXPECT_FALSE(set->render("u", json{{"n", 0}})) << "no pieces handed over";
+}
+
 // A prepared page filled with a value is the page rendered whole with it, in every context
 // the value can land in, through branches, calls and variables, and across the flush size.
 TEST(Template, PreparedPageFillsAsTheWholeRender) {

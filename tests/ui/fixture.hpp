@@ -36,6 +36,7 @@
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
+#include "ui/services.hpp"
 #include "ui/ui.hpp"
 
 namespace kestrane::ui {
@@ -64,6 +65,23 @@ class UITestPeer {
   static void wholeSignin(UI& ui, http::ResponseWriter& w, const http::Request& r,
                           const std::string& next, bool nousers) {
     ui.loginForm(w, r, "", nlohmann::json{{"next", next}, {"nousers", nousers}});
+  }
+  // A table's service lines as the services page draws them, and one line run whole through
+  // its template.
+  static std::string svcLines(UI& ui, std::vector<svcRow> rows, svcWords& words) {
+    return ui.svcLines(rows, words);
+  }
+  static std::string svcLineWhole(UI& ui, svcRow row, svcWords& words) {
+    const auto set = ui.tmpl_.find("services");
+    if (set == ui.tmpl_.end()) return "no services templates";
+    auto out = set->second.render("svc-row", svcRowData(std::move(row), words));
+    return out ? *out : "render: " + out.error().message();
+  }
+  static std::size_t preparedLines(UI& ui) {
+    std::lock_guard lock(ui.svcMu_);
+    std::size_t n = 0;
+    for (const auto& [shape, line] : ui.svcShapes_) n += line ? 1 : 0;
+    return n;
   }
   // The sign-in pages prepared so far (shapes that had to be rendered whole not counted).
   static std::size_t preparedSignins(UI& ui) {

@@ -914,6 +914,36 @@ TEST_F(ServicesPageTest, RowsGroupsAcknowledgedAndScope) {
 // A live-region request draws only its regions over only the reads they need: each answer
 // must read exactly as the same regions cut from the whole page, whatever the state and the
 // viewer.
+// A line filled from its prepared shape reads exactly as the template run whole over the
+// line: every set of values a line can have, with texts that must be escaped (markup, quotes,
+// invalid UTF-8) and a name that looks like another line's mark.
+TEST_F(ServicesPageTest, PreparedLinesReadAsTheTemplateRunWhole) {
+  svcWords words(ui->now());
+  std::vector<svcRow> rows;
+  const std::string odd = std::string("<b>\"x\" & 'y'</b> \xff\xfe end");
+  for (unsigned shape = 0; shape < 64; ++shape) {
+    svcRow r;
+    r.Name = (shape & 1u) != 0 ? odd : (shape & 2u) != 0 ? "ssh" : "";
+    r.ID = (shape & 4u) != 0 ? 40 + shape : 0;
+    r.Status = (shape & 8u) != 0 ? "ok" : (shape & 16u) != 0 ? "down" : "";
+    r.Class = (shape & 16u) != 0 ? "down" : "";
+    r.Ms = (shape & 2u) != 0 ? "12.5 ms" : "";
+    r.Err = (shape & 32u) != 0 ? odd : "";
+    r.Last = (shape & 8u) != 0 ? ui->now() - std::chrono::seconds(shape * 97) : base::Time{};
+    r.Interval = (shape & 4u) != 0 ? 60 : 0;
+    r.Advisory = (shape & 3u) == 3;
+    r.Wrong = (shape & 17u) == 16;
+    r.Acked = (shape & 40u) == 40;
+    rows.push_back(std::move(r));
+  }
+  std::string whole;
+  for (const svcRow& r : rows) whole += UITestPeer::svcLineWhole(*ui, r, words);
+  EXPECT_NE(whole.find("&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt; \uFFFD\uFFFD end"),
+            std::string::npos);
+  EXPECT_EQ(UITestPeer::svcLines(*ui, rows, words), whole);
+  EXPECT_GT(UITestPeer::preparedLines(*ui), 16u) << "the lines were filled, not rendered whole";
+}
+
 TEST_F(ServicesPageTest, RegionsReadAsCutFromTheWholePage) {
   const store::Host db = putHost("db01", {"127.0.0.3"});
   store::Customer cu;

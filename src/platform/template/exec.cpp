@@ -108,7 +108,10 @@ enum class Flow { normal, brk, cont };
 
 class Exec {
  public:
-  Exec(const SetData& set, Sink& sink) : set_(set), sink_(sink) { buf_.reserve(kFlushAt + 1024); }
+  Exec(const SetData& set, Sink& sink, std::span<const std::string> pieces = {})
+      : set_(set), sink_(sink), pieces_(pieces) {
+    buf_.reserve(kFlushAt + 1024);
+  }
 
   // Records the holes of a prepared page instead of writing the marks' values.
   void record(std::span<const std::string> marks, std::vector<Hole>& holes,
@@ -490,6 +493,16 @@ class Exec {
         }
         return Value(nlohmann::json(std::move(out)));
       }
+      case Builtin::piece: {
+        const auto& k = a[0].json();
+        const bool neg =
+            k.is_number_integer() && !k.is_number_unsigned() && k.get<std::int64_t>() < 0;
+        if (!k.is_number_integer() || neg || k.get<std::uint64_t>() >= pieces_.size()) {
+          return std::unexpected(fail_at(
+              "no piece " + k.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        }
+        return Value::safe_html(pieces_[static_cast<size_t>(k.get<std::uint64_t>())]);
+      }
       default:
         break;
     }
@@ -511,6 +524,7 @@ class Exec {
 
   const SetData& set_;
   Sink& sink_;
+  std::span<const std::string> pieces_;
   std::string buf_;
   size_t flushed_ = 0;  // bytes handed to the sink
   std::span<const std::string> marks_;
@@ -543,13 +557,13 @@ Value Value::sub(const nlohmann::json& member) const {
   return out;
 }
 
-base::Result<void> Set::execute(Sink& out, std::string_view name,
-                                const nlohmann::json& data) const {
+base::Result<void> Set::execute(Sink& out, std::string_view name, const nlohmann::json& data,
+                                std::span<const std::string> pieces) const {
   auto it = d_->entries.find(name);
   if (it == d_->entries.end()) {
     return base::fail(base::ErrKind::not_found, "no template \"" + std::string(name) + "\"");
   }
-  return Exec(*d_, out).run(*it->second, Value::ref(data));
+  return Exec(*d_, out, pieces).run(*it->second, Value::ref(data));
 }
 
 base::Result<std::string> Set::render(std::string_view name, const nlohmann::json& data) const {

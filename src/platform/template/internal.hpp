@@ -30,7 +30,8 @@ enum class Builtin : std::uint8_t {
   not_,
   len,
   index,
-  print
+  print,
+  piece
 };
 
 struct Pipeline;

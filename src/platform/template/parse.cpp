@@ -377,6 +377,7 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"and", Builtin::and_, 1, -1},    {"or", Builtin::or_, 1, -1},
     {"not", Builtin::not_, 1, 1},     {"len", Builtin::len, 1, 1},
     {"index", Builtin::index, 1, -1}, {"print", Builtin::print, 0, -1},
+    {"piece", Builtin::piece, 1, 1},
 };
 
 bool is_keyword(std::string_view s) {

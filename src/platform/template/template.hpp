@@ -45,6 +45,9 @@
 //               text (missing: null), null gives null; else fails
 //   print a...  the texts of the arguments, a blank between two neighbours when neither is a
 //               text
+//   piece n     the n-th (from 0) of the pieces the caller handed to execute: markup it drew
+//               itself through this engine (a prepared template's fills), a safe HTML value;
+//               a number out of range fails
 //
 // Contexts and escaping. When a set is built, every action is given its context by reading
 // the HTML around it; the context never depends on the data:
@@ -192,8 +195,10 @@ class Set {
   // Executes the named template with data as "." and "$", writing to the sink as it goes (in
   // pieces of a few KiB). The first failure stops it: the sink then holds the output up to
   // that point, and the error reads "file:line: template "name": what"; a failed write comes
-  // back as the sink gave it. A name the set does not hold fails with kind not_found.
-  base::Result<void> execute(Sink& out, std::string_view name, const nlohmann::json& data) const;
+  // back as the sink gave it. A name the set does not hold fails with kind not_found. The
+  // pieces are what "piece n" writes; they must outlive the call.
+  base::Result<void> execute(Sink& out, std::string_view name, const nlohmann::json& data,
+                             std::span<const std::string> pieces = {}) const;
   // The same into a text: all of it, or nothing and the error.
   base::Result<std::string> render(std::string_view name, const nlohmann::json& data) const;
   bool has(std::string_view name) const;
