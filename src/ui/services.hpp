@@ -49,9 +49,13 @@ struct svcRow {
   base::Time Last{};
   int Interval = 0;
   bool Advisory = false;
-  bool Wrong = false;  // measured, not ok, not acknowledged
+  bool Wrong = false;  // measured, not ok, not acknowledged, not held
   bool Acked = false;
+  bool Held = false;  // failing, not acknowledged, and a maintenance window in force holds it
 };
+
+// The state a line shows: "maintenance" for a held failure, "up" for "ok", else its status.
+std::string_view svcWord(const svcRow& r);
 
 // One machine of the services page with its service lines.
 struct svcHost {

@@ -101,6 +101,11 @@ const std::string& svcWords::since(base::Time t) {
   return at->second;
 }
 
+std::string_view svcWord(const svcRow& r) {
+  if (r.Held) return "maintenance";
+  return r.Status == "ok" ? std::string_view("up") : std::string_view(r.Status);
+}
+
 json svcRowData(svcRow r, svcWords& words) {
   // Built in place, and without the keys whose value is false, zero or empty: the template
   // reads a missing key as exactly that, and a fleet's thousands of rows cost less to build,
@@ -127,7 +132,7 @@ json svcRowData(svcRow r, svcWords& words) {
   if (r.ID != 0) put("ID", r.ID);
   text("Ms", std::move(r.Ms));
   text("Name", std::move(r.Name));
-  text("Word", r.Status == "ok" ? std::string("up") : std::move(r.Status));
+  text("Word", std::string(svcWord(r)));
   flag("Wrong", r.Wrong);
   return out;
 }
@@ -218,7 +223,7 @@ std::string UI::svcLines(std::vector<svcRow>& rows, svcWords& words) {
     texts[vID] = id;
     texts[vMs] = r.Ms;
     texts[vName] = r.Name;
-    texts[vWord] = r.Status == "ok" ? std::string_view("up") : std::string_view(r.Status);
+    texts[vWord] = svcWord(r);
     texts[vWrong] = r.Wrong ? "1" : "";
     unsigned shape = 0;
     for (std::size_t k = 0; k < kSvcTexts; ++k) {
@@ -297,6 +302,20 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
 
   std::vector<store::ServiceCheck> checks;
   if (auto list = store::ServiceChecks(st_, scope)) checks = std::move(*list);
+  // The machines' failures a window in force holds are the work it declares: their lines read
+  // as maintenance, as the overview and the cards count them (the core rows are counted as the
+  // engine tallies them, without windows). The machine table needs none.
+  std::set<std::int64_t> held;
+  if (want.services || want.rest) {
+    std::vector<std::int64_t> failing;
+    for (const store::ServiceCheck& c : checks) {
+      const std::string state = sp_status(c);
+      if (state != "ok" && state != "unknown" && !coreMon.contains(c.Target)) {
+        failing.push_back(c.Target);
+      }
+    }
+    if (!failing.empty()) held = eng_.Held(failing, words.now());
+  }
   std::vector<svcRow> core, hardware, acked;
   int coreUp = 0, coreMeasured = 0, coreNew = 0;
   std::vector<spOwned> owned;
@@ -360,8 +379,11 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
     row.Name = hostLocalName(name, owner.Host.Name, kind);
     row.Status = state;
     row.Acked = c.Incident != 0 && ackedIncidents.contains(c.Incident);
+    row.Held = !row.Acked && held.contains(c.Target);
     if (row.Acked) {
       row.Class = "ack";
+    } else if (row.Held) {
+      row.Class = "maint";
     } else {
       row.Class = statusClass(state);
       if (row.Advisory && row.Class == "down") row.Class = "warn";
@@ -378,7 +400,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
     row.Err = c.LastError;
     row.Last = c.LastRun;
     row.Interval = c.Interval;
-    row.Wrong = state != "unknown" && state != "ok" && !row.Acked;
+    row.Wrong = state != "unknown" && state != "ok" && !row.Acked && !row.Held;
     const bool hw = hardwareKind(kind);
     if (row.Acked || hw) {
       svcRow named = row;
@@ -434,7 +456,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
     const auto services = eng_.HostServices();
     const engine::CoreTally tally = eng_.CoreServices();
     int up = tally.Ok, measured = tally.Ok + tally.Wrong, fresh = tally.Unchecked,
-        wrong = tally.Wrong, held = 0;
+        wrong = tally.Wrong, inMaint = 0;
     for (const store::Host& h : hosts) {
       const auto it = services.find(h.ID);
       if (it == services.end()) continue;
@@ -443,13 +465,13 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
       measured += t.Measured;
       fresh += t.New;
       wrong += t.Wrong;
-      held += t.Held;
+      inMaint += t.Held;
     }
     p.Data["up"] = up;
     p.Data["measured"] = measured;
     p.Data["new"] = fresh;
     p.Data["wrong"] = wrong;
-    p.Data["maint"] = held;
+    p.Data["maint"] = inMaint;
     p.Data["hardware"] = rowList(hardware);
     p.Data["acked"] = rowList(acked);
   }

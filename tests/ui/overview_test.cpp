@@ -791,6 +791,15 @@ TEST_F(Overview, AHeldServiceIsDrawnAndCountedAsMaintenance) {
             std::string::npos);
   EXPECT_NE(services.find("<a class=\"card down\" href=\"#wrong\"><span class=\"num\">1</span>"),
             std::string::npos);
+  // Its line too: held, neither a failure nor the one the card's link leads to.
+  const auto svcLine = [&](const std::string& host) {
+    const auto at = services.find("<tr ", services.find("<h3 id=\"host-" + host + "\">"));
+    return at == std::string::npos ? std::string() : services.substr(at, 160);
+  };
+  EXPECT_NE(svcLine("web1").find("<tr class=\"down wrong\" id=\"wrong\">"), std::string::npos)
+      << svcLine("web1");
+  EXPECT_NE(svcLine("web2").find("<tr class=\"maint\">"), std::string::npos) << svcLine("web2");
+  EXPECT_NE(services.find("<span class=\"tag maint\">maintenance</span>"), std::string::npos);
 
   const std::string wall = page("/wall").body;
   EXPECT_NE(wall.find("<h1 id=\"wall-count\">1 in the fleet · 1 in maintenance</h1>"),
