@@ -599,6 +599,12 @@ TEST_F(HostPageTest, WhoSeesTheMachine) {
     EXPECT_EQ(r.body.find("CPU by account") != std::string::npos, v.tenant) << at;
     EXPECT_EQ(r.body.find("No agent on this host yet") != std::string::npos, v.install && !enrolled)
         << at;
+    // Only who can mint the join token is sent to install the agent.
+    EXPECT_EQ(r.body.find("Install it from Settings") != std::string::npos, v.mint && !enrolled)
+        << at;
+    EXPECT_EQ(r.body.find("Its join token comes from an administrator.") != std::string::npos,
+              v.install && !v.mint && !enrolled)
+        << at;
     EXPECT_EQ(r.body.find("An agent reports from this machine") != std::string::npos,
               v.reports && enrolled)
         << at;
