@@ -309,8 +309,8 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
   if (want.services || want.rest) {
     std::vector<std::int64_t> failing;
     for (const store::ServiceCheck& c : checks) {
-      const std::string state = sp_status(c);
-      if (state != "ok" && state != "unknown" && !coreMon.contains(c.Target)) {
+      const std::string& state = c.LastStatus;  // empty: never ran
+      if (!state.empty() && state != "ok" && state != "unknown" && !coreMon.contains(c.Target)) {
         failing.push_back(c.Target);
       }
     }

@@ -152,6 +152,18 @@ class HistoryTest : public UITest {
     EXPECT_TRUE(inc) << inc.error().message();
     return inc.value_or(store::Incident{});
   }
+  // An "open" alert of the incident, stored now.
+  bool alert(std::int64_t incident, const std::string& outcome, const std::string& detail = "",
+             std::int64_t channel = 0) {
+    store::Alert al;
+    al.TS = clock.now();
+    al.Incident = incident;
+    al.Channel = channel;
+    al.Kind = "open";
+    al.Outcome = outcome;
+    al.Detail = detail;
+    return static_cast<bool>(store::AddAlert(*st, al));
+  }
   Reply page(const std::string& target, const std::string& as = "") {
     return get(target, {{"Cookie", as.empty() ? cookie : as}});
   }
@@ -339,13 +351,7 @@ TEST_F(HistoryTest, IncidentPage) {
   const auto inc = open(m.Target, "web down");
   const std::string self = "/incidents/" + std::to_string(inc.ID);
   for (int i = 0; i < 30; ++i) {
-    store::Alert al;
-    al.TS = clock.now();
-    al.Incident = inc.ID;
-    al.Kind = "open";
-    al.Outcome = "sent";
-    al.Detail = "alert " + std::to_string(i);
-    ASSERT_TRUE(store::AddAlert(*st, al));
+    ASSERT_TRUE(alert(inc.ID, "sent", "alert " + std::to_string(i)));
   }
   store::Evidence e;
   e.Incident = inc.ID;
@@ -489,12 +495,7 @@ TEST_F(HistoryTest, TheAlertLogNamesTheHostAndTheCheck) {
        std::vector<std::pair<store::Monitor, int>>{{smtp, 25}, {imap, 143}, {site, 80}}) {
     const auto inc = open(m.Target, "connect 127.0.0.2:" + std::to_string(port) + ": refused");
     ids.push_back(inc.ID);
-    store::Alert al;
-    al.TS = clock.now();
-    al.Incident = inc.ID;
-    al.Kind = "open";
-    al.Outcome = "sent";
-    ASSERT_TRUE(store::AddAlert(*st, al));
+    ASSERT_TRUE(alert(inc.ID, "sent"));
   }
   const auto got = page("/history/alerts");
   ASSERT_EQ(got.code, 200);
@@ -611,20 +612,9 @@ TEST_F(HistoryTest, HeldAlertsNameTheirWindow) {
       {"held", "maintenance window #987654", "held by maintenance window #987654"},
   };
   for (const auto& c : cases) {
-    store::Alert al;
-    al.TS = clock.now();
-    al.Incident = inc.ID;
-    al.Kind = "open";
-    al.Outcome = c.outcome;
-    al.Detail = c.detail;
-    ASSERT_TRUE(store::AddAlert(*st, al));
+    ASSERT_TRUE(alert(inc.ID, c.outcome, c.detail));
   }
-  store::Alert mail;
-  mail.TS = clock.now();
-  mail.Incident = inc.ID;
-  mail.Kind = "open";
-  mail.Outcome = "sent";
-  ASSERT_TRUE(store::AddAlert(*st, mail));
+  ASSERT_TRUE(alert(inc.ID, "sent"));
 
   const std::string incident = page("/incidents/" + std::to_string(inc.ID)).body;
   const std::string log = page("/history/alerts").body;
@@ -662,13 +652,7 @@ TEST_F(HistoryTest, IncidentPageNamesChannelsAndTheHostsCheck) {
   }
   ASSERT_TRUE(store::ArchiveChannel(*st, all, ids[1], clock.now()));
   for (std::int64_t ch : {ids[0], ids[1], std::int64_t{987}}) {
-    store::Alert al;
-    al.TS = clock.now();
-    al.Incident = inc.ID;
-    al.Channel = ch;
-    al.Kind = "open";
-    al.Outcome = "sent";
-    ASSERT_TRUE(store::AddAlert(*st, al));
+    ASSERT_TRUE(alert(inc.ID, "sent", "", ch));
   }
   const auto got = page("/incidents/" + std::to_string(inc.ID));
   ASSERT_EQ(got.code, 200) << got.body;
