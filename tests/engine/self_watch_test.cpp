@@ -380,6 +380,14 @@ TEST_F(Own, AMonthFileThatRefusesRowsIsSeenWhileOthersTakeTheirs) {
   e.setStarted(now() - 2min);
   checks::SelfParams calm;
   calm.CPUWarn = calm.CPUCrit = calm.MemWarn = calm.MemCrit = 1e9;
+  // Judged on the writes alone: the runs the scheduler owes are handed out first, so the
+  // schedule's lag says nothing.
+  const auto judged = [&] {
+    for (int round = 0; round < 4; ++round) {
+      for (const auto& r : e.sched().Next(now(), 1000)) e.sched().Done(r.ID);
+    }
+    return e.selfCheck(calm, now());
+  };
   const auto settleRun = [&](const store::Monitor& m, std::int64_t on) {
     checks::Result r;
     r.Target = m.Target;
@@ -410,11 +418,11 @@ TEST_F(Own, AMonthFileThatRefusesRowsIsSeenWhileOthersTakeTheirs) {
       "CREATE TRIGGER damaged BEFORE INSERT ON results BEGIN "
       "SELECT RAISE(ABORT, 'database disk image is malformed'); END");
 
-  EXPECT_EQ(e.selfCheck(calm, now()).Status, "ok");
+  EXPECT_EQ(judged().Status, "ok");
   for (int lost = 1; lost <= 3; ++lost) {
     settleRun(two, web2);
     settleRun(one, web1);  // taken: clears nothing of web2's
-    const checks::Result r = e.selfCheck(calm, now());
+    const checks::Result r = judged();
     EXPECT_EQ(r.Status, "down");
     EXPECT_EQ(r.Error, "results not stored: " + e.resultWrites().cause + "; " +
                            std::to_string(lost) + (lost == 1 ? " run" : " runs") + " lost in " +
@@ -424,9 +432,9 @@ TEST_F(Own, AMonthFileThatRefusesRowsIsSeenWhileOthersTakeTheirs) {
   // The file takes rows again: ok at the next self check.
   onFile("DROP TRIGGER damaged");
   settleRun(one, web1);
-  EXPECT_EQ(e.selfCheck(calm, now()).Status, "down");
+  EXPECT_EQ(judged().Status, "down");
   settleRun(two, web2);
-  EXPECT_EQ(e.selfCheck(calm, now()).Status, "ok");
+  EXPECT_EQ(judged().Status, "ok");
   EXPECT_EQ(e.resultWrites().refused, 3);
 
   // Refused again, then the next month begins: that month's file takes web2's rows, and
@@ -435,19 +443,19 @@ TEST_F(Own, AMonthFileThatRefusesRowsIsSeenWhileOthersTakeTheirs) {
       "CREATE TRIGGER damaged BEFORE INSERT ON results BEGIN "
       "SELECT RAISE(ABORT, 'database disk image is malformed'); END");
   settleRun(two, web2);
-  EXPECT_EQ(e.selfCheck(calm, now()).Status, "down");
+  EXPECT_EQ(judged().Status, "down");
   set_now(base::from_unix(1'702'000'000));  // a month and more later
   ASSERT_NE(store::monthKey(now()), month);
   settleRun(two, web2);
-  EXPECT_EQ(e.selfCheck(calm, now()).Status, "ok");
+  EXPECT_EQ(judged().Status, "ok");
 
   // A file of a host that left the plan loses nothing more.
   set_now(base::from_unix(1'700'000'050));
   settleRun(two, web2);
-  ASSERT_EQ(e.selfCheck(calm, now()).Status, "down");
+  ASSERT_EQ(judged().Status, "down");
   ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), two.ID, false, now()));
   ASSERT_TRUE(e.load());
-  EXPECT_EQ(e.selfCheck(calm, now()).Status, "ok");
+  EXPECT_EQ(judged().Status, "ok");
   f->reset();
   eng.reset();
   (void)st->closeMonths();
