@@ -140,6 +140,11 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
     unstored = fmt::format("results not stored: {}; {} {} lost",
                            in.UnstoredCause.empty() ? "the store refused them" : in.UnstoredCause,
                            in.Unstored, in.Unstored == 1 ? "run" : "runs");
+    if (!in.UnstoredFile.empty()) unstored += " in " + in.UnstoredFile;
+    if (in.UnstoredOthers > 0) {
+      unstored += fmt::format(" ({} more {} refusing rows)", in.UnstoredOthers,
+                              in.UnstoredOthers == 1 ? "file" : "files");
+    }
   }
   if (!in.HasWindow) {
     if (!unstored.empty()) {

@@ -78,10 +78,13 @@ struct SelfInput {
   // schedule's slide as it stands, which falls again once the backlog is worked off.
   base::Duration Lag{};
   int64_t Waiting = 0;  // checks that owe a run
-  // Runs whose results the store refused since the latest write that succeeded, and why the
-  // latest was refused; results that are not kept are the service failing at its job.
+  // Of the results files that refuse rows, the worst: the runs lost there since it last took
+  // rows, why its latest write was refused and its name (empty: not named), and how many other
+  // files refuse rows too; results that are not kept are the service failing at its job.
   int64_t Unstored = 0;
   std::string UnstoredCause;
+  std::string UnstoredFile;
+  int64_t UnstoredOthers = 0;
   int64_t Skipped = 0;    // since the previous self check
   int64_t Postponed = 0;  // since the previous self check
   int64_t Queue = 0;      // runs waiting

@@ -50,6 +50,7 @@
 #include "platform/net/ip.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/alerting/records.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/connectors.hpp"
 #include "store/inventory/hosts.hpp"
 
@@ -388,8 +389,34 @@ class EngineImpl : private RunState,
   // queues a run of it at once. Takes `mu` briefly per child.
   void releaseChildren(std::int64_t incident, const std::string& text, base::Time now);
   // Start-up: rebuilds the machine maps, the released notes and the destinations' incident
-  // marks from the open confirmed incidents, and closes those whose check is gone.
+  // marks from the open confirmed incidents, and closes those whose check is gone. An open
+  // incident its check's row no longer names after a later run (a resolution the history file
+  // refused before the restart) is closed as of the time that check's state last changed; one
+  // whose opening run never reached the check's row is taken back as that check's own, so its
+  // next run settles it.
   base::Result<void> restoreIncidents();
+  // Closes, as of `at`, an open incident the restore found its check had let go of, with its
+  // event and bus message; a refusal is owed.
+  void closeLetGo(const store::Incident& inc, base::Time at, base::Time now);
+  // The "incident.resolved" event of an incident the restore closed: "an incident was closed
+  // (<its summary, else cause>): <why>".
+  void closedEvent(const store::Incident& inc, base::Time now, std::string_view why);
+  // ---- settle/owed.cpp: incident changes the history file refused ----
+  // Keeps a confirmation (with its parent) or a resolution of the target's incident that the
+  // store refused, to be written again. Takes owedMu_ alone.
+  void oweConfirm(std::int64_t incident, std::int64_t target, base::Time at, std::int64_t parent);
+  void oweResolve(std::int64_t incident, std::int64_t target, base::Time at);
+  // Writes the owed changes (only the target's, when it is not 0), each with the time it
+  // happened, and publishes each on the bus once its row says so; a change the store calls
+  // not found is settled already. True when nothing stays owed for the target (or at all).
+  bool settleOwed(base::Time now, std::int64_t target = 0);
+  // Whether a confirmation of the incident is owed.
+  bool confirmOwed(std::int64_t incident);
+  // The target's open incident, or a new one (store::OpenIncident); refused while a change of
+  // the target's earlier incidents is owed, since the store would hand back the stale open one.
+  base::Result<store::Incident> openIncident(std::int64_t target, base::Time opened,
+                                             std::string_view severity, std::string_view cause,
+                                             std::string_view summary, std::string_view nature);
   // Start-up, in the background: refreshes the sites that no planned check covers.
   void refreshUnchecked(base::Time at);
   // After a rebuild: the "closed" alerts of incidents closed because their check went away.
@@ -582,13 +609,17 @@ class EngineImpl : private RunState,
   // Judges the state directory's free space and synced-write time.
   checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
   // Settling tells how the write of a run's results fared (`refused` holds the store's error
-  // when it refused them), and hands the result of the service's own checks to keep. When the
-  // writes start failing or succeed again, the self checks run at once to say so.
+  // when it refused them; `fared` which file took rows and which refused them, else the
+  // batch's first file stands for all of it), and hands the result of the service's own
+  // checks to keep. A file's losses count until that file (or a later month of its host)
+  // takes rows; when the first file starts failing or the last one succeeds again, the self
+  // checks run at once to say so.
   void resultsWritten(std::int64_t target, std::string_view kind,
                       const std::vector<checks::Result>& results, const base::Result<void>& refused,
-                      base::Time now);
-  // How the results' writes fare as of now.
-  ResultWrites resultWrites() const;
+                      base::Time now, const store::ResultsFared* fared = nullptr);
+  // How the results' writes fare as of now: the worst file that refuses rows. Files of hosts
+  // that left the plan are let go first. Takes writesMu_ and mu_, each alone and briefly.
+  ResultWrites resultWrites();
   // The machine checks of a host (run/host_readers.cpp): each reads the host's agent record
   // and/or latest sample with the global scope, and judges a reading younger than 180 s as
   // fresh. They never fail: missing data ends in the verdict's own "no data" result.

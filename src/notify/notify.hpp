@@ -99,8 +99,8 @@ struct Client {
   // that may not be reached ("address 10.0.0.1 refused: private, local or reserved"), none
   // when it may. Empty: every address may be reached.
   std::function<std::optional<std::string>(const platform::net::IP&)> Guard;
-  // Resolves a host name; empty means the system's name servers ("localhost" is the loopback
-  // address without asking).
+  // Resolves a host name; empty means the system's name servers. Never asked about
+  // "localhost", which is 127.0.0.1 whatever a resolver would say.
   std::function<platform::net::NetResult<std::vector<platform::net::IP>>(const base::Context&,
                                                                          std::string_view)>
       Resolve;

@@ -276,7 +276,9 @@ Result<void> smtp_send(const base::Context& ctx, const Mail& relay,
   if (rc == CURLE_FAILED_INIT) return base::fail("smtp: cannot make a client");
   bool plain_refused = false;
   if (rc == CURLE_USE_SSL_FAILED && !implicit_tls && !cv.offers_starttls) {
-    if (auth && !net::loopback_host(host)) {  // credentials go in the clear only here
+    // Credentials go in the clear only to this machine: a loopback host, dialled at a
+    // loopback address.
+    if (auth && !(net::loopback_host(host) && ip->is_loopback())) {
       plain_refused = true;
     } else {
       rc = attempt(CURLUSESSL_NONE);

@@ -32,12 +32,14 @@ net::NetResult<net::IP> pick_address(const base::Context& ctx, const Client& cli
   std::vector<net::IP> addrs;
   if (auto lit = net::IP::parse(host)) {
     addrs.push_back(lit->unmap());
+  } else if (auto here = net::loopback_address(host)) {
+    // "localhost" is this machine whatever a resolver says of it: credentials that may go to
+    // it in the clear must not follow a resolver's answer elsewhere.
+    addrs.push_back(*here);
   } else if (client.Resolve) {
     auto got = client.Resolve(ctx, host);
     if (!got) return std::unexpected(got.error());
     addrs = std::move(*got);
-  } else if (base::to_lower(host) == "localhost") {
-    addrs.push_back(net::IP::v4(127, 0, 0, 1));
   } else {
     auto got = net::lookup_host(ctx, "", host);
     if (!got) return std::unexpected(got.error());

@@ -10,6 +10,7 @@
 #include "api/chart.hpp"
 #include "api/estate.hpp"
 #include "checks/self.hpp"
+#include "store/frame/month.hpp"
 #include "store/results/results.hpp"
 #include "support/time.hpp"
 
@@ -389,6 +390,37 @@ TEST_F(SelfRoute, TheEnginesNewerReadingWinsOverStaleRows) {
   v = series("/self?since=1h&bucket=3600000");
   EXPECT_EQ(v["status"], "ok");
   EXPECT_EQ(v["now"]["cpu_permille"], 3);
+}
+
+// The service's own month file refusing rows while a host's takes them: the self check the
+// route shows is down and names the refusing file.
+TEST_F(SelfRoute, ShowsTheMonthFileThatRefusesRows) {
+  const store::Monitor proc = coreMonitor("self", "preset:core:self");
+  engine::EngineImpl& e = engine::EngineTestPeer::core(*eng);
+  e.setStarted(now - 5min);
+  const base::Result<void> damaged =
+      base::fail(base::Error::msg("database disk image is malformed"));
+  const store::ResultsFile own{0, store::monthKey(now)}, four{4, store::monthKey(now)};
+  for (int i = 0; i < 2; ++i) {
+    store::ResultsFared refused, stored;
+    refused.refused = own;
+    stored.stored = {four};
+    e.resultsWritten(900, "tcp", {}, damaged, now, &refused);
+    e.resultsWritten(901, "tcp", {}, base::ok(), now, &stored);
+  }
+  checks::SelfParams calm;
+  calm.CPUWarn = calm.CPUCrit = calm.MemWarn = calm.MemCrit = 1e9;
+  checks::Result self = e.selfCheck(calm, now);
+  self.Target = proc.Target;
+  const store::ResultsFared kept;  // kept by the engine only: its file refuses rows
+  e.resultsWritten(proc.Target, "self", {self}, damaged, now, &kept);
+
+  const json v = series("/self?since=1h&bucket=3600000");
+  EXPECT_EQ(v["status"], "down");
+  EXPECT_EQ(v["error"],
+            "results not stored: database disk image is malformed; 2 runs lost in "
+            "results/0/" +
+                store::monthKey(now) + ".db");
 }
 
 // The store files as the process check writes them are charted: each file's field is its

@@ -196,6 +196,8 @@ TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
     bool window;
     double cpu_share;
     Verdict want;
+    std::string file = "";  // the worst file, when named
+    int64_t others = 0;     // other files refusing rows
   } cases[] = {
       {"none lost", 0, true, 0, {"ok", "", ""}},
       {"one run",
@@ -216,9 +218,28 @@ TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
        false,
        0,
        {"down", "", "results not stored: database or disk is full; 4 runs lost"}},
+      // The worst file is named, and how many more refuse rows.
+      {"one file named",
+       7,
+       true,
+       0,
+       {"down", "",
+        "results not stored: database or disk is full; 7 runs lost in results/3/2026-11.db"},
+       "results/3/2026-11.db"},
+      {"and two more",
+       7,
+       true,
+       0,
+       {"down", "",
+        "results not stored: database or disk is full; 7 runs lost in results/3/2026-11.db (2 "
+        "more files refusing rows)"},
+       "results/3/2026-11.db",
+       2},
   };
   for (const auto& c : cases) {
     SelfInput in;
+    in.UnstoredFile = c.file;
+    in.UnstoredOthers = c.others;
     in.HasWindow = c.window;
     in.CPUs = 1;
     in.CPU = static_cast<int64_t>(c.cpu_share * 1000);

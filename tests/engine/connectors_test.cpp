@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/text.hpp"
 #include "engine/fixture.hpp"
 #include "engine/impl.hpp"
+#include "peers/dns_server.hpp"
+#include "peers/http_receiver.hpp"
 #include "peers/panel.hpp"
 #include "peers/test_ca.hpp"
+#include "platform/net/dns_stub.hpp"
+#include "platform/net/socket.hpp"
 #include "secrets/key.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/accounts.hpp"
@@ -249,6 +254,83 @@ TEST_F(Connectors, AddressGuardRefusesAnUndeclaredPrivateAddress) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
   EXPECT_TRUE(refused.requests().empty());
+}
+
+// Over plain http the key stays on this machine: "localhost" is taken to 127.0.0.1 even when
+// the configured resolver answers it with an address elsewhere, and any other plain-http
+// host, named or literal, is refused before a connection, however the URL got stored.
+TEST_F(Connectors, PlainHTTPKeyStaysOnThisMachineWhateverTheResolverSays) {
+  peers::DnsServer dns("127.0.0.3", {{"localhost", {"192.0.2.10"}}, {"panel.test", {"127.0.0.1"}}});
+  cfg.resolvers = {dns.server()};
+  // The guard would let both through: only the pin keeps the key home.
+  host("panelbox", {"127.0.0.1", "192.0.2.10"});
+  ASSERT_TRUE(core().load());
+  peers::HttpReceiver plain("127.0.0.1");
+  plain.set_responder([](const peers::ReceivedRequest& q) {
+    if (q.target == "/api/v2/clients") {
+      return peers::Reply{200, {}, R"([{"id":1,"login":"admin","type":"admin"}])"};
+    }
+    return peers::Reply{200, {}, R"([{"id":10,"name":"acme.test","ascii_name":"acme.test"}])"};
+  });
+  // Nothing leaves this machine: a dial elsewhere is noted and refused.
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  core().Dial = [&](const base::Context& ctx, const std::string&,
+                    const std::string& address) -> platform::net::NetResult<platform::net::Socket> {
+    {
+      std::lock_guard l(mu);
+      dialled.push_back(address);
+    }
+    std::string h;
+    uint16_t p = 0;
+    platform::net::split_host_port(address, &h, &p, 80);
+    auto ip = platform::net::IP::parse(h);
+    if (!ip || !ip->is_loopback()) {
+      return platform::net::fault(platform::net::FaultKind::connect, "not on loopback");
+    }
+    return platform::net::dial(ctx, *ip, p);
+  };
+  const std::string port = ":" + std::to_string(plain.port());
+  struct Case {
+    std::string url;
+    bool reached;  // else refused before any connection
+  } cases[] = {
+      {"http://localhost" + port, true},
+      {"http://LocalHost" + port + "/", true},
+      {"http://127.0.0.1" + port, true},
+      {"http://localhost." + port, false},
+      {"http://localhost.evil.test" + port, false},
+      {"http://panel.test" + port, false},  // a name, even one that resolves to loopback
+      {"http://192.0.2.10" + port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    {
+      std::lock_guard l(mu);
+      dialled.clear();
+    }
+    const auto before = plain.requests().size();
+    store::Connector k;
+    k.Kind = "plesk";
+    k.Name = "home";
+    k.URL = c.url;  // stored as is: the API's own check is not what keeps the key home
+    k.Host = web1;
+    ASSERT_TRUE(store::PutConnector(*st, store::Global(), k, *key->Seal(kPanelKey), now()));
+    SyncReport rep;
+    auto r = sync("home", rep);
+    std::lock_guard l(mu);
+    for (const auto& a : dialled) EXPECT_TRUE(a.starts_with("127.0.0.1:")) << a;
+    if (c.reached) {
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(plain.requests().size(), before + 2);
+      EXPECT_EQ(plain.requests().back().header("X-API-Key"), kPanelKey);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "plesk: https is needed to send the key");
+      EXPECT_TRUE(dialled.empty());
+      EXPECT_EQ(plain.requests().size(), before);
+    }
+  }
 }
 
 TEST_F(Connectors, WithoutSealingKeyEverySyncFails) {

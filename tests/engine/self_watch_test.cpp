@@ -311,8 +311,9 @@ class LostResults : public Own {
       const std::string error = r.value("error", "");
       EXPECT_TRUE(error.starts_with("results not stored: ")) << error;
       EXPECT_NE(error.find(cause), std::string::npos) << error;
-      EXPECT_TRUE(
-          error.ends_with("; " + std::to_string(lost) + (lost == 1 ? " run" : " runs") + " lost"))
+      // The file is named: the service's own results go to host 0's file of the month.
+      EXPECT_TRUE(error.ends_with("; " + std::to_string(lost) + (lost == 1 ? " run" : " runs") +
+                                  " lost in results/0/" + store::monthKey(now()) + ".db"))
           << error;
       // The engine keeps what the store could not: the newest word on itself.
       const auto own = eng->OwnResult(m.Target);
@@ -362,6 +363,102 @@ TEST_F(LostResults, AMonthFileThatRefusesRowsTurnsTheSelfCheckDownUntilWritesSuc
             "SELECT RAISE(ABORT, 'database or disk is full'); END");
       },
       [&] { run("DROP TRIGGER full"); }, "database or disk is full");
+}
+
+// Each month file counts its own losses: web2's file refusing rows while web1's takes theirs
+// keeps the self check down, naming web2's file, until web2's file (or its next month) takes
+// rows again. Runs of the two hosts alternate, so web1's writes fall between web2's refusals.
+TEST_F(Own, AMonthFileThatRefusesRowsIsSeenWhileOthersTakeTheirs) {
+  const std::int64_t web1 = host("web1", {"127.0.0.2"});
+  const std::int64_t web2 = host("web2", {"127.0.0.3"});
+  const json port = {{"host", "127.0.0.2"}, {"port", 1}};
+  const auto one = monitor("tcp", port, 60, "web1 port", json::object(), web1, web1);
+  const auto two = monitor("tcp", {{"host", "127.0.0.3"}, {"port", 1}}, 60, "web2 port",
+                           json::object(), web2, web2);
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  e.setStarted(now() - 2min);
+  checks::SelfParams calm;
+  calm.CPUWarn = calm.CPUCrit = calm.MemWarn = calm.MemCrit = 1e9;
+  // Judged on the writes alone: the runs the scheduler owes are handed out first, so the
+  // schedule's lag says nothing.
+  const auto judged = [&] {
+    for (int round = 0; round < 4; ++round) {
+      for (const auto& r : e.sched().Next(now(), 1000)) e.sched().Done(r.ID);
+    }
+    return e.selfCheck(calm, now());
+  };
+  const auto settleRun = [&](const store::Monitor& m, std::int64_t on) {
+    checks::Result r;
+    r.Target = m.Target;
+    r.Host = on;
+    r.TS = now();
+    r.Family = 4;
+    r.Status = "ok";
+    r.Address = "127.0.0.2";
+    scheduler::Run run;
+    run.ID = m.Target;
+    e.settle(e.live(m.Target), run, {r}, {}, now());
+    advance(1s);
+  };
+  // web2's file of this month refuses rows as a damaged file would.
+  const std::string month = store::monthKey(now());
+  const std::string file = "results/" + std::to_string(web2) + "/" + month + ".db";
+  auto f = st->month(web2, month, "results", true);
+  ASSERT_TRUE(f && *f) << (f ? "" : f.error().message());
+  const auto onFile = [&](const std::string& statement) {
+    auto r = (*f)->write([&](store::Tx& tx) -> base::Result<void> {
+      auto x = tx.exec(statement);
+      if (!x) return base::fail(x.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  onFile(
+      "CREATE TRIGGER damaged BEFORE INSERT ON results BEGIN "
+      "SELECT RAISE(ABORT, 'database disk image is malformed'); END");
+
+  EXPECT_EQ(judged().Status, "ok");
+  for (int lost = 1; lost <= 3; ++lost) {
+    settleRun(two, web2);
+    settleRun(one, web1);  // taken: clears nothing of web2's
+    const checks::Result r = judged();
+    EXPECT_EQ(r.Status, "down");
+    EXPECT_EQ(r.Error, "results not stored: " + e.resultWrites().cause + "; " +
+                           std::to_string(lost) + (lost == 1 ? " run" : " runs") + " lost in " +
+                           file);
+    EXPECT_NE(r.Error.find("malformed"), std::string::npos) << r.Error;
+  }
+  // The file takes rows again: ok at the next self check.
+  onFile("DROP TRIGGER damaged");
+  settleRun(one, web1);
+  EXPECT_EQ(judged().Status, "down");
+  settleRun(two, web2);
+  EXPECT_EQ(judged().Status, "ok");
+  EXPECT_EQ(e.resultWrites().refused, 3);
+
+  // Refused again, then the next month begins: that month's file takes web2's rows, and
+  // nothing writes to the damaged one any more.
+  onFile(
+      "CREATE TRIGGER damaged BEFORE INSERT ON results BEGIN "
+      "SELECT RAISE(ABORT, 'database disk image is malformed'); END");
+  settleRun(two, web2);
+  EXPECT_EQ(judged().Status, "down");
+  set_now(base::from_unix(1'702'000'000));  // a month and more later
+  ASSERT_NE(store::monthKey(now()), month);
+  settleRun(two, web2);
+  EXPECT_EQ(judged().Status, "ok");
+
+  // A file of a host that left the plan loses nothing more.
+  set_now(base::from_unix(1'700'000'050));
+  settleRun(two, web2);
+  ASSERT_EQ(judged().Status, "down");
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), two.ID, false, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_EQ(judged().Status, "ok");
+  f->reset();
+  eng.reset();
+  (void)st->closeMonths();
 }
 
 TEST(SelfWindow, CPUOrAMinuteSinceStart) {

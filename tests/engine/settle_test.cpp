@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1010,6 +1011,152 @@ TEST_F(Settle, RebuildUnlinksAnIncidentThatIsNotTheChecksOwn) {
   EXPECT_NE(own, othersOpen->ID);
   EXPECT_EQ(store::IncidentByID(*st, store::Global(), own)->Target, b.Target);
   EXPECT_TRUE(store::IncidentByID(*st, store::Global(), othersOpen->ID)->open());
+}
+
+// The history file refusing incident changes, as a full disk or a damaged file would.
+class RefusedHistory : public Settle {
+ protected:
+  void onHistory(const std::string& statement) {
+    auto r = st->history().write([&](store::Tx& tx) -> base::Result<void> {
+      auto x = tx.exec(statement);
+      if (!x) return base::fail(x.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void refuse() {
+    onHistory(
+        "CREATE TRIGGER full BEFORE UPDATE ON incidents BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  void allow() { onHistory("DROP TRIGGER full"); }
+
+  // A port check of its own confirmed down: gives its target and incident.
+  std::pair<std::int64_t, std::int64_t> outage() {
+    const auto m = monitor("port", {{"host", "127.0.0.2"}, {"port", ++port_}}, 60, "db port");
+    EngineImpl& e = make();
+    EXPECT_TRUE(e.load());
+    run(m.Target, {res("down", "connect", "connection refused")});
+    advance(2s);
+    run(m.Target, {res("down", "connect", "connection refused")});
+    const auto inc = incidents(m.Target);
+    EXPECT_EQ(inc.size(), 1u);
+    EXPECT_FALSE(inc.empty() || base::is_zero(inc[0].Confirmed));
+    return {m.Target, inc.empty() ? 0 : inc[0].ID};
+  }
+
+  std::optional<store::Incident> incident(std::int64_t id) {
+    auto got = store::IncidentByID(*st, store::Global(), id);
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  // The "incident" messages the bus carried since `sub` subscribed: the states, in order.
+  static std::vector<std::string> states(const std::shared_ptr<Subscription>& sub) {
+    std::vector<std::string> out;
+    while (auto u = sub->TryPop()) {
+      if (u->Kind == "incident") out.push_back(json::parse(*u->Data).value("state", ""));
+    }
+    return out;
+  }
+
+  int port_ = 0;
+};
+
+// A recovery while the history file refuses writes is written, as of the recovery, once the
+// file takes writes again: at the target's next run or at the next housekeeping pass,
+// whichever comes first. Until then the target opens no incident (the store would hand
+// back the stale one); the next outage gets a new incident with its own start. The bus says
+// "resolved" once, when the row does.
+TEST_F(RefusedHistory, ARecoveryIsWrittenOnceTheFileTakesWrites) {
+  for (const std::string settleBy : {"the next run", "housekeeping"}) {
+    SCOPED_TRACE(settleBy);
+    const auto [target, first] = outage();
+    auto [sub, cancel] = eng->Bus.Subscribe();
+    refuse();
+    advance(1min);
+    const base::Time recovered = now();
+    run(target, {res("ok")});
+    EXPECT_EQ(row(target).State, "ok");
+    EXPECT_TRUE(incident(first)->open());
+    EXPECT_TRUE(logged("resolve incident"));
+    // Failing again while the file still refuses: no incident is taken, the stale one least.
+    advance(1min);
+    run(target, {res("down", "connect", "connection refused")});
+    EXPECT_EQ(row(target).Incident, 0);
+    EXPECT_EQ(core().entry(target)->Incident, 0);
+    advance(1min);
+    run(target, {res("ok")});
+    EXPECT_TRUE(incident(first)->open());
+    EXPECT_TRUE(states(sub).empty());
+
+    allow();
+    advance(1min);
+    if (settleBy == "housekeeping") {
+      core().housekeeping(base::Context::background(), now());
+      core().joinAlertChores();
+    } else {
+      run(target, {res("ok")});
+    }
+    const auto closed = incident(first);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->open());
+    EXPECT_EQ(closed->Resolved, base::from_unix(base::to_unix(recovered)));
+    EXPECT_EQ(states(sub), (std::vector<std::string>{"resolved"}));
+    EXPECT_TRUE(logged("incident resolved once the history file took it"));
+
+    // The next outage is an incident of its own.
+    advance(1min);
+    const base::Time failed = now();
+    run(target, {res("down", "connect", "connection refused")});
+    const std::int64_t next = row(target).Incident;
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(incident(next)->Opened, base::from_unix(base::to_unix(failed)));
+    cancel();
+    eng.reset();
+  }
+}
+
+// A restart before the file took the recovery: the rebuild closes the incident its check had
+// let go of, as of the check's recovery, whether the file takes writes at once or only later
+// (then the housekeeping writes it). The next outage gets a new incident.
+TEST_F(RefusedHistory, ARestartClosesTheIncidentItsCheckLetGoOf) {
+  for (const bool fullAtRestart : {false, true}) {
+    SCOPED_TRACE(fullAtRestart ? "still refused at the restart" : "writes back at the restart");
+    const auto [target, first] = outage();
+    refuse();
+    advance(1min);
+    const base::Time recovered = now();
+    run(target, {res("ok")});
+    ASSERT_TRUE(incident(first)->open());
+    advance(5min);
+    run(target, {res("ok")});
+
+    eng.reset();  // the service stops
+    if (!fullAtRestart) allow();
+    advance(1min);
+    EngineImpl& e = make();
+    ASSERT_TRUE(e.load());
+    ASSERT_TRUE(e.restoreIncidents());
+    if (fullAtRestart) {
+      EXPECT_TRUE(incident(first)->open());
+      allow();
+      e.housekeeping(base::Context::background(), now());
+      e.joinAlertChores();
+    }
+    const auto closed = incident(first);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->open());
+    EXPECT_EQ(closed->Resolved, base::from_unix(base::to_unix(recovered)));
+    EXPECT_TRUE(e.hostDownMap().empty());
+
+    run(target, {res("down", "connect", "connection refused")});
+    const std::int64_t next = row(target).Incident;
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, first);
+    eng.reset();
+  }
 }
 
 TEST_F(Settle, StartUpRefreshesOnlySitesNoCheckCovers) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/context.hpp"
@@ -10,6 +11,7 @@
 #include "peers/smtp_peer.hpp"
 #include "peers/test_ca.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/net/dns_stub.hpp"
 #include "platform/net/socket.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,6 +259,44 @@ TEST_F(MailTest, CredentialsNeverCrossTheNetworkInTheClear) {
   const SmtpSession* mail = delivered(s);
   ASSERT_NE(mail, nullptr);
   EXPECT_TRUE(mail->auth_in_clear);
+}
+
+// "localhost" is this machine whatever the resolver says of it: with a resolver that answers
+// an address elsewhere, the credentials still go (in the clear) only to a loopback address.
+TEST_F(MailTest, LocalhostIsThisMachineWhateverTheResolverSays) {
+  SmtpPeer peer(SmtpOptions{.offer_starttls = false}, "127.0.0.1");
+  Client c;
+  c.Resolve = [](const base::Context&, std::string_view) -> net::NetResult<std::vector<net::IP>> {
+    return std::vector<net::IP>{*net::IP::parse("192.0.2.10")};
+  };
+  // Nothing leaves this machine: a dial elsewhere is noted and refused.
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  c.Dial = [&](const base::Context& ctx, const std::string&,
+               const std::string& address) -> net::NetResult<net::Socket> {
+    {
+      std::lock_guard l(mu);
+      dialled.push_back(address);
+    }
+    std::string h;
+    uint16_t p = 0;
+    net::split_host_port(address, &h, &p, 25);
+    auto ip = net::IP::parse(h);
+    if (!ip || !ip->is_loopback()) return net::fault(net::FaultKind::connect, "not on loopback");
+    return net::dial(ctx, *ip, p);
+  };
+  for (const std::string name : {"localhost", "LocalHost"}) {
+    SCOPED_TRACE(name);
+    Mail relay{.smtp = name + ":" + std::to_string(peer.port()),
+               .from = "k@example.org",
+               .user = "u",
+               .password = "pw"};
+    auto sent = SendPlain(ctx(), relay, {"p@example.org"}, "s", "b", c);
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  std::lock_guard l(mu);
+  ASSERT_FALSE(dialled.empty());
+  for (const auto& a : dialled) EXPECT_TRUE(a.starts_with("127.0.0.1:")) << a;
 }
 
 TEST_F(MailTest, AStalledRelayEndsAtTheCallersDeadline) {

@@ -15,6 +15,7 @@ using base::Result;
 namespace {
 
 constexpr int kPanelRedirects = 5;
+constexpr const char* kPlainRefused = "plesk: https is needed to send the key";
 
 bool panel_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -117,9 +118,17 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
     auto parts = platform::url::parse(url);
     if (!parts) return base::fail(parts.error());
     if (parts->host.empty()) return base::fail("plesk: the panel's URL names no host");
+    // "localhost" is this machine whatever a resolver says of it: it is taken to a loopback
+    // address and only that is vetted. Over plain http the key goes to such an address alone,
+    // however the URL got stored.
+    const std::optional<net::IP> here = net::loopback_address(parts->host);
+    if (parts->scheme == "http" && !here) return base::fail(base::ErrKind::invalid, kPlainRefused);
     net::NetResult<net::IP> ip = net::fault(net::FaultKind::refused, "no address picker");
-    if (Pick) ip = Pick(limited, parts->host);
+    if (Pick) ip = Pick(limited, here ? here->text() : parts->host);
     if (!ip) return base::fail(base::cut_text(without_key("plesk: " + ip.error().text, APIKey)));
+    if (parts->scheme == "http" && !ip->is_loopback()) {
+      return base::fail(base::ErrKind::invalid, kPlainRefused);
+    }
     net::HttpRequest req;
     req.url = url;
     req.headers = {{"X-API-Key", APIKey}, {"Accept", "application/json"}};

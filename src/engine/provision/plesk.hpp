@@ -1,7 +1,9 @@
 // The hosting panel's REST client (Plesk, interface version 2): three GET requests whose JSON
 // answers become panel records. Every request goes through the platform's outbound client,
 // pinned to an address the caller's picker resolved and vetted, with the certificate and the
-// name always verified. A redirect is followed only to the same host over https; the API key
+// name always verified. Over plain http the key goes only to a loopback address, and
+// "localhost" is taken to 127.0.0.1 without asking the picker's resolver.
+// A redirect is followed only to the same host over https; the API key
 // travels only in its header, never in an error text, and a key that could split the header
 // (CR, LF or NUL) is never sent. Plain values; one client per sync, used from one task.
 #pragma once

@@ -276,6 +276,7 @@ void EngineImpl::housekeeping(const base::Context& ctx, base::Time now) {
   syncDueConnectors(ctx, now);   // provisioning: due panel syncs, each on a tracked task
   availabilityChores(ctx, now);  // the hourly roll-up, the nightly retention
   closeWindows(now);             // statuses: ended maintenance windows
+  (void)settleOwed(now);         // settling: incident changes the history file refused
 }
 
 void EngineImpl::dispatch(const base::Context& ctx, base::Time now) {

@@ -58,7 +58,10 @@ EngineImpl::Gone EngineImpl::closeGone(const planned& p, base::Time now) {
   if (auto r = store::ResolveIncident(st_, p.Incident, now); !r) {
     log_.warn("closing the incident of a check that went away",
               {base::Attr("target", target), base::Attr("err", r.error())});
-    return inc && !inc->open() ? Gone::resolved : Gone::kept;
+    if (inc && !inc->open()) return Gone::resolved;
+    // Refused: written once the history file takes writes, or it would stay open for good.
+    if (!r.error().is(base::ErrKind::not_found)) oweResolve(p.Incident, target, now);
+    return Gone::kept;
   }
   store::Event ev;
   ev.TS = now;

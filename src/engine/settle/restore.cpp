@@ -2,6 +2,8 @@
 // marks live only in memory, so they are rebuilt from the open confirmed incidents; an
 // incident whose check no longer runs is closed. Also the start-up's refresh of sites no
 // check covers, and the "closed" alerts of incidents a rebuild closed.
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "engine/impl.hpp"
@@ -15,23 +17,59 @@
 
 namespace kestrane::engine {
 
+namespace {
+
+// When an incident its check let go of ended, as well as the check's row can tell: when the
+// check's state last changed (its recovery, or the start of the failure after it), never
+// before the incident opened nor after now.
+base::Time endOf(const planned& p, const store::Incident& inc, base::Time now) {
+  base::Time at = base::is_zero(p.StateSince) ? p.LastRun : p.StateSince;
+  return std::clamp(at, std::min(inc.Opened, now), now);
+}
+
+}  // namespace
+
 base::Result<void> EngineImpl::restoreIncidents() {
   store::IncidentFilter f;
   f.OpenOnly = true;
-  f.ConfirmedOnly = true;
   f.Limit = 10000;
   auto read = store::Incidents(st_, store::Global(), f);
   if (!read) return base::fail(read.error());
   const base::Time now = base::now(Now);
+
+  // An open incident its check's row does not name. After a later run was recorded, the
+  // check had let go of it (its resolution was refused, then the service stopped): it is
+  // closed. Otherwise its opening run never reached the check's row: it is the check's own.
+  std::vector<std::pair<store::Incident, base::Time>> ended;
+  std::vector<store::Incident> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& inc : *read) {
+      if (auto it = plan_.find(inc.Target); it != plan_.end() && it->second->Incident != inc.ID) {
+        planned& p = *it->second;
+        if (!base::is_zero(p.LastRun) && p.LastRun >= inc.Opened) {
+          ended.emplace_back(inc, endOf(p, inc, now));
+          continue;
+        }
+        if (p.Incident == 0) {
+          p.Incident = inc.ID;
+          p.confirmedNow = !base::is_zero(inc.Confirmed);
+        }
+      }
+      if (!base::is_zero(inc.Confirmed)) open.push_back(inc);
+    }
+  }
+  for (const auto& [inc, at] : ended) closeLetGo(inc, at, now);
+
   std::set<std::int64_t> ids;
-  for (const auto& inc : *read) ids.insert(inc.ID);
+  for (const auto& inc : open) ids.insert(inc.ID);
 
   std::vector<const store::Incident*> orphans;
   {
     std::lock_guard lock(mu_);
     // Newest first: a ping incident read later (older) overwrites, while the machine's
     // incident is only taken when none is set yet, so the newest one stays.
-    for (const auto& inc : *read) {
+    for (const auto& inc : open) {
       auto it = plan_.find(inc.Target);
       if (it == plan_.end()) {
         orphans.push_back(&inc);
@@ -57,25 +95,45 @@ base::Result<void> EngineImpl::restoreIncidents() {
     if (auto r = store::ResolveIncident(st_, inc->ID, now); !r) {
       log_.warn("closing an incident whose check is gone",
                 {base::Attr("incident", inc->ID), base::Attr("err", r.error())});
+      if (!r.error().is(base::ErrKind::not_found)) oweResolve(inc->ID, inc->Target, now);
       continue;
     }
     log_.info("incident closed: its check no longer runs",
               {base::Attr("incident", inc->ID), base::Attr("target", inc->Target),
                base::Attr("cause", inc->Summary)});
-    const std::string why = !inc->Summary.empty() ? inc->Summary
-                            : !inc->Cause.empty() ? inc->Cause
-                                                  : std::string("no reason recorded");
-    store::Event ev;
-    ev.TS = now;
-    ev.Kind = "incident.resolved";
-    ev.SubjectKind = "target";
-    ev.SubjectID = inc->Target;
-    ev.Severity = "ok";
-    ev.Summary = "an incident was closed (" + why + "): the check behind it no longer runs";
-    ev.Actor = "server";
-    event(ev);
+    closedEvent(*inc, now, "the check behind it no longer runs");
   }
   return {};
+}
+
+void EngineImpl::closedEvent(const store::Incident& inc, base::Time now, std::string_view why) {
+  const std::string what = !inc.Summary.empty() ? inc.Summary
+                           : !inc.Cause.empty() ? inc.Cause
+                                                : std::string("no reason recorded");
+  store::Event ev;
+  ev.TS = now;
+  ev.Kind = "incident.resolved";
+  ev.SubjectKind = "target";
+  ev.SubjectID = inc.Target;
+  ev.Severity = "ok";
+  ev.Summary = "an incident was closed (" + what + "): " + std::string(why);
+  ev.Actor = "server";
+  event(ev);
+}
+
+void EngineImpl::closeLetGo(const store::Incident& inc, base::Time at, base::Time now) {
+  if (auto r = store::ResolveIncident(st_, inc.ID, at); !r) {
+    log_.warn("closing an incident its check had let go of",
+              {base::Attr("incident", inc.ID), base::Attr("err", r.error())});
+    if (!r.error().is(base::ErrKind::not_found)) oweResolve(inc.ID, inc.Target, at);
+    return;
+  }
+  log_.info("incident closed: its check had let go of it",
+            {base::Attr("incident", inc.ID), base::Attr("target", inc.Target),
+             base::Attr("resolved", base::rfc3339(at, false))});
+  closedEvent(inc, now, "its check had recovered");
+  publishJSON(*this, "incident",
+              nlohmann::json{{"id", inc.ID}, {"target", inc.Target}, {"state", "resolved"}});
 }
 
 void EngineImpl::refreshUnchecked(base::Time at) {

@@ -127,12 +127,13 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
 
   // Store, then publish every result whether or not it was stored.
   const auto storing = std::chrono::steady_clock::now();
-  const base::Result<void> written = store::AddResults(st_, results);
+  store::ResultsFared fared;
+  const base::Result<void> written = store::AddResults(st_, results, &fared);
   if (!written) {
     log_.error("store results", {base::Attr("target", id), base::Attr("err", written.error())});
     clock_.unstored.fetch_add(1, std::memory_order_relaxed);
   }
-  resultsWritten(id, kind, results, written, now);
+  resultsWritten(id, kind, results, written, now, &fared);
   const auto publishing = std::chrono::steady_clock::now();
   RunClock::add(clock_.store, publishing - storing);
   const std::string name = describe(c);
@@ -392,6 +393,8 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
                         base::Time now, store::CheckUpdate& u) {
   const std::int64_t id = c.TargetRow.ID;
   const std::string& kind = c.TargetRow.Kind;
+  // The target's next run settles what the history file refused it before.
+  (void)settleOwed(now, id);
   const bool open = c.Incident != 0;
   std::string cls;
   for (const auto& r : results) {
@@ -439,8 +442,7 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
       }
       return;
     }
-    auto inc = store::OpenIncident(st_, id, now, critical ? "critical" : "warning", "tls", v.reason,
-                                   "warning");
+    auto inc = openIncident(id, now, critical ? "critical" : "warning", "tls", v.reason, "warning");
     if (!inc) {
       log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
       return;
@@ -459,7 +461,7 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
     u.State = "degraded";
     noteChange(c, v.reason, cls, now);
     if (!open) {
-      auto inc = store::OpenIncident(st_, id, now, "warning", cls, v.reason, "warning");
+      auto inc = openIncident(id, now, "warning", cls, v.reason, "warning");
       if (!inc) {
         log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
         return;
@@ -486,7 +488,7 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
     }
     if (Blind().on) return;
     if (!open) {
-      auto inc = store::OpenIncident(st_, id, now, outage, cls, v.reason, "outage");
+      auto inc = openIncident(id, now, outage, cls, v.reason, "outage");
       if (!inc) {
         log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
       } else {

@@ -23,6 +23,17 @@ struct SettleState {
   // Open incidents marking each destination (see markDestination).
   std::map<std::string, int> marks_;  // guarded by mu_
 
+  // Incident changes the history file refused (settle/owed.cpp), by incident: written again
+  // at the target's next run and at every housekeeping pass until the row says so.
+  struct owedChange {
+    std::int64_t target = 0;
+    base::Time confirmed{};   // a confirmation owed at this time; zero for none
+    std::int64_t parent = 0;  // the parent it folds under with that confirmation
+    base::Time resolved{};    // a resolution owed at this time; zero for none
+  };
+  std::mutex owedMu_;                        // taken alone, briefly
+  std::map<std::int64_t, owedChange> owed_;  // guarded by owedMu_
+
   // The reverse-name cache (settle/pointing.cpp).
   struct reverse {
     std::string name;  // "" when the look-up failed or found none

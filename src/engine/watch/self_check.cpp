@@ -2,6 +2,7 @@
 // report carries: the state directory's sizes and the fleet counts.
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -10,6 +11,7 @@
 #include "engine/impl.hpp"
 #include "engine/watch/internal.hpp"
 #include "selfstat/selfstat.hpp"
+#include "store/frame/month.hpp"
 #include "store/frame/scope.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -170,6 +172,8 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   const ResultWrites writes = resultWrites();
   in.Unstored = writes.lost;
   in.UnstoredCause = writes.cause;
+  in.UnstoredFile = writes.file;
+  in.UnstoredOthers = writes.failing > 0 ? writes.failing - 1 : 0;
   in.Skipped = stats.Skipped - selfSkipped_;
   in.Postponed = stats.Postponed - selfPostponed_;
   in.Queue = stats.Pending;
@@ -224,21 +228,42 @@ void EngineImpl::noteLag(const scheduler::Stats& stats) {
 
 void EngineImpl::resultsWritten(std::int64_t target, std::string_view kind,
                                 const std::vector<checks::Result>& results,
-                                const base::Result<void>& refused, base::Time now) {
+                                const base::Result<void>& refused, base::Time now,
+                                const store::ResultsFared* fared) {
+  store::ResultsFared told;
+  if (fared) {
+    told = *fared;
+  } else if (!results.empty()) {
+    // Without the store's word, the batch's first file is taken for all of it.
+    const store::ResultsFile first{results.front().Host, store::monthKey(results.front().TS)};
+    if (refused) {
+      told.stored.push_back(first);
+    } else {
+      told.refused = first;
+    }
+  }
   bool turned = false;
   {
     std::lock_guard lock(writesMu_);
-    const bool failing = writes_.lost > 0;
-    if (refused) {
-      writes_.lost = 0;
-      writes_.cause.clear();
-    } else {
-      ++writes_.refused;
-      ++writes_.lost;
-      // The store's own words, cut: they name the file and what the system said.
-      writes_.cause = base::cut_text(refused.error().message());
+    const bool failing = !losing_.empty();
+    for (const store::ResultsFile& f : told.stored) {
+      // Rows taken here, or in a later month of the same host: no run writes to the
+      // earlier months any more.
+      for (auto it = losing_.begin(); it != losing_.end();) {
+        const bool done = it->first.host == f.host && it->first.month <= f.month;
+        it = done ? losing_.erase(it) : std::next(it);
+      }
     }
-    turned = failing != (writes_.lost > 0);
+    if (!refused) {
+      ++writesRefused_;
+      if (told.refused) {
+        FileLosses& l = losing_[*told.refused];
+        ++l.lost;
+        // The store's own words, cut: they say what the system said.
+        l.cause = base::cut_text(refused.error().message());
+      }
+    }
+    turned = failing != !losing_.empty();
     if ((kind == "self" || kind == "storage") && !results.empty()) {
       ownResults_[target] = results.front();
     }
@@ -257,9 +282,36 @@ void EngineImpl::resultsWritten(std::int64_t target, std::string_view kind,
   for (std::int64_t id : selves) sched_->ScheduleOnce(id, now, -1, reason);
 }
 
-ResultWrites EngineImpl::resultWrites() const {
+ResultWrites EngineImpl::resultWrites() {
+  // Files of hosts that left the plan take no more runs: they lose nothing any more.
+  std::vector<std::int64_t> hosts;
+  {
+    std::lock_guard lock(writesMu_);
+    for (const auto& [f, l] : losing_) {
+      if (f.host != 0 && (hosts.empty() || hosts.back() != f.host)) hosts.push_back(f.host);
+    }
+  }
+  std::vector<std::int64_t> gone;
+  if (!hosts.empty()) {
+    std::lock_guard lock(mu_);
+    for (std::int64_t h : hosts) {
+      if (!byHost_.contains(h)) gone.push_back(h);
+    }
+  }
   std::lock_guard lock(writesMu_);
-  return writes_;
+  for (std::int64_t h : gone) {
+    std::erase_if(losing_, [h](const auto& e) { return e.first.host == h; });
+  }
+  ResultWrites w;
+  w.refused = writesRefused_;
+  w.failing = static_cast<int>(losing_.size());
+  for (const auto& [f, l] : losing_) {
+    if (l.lost <= w.lost) continue;  // ties: the lower host, then the earlier month
+    w.lost = l.lost;
+    w.cause = l.cause;
+    w.file = f.name();
+  }
+  return w;
 }
 
 std::optional<checks::Result> EngineImpl::OwnResult(std::int64_t target) const {

@@ -14,6 +14,7 @@
 
 #include "checks/result.hpp"
 #include "engine/watch/blind.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::selfstat {
 class Reader;
@@ -21,11 +22,21 @@ class Reader;
 
 namespace kestrane::engine {
 
-// How the results' writes fare, as settling reports them and the self check reads them.
+// One results file that refuses rows: the runs lost there since it last took rows, and why
+// its latest write was refused (the store's words, cut).
+struct FileLosses {
+  std::int64_t lost = 0;
+  std::string cause;
+};
+
+// How the results' writes fare, as the self check reads them: the worst of the files that
+// refuse rows. Each file counts on its own, so rows another file takes clear nothing here.
 struct ResultWrites {
   std::int64_t refused = 0;  // runs whose results the store refused, since the start
-  std::int64_t lost = 0;     // of those, the runs refused since the latest write that succeeded
-  std::string cause;         // why the latest write was refused; empty once one succeeds
+  std::int64_t lost = 0;     // the runs lost in the worst file since it last took rows
+  std::string cause;         // why the worst file's latest write was refused
+  std::string file;          // the worst file ("results/3/2026-03.db"); empty when none
+  int failing = 0;           // how many files refuse rows
 };
 
 struct WatchState {
@@ -56,7 +67,10 @@ struct WatchState {
   // The results' writes, and the newest result of each of the service's own checks by target,
   // kept whether or not the store took it. Taken alone, briefly.
   mutable std::mutex writesMu_;
-  ResultWrites writes_;                                // guarded by writesMu_
+  std::int64_t writesRefused_ = 0;  // guarded by writesMu_
+  // The files that refuse rows; a file leaves when it takes rows again, when a later month of
+  // its host does (no run writes to it any more), or when its host left the plan.
+  std::map<store::ResultsFile, FileLosses> losing_;    // guarded by writesMu_
   std::map<std::int64_t, checks::Result> ownResults_;  // guarded by writesMu_
 };
 

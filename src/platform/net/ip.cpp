@@ -72,21 +72,24 @@ bool IP::is_loopback() const {
   return a.bytes[15] == 1;
 }
 
-bool loopback_host(std::string_view host) {
+std::optional<IP> loopback_address(std::string_view host) {
   static constexpr std::string_view kLocalhost = "localhost";
   if (host.size() == kLocalhost.size() &&
       std::equal(host.begin(), host.end(), kLocalhost.begin(), [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
       })) {
-    return true;
+    return IP::v4(127, 0, 0, 1);
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string_view::npos) return false;  // brackets hold IPv6 only
+    if (host.find(':') == std::string_view::npos) return std::nullopt;  // IPv6 only in brackets
   }
   auto ip = IP::parse(host);
-  return ip && ip->is_loopback();
+  if (!ip || !ip->is_loopback()) return std::nullopt;
+  return ip->unmap();
 }
+
+bool loopback_host(std::string_view host) { return loopback_address(host).has_value(); }
 
 std::string IP::text() const {
   char buf[INET6_ADDRSTRLEN] = {};

@@ -45,6 +45,11 @@ struct IP {
 // go in the clear only where this holds.
 bool loopback_host(std::string_view host);
 
+// The address of this machine that a loopback host stands for, asked of no resolver: a loopback
+// literal itself (unmapped), 127.0.0.1 for "localhost"; none for any host loopback_host refuses.
+// Whatever a resolver says of "localhost", a connection meant for this machine is pinned here.
+std::optional<IP> loopback_address(std::string_view host);
+
 // An address prefix, held masked to its network address.
 struct Prefix {
   IP addr;

@@ -150,13 +150,26 @@ std::string timeText(Time t) {
 
 // --- the batch write ---
 
-Result<void> AddResults(Store& s, std::span<const checks::Result> results) {
-  std::map<std::pair<std::int64_t, std::string>, std::vector<const checks::Result*>> groups;
+std::string ResultsFile::name() const {
+  return std::string(kKindResults) + "/" + std::to_string(host) + "/" + month + ".db";
+}
+
+Result<void> AddResults(Store& s, std::span<const checks::Result> results, ResultsFared* fared) {
+  std::map<ResultsFile, std::vector<const checks::Result*>> groups;
   for (const checks::Result& r : results) groups[{r.Host, monthKey(r.TS)}].push_back(&r);
   for (const auto& [key, rows] : groups) {
-    auto f = s.month(key.first, key.second, kKindResults, true);
-    if (!f) return base::fail(f.error());
-    if (auto r = writeBatch(**f, rows); !r) return r;
+    auto f = s.month(key.host, key.month, kKindResults, true);
+    Result<void> written = base::ok();
+    if (!f) {
+      written = base::fail(f.error());
+    } else {
+      written = writeBatch(**f, rows);
+    }
+    if (!written) {
+      if (fared) fared->refused = key;
+      return written;
+    }
+    if (fared) fared->stored.push_back(key);
   }
   return base::ok();
 }

@@ -35,11 +35,29 @@ struct Scope;
 
 // --- the batch write ---
 
+// One host's results file of one UTC month.
+struct ResultsFile {
+  std::int64_t host = 0;
+  std::string month;  // "2026-03"
+  auto operator<=>(const ResultsFile&) const = default;
+  // Its path under the state directory, as Store::Sizes names it: "results/3/2026-03.db".
+  std::string name() const;
+};
+
+// How each file of a batch fared: the files that took their rows, in the order written, and
+// the one that refused its rows (none when the batch was stored). Files after it were not tried.
+struct ResultsFared {
+  std::vector<ResultsFile> stored;
+  std::optional<ResultsFile> refused;
+};
+
 // Stores a batch: grouped by host and UTC month, one write transaction per file, in the given
 // order within a file. A row whose (target, ts, family, pair) is already stored is skipped,
 // the first one stays. The first failing file ends the call with its error; groups written
 // before it stay stored, its own rows are all rolled back. An empty batch touches nothing.
-base::Result<void> AddResults(Store& s, std::span<const checks::Result> results);
+// With `fared`, how each file fared is told there as well.
+base::Result<void> AddResults(Store& s, std::span<const checks::Result> results,
+                              ResultsFared* fared = nullptr);
 
 // --- readers ---
 
