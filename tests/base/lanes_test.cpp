@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A gate jobs wait at until the test opens it.
-struct Gate {
+struct LaneGate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -40,7 +40,7 @@ struct Gate {
 };
 
 TEST(Lanes, ALaneRunsInOrderAndAStalledOwnerHoldsOnlyItsShare) {
-  Gate gate;
+  LaneGate gate;
   std::mutex mu;
   std::vector<std::string> done;
   auto note = [&](std::string s) {
