@@ -193,7 +193,9 @@ void Server::putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor
   }
   if (rule.Channels) {
     for (std::int64_t id : *rule.Channels) {
-      if (!store::ChannelByID(st_, a.Scope, id)) {
+      // A person's channel is that person's alone: a rule would pour a whole scope into it.
+      auto c = store::ChannelByID(st_, a.Scope, id);
+      if (!c || !mayUseChannel(*this, a, *c, ChannelUse::routing)) {
         return fail(w, bad("channel #" + std::to_string(id) + ": no such channel"));
       }
     }

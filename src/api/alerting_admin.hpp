@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api.hpp"
 #include "base/error.hpp"
@@ -27,6 +28,30 @@ inline bool administrator(const Actor& a) { return a.Scope.IsGlobal(); }
 // A person signed in with a limited scope: their channels are their own account's. A token
 // with a limited scope (account 0) is not one; the store's scope rules limit it instead.
 inline bool ownAccount(const Actor& a) { return !a.Scope.IsGlobal() && a.User != 0; }
+
+// What a channel is named for: a person's subscription, which hears everything its writer may
+// read; or routing (a monitor's own list, an alert rule), which sends one monitor's or one
+// scope's alerts.
+enum class ChannelUse { subscription, routing };
+
+// Whether the actor may have alerts sent through the channel: never an archived one; a
+// person's channel only by that person; the operators' channels only by administrators;
+// a customer's channel by an actor whose scope sees it, and, for routing, by administrators.
+bool mayUseChannel(Server& srv, const Actor& a, const store::Channel& c, ChannelUse use);
+
+// Whether a monitor of the owner (0: the operators') may send to a channel the writer may use:
+// the operators' monitors anywhere; a customer's monitor to the operators' channels, to the
+// channels of its own customer and that customer's children, and to its writer's own
+// channels.
+bool ownerReaches(Server& srv, std::int64_t owner, const store::Channel& c);
+
+// A monitor's channel list as the actor writes it for the owner: every id must name a channel
+// the actor may use for routing that the owner reaches, else "channel #<id>: not found" (the
+// store's not-found error, also when it exists but is another's). Ids the stored list already
+// holds need not be the actor's to use (the operators may have put them there), only reached.
+base::Result<void> checkMonitorChannels(Server& srv, const Actor& a, std::int64_t owner,
+                                        const std::vector<std::int64_t>& ids,
+                                        const std::vector<std::int64_t>& kept = {});
 
 // Whether a channel's raw configuration says "keep the stored one": empty text, null or an
 // object without keys. Anything else, malformed text included, is a configuration.

@@ -11,6 +11,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "api/alerting_admin.hpp"
 #include "api/api.hpp"
 #include "api/yaml_doc.hpp"
 #include "base/text.hpp"
@@ -513,9 +514,10 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
   }
 
   // Both maps are taken once: monitors this import creates are not matched by later entries.
-  std::unordered_map<std::string, std::int64_t> channelID;
+  // Names are one owner's own: the same name may be several owners' channels.
+  std::unordered_map<std::string, std::vector<store::Channel>> channelsNamed;
   if (auto chans = store::Channels(st_, scope, false)) {
-    for (const auto& c : *chans) channelID[c.Name] = c.ID;
+    for (auto& c : *chans) channelsNamed[c.Name].push_back(std::move(c));
   }
   std::unordered_map<std::string, store::Monitor> byName;
   if (auto mons = store::Monitors(st_, scope, store::MonitorFilter{})) {
@@ -558,17 +560,32 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
       }
       rec.Host = h->ID;
     }
-    for (const auto& c : e.Channels) {
-      if (auto it = channelID.find(c); it != channelID.end()) {
-        rec.Channels.push_back(it->second);
-      } else {
-        engine::appendBounded(rep.Problems, what + ": channel " + c + " unknown");
-      }
-    }
     const store::Monitor* match = nullptr;
     if (auto it = byName.find(e.Name); it != byName.end()) {
       auto t = store::TargetByID(st_, scope, it->second.Target);
       if (t && t->Key == target->Key) match = &it->second;
+    }
+    // The owner the monitor has or will have (a customer scope's first customer for a new
+    // one): a channel is named only where the writer may use it and that owner reaches it.
+    std::int64_t owner = match != nullptr ? match->Owner : 0;
+    if (match == nullptr && scope.Kind == store::kScopeCustomer && !scope.Refs.empty()) {
+      owner = scope.Refs.front();
+    }
+    for (const auto& c : e.Channels) {
+      std::int64_t found = 0;
+      if (auto it = channelsNamed.find(c); it != channelsNamed.end()) {
+        for (const auto& ch : it->second) {
+          if (mayUseChannel(*this, a, ch, ChannelUse::routing) && ownerReaches(*this, owner, ch)) {
+            found = ch.ID;
+            break;
+          }
+        }
+      }
+      if (found != 0) {
+        rec.Channels.push_back(found);
+      } else {
+        engine::appendBounded(rep.Problems, what + ": channel " + c + " unknown");
+      }
     }
     if (match != nullptr) {
       rec.ID = match->ID;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/alerting_admin.hpp"
 #include "api/api.hpp"
 #include "api/decl_fields.hpp"
 #include "api/lists.hpp"
@@ -165,6 +166,14 @@ void Server::createMonitor(http::ResponseWriter& w, http::Request& r, const Acto
     if (m.Host == 0) return fail(w, bad("this monitor needs its host"));
     t->OwnerHost = m.Host;
   }
+  // The owner the store will give it: a customer scope's first customer when none is named.
+  std::int64_t owner = m.Owner;
+  if (owner == 0 && a.Scope.Kind == store::kScopeCustomer && !a.Scope.Refs.empty()) {
+    owner = a.Scope.Refs.front();
+  }
+  if (auto ok = checkMonitorChannels(*this, a, owner, m.Channels); !ok) {
+    return fail(w, ok.error());
+  }
   auto made = store::CreateMonitor(st_, a.Scope, m, *t, now());
   if (!made) return fail(w, made.error());
   audit(a, "monitor.create", "monitor", made->ID, {{"name", made->Name}, {"target", t->Key}});
@@ -200,6 +209,11 @@ void Server::updateMonitor(http::ResponseWriter& w, http::Request& r, const Acto
   // A monitor keeps its target: watching something else is a new monitor.
   m.ID = stored->ID;
   m.Target = stored->Target;
+  // Only the operators move a monitor to another owner; the store keeps it for anyone else.
+  const std::int64_t owner = administrator(a) ? m.Owner : stored->Owner;
+  if (auto ok = checkMonitorChannels(*this, a, owner, m.Channels, stored->Channels); !ok) {
+    return fail(w, ok.error());
+  }
   auto saved = store::UpdateMonitor(st_, a.Scope, m, now());
   if (!saved) return fail(w, saved.error());
   audit(a, "monitor.update", "monitor", saved->ID, {{"name", saved->Name}});

@@ -70,17 +70,7 @@ base::Result<void> checkChannel(Server& srv, const Actor& a, std::int64_t channe
   // channel of another customer or another person. An account may use its own channels, its
   // customers' channels, and, when global, the operators'; archived channels are none of them.
   const auto c = store::ChannelByID(srv.st(), store::Global(), channel);
-  bool usable = false;
-  if (c && base::is_zero(c->Archived)) {
-    if (c->OwnerUser != 0) {
-      usable = c->OwnerUser == a.User;
-    } else if (c->Owner == 0) {
-      usable = administrator(a);
-    } else {
-      usable = !administrator(a) && store::ChannelByID(srv.st(), a.Scope, channel).has_value();
-    }
-  }
-  if (usable) return {};
+  if (c && mayUseChannel(srv, a, *c, ChannelUse::subscription)) return {};
   return base::fail(base::Error(base::ErrKind::forbidden,
                                 "channel: one the account may use (its own, its customer's, or "
                                 "the operators')"));

@@ -74,6 +74,8 @@ struct User;
 struct Scope;
 struct Monitor;
 struct Host;
+struct Channel;
+struct Alert;
 }  // namespace kestrane::store
 namespace kestrane::signatures {
 class Set;
@@ -114,10 +116,14 @@ struct Findings;
 
 // Alerting: where one monitor's alert goes. `channels` is set when some scope named a list
 // (an empty list means nowhere), `importance` when some rule gave a shift.
+// `own` says the channels are the monitor's own list (not a rule's).
 struct Route {
   std::optional<std::vector<std::int64_t>> channels;
   std::optional<int> importance;
+  bool own = false;
 };
+
+struct Wording;
 
 // Whether one reference address answered a ping burst (any result "ok"). Tests replace it.
 using ReachFn = std::function<bool(const base::Context&, const std::string& reference)>;
@@ -539,9 +545,49 @@ class EngineImpl : private RunState,
   // The dispatch proper of one event.
   void send(const planned& p, const store::Incident& inc, std::string_view kind,
             std::string_view detail, base::Time now);
-  // One delivery through one channel, with its alert record.
+  // One delivery through one channel: its alert record ("pending") at once, the sends on the
+  // channel's delivery lane, after what was queued for that channel before.
   void deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
                const notify::Message& m, base::Time now);
+  // The tries of one delivery and their outcome on the record (on the channel's lane).
+  void sendThrough(std::int64_t channel, std::int64_t record, const notify::Message& m,
+                   base::Time now);
+  // Queues job on a delivery lane of the owner; the record counts as on its way until the job
+  // ends. Once the lanes are stopped the job runs on the caller's task.
+  void queueDelivery(const std::string& lane, const std::string& owner, std::int64_t record,
+                     std::function<void()> job);
+  // Whether an alert record told its channel: sent, or queued on its lane, where it goes out
+  // before anything dispatched after it.
+  bool spoke(const store::Alert& a);
+  // Deliveries: (re)opened by Run; stopped at its end and by the destructor: retries end, what
+  // is queued gets one last try within a short limit, and the lanes' threads are joined.
+  void startDeliveries();
+  void stopDeliveries();
+  // Waits until every queued delivery has ended (tests; Run's end stops them instead).
+  void waitDeliveries() { deliveries_.wait_idle(); }
+  // The check's kind of monitoring for alerts: "core", "site" or "host".
+  std::string alertScope(const planned& p);
+  // The check as one monitor words it: that monitor alone, its own site and that site's host
+  // (or the host it is pinned to). With no monitor, a check that names no monitor and no site.
+  planned seenThrough(const planned& p, const store::Monitor* mon);
+  // The message of the event worded by mon (none: no monitor), composed once per event.
+  const notify::Message& words(Wording& w, const std::optional<store::Monitor>& mon);
+  // Who reads what a channel is sent: the operators (global) for their own channels, the
+  // owning customer's tree, or the scope of the person whose channel it is; none when that
+  // person cannot be read.
+  std::optional<store::Scope> readerOf(const store::Channel& ch);
+  // Whether a monitor may word what the reader gets: one the reader's customers own, or,
+  // owned by the operators (or read by a host or site scope), one the reader may see.
+  bool fits(const store::Monitor& m, const store::Scope& reader);
+  // The monitor an alert for the reader is worded from: `routed` when it fits, else the first
+  // of the check's monitors that fits (enabled ones first); none when no monitor fits.
+  std::optional<store::Monitor> speaker(const planned& p, const store::Monitor* routed,
+                                        const std::optional<store::Scope>& reader);
+  // Whether a monitor's own channel list may send to the channel: the operators' monitors
+  // anywhere; a customer's monitor to the operators' channels, its customer tree's channels,
+  // or the channel of a person who sees the monitor. Guards against ids stored by older
+  // versions or written around the API's own check.
+  bool mayRouteTo(const store::Monitor& m, const store::Channel& ch);
   base::Result<std::unique_ptr<notify::Notifier>> notifier(std::int64_t channel);
   std::vector<std::int64_t> defaultChannels(std::int64_t owner);
   void channelFailed(std::int64_t channel, const base::Error& err, base::Time now);
@@ -570,9 +616,8 @@ class EngineImpl : private RunState,
   void joinAlertChores();
   template <class F>
   void oneAtATime(std::int64_t target, F&& fn);
-  // Subscriptions: every matching personal order of one event.
-  void notifySubscribers(const planned& p, const store::Incident& inc, std::string_view kind,
-                         const notify::Message& m, base::Time now);
+  // Subscriptions: every matching personal order of one event, each worded for its person.
+  void notifySubscribers(Wording& w);
   bool scopeCovers(const store::Scope& scope, const planned& p);
   void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
                    const notify::Message& m, base::Time now);

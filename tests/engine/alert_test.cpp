@@ -2,7 +2,11 @@
 // dispatch and delivery at a real HTTP receiver, reminders, releases and subscriptions.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "engine/alert/message.hpp"
 #include "engine/fixture.hpp"
@@ -20,7 +24,9 @@
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/customers.hpp"
 #include "store/inventory/host_groups.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::engine::testing {
 namespace {
@@ -361,6 +367,7 @@ TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
   planned p = check(m);
 
   core().alert(p, "open", "HTTP 503", now());
+  core().waitDeliveries();
   auto got = bodies(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["kind"], "open");
@@ -382,6 +389,7 @@ TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
   eng->InvalidateRules();
   ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
   core().alert(p, "recovery", "", now());
+  core().waitDeliveries();
   got = bodies(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["kind"], "recovery");
@@ -394,7 +402,9 @@ TEST_F(Alerting, OpenAndRecoveryReachTheReceiver) {
 
   // Once resolved, nothing but its end goes out: no DOWN after the UP.
   core().alert(p, "reminder", "", now());
+  core().waitDeliveries();
   core().alert(p, "open", "late", now());
+  core().waitDeliveries();
   EXPECT_EQ(rx.requests().size(), 2u);
   EXPECT_EQ(records(p.Incident).size(), 2u);
 }
@@ -415,6 +425,7 @@ TEST_F(Alerting, ChannelsOncePerEventAndRefusals) {
   p.monitors.push_back(second);
 
   core().alert(p, "open", "", now());
+  core().waitDeliveries();
   ASSERT_EQ(rx.requests().size(), 1u);
   EXPECT_EQ(rx.requests()[0].target, "/a");
   auto recs = records(p.Incident);
@@ -435,6 +446,7 @@ TEST_F(Alerting, ChannelsOncePerEventAndRefusals) {
   // Every monitor disabled: nothing considered, and that is logged.
   for (auto& mon : p.monitors) mon.Enabled = false;
   core().alert(p, "changed", "", now());
+  core().waitDeliveries();
   EXPECT_TRUE(logged("alert with no channel"));
 }
 
@@ -449,7 +461,9 @@ TEST_F(Alerting, FailingSendsAreRetriedThenRecorded) {
   p.monitors.front().Channels = {ch, owned};
   const auto t0 = std::chrono::steady_clock::now();
   core().alert(p, "open", "", now());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 24s);
+  core().waitDeliveries();
+  // Each channel waits out its own pauses (2, 4 and 6 s), beside the other's.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 12s);
   EXPECT_EQ(rx.requests().size(), 3u);  // none from the customer's channel
   auto recs = records(p.Incident);
   ASSERT_EQ(recs.size(), 2u);
@@ -470,20 +484,25 @@ TEST_F(Alerting, RemindersAndReleases) {
 
   // Unset: no reminder ever.
   core().alert(p, "open", "", now());
+  core().waitDeliveries();
   advance(2h);
   core().remind(ctx, now());
+  core().waitDeliveries();
   EXPECT_EQ(rx.requests().size(), 1u);
 
   ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
   core().remind(ctx, now());
+  core().waitDeliveries();
   ASSERT_EQ(rx.requests().size(), 2u);
   EXPECT_EQ(bodies(rx)[1]["kind"], "reminder");
   advance(30min);
   core().remind(ctx, now());  // counted from the reminder's own record
+  core().waitDeliveries();
   EXPECT_EQ(rx.requests().size(), 2u);
   ASSERT_TRUE(store::AckIncident(*st, store::Global(), p.Incident, "ann", "", now()));
   advance(2h);
   core().remind(ctx, now());
+  core().waitDeliveries();
   EXPECT_EQ(rx.requests().size(), 2u);
 
   // A held opening is released once no window holds the check.
@@ -496,6 +515,7 @@ TEST_F(Alerting, RemindersAndReleases) {
                     .Detail = "maintenance window #1"};
   ASSERT_TRUE(store::AddAlert(*st, held));
   core().releaseHeld(ctx, now());
+  core().waitDeliveries();
   auto recs = records(q.Incident);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].Outcome, "released");
@@ -512,17 +532,35 @@ TEST_F(Alerting, ChoresRunOneAtATimeBesideTheLoop) {
   auto m = monitor("http", {{"url", "https://site1.test/"}}, 60);
   planned p = check(m);
   core().alert(p, "open", "", now());
+  core().waitDeliveries();
   ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
   rx.set_delay(1500ms);
+  // The pass is held inside its reminder (the deliveries no longer hold it: they have lanes of
+  // their own) until the test has ticked again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  const auto loopThread = std::this_thread::get_id();
+  core().RulesRead = [&] {
+    if (std::this_thread::get_id() == loopThread) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  };
   const base::Context ctx = base::Context::background();
   advance(2h);
   const auto t0 = std::chrono::steady_clock::now();
   core().housekeeping(ctx, now());
-  // The loop is not held up by the slow channel, and a tick meeting the running pass starts
+  // The loop is not held up by the slow pass, and a tick meeting the running pass starts
   // no second one (which would remind again, three hours on).
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   core().housekeeping(ctx, now() + 3h);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
   core().joinAlertChores();
+  core().waitDeliveries();
   auto got = bodies(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["kind"], "reminder");
@@ -555,6 +593,7 @@ TEST_F(Alerting, BlindnessHoldsNewsOfOutagesButNotTheirEnds) {
   }
   // What monitoring sees while blind may be its own fault: nothing new goes out.
   for (const char* kind : {"open", "changed", "reminder"}) core().alert(p, kind, "", now());
+  core().waitDeliveries();
   EXPECT_TRUE(rx.requests().empty());
   EXPECT_TRUE(records(p.Incident).empty());
   EXPECT_TRUE(logged("alert held: monitoring blind"));
@@ -562,8 +601,10 @@ TEST_F(Alerting, BlindnessHoldsNewsOfOutagesButNotTheirEnds) {
   // The end of what was seen before still goes out.
   ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
   core().alert(p, "recovery", "", now());
+  core().waitDeliveries();
   ASSERT_TRUE(store::ResolveIncident(*st, q.Incident, now()));
   core().alert(q, "closed", "the panel has this site suspended", now());
+  core().waitDeliveries();
   auto got = bodies(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["kind"], "recovery");
@@ -593,17 +634,21 @@ TEST_F(Alerting, SubscribersOncePerPersonAndChannel) {
   sub({.User = bob->ID, .SubjectKind = "all", .Channel = annCh});
 
   core().alert(p, "open", "", now());
+  core().waitDeliveries();
   auto reqs = rx.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/ann");
-  EXPECT_EQ(reqs[1].target, "/bob");
+  // Each channel has a lane of its own: the two arrive in either order.
+  std::set<std::string> targets{reqs[0].target, reqs[1].target};
+  EXPECT_EQ(targets, (std::set<std::string>{"/ann", "/bob"}));
 
   // The recovery of a critical incident reaches the "critical" floor.
   ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
   core().alert(p, "recovery", "", now());
+  core().waitDeliveries();
   EXPECT_EQ(rx.requests().size(), 4u);
   // A first-up ("ok") reaches nobody with a floor.
   core().alertFirstUp(p, "", now());
+  core().waitDeliveries();
   EXPECT_EQ(rx.requests().size(), 4u);
   for (const auto& r : records(p.Incident)) EXPECT_EQ(r.Outcome, "sent");
 }
@@ -627,6 +672,7 @@ TEST_F(Alerting, AHeldOpeningWaitsOutBlindness) {
   // The window is over while monitoring is blind: the opening may not go out, and stays held.
   setBlind(true);
   core().releaseHeld(ctx, now());
+  core().waitDeliveries();
   EXPECT_TRUE(rx.requests().empty());
   auto recs = records(p.Incident);
   ASSERT_EQ(recs.size(), 1u);
@@ -636,6 +682,7 @@ TEST_F(Alerting, AHeldOpeningWaitsOutBlindness) {
   setBlind(false);
   advance(1min);
   core().releaseHeld(ctx, now());
+  core().waitDeliveries();
   ASSERT_EQ(rx.requests().size(), 1u);
   EXPECT_NE(rx.requests()[0].body.find("still down after the maintenance window"),
             std::string::npos);
@@ -707,6 +754,219 @@ TEST_F(Alerting, ARuleChangeDuringACacheLoadIsNotLost) {
   auto r = core().rule("monitor", m.ID);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Channels, std::vector<std::int64_t>{ch});
+}
+
+// Two customers watch one target: alder.test's owner (alpha, monitor "a1") and beta ("b1", on
+// its own site), each routed by a rule of its own to a webhook of its own.
+class SharedCheck : public Alerting {
+ protected:
+  void SetUp() override {
+    Alerting::SetUp();
+    cfg.public_url = "https://mon.example";
+    carryTo(rx);
+    alpha = customer("alpha");
+    beta = customer("beta");
+    host("web-a", {});
+    host("web-b", {});
+    const auto alder = site("alder.test", alpha, "web-a");
+    const auto birch = site("birch.test", beta, "web-b");
+    chanA = channel("a-hook", publicURL(rx, "/a"), alpha);
+    chanB = channel("b-hook", publicURL(rx, "/b"), beta);
+    a1 = owned("a1", alpha, alder);
+    b1 = owned("b1", beta, birch);
+    for (const auto& [mon, ch] : {std::pair{a1, chanA}, std::pair{b1, chanB}}) {
+      ASSERT_TRUE(store::PutAlertRule(
+          *st, store::Global(),
+          {.ScopeKind = "monitor", .ScopeRef = mon.ID, .Channels = std::vector<std::int64_t>{ch}},
+          now()));
+    }
+    eng->InvalidateRules();
+  }
+
+  std::int64_t customer(const std::string& name) {
+    auto made = store::CreateCustomer(*st, store::Global(), store::Customer{.Name = name}, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  std::int64_t site(const std::string& domain, std::int64_t owner, const std::string& on) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner;
+    auto put = store::PutSite(*st, store::Global(), s, on, "manual", now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  }
+  store::Monitor owned(const std::string& name, std::int64_t owner, std::int64_t on_site) {
+    store::Target t;
+    t.Kind = "http";
+    t.Params = json{{"url", "https://alder.test/"}}.dump();
+    t.Key = checks::DecodeHTTPParams(t.Params)->Key();
+    store::Monitor m;
+    m.Name = name;
+    m.Owner = owner;
+    m.Site = on_site;
+    m.Interval = 60;
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : store::Monitor{};
+  }
+  // The texts the receiver got at a path, in order.
+  std::vector<std::string> texts(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : rx.requests()) {
+      if (r.target == path) out.push_back(json::parse(r.body)["text"].get<std::string>());
+    }
+    return out;
+  }
+  // Says what the text names of the other customer, "" when nothing.
+  std::string namesOther(const std::string& text, const store::Monitor& own,
+                         const store::Monitor& other, const std::string& ownSite,
+                         const std::string& otherSite) {
+    for (const std::string& want : {"Check: " + own.Name, "Site: " + ownSite,
+                                    "/monitors/" + std::to_string(own.ID), "/sites/" + ownSite}) {
+      if (text.find(want) == std::string::npos) return "missing " + want;
+    }
+    for (const std::string& leak :
+         {"Check: " + other.Name, "Site: " + otherSite, "/monitors/" + std::to_string(other.ID),
+          "/sites/" + otherSite, otherSite + " (http)"}) {
+      if (text.find(leak) != std::string::npos) return "names " + leak;
+    }
+    return "";
+  }
+
+  peers::HttpReceiver rx;
+  std::int64_t alpha = 0, beta = 0, chanA = 0, chanB = 0;
+  store::Monitor a1, b1;
+};
+
+TEST_F(SharedCheck, EachCustomerReadsItsOwnMonitor) {
+  planned p = check(a1);
+  ASSERT_EQ(p.monitors.size(), 2u);
+  ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
+  for (const char* kind : {"open", "changed", "reminder", "recovery"}) {
+    SCOPED_TRACE(kind);
+    if (std::string_view(kind) == "recovery") {
+      ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+    }
+    core().alert(p, kind, "HTTP 500", now());
+    core().waitDeliveries();
+    const auto a = texts("/a"), b = texts("/b");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(namesOther(a.back(), a1, b1, "alder.test", "birch.test"), "") << a.back();
+    EXPECT_EQ(namesOther(b.back(), b1, a1, "birch.test", "alder.test"), "") << b.back();
+  }
+  EXPECT_EQ(texts("/a").size(), 4u);
+  EXPECT_EQ(texts("/b").size(), 4u);
+}
+
+TEST_F(SharedCheck, ARecoveryAfterThePauseOrArchiveStillNamesTheOwnersMonitor) {
+  for (const char* act : {"pause", "archive"}) {
+    SCOPED_TRACE(act);
+    ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), a1.ID, true, now()));
+    planned p = check(a1);
+    core().alert(p, "open", "", now());
+    core().waitDeliveries();
+    if (std::string_view(act) == "pause") {
+      ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), a1.ID, false, now()));
+    } else {
+      ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), a1.ID, now()));
+    }
+    ASSERT_TRUE(core().load());
+    auto q = core().entry(a1.Target);
+    ASSERT_TRUE(q);
+    q->Incident = p.Incident;
+    ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+    core().alert(*q, "recovery", "", now());
+    core().waitDeliveries();
+    // alpha hears the end of what it heard of, in its own monitor's words; beta in its own.
+    const auto a = texts("/a"), b = texts("/b");
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a.back().starts_with("UP alder.test (http)")) << a.back();
+    EXPECT_EQ(namesOther(a.back(), a1, b1, "alder.test", "birch.test"), "") << a.back();
+    EXPECT_EQ(namesOther(b.back(), b1, a1, "birch.test", "alder.test"), "") << b.back();
+  }
+}
+
+TEST_F(SharedCheck, AMonitorsListReachesNoOtherCustomersChannel) {
+  // Stored by an older version, or around the API: alpha's monitor names beta's channel.
+  auto stored = *store::MonitorByID(*st, store::Global(), a1.ID);
+  stored.Channels = {chanB, chanA};
+  ASSERT_TRUE(store::UpdateMonitor(*st, store::Global(), stored, now()));
+  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", a1.ID));
+  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
+  eng->InvalidateRules();
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), b1.ID, false, now()));
+  planned p = check(a1);
+  core().alert(p, "open", "", now());
+  core().waitDeliveries();
+  EXPECT_TRUE(texts("/b").empty());
+  EXPECT_EQ(texts("/a").size(), 1u);
+  EXPECT_TRUE(logged("alert channel outside the monitor's scope"));
+}
+
+TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
+  // Five more channels of alpha, at a peer that holds every request until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  peers::HttpReceiver stall;
+  stall.set_responder([&](const peers::ReceivedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return peers::Reply{.status = 200};
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } atEnd{release};
+  const std::string stalled = "http://100.200.0.2:" + std::to_string(stall.port());
+  core().Dial = [rxPort = rx.port(), stallPort = stall.port()](
+                    const base::Context& ctx, const std::string&, const std::string& addr) {
+    const bool toStall = addr.starts_with("100.200.0.2:");
+    return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
+                               static_cast<std::uint16_t>(toStall ? stallPort : rxPort));
+  };
+  std::vector<std::int64_t> failing;
+  for (int i = 0; i < 5; ++i) {
+    failing.push_back(channel("a-fail-" + std::to_string(i), stalled + "/f", alpha));
+  }
+  failing.push_back(chanA);
+  ASSERT_TRUE(store::PutAlertRule(*st, store::Global(),
+                                  {.ScopeKind = "monitor", .ScopeRef = a1.ID, .Channels = failing},
+                                  now()));
+  eng->InvalidateRules();
+  planned p = check(a1);  // a1 sorts first: its channels are routed first
+  core().alert(p, "open", "", now());
+  // beta's webhook hears while alpha's failing peers still hold their requests.
+  ASSERT_TRUE(eventually([&] { return texts("/b").size() == 1; }));
+  EXPECT_FALSE(stall.requests().empty());
+  for (const auto& r : records(p.Incident)) {
+    if (r.Channel != chanB && r.Channel != chanA) EXPECT_EQ(r.Outcome, "pending");
+  }
+  release();
+  core().waitDeliveries();
+}
+
+TEST_F(SharedCheck, OneChannelHearsItsEventsInOrder) {
+  // The opening is slow to be taken; the recovery queued behind it still comes second.
+  rx.set_delay(300ms);
+  planned p = check(b1);
+  core().alert(p, "open", "", now());
+  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+  core().alert(p, "recovery", "", now());
+  core().waitDeliveries();
+  const auto b = texts("/b");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_TRUE(b[0].starts_with("DOWN ")) << b[0];
+  EXPECT_TRUE(b[1].starts_with("UP ")) << b[1];
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ class Settle : public EngineTest {
     scheduler::Run r;
     r.ID = id;
     core().settle(p, r, results, outcomes, now());
+    // What the run sent is on the delivery lanes: the tests read it once it has gone out.
+    core().waitDeliveries();
   }
 
   store::Check row(std::int64_t id) {
@@ -134,10 +136,12 @@ class Settle : public EngineTest {
   }
 
   std::vector<store::Alert> records(std::int64_t incident) {
+    if (eng) core().waitDeliveries();
     return store::Alerts(*st, store::Global(), incident).value_or(std::vector<store::Alert>{});
   }
 
-  static std::vector<json> bodies(const peers::HttpReceiver& rx) {
+  std::vector<json> bodies(const peers::HttpReceiver& rx) {
+    if (eng) core().waitDeliveries();
     std::vector<json> out;
     for (const auto& r : rx.requests()) out.push_back(json::parse(r.body));
     return out;
@@ -746,6 +750,7 @@ TEST_F(Settle, AWindowHoldsTheOpeningUntilItEndsButNotTheEndOfAHeardOutage) {
   EXPECT_TRUE(rx.requests().empty());
   advance(30min);
   e.releaseHeld(ctx, now());
+  e.waitDeliveries();
   EXPECT_TRUE(rx.requests().empty());
 
   // a's window ends with a still down: the opening goes out at last; b's window still holds.

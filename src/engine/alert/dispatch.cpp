@@ -1,15 +1,16 @@
-// Alert dispatch: one incident event of a check becomes one message, routed through the
-// check's monitors to channels, graded per channel and delivered with retries, one alert
-// record per delivery; recoveries and closes also reach the channels that carried the outage.
+// Alert dispatch: one incident event of a check is routed through the check's monitors to
+// channels, worded per recipient from a monitor of its own, graded per channel and delivered
+// with retries on the channel's own lane, one alert record per delivery; recoveries and closes
+// also reach the channels that carried the outage.
 #include <fmt/format.h>
 
 #include <set>
-#include <thread>
 
 #include "checks/checks.hpp"
 #include "checks/ssrf.hpp"
 #include "config/config.hpp"
 #include "engine/alert/message.hpp"
+#include "engine/alert/wording.hpp"
 #include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
@@ -20,6 +21,7 @@
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/monitors.hpp"
 
 namespace kestrane::engine {
 
@@ -29,6 +31,8 @@ namespace {
 
 constexpr auto kDeliveryDeadline = 20s;
 constexpr int kTries = 3;
+// How long a stopping service still tries what is queued: each delivery once, within this.
+constexpr auto kDrainLimit = 10s;
 
 bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "closed"; }
 
@@ -101,7 +105,7 @@ bool EngineImpl::holdsRecovery(const planned& p, std::int64_t incident, base::Ti
   auto records = store::Alerts(st_, store::Global(), incident);
   if (!records) return true;
   for (const auto& a : *records) {
-    if (a.Outcome == "sent" && (a.Kind == "open" || a.Kind == "changed" || a.Kind == "reminder")) {
+    if (spoke(a) && (a.Kind == "open" || a.Kind == "changed" || a.Kind == "reminder")) {
       return false;
     }
   }
@@ -111,16 +115,17 @@ bool EngineImpl::holdsRecovery(const planned& p, std::int64_t incident, base::Ti
 void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_view kind,
                       std::string_view detail, base::Time now) {
   const store::Scope global = store::Global();
-  notify::Message m = message(p, inc, kind, detail, now);
-  const auto [shift, note] = softenForRedundancy(p, m.Scope);
-  if (!note.empty()) m.Lines.push_back("Redundancy: " + note);
+  Wording w{.p = p, .inc = inc, .kind = kind, .detail = detail, .now = now};
+  w.scope = alertScope(p);
+  const auto [shift, note] = softenForRedundancy(p, w.scope);
+  w.note = note;
 
   std::set<std::int64_t> considered;
   const std::string name = subjectName(p);
   const bool quiet = cfg_.QuietName(name);
   for (const auto& mon : p.monitors) {
     if (!mon.Enabled) continue;
-    Route route = routeFor(mon, p.host, p.group, m.Scope);
+    Route route = routeFor(mon, p.host, p.group, w.scope);
     if (!route.importance && quiet) route.importance = -2;
     const std::vector<std::int64_t> candidates =
         route.channels ? *route.channels : defaultChannels(mon.Owner);
@@ -129,6 +134,14 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
       if (!considered.insert(id).second) continue;
       auto ch = store::ChannelByID(st_, global, id);
       if (!ch) continue;
+      if (route.own && !mayRouteTo(mon, *ch)) {
+        // Not this monitor's to use; a monitor that may use it still reaches it.
+        considered.erase(id);
+        log_.warn("alert channel outside the monitor's scope",
+                  {base::Attr("monitor", mon.ID), base::Attr("channel", id)});
+        continue;
+      }
+      const notify::Message& m = words(w, speaker(p, &mon, readerOf(*ch)));
       bool wants = false;
       if (endsOutage(kind)) {
         wants = ch->Accepts.Wants(inc.Severity.empty() ? m.Severity : inc.Severity, m.Scope);
@@ -148,11 +161,22 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   if (endsOutage(kind) && inc.ID != 0) {
     if (auto records = store::Alerts(st_, global, inc.ID)) {
       for (const auto& a : *records) {
-        if (a.Channel == 0 || considered.contains(a.Channel) || a.Outcome != "sent") continue;
+        if (a.Channel == 0 || considered.contains(a.Channel) || !spoke(a)) continue;
         if (a.Kind != "open" && a.Kind != "changed" && a.Kind != "reminder") continue;
         auto ch = store::ChannelByID(st_, global, a.Channel);
         if (!ch || ch->OwnerUser != 0 || !ch->Enabled) continue;
         considered.insert(a.Channel);
+        // Worded as the outage was: through the monitor that carried it, paused or archived
+        // since, or, when that is not the channel owner's, one of the owner's own.
+        std::optional<store::Monitor> carried;
+        for (const auto& mon : p.monitors) {
+          if (mon.ID == a.Monitor) carried = mon;
+        }
+        if (!carried && a.Monitor != 0) {
+          if (auto gone = store::MonitorByID(st_, global, a.Monitor)) carried = std::move(*gone);
+        }
+        const notify::Message& m =
+            words(w, speaker(p, carried ? &*carried : nullptr, readerOf(*ch)));
         notify::Message copy = m;
         copy.Urgency = clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift);
         deliver(a.Channel, a.Monitor, inc.ID, copy, now);
@@ -164,8 +188,20 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
     log_.info("alert with no channel",
               {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind)});
   }
-  notifySubscribers(p, inc, kind, m, now);
+  notifySubscribers(w);
 }
+
+namespace {
+
+// Whose delivery threads a channel's lane counts against: one customer's (or one person's)
+// channels, however many, never hold more than their share of them.
+std::string laneOwner(const store::Channel& ch) {
+  if (ch.OwnerUser != 0) return fmt::format("user:{}", ch.OwnerUser);
+  if (ch.Owner != 0) return fmt::format("customer:{}", ch.Owner);
+  return "operators";
+}
+
+}  // namespace
 
 void EngineImpl::deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
                          const notify::Message& m, base::Time now) {
@@ -178,7 +214,14 @@ void EngineImpl::deliver(std::int64_t channel, std::int64_t monitor, std::int64_
   auto added = store::AddAlert(st_, rec);
   best_effort(added, "alert not recorded", base::Attr("channel", channel));
   const std::int64_t id = added.value_or(0);
+  auto ch = store::ChannelByID(st_, store::Global(), channel);
+  const std::string owner = ch ? laneOwner(*ch) : fmt::format("channel:{}", channel);
+  queueDelivery(fmt::format("channel:{}", channel), owner, id,
+                [this, channel, id, m, now] { sendThrough(channel, id, m, now); });
+}
 
+void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify::Message& m,
+                             base::Time now) {
   auto built = notifier(channel);
   if (!built) {
     best_effort(store::UpdateAlert(st_, id, "failed", 1, built.error().message()),
@@ -186,10 +229,21 @@ void EngineImpl::deliver(std::int64_t channel, std::int64_t monitor, std::int64_
     channelFailed(channel, built.error(), now);
     return;
   }
-  // The deadline is the delivery's own: a shutdown does not cut a message half sent.
-  const base::Context ctx = base::Context::background().with_timeout(kDeliveryDeadline);
+  base::Context drain = base::Context::background();
+  std::chrono::steady_clock::time_point drainEnd;
+  {
+    std::lock_guard lock(drainMu_);
+    drain = drain_;
+    drainEnd = drainEnd_;
+  }
+  // The deadline is the delivery's own: a shutdown does not cut a message half sent. One that
+  // starts while the service stops gets what is left of the drain limit.
+  base::Context ctx = base::Context::background().with_timeout(kDeliveryDeadline);
+  if (drainEnd != std::chrono::steady_clock::time_point{}) ctx = ctx.with_deadline(drainEnd);
   base::Error last;
+  int tried = 0;
   for (int n = 1; n <= kTries; ++n) {
+    tried = n;
     auto sent = (*built)->Send(ctx, m);
     if (sent) {
       best_effort(store::UpdateAlert(st_, id, "sent", n, ""), "alert outcome not recorded",
@@ -199,13 +253,62 @@ void EngineImpl::deliver(std::int64_t channel, std::int64_t monitor, std::int64_
       return;
     }
     last = sent.error();
-    std::this_thread::sleep_for(std::chrono::seconds(2 * n));
+    // Only this channel's lane waits out the pause; a stopping service tries no more.
+    if (drain.sleep_for(std::chrono::seconds(2 * n))) break;
   }
-  best_effort(store::UpdateAlert(st_, id, "failed", kTries, last.message()),
+  best_effort(store::UpdateAlert(st_, id, "failed", tried, last.message()),
               "alert outcome not recorded", base::Attr("alert", id));
   best_effort(store::RecordChannelTest(st_, channel, now, "failed: " + last.message()),
               "channel outcome not recorded", base::Attr("channel", channel));
   channelFailed(channel, last, now);
+}
+
+void EngineImpl::queueDelivery(const std::string& lane, const std::string& owner,
+                               std::int64_t record, std::function<void()> job) {
+  if (record != 0) {
+    std::lock_guard lock(pendingMu_);
+    pending_.insert(record);
+  }
+  std::function<void()> run = [this, record, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log_.error("alert delivery",
+                 {base::Attr("alert", record), base::Attr("err", std::string(e.what()))});
+    } catch (...) {
+      log_.error("alert delivery", {base::Attr("alert", record), base::Attr("err", "unknown")});
+    }
+    if (record != 0) {
+      std::lock_guard lock(pendingMu_);
+      pending_.erase(record);
+    }
+  };
+  if (!deliveries_.push(lane, owner, std::move(run))) run();
+}
+
+bool EngineImpl::spoke(const store::Alert& a) {
+  if (a.Outcome == "sent") return true;
+  if (a.Outcome != "pending") return false;
+  std::lock_guard lock(pendingMu_);
+  return pending_.contains(a.ID);
+}
+
+void EngineImpl::startDeliveries() {
+  {
+    std::lock_guard lock(drainMu_);
+    if (drain_.done()) drain_ = base::Context::background().with_cancel();
+    drainEnd_ = {};
+  }
+  deliveries_.reopen();
+}
+
+void EngineImpl::stopDeliveries() {
+  {
+    std::lock_guard lock(drainMu_);
+    drainEnd_ = std::chrono::steady_clock::now() + kDrainLimit;
+    drain_.cancel();
+  }
+  deliveries_.stop();
 }
 
 base::Result<std::unique_ptr<notify::Notifier>> EngineImpl::notifier(std::int64_t channel) {

@@ -6,13 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "engine/alert/wording.hpp"
 #include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "platform/net/idna.hpp"
+#include "store/access/users.hpp"
+#include "store/alerting/channels.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 
@@ -152,18 +156,51 @@ std::int64_t EngineImpl::sitesOn(std::int64_t host) {
   return n ? *n : 0;
 }
 
+std::string EngineImpl::alertScope(const planned& p) {
+  bool core = false;
+  for (const auto& mon : p.monitors) {
+    if (mon.Source.starts_with("preset:core:")) core = true;
+  }
+  return core ? "core" : p.site != 0 ? "site" : p.host != 0 || p.hostLevel ? "host" : "site";
+}
+
+planned EngineImpl::seenThrough(const planned& p, const store::Monitor* mon) {
+  const store::Scope global = store::Global();
+  planned v = p;
+  v.monitors.clear();
+  v.site = v.host = 0;
+  v.hostName.clear();
+  v.hostLevel = false;
+  if (mon != nullptr) {
+    v.monitors.push_back(*mon);
+    // As the plan derives them, but from this monitor alone.
+    if (mon->Site != 0) {
+      v.site = mon->Site;
+      if (auto s = store::SiteByID(st_, global, mon->Site); s && s->Host != 0) {
+        v.host = s->Host;
+        if (auto h = store::HostByID(st_, global, s->Host)) v.hostName = h->Name;
+      }
+    }
+    if (mon->Host != 0 && v.host == 0) {
+      v.host = mon->Host;
+      v.hostLevel = true;
+    }
+  }
+  // A machine's own check speaks of its machine whoever watches it.
+  if (p.TargetRow.OwnerHost != 0) {
+    v.host = p.TargetRow.OwnerHost;
+    v.hostLevel = true;
+  }
+  return v;
+}
+
 notify::Message EngineImpl::message(const planned& p, const store::Incident& inc,
                                     std::string_view kind, std::string_view detail,
                                     base::Time now) {
   const store::Scope global = store::Global();
   notify::Message m;
   m.Kind = std::string(kind);
-
-  bool core = false;
-  for (const auto& mon : p.monitors) {
-    if (mon.Source.starts_with("preset:core:")) core = true;
-  }
-  m.Scope = core ? "core" : p.site != 0 ? "site" : p.host != 0 || p.hostLevel ? "host" : "site";
+  m.Scope = alertScope(p);
 
   const std::string nature = natureOf(inc);
   const std::string d = describe(p);
@@ -269,6 +306,57 @@ notify::Message EngineImpl::message(const planned& p, const store::Incident& inc
     }
   }
   return m;
+}
+
+const notify::Message& EngineImpl::words(Wording& w, const std::optional<store::Monitor>& mon) {
+  const std::int64_t key = mon ? mon->ID : 0;
+  if (auto it = w.made.find(key); it != w.made.end()) return it->second;
+  notify::Message m =
+      message(seenThrough(w.p, mon ? &*mon : nullptr), w.inc, w.kind, w.detail, w.now);
+  // Filters and rules go by the check's kind of monitoring, whoever's words it is told in.
+  m.Scope = w.scope;
+  if (!w.note.empty()) m.Lines.push_back("Redundancy: " + w.note);
+  return w.made.emplace(key, std::move(m)).first->second;
+}
+
+std::optional<store::Scope> EngineImpl::readerOf(const store::Channel& ch) {
+  if (ch.OwnerUser != 0) {
+    auto u = store::UserByID(st_, store::Global(), 0, ch.OwnerUser);
+    if (!u) return std::nullopt;
+    return u->Scope;
+  }
+  if (ch.Owner != 0) {
+    store::Scope s;
+    s.Kind = std::string(store::kScopeCustomer);
+    s.Refs = {ch.Owner};
+    return s;
+  }
+  return store::Global();
+}
+
+bool EngineImpl::fits(const store::Monitor& m, const store::Scope& reader) {
+  if (reader.IsGlobal()) return true;
+  if (reader.Kind == store::kScopeCustomer && m.Owner != 0) {
+    // Another customer's monitor may stand on a site or host the reader sees: seeing it is
+    // not enough, it must be the reader's customers' own.
+    for (std::int64_t c : reader.Refs) {
+      if (m.Owner == c || (!reader.Alone && customerUnder(m.Owner, c))) return true;
+    }
+    return false;
+  }
+  return store::MonitorByID(st_, reader, m.ID).has_value();
+}
+
+std::optional<store::Monitor> EngineImpl::speaker(const planned& p, const store::Monitor* routed,
+                                                  const std::optional<store::Scope>& reader) {
+  if (!reader) return std::nullopt;
+  if (routed != nullptr && fits(*routed, *reader)) return *routed;
+  for (bool enabled : {true, false}) {
+    for (const auto& m : p.monitors) {
+      if (m.Enabled == enabled && fits(m, *reader)) return m;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrane::engine

@@ -8,10 +8,12 @@
 #include "config/config.hpp"
 #include "engine/impl.hpp"
 #include "store/alerting/alert_rules.hpp"
+#include "store/alerting/channels.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/host_groups.hpp"
 #include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 
@@ -85,6 +87,7 @@ Route EngineImpl::routeFor(const store::Monitor& m, std::int64_t host, std::int6
     out.channels = rules.front()->Channels;
   } else if (!m.Channels.empty()) {
     out.channels = m.Channels;
+    out.own = true;
   } else {
     for (std::size_t i = 1; i < rules.size(); ++i) {
       if (rules[i] && rules[i]->Channels) {
@@ -101,6 +104,15 @@ Route EngineImpl::routeFor(const store::Monitor& m, std::int64_t host, std::int6
     }
   }
   return out;
+}
+
+bool EngineImpl::mayRouteTo(const store::Monitor& m, const store::Channel& ch) {
+  if (m.Owner == 0 || (ch.Owner == 0 && ch.OwnerUser == 0)) return true;
+  if (ch.OwnerUser != 0) {
+    auto reader = readerOf(ch);
+    return reader && fits(m, *reader);
+  }
+  return ch.Owner == m.Owner || customerUnder(ch.Owner, m.Owner);
 }
 
 std::optional<EngineImpl::Redundancy> EngineImpl::redundancy(std::int64_t group,

@@ -1,6 +1,7 @@
 // What alerting keeps: the alert-rule cache (a whole map swapped under the write lock), the
-// per-check alert locks (one event of a check at a time), the minute job of reminders and
-// releases, and the announcer's one-slot wake-up. A base of EngineImpl, so the engine's parts name
+// per-check alert locks (one event of a check at a time), the delivery lanes with the alert
+// records still on their way, the minute job of reminders and releases, and the announcer's
+// one-slot wake-up. A base of EngineImpl, so the engine's parts name
 // these fields as their own; nothing else includes it.
 #pragma once
 
@@ -10,10 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "base/context.hpp"
+#include "base/lanes.hpp"
 #include "base/time.hpp"
 
 namespace kestrane::store {
@@ -29,6 +33,18 @@ struct AlertState {
   std::shared_ptr<const std::map<std::string, store::AlertRule>> rulesByID_;  // rulesMu_
   std::mutex alertLocksMu_;
   std::map<std::int64_t, std::shared_ptr<std::mutex>> alertLocks_;  // guarded by alertLocksMu_
+  // Deliveries: one lane per channel (and one per account's mail), so a channel's messages go
+  // out in the order of their events while a channel that fails or stalls holds up no other.
+  // One owner's channels take at most a few of the threads (see dispatch.cpp).
+  base::Lanes deliveries_{
+      base::Lanes::Options{.threads = 32, .per_owner = 4, .idle = std::chrono::seconds(60)}};
+  std::mutex pendingMu_;
+  std::set<std::int64_t> pending_;  // guarded by pendingMu_: alert records queued or being sent
+  // Ends when the deliveries are told to finish (shutdown): retries stop and what is still
+  // queued gets one try within kDrainLimit. drainEnd_ is zero until then.
+  std::mutex drainMu_;
+  base::Context drain_ = base::Context::background().with_cancel();  // guarded by drainMu_
+  std::chrono::steady_clock::time_point drainEnd_{};                 // guarded by drainMu_
   std::mutex choresMu_;
   std::jthread chores_;                     // guarded by choresMu_
   std::atomic<bool> choresRunning_{false};  // atomic, no lock

@@ -1,10 +1,14 @@
 // Subscriptions: the personal standing orders served after every dispatch, through the
-// subscriber's own channel or by plain mail, each delivery with its alert record.
+// subscriber's own channel or by plain mail, each worded from a monitor the person may read
+// and delivered with its alert record.
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 
 #include "config/config.hpp"
 #include "engine/alert/message.hpp"
+#include "engine/alert/wording.hpp"
 #include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "store/access/users.hpp"
@@ -23,24 +27,29 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
-void EngineImpl::notifySubscribers(const planned& p, const store::Incident& inc,
-                                   std::string_view kind, const notify::Message& m,
-                                   base::Time now) {
+void EngineImpl::notifySubscribers(Wording& w) {
+  const planned& p = w.p;
+  const store::Incident& inc = w.inc;
   auto subs = store::Subscriptions(st_, 0);
   if (!subs || subs->empty()) return;
-  std::int64_t monitor = 0;
+  const store::Monitor* first = nullptr;
   for (const auto& mon : p.monitors) {
     if (mon.Enabled) {
-      monitor = mon.ID;
+      first = &mon;
       break;
     }
   }
   const std::vector<std::int64_t> sites = p.sites();
-  // A recovery or a close is measured by the outage it ends; "first" by "ok", which ranks 0.
-  const std::string& severity = kind == "open" || kind == "reminder" ? m.Severity : inc.Severity;
-  const int rank = severityRank(severity);
+  // A recovery or a close is measured by the outage it ends, "first" by "ok", which ranks 0;
+  // an opening and a reminder carry the incident's severity as their own.
+  const int rank = severityRank(inc.Severity);
 
-  std::map<std::int64_t, std::optional<store::User>> people;
+  // Each person with the monitor their alerts are worded from (none when no monitor fits).
+  struct Person {
+    store::User user;
+    std::optional<store::Monitor> speaker;
+  };
+  std::map<std::int64_t, std::optional<Person>> people;
   // Keyed by the whole pair: two people never shadow each other's channel.
   std::set<std::pair<std::int64_t, std::int64_t>> served;
   for (const auto& sub : *subs) {
@@ -60,25 +69,29 @@ void EngineImpl::notifySubscribers(const planned& p, const store::Incident& inc,
 
     auto known = people.find(sub.User);
     if (known == people.end()) {
-      std::optional<store::User> person;
+      std::optional<Person> person;
       auto u = store::UserByID(st_, store::Global(), 0, sub.User);
-      if (u && !u->Disabled && scopeCovers(u->Scope, p)) person = std::move(*u);
+      if (u && !u->Disabled && scopeCovers(u->Scope, p)) {
+        person = Person{*u, speaker(p, first, u->Scope)};
+      }
       known = people.emplace(sub.User, std::move(person)).first;
     }
     if (!known->second) continue;
-    const store::User& user = *known->second;
+    const store::User& user = known->second->user;
+    const std::optional<store::Monitor>& said = known->second->speaker;
     if (!served.insert({sub.User, sub.Channel}).second) continue;
+    const std::int64_t monitor = said ? said->ID : 0;
 
     if (sub.Channel > 0) {
       auto ch = store::ChannelByID(st_, store::Global(), sub.Channel);
       if (!ch || ch->OwnerUser != user.ID || !ch->Enabled || !base::is_zero(ch->Archived)) {
         continue;
       }
-      notify::Message copy = m;
-      copy.Urgency = notify::Level(ch->Urgency, m.Kind, m.Severity);
-      deliver(sub.Channel, monitor, inc.ID, copy, now);
+      notify::Message copy = words(w, said);
+      copy.Urgency = notify::Level(ch->Urgency, copy.Kind, copy.Severity);
+      deliver(sub.Channel, monitor, inc.ID, copy, w.now);
     } else if (sub.Channel == 0 && !user.Email.empty()) {
-      deliverMail(user, monitor, inc.ID, m, now);
+      deliverMail(user, monitor, inc.ID, words(w, said), w.now);
     }
   }
 }
@@ -106,18 +119,23 @@ void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::in
   auto added = store::AddAlert(st_, rec);
   best_effort(added, "alert not recorded", base::Attr("user", u.Login));
   const std::int64_t id = added.value_or(0);
-  const base::Context ctx = base::Context::background().with_timeout(30s);
-  std::string body = m.Text();
-  if (!m.URL.empty()) body += "\n" + m.URL + "\n";
-  auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
-  if (!sent) {
-    best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
+  // Every mail goes through the one relay: the mail lanes together count as one owner, so a
+  // relay that stalls holds only that owner's share of the delivery threads.
+  queueDelivery(fmt::format("mail:{}", u.ID), "mail relay", id, [this, u, id, m] {
+    const base::Context ctx = base::Context::background().with_timeout(30s);
+    std::string body = m.Text();
+    if (!m.URL.empty()) body += "\n" + m.URL + "\n";
+    auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
+    if (!sent) {
+      best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
+                  "alert outcome not recorded", base::Attr("alert", id));
+      log_.warn("subscription mail",
+                {base::Attr("user", u.Login), base::Attr("err", sent.error())});
+      return;
+    }
+    best_effort(store::UpdateAlert(st_, id, "sent", 1, "email " + u.Login),
                 "alert outcome not recorded", base::Attr("alert", id));
-    log_.warn("subscription mail", {base::Attr("user", u.Login), base::Attr("err", sent.error())});
-    return;
-  }
-  best_effort(store::UpdateAlert(st_, id, "sent", 1, "email " + u.Login),
-              "alert outcome not recorded", base::Attr("alert", id));
+  });
 }
 
 }  // namespace kestrane::engine

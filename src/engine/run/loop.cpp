@@ -63,6 +63,7 @@ EngineImpl::~EngineImpl() {
   stopPresets();  // provisioning: the preset drain task
   joinAlertChores();
   stopWorkers();
+  stopDeliveries();  // alerting: the lanes' jobs use the engine's members
   stopRolls();
   endJobs();  // upkeep: jobs kicked before a Run, if any
   joinTasks();
@@ -176,6 +177,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   setStarted(start);
   // The self check measures its first CPU window from here.
   startSelfReader(start);
+  startDeliveries();  // alerting: the closing alerts of a rebuild go out on the lanes
 
   if (auto r = load(); !r) return r;
   // Settling: the incident bookkeeping comes back, then the sites no check covers get their
@@ -223,6 +225,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   }
   stopWorkers();
   joinAlertChores();  // alerting: the reminder pass writes to the store, which closes after us
+  stopDeliveries();   // alerting: what the runs and the reminders queued goes out, briefly
   endJobs();          // upkeep: the jobs kicked before Run end with it too
   joinTasks();
   return {};

@@ -1,0 +1,95 @@
+// Lanes: queues of jobs that each run in order, side by side on a bounded set of threads.
+//
+// A lane is a queue of jobs that run one after another, in the order they were pushed, never
+// two at once; different lanes run side by side. Every lane belongs to an owner, and the lanes
+// of one owner hold at most `per_owner` threads at a time: an owner whose lanes all stall (a
+// dozen failing channels of one customer) leaves the other threads to everybody else, and a
+// lane that stalls holds one thread at most. Threads are made when a lane that may start finds
+// none idle, up to `threads`, and end after `idle` without work. Ready lanes take their turns
+// in the order they became ready, a lane going to the back after each job.
+//
+// Safe to use from several threads; not copyable. Jobs must not throw (one that does is ended
+// there, and its lane goes on), and must not call stop() or wait_idle().
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/time.hpp"
+
+namespace kestrane::base {
+
+class Lanes {
+ public:
+  struct Options {
+    std::size_t threads = 1;          // the most threads at once; at least one
+    std::size_t per_owner = 1;        // the most threads one owner's lanes hold; at least one
+    Duration idle = Duration::max();  // how long a thread waits for work before it ends
+  };
+
+  explicit Lanes(Options o);
+  ~Lanes() { stop(); }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  // Queues job at the end of the lane. A lane keeps the owner it was made with while it holds
+  // jobs. False, with job left in the caller's hands, once the lanes are stopped.
+  [[nodiscard]] bool push(std::string_view lane, std::string_view owner,
+                          std::function<void()>&& job);
+  // Waits until no job is queued or running (jobs pushed meanwhile included).
+  void wait_idle();
+  // Refuses further jobs, waits for the queued and running ones and joins every thread. Safe
+  // to call more than once.
+  void stop();
+  // Takes jobs again after stop().
+  void reopen();
+
+  // Threads alive, jobs waiting and jobs running.
+  std::size_t threads() const;
+  std::size_t queued() const;
+  std::size_t running() const;
+
+ private:
+  struct Lane {
+    std::deque<std::function<void()>> jobs;
+    std::string owner;
+    bool busy = false;  // a thread runs one of its jobs
+  };
+  struct Worker {
+    std::jthread thread;
+    bool done = false;  // guarded by mu_: the thread has left its loop
+  };
+  void work(Worker* self);
+  // The first ready lane whose owner may take one more thread; ready_.end() when none.
+  // Under mu_.
+  std::deque<std::string>::iterator next();
+  // How many ready lanes could start now, owners' bounds kept. Under mu_.
+  std::size_t startable() const;
+  // Joins the threads that have ended. Under mu_.
+  void reap();
+
+  const Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;                       // a lane became ready, or the lanes stop
+  std::condition_variable settled_;                    // nothing queued or running any more
+  std::unordered_map<std::string, Lane> lanes_;        // guarded by mu_: lanes holding jobs
+  std::deque<std::string> ready_;                      // guarded by mu_: with jobs, not busy
+  std::unordered_map<std::string, std::size_t> held_;  // guarded by mu_: threads per owner
+  std::list<Worker> workers_;  // guarded by mu_; a list keeps records in place
+  std::size_t alive_ = 0;      // guarded by mu_: workers not yet done
+  std::size_t idle_ = 0;       // guarded by mu_: workers waiting for a lane
+  std::size_t queued_ = 0;     // guarded by mu_
+  std::size_t running_ = 0;    // guarded by mu_
+  bool stopped_ = false;       // guarded by mu_: pushes refused
+  bool quit_ = false;          // guarded by mu_: threads leave once nothing is left
+};
+
+}  // namespace kestrane::base

@@ -1,0 +1,87 @@
+#include "base/lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/time.hpp"
+
+using namespace kestrane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A gate jobs wait at until the test opens it.
+struct LaneGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+  int held() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Lanes, ALaneRunsInOrderAndAStalledOwnerHoldsOnlyItsShare) {
+  LaneGate gate;
+  std::mutex mu;
+  std::vector<std::string> done;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    done.push_back(std::move(s));
+  };
+  base::Lanes lanes({.threads = 4, .per_owner = 2});
+  // Five lanes of one owner stall; only two of them take a thread.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(lanes.push("a" + std::to_string(i), "alpha", [&gate] { gate.wait(); }));
+  }
+  // Another owner's lane runs beside them, its jobs one after another in order.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(lanes.push("b", "beta", [&note, i] { note("b" + std::to_string(i)); }));
+  }
+  ASSERT_TRUE(support::eventually([&] {
+    std::lock_guard lock(mu);
+    return done.size() == 3 && gate.held() == 2;
+  }));
+  EXPECT_EQ(done, (std::vector<std::string>{"b0", "b1", "b2"}));
+  EXPECT_LE(lanes.threads(), 4u);
+  gate.release();
+  lanes.wait_idle();
+  EXPECT_EQ(gate.held(), 5);
+  EXPECT_EQ(lanes.queued(), 0u);
+  EXPECT_EQ(lanes.running(), 0u);
+}
+
+TEST(Lanes, StopRunsWhatIsQueuedThenRefuses) {
+  base::Lanes lanes({.threads = 1, .per_owner = 1});
+  int ran = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lanes.push("x", "o", [&ran] { ++ran; }));
+  lanes.stop();
+  EXPECT_EQ(ran, 3);
+  std::function<void()> late = [&ran] { ++ran; };
+  EXPECT_FALSE(lanes.push("x", "o", std::move(late)));
+  ASSERT_TRUE(late);  // left in the caller's hands
+  lanes.reopen();
+  EXPECT_TRUE(lanes.push("x", "o", std::move(late)));
+  lanes.wait_idle();
+  EXPECT_EQ(ran, 4);
+}
+
+}  // namespace
