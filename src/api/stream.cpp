@@ -131,7 +131,7 @@ struct session {
   store::Store* st = nullptr;  // a scoped stream's store and reader, to word its event blocks
   store::Scope reader{};
   ownMonitors own;              // a scoped stream's monitors, for the names its results carry
-  std::shared_ptr<void> claim;  // the stream counted for its account while the session lives
+  std::shared_ptr<void> claim;  // the stream counted for its account until it ends
   // Cancels the subscription the moment the stream ends (client gone, write failed or timed
   // out, shutdown), so the bus stops offering it updates.
   std::optional<std::stop_callback<std::function<void()>>> on_end;
@@ -233,7 +233,7 @@ struct streamCounts : std::enable_shared_from_this<streamCounts> {
   std::mutex mu;
   std::unordered_map<std::string, int> open;  // guarded by mu; no entry at zero
 
-  // One stream of an account, counted while the value lives.
+  // One stream of an account, counted until release() or the value's end.
   struct claim {
     claim(std::shared_ptr<streamCounts> c, std::string k)
         : counts(std::move(c)), key(std::move(k)) {}
@@ -241,12 +241,15 @@ struct streamCounts : std::enable_shared_from_this<streamCounts> {
     claim& operator=(const claim&) = delete;
     std::shared_ptr<streamCounts> counts;
     std::string key;
-    ~claim() {
+    ~claim() { release(); }
+    void release() {
+      if (released.exchange(true)) return;
       std::lock_guard lock(counts->mu);
       if (auto it = counts->open.find(key); it != counts->open.end() && --it->second <= 0) {
         counts->open.erase(it);
       }
     }
+    std::atomic<bool> released{false};
   };
 
   // Null when the key holds `most` streams already.
@@ -290,7 +293,7 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
 
   auto s = std::make_shared<session>();
   s->out = out;
-  s->claim = std::move(claim);
+  s->claim = claim;
   auto bell = std::make_shared<doorbell>();
   bell->s = s;
   bell->out = out;
@@ -306,7 +309,11 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
   auto [sub, cancel] = eng_.Bus.Subscribe(std::move(vis), [hub = hub_, bell] { hub->ring(bell); });
   s->sub = sub;
   s->cancel = cancel;
-  s->on_end.emplace(out->context().token(), std::function<void()>(cancel));
+  // The account's place is given back the moment the stream ends, before the subscription.
+  s->on_end.emplace(out->context().token(), std::function<void()>([cancel, claim] {
+                      claim->release();
+                      cancel();
+                    }));
   bell->live.store(true, std::memory_order_release);
   if (sub->Size() > 0) hub_->ring(bell);  // what arrived before the session was complete
 

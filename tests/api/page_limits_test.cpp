@@ -42,7 +42,10 @@ TEST_F(PageLimits, ALimitPastTheMaximumIsCutAndSaysSo) {
     e.Kind = "site.status";
     e.Summary = "s";
     ASSERT_TRUE(store::AddEvent(*st, e));
-    ASSERT_TRUE(store::OpenIncident(*st, target, now - 1h, "critical", "http", "broke", ""));
+    // Resolved at once: a target holds one open incident at a time.
+    auto inc = store::OpenIncident(*st, target, now - 1h, "critical", "http", "broke", "");
+    ASSERT_TRUE(inc);
+    ASSERT_TRUE(store::ResolveIncident(*st, inc->ID, now - 30min));
   }
 
   struct Case {
@@ -59,8 +62,9 @@ TEST_F(PageLimits, ALimitPastTheMaximumIsCutAndSaysSo) {
       {"/incidents?", "incidents", kMaxHistoryPage, true},
   };
   for (const auto& c : cases) {
-    for (const std::string asked : {"2147483647", "9223372036854775807", "99999999999999999999",
-                                    std::to_string(c.maximum + 1)}) {
+    for (const std::string& asked :
+         std::vector<std::string>{"2147483647", "9223372036854775807", "99999999999999999999",
+                                  std::to_string(c.maximum + 1)}) {
       SCOPED_TRACE(c.route + "limit=" + asked);
       const auto rep = get(admin, c.route + "limit=" + asked);
       ASSERT_EQ(rep.code, 200) << rep.body;
