@@ -425,7 +425,8 @@ TEST_F(StreamTest, StreamsPerAccountAreBounded) {
   };
   EXPECT_TRUE(refused(one));
   auto other = open(two);
-  EXPECT_EQ(eng->Bus.Subscribers(), 4u);
+  // Each stream subscribes just after its opening block is sent.
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 4u; }));
   held.pop_back();
   ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 3u; }));
   held.push_back(open(one));
