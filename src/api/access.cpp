@@ -3,6 +3,7 @@
 #include "api/access.hpp"
 
 #include "api/decl_fields.hpp"
+#include "auth/password.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -55,6 +56,22 @@ base::Result<void> checkPassword(std::string_view password) {
     return base::fail(bad("a password is at least 8 characters"));
   }
   return base::ok();
+}
+
+void failHash(const Server& srv, platform::http::ResponseWriter& w, const base::Error& err) {
+  if (!auth::HashBusy(err)) return srv.fail(w, err);
+  w.headers().set("Retry-After", "2");
+  srv.error(w, 503, "password hashing is busy; try again shortly");
+}
+
+std::optional<std::string> hashFor(const Server& srv, platform::http::ResponseWriter& w,
+                                   std::string_view password) {
+  auto hash = auth::HashPassword(password);
+  if (!hash) {
+    failHash(srv, w, hash.error());
+    return std::nullopt;
+  }
+  return std::move(*hash);
 }
 
 }  // namespace kestrane::api::access

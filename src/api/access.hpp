@@ -45,6 +45,15 @@ inline constexpr std::size_t kMinPassword = 8;
 // 400 "a password is at least 8 characters" when the password is shorter than 8 bytes.
 base::Result<void> checkPassword(std::string_view password);
 
+// The new password's hash, taken in one of the process's bounded hashing slots. When none
+// came free in time the answer is 503 "password hashing is busy; try again shortly" with
+// Retry-After, and any other failure is answered as fail does; both return nullopt.
+std::optional<std::string> hashFor(const Server& srv, platform::http::ResponseWriter& w,
+                                   std::string_view password);
+// Answers a failed hash or check: 503 and Retry-After when every hashing slot was busy, else
+// as fail does.
+void failHash(const Server& srv, platform::http::ResponseWriter& w, const base::Error& err);
+
 // What a session offers as proof that the person holds the account's secrets, not only its
 // cookie: the current password, or a current code of the enrolled second factor.
 struct Proof {

@@ -96,7 +96,12 @@ bool proveOwn(const Server& srv, http::ResponseWriter& w, const http::Request& r
   if (creds->user.ID != u.ID) {
     // Another account took the login since the request began: nothing to check against.
   } else if (!proof.password.empty()) {
-    ok = auth::VerifyPassword(creds->password_hash, proof.password);
+    auto checked = auth::CheckPassword(creds->password_hash, proof.password);
+    if (!checked) {
+      failHash(srv, w, checked.error());
+      return false;
+    }
+    ok = *checked;
   } else if (!creds->totp_secret.empty()) {
     std::optional<std::string> secret;
     if (!creds->totp_secret.starts_with(secrets::kSealedPrefix)) {
@@ -146,6 +151,15 @@ void Server::updateAccount(http::ResponseWriter& w, http::Request& r, const Acto
                         access::ownChangeNeeds(*u, login, new_email, !password.empty(), false))) {
     return;
   }
+  // The new password's hash is made before anything changes, so that a busy service refuses
+  // the whole request rather than half of it.
+  const bool new_password = !password.empty();
+  std::optional<std::string> hash;
+  if (new_password) {
+    if (auto ok = access::checkPassword(password); !ok) return fail(w, ok.error());
+    hash = access::hashFor(*this, w, password);
+    if (!hash) return;
+  }
   std::string now_login = u->Login;
   if (!login.empty() && login != u->Login) {
     if (auto done = store::RenameUser(st_, u->ID, login); !done) return fail(w, done.error());
@@ -155,11 +169,7 @@ void Server::updateAccount(http::ResponseWriter& w, http::Request& r, const Acto
   if (new_email) {
     if (auto done = store::SetEmail(st_, u->ID, *new_email); !done) return fail(w, done.error());
   }
-  const bool new_password = !password.empty();
-  if (new_password) {
-    if (auto ok = access::checkPassword(password); !ok) return fail(w, ok.error());
-    auto hash = auth::HashPassword(password);
-    if (!hash) return fail(w, hash.error());
+  if (hash) {
     if (auto done = store::SetPassword(st_, u->ID, *hash); !done) return fail(w, done.error());
   }
   audit(a, "user.account", "user", u->ID, {{"login", now_login}, {"password", new_password}});

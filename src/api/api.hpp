@@ -17,8 +17,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +71,8 @@ struct Actor {
   store::Scope Scope;
   // The account id of a console session; 0 for a token.
   std::int64_t User = 0;
+  // The token's id for a token; 0 for a console session.
+  std::int64_t Token = 0;
 };
 
 // One row of the route table.
@@ -105,6 +109,9 @@ struct chartWindow;
 
 struct streamHub;
 std::shared_ptr<streamHub> newStreamHub();
+// The open event streams of each account (stream.cpp).
+struct streamCounts;
+std::shared_ptr<streamCounts> newStreamCounts();
 
 class Server {
  public:
@@ -136,6 +143,10 @@ class Server {
   // How long a block of the event stream may wait for the client to take it before the client
   // is dropped.
   base::Duration StreamWriteLimit = std::chrono::seconds(10);
+  // The most event streams one account (a token, or a console account) holds open at once;
+  // one more is refused with 429, so that no account takes the connections others need.
+  int StreamsPerAccount = kStreamsPerAccount;
+  static constexpr int kStreamsPerAccount = 16;
 
   // The router holding every route (copies share them); mount it for "/api/v1/".
   const http::Router& router() const { return mux_; }
@@ -409,8 +420,15 @@ class Server {
   base::Logger& log_;
   http::Router mux_;
   std::vector<route> routes_;
+  // Logins whose account is being made (its password hash under way), lower-cased: a second
+  // creation of the same login is refused at once instead of paying for a hash the store then
+  // refuses (users.cpp).
+  std::mutex loginsMu_;
+  std::set<std::string, std::less<>> loginsMaking_;  // guarded by loginsMu_
+  friend class loginHold;
   // Hands the live updates of every open event stream to the server's I/O threads.
   std::shared_ptr<streamHub> hub_ = newStreamHub();
+  std::shared_ptr<streamCounts> streams_ = newStreamCounts();
 };
 
 // The server over the engine (and its store), with every route registered; a null logger
@@ -431,6 +449,20 @@ inline constexpr std::size_t kBodyLimit = 4u << 20;
 // The first value of a query parameter as a signed decimal integer: 0 when absent or not a
 // number, the nearest limit when out of range.
 std::int64_t queryInt64(const http::Request& r, std::string_view name);
+// A list's page size read from "limit": the list's default when absent or not positive, and
+// never more than the list's maximum, so that no caller can make one request read and hold
+// more than that many records. A page cut to the maximum says so in its answer (notePage).
+struct PageLimit {
+  int size = 0;         // the page size in force
+  bool capped = false;  // the caller asked for more than the maximum
+};
+PageLimit pageLimit(const http::Request& r, int fallback, int maximum);
+// Adds "limit": the maximum in force to an answer whose asked size was cut to it.
+void notePage(JSON& out, const PageLimit& page);
+// The largest pages of the lists that take "limit" (the API's description states them).
+inline constexpr int kMaxResultsPage = 5000;
+inline constexpr int kMaxHistoryPage = 1000;  // incidents, events and publications
+
 // Whether the first value, lower-cased, is "1", "true" or "yes".
 bool queryBool(const http::Request& r, std::string_view name);
 // A time parameter: RFC 3339, a date (midnight UTC), a unix time (milliseconds above 10^12,

@@ -17,7 +17,15 @@ using NJ = nlohmann::json;
 constexpr std::string_view kDescription =
     "Monitoring for web hosting. Every call is scoped by its token: global, host, customer or "
     "site, read-only or read-write. Times are RFC 3339; durations in results are nanoseconds; "
-    "lists are ordered and paged by cursor (before=<id or ts>).";
+    "lists are ordered and paged by cursor (before=<id or ts>). Bounds: a page holds at most "
+    "5000 results, or 1000 incidents, events or publications (a larger limit is cut to that "
+    "figure and the answer names it under \"limit\"); an account (a token or a console "
+    "account) holds at most 16 event streams at once (one more: 429); password hashing runs "
+    "at most 4 at a time and answers 503 with Retry-After when none is free within 2 s; an "
+    "account owns at most 100 channels and 200 subscriptions, a limited scope at most 100 "
+    "live tokens, a limited declarer at most 200 open maintenance windows (one more: 409 "
+    "naming the bound); a subscription asked for again is answered as it stands (200, "
+    "\"existing\": true).";
 
 NJ operation(const route& r) {
   NJ op;

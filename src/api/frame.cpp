@@ -81,6 +81,7 @@ std::optional<Actor> Server::authenticate(http::ResponseWriter& w, const http::R
     Actor a;
     a.Name = tok->Label.empty() ? "token " + tok->Prefix : tok->Label;
     a.Scope = tok->Scope;
+    a.Token = tok->ID;
     return a;
   }
   if (Session) {

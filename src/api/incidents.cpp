@@ -28,12 +28,6 @@ constexpr int kChildWindow = 500;
 // The most evidence text one row answers, whatever its stream holds.
 constexpr std::size_t kEvidenceText = 1 << 20;
 
-int clampInt(std::int64_t v) {
-  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
-
 }  // namespace
 
 // The first `limit` bytes of a gzip stream's content. A blob that is no gzip stream gives
@@ -161,7 +155,8 @@ void Server::incidents(http::ResponseWriter& w, http::Request& r, const Actor& a
   }
   store::IncidentFilter f;
   f.Target = queryInt64(r, "target");
-  f.Limit = clampInt(queryInt64(r, "limit"));
+  const PageLimit limit = pageLimit(r, kIncidentPage, kMaxHistoryPage);
+  f.Limit = limit.size;
   f.BeforeID = queryInt64(r, "before");
   f.OpenOnly = queryBool(r, "open");
   f.ConfirmedOnly = queryBool(r, "confirmed");
@@ -201,10 +196,10 @@ void Server::incidents(http::ResponseWriter& w, http::Request& r, const Actor& a
   JSON views = JSON::array();
   for (const auto& inc : list) views.push_back(describeIncident(a.Scope, inc));
   out["incidents"] = std::move(views);
-  const int page = f.Limit >= 1 ? f.Limit : kIncidentPage;
-  if (!list.empty() && list.size() == static_cast<std::size_t>(page)) {
+  if (!list.empty() && list.size() == static_cast<std::size_t>(limit.size)) {
     out["next"] = list.back().ID;
   }
+  notePage(out, limit);
   json(w, 200, out);
 }
 
@@ -298,7 +293,8 @@ void Server::events(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   f.Kind = r.query_value("kind");
   f.SubjectKind = r.query_value("subject_kind");
   f.SubjectID = queryInt64(r, "subject_id");
-  f.Limit = clampInt(queryInt64(r, "limit"));
+  const PageLimit limit = pageLimit(r, kEventPage, kMaxHistoryPage);
+  f.Limit = limit.size;
   f.BeforeID = queryInt64(r, "before");
   const std::string audit = r.query_value("audit");
   f.AuditOnly = audit == "1";
@@ -314,10 +310,10 @@ void Server::events(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   store::WordEvents(st_, a.Scope, *list);
   JSON out;
   out["events"] = jsonList(*list);
-  const int page = f.Limit >= 1 ? f.Limit : kEventPage;
-  if (!list->empty() && list->size() == static_cast<std::size_t>(page)) {
+  if (!list->empty() && list->size() == static_cast<std::size_t>(limit.size)) {
     out["next"] = list->back().ID;
   }
+  notePage(out, limit);
   json(w, 200, out);
 }
 

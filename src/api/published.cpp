@@ -52,6 +52,8 @@ constexpr Field kPublishedUpdateDecl[] = {
 };
 
 constexpr std::string_view kAdminsOnly = "the published incidents are the admin's";
+// A page of publications when the caller names no size.
+constexpr int kPublishedPage = 100;
 
 // A list of names under key, when the body carries one (null counts as absent).
 base::Result<void> take_names(const nlohmann::json& body, std::string_view key,
@@ -155,10 +157,12 @@ void Server::published(http::ResponseWriter& w, http::Request& r, const Actor& a
   }
   auto since = queryTime(r, "since", now());
   if (!since) return fail(w, since.error());
-  auto list =
-      store::PublishedIncidents(st_, page, queryBool(r, "open"), *since, queryInt64(r, "limit"));
+  const PageLimit limit = pageLimit(r, kPublishedPage, kMaxHistoryPage);
+  auto list = store::PublishedIncidents(st_, page, queryBool(r, "open"), *since, limit.size);
   if (!list) return fail(w, list.error());
-  json(w, 200, JSON{{"published", jsonList(*list)}});
+  JSON out{{"published", jsonList(*list)}};
+  notePage(out, limit);
+  json(w, 200, out);
 }
 
 void Server::publishedOne(http::ResponseWriter& w, http::Request& r, const Actor& a) {

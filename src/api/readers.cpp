@@ -171,6 +171,17 @@ std::int64_t queryInt64(const http::Request& r, std::string_view name) {
   return ec == std::errc() ? n : 0;
 }
 
+PageLimit pageLimit(const http::Request& r, int fallback, int maximum) {
+  const std::int64_t asked = queryInt64(r, "limit");
+  if (asked < 1) return PageLimit{fallback, false};
+  if (asked > maximum) return PageLimit{maximum, true};
+  return PageLimit{static_cast<int>(asked), false};
+}
+
+void notePage(JSON& out, const PageLimit& page) {
+  if (page.capped) out["limit"] = page.size;
+}
+
 bool queryBool(const http::Request& r, std::string_view name) {
   const std::string v = base::to_lower(r.query_value(name));
   return v == "1" || v == "true" || v == "yes";

@@ -21,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A results page when the caller names no size.
+constexpr int kResultsPage = 1000;
+
 // A count parameter for the store's int fields; out-of-range values keep their sign.
 int clampResultsInt(std::int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -79,8 +82,8 @@ void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   f.Target = queryID(r);
   f.Family = clampResultsInt(queryInt64(r, "family"));
   f.Pair = r.query_value("pair");
-  const std::int64_t limit = queryInt64(r, "limit");
-  f.Limit = clampResultsInt(limit);
+  const PageLimit limit = pageLimit(r, kResultsPage, kMaxResultsPage);
+  f.Limit = limit.size;
   f.Desc = queryBool(r, "desc");
   // No id at all is the caller's input error, which the store words.
   if (f.Target != 0) {
@@ -102,6 +105,7 @@ void Server::results(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   if (f.Desc && page->Full && !page->Results.empty()) {
     out["next"] = base::rfc3339(page->Results.back().TS, true);
   }
+  notePage(out, limit);
   json(w, 200, out);
 }
 

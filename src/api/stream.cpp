@@ -130,7 +130,8 @@ struct session {
   bool scoped = false;
   store::Store* st = nullptr;  // a scoped stream's store and reader, to word its event blocks
   store::Scope reader{};
-  ownMonitors own;  // a scoped stream's monitors, for the names its results carry
+  ownMonitors own;              // a scoped stream's monitors, for the names its results carry
+  std::shared_ptr<void> claim;  // the stream counted for its account until it ends
   // Cancels the subscription the moment the stream ends (client gone, write failed or timed
   // out, shutdown), so the bus stops offering it updates.
   std::optional<std::stop_callback<std::function<void()>>> on_end;
@@ -226,7 +227,57 @@ struct streamHub : std::enable_shared_from_this<streamHub> {
 
 std::shared_ptr<streamHub> newStreamHub() { return std::make_shared<streamHub>(); }
 
+// How many streams each account holds open, keyed "u<id>" for a console account and "t<id>"
+// for a token.
+struct streamCounts : std::enable_shared_from_this<streamCounts> {
+  std::mutex mu;
+  std::unordered_map<std::string, int> open;  // guarded by mu; no entry at zero
+
+  // One stream of an account, counted until release() or the value's end.
+  struct claim {
+    claim(std::shared_ptr<streamCounts> c, std::string k)
+        : counts(std::move(c)), key(std::move(k)) {}
+    claim(const claim&) = delete;
+    claim& operator=(const claim&) = delete;
+    std::shared_ptr<streamCounts> counts;
+    std::string key;
+    ~claim() { release(); }
+    void release() {
+      if (released.exchange(true)) return;
+      std::lock_guard lock(counts->mu);
+      if (auto it = counts->open.find(key); it != counts->open.end() && --it->second <= 0) {
+        counts->open.erase(it);
+      }
+    }
+    std::atomic<bool> released{false};
+  };
+
+  // Null when the key holds `most` streams already.
+  std::shared_ptr<claim> take(const std::string& key, int most) {
+    {
+      std::lock_guard lock(mu);
+      auto [it, fresh] = open.try_emplace(key, 0);
+      if (it->second >= most) {
+        if (fresh) open.erase(it);
+        return nullptr;
+      }
+      ++it->second;
+    }
+    return std::make_shared<claim>(shared_from_this(), key);
+  }
+};
+
+std::shared_ptr<streamCounts> newStreamCounts() { return std::make_shared<streamCounts>(); }
+
 void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
+  const std::string account =
+      a.User != 0 ? "u" + std::to_string(a.User) : "t" + std::to_string(a.Token);
+  auto claim = streams_->take(account, StreamsPerAccount);
+  if (!claim) {
+    return error(w, 429,
+                 "too many event streams for this account (" + std::to_string(StreamsPerAccount) +
+                     " at most); close one first");
+  }
   w.headers().set("Content-Type", "text/event-stream");
   w.headers().set("Cache-Control", "no-cache");
   w.headers().set("X-Accel-Buffering", "no");
@@ -242,6 +293,7 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
 
   auto s = std::make_shared<session>();
   s->out = out;
+  s->claim = claim;
   auto bell = std::make_shared<doorbell>();
   bell->s = s;
   bell->out = out;
@@ -257,7 +309,11 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
   auto [sub, cancel] = eng_.Bus.Subscribe(std::move(vis), [hub = hub_, bell] { hub->ring(bell); });
   s->sub = sub;
   s->cancel = cancel;
-  s->on_end.emplace(out->context().token(), std::function<void()>(cancel));
+  // The account's place is given back the moment the stream ends, before the subscription.
+  s->on_end.emplace(out->context().token(), std::function<void()>([cancel, claim] {
+                      claim->release();
+                      cancel();
+                    }));
   bell->live.store(true, std::memory_order_release);
   if (sub->Size() > 0) hub_->ring(bell);  // what arrived before the session was complete
 

@@ -106,8 +106,13 @@ void Server::addSubscription(http::ResponseWriter& w, http::Request& r, const Ac
   if (!ref) return fail(w, ref.error());
   sub.SubjectRef = *ref;
   if (auto ok = checkChannel(*this, a, sub.Channel); !ok) return fail(w, ok.error());
-  auto stored = store::AddSubscription(st_, sub, now());
+  bool created = false;
+  auto stored = store::AddSubscription(st_, sub, now(), &created);
   if (!stored) return fail(w, stored.error());
+  // Asking again for a subscription the account holds changes nothing: it is answered as it is.
+  if (!created) {
+    return json(w, 200, JSON{{"subscription", store::to_json(*stored)}, {"existing", true}});
+  }
   audit(a, "subscription.add", "user", a.User,
         {{"subject", stored->SubjectKind},
          {"ref", stored->SubjectRef},

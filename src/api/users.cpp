@@ -10,6 +10,7 @@
 #include "api/decl_fields.hpp"
 #include "api/lists.hpp"
 #include "auth/password.hpp"
+#include "base/text.hpp"
 #include "store/access/tokens.hpp"
 #include "store/json/records_json.hpp"
 
@@ -63,6 +64,29 @@ base::Result<UserUpdate> readUpdate(const nlohmann::json& body) {
 
 }  // namespace
 
+// A login held for the length of one account's creation; false when another creation holds it.
+class loginHold {
+ public:
+  loginHold(Server& srv, std::string_view login)
+      : srv_(srv), login_(base::to_lower(base::trim(login))) {
+    std::lock_guard lock(srv_.loginsMu_);
+    held_ = srv_.loginsMaking_.insert(login_).second;
+  }
+  ~loginHold() {
+    if (!held_) return;
+    std::lock_guard lock(srv_.loginsMu_);
+    srv_.loginsMaking_.erase(login_);
+  }
+  loginHold(const loginHold&) = delete;
+  loginHold& operator=(const loginHold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  Server& srv_;
+  std::string login_;
+  bool held_ = false;
+};
+
 base::Result<store::Scope> Server::scopeOf(const Actor& a, std::string_view kind,
                                            const std::vector<std::string>& hosts,
                                            const std::vector<std::int64_t>& customers,
@@ -114,8 +138,15 @@ void Server::createUser(http::ResponseWriter& w, http::Request& r, const Actor& 
   auto scope = scopeOf(a, fields->kind, fields->hosts, fields->customers, fields->sites, write);
   if (!scope) return fail(w, scope.error());
   u.Scope = std::move(*scope);
-  auto hash = auth::HashPassword(password);
-  if (!hash) return fail(w, hash.error());
+  // Everything that needs no hash is refused before one is paid for: a login taken, or being
+  // taken by a creation under way, among them.
+  if (auto ok = store::CheckNewUser(st_, a.Scope, u); !ok) return fail(w, ok.error());
+  loginHold hold(*this, u.Login);
+  if (!hold) {
+    return fail(w, base::Error::Conflict().wrap("user " + std::string(base::trim(u.Login))));
+  }
+  auto hash = access::hashFor(*this, w, password);
+  if (!hash) return;
   auto made = store::CreateUser(st_, a.Scope, u, *hash, now());
   if (!made) return fail(w, made.error());
   audit(a, "user.create", "user", made->ID,
@@ -162,6 +193,15 @@ void Server::updateUser(http::ResponseWriter& w, http::Request& r, const Actor& 
     }
   }
 
+  // The new password's hash is made before anything changes, so that a busy service refuses
+  // the whole request rather than half of it.
+  std::optional<std::string> hash;
+  if (!up->password.empty()) {
+    if (auto ok = access::checkPassword(up->password); !ok) return fail(w, ok.error());
+    hash = access::hashFor(*this, w, up->password);
+    if (!hash) return;
+  }
+
   if (!up->login.empty() && up->login != current->Login) {
     if (auto done = store::RenameUser(st_, id, up->login); !done) return fail(w, done.error());
     audit(a, "user.rename", "user", id, {{"from", current->Login}, {"to", up->login}});
@@ -190,10 +230,7 @@ void Server::updateUser(http::ResponseWriter& w, http::Request& r, const Actor& 
       return fail(w, done.error());
     }
   }
-  if (!up->password.empty()) {
-    if (auto ok = access::checkPassword(up->password); !ok) return fail(w, ok.error());
-    auto hash = auth::HashPassword(up->password);
-    if (!hash) return fail(w, hash.error());
+  if (hash) {
     if (auto done = store::SetPassword(st_, id, *hash); !done) return fail(w, done.error());
   }
   if (up->totp && !*up->totp) {

@@ -3,9 +3,11 @@
 #include <argon2.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -50,23 +52,52 @@ bool read_params(std::string_view text, Params* p) {
          read_field(f[2], "p", std::numeric_limits<std::uint8_t>::max(), &p->parallelism);
 }
 
+constexpr std::string_view kBusy = "password: hashing is busy";
+
+std::counting_semaphore<kHashSlots>& slots() {
+  static std::counting_semaphore<kHashSlots> s{kHashSlots};
+  return s;
+}
+std::atomic<int> waiting{0};
+std::atomic<int> running{0};
+std::atomic<int> peak{0};
+std::atomic<std::int64_t> done{0};
+
 // The derived key, or none when the library refuses the parameters.
 std::optional<std::string> derive(std::string_view password, std::string_view salt, const Params& p,
                                   std::size_t key_len) {
   std::string key(key_len, '\0');
+  // Counted around the hash itself, not the slot, so the figures show what really ran at once.
+  const int now = running.fetch_add(1) + 1;
+  for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+  }
   const int rc =
       argon2id_hash_raw(p.passes, p.memory, p.parallelism, password.data(), password.size(),
                         salt.data(), salt.size(), key.data(), key.size());
+  running.fetch_sub(1);
+  done.fetch_add(1);
   if (rc != ARGON2_OK) return std::nullopt;
   return key;
 }
 
 }  // namespace
 
+HashSlot::HashSlot() {
+  waiting.fetch_add(1);
+  held_ = slots().try_acquire_for(kHashWait);
+  waiting.fetch_sub(1);
+}
+
+HashSlot::~HashSlot() {
+  if (held_) slots().release();
+}
+
 base::Result<std::string> HashPassword(std::string_view password) {
   auto salt = platform::random_bytes(kSaltLen);
   if (!salt) return base::fail(salt.error());
   const Params p{kMemoryKiB, kPasses, kParallelism};
+  HashSlot slot;
+  if (!slot) return base::fail(base::ErrKind::deadline, std::string(kBusy));
   auto key = derive(password, *salt, p, kKeyLen);
   if (!key) return base::fail("password: argon2id hashing failed");
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", static_cast<int>(ARGON2_VERSION_13),
@@ -74,7 +105,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
                      platform::base64_std_raw(*key));
 }
 
-bool VerifyPassword(std::string_view hash, std::string_view password) {
+base::Result<bool> CheckPassword(std::string_view hash, std::string_view password) {
   const auto parts = base::split(hash, "$");
   if (parts.size() != 6 || parts[1] != "argon2id") return false;
   Params p;
@@ -83,9 +114,23 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
   auto stored = platform::base64_std_raw_decode(parts[5]);
   if (!salt || !stored) return false;
   if (p.memory == 0 || p.passes == 0 || p.parallelism == 0 || stored->empty()) return false;
+  HashSlot slot;
+  if (!slot) return base::fail(base::ErrKind::deadline, std::string(kBusy));
   auto key = derive(password, *salt, p, stored->size());
   if (!key) return false;
   return platform::constant_time_equal(*key, *stored);
 }
+
+bool VerifyPassword(std::string_view hash, std::string_view password) {
+  return CheckPassword(hash, password).value_or(false);
+}
+
+bool HashBusy(const base::Error& err) {
+  return err.is(base::ErrKind::deadline) && err.message() == kBusy;
+}
+
+HashLoad hashLoad() { return HashLoad{waiting.load(), running.load(), peak.load(), done.load()}; }
+
+void resetHashPeak() { peak.store(running.load()); }
 
 }  // namespace kestrane::auth

@@ -4,10 +4,16 @@
 // 2 passes, parallelism 2, a 16-byte random salt and a 32-byte key; verification reads the
 // parameters from the text, so hashes made with other parameters still verify.
 //
-// Both functions are free of shared state and may run on any number of threads at once. Each
-// call takes about 64 MiB of memory and tens of milliseconds of processor time by design.
+// Each hash takes about 64 MiB of memory and tens of milliseconds of processor time by design,
+// so every hash of the process, whoever asks for it (an account made or changed, a sign-in, the
+// proof of one's own password, a reset), runs in one of kHashSlots slots shared by the whole
+// process. A caller waits at most kHashWait for a slot; past it the call fails with
+// ErrKind::deadline ("password: hashing is busy"), which callers answer as "try again later",
+// never by waiting longer. All functions may be called from any number of threads at once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,13 +21,52 @@
 
 namespace kestrane::auth {
 
-// The encoded Argon2id hash of a password under a fresh random salt. Fails only when the
-// random source or the hashing library does.
+// How many hashes may run at once (each holds 64 MiB while it runs).
+inline constexpr int kHashSlots = 4;
+// The longest a caller waits for a free slot.
+inline constexpr std::chrono::milliseconds kHashWait{2000};
+
+// One of the process's hashing slots, held for the life of the value: taken at construction
+// after a wait of at most kHashWait, false when none came free. HashPassword and CheckPassword
+// hold one while they hash; holding one elsewhere keeps a hash from running.
+class HashSlot {
+ public:
+  HashSlot();
+  ~HashSlot();
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// The encoded Argon2id hash of a password under a fresh random salt. Fails when the random
+// source or the hashing library does, or when no slot came free in time (ErrKind::deadline).
 base::Result<std::string> HashPassword(std::string_view password);
 
 // Whether the password matches the encoded hash. Any malformed text (wrong number of "$"
 // parts, another algorithm, unreadable or zero parameters, bad base64, an empty key) gives
-// false, never an error. The derived and stored keys are compared in constant time.
+// false, never an error; the only error is no slot free in time (ErrKind::deadline). The
+// derived and stored keys are compared in constant time.
+base::Result<bool> CheckPassword(std::string_view hash, std::string_view password);
+
+// CheckPassword with a busy service read as no match: for callers with nobody to tell.
 bool VerifyPassword(std::string_view hash, std::string_view password);
+
+// Whether an error of the two calls above means only that every slot was busy.
+bool HashBusy(const base::Error& err);
+
+// What the hashing has seen, for the service's own figures and for tests: the callers waiting
+// for a slot, the hashes running now, the most that ran at once since the last resetHashPeak,
+// and how many have run in all.
+struct HashLoad {
+  int waiting = 0;
+  int running = 0;
+  int peak = 0;
+  std::int64_t done = 0;
+};
+HashLoad hashLoad();
+void resetHashPeak();
 
 }  // namespace kestrane::auth

@@ -152,13 +152,14 @@ void UI::reset(http::ResponseWriter& w, http::Request& r) {
   };
   if (password.size() < 8) return again(kShortPassword);
 
-  // Mend: the hash runs under the console's bound on concurrent Argon2id work; without a slot
-  // the link is kept for another try.
-  ArgonSlot slot(*this);
-  if (!slot) return again(kResetTooMany);
+  // A link that cannot be used costs no hash.
+  if (!takeReset(token, false, t)) return resetForm(w, r, "", json{{"bad", true}});
+  // The hash runs in one of the process's bounded hashing slots; without a slot the link is
+  // kept for another try.
+  auto hash = auth::HashPassword(password);
+  if (!hash && auth::HashBusy(hash.error())) return again(kResetTooMany);
   const auto user = takeReset(token, true, t);
   if (!user) return resetForm(w, r, "", json{{"bad", true}});
-  auto hash = auth::HashPassword(password);
   base::Result<void> saved = hash ? store::SetPassword(st_, user->ID, *hash)
                                   : base::Result<void>(std::unexpected(hash.error()));
   if (!saved) {

@@ -215,15 +215,13 @@ void UI::loginStep(http::ResponseWriter& w, http::Request& r, const http::Values
   const std::string next = form.get("next");
   const auto creds = store::UserCredentials(st_, base::trim(form.get("login")));
   const bool usable = creds && !creds->user.Disabled;
-  bool verified = false;
-  {
-    // Mend: a login that names no usable account is verified against a hash of a random
-    // password, so the answer's time does not tell which logins exist.
-    ArgonSlot slot(*this);
-    if (!slot) return loginForm(w, r, std::string(kTooMany), json());
-    verified =
-        auth::VerifyPassword(usable ? creds->password_hash : dummyHash_, form.get("password"));
-  }
+  // Mend: a login that names no usable account is verified against a hash of a random
+  // password, so the answer's time does not tell which logins exist. The check waits a bounded
+  // time for one of the process's hashing slots.
+  const auto checked =
+      auth::CheckPassword(usable ? creds->password_hash : dummyHash_, form.get("password"));
+  if (!checked) return loginForm(w, r, std::string(kTooMany), json());
+  const bool verified = *checked;
   if (!usable || !verified) {
     return loginForm(w, r, std::string(kWrongPassword), json{{"next", next}});
   }

@@ -33,12 +33,6 @@ UI::~UI() {
   mailPool_.stop();
 }
 
-UI::ArgonSlot::ArgonSlot(UI& ui)
-    : ui_(ui), held_(ui.argon_.try_acquire_for(std::chrono::seconds(2))) {}
-UI::ArgonSlot::~ArgonSlot() {
-  if (held_) ui_.argon_.release();
-}
-
 base::Result<void> UI::parse() {
   auto sets = tmpl::parse_tree(tree_, "templates", funcs());
   if (!sets) return std::unexpected(sets.error());

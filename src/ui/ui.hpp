@@ -724,22 +724,6 @@ class UI {
   // Rendered status pages and drawn charts.
   statusCache status;
 
-  // At most four Argon2id computations (64 MiB each) run at once; a fifth waits up to 2 s.
-  // Hold one of these around every password verification or hash.
-  class ArgonSlot {
-   public:
-    explicit ArgonSlot(UI& ui);
-    ~ArgonSlot();
-    ArgonSlot(const ArgonSlot&) = delete;
-    ArgonSlot& operator=(const ArgonSlot&) = delete;
-    // False when no slot came free in time: answer "Too many attempts; wait a minute.".
-    explicit operator bool() const { return held_; }
-
-   private:
-    UI& ui_;
-    bool held_;
-  };
-
   // ---- the header pill (routes.cpp) ----
   badge selfTrouble();
 
@@ -835,7 +819,6 @@ class UI {
 
   // An Argon2id hash of a random password, verified when a login names no usable account.
   std::string dummyHash_;
-  std::counting_semaphore<4> argon_{4};
 
   // The last accepted code step of each account (refuses a replayed code).
   auth::StepLedger lastStep_;

@@ -406,5 +406,32 @@ TEST_F(StreamTest, ShutdownEndsStreams) {
   ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 0; }));
 }
 
+// Each account holds a bounded number of streams: one more is refused with 429 while another
+// account still connects, and a stream given up frees its place.
+TEST_F(StreamTest, StreamsPerAccountAreBounded) {
+  srv->StreamKeepAlive = 50ms;
+  srv->StreamsPerAccount = 3;
+  serve();
+  const std::string one = token(scope_of("host", {web1}, false));
+  const std::string two = token(scope_of("host", {web1}, false));
+  std::vector<std::unique_ptr<kestrane::support::RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(open(one));
+  auto refused = [&](const std::string& tok) {
+    kestrane::support::RawClient c(server->address());
+    EXPECT_TRUE(c.send("GET /api/v1/stream HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + tok +
+                       "\r\n\r\n"));
+    auto head = c.read_head();
+    return head && head->status == 429;
+  };
+  EXPECT_TRUE(refused(one));
+  auto other = open(two);
+  // Each stream subscribes just after its opening block is sent.
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 4u; }));
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 3u; }));
+  held.push_back(open(one));
+  EXPECT_TRUE(refused(one));
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing

@@ -1,6 +1,9 @@
 // The account administration routes: creation rules, managed accounts (kept inside their
 // creator's reach by POST and by PUT alike) and the step-by-step update.
+#include <thread>
+
 #include "api/accounts_fixture.hpp"
+#include "auth/password.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -230,6 +233,71 @@ TEST_F(UserRoutes, UpdateStepsStayDoneWhenALaterOneFails) {
   }
   EXPECT_EQ(audits()[1], R"(user.totp_off {"login":"carla"})");
   EXPECT_EQ(send(admin, "PUT", "/users/99999", "{}").value()["error"], "user #99999: not found");
+}
+
+// Every password hash of the API runs in the process's bounded slots: with all of them taken
+// a creation is answered 503 after a bounded wait, and parallel creations never hash more
+// than the slots at once.
+TEST_F(UserRoutes, PasswordHashesRunInTheBoundedSlots) {
+  {
+    std::vector<std::unique_ptr<auth::HashSlot>> held;
+    for (int i = 0; i < auth::kHashSlots; ++i) {
+      held.push_back(std::make_unique<auth::HashSlot>());
+      ASSERT_TRUE(*held.back());
+    }
+    const std::int64_t before = auth::hashLoad().done;
+    const Reply busy = send(admin, "POST", "/users", body("busy1", ""));
+    EXPECT_EQ(busy.code, 503) << busy.body;
+    EXPECT_EQ(busy.value()["error"], "password hashing is busy; try again shortly");
+    EXPECT_EQ(busy.headers.get("Retry-After"), "2");
+    EXPECT_EQ(auth::hashLoad().done, before);
+    EXPECT_FALSE(store::UserCredentials(*st, "busy1"));
+  }
+
+  auth::resetHashPeak();
+  constexpr int kParallel = 16;
+  std::vector<int> codes(kParallel);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kParallel; ++i) {
+      senders.emplace_back([&, i] {
+        codes[static_cast<std::size_t>(i)] =
+            send(admin, "POST", "/users", body("par" + std::to_string(i), "")).code;
+      });
+    }
+  }
+  for (int code : codes) EXPECT_TRUE(code == 201 || code == 503) << code;
+  EXPECT_GE(std::count(codes.begin(), codes.end(), 201), 1);
+  EXPECT_LE(auth::hashLoad().peak, auth::kHashSlots);
+}
+
+// A creation that the store would refuse costs no hash: a login taken already, or taken by a
+// creation still under way, is refused at once.
+TEST_F(UserRoutes, DuplicateCreationsAreRefusedBeforeTheHash) {
+  ASSERT_EQ(send(admin, "POST", "/users", body("dup", "")).code, 201);
+  std::int64_t before = auth::hashLoad().done;
+  for (const std::string login : {"dup", "DUP", " dup "}) {
+    const Reply again = send(admin, "POST", "/users", body(login, ""));
+    EXPECT_EQ(again.code, 409) << again.body;
+  }
+  EXPECT_EQ(auth::hashLoad().done, before);
+
+  // The first creation of "twin" waits for a slot while holding its login; a second one
+  // meanwhile is refused without waiting, and the first then completes.
+  std::vector<std::unique_ptr<auth::HashSlot>> held;
+  for (int i = 0; i < auth::kHashSlots; ++i) held.push_back(std::make_unique<auth::HashSlot>());
+  before = auth::hashLoad().done;
+  int first = 0;
+  std::jthread creating([&] { first = send(admin, "POST", "/users", body("twin", "")).code; });
+  while (auth::hashLoad().waiting == 0) std::this_thread::yield();
+  const Reply second = send(admin, "POST", "/users", body("Twin", ""));
+  EXPECT_EQ(second.code, 409) << second.body;
+  EXPECT_EQ(second.value()["error"], "user Twin: conflict");
+  held.clear();
+  creating.join();
+  // Only a machine too slow to get here within the slot's wait makes the first one busy.
+  EXPECT_TRUE(first == 201 || first == 503) << first;
+  EXPECT_EQ(auth::hashLoad().done, before + (first == 201 ? 1 : 0));
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ TEST_F(HttpServer, OnePathMayAdmitALargerBody) {
     std::size_t size;
     int status;
   } cases[] = {
-      {"/upload", 3000, 200},  {"/upload?x=1", 3000, 200}, {"/upload", 3001, 413},
-      {"/up", 1001, 413},      {"/upload/", 1001, 413},    {"/uploadx", 1001, 413},
+      {"/upload", 3000, 200}, {"/upload?x=1", 3000, 200}, {"/upload", 3001, 413},
+      {"/up", 1001, 413},     {"/upload/", 1001, 413},    {"/uploadx", 1001, 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.size));
@@ -320,6 +320,52 @@ TEST_F(HttpServer, BaseContextEndsStreams) {
   base_ctx.cancel();
   EXPECT_EQ(c.read_chunk(), "end");
   EXPECT_EQ(c.read_chunk(), "");
+}
+
+// A client that leaves while its (non-streamed) request is being worked on ends the request's
+// context, so that work checking it stops; a client that only sends its next request meanwhile
+// is still there, and its request's work goes on.
+TEST_F(HttpServer, AClientLeavingMidRequestEndsItsContext) {
+  Gate entered, ended, release, entered2;
+  std::atomic<bool> cancelled{false};
+  ASSERT_TRUE(router.handle("GET /long", [&](Request& r, ResponseWriter& w) {
+    entered.open();
+    // Work that checks its context, as long reads do; bounded so the test cannot hang.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!r.context().sleep_for(10ms) && std::chrono::steady_clock::now() < give_up) {
+    }
+    cancelled = r.context().done();
+    ended.open();
+    w.write("done");
+  }));
+  ASSERT_TRUE(router.handle("GET /held2", [&](Request& r, ResponseWriter& w) {
+    entered2.open();
+    release.wait(60s);
+    cancelled = r.context().done();
+    w.write("held");
+  }));
+  start();
+  {
+    auto c = std::make_unique<RawClient>(addr());
+    ASSERT_TRUE(c->send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(entered.wait());
+    c.reset();  // the client goes away before the answer
+  }
+  ASSERT_TRUE(ended.wait(60s));
+  EXPECT_TRUE(cancelled.load());
+
+  RawClient c(addr());
+  ASSERT_TRUE(c.send("GET /held2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered2.wait());
+  ASSERT_TRUE(c.send("GET /missing HTTP/1.1\r\nHost: t\r\n\r\n"));
+  release.open();
+  auto first = c.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "held");
+  EXPECT_FALSE(cancelled.load());
+  auto second = c.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 404);
 }
 
 TEST_F(HttpServer, GracefulShutdownDrainsRequestsInFlight) {

@@ -241,6 +241,36 @@ TEST_F(SampleReaders, WalkStepRaisedForAWideWindow) {
   EXPECT_EQ(ms(got[1].TS) - ms(got[0].TS), 7200);
 }
 
+// A range over several month files probes each window once, in the file of its month: the
+// older files never answer a later month's windows with the value once in force there.
+TEST_F(SampleReaders, AWalkOverSeveralMonthsProbesEachWindowOnce) {
+  // A value per month, each set on its month's first day, except March's, set on the 10th:
+  // March's first nine days carry February's value.
+  push({Smp(rfc3339("2026-01-01T00:00:00Z"), R"({"nft":[1]})"),
+        Smp(rfc3339("2026-02-01T00:00:00Z"), R"({"nft":[2]})"),
+        Smp(rfc3339("2026-03-10T00:00:00Z"), R"({"nft":[3]})"),
+        Smp(rfc3339("2026-04-01T00:00:00Z"), R"({"nft":[4]})")});
+  const base::Time from = rfc3339("2026-01-01T00:00:00Z");
+  const base::Time to = rfc3339("2026-05-01T00:00:00Z");
+  constexpr std::int64_t kDay = 86'400'000;
+  const std::int64_t before = walkProbes();
+  const auto got = walks(from, to, kDay, 1, "nft");
+  // 120 days; the nine March days before March's first value ask February's file too.
+  EXPECT_EQ(walkProbes() - before, 120 + 9);
+  ASSERT_EQ(got.size(), 120u);
+  for (std::size_t d = 0; d < got.size(); ++d) {
+    const base::Time day = from + std::chrono::days(d);
+    EXPECT_EQ(got[d].TS, day) << d;
+    const std::string month = base::rfc3339(day).substr(0, 7);
+    const std::string want = month == "2026-01"                      ? "1"
+                             : month == "2026-02"                    ? "2"
+                             : month == "2026-04"                    ? "4"
+                             : day < rfc3339("2026-03-10T00:00:00Z") ? "2"
+                                                                     : "3";
+    EXPECT_EQ(got[d].Extra, R"({"nft":[)" + want + "]}") << base::rfc3339(day);
+  }
+}
+
 TEST_F(SampleReaders, WalkEndsWithTheContext) {
   push({Smp(rfc3339("2026-03-10T12:00:00Z"), R"({"nft":[1]})")});
   auto ctx = bg.with_cancel();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/password.hpp"
 #include "auth/totp.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "store/history/events.hpp"
@@ -302,8 +303,8 @@ TEST_F(SigninTest, ThePreparedPageAnswersAsTheWholeRender) {
 
 TEST_F(SigninTest, ArgonRunsAreBounded) {
   account("admin", store::Global());
-  std::vector<std::unique_ptr<UI::ArgonSlot>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<UI::ArgonSlot>(*ui));
+  std::vector<std::unique_ptr<auth::HashSlot>> held;
+  for (int i = 0; i < auth::kHashSlots; ++i) held.push_back(std::make_unique<auth::HashSlot>());
   const auto start = std::chrono::steady_clock::now();
   const Reply got = post("/login", {{"login", "admin"}, {"password", "correct horse 9"}});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);

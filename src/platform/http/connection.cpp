@@ -1,5 +1,8 @@
 // One connection's socket and its queue of bytes to send.
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include "platform/http/server_impl.hpp"
 
@@ -71,13 +74,47 @@ void Conn::set_context(std::optional<base::Context> c) {
   std::optional<base::Context> cancel;
   {
     std::lock_guard lock(mu);
-    if (closed) {
+    if (closed || (c && peer_gone)) {
       cancel = std::move(c);
     } else {
       ctx = std::move(c);
     }
   }
   if (cancel) cancel->cancel();
+}
+
+void Conn::watch_peer() {
+  std::lock_guard lock(mu);
+  peer_gone = false;
+  if (closed || buf.size() > 0) return;  // a pipelined request: its bytes are read already
+  watching = true;
+  const std::uint64_t gen = ++watch_gen;
+  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
+    std::optional<base::Context> cancel;
+    {
+      std::lock_guard relock(self->mu);
+      if (!self->watching || self->watch_gen != gen || self->closed) return;
+      self->watching = false;
+      if (!ec) {
+        char one = 0;
+        const ssize_t n = ::recv(self->sock.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
+        // Bytes of a next request: the client is still there.
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+          return;
+        }
+      }
+      self->peer_gone = true;
+      cancel = self->ctx;
+    }
+    // Outside the lock: the context's watchers may call back into this connection.
+    if (cancel) cancel->cancel();
+  });
+}
+
+void Conn::unwatch_peer() {
+  std::lock_guard lock(mu);
+  watching = false;
+  peer_gone = false;
 }
 
 void Conn::set_write_timeout(base::Duration d) {

@@ -97,8 +97,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Waits until the socket is readable (or closed).
   asio::awaitable<error_code> readable();
 
-  // The request's context (or the stream's), ended by close().
+  // The request's context (or the stream's), ended by close() and by the client's leaving
+  // while a handler runs (watch_peer).
   void set_context(std::optional<base::Context> c);
+  // While a handler runs, watches the socket: when the client closes its side (or the
+  // connection fails) before the answer, the request's context ends, now or when it is made,
+  // so that the work the handler does for nobody stops. Bytes arriving (a pipelined request)
+  // end the watch and stay unread. unwatch_peer ends the watch when the handler returns.
+  void watch_peer();
+  void unwatch_peer();
   bool is_closed();
   void set_write_timeout(base::Duration d);
 
@@ -123,6 +130,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> kept_since{0};
   std::atomic<bool> evicted{false};  // closed to make room; counted in Impl::evicting
   std::atomic<bool> in_handler{false};
+  std::uint64_t watch_gen = 0;  // guarded by mu: the handler the current watch serves
+  bool watching = false;        // guarded by mu
+  bool peer_gone = false;       // guarded by mu: the client left while the handler ran
 
   // Session-only.
   boost::beast::flat_buffer buf;

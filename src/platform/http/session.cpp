@@ -222,6 +222,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       // serve every other connection while it runs, however long it takes.
       enter_handler();
       c->in_handler = true;
+      c->watch_peer();
       try {
         mount->handler(req, ex);
       } catch (const std::exception& e) {
@@ -233,6 +234,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
                   {base::Attr("addr", req.remote_addr()), base::Attr("err", "unknown exception")});
         ex.fail_internal();
       }
+      c->unwatch_peer();
       c->in_handler = false;
       {
         std::lock_guard lock(c->mu);

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "store/frame/bounds.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -115,6 +116,17 @@ Result<CreatedToken> CreateToken(Store& s, const Scope& actor, Token t, base::Ti
 
   auto stored = s.main().write([&](Tx& tx) -> Result<Token> {
     if (auto e = scopeRefsExistTx(tx, t.Scope); !e) return base::fail(e.error());
+    // A limited actor's tokens all lie inside its scope: the live ones there are bounded, so
+    // that no account can mint without end. The operators' are not counted.
+    if (!actor.IsGlobal()) {
+      auto room = underBound(
+          tx, kMaxOwnTokens, "token", "live tokens within a limited scope",
+          "SELECT count(*) FROM tokens WHERE revoked = 0 AND (expires = 0 OR expires > ?) AND "
+          "scope_kind = ? AND NOT EXISTS (SELECT 1 FROM json_each(scope_ref) WHERE value NOT IN "
+          "(SELECT value FROM json_each(?)))",
+          base::to_unix(now), stored_kind(actor), actor.refsJSON());
+      if (!room) return base::fail(room.error());
+    }
     auto ins = tx.exec(
         "INSERT INTO tokens (hash, prefix, label, owner_user, scope_kind, scope_ref, mode, "
         "created, expires) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -77,8 +77,11 @@ std::string userColumns() { return kUserKit.list(); }
 
 User scanUser(const Row& r) { return kUserKit.read(r); }
 
-Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view hash,
-                        base::Time now) {
+namespace {
+
+// The rules of a new account that need neither its password hash nor a write: u comes out in
+// the form it is stored in.
+Result<void> prepareUser(const Scope& actor, User& u, bool hashed) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());
   if (!actor.IsGlobal()) {
     // A narrower writer only ever makes read-only viewers of its own.
@@ -87,7 +90,7 @@ Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view h
     u.Role = "viewer";
   }
   u.Login = std::string(base::trim(u.Login));
-  if (u.Login.empty() || hash.empty()) {
+  if (u.Login.empty() || !hashed) {
     return base::fail(base::ErrKind::invalid, "user: a login and a password are required");
   }
   if (u.Login.find('@') != std::string::npos)
@@ -99,6 +102,26 @@ Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view h
                                               " is wider than the creator's " + actor.String()));
   }
   if (u.Role.empty()) u.Role = default_role(u.Scope);
+  return base::ok();
+}
+
+}  // namespace
+
+Result<void> CheckNewUser(Store& s, const Scope& actor, User u) {
+  if (auto ok = prepareUser(actor, u, true); !ok) return ok;
+  const std::string what = "user " + u.Login;
+  auto taken = s.main()
+                   .db()
+                   .query("SELECT id FROM users WHERE lower(login) = lower(?)", u.Login)
+                   .one<std::int64_t>();
+  if (taken) return base::fail(Error::Conflict().wrap(what));
+  if (!taken.error().is(base::ErrKind::no_rows)) return failAs(what, taken);
+  return base::ok();
+}
+
+Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view hash,
+                        base::Time now) {
+  if (auto ok = prepareUser(actor, u, !hash.empty()); !ok) return base::fail(ok.error());
   const std::string what = "user " + u.Login;
   const std::string kind = u.Scope.IsGlobal() ? std::string(kScopeGlobal) : u.Scope.Kind;
 

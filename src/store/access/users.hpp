@@ -70,6 +70,11 @@ User scanUser(const platform::sqlite::Row& r);
 base::Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view hash,
                               base::Time now);
 
+// The checks of CreateUser that need no password hash, with its errors: the actor may make the
+// account, the login is well formed and free, the scope is valid and within the actor's. A
+// caller runs it before paying for the hash; CreateUser checks all of it again.
+base::Result<void> CheckNewUser(Store& s, const Scope& actor, User u);
+
 // The user whose login equals the trimmed login without regard to case, disabled ones too
 // (the caller refuses those), with its password hash and sealed second-factor secret.
 // "user <login as given>: not found".

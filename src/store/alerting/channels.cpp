@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/json.hpp"
+#include "store/frame/bounds.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -172,6 +173,21 @@ Result<ChannelPut> updateChannel(Store& s, const Scope& actor, std::int64_t acti
   });
 }
 
+// Room for one more channel of c's owner: a person's own live channels, or a scoped token's
+// customer's, are bounded; the operators' are not.
+Result<void> channelRoom(Tx& tx, const Scope& actor, const Channel& c) {
+  if (c.OwnerUser != 0) {
+    return underBound(tx, kMaxOwnChannels, "channel " + c.Name, "channels an account",
+                      "SELECT count(*) FROM channels WHERE owner_user = ? AND archived = 0",
+                      c.OwnerUser);
+  }
+  if (actor.IsGlobal()) return base::ok();
+  return underBound(tx, kMaxOwnChannels, "channel " + c.Name, "channels a customer",
+                    "SELECT count(*) FROM channels WHERE owner = ? AND owner_user = 0 AND "
+                    "archived = 0",
+                    c.Owner);
+}
+
 }  // namespace
 
 Result<ChannelPut> PutChannel(Store& s, const Scope& actor, std::int64_t acting_user, Channel c,
@@ -207,6 +223,7 @@ Result<ChannelPut> PutChannel(Store& s, const Scope& actor, std::int64_t acting_
     if (!found) {
       if (c.Config.empty())
         return base::fail(ErrKind::invalid, label + ": a configuration is required");
+      if (auto room = channelRoom(tx, actor, c); !room) return base::fail(room.error());
       auto ins = tx.exec(
           "INSERT INTO channels (owner, owner_user, kind, name, config, accepts, urgency, enabled, "
           "created) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",

@@ -1,5 +1,6 @@
 #include "store/alerting/subscriptions.hpp"
 
+#include "store/frame/bounds.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
@@ -38,7 +39,8 @@ Result<std::vector<Subscription>> Subscriptions(Store& s, std::int64_t user) {
   return rows;
 }
 
-Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now) {
+Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now, bool* made) {
+  if (made != nullptr) *made = false;
   // Refusals are the caller's mistake, so they carry the invalid kind (a request answers 400).
   const std::string& k = sub.SubjectKind;
   if (k != "all" && k != "host" && k != "site" && k != "monitor") {
@@ -52,6 +54,20 @@ Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now)
   }
   const std::int64_t created = base::is_zero(now) ? 0 : base::to_unix(now);
   return s.main().write([&](Tx& tx) -> Result<Subscription> {
+    // The same wish twice would alert twice: the one stored already is the answer.
+    auto same = tx.query(select_subscriptions() +
+                             " WHERE user = ? AND subject_kind = ? AND subject_ref = ? AND "
+                             "channel = ? AND min_severity = ? ORDER BY id LIMIT 1",
+                         sub.User, sub.SubjectKind, sub.SubjectRef, sub.Channel, sub.MinSeverity)
+                    .one(scanSubscription);
+    if (same) return same;
+    if (!same.error().is(ErrKind::no_rows)) return failAs("subscription", same);
+    if (auto room = underBound(tx, kMaxSubscriptions, "subscription", "subscriptions an account",
+                               "SELECT count(*) FROM subscriptions WHERE user = ?", sub.User);
+        !room) {
+      return base::fail(room.error());
+    }
+    if (made != nullptr) *made = true;
     auto ins = tx.exec(
         "INSERT INTO subscriptions (user, subject_kind, subject_ref, channel, min_severity, "
         "created) VALUES (?,?,?,?,?,?)",

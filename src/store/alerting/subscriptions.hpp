@@ -30,8 +30,12 @@ struct Subscription {
 // One user's subscriptions, or everyone's for user 0, by id.
 base::Result<std::vector<Subscription>> Subscriptions(Store& s, std::int64_t user);
 // Validates and stores one subscription (created = now) and answers the stored row. An empty
-// floor becomes "warning"; refusals are of kind invalid.
-base::Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now);
+// floor becomes "warning"; refusals are of kind invalid. A subscription equal to one the user
+// holds (subject, channel and floor) is not stored again: that one is answered, with *made
+// false. A user holding kMaxSubscriptions already is refused ("subscription: at most 200
+// subscriptions an account; remove one first", kind conflict).
+base::Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now,
+                                           bool* made = nullptr);
 // Removes the user's subscription with that id in one statement; a bare "not found" when the
 // user holds none with that id (another user's row is never touched, nor told apart).
 base::Result<void> DeleteSubscription(Store& s, std::int64_t user, std::int64_t id);

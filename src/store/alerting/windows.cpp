@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "store/frame/bounds.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/file.hpp"
 #include "store/frame/kit.hpp"
@@ -137,6 +138,14 @@ Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, Maintenanc
   }
 
   return s.main().write([&](Tx& tx) -> Result<MaintenanceWindow> {
+    // A limited declarer's open windows are bounded; the operators' are not.
+    if (!actor.IsGlobal()) {
+      auto room = underBound(tx, kMaxScopedWindows, "window", "open windows a declarer",
+                             "SELECT count(*) FROM maintenance_windows WHERE closed = 0 AND "
+                             "declared_by = ?",
+                             w.DeclaredBy);
+      if (!room) return base::fail(room.error());
+    }
     if (!actor.IsGlobal() && kind != "all") {
       auto set = target_set(actor, kind);
       if (!set) return base::fail(set.error());

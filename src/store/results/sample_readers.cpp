@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -180,6 +181,23 @@ nlohmann::ordered_json to_json(const SeriesPoint& p) {
   return j;
 }
 
+namespace {
+
+// Window probes made by every walk so far.
+std::atomic<std::int64_t> probes{0};
+
+// The unix-ms span [start, end) of a month key's UTC month; an empty span for a bad key.
+std::pair<std::int64_t, std::int64_t> monthSpanMs(std::string_view key) {
+  using namespace std::chrono;
+  const auto ym = parseMonthKey(key);
+  if (!ym) return {0, 0};
+  const auto start = sys_days{*ym / 1};
+  const auto end = sys_days{(*ym + months{1}) / 1};
+  return {base::to_millis(base::Time(start)), base::to_millis(base::Time(end))};
+}
+
+}  // namespace
+
 std::vector<std::string> monthKeys(base::Time from, base::Time to) {
   if (base::is_zero(from)) {
     using namespace std::chrono;
@@ -291,17 +309,31 @@ base::Result<std::vector<Sample>> Walks(const base::Context& ctx, Store& s, cons
   const std::int64_t spacing = stepMs / perSlot;
   const std::int64_t width = std::min({stepMs, kMaxWindowMs, spacing});
 
+  // Each month's file answers only the windows that open within its month, so a window is
+  // probed once however many month files the range crosses. A window the file has nothing
+  // for (before the month's first value) takes the value in force from the file before it.
   std::vector<Sample> out;
+  std::shared_ptr<file> before;
   for (const std::string& m : monthKeys(from, to)) {
     auto f = metricsMonth(s, host, m);
     if (!f) return base::fail(f.error());
     if (!*f) continue;
-    for (std::int64_t slot = floorDiv(fromMs, stepMs) * stepMs; slot < toMs; slot += stepMs) {
+    const auto [mStart, mEnd] = monthSpanMs(m);
+    const std::int64_t lo = std::max(fromMs, mStart);
+    const std::int64_t hi = std::min(toMs, mEnd);
+    if (lo >= hi) {
+      before = *f;
+      continue;
+    }
+    // The first slot whose last window may still open at or after lo.
+    const std::int64_t first = floorDiv(lo, stepMs) * stepMs;
+    for (std::int64_t slot = first; slot < hi; slot += stepMs) {
       for (int j = 0; j < perSlot; ++j) {
         std::int64_t ws = slot + j * spacing;
         const std::int64_t we = std::min(ws + width, toMs);
         if (we <= fromMs || ws >= toMs) continue;
         ws = std::max(ws, fromMs);
+        if (ws < lo || ws >= hi) continue;
         if (ctx.done()) {
           if (partial) *partial = std::move(out);
           return base::fail(ctx.err());
@@ -312,9 +344,14 @@ base::Result<std::vector<Sample>> Walks(const base::Context& ctx, Store& s, cons
           found = legacyExtra(**f, key, ws, we);
           if (!found) return base::fail(found.error());
         }
+        if (!*found && before && key != "users") {
+          found = slotExtra(ctx, *before, key, ws, we);
+          if (!found) return base::fail(found.error());
+        }
         if (*found) out.push_back(std::move(**found));
       }
     }
+    before = *f;
   }
   return out;
 }
@@ -357,9 +394,12 @@ std::optional<std::string> currentExtra(file& f, std::int64_t ts) {
   return obj.text();
 }
 
+std::int64_t walkProbes() { return probes.load(std::memory_order_relaxed); }
+
 base::Result<std::optional<Sample>> slotExtra(const base::Context& ctx, file& f,
                                               std::string_view key, std::int64_t ws,
                                               std::int64_t we) {
+  probes.fetch_add(1, std::memory_order_relaxed);
   if (key == "users") {
     auto t = firstWalk(ctx, f, ws, we);
     if (!t) return base::fail(t.error());

@@ -91,6 +91,10 @@ base::Result<std::vector<Sample>> Walks(const base::Context& ctx, Store& s, cons
                                         std::int64_t host, base::Time from, base::Time to,
                                         std::int64_t stepMs, int perSlot, std::string_view key,
                                         std::vector<Sample>* partial = nullptr);
+// Each window is probed in the month file of the month it opens in (and, when that file has
+// nothing for it, for the value in force in the file before), so a range over many month files
+// costs about what its windows cost. walkProbes counts the probes of every walk so far.
+std::int64_t walkProbes();
 // Walks of the per-account usage: three windows per slot, key "users".
 base::Result<std::vector<Sample>> UserWalks(const base::Context& ctx, Store& s, const Scope& actor,
                                             std::int64_t host, base::Time from, base::Time to,

@@ -1,0 +1,124 @@
+// What one account may store is bounded: a subscription asked for twice is stored once, and
+// the channels, subscriptions, tokens and open windows one account or limited scope may hold
+// stop at their figure with a 409 naming it, while other accounts go on.
+#include <thread>
+
+#include "api/alerting_admin_fixture.hpp"
+#include "store/access/tokens.hpp"
+#include "store/alerting/subscriptions.hpp"
+#include "store/alerting/windows.hpp"
+#include "store/frame/bounds.hpp"
+
+namespace kestrane::api::testing {
+namespace {
+
+class AccountBounds : public AlertAdminTest {};
+
+TEST_F(AccountBounds, ARepeatedSubscriptionIsStoredOnce) {
+  Account ann = account("ann", scope_of("host", {hostID("web1")}, false), "ann@example.org");
+  const std::string body = R"({"subject_kind":"host","host":"web1","channel":0})";
+  const Reply first = as(ann, "POST", "/subscriptions", body);
+  ASSERT_EQ(first.code, 201) << first.body;
+  const Reply again = as(ann, "POST", "/subscriptions", body);
+  ASSERT_EQ(again.code, 200) << again.body;
+  EXPECT_EQ(again.value()["existing"], true);
+  EXPECT_EQ(again.value()["subscription"]["id"], first.value()["subscription"]["id"]);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 8; ++i) {
+      senders.emplace_back([&] { as(ann, "POST", "/subscriptions", body); });
+    }
+  }
+  EXPECT_EQ(store::Subscriptions(*st, ann.id)->size(), 1u);
+  // Another floor is another wish.
+  EXPECT_EQ(as(ann, "POST", "/subscriptions",
+               R"({"subject_kind":"host","host":"web1","channel":0,"min_severity":"critical"})")
+                .code,
+            201);
+}
+
+TEST_F(AccountBounds, WhatOneAccountOwnsStopsAtItsFigure) {
+  const std::int64_t web1 = hostID("web1");
+  const std::int64_t acme = customer("acme");
+  Account ann = account("ann", scope_of("host", {web1}, false), "ann@example.org");
+  Account bob = account("bob", scope_of("host", {web1}, false), "bob@example.org");
+  const store::Scope acmeWriter = scope_of("customer", {acme}, true);
+  const std::string acmeTok = token(acmeWriter, "acme-ops");
+
+  // Each bound filled to its figure through the store, the way many earlier requests would.
+  for (int i = 0; i < store::kMaxSubscriptions; ++i) {
+    store::Subscription s;
+    s.User = ann.id;
+    s.SubjectKind = "monitor";
+    s.SubjectRef = 1000 + i;
+    ASSERT_TRUE(store::AddSubscription(*st, s, now));
+  }
+  for (int i = 0; i < store::kMaxOwnChannels; ++i) {
+    channel("c" + std::to_string(i), R"({"url":"http://127.0.0.2:9/c"})", 0, ann.id);
+  }
+  // The token that fills the scope's bound is one of them, so room is left for one less.
+  for (int i = 0; i + 1 < store::kMaxOwnTokens; ++i) {
+    store::Token t;
+    t.Scope = scope_of("customer", {acme}, false);
+    ASSERT_TRUE(store::CreateToken(*st, acmeWriter, t, now));
+  }
+  for (int i = 0; i < store::kMaxScopedWindows; ++i) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = "customer";
+    w.ScopeRef = acme;
+    w.To = now + std::chrono::hours(1);
+    w.DeclaredBy = "acme-ops";
+    ASSERT_TRUE(store::DeclareWindow(*st, acmeWriter, w, now));
+  }
+
+  struct Case {
+    std::string what;
+    std::function<Reply()> over;   // one more by the full owner
+    std::function<Reply()> other;  // the same by another owner
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"subscription",
+       [&] { return as(ann, "POST", "/subscriptions", R"({"subject_kind":"all","channel":0})"); },
+       [&] { return as(bob, "POST", "/subscriptions", R"({"subject_kind":"all","channel":0})"); },
+       "subscription: at most 200 subscriptions an account; remove one first"},
+      {"channel",
+       [&] {
+         return as(ann, "PUT", "/channels/more",
+                   R"({"kind":"webhook","config":{"url":"http://127.0.0.2:9/m"}})");
+       },
+       [&] {
+         return as(bob, "PUT", "/channels/more",
+                   R"({"kind":"webhook","config":{"url":"http://127.0.0.2:9/m"}})");
+       },
+       "channel more: at most 100 channels an account; remove one first"},
+      {"token",
+       [&] {
+         return ask(acmeTok, "POST", "/tokens",
+                    R"({"scope":"customer","customers":[)" + std::to_string(acme) + "]}");
+       },
+       [&] { return ask(admin, "POST", "/tokens", R"({"label":"ops"})"); },
+       "token: at most 100 live tokens within a limited scope; remove one first"},
+      {"window",
+       [&] {
+         return ask(acmeTok, "POST", "/windows",
+                    R"({"customer":)" + std::to_string(acme) + R"(,"duration":"1h"})");
+       },
+       [&] {
+         return ask(admin, "POST", "/windows",
+                    R"({"customer":)" + std::to_string(acme) + R"(,"duration":"1h"})");
+       },
+       "window: at most 200 open windows a declarer; remove one first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply over = c.over();
+    EXPECT_EQ(over.code, 409) << over.body;
+    EXPECT_EQ(over.value()["error"], c.error);
+    const Reply other = c.other();
+    EXPECT_TRUE(other.code == 200 || other.code == 201) << other.body;
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::api::testing
