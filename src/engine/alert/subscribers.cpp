@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 void EngineImpl::notifySubscribers(const planned& p, const store::Incident& inc,
                                    std::string_view kind, const notify::Message& m,
-                                   base::Time now) {
+                                   base::Time now, const Withhold& withheld) {
   auto subs = store::Subscriptions(st_, 0);
   if (!subs || subs->empty()) return;
   std::int64_t monitor = 0;
@@ -68,6 +68,7 @@ void EngineImpl::notifySubscribers(const planned& p, const store::Incident& inc,
     if (!known->second) continue;
     const store::User& user = *known->second;
     if (!served.insert({sub.User, sub.Channel}).second) continue;
+    if (withheld && withheld(audienceOf(user.Scope), 0, monitor)) continue;
 
     if (sub.Channel > 0) {
       auto ch = store::ChannelByID(st_, store::Global(), sub.Channel);

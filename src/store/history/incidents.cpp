@@ -83,14 +83,27 @@ std::string select_for_reader() {
   return "SELECT " + incidentColumns() + ", ack_scope FROM incidents";
 }
 
+// Whether an acknowledgement made by the scope recorded as `made` is one for the reader whose
+// own record is `mine` (empty for the whole estate): the estate's and a machine's keeper's
+// speak for everyone; a customer's or a site's only for itself (and the whole estate).
+bool ack_reaches(std::string_view made, std::string_view mine) {
+  if (mine.empty() || made == mine) return true;
+  return !made.starts_with(std::string(kScopeCustomer) + ":") &&
+         !made.starts_with(std::string(kScopeSite) + ":");
+}
+
 // Reads rows of select_for_reader for `actor`: an acknowledgement made by another scope keeps
-// its time (the incident is acknowledged) but not who made it nor the note.
+// its time (the incident is in hand) but not who made it nor the note; one that another
+// customer made for itself is not there at all.
 auto reader_scan(const Scope& actor) {
   return [mine = actor.IsGlobal() ? std::string() : ack_scope_of(actor)](const Row& r) {
     Incident inc = scanIncident(r);
-    if (!mine.empty() && r.text_view(kIncidentKit.size()) != mine) {
+    const std::string_view made = r.text_view(kIncidentKit.size());
+    if (mine.empty()) inc.AckScope = std::string(made);
+    if (!mine.empty() && made != mine) {
       inc.AckedBy.clear();
       inc.AckNote.clear();
+      if (!ack_reaches(made, mine)) inc.AckedAt = base::Time{};
     }
     return inc;
   };
@@ -159,7 +172,25 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
 Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
                          std::string_view note, base::Time at) {
   if (auto g = needWrite(actor); !g) return g;
-  if (auto inc = IncidentByID(s, actor, id); !inc) return base::fail(inc.error());
+  auto inc = IncidentByID(s, actor, id);
+  if (!inc) return base::fail(inc.error());
+  if (actor.Kind == kScopeCustomer || actor.Kind == kScopeSite) {
+    // What the scope sees only as the operator's check of a machine its sites live on is the
+    // operator's to acknowledge: the acknowledgement would speak for the operator's alerts.
+    clause own = actor.sitesSQL();
+    std::string q = "SELECT COUNT(*) FROM monitors WHERE target = ? AND (site IN (" + own.text + ")";
+    Args args{inc->Target};
+    args.insert(args.end(), own.args.begin(), own.args.end());
+    if (actor.Kind == kScopeCustomer) {
+      clause customers = actor.customersSQL();
+      q += " OR owner IN (" + customers.text + ")";
+      args.insert(args.end(), customers.args.begin(), customers.args.end());
+    }
+    q += ")";
+    auto n = s.main().db().query(q, args).one<std::int64_t>();
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return base::fail(Error::Forbidden().wrap(named("incident", id)));
+  }
   auto up = s.history().writeOne(
       "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? WHERE id = ?",
       by, base::to_unix(at), note, ack_scope_of(actor), id);
@@ -190,10 +221,16 @@ Result<std::set<std::int64_t>> OpenAckedIncidents(Store& s, const Scope& actor,
   auto r = s.history()
                .db()
                .query(
-                   "SELECT id, target FROM incidents WHERE id IN (SELECT value FROM json_each(?)) "
-                   "AND resolved = 0 AND (acked_at <> 0 OR acked_by <> '')",
+                   "SELECT id, target, ack_scope FROM incidents WHERE id IN "
+                   "(SELECT value FROM json_each(?)) AND resolved = 0 AND "
+                   "(acked_at <> 0 OR acked_by <> '')",
                    ids_json(ids))
-               .each([&](const Row& row) { byTarget[row.int64(1)].push_back(row.int64(0)); });
+               .each([&, mine = actor.IsGlobal() ? std::string() : ack_scope_of(actor)](
+                         const Row& row) {
+                 if (ack_reaches(row.text_view(2), mine)) {
+                   byTarget[row.int64(1)].push_back(row.int64(0));
+                 }
+               });
   if (!r) return failAs("incidents", r);
   if (byTarget.empty()) return out;
   std::vector<std::int64_t> targets;
