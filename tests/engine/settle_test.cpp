@@ -1196,7 +1196,9 @@ TEST_F(SharedCheck, OneCustomersWindowHoldsOnlyItsOwnAlerts) {
       if (a.Outcome == "held") {
         heldOnRecord = true;
         EXPECT_EQ(a.Detail, "maintenance window #" + std::to_string(w));
-        if (!c.opsHeld) EXPECT_EQ(a.Channel, chA);
+        if (!c.opsHeld) {
+          EXPECT_EQ(a.Channel, chA);
+        }
       }
     }
     EXPECT_EQ(heldOnRecord, c.aHeld);
@@ -1256,11 +1258,15 @@ TEST_F(SharedCheck, AnAcknowledgementSpeaksForItsMaker) {
   EXPECT_EQ(h.a, V{});
   EXPECT_EQ(h.b, V{"reminder"});
   EXPECT_EQ(h.ops, V{"reminder"});
-  // B's pages read it as not acknowledged; A's own site does.
+  // B reads the incident in hand, never who took it nor the note; B's site is still down, A's
+  // is acknowledged.
   auto asB = store::IncidentByID(*st, customerScope(custB), inc);
   ASSERT_TRUE(asB);
   EXPECT_TRUE(asB->AckedBy.empty());
-  EXPECT_TRUE(base::is_zero(asB->AckedAt));
+  EXPECT_TRUE(asB->AckNote.empty());
+  core().RefreshIncident(inc, now());
+  EXPECT_EQ(core().siteStatus(siteB, now()).first, "down");
+  EXPECT_EQ(core().siteStatus(siteA, now()).first, "acknowledged");
 
   // A "changed" alert names who acknowledged only to A.
   auto p = core().entry(target);

@@ -934,7 +934,7 @@ TEST_F(Overview, AHeldIncidentReadsHeldAndNamesItsWindowOnlyToThoseWhoSeeIt) {
   EXPECT_NE(alderPage.find("held by Alder secret works"), std::string::npos) << alderPage;
   const std::string birchPage = read("/sites/birch.test", b);
   EXPECT_EQ(birchPage.find("held by"), std::string::npos) << birchPage;
-  for (const std::string& path : {"/sites/birch.test", "/windows", "/history/alerts", "/"}) {
+  for (const std::string path : {"/sites/birch.test", "/windows", "/history/alerts", "/"}) {
     const std::string body = read(path, b);
     EXPECT_EQ(body.find("Alder secret works"), std::string::npos) << path;
     EXPECT_EQ(body.find("ops only note"), std::string::npos) << path;

@@ -35,8 +35,8 @@ std::vector<std::int64_t> planned::sites() const {
 
 std::int64_t planned::customerOf(const store::Monitor& m) const {
   if (m.Owner != 0 || m.Site == 0) return m.Owner;
-  for (const auto& [site, customer] : siteCustomers) {
-    if (site == m.Site) return customer;
+  for (const auto& [id, customer] : siteCustomers) {
+    if (id == m.Site) return customer;
   }
   return 0;
 }

@@ -70,7 +70,7 @@ bookedWindow EngineImpl::bookWindow(
 }
 
 std::shared_ptr<const windowBook> EngineImpl::windowBookNow(bool renew) {
-  const std::int64_t revision = store::WindowsRevision(st_).load();
+  const std::int64_t revision = windowsRev_->load();
   {
     std::lock_guard lock(bookMu_);
     if (book_ && !renew && book_->revision == revision) return book_;

@@ -49,6 +49,8 @@ struct windowBook {
 };
 
 struct StatusState {
+  // The store's window revision, read without a lock (set once at construction).
+  const std::atomic<std::int64_t>* windowsRev_ = nullptr;
   // The book of windows (a leaf lock, never held while judging, never taken under another).
   std::mutex bookMu_;
   std::shared_ptr<const windowBook> book_;  // guarded by bookMu_

@@ -83,18 +83,9 @@ std::string select_for_reader() {
   return "SELECT " + incidentColumns() + ", ack_scope FROM incidents";
 }
 
-// Whether an acknowledgement made by the scope recorded as `made` is one for the reader whose
-// own record is `mine` (empty for the whole estate): the estate's and a machine's keeper's
-// speak for everyone; a customer's or a site's only for itself (and the whole estate).
-bool ack_reaches(std::string_view made, std::string_view mine) {
-  if (mine.empty() || made == mine) return true;
-  return !made.starts_with(std::string(kScopeCustomer) + ":") &&
-         !made.starts_with(std::string(kScopeSite) + ":");
-}
-
 // Reads rows of select_for_reader for `actor`: an acknowledgement made by another scope keeps
-// its time (the incident is in hand) but not who made it nor the note; one that another
-// customer made for itself is not there at all.
+// its time (the incident is in hand) but not who made it nor the note. The whole estate reads
+// the acknowledging scope too, so that the engine knows whose alerts it speaks for.
 auto reader_scan(const Scope& actor) {
   return [mine = actor.IsGlobal() ? std::string() : ack_scope_of(actor)](const Row& r) {
     Incident inc = scanIncident(r);
@@ -103,7 +94,6 @@ auto reader_scan(const Scope& actor) {
     if (!mine.empty() && made != mine) {
       inc.AckedBy.clear();
       inc.AckNote.clear();
-      if (!ack_reaches(made, mine)) inc.AckedAt = base::Time{};
     }
     return inc;
   };
@@ -221,16 +211,10 @@ Result<std::set<std::int64_t>> OpenAckedIncidents(Store& s, const Scope& actor,
   auto r = s.history()
                .db()
                .query(
-                   "SELECT id, target, ack_scope FROM incidents WHERE id IN "
-                   "(SELECT value FROM json_each(?)) AND resolved = 0 AND "
-                   "(acked_at <> 0 OR acked_by <> '')",
+                   "SELECT id, target FROM incidents WHERE id IN (SELECT value FROM json_each(?)) "
+                   "AND resolved = 0 AND (acked_at <> 0 OR acked_by <> '')",
                    ids_json(ids))
-               .each([&, mine = actor.IsGlobal() ? std::string() : ack_scope_of(actor)](
-                         const Row& row) {
-                 if (ack_reaches(row.text_view(2), mine)) {
-                   byTarget[row.int64(1)].push_back(row.int64(0));
-                 }
-               });
+               .each([&](const Row& row) { byTarget[row.int64(1)].push_back(row.int64(0)); });
   if (!r) return failAs("incidents", r);
   if (byTarget.empty()) return out;
   std::vector<std::int64_t> targets;
