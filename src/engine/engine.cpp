@@ -67,8 +67,14 @@ void Engine::RefreshSite(std::int64_t site, base::Time now) { impl_->RefreshSite
 void Engine::RefreshIncident(std::int64_t incident, base::Time now) {
   impl_->RefreshIncident(incident, now);
 }
-std::set<std::int64_t> Engine::Held(std::span<const std::int64_t> targets, base::Time at) {
-  return impl_->Held(targets, at);
+std::set<std::int64_t> Engine::Held(const store::Scope& viewer,
+                                    std::span<const std::int64_t> targets, base::Time at) {
+  return impl_->Held(viewer, targets, at);
+}
+
+std::map<std::int64_t, store::MaintenanceWindow> Engine::Holding(
+    const store::Scope& viewer, std::span<const std::int64_t> targets, base::Time at) {
+  return impl_->Holding(viewer, targets, at);
 }
 void Engine::RecheckMachine(std::int64_t host) { impl_->RecheckMachine(host); }
 

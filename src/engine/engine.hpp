@@ -14,7 +14,10 @@
 // Locking: `mu` guards the plan and the host tables and is held only to look up and copy,
 // except by the plan rebuild, which holds it for the whole rebuild (store reads and scheduler
 // calls included). Order: the engine's lock, then the scheduler's; the scheduler's, the bus's,
-// the cost and the site-revision locks are leaf locks. Public methods are safe from any thread.
+// the cost and the site-revision locks are leaf locks. The maintenance windows are judged from
+// a book kept in memory (read again when a window changes and once a minute, never under
+// `mu`), whose lock is a leaf lock taken only to swap the book. Public methods are safe from
+// any thread.
 //
 // This header is what serve, the API, the console and the agent ingress call. The engine's
 // parts live in rooms (run/, settle/, status/, alert/, provision/, watch/) around EngineImpl
@@ -166,8 +169,15 @@ class Engine {
   // Statuses: re-runs the agent-fed machine checks of a host at once.
   void RecheckMachine(std::int64_t host);
   // Statuses: of the given checks (target ids), those a maintenance window in force at `at`
-  // holds; a check outside the plan, or windows that cannot be listed, hold nothing.
-  std::set<std::int64_t> Held(std::span<const std::int64_t> targets, base::Time at);
+  // holds for the viewer (a customer's window holds only that customer's side, and the
+  // operator's on a check that customer's alone); a check outside the plan, or windows that
+  // cannot be listed, hold nothing.
+  std::set<std::int64_t> Held(const store::Scope& viewer, std::span<const std::int64_t> targets,
+                              base::Time at);
+  // The same with the window that holds each (the first in force, by start).
+  std::map<std::int64_t, store::MaintenanceWindow> Holding(const store::Scope& viewer,
+                                                           std::span<const std::int64_t> targets,
+                                                           base::Time at);
 
   // Per-kind run costs since the previous call, largest wall time first, ties by kind.
   std::vector<KindCost> Costs();

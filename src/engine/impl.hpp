@@ -124,6 +124,12 @@ struct Route {
 };
 
 struct Wording;
+// Whom an alert reaches, as holds and acknowledgements judge it: the customers its recipient
+// answers to (a customer's channel, a customer's person); none for the operator's side (the
+// operator's channels, and people bound to no customer).
+struct Audience {
+  std::vector<std::int64_t> customers;
+};
 
 // Whether one reference address answered a ping burst (any result "ok"). Tests replace it.
 using ReachFn = std::function<bool(const base::Context&, const std::string& reference)>;
@@ -190,7 +196,11 @@ class EngineImpl : private RunState,
   void RefreshSite(std::int64_t site, base::Time now);
   void RefreshIncident(std::int64_t incident, base::Time now);
   void RecheckMachine(std::int64_t host);
-  std::set<std::int64_t> Held(std::span<const std::int64_t> targets, base::Time at);
+  std::set<std::int64_t> Held(const store::Scope& viewer, std::span<const std::int64_t> targets,
+                              base::Time at);
+  std::map<std::int64_t, store::MaintenanceWindow> Holding(const store::Scope& viewer,
+                                                           std::span<const std::int64_t> targets,
+                                                           base::Time at);
   void WindowChanged(const store::MaintenanceWindow& w, base::Time now);
   std::vector<KindCost> Costs();
   std::vector<StoreFile> StoreFiles() const;
@@ -228,8 +238,9 @@ class EngineImpl : private RunState,
                                     SyncReport& report);
 
   // Whether the incident exists, is acknowledged and is still open (false for 0 or a failed
-  // read).
-  bool acked(std::int64_t incident);
+  // read), for `who`: an acknowledgement speaks for the recipients of its maker's reach alone
+  // (ackReach); without the check only the whole estate's counts.
+  bool acked(std::int64_t incident, const planned* p = nullptr, const Audience& who = {});
   // Test hook: runs in a rule-cache load between reading the rules and keeping them.
   std::function<void()> RulesRead;
 
@@ -467,18 +478,36 @@ class EngineImpl : private RunState,
 
   // ---- status/: maintenance holds, statuses, problems and change events ----
 
-  // The first window in force at `at` that holds the check's alerts; none when not held or
-  // when the windows cannot be listed.
+  // The windows in memory, read again first when a window changed since (or when `renew`
+  // asks, as the minute's pass does for the sites and customers they name). A listing that
+  // fails gives an empty book, installed nowhere, so the next call reads again.
+  std::shared_ptr<const windowBook> windowBookNow(bool renew = false);
+  // One window booked with what judging it needs; reads the store (sites, monitors).
+  bookedWindow bookWindow(const store::MaintenanceWindow& w,
+                          const std::map<std::int64_t, std::set<std::int64_t>>& children);
+  // The first window in force at `at` that holds the check's alerts to `who`; none when not
+  // held. Reads only the book.
+  std::optional<store::MaintenanceWindow> heldFor(const planned& p, const Audience& who,
+                                                  base::Time at);
+  // The same for the operator's side: a window that holds the check's alerts for everyone
+  // the check alerts (the operator's window, or a customer's over a check that customer's
+  // alone).
   std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
-  // Whether the window, were it in force, would hold the check's alerts.
-  bool holds(const store::MaintenanceWindow& w, const planned& p);
-  // Whether the customer's direct parent is `ancestor` (a grandparent does not count).
-  bool customerUnder(std::int64_t customer, std::int64_t ancestor);
+  // Whether the window, were it in force, would hold the check's alerts to anyone.
+  static bool holds(const bookedWindow& w, const planned& p);
+  // Whether a hold of that reach keeps the check's alerts from `who`.
+  static bool reaches(const HoldReach& r, const planned& p, const Audience& who);
+  // Whose alerts the incident's acknowledgement speaks for: none when it is not acknowledged
+  // (or resolved), everyone for the estate's or a machine keeper's, a customer's own tree for
+  // a customer's.
+  HoldReach ackReach(const store::Incident& inc, const planned& p);
+  // The audience of a customer scope (its customers), the operator's side for any other.
+  static Audience audienceOf(const store::Scope& scope);
   // The window in force at `at` that puts the site into maintenance, if any ("monitor"
-  // windows never do).
+  // windows never do, nor a customer's window over another customer's site).
   std::optional<store::MaintenanceWindow> siteWindow(const store::Site& site, base::Time at);
   // Whether the window, were it in force, would put the site into maintenance.
-  bool covers(const store::MaintenanceWindow& w, const store::Site& site);
+  static bool covers(const bookedWindow& w, const store::Site& site);
   // Closes, at their own end, the open one-off windows whose end is at or before now, and
   // refreshes what the closed ones, the one-off windows begun since the last tick and the
   // recurring ones whose daily span began or ended since then cover.
@@ -535,7 +564,10 @@ class EngineImpl : private RunState,
   // Alerts: the one door for an incident event of a check ("open", "changed", "recovery",
   // "closed", "reminder"), and the first-up notice. alert is true when the event went out to
   // dispatch, false when blindness held it or the incident's end had overtaken it.
-  bool alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now);
+  // `release` sends a held opening at last: only to the recipients that did not hear it and
+  // that no window holds any more.
+  bool alert(const planned& p, std::string_view kind, std::string_view detail, base::Time now,
+             bool release = false);
   void alertFirstUp(const planned& p, std::string_view detail, base::Time now);
 
   // Whether a window still holds the recovery or close of the incident: held by heldBy, and
@@ -544,7 +576,15 @@ class EngineImpl : private RunState,
   bool holdsRecovery(const planned& p, std::int64_t incident, base::Time at);
   // The dispatch proper of one event.
   void send(const planned& p, const store::Incident& inc, std::string_view kind,
-            std::string_view detail, base::Time now);
+            std::string_view detail, base::Time now, bool release = false);
+  // Whether one delivery of an event is kept from its recipient (a window holds it, or the
+  // acknowledgement speaks for it); the channel (0 for a mail) and the monitor let a held
+  // opening be recorded.
+  using Withhold =
+      std::function<bool(const Audience& who, std::int64_t channel, std::int64_t monitor)>;
+  // What one recipient reads of an event beyond its wording: who acknowledged is named only
+  // to the side the acknowledgement is theirs.
+  using Tailor = std::function<void(notify::Message& m, const Audience& who)>;
   // One delivery through one channel: its alert record ("pending") at once, the sends on the
   // channel's delivery lane, after what was queued for that channel before.
   void deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
@@ -616,8 +656,9 @@ class EngineImpl : private RunState,
   void joinAlertChores();
   template <class F>
   void oneAtATime(std::int64_t target, F&& fn);
-  // Subscriptions: every matching personal order of one event, each worded for its person.
-  void notifySubscribers(Wording& w);
+  // Subscriptions: every matching personal order of one event, each worded for its person,
+  // less those withheld from that person.
+  void notifySubscribers(Wording& w, const Withhold& withheld, const Tailor& tailor);
   bool scopeCovers(const store::Scope& scope, const planned& p);
   void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
                    const notify::Message& m, base::Time now);

@@ -107,21 +107,17 @@ std::int64_t held_window(std::string_view outcome, std::string_view detail) {
   return id && *id > 0 ? *id : 0;
 }
 
-// Marks every alert a window held with "held_by": the window's title, else "maintenance
-// window #<id>" (also when the window cannot be read). The window is read for the whole
-// estate: it held a check of an incident the viewer sees, so it covers the viewer's own, as
-// the windows page lists it.
+// Marks every alert a window held with "held_by": the window as the viewer may name it
+// (windowNameFor): a window the viewer may not see, another customer's or the operator's over
+// the viewer's site, reads "a maintenance window".
 template <class Alerts>
-void name_holds(store::Store& st, const Alerts& alerts, json& rows) {
+void name_holds(store::Store& st, const store::Scope& viewer, const Alerts& alerts, json& rows) {
   std::map<std::int64_t, std::string> names;
   for (std::size_t i = 0; i < alerts.size() && i < rows.size(); ++i) {
     const std::int64_t id = held_window(alerts[i].Outcome, alerts[i].Detail);
     if (id == 0) continue;
     auto [it, fresh] = names.try_emplace(id);
-    if (fresh) {
-      auto w = store::WindowByID(st, store::Global(), id);
-      it->second = w && !w->Title.empty() ? w->Title : "maintenance window #" + std::to_string(id);
-    }
+    if (fresh) it->second = windowNameFor(st, viewer, id);
     rows[i]["held_by"] = it->second;
   }
 }
@@ -274,7 +270,7 @@ void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& 
     }
     out.push_back(std::move(j));
   }
-  name_holds(st_, rows, out);
+  name_holds(st_, user.Scope, rows, out);
 
   page p;
   p.Title = "Alerts sent";
@@ -301,7 +297,7 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
       pageSlice(alerts, queryInt64(r, "pg.alerts"), kAlertRows, "pg.alerts");
   json alertRows = json::array();
   for (const auto& a : alertPage) alertRows.push_back(json(store::to_json(a)));
-  name_holds(st_, alertPage, alertRows);
+  name_holds(st_, user.Scope, alertPage, alertRows);
   data["alerts"] = std::move(alertRows);
   data["alertsPager"] = pagerData(alertsPager);
   if (!alertPage.empty()) data["channels"] = channel_names(st_);

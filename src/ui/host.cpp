@@ -190,7 +190,7 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
       {"counts", counts},
       {"elsewhere", std::move(elsewhere)},
       {"tiles", std::move(tiles)},
-      {"incidents", std::move(incidentData)},
+      {"incidents", markHeld(scope, std::move(incidentData))},
       {"agent", agent ? agentViewData(*agent) : json(nullptr)},
   };
   if (!whole) return renderRegions(w, r, "host", std::move(p), drawn);

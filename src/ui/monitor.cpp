@@ -197,7 +197,7 @@ void UI::monitor(http::ResponseWriter& w, http::Request& r, const store::User& u
   p.Nav = "settings";
   p.Data = json{
       {"monitor", monitorRowData(row)},
-      {"incidents", std::move(incidents)},
+      {"incidents", markHeld(scope, std::move(incidents))},
       {"site", site ? json(store::to_json(*site)) : json(nullptr)},
       {"hostName", hostName},
       {"compare", compare},

@@ -266,7 +266,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
     if (auto list = store::Incidents(st_, scope, f)) {
       std::vector<std::int64_t> targets;
       for (const auto& inc : *list) targets.push_back(inc.Target);
-      const std::set<std::int64_t> holding = eng_.Held(targets, t);
+      const std::set<std::int64_t> holding = eng_.Held(scope, targets, t);
       for (const auto& v : describe(scope, *list)) {
         json& into = holding.contains(v.incident.Target) ? held
                      : v.incident.Severity == "critical" ? alerts

@@ -314,7 +314,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
         failing.push_back(c.Target);
       }
     }
-    if (!failing.empty()) held = eng_.Held(failing, words.now());
+    if (!failing.empty()) held = eng_.Held(scope, failing, words.now());
   }
   std::vector<svcRow> core, hardware, acked;
   int coreUp = 0, coreMeasured = 0, coreNew = 0;

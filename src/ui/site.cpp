@@ -516,7 +516,7 @@ void UI::site(http::ResponseWriter& w, http::Request& r, const store::User& user
       {"site", json(store::to_json(s))},
       {"host", current != hosts.end() ? json(store::to_json(current->second)) : json(nullptr)},
       {"parent", parent ? json(store::to_json(*parent)) : json(nullptr)},
-      {"incidents", list_of(incidents)},
+      {"incidents", markHeld(scope, list_of(incidents))},
       {"account", std::move(account)},
       {"owner", std::move(owner)},
       {"ownerAbove", std::move(ownerAbove)},

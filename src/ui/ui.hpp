@@ -170,6 +170,10 @@ struct eventView {
 };
 // The incident's API JSON with the view's fields beside it.
 nlohmann::json incidentViewData(const incidentView& v);
+// What names a window to a viewer: its title (else "maintenance window #<id>") when the viewer
+// sees it, as the windows list does; "a maintenance window" to a scoped viewer otherwise (the
+// whole estate reads the number of one that is gone).
+std::string windowNameFor(store::Store& st, const store::Scope& viewer, std::int64_t window);
 nlohmann::json eventViewData(const eventView& v);
 
 // The cursor of one paged list, drawn by the "pager" partial.
@@ -541,9 +545,11 @@ class UI {
   void account(http::ResponseWriter& w, http::Request& r, const store::User& user);
   // The window with its subject looked up under scope.
   windowView viewWindow(const store::Scope& scope, const store::MaintenanceWindow& w);
-  // The open windows that cover something in scope, by start: the scope's own, and, for a
-  // scoped viewer, those whose subject reads in it or that cover everything, while not ended.
+  // The open windows the scope sees, by start: exactly what the API lists for it.
   std::vector<windowView> windowsCovering(const store::Scope& scope, base::Time t);
+  // The open incidents of a list (API JSON with "target") that a window in force holds for
+  // the viewer, marked with "held_by" (windowNameFor); the list comes back.
+  nlohmann::json markHeld(const store::Scope& viewer, nlohmann::json incidents);
   // GET /settings/maintenance, /about and /self (datapages.cpp).
   void maintenance(http::ResponseWriter& w, http::Request& r, const store::User& user);
   void about(http::ResponseWriter& w, http::Request& r, const store::User& user);

@@ -4,13 +4,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include "base/text.hpp"
+#include "engine/engine.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/alerting/windows.hpp"
 #include "store/history/wording.hpp"
 #include "store/inventory/domains.hpp"
 #include "store/inventory/host_groups.hpp"
@@ -72,6 +75,35 @@ json incidentViewData(const incidentView& v) {
   // How long it lasted, in nanoseconds, for the templates' "dur"; 0 while open.
   j["Took"] = v.incident.open() ? 0 : (v.incident.Resolved - v.incident.Opened).count();
   return j;
+}
+
+std::string windowNameFor(store::Store& st, const store::Scope& viewer, std::int64_t window) {
+  auto w = store::WindowByID(st, viewer, window);
+  const std::string numbered = "maintenance window #" + std::to_string(window);
+  if (!w) return viewer.IsGlobal() ? numbered : "a maintenance window";
+  return !w->Title.empty() ? w->Title : numbered;
+}
+
+json UI::markHeld(const store::Scope& viewer, json incidents) {
+  if (!incidents.is_array()) return incidents;
+  std::vector<std::int64_t> targets;
+  for (const json& j : incidents) {
+    if (!j.contains("resolved") && j.value("target", std::int64_t{0}) != 0) {
+      targets.push_back(j["target"].get<std::int64_t>());
+    }
+  }
+  if (targets.empty()) return incidents;
+  const auto holding = eng_.Holding(viewer, targets, now());
+  std::map<std::int64_t, std::string> names;
+  for (json& j : incidents) {
+    if (j.contains("resolved")) continue;
+    const auto it = holding.find(j.value("target", std::int64_t{0}));
+    if (it == holding.end()) continue;
+    auto [name, fresh] = names.try_emplace(it->second.ID);
+    if (fresh) name->second = windowNameFor(st_, viewer, it->second.ID);
+    j["held_by"] = name->second;
+  }
+  return incidents;
 }
 
 json eventViewData(const eventView& v) {

@@ -116,26 +116,13 @@ announcementText announcementFor(const store::MaintenanceWindow& w,
 }
 
 std::vector<windowView> UI::windowsCovering(const store::Scope& scope, base::Time t) {
+  // The windows' own visibility rule, the API's: an operator's window over a customer's site
+  // is not the customer's to read (its note, who declared it).
   std::vector<windowView> out;
-  if (scope.IsGlobal()) {
-    if (auto list = store::Windows(st_, scope, false, t)) {
-      for (const auto& win : *list) out.push_back(viewWindow(scope, win));
-    }
-    return out;
-  }
-  // A window over a machine, an owner or everything covers sites the viewer sees without
-  // being the viewer's to close: it is listed whenever its subject reads in the viewer's scope.
-  std::set<std::int64_t> own;
-  if (auto mine = store::Windows(st_, scope, false, t)) {
-    for (const auto& win : *mine) own.insert(win.ID);
-  }
-  auto all = store::Windows(st_, store::Global(), false, t);
-  if (!all) return out;
-  for (const auto& win : *all) {
-    const bool ended = win.Recurrence.empty() && !base::is_zero(win.To) && win.To <= t;
-    windowView v = viewWindow(scope, win);
-    v.Own = own.contains(win.ID);
-    if (v.Own || (!ended && (win.ScopeKind == "all" || !v.Link.empty()))) {
+  if (auto list = store::Windows(st_, scope, false, t)) {
+    for (const auto& win : *list) {
+      windowView v = viewWindow(scope, win);
+      v.Own = true;
       out.push_back(std::move(v));
     }
   }

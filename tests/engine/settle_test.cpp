@@ -13,12 +13,17 @@
 #include "fixture.hpp"
 #include "peers/http_receiver.hpp"
 #include "secrets/key.hpp"
+#include "store/alerting/alert_rules.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/hosts.hpp"
+#include "store/inventory/monitors.hpp"
+#include "store/inventory/targets.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 
@@ -1181,6 +1186,290 @@ TEST_F(Settle, StartUpRefreshesOnlySitesNoCheckCovers) {
   EXPECT_EQ(status(bare), "paused");  // nothing watches it any more
   EXPECT_EQ(status(covered), "ok");
   EXPECT_EQ(status(unknown), "unknown");
+}
+
+}  // namespace
+}  // namespace kestrane::engine
+
+
+namespace kestrane::engine {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Two customers whose monitors watch one URL share one check; each routes its monitor to its
+// own webhook, and the operator's monitor of the same URL goes to the operator's. What one
+// customer's window or acknowledgement holds is that customer's alone.
+//
+// Three of these are disabled until the customers' webhooks get a receiver the address guard
+// lets a customer's channel reach (a loopback receiver is refused to them, so their deliveries
+// fail and retry instead of arriving).
+class SharedWindow : public Settle {
+ protected:
+  struct Heard {
+    std::vector<std::string> a, b, ops;  // the kinds each webhook got, in order
+  };
+
+  void SetUp() override {
+    Settle::SetUp();
+    cfg.checks.failures = 1;
+    host("web1", {"127.0.0.2"});
+    custA = customer("a");
+    custB = customer("b");
+    siteA = siteOf("alder.test", custA);
+    siteB = siteOf("birch.test", custB);
+    const json url = {{"url", "http://alder.test/"}};
+    monA = monitorOf(siteA, custA, url);
+    monB = monitorOf(siteB, custB, url);
+    monOps = monitorOf(0, 0, url);
+    target = store::MonitorByID(*st, store::Global(), monA)->Target;
+    ASSERT_EQ(store::MonitorByID(*st, store::Global(), monB)->Target, target);
+    withWebhook(rx);  // the operator's channel, every check's default
+    chA = channelOf("a-hook", custA);
+    chB = channelOf("b-hook", custB);
+    rule(monA, chA);
+    rule(monB, chB);
+    ASSERT_TRUE(core().load());
+  }
+
+  std::int64_t customer(const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  std::int64_t siteOf(const std::string& domain, std::int64_t owner) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner;
+    auto put = store::PutSite(*st, store::Global(), s, "web1", "", now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  }
+  std::int64_t monitorOf(std::int64_t site, std::int64_t owner, const json& params) {
+    store::Target t;
+    t.Kind = "http";
+    t.Params = params.dump();
+    t.Key = "http:" + t.Params;
+    store::Monitor m;
+    m.Name = site == siteA ? "alder" : site == siteB ? "birch" : "ops";
+    m.Interval = 300;
+    m.Site = site;
+    m.Owner = owner;
+    m.Thresholds = json{{"failures", 1}}.dump();
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  std::int64_t channelOf(const std::string& name, std::int64_t owner) {
+    store::Channel c;
+    c.Kind = "webhook";
+    c.Name = name;
+    c.Owner = owner;
+    c.Enabled = true;
+    c.Config = *key_->Seal(json{{"url", rx.url("/" + name)}}.dump());
+    auto put = store::PutChannel(*st, store::Global(), 0, c, now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->channel.ID : 0;
+  }
+  void rule(std::int64_t monitor, std::int64_t channel) {
+    store::AlertRule r{.ScopeKind = "monitor",
+                       .ScopeRef = monitor,
+                       .Channels = std::vector<std::int64_t>{channel}};
+    ASSERT_TRUE(store::PutAlertRule(*st, store::Global(), r, now()));
+    core().InvalidateRules();
+  }
+  store::Scope customerScope(std::int64_t c) {
+    store::Scope s;
+    s.Kind = "customer";
+    s.Refs = {c};
+    s.Write = true;
+    return s;
+  }
+  std::int64_t declare(const store::Scope& by, const std::string& kind, std::int64_t ref,
+                       const std::string& title) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = kind;
+    w.ScopeRef = ref;
+    w.Title = title;
+    w.From = now() - 1min;
+    w.To = now() + 1h;
+    auto made = store::DeclareWindow(*st, by, w, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  // What each webhook heard since the last call.
+  Heard heard() {
+    Heard h;
+    const auto& got = rx.requests();
+    for (std::size_t i = seen; i < got.size(); ++i) {
+      const std::string kind = json::parse(got[i].body).value("kind", "");
+      if (got[i].target == "/a-hook") h.a.push_back(kind);
+      if (got[i].target == "/b-hook") h.b.push_back(kind);
+      if (got[i].target == "/hook") h.ops.push_back(kind);
+    }
+    seen = got.size();
+    return h;
+  }
+
+  peers::HttpReceiver rx;
+  std::size_t seen = 0;
+  std::int64_t custA = 0, custB = 0, siteA = 0, siteB = 0, monA = 0, monB = 0, monOps = 0;
+  std::int64_t target = 0, chA = 0, chB = 0;
+};
+
+TEST_F(SharedWindow, DISABLED_OneCustomersWindowHoldsOnlyItsOwnAlerts) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string declarer;  // "a" (customer a's scope) or "ops"
+    std::string kind;
+    bool aHeld, opsHeld;  // b is held only by the operator's window
+  };
+  const std::vector<Case> cases = {
+      {"a's window over its site", "a", "site", true, false},
+      {"the operator's window over a's site", "ops", "site", true, false},
+      {"a's customer window", "a", "customer", true, false},
+      {"the operator's window over the machine", "ops", "all", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(2h);
+    const std::int64_t ref = c.kind == "site" ? siteA : c.kind == "customer" ? custA : 0;
+    const std::int64_t w = declare(c.declarer == "a" ? customerScope(custA) : store::Global(),
+                                   c.kind, ref, "A's secret works");
+    run(target, {res("down", "connect", "connection refused")});
+    const std::int64_t inc = row(target).Incident;
+    ASSERT_NE(inc, 0);
+    Heard h = heard();
+    EXPECT_EQ(h.a, c.aHeld ? V{} : V{"open"});
+    EXPECT_EQ(h.b, c.opsHeld ? V{} : V{"open"});
+    EXPECT_EQ(h.ops, c.opsHeld ? V{} : V{"open"});
+    // The held opening is on record, naming the window, for whom it was held.
+    bool heldOnRecord = false;
+    for (const auto& a : records(inc)) {
+      if (a.Outcome == "held") {
+        heldOnRecord = true;
+        EXPECT_EQ(a.Detail, "maintenance window #" + std::to_string(w));
+        if (!c.opsHeld) {
+          EXPECT_EQ(a.Channel, chA);
+        }
+      }
+    }
+    EXPECT_EQ(heldOnRecord, c.aHeld);
+    // B's site never reads "maintenance" from A's window.
+    EXPECT_NE(core().siteStatus(siteB, now()).first, "maintenance");
+    EXPECT_TRUE(core().Held(customerScope(custB), std::vector<std::int64_t>{target}, now())
+                    .empty() != c.opsHeld);
+
+    // The recovery inside the window: those who heard of the outage hear of its end.
+    run(target, {res("ok")});
+    h = heard();
+    EXPECT_EQ(h.a, V{});
+    EXPECT_EQ(h.b, c.opsHeld ? V{} : V{"recovery"});
+    EXPECT_EQ(h.ops, c.opsHeld ? V{} : V{"recovery"});
+    ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
+  }
+}
+
+TEST_F(SharedWindow, DISABLED_AHeldOpeningGoesToTheHeldCustomerAloneWhenItsWindowEnds) {
+  using V = std::vector<std::string>;
+  const std::int64_t w = declare(customerScope(custA), "site", siteA, "A's works");
+  run(target, {res("down", "connect", "connection refused")});
+  const std::int64_t inc = row(target).Incident;
+  Heard h = heard();
+  EXPECT_EQ(h.a, V{});
+  EXPECT_EQ(h.b, V{"open"});
+  const base::Context ctx = base::Context::background();
+  core().releaseHeld(ctx, now());
+  EXPECT_TRUE(rx.requests().size() == seen) << "the window still holds A's";
+  ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
+  advance(1min);
+  core().releaseHeld(ctx, now());
+  h = heard();
+  EXPECT_EQ(h.a, V{"open"});
+  EXPECT_EQ(h.b, V{});
+  EXPECT_EQ(h.ops, V{});
+  for (const auto& a : records(inc)) EXPECT_NE(a.Outcome, "held") << a.Channel;
+  core().releaseHeld(ctx, now());
+  EXPECT_EQ(rx.requests().size(), seen) << "released once";
+}
+
+TEST_F(SharedWindow, DISABLED_AnAcknowledgementSpeaksForItsMaker) {
+  using V = std::vector<std::string>;
+  ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
+  run(target, {res("down", "connect", "connection refused")});
+  const std::int64_t inc = row(target).Incident;
+  ASSERT_EQ(heard().b, V{"open"});
+  // Reminders are of critical outages.
+  ASSERT_TRUE(store::UpdateIncident(*st, inc, "critical", "connect", "connection refused"));
+  const base::Context ctx = base::Context::background();
+
+  // A's acknowledgement stops A's reminders alone.
+  ASSERT_TRUE(store::AckIncident(*st, customerScope(custA), inc, "a", "our vendor", now()));
+  advance(2h);
+  core().remind(ctx, now());
+  Heard h = heard();
+  EXPECT_EQ(h.a, V{});
+  EXPECT_EQ(h.b, V{"reminder"});
+  EXPECT_EQ(h.ops, V{"reminder"});
+  // B reads the incident in hand, never who took it nor the note; B's site is still down, A's
+  // is acknowledged.
+  auto asB = store::IncidentByID(*st, customerScope(custB), inc);
+  ASSERT_TRUE(asB);
+  EXPECT_TRUE(asB->AckedBy.empty());
+  EXPECT_TRUE(asB->AckNote.empty());
+  core().RefreshIncident(inc, now());
+  EXPECT_EQ(core().siteStatus(siteB, now()).first, "down");
+  EXPECT_EQ(core().siteStatus(siteA, now()).first, "acknowledged");
+
+  // A "changed" alert names who acknowledged only to A.
+  auto p = core().entry(target);
+  ASSERT_TRUE(p);
+  core().alert(*p, "changed", "500 now", now());
+  for (const auto& r : rx.requests()) {
+    if (r.target == "/a-hook") continue;
+    EXPECT_EQ(r.body.find("Acknowledged by"), std::string::npos) << r.target;
+    EXPECT_EQ(r.body.find("our vendor"), std::string::npos) << r.target;
+  }
+  heard();
+
+  // The estate's acknowledgement stops everyone's.
+  ASSERT_TRUE(store::AckIncident(*st, store::Global(), inc, "admin", "", now()));
+  advance(2h);
+  core().remind(ctx, now());
+  h = heard();
+  EXPECT_EQ(h.a, V{});
+  EXPECT_EQ(h.b, V{});
+  EXPECT_EQ(h.ops, V{});
+}
+
+TEST_F(SharedWindow, ACustomerCannotAcknowledgeTheOperatorsOwnCheck) {
+  // The machine's ping is the operator's alone, though a customer with a site there sees it.
+  store::Target t;
+  t.Kind = "ping";
+  t.Params = json{{"host", "127.0.0.2"}}.dump();
+  t.Key = "ping:127.0.0.2";
+  t.OwnerHost = store::HostByName(*st, store::Global(), "web1")->ID;
+  store::Monitor m;
+  m.Name = "web1 ping";
+  m.Interval = 60;
+  m.Host = t.OwnerHost;
+  auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+  ASSERT_TRUE(made) << made.error().message();
+  auto inc = store::OpenIncident(*st, made->Target, now(), "critical", "", "down", "");
+  ASSERT_TRUE(inc);
+  ASSERT_TRUE(store::IncidentByID(*st, customerScope(custA), inc->ID)) << "a sees it";
+  auto refused = store::AckIncident(*st, customerScope(custA), inc->ID, "a", "", now());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(base::ErrKind::forbidden)) << refused.error().message();
+  EXPECT_TRUE(store::IncidentByID(*st, store::Global(), inc->ID)->AckedBy.empty());
+  // Its own check it may acknowledge.
+  auto own = store::OpenIncident(*st, target, now(), "", "", "", "");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(store::AckIncident(*st, customerScope(custA), own->ID, "a", "", now()));
 }
 
 }  // namespace

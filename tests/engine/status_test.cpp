@@ -348,11 +348,11 @@ TEST_F(Statuses, AHostWhoseFailuresAWindowHoldsIsInMaintenance) {
   set(ping, "ok");
   set(web, "down", "refused", incident(web, false));
   EXPECT_EQ(core().hostStatus(h1), "degraded");
-  EXPECT_TRUE(eng->Held(std::vector<std::int64_t>{ping, web}, now()).empty());
+  EXPECT_TRUE(eng->Held(store::Global(), std::vector<std::int64_t>{ping, web}, now()).empty());
 
   const std::int64_t whole = window("host", h1, "Kernel upgrade");
   EXPECT_EQ(core().hostStatus(h1), "maintenance");
-  EXPECT_EQ(eng->Held(std::vector<std::int64_t>{ping, web, 99999}, now()),
+  EXPECT_EQ(eng->Held(store::Global(), std::vector<std::int64_t>{ping, web, 99999}, now()),
             (std::set<std::int64_t>{ping, web}));
   set(ping, "down", "no echo", incident(ping, false));
   EXPECT_EQ(core().hostStatus(h1), "maintenance") << "the ping is held as well";
@@ -360,7 +360,7 @@ TEST_F(Statuses, AHostWhoseFailuresAWindowHoldsIsInMaintenance) {
 
   // A window over the web check alone: the ping's failure is the machine down.
   window("monitor", monitors[web]);
-  EXPECT_EQ(eng->Held(std::vector<std::int64_t>{ping, web}, now()), (std::set<std::int64_t>{web}));
+  EXPECT_EQ(eng->Held(store::Global(), std::vector<std::int64_t>{ping, web}, now()), (std::set<std::int64_t>{web}));
   EXPECT_EQ(core().hostStatus(h1), "down");
   set(ping, "ok");
   EXPECT_EQ(core().hostStatus(h1), "maintenance");

@@ -178,10 +178,10 @@ TEST_F(AdminPagesTest, WindowsPageListsAndOffersItsForms) {
   EXPECT_FALSE(adminHolds(ro.body, "Close now"));
 }
 
-// A customer's page lists what covers anything it sees: the machine serving its site and
-// everything, beside its own windows; a window on another machine is not its business, and
-// only its own windows offer to be closed.
-TEST_F(AdminPagesTest, ACustomersWindowsAreThoseCoveringItsEstate) {
+// A customer's page lists exactly what the API lists for it: its own windows, each offering
+// to be closed; the operator's windows, over the machine serving its site, everything or
+// another machine, are not its to read (their notes, who declared them).
+TEST_F(AdminPagesTest, ACustomersWindowsAreThoseTheAPIListsForIt) {
   const auto web1 = host("web1");
   const auto web2 = host("web2");
   const auto acme = customer("Acme");
@@ -197,10 +197,14 @@ TEST_F(AdminPagesTest, ACustomersWindowsAreThoseCoveringItsEstate) {
   const auto r = page("/windows", cust);
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_FALSE(adminHolds(r.body, "No window open.")) << r.body;
-  EXPECT_TRUE(adminHolds(r.body, "Kernel upgrade"));
-  EXPECT_TRUE(adminHolds(r.body, "Everything"));
+  EXPECT_FALSE(adminHolds(r.body, "Kernel upgrade"));
+  EXPECT_FALSE(adminHolds(r.body, "Everything"));
   EXPECT_TRUE(adminHolds(r.body, "Our own"));
   EXPECT_FALSE(adminHolds(r.body, "Elsewhere"));
+  auto listed = store::Windows(*st, support::scope_of("customer", {acme}, true), false, clock.now());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ID, own.ID);
   EXPECT_TRUE(adminHolds(r.body, "data-url=\"/api/v1/windows/" + std::to_string(own.ID) + "\""));
   EXPECT_FALSE(
       adminHolds(r.body, "data-url=\"/api/v1/windows/" + std::to_string(onHost.ID) + "\""));

@@ -832,3 +832,117 @@ TEST_F(Overview, VitalsOnlyFromAFreshSample) {
 
 }  // namespace
 }  // namespace kestrane::ui
+
+namespace kestrane::ui {
+namespace {
+
+// A held incident reads as held on every open-incident line, its window named as the reader
+// may name it; one customer's window over a shared check holds nothing another customer reads.
+TEST_F(Overview, AHeldIncidentReadsHeldAndNamesItsWindowOnlyToThoseWhoSeeIt) {
+  host("web1");
+  const auto web2 = host("web2");
+  const auto customerOf = [&](const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, rw(), c, clock.now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  const std::int64_t ca = customerOf("a"), cb = customerOf("b");
+  const auto alder = putSite("alder.test", "web1", {}, ca);
+  const auto birch = putSite("birch.test", "web1", {}, cb);
+  const auto scopeOf = [](std::int64_t c) {
+    store::Scope s;
+    s.Kind = "customer";
+    s.Refs = {c};
+    s.Write = true;
+    return s;
+  };
+  std::int64_t shared = 0;
+  for (const auto& [site, owner] : {std::pair{alder.ID, ca}, std::pair{birch.ID, cb}}) {
+    store::Target t;
+    t.Kind = "http";
+    t.Key = "http:http://alder.test/";
+    t.Params = nlohmann::json{{"url", "http://alder.test/"}}.dump();
+    store::Monitor m;
+    m.Name = site == alder.ID ? "alder" : "birch";
+    m.Site = site;
+    m.Owner = owner;
+    auto made = store::CreateMonitor(*st, rw(), m, t, clock.now());
+    ASSERT_TRUE(made) << made.error().message();
+    shared = made->Target;
+  }
+  // The machine's own check, the operator's.
+  store::Target pt;
+  pt.Kind = "port";
+  pt.Key = "port:web2";
+  store::Monitor pm;
+  pm.Name = "web2 web";
+  pm.Host = web2.ID;
+  auto port = store::CreateMonitor(*st, rw(), pm, pt, clock.now());
+  ASSERT_TRUE(port) << port.error().message();
+  ASSERT_TRUE(core().load());
+
+  const auto declare = [&](const store::Scope& by, const std::string& kind, std::int64_t ref,
+                           const std::string& title, const std::string& note,
+                           base::Duration from = -1min) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = kind;
+    w.ScopeRef = ref;
+    w.Title = title;
+    w.Note = note;
+    w.From = clock.now() + from;
+    w.To = w.From + 1h;
+    auto made = store::DeclareWindow(*st, by, w, clock.now());
+    EXPECT_TRUE(made) << made.error().message();
+  };
+  declare(scopeOf(ca), "site", alder.ID, "Alder secret works", "");
+  declare(rw(), "host", web2.ID, "Kernel swap", "");
+  // Ahead: listed, holding nothing yet.
+  declare(rw(), "site", birch.ID, "Operator over birch", "ops only note", 2h);
+  for (std::int64_t target : {shared, port->Target}) {
+    auto inc = store::OpenIncident(*st, target, clock.now() - 1min, "critical", "connect",
+                                   "refused", "outage");
+    ASSERT_TRUE(inc) << inc.error().message();
+    ASSERT_TRUE(store::ConfirmIncident(*st, inc->ID, clock.now(), 0));
+  }
+  const auto asCustomer = [&](std::int64_t c, const std::string& login) {
+    return session(account(login, scopeOf(c)));
+  };
+  const std::string a = asCustomer(ca, "ann"), b = asCustomer(cb, "bob");
+  const auto read = [&](const std::string& target, const std::string& as) {
+    return get(target, {{"Cookie", as}}).body;
+  };
+
+  // The operator's host page: the machine's incident is held, and says by what.
+  const std::string hostPage = page("/hosts/web2").body;
+  const auto line = [](const std::string& body, const std::string& summary) {
+    const auto at = body.find(summary);
+    const auto from = body.rfind("<div class=\"incline", at);
+    return at == std::string::npos || from == std::string::npos
+               ? std::string()
+               : body.substr(from, body.find("</div>", at) - from);
+  };
+  const std::string held = line(hostPage, "refused");
+  EXPECT_NE(held.find("<span class=\"tag maint\">maintenance</span>"), std::string::npos)
+      << hostPage;
+  EXPECT_NE(held.find("held by Kernel swap"), std::string::npos) << held;
+  EXPECT_EQ(held.find("critical"), std::string::npos) << held;
+
+  // A reads its own window by name on its site's lines; B reads its incident as open.
+  const std::string alderPage = read("/sites/alder.test", a);
+  EXPECT_NE(alderPage.find("held by Alder secret works"), std::string::npos) << alderPage;
+  const std::string birchPage = read("/sites/birch.test", b);
+  EXPECT_EQ(birchPage.find("held by"), std::string::npos) << birchPage;
+  for (const std::string path : {"/sites/birch.test", "/windows", "/history/alerts", "/"}) {
+    const std::string body = read(path, b);
+    EXPECT_EQ(body.find("Alder secret works"), std::string::npos) << path;
+    EXPECT_EQ(body.find("ops only note"), std::string::npos) << path;
+  }
+  // The windows page lists what the API lists for the same account.
+  EXPECT_EQ(read("/windows", b).find("Operator over birch"), std::string::npos);
+  EXPECT_NE(read("/windows", a).find("Alder secret works"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrane::ui

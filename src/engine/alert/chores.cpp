@@ -2,6 +2,9 @@
 // of opening alerts a maintenance window held), the channel test and the mail relay.
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "config/config.hpp"
 #include "engine/alert/message.hpp"
 #include "engine/impl.hpp"
@@ -60,15 +63,15 @@ void EngineImpl::remind(const base::Context& ctx, base::Time now) {
   if (!open) return;
   for (const auto& inc : *open) {
     if (ctx.done()) return;
-    if (inc.Severity != "critical" || !base::is_zero(inc.AckedAt) || inc.Parent != 0 ||
-        natureOf(inc) != "outage") {
-      continue;
-    }
+    if (inc.Severity != "critical" || inc.Parent != 0 || natureOf(inc) != "outage") continue;
     auto records = store::Alerts(st_, store::Global(), inc.ID);
     if (!records || records->empty()) continue;
     if (now - records->back().TS < every) continue;
     std::optional<planned> p = entry(inc.Target);
     if (!p) continue;
+    // An acknowledgement stops the reminders of those it speaks for: the estate's, everyone's;
+    // a customer's, that customer's alone (dispatch leaves them out).
+    if (!base::is_zero(inc.AckedAt) && ackReach(inc, *p).everyone) continue;
     if (cfg_.QuietName(subjectName(*p))) continue;
     // The reminder speaks of this incident, whatever the entry's copy says by now.
     p->Incident = inc.ID;
@@ -89,19 +92,40 @@ void EngineImpl::releaseHeld(const base::Context& ctx, base::Time now) {
     if (inc.Parent != 0) continue;
     auto records = store::Alerts(st_, store::Global(), inc.ID);
     if (!records) continue;
+    // The opening held from everyone (no channel on its record), and the channels a
+    // customer's window held it from while others heard it.
     const store::Alert* held = nullptr;
+    std::set<std::int64_t> heard;
+    std::vector<const store::Alert*> heldFrom;
     for (const auto& a : *records) {
-      if (a.Outcome == "held") held = &a;
+      if (a.Outcome == "sent" && a.Channel != 0) heard.insert(a.Channel);
+      if (a.Outcome != "held") continue;
+      if (a.Channel == 0) {
+        held = &a;
+      } else {
+        heldFrom.push_back(&a);
+      }
     }
-    if (held == nullptr) continue;
+    if (held == nullptr && heldFrom.empty()) continue;
     std::optional<planned> p = entry(inc.Target);
     if (!p) continue;
-    if (heldBy(*p, now)) continue;
+    bool due = held != nullptr && !heldBy(*p, now);
+    for (const store::Alert* a : heldFrom) {
+      if (due) break;
+      if (heard.contains(a->Channel)) continue;
+      Audience who;
+      if (auto ch = store::ChannelByID(st_, store::Global(), a->Channel); ch && ch->Owner != 0) {
+        who.customers = {ch->Owner};
+      }
+      due = !heldFor(*p, who, now);
+    }
+    if (!due) continue;
     p->Incident = inc.ID;
     // The record turns "released" only once the opening went out: one that blindness held
-    // stays "held", and a pass after sight returns finds it again.
-    if (!alert(*p, "open", "still down after the maintenance window", now)) continue;
-    if (!store::SetAlertOutcome(st_, held->ID, "released")) continue;
+    // stays "held", and a pass after sight returns finds it again. Dispatch marks the
+    // channels' own records as it sends to them.
+    if (!alert(*p, "open", "still down after the maintenance window", now, true)) continue;
+    if (held != nullptr && !store::SetAlertOutcome(st_, held->ID, "released")) continue;
     log_.info("alert released: the maintenance window ended and the fault did not",
               {base::Attr("incident", inc.ID), base::Attr("target", inc.Target)});
   }

@@ -4,6 +4,8 @@
 // also reach the channels that carried the outage.
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include "checks/checks.hpp"
@@ -62,7 +64,7 @@ void EngineImpl::oneAtATime(std::int64_t target, F&& fn) {
 }
 
 bool EngineImpl::alert(const planned& p, std::string_view kind, std::string_view detail,
-                       base::Time now) {
+                       base::Time now, bool release) {
   bool dispatched = false;
   oneAtATime(p.TargetRow.ID, [&] {
     // The end of an outage still goes out while blind: it reports what was seen before, and
@@ -84,7 +86,7 @@ bool EngineImpl::alert(const planned& p, std::string_view kind, std::string_view
                  base::Attr("incident", inc->ID)});
       return;
     }
-    send(p, *inc, kind, detail, now);
+    send(p, *inc, kind, detail, now, release);
     dispatched = true;
   });
   return dispatched;
@@ -96,7 +98,7 @@ void EngineImpl::alertFirstUp(const planned& p, std::string_view detail, base::T
     store::Incident synthetic;
     synthetic.Opened = now;
     synthetic.Severity = "ok";
-    send(p, synthetic, "first", detail, now);
+    send(p, synthetic, "first", detail, now, false);
   });
 }
 
@@ -112,13 +114,121 @@ bool EngineImpl::holdsRecovery(const planned& p, std::int64_t incident, base::Ti
   return true;
 }
 
+namespace {
+
+// Whether an alert record told its channel of the outage.
+bool heardOutage(const store::Alert& a, bool spoke) {
+  return spoke && (a.Kind == "open" || a.Kind == "changed" || a.Kind == "reminder");
+}
+
+// A "changed" alert names who acknowledged only to those the acknowledgement is theirs:
+// others it spoke for read that it is lifted without a name; to those it never spoke for, it
+// says nothing.
+void wordAck(notify::Message& m, const store::Incident& inc, bool spokeFor, bool own) {
+  constexpr std::string_view kLine = "Acknowledged by: ";
+  for (auto it = m.Lines.begin(); it != m.Lines.end(); ++it) {
+    if (!it->starts_with(kLine)) continue;
+    if (own) return;
+    if (!spokeFor) {
+      m.Lines.erase(it);
+      return;
+    }
+    std::string rest = it->substr(kLine.size());
+    if (rest.starts_with(inc.AckedBy)) rest.erase(0, inc.AckedBy.size());
+    if (rest.starts_with(" \u2014 ")) rest.erase(0, std::string_view(" \u2014 ").size());
+    *it = "Acknowledged: " + rest;
+    return;
+  }
+}
+
+}  // namespace
+
 void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_view kind,
-                      std::string_view detail, base::Time now) {
+                      std::string_view detail, base::Time now, bool release) {
   const store::Scope global = store::Global();
   Wording w{.p = p, .inc = inc, .kind = kind, .detail = detail, .now = now};
   w.scope = alertScope(p);
   const auto [shift, note] = softenForRedundancy(p, w.scope);
   w.note = note;
+
+  // What the incident's records say of each channel: who heard of the outage, and whose
+  // opening a window held (by record, for its release).
+  std::set<std::int64_t> heard;
+  std::map<std::int64_t, std::int64_t> heldOpen;
+  bool heldWhole = false;  // a window held the opening from everyone
+  const bool ends = endsOutage(kind);
+  std::optional<std::vector<store::Alert>> records;
+  if (inc.ID != 0 && (ends || (kind == "open"))) {
+    if (auto read = store::Alerts(st_, global, inc.ID)) records = std::move(*read);
+  }
+  if (records) {
+    for (const auto& a : *records) {
+      if (a.Channel == 0) {
+        heldWhole = heldWhole || (a.Kind == "open" && a.Outcome == "held");
+        continue;
+      }
+      if (heardOutage(a, spoke(a))) heard.insert(a.Channel);
+      if (a.Kind == "open" && a.Outcome == "held") heldOpen[a.Channel] = a.ID;
+    }
+  }
+  // Whose alerts the acknowledgement speaks for: a reminder is theirs no more.
+  const HoldReach ack = ackReach(inc, p);
+  // Per recipient, the holds of this event: a window holds an opening (recorded as held, once
+  // per channel) and the end of an outage the recipient never heard of; an acknowledgement
+  // keeps reminders from those it speaks for. A mail (channel 0) leaves no held record.
+  const Withhold withheld = [&](const Audience& who, std::int64_t channel,
+                                std::int64_t monitor) {
+    if (kind == "reminder") return reaches(ack, p, who);
+    if (kind != "open" && !ends) return false;
+    // Released at last: a channel that heard the opening is not told twice, and a mail goes
+    // only where the whole opening waited.
+    if (release && (channel == 0 ? !heldWhole : heard.contains(channel))) return true;
+    if (ends && channel != 0 && heard.contains(channel)) return false;
+    const std::optional<store::MaintenanceWindow> win = heldFor(p, who, now);
+    if (!win) return false;
+    if (kind == "open" && channel != 0 && !heldOpen.contains(channel)) {
+      store::Alert a;
+      a.TS = now;
+      a.Incident = inc.ID;
+      a.Monitor = monitor;
+      a.Channel = channel;
+      a.Kind = "open";
+      a.Outcome = "held";
+      a.Detail = "maintenance window #" + std::to_string(win->ID);
+      auto added = store::AddAlert(st_, a);
+      if (added) heldOpen[channel] = *added;
+      best_effort(added, "held alert", base::Attr("incident", inc.ID));
+    }
+    return true;
+  };
+  const auto channelAudience = [](const store::Channel& ch) {
+    Audience who;
+    if (ch.Owner != 0) who.customers = {ch.Owner};
+    return who;
+  };
+  const Tailor tailor = [&](notify::Message& m, const Audience& who) {
+    if (kind != "changed") return;
+    const bool spokeFor = reaches(ack, p, who);
+    // Named only to the side that made it: the estate's to the operator's side, a customer's
+    // to that customer's recipients.
+    const bool own = spokeFor && ack.everyone == who.customers.empty();
+    wordAck(m, inc, spokeFor, own);
+  };
+  // Sends one copy to a channel, worded for its recipient.
+  const auto to = [&](const notify::Message& m, std::int64_t id, std::int64_t monitor,
+                      const Audience& who, int urgency) {
+    notify::Message copy = m;
+    copy.Urgency = urgency;
+    tailor(copy, who);
+    deliver(id, monitor, inc.ID, copy, now);
+    // A held opening sent at last reads "released" where it waited.
+    if (release) {
+      if (auto it = heldOpen.find(id); it != heldOpen.end()) {
+        best_effort(store::SetAlertOutcome(st_, it->second, "released"),
+                    "alert outcome not recorded", base::Attr("alert", it->second));
+      }
+    }
+  };
 
   std::set<std::int64_t> considered;
   const std::string name = subjectName(p);
@@ -143,7 +253,7 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
       }
       const notify::Message& m = words(w, speaker(p, &mon, readerOf(*ch)));
       bool wants = false;
-      if (endsOutage(kind)) {
+      if (ends) {
         wants = ch->Accepts.Wants(inc.Severity.empty() ? m.Severity : inc.Severity, m.Scope);
       } else if (kind == "first") {
         wants = ch->Accepts.WantsKind(m.Scope);
@@ -151,36 +261,34 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
         wants = ch->Accepts.Wants(m.Severity, m.Scope);
       }
       if (!wants) continue;
-      notify::Message copy = m;
-      copy.Urgency = clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift +
-                                  route.importance.value_or(0));
-      deliver(id, mon.ID, inc.ID, copy, now);
+      const Audience who = channelAudience(*ch);
+      if (withheld(who, id, mon.ID)) continue;
+      to(m, id, mon.ID, who,
+         clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift +
+                      route.importance.value_or(0)));
     }
   }
 
-  if (endsOutage(kind) && inc.ID != 0) {
-    if (auto records = store::Alerts(st_, global, inc.ID)) {
-      for (const auto& a : *records) {
-        if (a.Channel == 0 || considered.contains(a.Channel) || !spoke(a)) continue;
-        if (a.Kind != "open" && a.Kind != "changed" && a.Kind != "reminder") continue;
-        auto ch = store::ChannelByID(st_, global, a.Channel);
-        if (!ch || ch->OwnerUser != 0 || !ch->Enabled) continue;
-        considered.insert(a.Channel);
-        // Worded as the outage was: through the monitor that carried it, paused or archived
-        // since, or, when that is not the channel owner's, one of the owner's own.
-        std::optional<store::Monitor> carried;
-        for (const auto& mon : p.monitors) {
-          if (mon.ID == a.Monitor) carried = mon;
-        }
-        if (!carried && a.Monitor != 0) {
-          if (auto gone = store::MonitorByID(st_, global, a.Monitor)) carried = std::move(*gone);
-        }
-        const notify::Message& m =
-            words(w, speaker(p, carried ? &*carried : nullptr, readerOf(*ch)));
-        notify::Message copy = m;
-        copy.Urgency = clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift);
-        deliver(a.Channel, a.Monitor, inc.ID, copy, now);
+  if (ends && records) {
+    for (const auto& a : *records) {
+      if (a.Channel == 0 || considered.contains(a.Channel) || !spoke(a)) continue;
+      if (a.Kind != "open" && a.Kind != "changed" && a.Kind != "reminder") continue;
+      auto ch = store::ChannelByID(st_, global, a.Channel);
+      if (!ch || ch->OwnerUser != 0 || !ch->Enabled) continue;
+      considered.insert(a.Channel);
+      // Worded as the outage was: through the monitor that carried it, paused or archived
+      // since, or, when that is not the channel owner's, one of the owner's own.
+      std::optional<store::Monitor> carried;
+      for (const auto& mon : p.monitors) {
+        if (mon.ID == a.Monitor) carried = mon;
       }
+      if (!carried && a.Monitor != 0) {
+        if (auto gone = store::MonitorByID(st_, global, a.Monitor)) carried = std::move(*gone);
+      }
+      const notify::Message& m =
+          words(w, speaker(p, carried ? &*carried : nullptr, readerOf(*ch)));
+      to(m, a.Channel, a.Monitor, channelAudience(*ch),
+         clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift));
     }
   }
 
@@ -188,7 +296,7 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
     log_.info("alert with no channel",
               {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind)});
   }
-  notifySubscribers(w);
+  notifySubscribers(w, withheld, tailor);
 }
 
 namespace {

@@ -27,7 +27,7 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
-void EngineImpl::notifySubscribers(Wording& w) {
+void EngineImpl::notifySubscribers(Wording& w, const Withhold& withheld, const Tailor& tailor) {
   const planned& p = w.p;
   const store::Incident& inc = w.inc;
   auto subs = store::Subscriptions(st_, 0);
@@ -81,6 +81,8 @@ void EngineImpl::notifySubscribers(Wording& w) {
     const std::optional<store::Monitor>& said = known->second->speaker;
     if (!served.insert({sub.User, sub.Channel}).second) continue;
     const std::int64_t monitor = said ? said->ID : 0;
+    const Audience who = audienceOf(user.Scope);
+    if (withheld && withheld(who, 0, monitor)) continue;
 
     if (sub.Channel > 0) {
       auto ch = store::ChannelByID(st_, store::Global(), sub.Channel);
@@ -89,9 +91,12 @@ void EngineImpl::notifySubscribers(Wording& w) {
       }
       notify::Message copy = words(w, said);
       copy.Urgency = notify::Level(ch->Urgency, copy.Kind, copy.Severity);
+      if (tailor) tailor(copy, who);
       deliver(sub.Channel, monitor, inc.ID, copy, w.now);
     } else if (sub.Channel == 0 && !user.Email.empty()) {
-      deliverMail(user, monitor, inc.ID, words(w, said), w.now);
+      notify::Message copy = words(w, said);
+      if (tailor) tailor(copy, who);
+      deliverMail(user, monitor, inc.ID, copy, w.now);
     }
   }
 }

@@ -38,6 +38,7 @@ struct SiteFacts {
   std::int64_t host = 0;  // the current host, 0 = none
   std::string panel;
   std::vector<std::string> addrs;
+  std::int64_t customer = 0;  // the site's customer, 0 = none
 };
 // Derives the threshold fields, site, host, host level, core and advisory flags of an entry
 // from its defaults and its monitors (the entry's `monitors` must be set).

@@ -9,6 +9,7 @@
 #include "checks/ping.hpp"
 #include "config/config.hpp"
 #include "engine/impl.hpp"
+#include "store/alerting/windows.hpp"
 #include "engine/run/internal.hpp"
 #include "store/frame/store.hpp"
 #include "store/results/rollup_1m.hpp"
@@ -48,6 +49,7 @@ EngineImpl::EngineImpl(config::Config& cfg, store::Store& st,
   sched_ = std::make_unique<scheduler::Scheduler>(
       cfg.budget.global.per_second, cfg.budget.per_host.per_second, cfg.budget.incident_share);
   allowed_ = std::make_shared<const std::unordered_set<std::string>>();
+  windowsRev_ = &store::WindowsRevision(st_);
   // The HTTP baseline: three echoes 100 ms apart, each awaited up to 1 s; the median of those
   // that came back.
   Burst = [](const base::Context& ctx,

@@ -33,6 +33,14 @@ std::vector<std::int64_t> planned::sites() const {
   return out;
 }
 
+std::int64_t planned::customerOf(const store::Monitor& m) const {
+  if (m.Owner != 0 || m.Site == 0) return m.Owner;
+  for (const auto& [id, customer] : siteCustomers) {
+    if (id == m.Site) return customer;
+  }
+  return 0;
+}
+
 bool planned::hasSite(std::int64_t id) const {
   return std::any_of(monitors.begin(), monitors.end(), [&](const auto& m) { return m.Site == id; });
 }
@@ -199,6 +207,11 @@ void deriveFromMonitors(planned& p, const Defaults& d,
     if (m.Source.starts_with("preset:core:")) p.core = true;
     first = false;
   }
+  p.siteCustomers.clear();
+  for (std::int64_t id : p.sites()) {
+    auto it = sites.find(id);
+    p.siteCustomers.emplace_back(id, it == sites.end() ? 0 : it->second.customer);
+  }
 }
 
 // ---- the rebuild ----
@@ -295,7 +308,7 @@ base::Result<void> EngineImpl::load() {
   // 3. Tables, built without the lock.
   HostTables tables = hostTables(*hosts);
   std::map<std::int64_t, SiteFacts> siteFacts;
-  for (const auto& s : *sites) siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs};
+  for (const auto& s : *sites) siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs, s.Customer};
 
   // 4.
   const base::Time now = base::now(Now);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/time.hpp"
@@ -50,10 +51,16 @@ struct planned : store::ScheduledCheck {
   // may have moved meanwhile); empty when none is marked.
   std::string marked;
   std::vector<store::Monitor> monitors;  // live monitors, enabled or not, by name then id
+  // Rebuilt: each distinct site of the monitors with its customer (0 for none), in monitor
+  // order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> siteCustomers;
   base::Time lastEvidence{};             // kept
   bool confirmedNow = false;   // the open incident is confirmed (set by rebuilds, never cleared)
   std::int64_t askedHost = 0;  // kept
 
+  // The customer a monitor answers to: its owner, else its site's customer; 0 for the
+  // operator's.
+  std::int64_t customerOf(const store::Monitor& m) const;
   // The distinct non-zero site ids of the monitors, in monitor order.
   std::vector<std::int64_t> sites() const;
   // Whether one of the monitors names the site.

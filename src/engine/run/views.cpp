@@ -134,11 +134,10 @@ CoreTally EngineImpl::CoreServices() {
 
 std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
   std::map<std::int64_t, std::vector<HostService>> out;
-  // The windows in force, read before the lock; a failed listing holds nothing.
-  std::vector<store::MaintenanceWindow> windows;
-  if (auto listed = store::Windows(st_, store::Global(), true, base::now(Now))) {
-    windows = std::move(*listed);
-  }
+  // The windows from memory, taken before the lock; a service reads held as the operator's
+  // side hears it.
+  const std::shared_ptr<const windowBook> book = windowBookNow();
+  const base::Time now = base::now(Now);
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, p] : plan_) {
@@ -154,8 +153,9 @@ std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
       s.Advisory = p->advisory;
       if (s.Status != "ok") s.Incident = p->Incident;
       if (s.Status != "ok" && s.Status != "unknown") {
-        s.Held = std::any_of(windows.begin(), windows.end(),
-                             [&](const store::MaintenanceWindow& w) { return holds(w, *p); });
+        s.Held = std::any_of(book->open.begin(), book->open.end(), [&](const bookedWindow& b) {
+          return b.w.ActiveAt(now) && holds(b, *p) && reaches(b.reach, *p, Audience{});
+        });
       }
       for (const auto& m : p->monitors) {
         if (m.Host == 0) continue;

@@ -114,7 +114,13 @@ base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, bas
     for (const auto& c : *checks) {
       if (wrong(c)) failing.push_back(c.Target);
     }
-    const std::set<std::int64_t> held = Held(failing, now);
+    const std::set<std::int64_t> held = Held(scope, failing, now);
+    // An acknowledgement reads as one when it speaks for the viewer.
+    const Audience who = audienceOf(scope);
+    const auto ackedFor = [&](std::int64_t target, std::int64_t incident) {
+      const std::optional<planned> p = entry(target);
+      return p ? acked(incident, &*p, who) : acked(incident);
+    };
     for (const auto& c : *checks) {
       if (!wrong(c)) continue;
       const store::Monitor& m = kept.at(c.Target);
@@ -124,7 +130,7 @@ base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, bas
                      c.State,
                      c.LastError,
                      c.StateSince,
-                     c.Incident != 0 && acked(c.Incident),
+                     c.Incident != 0 && ackedFor(c.Target, c.Incident),
                      held.contains(c.Target)};
       if (m.Source.starts_with("preset:core:")) {
         out.Core.push_back(std::move(svc));

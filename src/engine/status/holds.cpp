@@ -1,7 +1,10 @@
 // Maintenance holds: which window in force holds a check's alerts or puts a site into
 // maintenance, the refresh of what a window covers when it changes, the minute step that
 // closes ended windows, and the arrival hold of a site whose name has just come to point here.
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
 #include <vector>
@@ -11,7 +14,9 @@
 #include "store/alerting/windows.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/events.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 
@@ -19,13 +24,77 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
-bool EngineImpl::customerUnder(std::int64_t customer, std::int64_t ancestor) {
-  if (customer == 0) return false;
-  auto c = store::CustomerByID(st_, store::Global(), customer);
-  return c && c->Parent == ancestor;
+namespace {
+
+bool within(const HoldReach& r, std::int64_t customer) {
+  return customer != 0 && r.customers.contains(customer);
 }
 
-bool EngineImpl::holds(const store::MaintenanceWindow& w, const planned& p) {
+// A customer and its direct sub-customers.
+std::set<std::int64_t> treeOf(std::int64_t customer,
+                              const std::map<std::int64_t, std::set<std::int64_t>>& children) {
+  std::set<std::int64_t> out{customer};
+  if (auto it = children.find(customer); it != children.end()) {
+    out.insert(it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+bookedWindow EngineImpl::bookWindow(
+    const store::MaintenanceWindow& w,
+    const std::map<std::int64_t, std::set<std::int64_t>>& children) {
+  bookedWindow b;
+  b.w = w;
+  // The customer the window speaks for: who declared it, else what it is over.
+  std::int64_t customer = w.Owner;
+  if (customer == 0 && w.ScopeRef != 0) {
+    if (w.ScopeKind == "customer") {
+      customer = w.ScopeRef;
+    } else if (w.ScopeKind == "site") {
+      if (auto site = store::SiteByID(st_, store::Global(), w.ScopeRef)) customer = site->Customer;
+    } else if (w.ScopeKind == "monitor") {
+      if (auto m = store::MonitorByID(st_, store::Global(), w.ScopeRef)) {
+        customer = m->Owner;
+        if (customer == 0 && m->Site != 0) {
+          if (auto site = store::SiteByID(st_, store::Global(), m->Site)) customer = site->Customer;
+        }
+      }
+    }
+  }
+  b.reach.everyone = customer == 0;
+  if (customer != 0) b.reach.customers = treeOf(customer, children);
+  if (w.ScopeKind == "customer" && w.ScopeRef != 0) b.covered = treeOf(w.ScopeRef, children);
+  return b;
+}
+
+std::shared_ptr<const windowBook> EngineImpl::windowBookNow(bool renew) {
+  const std::int64_t revision = windowsRev_->load();
+  {
+    std::lock_guard lock(bookMu_);
+    if (book_ && !renew && book_->revision == revision) return book_;
+  }
+  auto fresh = std::make_shared<windowBook>();
+  fresh->revision = revision;
+  // A listing that fails holds nothing: an alert too many beats one silently swallowed.
+  auto open = store::Windows(st_, store::Global(), false, base::now(Now));
+  if (!open) return fresh;
+  if (auto customers = store::Customers(st_, store::Global(), 0, "", true)) {
+    for (const auto& c : *customers) {
+      if (c.Parent != 0) fresh->children[c.Parent].insert(c.ID);
+    }
+  }
+  fresh->open.reserve(open->size());
+  for (const auto& w : *open) fresh->open.push_back(bookWindow(w, fresh->children));
+  std::lock_guard lock(bookMu_);
+  // A book read against an older revision never replaces a newer one.
+  if (!book_ || book_->revision <= revision) book_ = fresh;
+  return fresh;
+}
+
+bool EngineImpl::holds(const bookedWindow& b, const planned& p) {
+  const store::MaintenanceWindow& w = b.w;
   const std::int64_t ref = w.ScopeRef;
   if (w.ScopeKind == "all") return true;
   if (w.ScopeKind == "host") return p.host != 0 && p.host == ref;
@@ -41,64 +110,132 @@ bool EngineImpl::holds(const store::MaintenanceWindow& w, const planned& p) {
   for (const auto& m : p.monitors) {
     if (m.Owner == ref) return true;
   }
-  for (std::int64_t id : p.sites()) {
-    auto s = store::SiteByID(st_, store::Global(), id);
-    if (!s) continue;
-    if (s->Customer == ref || customerUnder(s->Customer, ref)) return true;
+  for (const auto& [site, customer] : p.siteCustomers) {
+    if (customer != 0 && b.covered.contains(customer)) return true;
   }
   return false;
 }
 
-std::optional<store::MaintenanceWindow> EngineImpl::heldBy(const planned& p, base::Time at) {
-  // A listing that fails holds nothing: an alert too many beats one silently swallowed.
-  auto windows = store::Windows(st_, store::Global(), true, at);
-  if (!windows) return std::nullopt;
-  for (const auto& w : *windows) {
-    if (holds(w, p)) return w;
+bool EngineImpl::reaches(const HoldReach& r, const planned& p, const Audience& who) {
+  if (r.everyone) return true;
+  if (!who.customers.empty()) {
+    return std::all_of(who.customers.begin(), who.customers.end(),
+                       [&](std::int64_t c) { return within(r, c); });
+  }
+  // The operator's side hears a customer's hold only on a check that customer's alone.
+  if (p.monitors.empty()) return false;
+  return std::all_of(p.monitors.begin(), p.monitors.end(),
+                     [&](const store::Monitor& m) { return within(r, p.customerOf(m)); });
+}
+
+Audience EngineImpl::audienceOf(const store::Scope& scope) {
+  Audience a;
+  if (scope.Kind == store::kScopeCustomer) a.customers = scope.Refs;
+  return a;
+}
+
+std::optional<store::MaintenanceWindow> EngineImpl::heldFor(const planned& p, const Audience& who,
+                                                            base::Time at) {
+  const std::shared_ptr<const windowBook> book = windowBookNow();
+  for (const auto& b : book->open) {
+    if (b.w.ActiveAt(at) && holds(b, p) && reaches(b.reach, p, who)) return b.w;
   }
   return std::nullopt;
 }
 
-std::set<std::int64_t> EngineImpl::Held(std::span<const std::int64_t> targets, base::Time at) {
-  std::set<std::int64_t> out;
+std::optional<store::MaintenanceWindow> EngineImpl::heldBy(const planned& p, base::Time at) {
+  return heldFor(p, Audience{}, at);
+}
+
+HoldReach EngineImpl::ackReach(const store::Incident& inc, const planned& p) {
+  HoldReach r;
+  if (inc.AckedBy.empty() && base::is_zero(inc.AckedAt)) return r;
+  if (!inc.open()) return r;
+  const std::string_view made = inc.AckScope;
+  const auto ids = [&](std::string_view kind) {
+    std::vector<std::int64_t> out;
+    const nlohmann::json list =
+        nlohmann::json::parse(made.substr(kind.size() + 1), nullptr, false);
+    if (!list.is_array()) return out;
+    for (const auto& v : list) {
+      if (v.is_number_integer()) out.push_back(v.get<std::int64_t>());
+    }
+    return out;
+  };
+  const std::string customerKind = std::string(store::kScopeCustomer) + ":";
+  const std::string siteKind = std::string(store::kScopeSite) + ":";
+  if (made.starts_with(customerKind)) {
+    const std::shared_ptr<const windowBook> book = windowBookNow();
+    for (std::int64_t c : ids(store::kScopeCustomer)) {
+      const auto tree = treeOf(c, book->children);
+      r.customers.insert(tree.begin(), tree.end());
+    }
+  } else if (made.starts_with(siteKind)) {
+    // A site's keeper speaks for the customers of its sites among the check's.
+    for (std::int64_t site : ids(store::kScopeSite)) {
+      for (const auto& [s, customer] : p.siteCustomers) {
+        if (s == site && customer != 0) r.customers.insert(customer);
+      }
+    }
+  } else {
+    r.everyone = true;
+  }
+  return r;
+}
+
+std::map<std::int64_t, store::MaintenanceWindow> EngineImpl::Holding(
+    const store::Scope& viewer, std::span<const std::int64_t> targets, base::Time at) {
+  std::map<std::int64_t, store::MaintenanceWindow> out;
   if (targets.empty()) return out;
-  auto windows = store::Windows(st_, store::Global(), true, at);
-  if (!windows || windows->empty()) return out;
+  const std::shared_ptr<const windowBook> book = windowBookNow();
+  if (book->open.empty()) return out;
+  const Audience who = audienceOf(viewer);
   for (std::int64_t id : targets) {
     const std::optional<planned> p = entry(id);
     if (!p) continue;
-    for (const auto& w : *windows) {
-      if (!holds(w, *p)) continue;
-      out.insert(id);
+    for (const auto& b : book->open) {
+      if (!b.w.ActiveAt(at) || !holds(b, *p) || !reaches(b.reach, *p, who)) continue;
+      out.emplace(id, b.w);
       break;
     }
   }
   return out;
 }
 
-bool EngineImpl::covers(const store::MaintenanceWindow& w, const store::Site& site) {
+std::set<std::int64_t> EngineImpl::Held(const store::Scope& viewer,
+                                        std::span<const std::int64_t> targets, base::Time at) {
+  std::set<std::int64_t> out;
+  for (const auto& [id, w] : Holding(viewer, targets, at)) out.insert(id);
+  return out;
+}
+
+bool EngineImpl::covers(const bookedWindow& b, const store::Site& site) {
+  const store::MaintenanceWindow& w = b.w;
   const std::int64_t ref = w.ScopeRef;
+  // A customer's window speaks only for that customer's sites.
+  if (!b.reach.everyone && !within(b.reach, site.Customer)) return false;
   if (w.ScopeKind == "all") return true;
   if (w.ScopeKind == "site") return ref == site.ID;
   if (w.ScopeKind == "host") return site.Host != 0 && ref == site.Host;
-  if (w.ScopeKind == "customer") {
-    return ref != 0 && (site.Customer == ref || customerUnder(site.Customer, ref));
-  }
+  if (w.ScopeKind == "customer") return ref != 0 && b.covered.contains(site.Customer);
   // A monitor window holds its check's alerts but never speaks for a whole site.
   return false;
 }
 
 std::optional<store::MaintenanceWindow> EngineImpl::siteWindow(const store::Site& site,
                                                                base::Time at) {
-  auto windows = store::Windows(st_, store::Global(), true, at);
-  if (!windows) return std::nullopt;
-  for (const auto& w : *windows) {
-    if (covers(w, site)) return w;
+  const std::shared_ptr<const windowBook> book = windowBookNow();
+  for (const auto& b : book->open) {
+    if (b.w.ActiveAt(at) && covers(b, site)) return b.w;
   }
   return std::nullopt;
 }
 
 void EngineImpl::WindowChanged(const store::MaintenanceWindow& w, base::Time now) {
+  // The window as it is now (closed ones included), booked outside the engine's lock: what it
+  // needs of the store is read here, never under the lock.
+  const std::shared_ptr<const windowBook> book = windowBookNow(true);
+  const bookedWindow b = bookWindow(w, book->children);
   // A window changes only failing statuses, so only what fails under it is derived again:
   // the machines with a failing machine check it holds, and the sites it covers whose word
   // is a failure or maintenance.
@@ -109,7 +246,7 @@ void EngineImpl::WindowChanged(const store::MaintenanceWindow& w, base::Time now
       for (const auto& p : entries) {
         const bool failing = p->State == "down" || p->State == "degraded" ||
                              (!p->LastStatus.empty() && p->LastStatus != "ok");
-        if (p->hostLevel && failing && holds(w, *p)) hosts.insert(p->host);
+        if (p->hostLevel && failing && holds(b, *p)) hosts.insert(p->host);
       }
     };
     if (w.ScopeKind == "host") {
@@ -130,7 +267,7 @@ void EngineImpl::WindowChanged(const store::MaintenanceWindow& w, base::Time now
       continue;
     }
     for (const auto& s : *listed) {
-      if (covers(w, s)) sites.insert(s.ID);
+      if (covers(b, s)) sites.insert(s.ID);
     }
   }
   std::vector<statusSaid> said;
@@ -148,9 +285,11 @@ void EngineImpl::WindowChanged(const store::MaintenanceWindow& w, base::Time now
 void EngineImpl::closeWindows(base::Time now) {
   const base::Time seen = windowsSeen_;
   windowsSeen_ = now;
-  auto windows = store::Windows(st_, store::Global(), false, now);
-  if (!windows) return;
-  for (const auto& w : *windows) {
+  // Read again each minute, so that what the windows know of sites and customers follows
+  // their moves between two changes of a window.
+  const std::shared_ptr<const windowBook> book = windowBookNow(true);
+  for (const auto& b : book->open) {
+    const store::MaintenanceWindow& w = b.w;
     if (!w.Recurrence.empty()) {
       // A recurring window starts and stops every day without a change of its own: what it
       // covers turns at the first tick after its span began or ended.

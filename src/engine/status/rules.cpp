@@ -56,11 +56,12 @@ void EngineImpl::indexPlan() {
   }
 }
 
-bool EngineImpl::acked(std::int64_t incident) {
+bool EngineImpl::acked(std::int64_t incident, const planned* p, const Audience& who) {
   if (incident == 0) return false;
   auto inc = store::IncidentByID(st_, store::Global(), incident);
-  if (!inc || inc->AckedBy.empty()) return false;
-  return inc->open();
+  if (!inc || inc->AckedBy.empty() || !inc->open()) return false;
+  if (p == nullptr) return ackReach(*inc, planned{}).everyone;
+  return reaches(ackReach(*inc, *p), *p, who);
 }
 
 std::pair<std::string, std::string> EngineImpl::siteStatus(std::int64_t site, base::Time now) {
@@ -106,6 +107,11 @@ std::pair<std::string, std::string> EngineImpl::siteStatusFromChecks(std::int64_
     }
   }
 
+  // An acknowledgement counts for the site when it speaks for the site's own customer.
+  Audience who;
+  if (rec.Customer != 0) who.customers = {rec.Customer};
+  const auto acked = [&](const planned& p) { return this->acked(p.Incident, &p, who); };
+
   std::string status, reason;
   if (main != nullptr) {
     const std::string& state = main->State;
@@ -113,17 +119,17 @@ std::pair<std::string, std::string> EngineImpl::siteStatusFromChecks(std::int64_
       status = "ok";
     } else if (state == "down") {
       reason = main->LastError;
-      status = acked(main->Incident) ? "acknowledged" : "down";
+      status = acked(*main) ? "acknowledged" : "down";
     } else if (state == "confirming") {
       // Not decided yet: the site keeps what it said until the check makes up its mind.
       return {rec.Status, rec.StatusReason};
     } else if (state == "recovering") {
       reason = rec.StatusReason;
-      status = acked(main->Incident) ? "acknowledged" : "down";
+      status = acked(*main) ? "acknowledged" : "down";
     } else {
       status = main->LastStatus;
       reason = main->LastError;
-      if (failing(status) && acked(main->Incident)) status = "acknowledged";
+      if (failing(status) && acked(*main)) status = "acknowledged";
     }
   }
 
@@ -133,7 +139,7 @@ std::pair<std::string, std::string> EngineImpl::siteStatusFromChecks(std::int64_
     for (const auto& p : gathered) {
       if (p.get() == main || !failing(p->State)) continue;
       std::string text = p->TargetRow.Kind + ": " + p->LastError;
-      if (!acked(p->Incident)) {
+      if (!acked(*p)) {
         status = "degraded";
         reason = std::move(text);
         degraded = true;
@@ -163,12 +169,13 @@ std::pair<std::string, std::string> EngineImpl::siteStatusFromChecks(std::int64_
 std::string EngineImpl::hostStatus(std::int64_t host) { return hostStatus(host, base::now(Now)); }
 
 std::string EngineImpl::hostStatus(std::int64_t host, base::Time now) {
-  // The windows in force, read before the lock; a failed listing holds nothing.
-  std::vector<store::MaintenanceWindow> windows;
-  if (auto listed = store::Windows(st_, store::Global(), true, now)) windows = std::move(*listed);
+  // The windows from memory, taken before the lock; the machine reads as the operator's side
+  // hears it.
+  const std::shared_ptr<const windowBook> book = windowBookNow();
   const auto held = [&](const planned& p) {
-    return std::any_of(windows.begin(), windows.end(),
-                       [&](const store::MaintenanceWindow& w) { return holds(w, p); });
+    return std::any_of(book->open.begin(), book->open.end(), [&](const bookedWindow& b) {
+      return b.w.ActiveAt(now) && holds(b, p) && reaches(b.reach, p, Audience{});
+    });
   };
   std::lock_guard lock(mu_);
   auto it = byHost_.find(host);
@@ -180,7 +187,7 @@ std::string EngineImpl::hostStatus(std::int64_t host, base::Time now) {
     if (!p->reach()) continue;
     const bool pingDown = p->TargetRow.Kind == "ping" && p->State == "down";
     if (pingDown || failing(p->State)) {
-      if (acked(p->Incident)) {
+      if (acked(p->Incident, p.get())) {
         ack = true;
       } else if (held(*p)) {
         // A failure a window holds is the work being done, not an outage.

@@ -33,6 +33,19 @@ std::string select_windows() {
   return std::string("SELECT ") + kWindowKit.list() + " FROM maintenance_windows";
 }
 
+// The per-store counter behind WindowsRevision.
+struct windowsRevision {
+  std::atomic<std::int64_t> n{0};
+};
+
+std::atomic<std::int64_t>& revision(Store& s) { return s.ext<windowsRevision>().n; }
+
+// Moves the counter on when it goes out of scope, after the write it guards is over.
+struct moveRevision {
+  Store& s;
+  ~moveRevision() { revision(s).fetch_add(1); }
+};
+
 bool contains(const std::vector<int64_t>& ids, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -137,6 +150,7 @@ Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, Maintenanc
     return base::fail(Error::Forbidden());
   }
 
+  const moveRevision moved{s};
   return s.main().write([&](Tx& tx) -> Result<MaintenanceWindow> {
     // A limited declarer's open windows are bounded; the operators' are not.
     if (!actor.IsGlobal()) {
@@ -171,6 +185,7 @@ Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, Maintenanc
 Result<WindowChange> UpdateWindow(Store& s, const Scope& actor, int64_t id,
                                   const WindowEdit& edit) {
   if (auto guard = needWrite(actor); !guard) return base::fail(guard.error());
+  const moveRevision moved{s};
   return s.main().write([&](Tx& tx) -> Result<WindowChange> {
     auto before = open_window(tx, actor, id);
     if (!before) return base::fail(before.error());
@@ -198,6 +213,7 @@ Result<WindowChange> UpdateWindow(Store& s, const Scope& actor, int64_t id,
 
 Result<void> CloseWindow(Store& s, const Scope& actor, int64_t id, base::Time at) {
   if (auto guard = needWrite(actor); !guard) return guard;
+  const moveRevision moved{s};
   return s.main().write([&](Tx& tx) -> Result<void> {
     auto w = open_window(tx, actor, id);
     if (!w) return base::fail(w.error());
@@ -260,5 +276,7 @@ Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time now) {
 std::string windowColumns() { return kWindowKit.list(); }
 
 MaintenanceWindow scanWindow(const Row& r) { return kWindowKit.read(r); }
+
+const std::atomic<std::int64_t>& WindowsRevision(Store& s) { return revision(s); }
 
 }  // namespace kestrane::store

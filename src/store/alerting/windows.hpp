@@ -18,6 +18,7 @@
 //   "monitor"  a customer scope naming its owner; a host scope whose hosts hold the monitor
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +88,11 @@ base::Result<std::vector<MaintenanceWindow>> PublicWindows(Store& s, base::Time 
 // reading of one row selected with them.
 std::string windowColumns();
 MaintenanceWindow scanWindow(const Row& r);
+
+// A counter that every declare, edit and close of a window moves on once its write is over
+// (whether it succeeded or not), so that a reader keeping the windows in memory knows, without
+// reading the file, when to read them again. Never moves backwards.
+const std::atomic<std::int64_t>& WindowsRevision(Store& s);
 
 // Whether a scoped caller sees the window. For a host scope, sites and monitors are the ids of
 // the scope's sites and monitors; other scopes ignore them.

@@ -84,11 +84,14 @@ std::string select_for_reader() {
 }
 
 // Reads rows of select_for_reader for `actor`: an acknowledgement made by another scope keeps
-// its time (the incident is acknowledged) but not who made it nor the note.
+// its time (the incident is in hand) but not who made it nor the note. The whole estate reads
+// the acknowledging scope too, so that the engine knows whose alerts it speaks for.
 auto reader_scan(const Scope& actor) {
   return [mine = actor.IsGlobal() ? std::string() : ack_scope_of(actor)](const Row& r) {
     Incident inc = scanIncident(r);
-    if (!mine.empty() && r.text_view(kIncidentKit.size()) != mine) {
+    const std::string_view made = r.text_view(kIncidentKit.size());
+    if (mine.empty()) inc.AckScope = std::string(made);
+    if (!mine.empty() && made != mine) {
       inc.AckedBy.clear();
       inc.AckNote.clear();
     }
@@ -159,7 +162,25 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
 Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
                          std::string_view note, base::Time at) {
   if (auto g = needWrite(actor); !g) return g;
-  if (auto inc = IncidentByID(s, actor, id); !inc) return base::fail(inc.error());
+  auto inc = IncidentByID(s, actor, id);
+  if (!inc) return base::fail(inc.error());
+  if (actor.Kind == kScopeCustomer || actor.Kind == kScopeSite) {
+    // What the scope sees only as the operator's check of a machine its sites live on is the
+    // operator's to acknowledge: the acknowledgement would speak for the operator's alerts.
+    clause own = actor.sitesSQL();
+    std::string q = "SELECT COUNT(*) FROM monitors WHERE target = ? AND (site IN (" + own.text + ")";
+    Args args{inc->Target};
+    args.insert(args.end(), own.args.begin(), own.args.end());
+    if (actor.Kind == kScopeCustomer) {
+      clause customers = actor.customersSQL();
+      q += " OR owner IN (" + customers.text + ")";
+      args.insert(args.end(), customers.args.begin(), customers.args.end());
+    }
+    q += ")";
+    auto n = s.main().db().query(q, args).one<std::int64_t>();
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return base::fail(Error::Forbidden().wrap(named("incident", id)));
+  }
   auto up = s.history().writeOne(
       "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? WHERE id = ?",
       by, base::to_unix(at), note, ack_scope_of(actor), id);

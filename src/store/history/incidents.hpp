@@ -44,6 +44,9 @@ struct Incident {
   base::Time AckedAt{};
   std::string AckNote{};
   std::string Nature{};  // "outage" or "warning"; empty on rows older than the column
+  // The scope that acknowledged, as AckIncident recorded it ("global", or a scope's kind, ":"
+  // and its ids as a JSON list); read only by the whole estate, never written to JSON.
+  std::string AckScope{};
 
   bool open() const { return base::is_zero(Resolved); }
 };
@@ -93,7 +96,9 @@ base::Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor,
 
 // Records who acknowledged the incident, when and why; a later call replaces an earlier one,
 // whatever the incident's state. Needs the actor's write flag. The acknowledging scope is
-// kept with it.
+// kept with it. A customer or site scope acknowledges only a check of its own (a monitor of
+// its customers or on its sites watches the target): one it sees only as the operator's check
+// of a machine its sites live on is "incident #<id>: forbidden".
 base::Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
                                std::string_view note, base::Time at);
 
