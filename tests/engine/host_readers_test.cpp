@@ -116,6 +116,7 @@ TEST_F(HostReaders, LoadLimitIsTheLowestAnyWatcherAsksFor) {
 
   watch("an eager watcher", {{"load_warn", 0.3}});
   ASSERT_TRUE(core().load());
+  advance(1s);  // a result of its own time, read back as the latest
   const checks::Result eager = run(load);
   EXPECT_EQ(eager.Status, "degraded");
   EXPECT_NE(eager.Error.find("warning at 1.20"), std::string::npos) << eager.Error;

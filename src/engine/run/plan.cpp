@@ -159,9 +159,9 @@ int planned::shownInterval() const {
   return Interval;
 }
 
-base::Duration planned::slowFor(std::int64_t site) const {
-  for (const auto& [s, slow] : siteSlow) {
-    if (s == site) return slow;
+base::Duration planned::slowFor(std::int64_t id) const {
+  for (const auto& [s, measure] : siteSlow) {
+    if (s == id) return measure;
   }
   return slow;
 }
