@@ -74,12 +74,12 @@ class SharedCheck : public EngineTest {
     return made ? *made : store::Monitor{};
   }
 
-  // B's own webhook to rx (the engine opens its sealed settings with key_).
+  // The webhook to rx that B's monitor names (an operator's channel: a customer's may not
+  // reach a loopback receiver); the engine opens its sealed settings with key_.
   std::int64_t webhookOfB(const peers::HttpReceiver& rx, const std::string& name) {
     store::Channel c;
     c.Kind = "webhook";
     c.Name = name;
-    c.Owner = customerB;
     c.Enabled = true;
     c.Config = *key_->Seal(json{{"url", rx.url("/hook")}}.dump());
     auto put = store::PutChannel(*st, store::Global(), 0, c, now());
@@ -217,6 +217,10 @@ TEST_F(SharedCheck, OneCustomersSlowThresholdNeverDegradesTheOthersCheck) {
   EXPECT_EQ(c.State, "ok");
   EXPECT_GT(c.LastTotal, 1ms);
 
+  // The problem tags read the timings the plan holds, which a rebuild refreshes.
+  ASSERT_TRUE(e.load());
+  e.RefreshSite(siteA, now());
+  e.RefreshSite(siteB, now());
   const store::Site sb = siteRow(siteB);
   EXPECT_EQ(sb.Status, "ok") << sb.StatusReason;
   EXPECT_EQ(std::count(sb.Problems.begin(), sb.Problems.end(), "slow"), 0);
