@@ -282,6 +282,8 @@ void deriveFromMonitors(planned& p, const Defaults& d,
     if (m.Source.starts_with("preset:core:")) p.core = true;
     first = false;
   }
+  // Only the sites whose own measure differs keep one; the rest read the shared threshold.
+  std::erase_if(p.siteSlow, [&](const auto& e) { return e.second == p.slow; });
 }
 
 // ---- the rebuild ----
