@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "store/inventory/agents.hpp"
 #include "store/inventory/monitors.hpp"
+#include "store/inventory/targets.hpp"
 #include "store/results/results.hpp"
 #include "store/results/samples.hpp"
 
@@ -87,6 +88,38 @@ TEST_F(HostReaders, ReadingsBringPresetsAndFeedTheLoadCheck) {
   advance(181s);
   const checks::Result stale = run(p["preset:load"].Target);
   EXPECT_EQ(stale.Status, "unknown");
+}
+
+// A second monitor on a machine check asking for a higher limit does not silence the warning
+// the check's own limit gives the first; a lower limit of its own still counts.
+TEST_F(HostReaders, LoadLimitIsTheLowestAnyWatcherAsksFor) {
+  const auto id = agentHost("box", {{"cores", 4}});
+  store::Sample s;
+  s.TS = now();
+  s.Load1 = 240;
+  s.Load15 = 240;  // 0.6 per thread: past the check's own warning at 0.5
+  pushSample(id, s);
+  make();
+  ASSERT_TRUE(eng->ApplyHostPreset(store::Global(), "box", now()));
+  const std::int64_t load = presets(id)["preset:load"].Target;
+  auto t = store::TargetByID(*st, store::Global(), load);
+  ASSERT_TRUE(t);
+  auto watch = [&](const std::string& name, const json& thresholds) {
+    store::Monitor m;
+    m.Name = name;
+    m.Thresholds = thresholds.dump();
+    ASSERT_TRUE(store::CreateMonitor(*st, store::Global(), m, *t, now()));
+  };
+  watch("a patient watcher", {{"load_warn", 0.9}});
+  ASSERT_TRUE(core().load());
+  EXPECT_EQ(run(load).Status, "degraded");
+
+  watch("an eager watcher", {{"load_warn", 0.3}});
+  ASSERT_TRUE(core().load());
+  advance(1s);  // a result of its own time, read back as the latest
+  const checks::Result eager = run(load);
+  EXPECT_EQ(eager.Status, "degraded");
+  EXPECT_NE(eager.Error.find("warning at 1.20"), std::string::npos) << eager.Error;
 }
 
 TEST_F(HostReaders, FreshStaleAndMissingReadings) {

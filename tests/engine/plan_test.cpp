@@ -91,7 +91,9 @@ TEST(PlanHelpers, ThresholdsFromMonitors) {
     bool advisory;
   } cases[] = {
       {{mon(json::object()), mon({{"failures", 5}})}, 2, false},
-      {{mon({{"failures", 5}}), mon(json::object())}, 5, false},
+      // A monitor that names no count waits for the configured one, not for the other's.
+      {{mon({{"failures", 5}}), mon(json::object())}, 2, false},
+      {{mon({{"failures", 5}})}, 5, false},
       {{mon({{"failures", 5}}), mon({{"failures", 3}})}, 3, false},
       {{mon({{"failures", 2.9}})}, 2, false},
       {{mon({{"failures", "4"}})}, 2, false},
@@ -132,6 +134,89 @@ TEST(PlanHelpers, ThresholdsFromMonitors) {
   EXPECT_EQ(p.site, 4);
   EXPECT_EQ(p.host, 7);
   EXPECT_FALSE(p.hostLevel);
+}
+
+// One check for several monitors: each monitor's own value (the configured one when it names
+// none) counts; cadence, patience and alerting limits take the most eager, the slow and
+// average tests the most lenient. One monitor alone keeps exactly its own values.
+TEST(PlanHelpers, SharedCheckServesEachMonitorByItsOwnSettings) {
+  Defaults d;
+  d.failures = 2;
+  d.successes = 1;
+  d.slow = 5s;
+  d.interval = 300s;
+  d.certNotice = 29;
+  d.certWarn = 14;
+  d.certAlert = 7;
+  auto m = [](int interval, const json& thresholds, std::int64_t site = 0) {
+    store::Monitor out = mon(thresholds);
+    out.Interval = interval;
+    out.Site = site;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<store::Monitor> monitors;
+    base::Duration every;
+    int failures, successes;
+    base::Duration slow;
+  } cases[] = {
+      {"hourly A beside B at the default", {m(3600, {}), m(0, {})}, 300s, 2, 1, 5s},
+      {"B at the default first", {m(0, {}), m(3600, {})}, 300s, 2, 1, 5s},
+      {"a shorter own interval still wins", {m(3600, {}), m(0, {}), m(60, {})}, 60s, 2, 1, 5s},
+      {"A's patience", {m(0, {{"failures", 50}, {"successes", 50}}), m(0, {})}, 300s, 2, 1, 5s},
+      {"B's own patience", {m(0, {{"failures", 50}}), m(0, {{"failures", 4}})}, 300s, 4, 1, 5s},
+      {"A's slow_ms 1", {m(0, {{"slow_ms", 1}}), m(0, {})}, 300s, 2, 1, 5s},
+      {"both stricter", {m(0, {{"slow_ms", 1}}), m(0, {{"slow_ms", 800}})}, 300s, 2, 1, 800ms},
+      {"one more lenient", {m(0, {}), m(0, {{"slow_ms", 9000}})}, 300s, 2, 1, 9s},
+      {"alone: hourly", {m(3600, {})}, 3600s, 2, 1, 5s},
+      {"alone: patient and strict",
+       {m(0, {{"failures", 50}, {"successes", 50}, {"slow_ms", 1}})},
+       300s,
+       50,
+       50,
+       1ms},
+  };
+  for (const auto& c : cases) {
+    planned p;
+    p.monitors = c.monitors;
+    deriveFromMonitors(p, d, {});
+    EXPECT_EQ(p.every, c.every) << c.name;
+    EXPECT_EQ(p.failures, c.failures) << c.name;
+    EXPECT_EQ(p.successes, c.successes) << c.name;
+    EXPECT_EQ(p.slow, c.slow) << c.name;
+  }
+
+  // Each site's answers are judged slow by that site's own monitors.
+  planned p;
+  p.monitors = {m(0, {{"slow_ms", 1}}, 4), m(0, {}, 5), m(0, {{"slow_ms", 20}}, 5)};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.slow, 5s);
+  EXPECT_EQ(p.slowFor(4), 1ms);
+  EXPECT_EQ(p.slowFor(5), 5s);
+  EXPECT_EQ(p.slowFor(6), 5s);
+
+  // An average test runs only when every monitor asks for one, at the highest limit.
+  p.monitors = {m(0, {{"avg_ms", 100}}), m(0, {})};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.avgMs, 0);
+  p.monitors = {m(0, {{"avg_ms", 100}}), m(0, {{"avg_ms", 900}, {"avg_window", "15m"}})};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.avgMs, 900);
+  EXPECT_EQ(p.avgWindow, 15min);
+
+  // Certificate days warn at the soonest any watcher asks; machine limits at the lowest, the
+  // check's own counting for a monitor that names none.
+  p.monitors = {m(0, {{"cert_warn_days", 3}, {"load_warn", 4.0}}), m(0, {})};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.certWarn, 14);
+  EXPECT_DOUBLE_EQ(p.loadWarn, 4.0);
+  EXPECT_TRUE(p.loadWarnOwn);
+  p.monitors = {m(0, {{"cert_warn_days", 30}, {"load_warn", 4.0}}), m(0, {{"load_warn", 2.0}})};
+  deriveFromMonitors(p, d, {});
+  EXPECT_EQ(p.certWarn, 30);
+  EXPECT_DOUBLE_EQ(p.loadWarn, 2.0);
+  EXPECT_FALSE(p.loadWarnOwn);
 }
 
 class Plan : public EngineTest {};

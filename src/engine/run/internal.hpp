@@ -32,6 +32,7 @@ struct Defaults {
   int successes = 0;
   base::Duration slow{};
   int certNotice = 0, certWarn = 0, certAlert = 0;
+  base::Duration interval{};  // the kind's configured interval
 };
 // Site facts the rebuild looks up per monitor.
 struct SiteFacts {

@@ -1,6 +1,7 @@
 // The execution rows of the probe kinds beside HTTP and TLS (DNS, port, ping, MySQL,
 // registration, sitemap) and of the service's own checks, with the lenient decoding of their
 // parameters.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "checks/dns.hpp"
@@ -77,13 +78,21 @@ bool EngineImpl::hostKind(const planned& snap, base::Time now,
   auto guarded = [&](auto&& run) { return checks::run_guarded(kind, now, run, log_); };
   if (kind == "load") {
     checks::LoadParams lp = lenient(params, &checks::DecodeLoadParams);
-    if (snap.loadWarn > 0) lp.Warn = snap.loadWarn;
-    if (snap.loadCrit > 0) lp.Crit = snap.loadCrit;
+    // The lowest limit any watcher asks for, the check's own counting for those who name none.
+    auto lowest = [](double asked, bool own, double mine) {
+      return own ? std::min(asked, mine) : asked;
+    };
+    if (snap.loadWarn > 0) lp.Warn = lowest(snap.loadWarn, snap.loadWarnOwn, lp.warn());
+    if (snap.loadCrit > 0) lp.Crit = lowest(snap.loadCrit, snap.loadCritOwn, lp.crit());
     results = {guarded([&] { return loadCheck(host, lp, now); })};
   } else if (kind == "temp") {
     checks::TempParams tp = lenient(params, &checks::DecodeTempParams);
-    if (snap.tempWarn > 0) tp.Warn = snap.tempWarn;
-    if (snap.tempCrit > 0) tp.Crit = snap.tempCrit;
+    // The check's own level counts only when it has one (0 = none, the most patient).
+    auto lowest = [](std::int64_t asked, bool own, std::int64_t mine) {
+      return own && mine > 0 ? std::min(asked, mine) : asked;
+    };
+    if (snap.tempWarn > 0) tp.Warn = lowest(snap.tempWarn, snap.tempWarnOwn, tp.Warn);
+    if (snap.tempCrit > 0) tp.Crit = lowest(snap.tempCrit, snap.tempCritOwn, tp.Crit);
     if (!snap.tempSensor.empty()) tp.Sensor = snap.tempSensor;
     results = {guarded([&] { return tempCheck(host, tp, now); })};
   } else if (kind == "disk") {

@@ -139,11 +139,58 @@ base::Time gridDue(base::Duration every, std::size_t place, std::size_t n, base:
   return base::Time(base::Duration(offset + (k + 1) * e));
 }
 
+namespace {
+
+// Slow thresholds where zero means no test: the more lenient of two.
+base::Duration lenientSlow(base::Duration a, base::Duration b) {
+  if (a <= base::Duration::zero() || b <= base::Duration::zero()) return base::Duration::zero();
+  return std::max(a, b);
+}
+
+// A limit of a machine check that a monitor may leave to the check's own value (0): the
+// lowest of the limits asked for, and whether some monitor leaves it to the check (whose own
+// value is known only when the run reads the parameters).
+template <class T>
+void eagerOwn(T asked, T& lowest, bool& own) {
+  if (asked > 0) {
+    lowest = lowest > 0 ? std::min(lowest, asked) : asked;
+  } else {
+    own = true;
+  }
+}
+
+}  // namespace
+
+int planned::shownInterval() const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(every).count();
+  if (Interval > 0 && secs > 0 && secs < Interval) return static_cast<int>(secs);
+  return Interval;
+}
+
+base::Duration planned::slowFor(std::int64_t id) const {
+  for (const auto& [s, measure] : siteSlow) {
+    if (s == id) return measure;
+  }
+  return slow;
+}
+
+// One check serves every monitor on its target, and the monitors may belong to different
+// customers: what one of them asks must never delay, silence or darken what another is told.
+// Each monitor's own value (the configured one when it names none) is taken, and then
+//  - what opens, confirms or ends an incident, and so sends alerts: the most eager wins (the
+//    shortest interval, the fewest failures and successes, the most certificate days, the
+//    lowest machine limits), so no watcher's alert waits longer than its own settings ask;
+//  - what only colours the verdict shown: the most lenient wins (the slowest slow answer, no
+//    average test unless all ask for one), so no watcher is shown a check degraded by someone
+//    else's stricter taste. A site's own slow threshold still marks that site's answers as
+//    slow (slowFor).
+// With one monitor each of these is that monitor's own value, as it always was.
 void deriveFromMonitors(planned& p, const Defaults& d,
                         const std::map<std::int64_t, SiteFacts>& sites) {
   p.failures = d.failures;
   p.successes = d.successes;
   p.slow = d.slow;
+  p.siteSlow.clear();
   p.certNotice = d.certNotice;
   p.certWarn = d.certWarn;
   p.certAlert = d.certAlert;
@@ -151,6 +198,7 @@ void deriveFromMonitors(planned& p, const Defaults& d,
   p.avgWindow = {};
   p.tempWarn = p.tempCrit = 0;
   p.loadWarn = p.loadCrit = 0;
+  p.tempWarnOwn = p.tempCritOwn = p.loadWarnOwn = p.loadCritOwn = false;
   p.site = p.host = p.group = 0;
   p.tempSensor.clear();
   p.panel.clear();
@@ -158,42 +206,77 @@ void deriveFromMonitors(planned& p, const Defaults& d,
   p.addrs.clear();
   p.hostLevel = p.core = false;
   p.advisory = !p.monitors.empty();
+  p.every = p.Interval > 0 ? base::Duration(std::chrono::seconds(p.Interval)) : d.interval;
 
   bool first = true;
+  bool averaged = true;  // every enabled monitor asks for an average test
   for (const auto& m : p.monitors) {
     if (!m.Enabled) continue;
     const json th = objectOf(m.Thresholds);
     auto num = [&](const char* key) { return th.contains(key) ? intOf(th[key]) : 0; };
     auto real = [&](const char* key) { return th.contains(key) ? floatOf(th[key]) : 0.0; };
+    auto own = [&](const char* key, int fallback) {
+      const int v = num(key);
+      return v > 0 ? v : fallback;
+    };
+    auto eager = [&](int asked, int& into) { into = first ? asked : std::min(into, asked); };
 
-    // The first enabled monitor's own count replaces the configured one even when larger;
-    // later monitors can only lower it.
-    if (int f = num("failures"); f > 0 && (first || f < p.failures)) p.failures = f;
-    if (int s = num("successes"); s > 0 && (first || s < p.successes)) p.successes = s;
+    // A monitor left at the kind's default runs at that default, not at "no opinion".
+    const base::Duration every =
+        m.Interval > 0 ? base::Duration(std::chrono::seconds(m.Interval)) : d.interval;
+    p.every = first ? every : std::min(p.every, every);
+    eager(own("failures", d.failures), p.failures);
+    eager(own("successes", d.successes), p.successes);
     if (auto c = th.find("core"); c == th.end() || !(c->is_boolean() && !c->get<bool>())) {
       p.advisory = false;
     }
-    if (int ms = num("slow_ms"); ms > 0) p.slow = std::chrono::milliseconds(ms);
-    if (int v = num("cert_notice_days"); v > 0) p.certNotice = v;
-    if (int v = num("cert_warn_days"); v > 0) p.certWarn = v;
-    if (int v = num("cert_alert_days"); v > 0) p.certAlert = v;
-    if (int v = num("temp_warn"); v > 0) p.tempWarn = v;
-    if (int v = num("temp_crit"); v > 0) p.tempCrit = v;
+
+    const int slowMs = num("slow_ms");
+    const base::Duration slow =
+        slowMs > 0 ? base::Duration(std::chrono::milliseconds(slowMs)) : d.slow;
+    p.slow = first ? slow : lenientSlow(p.slow, slow);
+    if (m.Site != 0) {
+      auto it = std::find_if(p.siteSlow.begin(), p.siteSlow.end(),
+                             [&](const auto& e) { return e.first == m.Site; });
+      if (it == p.siteSlow.end()) {
+        p.siteSlow.emplace_back(m.Site, slow);
+      } else {
+        it->second = lenientSlow(it->second, slow);
+      }
+    }
+
+    // More days before the expiry warn sooner.
+    auto sooner = [&](int asked, int& into) { into = first ? asked : std::max(into, asked); };
+    sooner(own("cert_notice_days", d.certNotice), p.certNotice);
+    sooner(own("cert_warn_days", d.certWarn), p.certWarn);
+    sooner(own("cert_alert_days", d.certAlert), p.certAlert);
+    eagerOwn(num("temp_warn"), p.tempWarn, p.tempWarnOwn);
+    eagerOwn(num("temp_crit"), p.tempCrit, p.tempCritOwn);
+    eagerOwn(real("load_warn"), p.loadWarn, p.loadWarnOwn);
+    eagerOwn(real("load_crit"), p.loadCrit, p.loadCritOwn);
     if (auto s = th.find("temp_sensor");
         s != th.end() && s->is_string() && !s->get_ref<const std::string&>().empty()) {
       p.tempSensor = s->get<std::string>();
     }
-    if (double v = real("load_warn"); v > 0) p.loadWarn = v;
-    if (double v = real("load_crit"); v > 0) p.loadCrit = v;
-    if (int v = num("avg_ms"); v > 0) {
-      p.avgMs = v;
-      p.avgWindow = 1h;
+    if (int v = num("avg_ms"); v > 0 && averaged) {
+      base::Duration window = 1h;
       if (auto w = th.find("avg_window"); w != th.end() && w->is_string()) {
         if (auto dur = config::ParseDuration(w->get_ref<const std::string&>());
             dur && dur->count() > 0) {
-          p.avgWindow = *dur;
+          window = *dur;
         }
       }
+      // The highest limit is the most lenient; between equal limits the longer window, which
+      // smooths more.
+      if (v > p.avgMs || (v == p.avgMs && window > p.avgWindow)) {
+        p.avgMs = v;
+        p.avgWindow = window;
+      }
+    } else {
+      // A monitor without an average test has none run for it by another's wish.
+      averaged = false;
+      p.avgMs = 0;
+      p.avgWindow = {};
     }
     if (m.Site != 0 && p.site == 0) {
       p.site = m.Site;
@@ -212,6 +295,8 @@ void deriveFromMonitors(planned& p, const Defaults& d,
     auto it = sites.find(id);
     p.siteCustomers.emplace_back(id, it == sites.end() ? 0 : it->second.customer);
   }
+  // Only the sites whose own measure differs keep one; the rest read the shared threshold.
+  std::erase_if(p.siteSlow, [&](const auto& e) { return e.second == p.slow; });
 }
 
 // ---- the rebuild ----
@@ -348,6 +433,7 @@ base::Result<void> EngineImpl::load() {
     d.certNotice = static_cast<int>(cfg_.CertNotice());
     d.certWarn = static_cast<int>(cfg_.CertWarn());
     d.certAlert = static_cast<int>(cfg_.CertAlert());
+    d.interval = cfg_.Interval(kind);
     deriveFromMonitors(p, d, siteFacts);
 
     if (p.TargetRow.OwnerHost != 0) {
@@ -384,8 +470,6 @@ base::Result<void> EngineImpl::load() {
     }
     if (kind == "rdap") p.bucket = "registry:" + registryOf(registeredName(p.TargetRow));
 
-    p.every =
-        p.Interval > 0 ? base::Duration(std::chrono::seconds(p.Interval)) : cfg_.Interval(kind);
     groups[CombKey{kind, p.every}].push_back(CombEntry{
         scheduler::Entry{id, p.every, p.bucket, priorityOf(p), kind}, base::is_zero(p.LastRun)});
   }

@@ -22,11 +22,16 @@ struct planned : store::ScheduledCheck {
   // Rebuilt from the configuration and the monitors' thresholds on every rebuild.
   int failures = 0;   // failures in a row before an incident opens
   int successes = 0;  // successes in a row before recovery
-  base::Duration slow{};
+  base::Duration slow{};  // the most lenient of the monitors' own: what the shared run judges
+  // Per site, the most lenient slow threshold of that site's own monitors: a site is told its
+  // answers are slow by its own monitors' measure, not by another customer's.
+  std::vector<std::pair<std::int64_t, base::Duration>> siteSlow;
   int avgMs = 0;  // average-response threshold, 0 for none
   base::Duration avgWindow{};
-  int tempWarn = 0, tempCrit = 0;  // 0 = the check's own
+  int tempWarn = 0, tempCrit = 0;  // the lowest a monitor asks for; 0 = the check's own
   double loadWarn = 0, loadCrit = 0;
+  // Some enabled monitor leaves that limit to the check's own value, which then also counts.
+  bool tempWarnOwn = false, tempCritOwn = false, loadWarnOwn = false, loadCritOwn = false;
   std::string tempSensor;
   std::int64_t site = 0;           // the site of the first monitor that names one
   std::string panel;               // the panel state all the entry's sites share, or ""
@@ -61,6 +66,12 @@ struct planned : store::ScheduledCheck {
   // The customer a monitor answers to: its owner, else its site's customer; 0 for the
   // operator's.
   std::int64_t customerOf(const store::Monitor& m) const;
+  // The interval shown for the check, in seconds: the row's (0 = the kind's default) unless
+  // the check runs more often than the row says, as it does when a monitor left at the
+  // default runs sooner than another's longer interval.
+  int shownInterval() const;
+  // The slow threshold by which a site's answers are judged slow (siteSlow, else `slow`).
+  base::Duration slowFor(std::int64_t site) const;
   // The distinct non-zero site ids of the monitors, in monitor order.
   std::vector<std::int64_t> sites() const;
   // Whether one of the monitors names the site.

@@ -87,7 +87,7 @@ std::vector<UpcomingRun> EngineImpl::Upcoming(base::Duration within, int limit) 
       u.Name = p.TargetRow.Kind + " " + p.TargetRow.Key;
     }
     if (p.LastStatus.empty() == false) u.LastStatus = p.LastStatus;
-    u.Interval = p.Interval;
+    u.Interval = p.shownInterval();
     u.Reason = row.Reason;
     if (p.lastFam == 4 && !p.V6.empty()) {
       u.Family = 6;

@@ -262,7 +262,7 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
     up.Monitor = monitor;
     up.Kind = kind;
     up.Name = runName(c);
-    up.Interval = c.Interval;
+    up.Interval = c.shownInterval();
     up.LastStatus = v.status;
     up.Family = fam;
     up.LastMs = wholeMs(total);

@@ -194,8 +194,8 @@ std::vector<std::string> EngineImpl::problemsOf(std::int64_t site, std::string_v
     if (auto it = bySite_.find(site); it != bySite_.end()) {
       for (const auto& p : it->second) {
         tags.insert(p->Problems.begin(), p->Problems.end());
-        if (p->TargetRow.Kind == "http" && p->slow > base::Duration::zero() &&
-            p->LastTotal > p->slow) {
+        if (const base::Duration slow = p->slowFor(site);
+            p->TargetRow.Kind == "http" && slow > base::Duration::zero() && p->LastTotal > slow) {
           tags.insert("slow");
         }
         if (!p->certNames.empty() && !p->certWildcard) tags.insert("cert-single");

@@ -112,10 +112,26 @@ bool EngineImpl::refreshHostStatus(std::int64_t host, base::Time now,
 std::vector<statusSaid> EngineImpl::refreshStatuses(const planned& p, std::string_view,
                                                     std::string_view, base::Time now) {
   std::vector<statusSaid> said;
+  // Served from elsewhere: nothing to watch closely until the name comes back. The check may
+  // serve other sites (another customer's, say), and it waits only when none of them is
+  // still served from here.
+  bool away = false, watched = false;
+  std::vector<std::int64_t> unchanged;
   for (std::int64_t site : p.sites()) {
-    // Served from elsewhere: nothing to watch closely until the name comes back.
-    if (refreshSiteStatus(site, now, said) == "external") sched_->SetNext(p.TargetRow.ID, now + 6h);
+    const auto status = refreshSiteStatus(site, now, said);
+    if (status == "external") {
+      away = true;
+    } else if (status) {
+      watched = true;
+    } else {
+      unchanged.push_back(site);
+    }
   }
+  for (std::size_t i = 0; away && !watched && i < unchanged.size(); ++i) {
+    auto rec = store::SiteByID(st_, store::Global(), unchanged[i]);
+    watched = !rec || rec->Status != "external";
+  }
+  if (away && !watched) sched_->SetNext(p.TargetRow.ID, now + 6h);
   if (p.hostLevel && p.host != 0) refreshHostStatus(p.host, now, said);
   return said;
 }

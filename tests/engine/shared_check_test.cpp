@@ -1,0 +1,281 @@
+// Two customers watch one target, each through a monitor of its own: the one check that serves
+// both runs, confirms, recovers and judges for each of them by that customer's own settings,
+// whatever the other one set.
+#include <gtest/gtest.h>
+
+#include "engine/impl.hpp"
+#include "fixture.hpp"
+#include "peers/http_receiver.hpp"
+#include "secrets/key.hpp"
+#include "store/alerting/channels.hpp"
+#include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
+#include "store/inventory/customers.hpp"
+#include "store/inventory/sites.hpp"
+
+namespace kestrane::engine::testing {
+namespace {
+
+class SharedSettings : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // The shipped defaults: a 5-minute cadence, two failures, one success, confirmations
+    // after 15 s and then 45 s.
+    cfg.checks.confirm = {config::Duration{15s}, config::Duration{45s}};
+    cfg.checks.failures = 2;
+    cfg.checks.successes = 1;
+    cfg.checks.paired = "off";
+    cfg.checks.ping = false;
+    host("web1", {"127.0.0.2"});
+    customerA = customer("a");
+    customerB = customer("b");
+    siteA = site("alder.test", customerA);
+    siteB = site("birch.test", customerB);
+    auto k = secrets::New(std::string(32, 'k'));
+    ASSERT_TRUE(k);
+    key_ = std::make_shared<secrets::Key>(*k);
+  }
+
+  std::int64_t customer(const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+
+  std::int64_t site(const std::string& domain, std::int64_t owner) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner;
+    auto put = store::PutSite(*st, store::Global(), s, "web1", "", now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  }
+
+  // The customer's own monitor of the URL on its site; monitors of one URL share a target.
+  store::Monitor watch(const std::string& name, std::int64_t owner, std::int64_t site,
+                       const std::string& url, int interval, const json& thresholds,
+                       std::vector<std::int64_t> channels = {}) {
+    store::Target t;
+    t.Kind = "http";
+    t.Params = json{{"url", url}}.dump();
+    t.Key = checks::DecodeHTTPParams(t.Params)->Key();
+    store::Monitor m;
+    m.Name = name;
+    m.Owner = owner;
+    m.Site = site;
+    m.Interval = interval;
+    m.Thresholds = thresholds.dump();
+    m.Channels = std::move(channels);
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : store::Monitor{};
+  }
+
+  // The webhook to rx that B's monitor names (an operator's channel: a customer's may not
+  // reach a loopback receiver); the engine opens its sealed settings with key_.
+  std::int64_t webhookOfB(const peers::HttpReceiver& rx, const std::string& name) {
+    store::Channel c;
+    c.Kind = "webhook";
+    c.Name = name;
+    c.Enabled = true;
+    c.Config = *key_->Seal(json{{"url", rx.url("/hook")}}.dump());
+    auto put = store::PutChannel(*st, store::Global(), 0, c, now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->channel.ID : 0;
+  }
+
+  EngineImpl& start() {
+    eng = std::make_unique<Engine>(cfg, *st, nullptr, key_, &log);
+    eng->Now = [this] { return now(); };
+    EXPECT_TRUE(core().load());
+    return core();
+  }
+
+  void settle(std::int64_t id, const std::string& status) {
+    checks::Result r;
+    r.TS = now();
+    r.Family = 4;
+    r.Status = status;
+    if (status == "down") {
+      r.ErrorClass = "connect";
+      r.Error = "connection refused";
+    }
+    r.Address = "127.0.0.2";
+    r.Total = 40ms;
+    scheduler::Run run;
+    run.ID = id;
+    core().settle(core().live(id), run, {r}, {}, now());
+  }
+
+  store::Check row(std::int64_t id) {
+    auto c = store::CheckOf(*st, store::Global(), id);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : store::Check{};
+  }
+
+  store::Site siteRow(std::int64_t id) {
+    auto s = store::SiteByID(*st, store::Global(), id);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : store::Site{};
+  }
+
+  // The kinds of the alerts rx has received, in order.
+  static std::vector<std::string> kinds(const peers::HttpReceiver& rx) {
+    std::vector<std::string> out;
+    for (const auto& r : rx.requests()) {
+      json body = json::parse(r.body, nullptr, false);
+      out.push_back(body.is_object() ? body.value("kind", "?") : "?");
+    }
+    return out;
+  }
+
+  std::int64_t customerA = 0, customerB = 0, siteA = 0, siteB = 0;
+  std::shared_ptr<secrets::Key> key_;
+};
+
+// A's cadence and patience, whichever of the two monitors sorts first, leave B's check
+// running at B's interval and B's incident opening and ending at B's own counts.
+TEST_F(SharedSettings, OneCustomersCadenceAndPatienceNeverDelayTheOthersAlerts) {
+  struct Case {
+    std::string nameA, nameB;  // the first by name speaks first
+    int intervalA;
+    json thresholdsA;
+  } cases[] = {
+      {"a-first", "b-second", 3600, {{"failures", 50}, {"successes", 50}}},
+      {"z-second", "b-first", 3600, {{"failures", 50}, {"successes", 50}}},
+      {"a-first", "b-second", 0, {{"failures", 50}}},
+      {"a-first", "b-second", 3600, json::object()},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nameA + " " + c.thresholdsA.dump() + " every " + std::to_string(c.intervalA));
+    peers::HttpReceiver rx;
+    const std::string n = std::to_string(round++);
+    const std::int64_t hook = webhookOfB(rx, "b-hook-" + n);
+    const std::string url = "https://shared" + n + ".test/";
+    const auto a = watch(c.nameA, customerA, siteA, url, c.intervalA, c.thresholdsA);
+    const auto b = watch(c.nameB, customerB, siteB, url, 0, json::object(), {hook});
+    ASSERT_EQ(a.Target, b.Target);
+    const std::int64_t id = b.Target;
+    EngineImpl& e = start();
+
+    // B's cadence: the kind's default, 5 minutes, however long A's interval.
+    EXPECT_EQ(e.entry(id)->every, cfg.Interval("http"));
+    EXPECT_LE(*e.sched().RoutineDue(id), now() + cfg.Interval("http"));
+
+    // B's two failures confirm: the second one, the confirmation 15 s after the first.
+    settle(id, "down");
+    EXPECT_EQ(row(id).State, "confirming");
+    advance(15s);
+    settle(id, "down");
+    const store::Check down = row(id);
+    EXPECT_EQ(down.State, "down");
+    ASSERT_NE(down.Incident, 0);
+    auto inc = store::IncidentByID(*st, store::Global(), down.Incident);
+    ASSERT_TRUE(inc);
+    EXPECT_FALSE(base::is_zero(inc->Confirmed));
+    EXPECT_TRUE(eventually([&] { return kinds(rx) == std::vector<std::string>{"open"}; }))
+        << ::testing::PrintToString(kinds(rx));
+
+    // B's one success ends it.
+    advance(2min);
+    settle(id, "ok");
+    EXPECT_EQ(row(id).Incident, 0);
+    EXPECT_TRUE(eventually([&] {
+      return kinds(rx) == std::vector<std::string>{"open", "recovery"};
+    })) << ::testing::PrintToString(kinds(rx));
+
+    // The next case starts from monitors of its own.
+    ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), a.ID, now()));
+    ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), b.ID, now()));
+    eng.reset();
+  }
+}
+
+// A's slow threshold of 1 ms: the shared run is judged by B's (the more lenient), so B's check
+// and site stay "ok"; A's site is still told its answers are slow by A's own measure.
+TEST_F(SharedSettings, OneCustomersSlowThresholdNeverDegradesTheOthersCheck) {
+  peers::HttpReceiver target;
+  target.set_delay(50ms);  // far above A's 1 ms, far below B's default
+  const auto a = watch("a-strict", customerA, siteA, target.url("/"), 0, {{"slow_ms", 1}});
+  const auto b = watch("b-default", customerB, siteB, target.url("/"), 0, json::object());
+  ASSERT_EQ(a.Target, b.Target);
+  const std::int64_t id = b.Target;
+  EngineImpl& e = start();
+  EXPECT_EQ(e.entry(id)->slow, cfg.SlowFor("http"));
+
+  // Two runs in a row: a check turns "degraded" on its second degraded run.
+  for (int i = 0; i < 2; ++i) {
+    e.execute(base::Context::background(), e.live(id), scheduler::Run{}, now());
+    advance(cfg.Interval("http"));
+  }
+  const store::Check c = row(id);
+  EXPECT_EQ(c.LastStatus, "ok") << c.LastError;
+  EXPECT_EQ(c.State, "ok");
+  EXPECT_GT(c.LastTotal, 1ms);
+
+  // The problem tags read the timings the plan holds, which a rebuild refreshes.
+  ASSERT_TRUE(e.load());
+  e.RefreshSite(siteA, now());
+  e.RefreshSite(siteB, now());
+  const store::Site sb = siteRow(siteB);
+  EXPECT_EQ(sb.Status, "ok") << sb.StatusReason;
+  EXPECT_EQ(std::count(sb.Problems.begin(), sb.Problems.end(), "slow"), 0);
+  const store::Site sa = siteRow(siteA);
+  EXPECT_EQ(std::count(sa.Problems.begin(), sa.Problems.end(), "slow"), 1);
+}
+
+// A's site served from elsewhere (its main check says so) does not send the shared check,
+// which B's site still needs, to sleep for hours.
+TEST_F(SharedSettings, OneCustomersSiteServedElsewhereDoesNotPutTheOthersCheckToSleep) {
+  store::Target own;
+  own.Kind = "http";
+  own.Params = json{{"url", "https://alder.test/"}}.dump();
+  own.Key = checks::DecodeHTTPParams(own.Params)->Key();
+  store::Monitor main;
+  main.Name = "alder.test";
+  main.Owner = customerA;
+  main.Site = siteA;
+  main.Source = "preset:http";
+  auto made = store::CreateMonitor(*st, store::Global(), main, own, now());
+  ASSERT_TRUE(made) << made.error().message();
+  store::CheckUpdate away;
+  away.Target = made->Target;
+  away.State = "external";
+  away.LastStatus = "external";
+  away.LastRun = now();
+  ASSERT_TRUE(store::UpdateCheck(*st, away, now()));
+
+  const auto a = watch("a-shared", customerA, siteA, "https://shared.test/", 0, json::object());
+  const auto b = watch("b-shared", customerB, siteB, "https://shared.test/", 0, json::object());
+  ASSERT_EQ(a.Target, b.Target);
+  EngineImpl& e = start();
+  settle(b.Target, "ok");
+  EXPECT_EQ(siteRow(siteA).Status, "external");
+  EXPECT_EQ(siteRow(siteB).Status, "ok");
+  EXPECT_LE(*e.sched().RoutineDue(b.Target), now() + cfg.Interval("http"));
+
+  // With B's monitor gone, nothing served from here needs the check: it waits.
+  ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), b.ID, now()));
+  ASSERT_TRUE(e.load());
+  advance(1min);
+  store::CheckUpdate back;
+  back.Target = made->Target;
+  back.State = "ok";
+  back.LastStatus = "ok";
+  back.LastRun = now();
+  ASSERT_TRUE(store::UpdateCheck(*st, back, now()));
+  ASSERT_TRUE(e.load());
+  settle(b.Target, "ok");  // A's site back: ok
+  ASSERT_TRUE(store::UpdateCheck(*st, away, now()));
+  ASSERT_TRUE(e.load());
+  settle(b.Target, "ok");  // A's site away again, and no other site on the check
+  EXPECT_EQ(siteRow(siteA).Status, "external");
+  EXPECT_EQ(e.sched().RoutineDue(b.Target), now() + 6h);
+}
+
+}  // namespace
+}  // namespace kestrane::engine::testing
