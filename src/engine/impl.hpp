@@ -503,6 +503,9 @@ class EngineImpl : private RunState,
   HoldReach ackReach(const store::Incident& inc, const planned& p);
   // The audience of a customer scope (its customers), the operator's side for any other.
   static Audience audienceOf(const store::Scope& scope);
+  // Whether the customer's direct parent is `ancestor` (a grandparent does not count); reads
+  // the store, so never under the engine's lock.
+  bool customerUnder(std::int64_t customer, std::int64_t ancestor);
   // The window in force at `at` that puts the site into maintenance, if any ("monitor"
   // windows never do, nor a customer's window over another customer's site).
   std::optional<store::MaintenanceWindow> siteWindow(const store::Site& site, base::Time at);

@@ -22,6 +22,12 @@
 
 namespace kestrane::engine {
 
+bool EngineImpl::customerUnder(std::int64_t customer, std::int64_t ancestor) {
+  if (customer == 0) return false;
+  auto c = store::CustomerByID(st_, store::Global(), customer);
+  return c && c->Parent == ancestor;
+}
+
 using namespace std::chrono_literals;
 
 namespace {
