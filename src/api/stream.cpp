@@ -226,11 +226,14 @@ struct streamHub : std::enable_shared_from_this<streamHub> {
 
 std::shared_ptr<streamHub> newStreamHub() { return std::make_shared<streamHub>(); }
 
-void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
+void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   w.headers().set("Content-Type", "text/event-stream");
   w.headers().set("Cache-Control", "no-cache");
   w.headers().set("X-Accel-Buffering", "no");
   w.write_header(200);
+  // A HEAD answer ends at its head, like every other: a stream that never ends would hold the
+  // connection, and a request sent behind it would never be answered.
+  if (r.method() == "HEAD") return;
   auto out = w.stream();
   if (!out) {
     error(w, 500, "streaming unsupported");
