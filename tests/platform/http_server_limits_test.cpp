@@ -39,7 +39,7 @@ TEST_F(HttpServer, OversizedOrAmbiguousRequestsAreRefusedAndTheServerGoesOn) {
       {"header value", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"HEAD's request line", "HEAD /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n", 414, true},
       {"HEAD's request line, in one piece",
-       "HEAD /" + std::string(7'000, 'v') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414, true},
+       "HEAD /" + std::string(16'500, 'v') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414, true},
       {"HEAD's header", "HEAD / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431, true},
       {"header name", "GET / HTTP/1.1\r\nHost: t\r\nX" + big + ": 1\r\n\r\n", 431},
       {"trailer",
@@ -68,7 +68,7 @@ TEST_F(HttpServer, OversizedOrAmbiguousRequestsAreRefusedAndTheServerGoesOn) {
     ASSERT_TRUE(client.send(c.request + "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"));
     if (c.head) {
       // Everything up to the close is the head alone.
-      const auto r = parse_answer(client.read_to_close());
+      const auto r = support::parse_answer(client.read_to_close());
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body, "");
