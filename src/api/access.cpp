@@ -20,6 +20,9 @@ base::Result<ScopeFields> readScopeFields(const nlohmann::json& body) {
     return base::fail(ok.error());
   }
   if (decl::value(body, "write")) f.write = write;
+  decl::distinct(f.hosts);
+  decl::distinct(f.customers);
+  decl::distinct(f.sites);
   return f;
 }
 

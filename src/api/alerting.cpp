@@ -176,6 +176,7 @@ void Server::putAlertRule(http::ResponseWriter& w, http::Request& r, const Actor
   if (decl::value(*body, "channels")) {
     std::vector<std::int64_t> ids;
     if (auto ok = decl::take(*body, "channels", ids); !ok) return fail(w, ok.error());
+    decl::distinct(ids);
     rule.Channels = std::move(ids);
   }
   auto shifts = readImportance(decl::value(*body, "importance"));

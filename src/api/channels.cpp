@@ -309,7 +309,9 @@ void Server::testChannel(http::ResponseWriter& w, http::Request& r, const Actor&
   if (!c) return fail(w, c.error());
   auto sent = eng_.TestChannel(r.context().with_timeout(kTestPatience), c->ID, now());
   if (!sent) {
-    json(w, 502, JSON{{"ok", false}, {"error", notify::scrub(sent.error()).message()}});
+    // A channel its owner disabled is theirs to turn on again, not a peer that failed.
+    const int status = sent.error().is(base::ErrKind::conflict) ? 409 : 502;
+    json(w, status, JSON{{"ok", false}, {"error", notify::scrub(sent.error()).message()}});
     return;
   }
   json(w, 200, JSON{{"ok", true}});

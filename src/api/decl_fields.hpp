@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/api.hpp"
@@ -97,6 +98,14 @@ inline base::Result<void> take(const json& body, std::string_view key,
   }
   out = std::move(items);
   return {};
+}
+
+// The list without its repeats, the first of each kept in place: a body that names one item
+// many times is looked up and stored once per distinct item.
+template <class T>
+void distinct(std::vector<T>& items) {
+  std::unordered_set<T> seen;
+  std::erase_if(items, [&](const T& item) { return !seen.insert(item).second; });
 }
 
 // The first failure of several takes.

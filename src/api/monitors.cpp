@@ -242,9 +242,19 @@ void Server::checkNow(http::ResponseWriter& w, http::Request& r, const Actor& a)
   // change the monitor may ask for it.
   auto m = store::ChangeableMonitor(st_, a.Scope, queryID(r));
   if (!m) return fail(w, m.error());
-  if (auto asked = eng_.CheckNow(m->Target); !asked) return fail(w, asked.error());
-  audit(a, "monitor.check", "monitor", m->ID, nullptr);
-  json(w, 200, JSON{{"ok", true}, {"target", m->Target}});
+  // A state the client chose is named to it, not answered as the server's fault.
+  const std::string which = "monitor #" + std::to_string(m->ID);
+  if (!base::is_zero(m->Archived)) return error(w, 409, which + " is archived");
+  if (!m->Enabled) return error(w, 409, which + " is paused");
+  if (eng_.CheckNow(m->Target)) {
+    audit(a, "monitor.check", "monitor", m->ID, nullptr);
+    return json(w, 200, JSON{{"ok", true}, {"target", m->Target}});
+  }
+  // Made or resumed a moment ago: the plan has not taken the check in yet. It runs once the
+  // rebuild holds it.
+  eng_.CheckWhenPlanned(m->Target);
+  audit(a, "monitor.check", "monitor", m->ID, {{"queued", true}});
+  json(w, 202, JSON{{"ok", true}, {"target", m->Target}, {"queued", true}});
 }
 
 void Server::checkSiteNow(http::ResponseWriter& w, http::Request& r, const Actor& a) {

@@ -61,6 +61,7 @@ base::Result<void> take_names(const nlohmann::json& body, std::string_view key,
   if (!decl::value(body, key)) return base::ok();
   std::vector<std::string> names;
   if (auto ok = decl::take(body, key, names); !ok) return ok;
+  decl::distinct(names);
   out = std::move(names);
   return base::ok();
 }

@@ -269,7 +269,7 @@ struct streamCounts : std::enable_shared_from_this<streamCounts> {
 
 std::shared_ptr<streamCounts> newStreamCounts() { return std::make_shared<streamCounts>(); }
 
-void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
+void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const std::string account =
       a.User != 0 ? "u" + std::to_string(a.User) : "t" + std::to_string(a.Token);
   auto claim = streams_->take(account, StreamsPerAccount);
@@ -282,6 +282,9 @@ void Server::stream(http::ResponseWriter& w, http::Request&, const Actor& a) {
   w.headers().set("Cache-Control", "no-cache");
   w.headers().set("X-Accel-Buffering", "no");
   w.write_header(200);
+  // A HEAD answer ends at its head, like every other: a stream that never ends would hold the
+  // connection, and a request sent behind it would never be answered.
+  if (r.method() == "HEAD") return;
   auto out = w.stream();
   if (!out) {
     error(w, 500, "streaming unsupported");

@@ -34,7 +34,9 @@ std::vector<std::string> firstFields(std::string_view raw) {
   std::vector<std::string> out;
   while (out.size() < kMaxSeriesFields) {
     const std::size_t comma = raw.find(',');
-    out.emplace_back(raw.substr(0, comma));
+    // A field named again is read once.
+    const std::string_view field = raw.substr(0, comma);
+    if (std::find(out.begin(), out.end(), field) == out.end()) out.emplace_back(field);
     if (comma == std::string_view::npos) break;
     raw.remove_prefix(comma + 1);
   }

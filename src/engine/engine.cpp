@@ -19,6 +19,7 @@ bool Engine::Ready() const { return impl_->Ready(); }
 void Engine::Reload() { impl_->Reload(); }
 void Engine::Housekeep() { impl_->Housekeep(); }
 base::Result<void> Engine::CheckNow(std::int64_t id) { return impl_->CheckNow(id); }
+void Engine::CheckWhenPlanned(std::int64_t id) { impl_->CheckWhenPlanned(id); }
 scheduler::Stats Engine::SchedulerStats() const { return impl_->SchedulerStats(); }
 base::Time Engine::Started() const { return impl_->Started(); }
 base::Result<engine::Summary> Engine::Summary(const store::Scope& scope, base::Time now) {

@@ -117,6 +117,11 @@ class Engine {
   // Queues one "asked for" run of a planned check; "check #<id> is not running (paused, or
   // archived)" for an id outside the plan.
   base::Result<void> CheckNow(std::int64_t id);
+  // Queues one "asked for" run of a check that the plan does not hold yet but will (its
+  // monitor was made or resumed a moment ago): the run is queued by the rebuild that takes it
+  // in, which this asks for; a check the plan still lacks a minute later is forgotten. Runs it
+  // as CheckNow does when the plan holds it already.
+  void CheckWhenPlanned(std::int64_t id);
   scheduler::Stats SchedulerStats() const;
   base::Time Started() const;
   // What is wrong now as the scope sees it (summary.hpp); fails only when the hosts or the

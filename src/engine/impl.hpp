@@ -172,6 +172,7 @@ class EngineImpl : private RunState,
   void Reload();
   void Housekeep();
   base::Result<void> CheckNow(std::int64_t id);
+  void CheckWhenPlanned(std::int64_t id);
   scheduler::Stats SchedulerStats() const;
   base::Time Started() const;
   // Sets the start time Run records (tests of an engine that is not running set it).

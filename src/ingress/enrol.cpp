@@ -29,6 +29,8 @@ base::Result<enrolReq> readEnrol(std::string_view body) {
   if (r) r = member(*v, "version", req.version);
   if (r) r = objectMember(*v, "info", req.info);
   if (!r) return base::fail(r.error());
+  // The event and the log tell the version as it is stored.
+  req.version = store::AgentVersion(req.version);
   return req;
 }
 

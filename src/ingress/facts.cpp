@@ -45,6 +45,15 @@ std::string factsDifference(const json& stored, const json& pushed) {
   return out;
 }
 
+json comparedFacts(const json& facts) {
+  json out = json::object();
+  if (!facts.is_object()) return out;
+  for (std::string_view key : kCompared) {
+    if (auto it = facts.find(key); it != facts.end()) out[std::string(key)] = *it;
+  }
+  return out;
+}
+
 bool machineChanged(const json& stored, const json& pushed, std::string_view difference) {
   if (noFacts(stored)) return pushed.is_object() && !pushed.empty();
   if (!difference.empty()) return true;

@@ -20,6 +20,9 @@ std::string factText(const nlohmann::json& facts, std::string_view key);
 // differs.
 std::string factsDifference(const nlohmann::json& stored, const nlohmann::json& pushed);
 
+// Only the compared facts of a report (an empty object when it holds none of them).
+nlohmann::json comparedFacts(const nlohmann::json& facts);
+
 // Whether a report tells of a changed machine: the first facts with any key after none; or,
 // after stored facts, a difference, or another reboot_required or kernel_latest.
 bool machineChanged(const nlohmann::json& stored, const nlohmann::json& pushed,

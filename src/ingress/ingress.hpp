@@ -10,9 +10,10 @@
 //
 // One Server exists per process. The start-up builds it (New), assigns the callbacks and Now,
 // then mounts Handler() for "/agent/v1/"; nothing changes after that. Requests run on many
-// threads at once: the server holds no lock and no mutable state, the store serialises its
-// own writes, and the callbacks run on the request's thread (the answer waits for them), so
-// they must be safe to call from several threads.
+// threads at once: the server's only mutable state is what each host's last change event told
+// (behind its own lock), the store serialises its own writes, and the callbacks run on the
+// request's thread (the answer waits for them), so they must be safe to call from several
+// threads.
 //
 // Answers are JSON objects with sorted keys, a final line feed, and <, > and & escaped;
 // failures are {"error": message, "status": code}. No join token, credential or digest of
@@ -23,8 +24,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -85,10 +88,28 @@ class Server {
   void takeFacts(const store::Agent& agent, const nlohmann::json& facts, base::Time now);
   void adoptAddresses(const store::Agent& agent, const nlohmann::json& facts, base::Time now);
 
+  // The difference to tell in a host.changed event now, if any (see kChangedEvery).
+  std::string changeToTell(const store::Agent& agent, const nlohmann::json& facts,
+                           const std::string& difference, base::Time now);
+
   store::Store& st_;
   base::Logger& log_;
   http::Router mux_;
+
+  // What each host's last host.changed event told: when, and the compared facts as told.
+  struct told {
+    base::Time at{};
+    nlohmann::json facts;
+  };
+  std::mutex toldMu_;
+  std::unordered_map<std::int64_t, told> told_;  // guarded by toldMu_; one entry per host
 };
+
+// An agent whose facts change on every push would add an event on every push: a host gets at
+// most one host.changed event per kChangedEvery. Changes within it are folded into the next
+// event, which tells the difference from the facts the last event told, so the final state is
+// always told; an agent whose facts change every push so costs six small events an hour.
+inline constexpr base::Duration kChangedEvery = std::chrono::minutes(10);
 
 // The server over the store with its three routes; a null logger means the process's default
 // logger.

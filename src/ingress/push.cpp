@@ -145,20 +145,37 @@ void Server::push(http::Request& r, http::ResponseWriter& w) {
   std::erase_if(samples, [&](const store::Sample& s) {
     return base::is_zero(s.TS) || s.TS > latest || s.TS < earliest;
   });
+  std::int64_t stored = static_cast<std::int64_t>(samples.size());
   if (!samples.empty()) {
-    if (auto stored = store::AddSamples(st_, agent->Host, samples); !stored) {
-      return refuse(w, 500, stored.error().message());
-    }
+    // Samples past what the host may store for their hour are refused by the store.
+    auto refused = store::AddSamples(st_, agent->Host, samples, &store::kAgentHourBudget);
+    if (!refused) return refuse(w, 500, refused.error().message());
+    stored -= *refused;
   }
   answer(w, 200,
          base::JsonObject()
-             .num("dropped", static_cast<std::int64_t>(pushed - samples.size()))
-             .num("stored", static_cast<std::int64_t>(samples.size())));
+             .num("dropped", static_cast<std::int64_t>(pushed) - stored)
+             .num("stored", stored));
+}
+
+std::string Server::changeToTell(const store::Agent& agent, const nlohmann::json& facts,
+                                 const std::string& difference, base::Time now) {
+  std::lock_guard lock(toldMu_);
+  auto it = told_.find(agent.Host);
+  if (it == told_.end()) {
+    if (difference.empty()) return {};
+    told_.emplace(agent.Host, told{now, comparedFacts(facts)});
+    return difference;
+  }
+  std::string change = factsDifference(it->second.facts, facts);
+  if (change.empty() || now - it->second.at < kChangedEvery) return {};
+  it->second = told{now, comparedFacts(facts)};
+  return change;
 }
 
 void Server::takeFacts(const store::Agent& agent, const nlohmann::json& facts, base::Time now) {
   const std::string difference = factsDifference(agent.Info, facts);
-  if (!difference.empty()) {
+  if (const std::string change = changeToTell(agent, facts, difference, now); !change.empty()) {
     store::Event ev;
     ev.TS = now;
     ev.Kind = "host.changed";
@@ -166,7 +183,7 @@ void Server::takeFacts(const store::Agent& agent, const nlohmann::json& facts, b
     ev.SubjectID = agent.Host;
     ev.Severity = "info";
     ev.Actor = "agent";
-    ev.Summary = "the machine changed: " + difference;
+    ev.Summary = "the machine changed: " + change;
     (void)store::AddEvent(st_, ev);  // the facts are taken without their event
   }
   (void)store::SetAgentInfo(st_, agent.ID, facts);  // the next push reports them again

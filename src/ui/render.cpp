@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.hpp"
@@ -46,12 +48,27 @@ std::vector<std::string> split_names(std::string_view header) {
 
 bool tag_end(char c) { return c == ' ' || c == '>' || c == '\n' || c == '\t'; }
 
-// The element carrying the region's mark, from its "<" to its matching closing tag; "" when
-// the page has no such region or its closing tag is missing.
-std::string_view cut_one(std::string_view page, std::string_view name) {
-  const std::string mark = "data-live-region=\"" + std::string(name) + "\"";
-  const auto at = page.find(mark);
-  if (at == std::string_view::npos || at == 0) return {};
+constexpr std::string_view kMark = "data-live-region=\"";
+
+// Where each region's mark begins, found in one pass over the page; only the first mark of a
+// name counts. A request naming thousands of regions then costs one look-up per name, not one
+// scan of the page per name.
+std::unordered_map<std::string_view, std::size_t> region_marks(std::string_view page) {
+  std::unordered_map<std::string_view, std::size_t> marks;
+  for (std::size_t at = page.find(kMark); at != std::string_view::npos;
+       at = page.find(kMark, at + kMark.size())) {
+    const std::size_t from = at + kMark.size();
+    const auto quote = page.find('"', from);
+    if (quote == std::string_view::npos) break;
+    marks.try_emplace(page.substr(from, quote - from), at);
+  }
+  return marks;
+}
+
+// The element whose mark begins at `at`, from its "<" to its matching closing tag; "" when its
+// closing tag is missing. The walk reads the element's own bytes and no further.
+std::string_view cut_at(std::string_view page, std::size_t at) {
+  if (at == 0) return {};
   const auto start = page.rfind('<', at - 1);
   if (start == std::string_view::npos) return {};
   const auto name_end = page.find_first_of(" >\n\t", start + 1);
@@ -62,10 +79,12 @@ std::string_view cut_one(std::string_view page, std::string_view name) {
   std::size_t pos = start;
   int depth = 0;
   while (true) {
-    const auto o = page.find(open, pos);
     const auto c = page.find(close, pos);
     if (c == std::string_view::npos) return {};
-    if (o == std::string_view::npos || c < o) {
+    // An opening tag counts only before the next closing one, so each step searches the
+    // element's own bytes rather than the rest of the page.
+    const auto o = page.substr(0, c).find(open, pos);
+    if (o == std::string_view::npos) {
       pos = c + close.size();
       if (depth == 1) return page.substr(start, pos - start);
       --depth;
@@ -83,10 +102,18 @@ void securePage(http::Headers& h) { h.set("Content-Security-Policy", kContentSec
 
 std::string cutRegions(std::string_view page, std::span<const std::string> names) {
   std::string out;
+  if (names.empty()) return out;
+  const auto marks = region_marks(page);
+  // Each region is written once, where it was first asked for: a list that repeats a name, or
+  // names what the page lacks, costs no more than the page's own regions.
+  std::unordered_set<std::string_view> written;
   for (const std::string& raw : names) {
+    if (written.size() == marks.size()) break;
     const std::string_view name = base::trim(raw);
     if (name.empty()) continue;
-    const std::string_view region = cut_one(page, name);
+    const auto mark = marks.find(name);
+    if (mark == marks.end() || !written.insert(mark->first).second) continue;
+    const std::string_view region = cut_at(page, mark->second);
     if (region.empty()) continue;
     out.append(region);
     out.push_back('\n');
@@ -186,7 +213,10 @@ std::optional<std::vector<std::string_view>> UI::drawnRegions(
       const auto at = std::find_if(drawn.begin(), drawn.end(),
                                    [&](const regionTemplate& d) { return d.region == region; });
       if (at == drawn.end()) return std::nullopt;
-      asked.push_back(at->region);
+      // A region named again is drawn once, where it was first asked for.
+      if (std::find(asked.begin(), asked.end(), at->region) == asked.end()) {
+        asked.push_back(at->region);
+      }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -274,16 +274,38 @@ TEST_F(FleetTest, ChecksRunAtOnce) {
   ASSERT_EQ(r.code, 201);
   const std::int64_t target = r.value()["monitor"]["target"];
   const std::string path = "/monitors/" + std::to_string(r.value()["monitor"]["id"].get<int>());
-  // Not in the plan yet: the engine's own words, answered 500.
+  const std::string id = path.substr(path.rfind('/') + 1);
+  const auto asked = [&] {
+    int n = 0;
+    for (const auto& u : core().Upcoming(std::chrono::hours(1), 0)) {
+      n += u.Target == target && u.Reason == "asked for";
+    }
+    return n;
+  };
+  // Made a moment ago, not in the plan yet: accepted, and run once the rebuild holds it.
   r = as_admin("POST", path + "/check");
-  EXPECT_EQ(r.code, 500);
-  EXPECT_EQ(r.value()["error"],
-            "check #" + std::to_string(target) + " is not running (paused, or archived)");
+  EXPECT_EQ(r.code, 202) << r.body;
+  EXPECT_EQ(r.value(), json({{"ok", true}, {"target", target}, {"queued", true}}));
+  EXPECT_EQ(asked(), 0);
   ASSERT_TRUE(core().load());
+  EXPECT_EQ(asked(), 1) << "the rebuild that took the check in queued the asked run";
   r = as_admin("POST", path + "/check");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(r.value(), json({{"ok", true}, {"target", target}}));
+  EXPECT_EQ(asked(), 2);
   EXPECT_EQ(audits()[0].Summary, "monitor.check");
+  // A state the client chose is named to it with 409, whether or not the plan caught up.
+  ASSERT_EQ(as_admin("POST", path + "/pause").code, 200);
+  for (bool rebuilt : {false, true}) {
+    if (rebuilt) ASSERT_TRUE(core().load());
+    r = as_admin("POST", path + "/check");
+    EXPECT_EQ(r.code, 409) << r.body;
+    EXPECT_EQ(r.value(), json({{"error", "monitor #" + id + " is paused"}, {"status", 409}}));
+  }
+  ASSERT_EQ(as_admin("DELETE", path).code, 200);
+  r = as_admin("POST", path + "/check");
+  EXPECT_EQ(r.code, 409) << r.body;
+  EXPECT_EQ(r.value()["error"], "monitor #" + id + " is archived");
 
   // A site: its enabled, planned monitors count; a site without monitors gets its preset
   // first, whose monitors are not planned yet.

@@ -338,6 +338,26 @@ TEST_F(StreamTest, KeepAliveAndClientClose) {
   eng->Bus.Publish("result", "{}");
 }
 
+// HEAD on the stream ends at its head like every other HEAD answer: a request sent behind it
+// on the same connection is answered, and no subscription is left behind.
+TEST_F(StreamTest, HeadEndsAtItsHeadAndTheConnectionGoesOn) {
+  serve();
+  const std::string all = token(store::Global());
+  kestrane::support::RawClient c(server->address());
+  const std::string auth = "Authorization: Bearer " + all + "\r\n";
+  ASSERT_TRUE(c.send("HEAD /api/v1/stream HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n"));
+  auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-type"], "text/event-stream");
+  EXPECT_EQ(head->body, "");
+  ASSERT_TRUE(c.send("GET /api/v1/version HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n"));
+  auto next = c.read_response();
+  ASSERT_TRUE(next) << "the request behind the HEAD was never answered";
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(eng->Bus.Subscribers(), 0u);
+}
+
 TEST_F(StreamTest, AClientThatNeverReadsNeverSlowsThePublisher) {
   // No write limit drops the idle client here, however slow the machine: only its queue's
   // bound can, and only a publisher that never waits on it reaches that bound.

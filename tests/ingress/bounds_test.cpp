@@ -1,7 +1,9 @@
 // What one agent can make its host cost, kind by kind: a sample of oversized names and keys
 // goes through the push, and what the host's month file keeps of it, what its latest sample
 // and its verdicts say, and the host page's block of an hour of such samples are measured.
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "api/api.hpp"
@@ -263,6 +265,128 @@ TEST_F(PushBounds, EveryKindIsHeldInBytes) {
     EXPECT_LE(pts.front()["t"].get<std::int64_t>(), base::to_millis(from) + 15 * 60'000);
     EXPECT_GE(pts.back()["t"].get<std::int64_t>(), base::to_millis(now()) - 15 * 60'000);
   }
+}
+
+// The bytes of a host's month file, its log included.
+std::int64_t fileBytes(store::Store& st, std::int64_t host, base::Time at) {
+  auto f = st.month(host, store::monthKey(at), store::kKindMetrics, false);
+  if (!f || !*f) return 0;
+  const std::string path = (*f)->path();
+  std::int64_t n = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path + suffix, ec);
+    if (!ec) n += static_cast<std::int64_t>(size);
+  }
+  return n;
+}
+
+// The busiest honest agent: a reading every 15 s with 300 accounts, 64 sensors and 20 mounts
+// whose figures move every time.
+json honestExtra(int i) {
+  json users = json::array();
+  for (int u = 0; u < 300; ++u) {
+    users.push_back({{"name", "user" + std::to_string(u)},
+                     {"uid", 1000 + u},
+                     {"cpu", (u * 7 + i * 3) % 900},
+                     {"rss", 50'000'000 + (u + i) * 4096},
+                     {"mem", 60'000'000 + (u * i) % 100'000},
+                     {"n", 1 + (u + i) % 5}});
+  }
+  json temps = json::object();
+  for (int k = 0; k < 64; ++k) temps["coretemp core " + std::to_string(k)] = 40 + (k + i) % 30;
+  json mounts = json::array();
+  for (int k = 0; k < 20; ++k) {
+    mounts.push_back({{"path", "/srv/volume" + std::to_string(k)},
+                      {"total", 2'000'000'000'000},
+                      {"used", 1'000'000'000'000 + i * 4096 + k},
+                      {"inodes", 100'000'000},
+                      {"iused", 1'000'000 + i + k}});
+  }
+  return json{{"users", users}, {"temps", temps}, {"mounts", mounts}, {"uptime", 1000 + 15 * i}};
+}
+
+// What one host stores per hour of reading time is bounded, whatever one agent sends: samples
+// closer than the slot are refused, the same time sent three times is stored once, and pushes
+// of samples 0.77 s apart, each with 300 accounts of distinct 128-byte names, stop at the
+// hour's bytes; the refused are counted in "dropped", and the host page's users block for the
+// last hour stays within its bytes.
+TEST_F(PushBounds, WhatOneHostStoresPerHourIsBounded) {
+  const std::string cred = enrol("noisy");
+  const std::int64_t host = agentOf(cred).Host;
+  // An hour starting on a slot, well inside the sample window.
+  const base::Time hour =
+      base::from_millis(base::to_millis(now() - std::chrono::hours(2)) / 3'600'000 * 3'600'000);
+  const auto at = [&](std::chrono::milliseconds d) { return base::json_time(hour + d); };
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> times;
+    int stored;
+  } cases[] = {
+      {"one time three times", {0ms, 0ms, 0ms}, 1},
+      {"a second apart", {10s, 11s, 12s, 19'999ms, 20s}, 2},
+      {"the slot's step", {30s, 40s, 50s}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json samples = json::array();
+    for (auto t : c.times) samples.push_back({{"ts", at(t)}, {"cpu", 1}});
+    const Reply r = push(cred, {{"samples", samples}});
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(r.value(), json({{"dropped", static_cast<int>(c.times.size()) - c.stored},
+                               {"stored", c.stored}}));
+  }
+
+  // 30 pushes of 150 samples 0.77 s apart, every account a new name of 128 bytes.
+  const std::string flood = enrol("flood");
+  const std::int64_t flooded = agentOf(flood).Host;
+  const base::Time start = now() - std::chrono::hours(1);
+  std::int64_t stored = 0, dropped = 0;
+  for (int p = 0; p < 30; ++p) {
+    json samples = json::array();
+    for (int i = p * 150; i < p * 150 + 150; ++i) {
+      json users = json::array();
+      for (int u = 0; u < 300; ++u) {
+        users.push_back({{"name", longName(i * 300 + u, store::kSampleNameBytes)},
+                         {"uid", u},
+                         {"cpu", 1},
+                         {"n", 1}});
+      }
+      samples.push_back({{"ts", base::json_time(start + std::chrono::milliseconds(770 * i))},
+                         {"extra", {{"users", users}}}});
+    }
+    const Reply r = push(flood, {{"samples", samples}});
+    ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+    stored += r.value()["stored"].get<std::int64_t>();
+    dropped += r.value()["dropped"].get<std::int64_t>();
+  }
+  EXPECT_EQ(stored + dropped, 4500);
+  // The samples span two UTC hours at most: each is held to its slots and its bytes, and the
+  // one sample that crosses an hour's budget is kept.
+  EXPECT_LE(stored, 2 * 360);
+  const std::int64_t grown = fileBytes(*st, flooded, start);
+  EXPECT_LE(grown, 2 * (store::kAgentHourBudget.bytes + (1 << 20))) << grown;
+  std::cout << "flood: " << stored << " stored, " << dropped << " dropped, " << grown << " bytes\n";
+  const Reply users = read("/hosts/flood/metrics?since=-1h&users=1");
+  ASSERT_EQ(users.code, 200) << users.body.substr(0, 300);
+  EXPECT_LE(users.body.size(), std::size_t{1'000'000});
+
+  // The busiest honest agent loses nothing, two hours of backlog sent at once included.
+  const std::string honest = enrol("honest");
+  const std::int64_t kept = agentOf(honest).Host;
+  const base::Time back = hour;
+  for (int p = 0; p < 2; ++p) {
+    json samples = json::array();
+    for (int i = p * 240; i < p * 240 + 240; ++i) {
+      samples.push_back({{"ts", base::json_time(back + std::chrono::seconds(15 * i))},
+                         {"extra", honestExtra(i)}});
+    }
+    const Reply r = push(honest, {{"samples", samples}});
+    ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.value(), json({{"dropped", 0}, {"stored", 240}}));
+  }
+  std::cout << "honest: " << fileBytes(*st, kept, back) << " bytes for two hours\n";
+  (void)host;
 }
 
 }  // namespace

@@ -280,6 +280,7 @@ TEST_F(IngressTest, FactsDifferencesAndRechecks) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     changed.clear();
+    clock.advance(kChangedEvery);  // each change far enough from the last one told
     ASSERT_EQ(push(cred, {{"info", s.facts}}).code, 200);
     EXPECT_EQ(changed, s.recheck ? std::vector<std::int64_t>{host} : std::vector<std::int64_t>{});
     auto ev = events("host.changed");
@@ -296,6 +297,38 @@ TEST_F(IngressTest, FactsDifferencesAndRechecks) {
   // A push without facts leaves them as they are.
   ASSERT_EQ(push(cred, {{"info", nullptr}}).code, 200);
   EXPECT_EQ(agentOf(cred).Info, full);
+}
+
+// Facts that change on every push: at most one host.changed event per host per kChangedEvery,
+// the changes in between folded into the next event, which tells the difference from what the
+// last one told; every push still asks for the recheck and stores its facts.
+TEST_F(IngressTest, ChangesOnEveryPushAreFoldedIntoOneEventAWhile) {
+  const std::string cred = enrol("web1", {{"memory", 1}, {"cores", 1}});
+  std::size_t rechecks = 0;
+  srv->OnMachineChanged = [&](std::int64_t) { ++rechecks; };
+  const auto facts = [](int memory) { return json{{"memory", memory}, {"cores", 1}}; };
+  // An hour of pushes every 15 s, the memory different each time.
+  for (int k = 2; k <= 241; ++k) {
+    clock.advance(15s);
+    ASSERT_EQ(push(cred, {{"info", facts(k)}}).code, 200);
+  }
+  EXPECT_EQ(rechecks, 240u);
+  EXPECT_EQ(agentOf(cred).Info, facts(241));
+  const auto told = events("host.changed");
+  ASSERT_EQ(told.size(), 6u) << "one event per ten minutes, not 240";
+  EXPECT_EQ(told.back().Summary, "the machine changed: memory 1 \u2192 2");
+  // The next one tells where the memory went from the last value told, whatever came between.
+  EXPECT_EQ(told[told.size() - 2].Summary, "the machine changed: memory 2 \u2192 42");
+  // A change after a quiet while is told at once; one back to what was told is no change.
+  clock.advance(kChangedEvery);
+  ASSERT_EQ(push(cred, {{"info", facts(5)}}).code, 200);
+  ASSERT_EQ(events("host.changed").size(), 7u);
+  EXPECT_EQ(events("host.changed").front().Summary, "the machine changed: memory 202 \u2192 5");
+  clock.advance(1min);
+  ASSERT_EQ(push(cred, {{"info", facts(6)}}).code, 200);
+  clock.advance(kChangedEvery);
+  ASSERT_EQ(push(cred, {{"info", facts(5)}}).code, 200);
+  EXPECT_EQ(events("host.changed").size(), 7u);
 }
 
 TEST_F(IngressTest, PublicAddressesAreAdoptedOnlyByAHostWithoutAny) {
@@ -403,6 +436,42 @@ TEST_F(IngressTest, RecordedAddressTrustsOnlyALocalProxy) {
     if (!c.forwarded.empty()) h.emplace_back("X-Forwarded-For", c.forwarded);
     ASSERT_EQ(push(cred, json::object(), h, c.peer).code, 200);
     EXPECT_EQ(agentOf(cred).LastAddr, c.recorded);
+  }
+}
+
+// A version is a short word: a long one, from the enrolment or any push, is stored, listed
+// and told cut at a character boundary, so the agents' record never holds what a push sent.
+TEST_F(IngressTest, TheVersionIsCutLikeTheOtherAgentTexts) {
+  const std::string cut = std::string(store::kAgentVersionBytes - 3, 'v') + "\u2026";
+  const std::string euros = std::string(62, 'e') + "\u20ac\u20ac";  // 68 bytes, cut in a character
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string stored;
+  } cases[] = {
+      {"short", "2.4.1-rc2", "2.4.1-rc2"},
+      {"at the bound", std::string(store::kAgentVersionBytes, 'v'),
+       std::string(store::kAgentVersionBytes, 'v')},
+      {"one past", std::string(store::kAgentVersionBytes + 1, 'v'), cut},
+      {"seven megabytes", std::string(7u << 20, 'v'), cut},
+      {"a character across the bound", euros, std::string(61, 'e') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An enrolment body is at most 64 KiB; a push may carry the whole text.
+    const std::string atEnrol = c.sent.substr(0, 32u << 10);
+    json body = {{"token", joinToken("web1")}, {"name", "web1"}, {"version", atEnrol}};
+    const Reply enrolled = call("POST", "/agent/v1/enrol", body.dump());
+    ASSERT_EQ(enrolled.code, 201) << enrolled.body.substr(0, 200);
+    const std::string cred = enrolled.value().value("credential", "");
+    EXPECT_EQ(agentOf(cred).Version, c.stored);
+    ASSERT_EQ(push(cred, json::object()).code, 200);
+    ASSERT_EQ(push(cred, {{"version", c.sent}}).code, 200);
+    EXPECT_EQ(agentOf(cred).Version, c.stored);
+    const auto told = events("agent.enrolled");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front().Summary, "agent " + c.stored + " enrolled from 192.0.2.50");
+    EXPECT_LT(logText().size(), 1u << 20) << "the log tells the cut version";
   }
 }
 

@@ -33,9 +33,14 @@ TEST_F(HttpServer, OversizedOrAmbiguousRequestsAreRefusedAndTheServerGoesOn) {
     std::string name;
     std::string request;
     int status;
+    bool head = false;  // the refusal of a HEAD carries no body
   };
   const std::vector<Case> cases = {
       {"header value", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"HEAD's request line", "HEAD /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n", 414, true},
+      {"HEAD's request line, in one piece",
+       "HEAD /" + std::string(16'500, 'v') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414, true},
+      {"HEAD's header", "HEAD / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431, true},
       {"header name", "GET / HTTP/1.1\r\nHost: t\r\nX" + big + ": 1\r\n\r\n", 431},
       {"trailer",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
@@ -61,6 +66,14 @@ TEST_F(HttpServer, OversizedOrAmbiguousRequestsAreRefusedAndTheServerGoesOn) {
     RawClient client(addr());
     // What follows the refused head would be the next request if the server read on.
     ASSERT_TRUE(client.send(c.request + "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if (c.head) {
+      // Everything up to the close is the head alone.
+      const auto r = support::parse_answer(client.read_to_close());
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, "");
+      continue;
+    }
     auto r = client.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);

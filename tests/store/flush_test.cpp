@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "samples_fixture.hpp"
 #include "store/frame/scope.hpp"
+#include "store/history/deletions.hpp"
+#include "store/history/events.hpp"
 #include "support/time.hpp"
 
 namespace kestrane::store::testing {
@@ -191,6 +196,61 @@ TEST_F(Upkeep, DropOlderThanKeepsTheCutOffsMonthAndOtherHosts) {
   EXPECT_TRUE(fs::exists(path(2, "2026-01", "results")));
   EXPECT_EQ(*DropOlderThan(*s_, Global(), "results", 0, utc(2026, 3, 20)), 2);
   EXPECT_TRUE(fs::exists(path(2, "2026-03", "results")));
+}
+
+// Removals of the same files sent at once (a double click, a request sent twice): each file
+// is counted, and recorded on the trail, by the one removal that took it; the others answer
+// and record 0. Month removals race each other and removals of older months at once.
+TEST_F(Upkeep, RemovalsSentAtOnceCountEachFileOnce) {
+  constexpr int kRounds = 10, kRacers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (std::int64_t h : {1, 2, 3}) touch(path(h, "2026-01", "results"));
+    touch(path(1, "2025-12", "results"));
+    std::latch go(2 * kRacers);
+    std::atomic<std::int64_t> months{0}, older{0};
+    {
+      std::vector<std::jthread> racers;
+      const auto racer = [&](const char* action, std::atomic<std::int64_t>& total, auto drop) {
+        return std::jthread([&, action, drop] {
+          DeletionRequest req;
+          req.Actor = "ann";
+          req.Action = action;
+          req.SubjectKind = "host";
+          req.At = ten;
+          go.arrive_and_wait();
+          const base::Result<std::int64_t> n = drop(req);
+          ASSERT_TRUE(n) << n.error().message();
+          total += *n;
+        });
+      };
+      for (int k = 0; k < kRacers; ++k) {
+        racers.push_back(racer("data.drop_month", months, [&](const DeletionRequest& req) {
+          return RecordedDropMonth(*s_, Global(), req, "results", 0, "2026-01");
+        }));
+        racers.push_back(racer("data.drop_older", older, [&](const DeletionRequest& req) {
+          return RecordedDropOlder(*s_, Global(), req, "results", 1, utc(2026, 1, 10));
+        }));
+      }
+    }
+    EXPECT_EQ(months.load(), 3);
+    EXPECT_EQ(older.load(), 1);
+  }
+  EventFilter f;
+  f.Kind = "audit";
+  f.Limit = 1000;
+  auto trail = Events(*s_, Global(), f);
+  ASSERT_TRUE(trail) << trail.error().message();
+  std::map<std::string, std::int64_t> recorded;
+  std::map<std::string, int> records;
+  for (const Event& e : *trail) {
+    const auto data = nlohmann::json::parse(e.Data, nullptr, false);
+    recorded[e.Summary] += data.value("files", std::int64_t{0});
+    ++records[e.Summary];
+  }
+  EXPECT_EQ(recorded["data.drop_month"], 3 * kRounds);
+  EXPECT_EQ(recorded["data.drop_older"], kRounds);
+  EXPECT_EQ(records["data.drop_month"], kRacers * kRounds) << "every request is recorded";
 }
 
 }  // namespace

@@ -917,6 +917,50 @@ TEST_F(ServicesPageTest, RowsGroupsAcknowledgedAndScope) {
   EXPECT_EQ(s.body.find("id=\"acknowledged\""), std::string::npos);
 }
 
+// A region list naming one region thousands of times, or thousands of names the page lacks,
+// costs what the region costs: each region is drawn once, a missing one adds nothing, for a
+// viewer who sees one machine as for the administrator.
+TEST_F(ServicesPageTest, ARegionNamedManyTimesIsDrawnOnce) {
+  const store::Host db = putHost("db01", {"127.0.0.3"});
+  ran(monitor(web, "web01 ping", "ping"), "ok");
+  ran(monitor(db, "db01 mysql", "port"), "down");
+  const auto names = [](std::string_view name, int n, bool numbered) {
+    std::string list;
+    for (int k = 0; k < n; ++k) {
+      if (k > 0) list += ',';
+      list += name;
+      if (numbered) list += std::to_string(k);
+    }
+    return list;
+  };
+  const std::string scoped = session(account("dbonly", support::scope_of("host", {db.ID}, false)));
+  for (const std::string& jar : {cookie, scoped}) {
+    const auto region = [&](const std::string& asked) {
+      const Reply got =
+          as(jar, "/services", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", asked}});
+      EXPECT_EQ(got.code, 200);
+      return got.body;
+    };
+    const std::string once = region("services");
+    ASSERT_EQ(occurrences(once, "data-live-region=\"services\""), 1);
+    const std::string both = region("services,machines");
+    struct Case {
+      std::string asked;
+      std::string want;
+    } cases[] = {
+        {names("services", 7000, false), once},
+        {"services," + names(" services ", 2, false), once},
+        {names("nosuch", 9000, true), ""},
+        {"services," + names("nosuch", 9000, true) + ",machines,services", both},
+        {names("services,machines", 3000, false), both},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.asked.substr(0, 40));
+      EXPECT_EQ(region(c.asked), c.want);
+    }
+  }
+}
+
 // A live-region request draws only its regions over only the reads they need: each answer
 // must read exactly as the same regions cut from the whole page, whatever the state and the
 // viewer.

@@ -446,7 +446,7 @@ TEST_F(Overview, ServedNowhere) {
   const Reply cards =
       page("/", {{"X-Requested-With", "fetch"}, {"X-Live-Regions", "site-cards,nope,site-cards"}});
   EXPECT_EQ(cards.header("Cache-Control"), "no-store");
-  EXPECT_EQ(count(cards.body, "data-live-region=\"site-cards\""), 2u);
+  EXPECT_EQ(count(cards.body, "data-live-region=\"site-cards\""), 1u) << "drawn once";
   EXPECT_EQ(cards.body.find("id=\"tree\""), std::string::npos);
   EXPECT_NE(cards.body.find("<span class=\"num\">150</span>"), std::string::npos);
 }

@@ -30,9 +30,9 @@ TEST(CutRegions, CutsWhatWasAskedInOrder) {
        "<div data-live-region=\"a\" class=x><div>in</div><divx>not nested</divx></div>\n"},
       {{"missing"}, ""},
       {{"open"}, ""},
-      {{"b", "b"},
-       "<section\ndata-live-region=\"b\">B</section>\n<section\ndata-live-region=\"b\">B</"
-       "section>\n"},
+      // A region named again is drawn once, where it was first named.
+      {{"b", "b"}, "<section\ndata-live-region=\"b\">B</section>\n"},
+      {{"b", "missing", " b", "open", "b"}, "<section\ndata-live-region=\"b\">B</section>\n"},
       {{" b ", "", " "}, "<section\ndata-live-region=\"b\">B</section>\n"},
   };
   for (const auto& c : cases) {

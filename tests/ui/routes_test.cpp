@@ -165,6 +165,38 @@ TEST_F(RoutesTest, StaticFiles) {
             "bytes 0-9/24");
 }
 
+// A browser revalidating its copy of a static file with the tag it was given gets 304 and no
+// bytes; another tag, or none, gets the file.
+TEST_F(RoutesTest, StaticFilesRevalidateByTheirTag) {
+  const Reply first = get("/static/core.js");
+  ASSERT_EQ(first.code, 200);
+  const std::string tag(first.header("ETag"));
+  ASSERT_FALSE(tag.empty());
+  struct Case {
+    std::string method;
+    std::string match;
+    int code;  // 206: the range asked beside the tag
+  } cases[] = {
+      {"GET", tag, 304},        {"HEAD", tag, 304},
+      {"GET", "W/" + tag, 304}, {"GET", "\"other\", " + tag, 304},
+      {"GET", "*", 304},        {"GET", "\"other\"", 206},
+      {"GET", "", 206},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.match);
+    Headers h;
+    if (!c.match.empty()) h.emplace_back("If-None-Match", c.match);
+    // A range asked beside a matching tag changes nothing: the copy is current.
+    h.emplace_back("Range", "bytes=0-1");
+    const Reply got = call(c.method, "/static/core.js", h);
+    EXPECT_EQ(got.code, c.code);
+    if (c.code == 304) {
+      EXPECT_EQ(got.body, "");
+      EXPECT_EQ(got.header("ETag"), tag);
+    }
+  }
+}
+
 TEST(HashStatic, PathsAndContentMakeTheVersion) {
   platform::embedded::MemoryTree a;
   a.add("static/app.js", "x");

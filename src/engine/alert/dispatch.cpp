@@ -422,7 +422,10 @@ void EngineImpl::stopDeliveries() {
 base::Result<std::unique_ptr<notify::Notifier>> EngineImpl::notifier(std::int64_t channel) {
   auto ch = store::ChannelByID(st_, store::Global(), channel);
   if (!ch) return base::fail(ch.error());
-  if (!ch->Enabled) return base::fail(fmt::format("channel {} is disabled", ch->Name));
+  if (!ch->Enabled) {
+    // The channel's owner turned it off: a conflict with its state, not a failed send.
+    return base::fail(base::ErrKind::conflict, fmt::format("channel {} is disabled", ch->Name));
+  }
   if (key_ == nullptr) return base::fail("no secret key to open the channel's configuration");
   auto config = key_->Open(ch->Config);
   if (!config) return base::fail(config.error());

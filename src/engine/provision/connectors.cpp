@@ -53,7 +53,8 @@ Result<void> EngineImpl::SyncConnector(const base::Context& ctx, const store::Sc
   {
     std::lock_guard lock(syncMu_);
     if (syncing_.contains(c.ID)) {
-      return base::fail(fmt::format("connector {}: a sync is already running", c.Name));
+      return base::fail(base::ErrKind::conflict,
+                        fmt::format("connector {}: a sync is already running", c.Name));
     }
     syncing_[c.ID] = true;
   }

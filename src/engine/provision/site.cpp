@@ -123,7 +123,8 @@ base::Result<std::vector<store::Monitor>> EngineImpl::ApplySitePreset(const base
   if (!found) return base::fail(found.error());
   const store::Site site = std::move(*found);
   if (site.Archived != base::Time{}) {
-    return base::fail(fmt::format("site {} is archived", site.Domain));
+    // The client archived it: a conflict with its state, not a failure of the service.
+    return base::fail(base::ErrKind::conflict, fmt::format("site {} is archived", site.Domain));
   }
 
   const store::Scope global = store::Global();

@@ -102,6 +102,17 @@ base::Result<void> EngineImpl::CheckNow(std::int64_t id) {
   return {};
 }
 
+void EngineImpl::CheckWhenPlanned(std::int64_t id) {
+  if (CheckNow(id)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (askedWhenPlanned_.size() < kMaxAskedWhenPlanned) {
+      askedWhenPlanned_.try_emplace(id, base::now(Now));
+    }
+  }
+  Reload();
+}
+
 scheduler::Stats EngineImpl::SchedulerStats() const { return sched_->Stats(base::now(Now)); }
 
 base::Time EngineImpl::Started() const {

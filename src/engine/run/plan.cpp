@@ -493,6 +493,17 @@ base::Result<void> EngineImpl::load() {
     }
   }
 
+  // Runs asked for before the plan held their checks.
+  for (auto it = askedWhenPlanned_.begin(); it != askedWhenPlanned_.end();) {
+    if (present.contains(it->first)) {
+      sched_->Schedule(it->first, now, -1, "asked for");
+    } else if (now - it->second < kAskedWhenPlanned) {
+      ++it;
+      continue;
+    }
+    it = askedWhenPlanned_.erase(it);
+  }
+
   // 7. What went away.
   std::vector<std::shared_ptr<planned>> closed;
   // Incidents that ended with their check, and what their folded children are told.

@@ -62,6 +62,11 @@ struct RunClock {
   }
 };
 
+// How long, and for how many checks at once, a run asked for before the plan held its check
+// waits for a rebuild that holds it.
+inline constexpr base::Duration kAskedWhenPlanned = std::chrono::minutes(1);
+inline constexpr std::size_t kMaxAskedWhenPlanned = 4096;
+
 struct RunState {
   explicit RunState(int slots)
       : workers_(slots), pool_({.threads = static_cast<std::size_t>(slots)}) {}
@@ -81,6 +86,10 @@ struct RunState {
   std::map<std::string, std::string> atHost_;                       // guarded by mu_
   std::set<std::string> hostNames_;                                 // guarded by mu_
   std::set<std::int64_t> spfExempt_;                                // guarded by mu_
+  // Checks asked to run before the plan held them (a monitor made a moment ago), with when they
+  // were asked: the next rebuild that holds one queues its run; one not held within
+  // kAskedWhenPlanned is forgotten. At most kMaxAskedWhenPlanned are kept.
+  std::map<std::int64_t, base::Time> askedWhenPlanned_;  // guarded by mu_
 
   // The one-slot reload queue and the loop's wake-up.
   std::mutex loopMu_;

@@ -61,6 +61,27 @@ bool if_range_holds(std::string_view if_range, std::string_view etag) {
   return first != std::string_view::npos && if_range.substr(first, last - first + 1) == etag;
 }
 
+// Whether an If-None-Match names the answer's tag: "*", or a list holding it, compared weakly
+// (a "W/" on either side ignored), as a cache revalidating its copy sends it.
+bool none_match_names(std::string_view header, std::string_view etag) {
+  if (etag.empty() || header.empty()) return false;
+  const auto opaque = [](std::string_view tag) {
+    const std::size_t first = tag.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view();
+    tag = tag.substr(first, tag.find_last_not_of(" \t") - first + 1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+  };
+  const std::string_view mine = opaque(etag);
+  if (opaque(header) == "*") return true;
+  for (std::string_view rest = header;;) {
+    const auto comma = rest.find(',');
+    if (opaque(rest.substr(0, comma)) == mine) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 void serve_bytes(ResponseWriter& w, const Request& r, std::shared_ptr<const std::string> bytes,
@@ -68,6 +89,11 @@ void serve_bytes(ResponseWriter& w, const Request& r, std::shared_ptr<const std:
   auto& h = w.headers();
   h.set("Accept-Ranges", "bytes");
   if (!etag.empty()) h.set("ETag", etag);
+  // The client holds these very bytes: it is told so, without them.
+  if (none_match_names(r.header("If-None-Match"), etag)) {
+    w.write_header(304);
+    return;
+  }
   const std::uint64_t size = bytes ? bytes->size() : 0;
   const byte_range range =
       if_range_holds(r.header("If-Range"), etag) ? range_of(r.header("Range"), size) : byte_range{};

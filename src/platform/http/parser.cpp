@@ -39,11 +39,12 @@ bool RequestParser::take(std::size_t n, error_code& ec) {
 
 void RequestParser::on_request_impl(bhttp::verb, boost::beast::string_view method_str,
                                     boost::beast::string_view target_str, int ver, error_code& ec) {
+  // The method is kept even for a refused line: the refusal to a HEAD carries no body.
+  method.assign(method_str.data(), std::min<std::size_t>(method_str.size(), 16));
   if (method_str.size() + target_str.size() + 10 > limits_.max_request_line) {
     refuse(Refusal::line_too_long, ec);
     return;
   }
-  method.assign(method_str.data(), method_str.size());
   target.assign(target_str.data(), target_str.size());
   version = ver;
   body_limit_ = body_limit_for ? body_limit_for(target) : 0;

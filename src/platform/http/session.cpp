@@ -149,9 +149,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       }
 
       // Whatever the answer, one to HEAD ends with its head.
-      const bool head = p.method == "HEAD";
+      bool head = p.method == "HEAD";
       if (perr) {
         int status = refusal_status(p, perr);
+        // A request line refused before it was read whole still names its method.
+        if (p.method.empty()) {
+          const std::string_view seen(static_cast<const char*>(c->buf.data().data()),
+                                      c->buf.size());
+          head = seen.starts_with("HEAD ");
+        }
         if (status == 503) {
           c->send(own_answer(503, opts.base_headers, head, false, "Retry-After", "1"), false);
         } else {

@@ -125,7 +125,7 @@ Result<void> Store::closeMonths() {
   return first;
 }
 
-Result<void> Store::removeMonth(std::int64_t host, std::string_view month, std::string_view kind) {
+Result<bool> Store::removeMonth(std::int64_t host, std::string_view month, std::string_view kind) {
   std::lock_guard lock(monthsMu_);
   if (closed_) return base::fail(Error(base::ErrKind::closed, "store: closed"));
   const std::string path = monthPath(host, month, kind);
@@ -149,12 +149,16 @@ Result<void> Store::removeMonth(std::int64_t host, std::string_view month, std::
   }
   live_.erase(path);
   f.reset();
+  // Month files are made only through the cache, under monthsMu_ as this is: the file seen
+  // here is the one this call removes, and no other removal can take it meanwhile.
+  std::error_code ec;
+  const bool there = std::filesystem::exists(path, ec);
   // The companions go first: a crash between two deletions must never leave an old log beside
   // a file created later at the same path, which would replay it into that file.
   for (const char* suffix : {"-wal", "-shm", ""}) {
     if (auto r = remove(path + suffix); !r) return base::fail(r.error().wrap("store"));
   }
-  return base::ok();
+  return there;
 }
 
 }  // namespace kestrane::store

@@ -93,8 +93,10 @@ class Store : public Extensions {
   // Deletes a month file's "-wal" and "-shm" companions, then the file. Refused with
   // ErrKind::conflict
   // ("store: <path>: in use") while any caller holds the file, so no connection can outlive
-  // the file it was opened on; a missing file is no error.
-  base::Result<void> removeMonth(std::int64_t host, std::string_view month, std::string_view kind);
+  // the file it was opened on; a missing file is no error. Gives whether this call removed the
+  // file: of several removals of one file at once, exactly one took it (removals of month
+  // files are serialised), so each deletion counts only what it removed itself.
+  base::Result<bool> removeMonth(std::int64_t host, std::string_view month, std::string_view kind);
   // How many month files the cache holds open (tests and self readings).
   std::size_t openMonths() const;
   // How many times a month file was opened since the store was (benchmarks: the cost of a

@@ -170,7 +170,8 @@ Result<Enrolment> Enrol(Store& s, std::string_view join_token, std::string_view 
     auto ins = tx.exec(
         "INSERT INTO agents (host, token_hash, version, info, enrolled, last_seen) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        *host_id, platform::sha256_hex(*credential), version, info_text(info), at, at);
+        *host_id, platform::sha256_hex(*credential), AgentVersion(version), info_text(info), at,
+        at);
     if (!ins) return failAs("agent", ins);
     if (auto up = tx.exec("UPDATE join_tokens SET used_by = ? WHERE id = ?", ins->last_id, tok->id);
         !up) {
@@ -203,12 +204,17 @@ Result<std::vector<Agent>> Agents(Store& s, const Scope& actor) {
   return s.main().db().query(select_agents() + " WHERE archived = 0 ORDER BY host").all(scanAgent);
 }
 
+std::string AgentVersion(std::string_view version) {
+  return base::cut_text(version, kAgentVersionBytes);
+}
+
 Result<void> TouchAgent(Store& s, std::int64_t id, std::string_view version, std::string_view addr,
                         int interval, base::Time now) {
   if (interval <= 0) interval = kDefaultInterval;
   return done(s.main().writeOne(
       "UPDATE agents SET version = ?, last_addr = ?, interval = ?, last_seen = ? WHERE id = ?",
-      version, addr, interval, base::to_unix(now), id));
+      AgentVersion(version), base::cut_text(addr, kAgentAddrBytes), interval, base::to_unix(now),
+      id));
 }
 
 Result<void> SetAgentInfo(Store& s, std::int64_t id, const json& info) {

@@ -90,8 +90,17 @@ base::Result<Agent> AgentByHost(Store& s, std::int64_t host);
 // Every live agent by host id; the global scope only (read-only is enough).
 base::Result<std::vector<Agent>> Agents(Store& s, const Scope& actor);
 
-// Records a push: version, source address, interval (15 when zero or less) and last-seen
-// time. An unknown id changes nothing and is no error.
+// An agent's version is a short word ("2.4.1", "2.4.1-rc2+g1a2b3c4"), and the address a push
+// came from at most an IPv6 address with its zone: both are cut to these many bytes at a
+// character boundary ("…" marking the cut) before they are stored or told, so that an agent
+// cannot make its record, the agents list or an event cost what its push does.
+inline constexpr std::size_t kAgentVersionBytes = 64;
+inline constexpr std::size_t kAgentAddrBytes = 64;
+// The version as it is stored.
+std::string AgentVersion(std::string_view version);
+
+// Records a push: version, source address (both cut as above), interval (15 when zero or less)
+// and last-seen time. An unknown id changes nothing and is no error.
 base::Result<void> TouchAgent(Store& s, std::int64_t id, std::string_view version,
                               std::string_view addr, int interval, base::Time now);
 // Replaces an agent's machine facts; an unknown id changes nothing and is no error.

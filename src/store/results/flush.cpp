@@ -320,9 +320,11 @@ Result<std::int64_t> RemoveMonthFiles(Store& s, std::string_view kind,
   std::int64_t removed = 0;
   if (counted) *counted = 0;
   for (const MonthFile& mf : files) {
-    std::error_code ec;
-    if (!std::filesystem::exists(s.monthPath(mf.Host, mf.Month, kind), ec)) continue;
-    if (auto r = s.removeMonth(mf.Host, mf.Month, kind); !r) return base::fail(r.error());
+    auto took = s.removeMonth(mf.Host, mf.Month, kind);
+    if (!took) return base::fail(took.error());
+    // A file another removal took first (a second click, a request sent twice) is that
+    // removal's to count and to record.
+    if (!*took) continue;
     if (kind == kKindMetrics) forgetMonthMarks(s, mf.Host, mf.Month);
     ++removed;
     if (counted) *counted = removed;

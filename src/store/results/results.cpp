@@ -533,10 +533,10 @@ Result<void> DropMonth(Store& s, const base::Context& ctx, std::string_view mont
     for (;;) {
       auto r = s.removeMonth(host, month, kKindResults);
       if (r) break;
-      if (!r.error().is(base::ErrKind::conflict)) return r;
+      if (!r.error().is(base::ErrKind::conflict)) return base::fail(r.error());
       // Another task still holds the file (a reader or a batch in flight): wait for it to let
       // go rather than pull the file from under its statements.
-      if (ctx.sleep_for(5ms)) return r;
+      if (ctx.sleep_for(5ms)) return base::fail(r.error());
     }
   }
   return base::ok();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/json.hpp"
+#include "base/number.hpp"
 #include "base/text.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/month.hpp"
@@ -291,15 +293,81 @@ std::string insertSQL() {
   return "INSERT OR IGNORE INTO samples (" + sampleColumns() + ") VALUES (" + marks + ")";
 }
 
-// One group's rows, extras and minute roll inside its transaction.
+constexpr std::int64_t kHourMs = 3'600'000;
+// The finest slot a budget may ask for: a second (3,600 an hour).
+constexpr std::size_t kSlotsPerHour = 3600;
+
+// What one hour of a host's reading time holds already: its taken slots and the bytes its
+// samples made the file grow by (kept in the file's meta under "stored:" and the hour's
+// start in unix ms, so that the bound outlives a restart).
+struct hourHeld {
+  std::bitset<kSlotsPerHour> slots;
+  std::int64_t bytes = 0;
+  bool grew = false;
+};
+
+std::string hourKey(std::int64_t hour) { return "stored:" + std::to_string(hour); }
+
+base::Result<hourHeld> readHour(Tx& tx, std::int64_t hour, std::int64_t slotMs) {
+  hourHeld h;
+  auto taken = tx.query("SELECT ts FROM samples WHERE ts >= ? AND ts < ?", hour, hour + kHourMs)
+                   .all<std::int64_t>();
+  if (!taken) return base::fail(taken.error());
+  for (const std::int64_t ts : *taken) h.slots.set(static_cast<std::size_t>((ts - hour) / slotMs));
+  auto bytes = tx.query("SELECT value FROM meta WHERE key = ?", hourKey(hour)).one<std::string>();
+  if (bytes) {
+    h.bytes = base::parse_whole(*bytes).value_or(0);
+  } else if (!bytes.error().is(base::ErrKind::no_rows)) {
+    return base::fail(bytes.error());
+  }
+  return h;
+}
+
+base::Result<std::int64_t> fileBytes(Tx& tx) {
+  auto pages = tx.query("PRAGMA page_count").one<std::int64_t>();
+  if (!pages) return base::fail(pages.error());
+  auto size = tx.query("PRAGMA page_size").one<std::int64_t>();
+  if (!size) return base::fail(size.error());
+  return *pages * *size;
+}
+
+// One group's rows, extras and minute roll inside its transaction; `kept` gets the samples the
+// hourly bounds let in.
 base::Result<void> writeGroup(Store& s, Tx& tx, std::string_view month, std::int64_t host,
                               const std::vector<const Sample*>& group, extraMarks& marks,
-                              accountIDs& ids) {
+                              accountIDs& ids, const HourBudget* budget,
+                              std::vector<const Sample*>& kept) {
   static const std::string sql = insertSQL();
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t slotMs =
+      budget ? std::clamp<std::int64_t>(budget->step.count(), kHourMs / kSlotsPerHour, kHourMs) : 0;
+  std::map<std::int64_t, hourHeld> hours;
+  std::int64_t size = 0;
+  if (budget) {
+    auto bytes = fileBytes(tx);
+    if (!bytes) return base::fail(bytes.error());
+    size = *bytes;
+  }
   for (const Sample* sp : group) {
     const std::int64_t ts = base::to_millis(sp->TS);
+    // What one host stores per hour of reading time is bounded: one sample per slot (closer
+    // samples, a time sent twice included, are refused), and no more sample once the hour's
+    // samples have grown the file by its budget.
+    hourHeld* held = nullptr;
+    if (budget) {
+      const std::int64_t hour = floorDiv(ts, kHourMs) * kHourMs;
+      auto at = hours.find(hour);
+      if (at == hours.end()) {
+        auto read = readHour(tx, hour, slotMs);
+        if (!read) return base::fail(read.error());
+        at = hours.emplace(hour, *read).first;
+      }
+      held = &at->second;
+      const auto slot = static_cast<std::size_t>((ts - hour) / slotMs);
+      if (held->slots.test(slot) || held->bytes >= budget->bytes) continue;
+      held->slots.set(slot);
+    }
     sql::Args args;
     args.reserve(kFields.size() + 2);
     args.emplace_back(ts);
@@ -312,9 +380,26 @@ base::Result<void> writeGroup(Store& s, Tx& tx, std::string_view month, std::int
     if (auto r = writeExtras(s, tx, month, host, *sp, marks, ids); !r) {
       return base::fail(r.error().wrap(named("extras for host", host) + at));
     }
+    if (held) {
+      auto grown = fileBytes(tx);
+      if (!grown) return base::fail(grown.error());
+      if (*grown > size) {
+        held->bytes += *grown - size;
+        held->grew = true;
+        size = *grown;
+      }
+    }
+    kept.push_back(sp);
     lo = std::min(lo, ts);
     hi = std::max(hi, ts);
   }
+  for (const auto& [hour, held] : hours) {
+    if (!held.grew) continue;
+    auto noted = tx.exec("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", hourKey(hour),
+                         std::to_string(held.bytes));
+    if (!noted) return base::fail(noted.error());
+  }
+  if (lo > hi) return base::ok();
   return rollMinutes(tx, lo, hi + 1);
 }
 
@@ -580,21 +665,28 @@ base::Result<std::string> extraVal(file& f, std::string_view key, std::int64_t t
                     std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
 }
 
-base::Result<void> AddSamples(Store& s, std::int64_t host, std::span<const Sample> samples) {
+base::Result<std::int64_t> AddSamples(Store& s, std::int64_t host, std::span<const Sample> samples,
+                                      const HourBudget* budget) {
   std::map<std::string, std::vector<const Sample*>> groups;
   for (const Sample& sp : samples) groups[monthKey(sp.TS)].push_back(&sp);
+  std::int64_t refused = 0;
   for (const auto& [month, group] : groups) {
     auto f = s.month(host, month, kKindMetrics, true);
     if (!f) return base::fail(f.error());
     extraMarks marks;
     accountIDs ids;
-    auto r = (*f)->write([&](Tx& tx) { return writeGroup(s, tx, month, host, group, marks, ids); });
-    if (!r) return r;
+    std::vector<const Sample*> kept;
+    auto r = (*f)->write([&](Tx& tx) {
+      kept.clear();  // a transaction tried again starts afresh
+      return writeGroup(s, tx, month, host, group, marks, ids, budget, kept);
+    });
+    if (!r) return base::fail(r.error());
+    if (budget) refused += static_cast<std::int64_t>(group.size() - kept.size());
 
     {
       auto& c = s.ext<pushCache>();
       std::lock_guard lock(c.mu);
-      for (const Sample* sp : group) {
+      for (const Sample* sp : kept) {
         auto [it, fresh] = c.last.try_emplace(host, *sp);
         if (!fresh && sp->TS > it->second.TS) it->second = *sp;
       }
@@ -605,7 +697,7 @@ base::Result<void> AddSamples(Store& s, std::int64_t host, std::span<const Sampl
     auto& known = c.ids[{host, month}];
     for (auto& [key, id] : ids) known.insert_or_assign(key, id);
   }
-  return base::ok();
+  return refused;
 }
 
 std::optional<Sample> lastPush(Store& s, std::int64_t host) {

@@ -17,6 +17,7 @@
 // file are serialised by its write lock, different files are written in parallel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -154,10 +155,29 @@ base::Result<void> BoundSample(Sample& s);
 // JSON text without the white space between tokens (strings are kept as they are).
 std::string compactJSON(std::string_view text);
 
+// What one host may store per hour of its reading time (the UTC hour of the samples' times,
+// so a backlog sent after an outage is held to the hours it covers, not to the hour it arrives
+// in): at most one sample per `step` slot of the hour, and no sample once the hour's samples
+// have grown the month file by `bytes` (the one that crosses the budget is kept). Both are
+// read from the month file itself (its samples and a meta row per hour), so they hold across
+// restarts and concurrent pushes. `step` divides an hour.
+struct HourBudget {
+  std::chrono::milliseconds step;
+  std::int64_t bytes;
+};
+// An agent's: 360 samples and 4 MiB an hour. An agent reading every 10 s or slower never meets
+// the first; the busiest honest agent (a reading every 15 s, 300 accounts, 64 sensors, 20
+// mounts) grows its file by about 1 MiB an hour, a quarter of the second.
+inline constexpr HourBudget kAgentHourBudget{std::chrono::seconds(10), 4 << 20};
+
 // Stores one push of a host: grouped by UTC month, one write transaction per month file,
-// each with its extras and its minute roll. A sample whose time is already stored is
-// ignored. The first failing group ends the call with its error; groups written before stay.
-base::Result<void> AddSamples(Store& s, std::int64_t host, std::span<const Sample> samples);
+// each with its extras and its minute roll; gives how many samples were refused. Without a
+// budget a sample whose time is already stored is ignored (and not counted); with one, a
+// sample whose slot of the hour is taken (its time already stored included), or whose hour has
+// used its bytes, is refused and counted. The first failing group ends the call with its
+// error; groups written before stay.
+base::Result<std::int64_t> AddSamples(Store& s, std::int64_t host, std::span<const Sample> samples,
+                                      const HourBudget* budget = nullptr);
 
 // --- the parts the readers and the compaction share ---
 
