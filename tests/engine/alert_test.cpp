@@ -233,20 +233,6 @@ class Alerting : public EngineTest {
     return out;
   }
 
-  // Every connection the engine's deliveries dial goes to the receiver, whatever the address:
-  // the address guard still sees the address the channel names.
-  void carryTo(const peers::HttpReceiver& rx) {
-    core().Dial = [port = rx.port()](const base::Context& ctx, const std::string&,
-                                     const std::string&) {
-      return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
-                                 static_cast<std::uint16_t>(port));
-    };
-  }
-  // The receiver's URL under a public address (one no guard refuses).
-  static std::string publicURL(const peers::HttpReceiver& rx, const std::string& path) {
-    return "http://100.200.0.1:" + std::to_string(rx.port()) + path;
-  }
-
   std::shared_ptr<secrets::Key> key;
 };
 

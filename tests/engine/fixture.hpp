@@ -18,6 +18,8 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/impl.hpp"
+#include "peers/http_receiver.hpp"
+#include "platform/net/socket.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/inventory/hosts.hpp"
@@ -97,6 +99,20 @@ class EngineTest : public ::testing::Test {
     auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
     EXPECT_TRUE(made) << made.error().message();
     return made ? *made : store::Monitor{};
+  }
+
+  // Every connection the engine's deliveries dial goes to the receiver, whatever the address:
+  // the address guard still sees the address the channel names.
+  void carryTo(const peers::HttpReceiver& rx) {
+    core().Dial = [port = rx.port()](const base::Context& ctx, const std::string&,
+                                     const std::string&) {
+      return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
+                                 static_cast<std::uint16_t>(port));
+    };
+  }
+  // The receiver's URL under a public address (one no guard refuses).
+  static std::string publicURL(const peers::HttpReceiver& rx, const std::string& path) {
+    return "http://100.200.0.1:" + std::to_string(rx.port()) + path;
   }
 
   // Runs a statement on the main file (a trigger that makes later writes fail, say).

@@ -13,8 +13,10 @@
 #include "fixture.hpp"
 #include "peers/http_receiver.hpp"
 #include "secrets/key.hpp"
+#include "store/access/users.hpp"
 #include "store/alerting/alert_rules.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/alerting/subscriptions.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
@@ -23,9 +25,9 @@
 #include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
-#include "store/inventory/targets.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 namespace {
@@ -1202,9 +1204,8 @@ using namespace std::chrono_literals;
 // own webhook, and the operator's monitor of the same URL goes to the operator's. What one
 // customer's window or acknowledgement holds is that customer's alone.
 //
-// Three of these are disabled until the customers' webhooks get a receiver the address guard
-// lets a customer's channel reach (a loopback receiver is refused to them, so their deliveries
-// fail and retry instead of arriving).
+// The address guard refuses a customer's channel a loopback address: theirs name a public one,
+// and the engine's dialer carries every delivery to the one receiver.
 class SharedWindow : public Settle {
  protected:
   struct Heard {
@@ -1226,6 +1227,7 @@ class SharedWindow : public Settle {
     target = store::MonitorByID(*st, store::Global(), monA)->Target;
     ASSERT_EQ(store::MonitorByID(*st, store::Global(), monB)->Target, target);
     withWebhook(rx);  // the operator's channel, every check's default
+    carryTo(rx);
     chA = channelOf("a-hook", custA);
     chB = channelOf("b-hook", custB);
     rule(monA, chA);
@@ -1269,7 +1271,7 @@ class SharedWindow : public Settle {
     c.Name = name;
     c.Owner = owner;
     c.Enabled = true;
-    c.Config = *key_->Seal(json{{"url", rx.url("/" + name)}}.dump());
+    c.Config = *key_->Seal(json{{"url", publicURL(rx, "/" + name)}}.dump());
     auto put = store::PutChannel(*st, store::Global(), 0, c, now());
     EXPECT_TRUE(put) << put.error().message();
     return put ? put->channel.ID : 0;
@@ -1300,8 +1302,9 @@ class SharedWindow : public Settle {
     EXPECT_TRUE(made) << made.error().message();
     return made ? made->ID : 0;
   }
-  // What each webhook heard since the last call.
+  // What each webhook heard since the last call, once what was sent has gone out.
   Heard heard() {
+    core().waitDeliveries();
     Heard h;
     const auto& got = rx.requests();
     for (std::size_t i = seen; i < got.size(); ++i) {
@@ -1320,7 +1323,7 @@ class SharedWindow : public Settle {
   std::int64_t target = 0, chA = 0, chB = 0;
 };
 
-TEST_F(SharedWindow, DISABLED_OneCustomersWindowHoldsOnlyItsOwnAlerts) {
+TEST_F(SharedWindow, OneCustomersWindowHoldsOnlyItsOwnAlerts) {
   using V = std::vector<std::string>;
   struct Case {
     std::string name;
@@ -1359,8 +1362,8 @@ TEST_F(SharedWindow, DISABLED_OneCustomersWindowHoldsOnlyItsOwnAlerts) {
       }
     }
     EXPECT_EQ(heldOnRecord, c.aHeld);
-    // B's site never reads "maintenance" from A's window.
-    EXPECT_NE(core().siteStatus(siteB, now()).first, "maintenance");
+    // B's site never reads "maintenance" from A's window, only from the operator's.
+    EXPECT_EQ(core().siteStatus(siteB, now()).first == "maintenance", c.opsHeld);
     EXPECT_TRUE(core().Held(customerScope(custB), std::vector<std::int64_t>{target}, now())
                     .empty() != c.opsHeld);
 
@@ -1374,7 +1377,7 @@ TEST_F(SharedWindow, DISABLED_OneCustomersWindowHoldsOnlyItsOwnAlerts) {
   }
 }
 
-TEST_F(SharedWindow, DISABLED_AHeldOpeningGoesToTheHeldCustomerAloneWhenItsWindowEnds) {
+TEST_F(SharedWindow, AHeldOpeningGoesToTheHeldCustomerAloneWhenItsWindowEnds) {
   using V = std::vector<std::string>;
   const std::int64_t w = declare(customerScope(custA), "site", siteA, "A's works");
   run(target, {res("down", "connect", "connection refused")});
@@ -1384,7 +1387,8 @@ TEST_F(SharedWindow, DISABLED_AHeldOpeningGoesToTheHeldCustomerAloneWhenItsWindo
   EXPECT_EQ(h.b, V{"open"});
   const base::Context ctx = base::Context::background();
   core().releaseHeld(ctx, now());
-  EXPECT_TRUE(rx.requests().size() == seen) << "the window still holds A's";
+  core().waitDeliveries();
+  EXPECT_EQ(rx.requests().size(), seen) << "the window still holds A's";
   ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
   advance(1min);
   core().releaseHeld(ctx, now());
@@ -1394,12 +1398,29 @@ TEST_F(SharedWindow, DISABLED_AHeldOpeningGoesToTheHeldCustomerAloneWhenItsWindo
   EXPECT_EQ(h.ops, V{});
   for (const auto& a : records(inc)) EXPECT_NE(a.Outcome, "held") << a.Channel;
   core().releaseHeld(ctx, now());
+  core().waitDeliveries();
   EXPECT_EQ(rx.requests().size(), seen) << "released once";
 }
 
-TEST_F(SharedWindow, DISABLED_AnAcknowledgementSpeaksForItsMaker) {
+TEST_F(SharedWindow, AnAcknowledgementSpeaksForItsMaker) {
   using V = std::vector<std::string>;
   ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
+  // A person of B's subscribed to B's monitor through a channel of their own.
+  auto bob = store::CreateUser(
+      *st, store::Global(), store::User{.Login = "bob", .Scope = customerScope(custB)}, "x", now());
+  ASSERT_TRUE(bob) << bob.error().message();
+  store::Channel own;
+  own.Kind = "webhook";
+  own.Name = "bob's";
+  own.OwnerUser = bob->ID;
+  own.Enabled = true;
+  own.Config = *key_->Seal(json{{"url", publicURL(rx, "/bob")}}.dump());
+  auto bobCh = store::PutChannel(*st, store::Global(), bob->ID, own, now());
+  ASSERT_TRUE(bobCh) << bobCh.error().message();
+  ASSERT_TRUE(store::AddSubscription(
+      *st,
+      {.User = bob->ID, .SubjectKind = "monitor", .SubjectRef = monB, .Channel = bobCh->channel.ID},
+      now()));
   run(target, {res("down", "connect", "connection refused")});
   const std::int64_t inc = row(target).Incident;
   ASSERT_EQ(heard().b, V{"open"});
@@ -1425,15 +1446,27 @@ TEST_F(SharedWindow, DISABLED_AnAcknowledgementSpeaksForItsMaker) {
   EXPECT_EQ(core().siteStatus(siteB, now()).first, "down");
   EXPECT_EQ(core().siteStatus(siteA, now()).first, "acknowledged");
 
-  // A "changed" alert names who acknowledged only to A.
+  // A "changed" alert names who acknowledged only to A: B's webhook, B's subscriber and the
+  // operator hear of the change without A's name or note.
   auto p = core().entry(target);
   ASSERT_TRUE(p);
+  const std::size_t before = rx.requests().size();
   core().alert(*p, "changed", "500 now", now());
-  for (const auto& r : rx.requests()) {
-    if (r.target == "/a-hook") continue;
+  core().waitDeliveries();
+  const auto got = rx.requests();
+  std::set<std::string> changed;
+  for (std::size_t i = before; i < got.size(); ++i) {
+    const auto& r = got[i];
+    if (json::parse(r.body).value("kind", "") != "changed") continue;
+    changed.insert(r.target);
+    if (r.target == "/a-hook") {
+      EXPECT_NE(r.body.find("Acknowledged by: a"), std::string::npos) << r.body;
+      continue;
+    }
     EXPECT_EQ(r.body.find("Acknowledged by"), std::string::npos) << r.target;
     EXPECT_EQ(r.body.find("our vendor"), std::string::npos) << r.target;
   }
+  EXPECT_EQ(changed, (std::set<std::string>{"/a-hook", "/b-hook", "/bob", "/hook"}));
   heard();
 
   // The estate's acknowledgement stops everyone's.
