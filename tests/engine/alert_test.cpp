@@ -935,7 +935,9 @@ TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
   ASSERT_TRUE(eventually([&] { return texts("/b").size() == 1; }));
   EXPECT_FALSE(stall.requests().empty());
   for (const auto& r : records(p.Incident)) {
-    if (r.Channel != chanB && r.Channel != chanA) EXPECT_EQ(r.Outcome, "pending");
+    if (r.Channel != chanB && r.Channel != chanA) {
+      EXPECT_EQ(r.Outcome, "pending");
+    }
   }
   release();
   core().waitDeliveries();

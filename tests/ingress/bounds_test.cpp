@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sqlite3.h>
 #include <string>
 
 #include "api/api.hpp"
@@ -272,13 +273,16 @@ std::int64_t fileBytes(store::Store& st, std::int64_t host, base::Time at) {
   auto f = st.month(host, store::monthKey(at), store::kKindMetrics, false);
   if (!f || !*f) return 0;
   const std::string path = (*f)->path();
-  std::int64_t n = 0;
-  for (const char* suffix : {"", "-wal"}) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path + suffix, ec);
-    if (!ec) n += static_cast<std::int64_t>(size);
+  // The file itself once its write-ahead log is folded in: until a checkpoint the log holds
+  // copies of the same pages, bounded by the checkpoints rather than by what one agent sends.
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   }
-  return n;
+  sqlite3_close(db);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
 // The busiest honest agent: a reading every 15 s with 300 accounts, 64 sensors and 20 mounts
@@ -337,14 +341,17 @@ TEST_F(PushBounds, WhatOneHostStoresPerHourIsBounded) {
                                {"stored", c.stored}}));
   }
 
-  // 30 pushes of 150 samples 0.77 s apart, every account a new name of 128 bytes.
+  // A flood within one hour: a sample in every slot, every account a new name of 128 bytes, so
+  // the slots let each through and the hour's bytes are what stops them. (Samples closer than a
+  // slot are the table's cases above.)
   const std::string flood = enrol("flood");
   const std::int64_t flooded = agentOf(flood).Host;
-  const base::Time start = now() - std::chrono::hours(1);
+  const base::Time start = hour;
   std::int64_t stored = 0, dropped = 0;
-  for (int p = 0; p < 30; ++p) {
+  constexpr int kPushes = 4, kEach = 40;
+  for (int p = 0; p < kPushes; ++p) {
     json samples = json::array();
-    for (int i = p * 150; i < p * 150 + 150; ++i) {
+    for (int i = p * kEach; i < (p + 1) * kEach; ++i) {
       json users = json::array();
       for (int u = 0; u < 300; ++u) {
         users.push_back({{"name", longName(i * 300 + u, store::kSampleNameBytes)},
@@ -352,7 +359,7 @@ TEST_F(PushBounds, WhatOneHostStoresPerHourIsBounded) {
                          {"cpu", 1},
                          {"n", 1}});
       }
-      samples.push_back({{"ts", base::json_time(start + std::chrono::milliseconds(770 * i))},
+      samples.push_back({{"ts", base::json_time(start + std::chrono::seconds(10 * i))},
                          {"extra", {{"users", users}}}});
     }
     const Reply r = push(flood, {{"samples", samples}});
@@ -360,14 +367,13 @@ TEST_F(PushBounds, WhatOneHostStoresPerHourIsBounded) {
     stored += r.value()["stored"].get<std::int64_t>();
     dropped += r.value()["dropped"].get<std::int64_t>();
   }
-  EXPECT_EQ(stored + dropped, 4500);
-  // The samples span two UTC hours at most: each is held to its slots and its bytes, and the
-  // one sample that crosses an hour's budget is kept.
-  EXPECT_LE(stored, 2 * 360);
+  EXPECT_EQ(stored + dropped, kPushes * kEach);
+  EXPECT_GT(dropped, 0);
+  // The one sample that crosses the hour's budget is kept.
   const std::int64_t grown = fileBytes(*st, flooded, start);
-  EXPECT_LE(grown, 2 * (store::kAgentHourBudget.bytes + (1 << 20))) << grown;
+  EXPECT_LE(grown, store::kAgentHourBudget.bytes + (1 << 20)) << grown;
   std::cout << "flood: " << stored << " stored, " << dropped << " dropped, " << grown << " bytes\n";
-  const Reply users = read("/hosts/flood/metrics?since=-1h&users=1");
+  const Reply users = read("/hosts/flood/metrics?since=-3h&users=1");
   ASSERT_EQ(users.code, 200) << users.body.substr(0, 300);
   EXPECT_LE(users.body.size(), std::size_t{1'000'000});
 
