@@ -28,8 +28,8 @@ struct Wording {
   std::string_view kind;
   std::string_view detail;
   base::Time now;
-  std::string scope;  // the check's kind of monitoring: channels' filters and rules go by it
-  std::string note;   // the redundancy note, "" for none
+  std::string scope{};  // the check's kind of monitoring: channels' filters and rules go by it
+  std::string note{};   // the redundancy note, "" for none
   std::map<std::int64_t, notify::Message> made{};  // by wording monitor, 0 for none
 };
 
