@@ -516,6 +516,10 @@ class EngineImpl : private RunState,
   // refreshes what the closed ones, the one-off windows begun since the last tick and the
   // recurring ones whose daily span began or ended since then cover.
   void closeWindows(base::Time now);
+  // Derives again what the window turns (failing machines and sites under it), judged with
+  // the book's customer tree; WindowChanged reads a fresh book first, a pass over many
+  // windows shares one.
+  void windowChanged(const store::MaintenanceWindow& w, const windowBook& book, base::Time now);
   // A site's name now points at this server: the one-hour arrival hold, then a refresh.
   void siteArrived(const store::Site& site, std::string_view hostName, base::Time now);
   // After a DNS run of an "external" site: when the name now points at the site's host, its

@@ -240,8 +240,12 @@ std::optional<store::MaintenanceWindow> EngineImpl::siteWindow(const store::Site
 void EngineImpl::WindowChanged(const store::MaintenanceWindow& w, base::Time now) {
   // The window as it is now (closed ones included), booked outside the engine's lock: what it
   // needs of the store is read here, never under the lock.
-  const std::shared_ptr<const windowBook> book = windowBookNow(true);
-  const bookedWindow b = bookWindow(w, book->children);
+  windowChanged(w, *windowBookNow(true), now);
+}
+
+void EngineImpl::windowChanged(const store::MaintenanceWindow& w, const windowBook& book,
+                               base::Time now) {
+  const bookedWindow b = bookWindow(w, book.children);
   // A window changes only failing statuses, so only what fails under it is derived again:
   // the machines with a failing machine check it holds, and the sites it covers whose word
   // is a failure or maintenance.
@@ -299,13 +303,13 @@ void EngineImpl::closeWindows(base::Time now) {
     if (!w.Recurrence.empty()) {
       // A recurring window starts and stops every day without a change of its own: what it
       // covers turns at the first tick after its span began or ended.
-      if (w.ActiveAt(seen) != w.ActiveAt(now)) WindowChanged(w, now);
+      if (w.ActiveAt(seen) != w.ActiveAt(now)) windowChanged(w, *book, now);
       continue;
     }
     if (w.From > seen && w.From <= now && (base::is_zero(w.To) || w.To > now)) {
       // Declared ahead and begun since the last tick: what it covers turns now, not at the
       // next run of each failing check.
-      WindowChanged(w, now);
+      windowChanged(w, *book, now);
       continue;
     }
     if (base::is_zero(w.To) || w.To > now) continue;
@@ -324,7 +328,7 @@ void EngineImpl::closeWindows(base::Time now) {
     ev.Summary = "maintenance window ended";
     ev.Actor = "server";
     event(ev);
-    WindowChanged(w, now);
+    windowChanged(w, *book, now);
   }
 }
 
