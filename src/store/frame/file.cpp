@@ -82,19 +82,21 @@ Result<file::Writer> file::begin() {
 
 Result<void> file::writeShared(std::function<Result<void>(Tx&)> body,
                                std::function<void()> undone) {
-  shared me{std::move(body), std::move(undone), base::ok(), false};
+  shared me{std::move(body), std::move(undone), base::ok(), false, false, {}};
   std::unique_lock lock(groupMu_);
   try {
     queue_.push_back(&me);
   } catch (...) {
     return base::fail("store: " + path_ + ": write: no room to queue the body");
   }
-  groupCv_.wait(lock, [&] { return me.done || !leading_; });
-  if (me.done) return std::move(me.result);
-  // This thread leads until its own body is written, then hands the lead on: every thread
-  // pays for at most the groups queued ahead of its own. writeGroup answers every body of its
-  // group whatever ends the write, so the lead is always handed on and no waiter is left
-  // waiting for a leader that is gone.
+  if (leading_) {
+    me.wake.wait(lock, [&] { return me.done || me.lead; });
+    if (me.done) return std::move(me.result);
+  }
+  // This thread leads until its own body is written, then hands the lead to the first body
+  // queued meanwhile: every thread pays for at most the groups queued ahead of its own.
+  // writeGroup answers every body of its group whatever ends the write, so the lead is always
+  // handed on and no waiter is left waiting for a leader that is gone.
   leading_ = true;
   while (!me.done) {
     std::vector<shared*> group;
@@ -102,11 +104,19 @@ Result<void> file::writeShared(std::function<Result<void>(Tx&)> body,
     lock.unlock();
     writeGroup(group);
     lock.lock();
-    for (shared* s : group) s->done = true;
+    // Woken under the lock: a waiter's record lives on its own stack, and it cannot return
+    // (and take the record with it) before this thread lets go of the lock.
+    for (shared* s : group) {
+      s->done = true;
+      if (s != &me) s->wake.notify_one();
+    }
   }
-  leading_ = false;
-  lock.unlock();
-  groupCv_.notify_all();
+  if (queue_.empty()) {
+    leading_ = false;
+  } else {
+    queue_.front()->lead = true;
+    queue_.front()->wake.notify_one();
+  }
   return std::move(me.result);
 }
 

@@ -190,12 +190,16 @@ class file : public Extensions {
   }
   Error body_threw(std::string_view what) const;
 
-  // One body handed to writeShared, owned by the thread that waits for it.
+  // One body handed to writeShared, owned by the thread that waits for it. Each waiter sleeps
+  // on its own condition, so a group's end wakes the threads of that group and the one that
+  // leads next, not every thread queued behind them (thousands when a file is busy).
   struct shared {
     std::function<Result<void>(Tx&)> body;
     std::function<void()> undone;
     Result<void> result;
     bool done = false;  // guarded by groupMu_
+    bool lead = false;  // guarded by groupMu_: the lead was handed to this thread
+    std::condition_variable wake;
   };
   // Writes a group of queued bodies as one transaction and sets their results; whatever ends
   // the write (an error, an exception of any kind), every body of the group is answered.
@@ -210,7 +214,6 @@ class file : public Extensions {
   std::atomic<std::thread::id> writer_{};
   // The bodies of writeShared waiting for a leader, and whether a thread leads.
   mutable std::mutex groupMu_;
-  std::condition_variable groupCv_;
   std::vector<shared*> queue_;  // guarded by groupMu_
   bool leading_ = false;        // guarded by groupMu_
 };
