@@ -6,8 +6,8 @@
 // first, the nginx it starts on the second.
 //
 // Prints the checks/s of both and their ratio; when the start's first looks were worked off
-// (the steady state opens) and the dispatch lag over the rest (share late by more than 1 s,
-// p99, max); where a run's time goes (queue, check, settle, store, bus); what became of the
+// (the steady state opens, or came later inside the window) and the dispatch lag over the rest
+// (share late by more than 1 s, p99, max); the rate and lag of every 30 s; where a run's time goes (queue, check, settle, store, bus); what became of the
 // runs handed out, counted once the engine has stopped (stored, cancelled by the stop, lost);
 // and the peak RSS.
 #include <sched.h>
@@ -73,6 +73,30 @@ std::string load_average() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// The machine's CPU time so far, all of it and the part the hypervisor's host took back
+// (steal), in clock ticks: on a virtual machine a figure is the machine's of that moment.
+struct CpuTimes {
+  long long total = 0, stolen = 0;
+  static CpuTimes read() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    CpuTimes t;
+    long long v = 0;
+    for (int i = 0; i < 10 && in >> v; ++i) {
+      if (i < 8) t.total += v;  // guest time is counted in user time already
+      if (i == 7) t.stolen = v;
+    }
+    return t;
+  }
+};
+
+// The share of the CPU time between two readings that the host took.
+double stolen_share(const CpuTimes& from, const CpuTimes& to) {
+  const long long total = to.total - from.total;
+  return total > 0 ? 100.0 * static_cast<double>(to.stolen - from.stolen) / static_cast<double>(total) : 0;
 }
 
 long long count_rows(const std::string& dir) {
@@ -276,26 +300,57 @@ int main(int argc, char** argv) {
   // asked for even while the scheduler is busy.
   const auto end = started + std::chrono::seconds(seconds);
   const auto latest = started + std::chrono::seconds(seconds / 2);
+  // Read once a second for the whole run: the first second that meets the condition is when
+  // the steady state came, even when that is past the half, and every 30 s a line tells the
+  // rate and the lag of those 30 s, so two builds can be laid side by side second by second.
   bool steady_state = false;
+  double reached_at = -1;
   Clock last = Clock::read(core.runClock());
-  while (steady::now() < latest) {
+  Clock stretch = last;
+  auto stretch_at = started;
+  CpuTimes stretch_cpu = CpuTimes::read();
+  auto tick = [&] {
     std::this_thread::sleep_for(1s);
     const Clock now = Clock::read(core.runClock());
-    if (now.dispatched() >= targets && now.dispatched() > last.dispatched() &&
+    if (reached_at < 0 && now.dispatched() >= targets && now.dispatched() > last.dispatched() &&
         lag_quantile(last, now, 0.99) <= 1.0) {
-      steady_state = true;
-      break;
+      reached_at = seconds_since(started);
+    }
+    if (steady::now() - stretch_at >= 30s) {
+      const std::int64_t runs = now.dispatched() - stretch.dispatched();
+      const CpuTimes cpu = CpuTimes::read();
+      std::printf("  %4.0f s: %.0f checks/s, late >1s %.1f%%, p99 lag %.2f s, stolen %.0f%%\n",
+                  seconds_since(started), static_cast<double>(runs) / seconds_since(stretch_at),
+                  100.0 * static_cast<double>(now.late() - stretch.late()) /
+                      static_cast<double>(std::max<std::int64_t>(1, runs)),
+                  lag_quantile(stretch, now, 0.99), stolen_share(stretch_cpu, cpu));
+      stretch = now;
+      stretch_cpu = cpu;
+      stretch_at = steady::now();
     }
     last = now;
-  }
+  };
+  while (steady::now() < latest && reached_at < 0) tick();
+  steady_state = reached_at >= 0;
   const Clock warm_clock = Clock::read(core.runClock());
   const auto measured = steady::now();
+  const CpuTimes window_cpu = CpuTimes::read();
   std::printf("steady state %s %.1f s after the start (load average %s; %s)\n",
               steady_state ? "opened" : "NOT reached: the window opens", seconds_since(started),
               load_average().c_str(), rss_now().c_str());
   print_stages("the start", Clock{}, warm_clock);
+  while (steady::now() + 1s <= end) tick();
   std::this_thread::sleep_until(end);
+  if (!steady_state) {
+    if (reached_at >= 0) {
+      std::printf("steady state reached %.1f s after the start, inside the window\n", reached_at);
+    } else {
+      std::printf("steady state not reached in the whole run\n");
+    }
+  }
   const Clock done_clock = Clock::read(core.runClock());
+  std::printf("CPU time the host took back (steal) in the window: %.1f%%\n",
+              stolen_share(window_cpu, CpuTimes::read()));
   const std::string rss_at_stop = rss_now();
   const double span = seconds_since(measured);
   const std::int64_t settled_at_stop = core.runClock().settled.load();

@@ -306,7 +306,9 @@ class LostResults : public Own {
       const base::Time asked = now();
       const json r = selfRun(m);
       // The first refusal has the self check run at once, not at its next routine run.
-      if (lost == 1) EXPECT_LE(now() - asked, 1s);
+      if (lost == 1) {
+        EXPECT_LE(now() - asked, 1s);
+      }
       EXPECT_EQ(r["status"], "down") << r.dump();
       const std::string error = r.value("error", "");
       EXPECT_TRUE(error.starts_with("results not stored: ")) << error;
