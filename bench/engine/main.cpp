@@ -7,9 +7,9 @@
 //
 // Prints the checks/s of both and their ratio; when the start's first looks were worked off
 // (the steady state opens, or came later inside the window) and the dispatch lag over the rest
-// (share late by more than 1 s, p99, max); the rate and lag of every 30 s; where a run's time goes (queue, check, settle, store, bus); what became of the
-// runs handed out, counted once the engine has stopped (stored, cancelled by the stop, lost);
-// and the peak RSS.
+// (share late by more than 1 s, p99, max); the rate, lag and stolen CPU of every 30 s; where a
+// run's time goes (queue, check, settle, store, bus); what became of the runs handed out, counted
+// once the engine has stopped (stored, cancelled by the stop, lost); and the peak RSS.
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -96,7 +96,9 @@ struct CpuTimes {
 // The share of the CPU time between two readings that the host took.
 double stolen_share(const CpuTimes& from, const CpuTimes& to) {
   const long long total = to.total - from.total;
-  return total > 0 ? 100.0 * static_cast<double>(to.stolen - from.stolen) / static_cast<double>(total) : 0;
+  return total > 0
+             ? 100.0 * static_cast<double>(to.stolen - from.stolen) / static_cast<double>(total)
+             : 0;
 }
 
 long long count_rows(const std::string& dir) {
@@ -303,7 +305,6 @@ int main(int argc, char** argv) {
   // Read once a second for the whole run: the first second that meets the condition is when
   // the steady state came, even when that is past the half, and every 30 s a line tells the
   // rate and the lag of those 30 s, so two builds can be laid side by side second by second.
-  bool steady_state = false;
   double reached_at = -1;
   Clock last = Clock::read(core.runClock());
   Clock stretch = last;
@@ -331,7 +332,7 @@ int main(int argc, char** argv) {
     last = now;
   };
   while (steady::now() < latest && reached_at < 0) tick();
-  steady_state = reached_at >= 0;
+  const bool steady_state = reached_at >= 0;
   const Clock warm_clock = Clock::read(core.runClock());
   const auto measured = steady::now();
   const CpuTimes window_cpu = CpuTimes::read();
