@@ -309,6 +309,9 @@ void Server::testChannel(http::ResponseWriter& w, http::Request& r, const Actor&
   if (!c) return fail(w, c.error());
   auto sent = eng_.TestChannel(r.context().with_timeout(kTestPatience), c->ID, now());
   if (!sent) {
+    // A request cancelled (its client left, or the server stops) is no failure of the
+    // channel's: nothing is answered.
+    if (r.context().done()) return;
     // A channel its owner disabled is theirs to turn on again, not a peer that failed.
     const int status = sent.error().is(base::ErrKind::conflict) ? 409 : 502;
     json(w, status, JSON{{"ok", false}, {"error", notify::scrub(sent.error()).message()}});

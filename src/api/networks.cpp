@@ -35,7 +35,11 @@ void Server::networks(http::ResponseWriter& w, http::Request&, const Actor&) {
 void Server::refreshNetworks(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   // The path's name only picks a provider: the refresh knows its lists and its file by itself.
   auto p = eng_.RefreshEdges(r.context().with_timeout(kRefreshPatience), r.path_value("name"));
-  if (!p) return fail(w, p.error());
+  if (!p) {
+    // A cancelled request is no failure of the refresh's: nothing is answered.
+    if (r.context().done()) return;
+    return fail(w, p.error());
+  }
   audit(a, "networks.refresh", "server", 0,
         {{"network", p->Name}, {"prefixes", p->Prefixes.size()}});
   json(w, 200, JSON{{"network", providerJSON(*p)}});

@@ -128,7 +128,11 @@ void Server::mailTest(http::ResponseWriter& w, http::Request& r, const Actor& a)
                            "password resets will work.\n";
   auto sent =
       eng_.SendMail(r.context().with_timeout(kMailTestLimit), {to}, "Kestrane test mail", text);
-  if (!sent) return error(w, 400, sent.error().message());
+  if (!sent) {
+    // A cancelled request is no failure of the relay's: nothing is answered.
+    if (r.context().done()) return;
+    return error(w, 400, sent.error().message());
+  }
   audit(a, "mail.test", "settings", 0, {{"to", to}});
   json(w, 200, JSON{{"ok", true}, {"to", to}, {"via", relay.smtp}});
 }

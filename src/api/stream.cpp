@@ -284,7 +284,11 @@ void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   w.write_header(200);
   // A HEAD answer ends at its head, like every other: a stream that never ends would hold the
   // connection, and a request sent behind it would never be answered.
-  if (r.method() == "HEAD") return;
+  // Its head says the answer is streamed: no length, for a body that never ends.
+  if (r.method() == "HEAD") {
+    (void)w.flush();
+    return;
+  }
   auto out = w.stream();
   if (!out) {
     error(w, 500, "streaming unsupported");

@@ -1,6 +1,11 @@
 #include "auth/limiter.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace kestrane::auth {
 
@@ -20,9 +25,31 @@ std::string limiterKey(const platform::http::Request& r) {
 std::string Limiter::Key(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon != std::string_view::npos && colon > 0 && !address.ends_with(']')) {
-    return std::string(address.substr(0, colon));
+    address = address.substr(0, colon);
   }
-  return std::string(address);
+  // One IPv6 host is handed a /64 at least, and picks a new address in it at will: its
+  // attempts count together. An IPv4 host (also written as an IPv4-mapped IPv6 address)
+  // counts by its address.
+  std::string_view host = address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.find(':') == std::string_view::npos || host.size() >= INET6_ADDRSTRLEN) {
+    return std::string(address);
+  }
+  const std::string text(host);
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::string(address);
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    if (::inet_ntop(AF_INET, &a.s6_addr[12], out, sizeof out) == nullptr) {
+      return std::string(address);
+    }
+    return out;
+  }
+  std::fill(std::begin(a.s6_addr) + 8, std::end(a.s6_addr), std::uint8_t{0});
+  if (::inet_ntop(AF_INET6, &a, out, sizeof out) == nullptr) return std::string(address);
+  return "[" + std::string(out) + "]/64";
 }
 
 bool Limiter::Allow(std::string_view address, base::Time now) {

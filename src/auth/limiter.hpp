@@ -1,9 +1,10 @@
 // Limiter: slows down password guessing by counting sign-in attempts per client address.
 //
-// An address may make at most 10 attempts in any 60 seconds; further attempts are refused and
-// not recorded, so refusals do not extend the wait. Attempts from one host on different source
-// ports count together. The console keeps one Limiter for both sign-in and password-reset
-// requests, which therefore share each address's budget.
+// An IPv6 client counts by its /64 (the least a host is handed, whose every address it may
+// use), an IPv4 client by its address. An address may make at most 10 attempts in any 60 seconds;
+// further attempts are refused and not recorded, so refusals do not extend the wait. Attempts from
+// one host on different source ports count together. The console keeps one Limiter for both sign-in
+// and password-reset requests, which therefore share each address's budget.
 //
 // Memory stays bounded by the addresses that tried within the last minute or two: entries
 // whose every attempt has left the window are dropped once per window, and sooner when the
@@ -42,8 +43,9 @@ class Limiter {
   // How many addresses are remembered (for tests and self readings).
   std::size_t Tracked() const;
 
-  // The address without its port: "192.0.2.7:51812" gives "192.0.2.7", "[2001:db8::7]:51812"
-  // gives "[2001:db8::7]"; an address without a port is its own key.
+  // The address without its port, an IPv6 one by its /64: "192.0.2.7:51812" gives
+  // "192.0.2.7", "[2001:db8::7]:51812" gives "[2001:db8::]/64", "[::ffff:192.0.2.7]:80" gives
+  // "192.0.2.7"; text that is no address is its own key.
   static std::string Key(std::string_view address);
 
  private:

@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,16 @@ bool read_params(std::string_view text, Params* p) {
 
 constexpr std::string_view kBusy = "password: hashing is busy";
 
-std::counting_semaphore<kHashSlots>& slots() {
-  static std::counting_semaphore<kHashSlots> s{kHashSlots};
+// The slots in use, by whom, and the anonymous callers waiting for one.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable freed;
+  int used = 0;               // guarded by mu
+  int anonymous = 0;          // guarded by mu
+  int anonymous_waiting = 0;  // guarded by mu
+};
+Slots& slots() {
+  static Slots s;
   return s;
 }
 std::atomic<int> waiting{0};
@@ -82,21 +91,44 @@ std::optional<std::string> derive(std::string_view password, std::string_view sa
 
 }  // namespace
 
-HashSlot::HashSlot() {
-  waiting.fetch_add(1);
-  held_ = slots().try_acquire_for(kHashWait);
-  waiting.fetch_sub(1);
+HashSlot::HashSlot(Asker who) : who_(who), held_(false) {
+  Slots& s = slots();
+  const bool anonymous = who == Asker::anonymous;
+  const auto free = [&] {
+    return s.used < kHashSlots && (!anonymous || s.anonymous < kAnonymousSlots);
+  };
+  std::unique_lock lock(s.mu);
+  if (!free()) {
+    // Anonymous callers beyond a few are refused at once: each holds a request of its own.
+    if (anonymous && s.anonymous_waiting >= kAnonymousWaiting) return;
+    waiting.fetch_add(1);
+    if (anonymous) ++s.anonymous_waiting;
+    const bool came = s.freed.wait_for(lock, anonymous ? kAnonymousWait : kHashWait, free);
+    if (anonymous) --s.anonymous_waiting;
+    waiting.fetch_sub(1);
+    if (!came) return;
+  }
+  ++s.used;
+  if (anonymous) ++s.anonymous;
+  held_ = true;
 }
 
 HashSlot::~HashSlot() {
-  if (held_) slots().release();
+  if (!held_) return;
+  Slots& s = slots();
+  {
+    std::lock_guard lock(s.mu);
+    --s.used;
+    if (who_ == Asker::anonymous) --s.anonymous;
+  }
+  s.freed.notify_all();
 }
 
-base::Result<std::string> HashPassword(std::string_view password) {
+base::Result<std::string> HashPassword(std::string_view password, Asker who) {
   auto salt = platform::random_bytes(kSaltLen);
   if (!salt) return base::fail(salt.error());
   const Params p{kMemoryKiB, kPasses, kParallelism};
-  HashSlot slot;
+  HashSlot slot(who);
   if (!slot) return base::fail(base::ErrKind::deadline, std::string(kBusy));
   auto key = derive(password, *salt, p, kKeyLen);
   if (!key) return base::fail("password: argon2id hashing failed");
@@ -105,7 +137,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
                      platform::base64_std_raw(*key));
 }
 
-base::Result<bool> CheckPassword(std::string_view hash, std::string_view password) {
+base::Result<bool> CheckPassword(std::string_view hash, std::string_view password, Asker who) {
   const auto parts = base::split(hash, "$");
   if (parts.size() != 6 || parts[1] != "argon2id") return false;
   Params p;
@@ -114,7 +146,7 @@ base::Result<bool> CheckPassword(std::string_view hash, std::string_view passwor
   auto stored = platform::base64_std_raw_decode(parts[5]);
   if (!salt || !stored) return false;
   if (p.memory == 0 || p.passes == 0 || p.parallelism == 0 || stored->empty()) return false;
-  HashSlot slot;
+  HashSlot slot(who);
   if (!slot) return base::fail(base::ErrKind::deadline, std::string(kBusy));
   auto key = derive(password, *salt, p, stored->size());
   if (!key) return false;

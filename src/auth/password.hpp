@@ -7,9 +7,14 @@
 // Each hash takes about 64 MiB of memory and tens of milliseconds of processor time by design,
 // so every hash of the process, whoever asks for it (an account made or changed, a sign-in, the
 // proof of one's own password, a reset), runs in one of kHashSlots slots shared by the whole
-// process. A caller waits at most kHashWait for a slot; past it the call fails with
-// ErrKind::deadline ("password: hashing is busy"), which callers answer as "try again later",
-// never by waiting longer. All functions may be called from any number of threads at once.
+// process. Anonymous callers (sign-ins and resets, which anybody may send) hold at most
+// kAnonymousSlots of them, and at most kAnonymousWaiting more wait for one, so that whoever
+// sends them cannot take the hashing from accounts already signed in (their own-account
+// proof, a password change, an administrator's), which always find a slot. A caller waits at
+// most kHashWait (anonymous: kAnonymousWait) for a slot; past it, or when too many anonymous
+// callers wait already, the call fails with ErrKind::deadline ("password: hashing is busy"),
+// which callers answer as "try again later", never by waiting longer. All functions may be
+// called from any number of threads at once.
 #pragma once
 
 #include <chrono>
@@ -21,35 +26,46 @@
 
 namespace kestrane::auth {
 
-// How many hashes may run at once (each holds 64 MiB while it runs).
+// How many hashes may run at once (each holds 64 MiB while it runs), how many of them anonymous
+// callers may hold, and how many more anonymous callers may wait.
 inline constexpr int kHashSlots = 4;
-// The longest a caller waits for a free slot.
+inline constexpr int kAnonymousSlots = 2;
+inline constexpr int kAnonymousWaiting = 4;
+// The longest a caller waits for a free slot; an anonymous one, which holds a request slot of
+// its own meanwhile, waits less.
 inline constexpr std::chrono::milliseconds kHashWait{2000};
+inline constexpr std::chrono::milliseconds kAnonymousWait{500};
+
+// Who asks for a hash: a signed-in account (or the service itself), or anybody (a sign-in, a
+// reset by a link).
+enum class Asker { account, anonymous };
 
 // One of the process's hashing slots, held for the life of the value: taken at construction
-// after a wait of at most kHashWait, false when none came free. HashPassword and CheckPassword
-// hold one while they hash; holding one elsewhere keeps a hash from running.
+// after a wait of at most kHashWait (kAnonymousWait), false when none came free. HashPassword
+// and CheckPassword hold one while they hash; holding one elsewhere keeps a hash from running.
 class HashSlot {
  public:
-  HashSlot();
+  explicit HashSlot(Asker who = Asker::account);
   ~HashSlot();
   HashSlot(const HashSlot&) = delete;
   HashSlot& operator=(const HashSlot&) = delete;
   explicit operator bool() const { return held_; }
 
  private:
+  Asker who_;
   bool held_;
 };
 
 // The encoded Argon2id hash of a password under a fresh random salt. Fails when the random
 // source or the hashing library does, or when no slot came free in time (ErrKind::deadline).
-base::Result<std::string> HashPassword(std::string_view password);
+base::Result<std::string> HashPassword(std::string_view password, Asker who = Asker::account);
 
 // Whether the password matches the encoded hash. Any malformed text (wrong number of "$"
 // parts, another algorithm, unreadable or zero parameters, bad base64, an empty key) gives
 // false, never an error; the only error is no slot free in time (ErrKind::deadline). The
 // derived and stored keys are compared in constant time.
-base::Result<bool> CheckPassword(std::string_view hash, std::string_view password);
+base::Result<bool> CheckPassword(std::string_view hash, std::string_view password,
+                                 Asker who = Asker::account);
 
 // CheckPassword with a busy service read as no match: for callers with nobody to tell.
 bool VerifyPassword(std::string_view hash, std::string_view password);

@@ -156,7 +156,7 @@ void UI::reset(http::ResponseWriter& w, http::Request& r) {
   if (!takeReset(token, false, t)) return resetForm(w, r, "", json{{"bad", true}});
   // The hash runs in one of the process's bounded hashing slots; without a slot the link is
   // kept for another try.
-  auto hash = auth::HashPassword(password);
+  auto hash = auth::HashPassword(password, auth::Asker::anonymous);
   if (!hash && auth::HashBusy(hash.error())) return again(kResetTooMany);
   const auto user = takeReset(token, true, t);
   if (!user) return resetForm(w, r, "", json{{"bad", true}});

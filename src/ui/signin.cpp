@@ -218,8 +218,8 @@ void UI::loginStep(http::ResponseWriter& w, http::Request& r, const http::Values
   // Mend: a login that names no usable account is verified against a hash of a random
   // password, so the answer's time does not tell which logins exist. The check waits a bounded
   // time for one of the process's hashing slots.
-  const auto checked =
-      auth::CheckPassword(usable ? creds->password_hash : dummyHash_, form.get("password"));
+  const auto checked = auth::CheckPassword(usable ? creds->password_hash : dummyHash_,
+                                           form.get("password"), auth::Asker::anonymous);
   if (!checked) return loginForm(w, r, std::string(kTooMany), json());
   const bool verified = *checked;
   if (!usable || !verified) {

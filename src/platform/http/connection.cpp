@@ -1,4 +1,6 @@
 // One connection's socket and its queue of bytes to send.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -83,38 +85,140 @@ void Conn::set_context(std::optional<base::Context> c) {
   if (cancel) cancel->cancel();
 }
 
-void Conn::watch_peer() {
-  std::lock_guard lock(mu);
-  peer_gone = false;
-  if (closed || buf.size() > 0) return;  // a pipelined request: its bytes are read already
-  watching = true;
-  const std::uint64_t gen = ++watch_gen;
-  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
-    std::optional<base::Context> cancel;
-    {
-      std::lock_guard relock(self->mu);
-      if (!self->watching || self->watch_gen != gen || self->closed) return;
-      self->watching = false;
-      if (!ec) {
-        char one = 0;
-        const ssize_t n = ::recv(self->sock.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
-        // Bytes of a next request: the client is still there.
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-          return;
-        }
-      }
-      self->peer_gone = true;
-      cancel = self->ctx;
-    }
-    // Outside the lock: the context's watchers may call back into this connection.
-    if (cancel) cancel->cancel();
-  });
+namespace {
+
+// The interim answer that tells a client that left from one that only half-closed: every
+// HTTP/1.1 client reads past it to the final answer, and a socket its client closed answers
+// it with a reset.
+constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+// Empty lines taken off the socket while a handler runs; past them, the rest waits for the
+// parser (and the head's limits) like any other byte.
+constexpr std::size_t kMaxSkipped = 4 << 10;
+
+bool retry_later(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
+
+void Conn::begin_watch(bool watchable, bool http11) {
+  {
+    std::lock_guard lock(mu);
+    ++watch_gen;
+    in_request = true;
+    watching = false;
+    may_probe = http11;
+    probed = false;
+    answer_begun = false;
+    peer_gone = false;
+    skipped = 0;
+  }
+  watch_from = watchable ? steady_ns() : 0;
 }
 
-void Conn::unwatch_peer() {
+void Conn::watch_peer() {
+  // Taken once: the sweep may look again before the wait below is armed.
+  if (watch_from.exchange(0) == 0) return;
   std::lock_guard lock(mu);
+  if (closed || !in_request || watching) return;
+  watching = true;
+  arm_watch_locked(watch_gen, false);
+}
+
+void Conn::arm_watch_locked(std::uint64_t gen, bool for_reset) {
+  sock.async_wait(for_reset ? tcp::socket::wait_error : tcp::socket::wait_read,
+                  [self = shared_from_this(), gen, for_reset](error_code ec) {
+                    self->on_watch(gen, for_reset, ec);
+                  });
+}
+
+void Conn::on_watch(std::uint64_t gen, bool for_reset, error_code ec) {
+  std::optional<base::Context> cancel;
+  {
+    std::lock_guard lock(mu);
+    if (!watching || watch_gen != gen || closed) return;
+    const int fd = sock.native_handle();
+    bool gone = false;
+    if (ec) {
+      gone = true;
+    } else if (for_reset) {
+      // A reset, or an error on the socket: the client is gone. Anything else (urgent data)
+      // leaves the connection as it was.
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      int err = 0;
+      socklen_t elen = sizeof err;
+      const bool errored = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err != 0;
+      const bool open_still = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                              info.tcpi_state == TCP_CLOSE_WAIT;
+      if (!errored && open_still) {
+        arm_watch_locked(gen, true);
+        return;
+      }
+      gone = true;
+    } else {
+      std::array<char, 64> peek{};
+      const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        const std::string_view seen(peek.data(), static_cast<std::size_t>(n));
+        const std::size_t blank = std::min(seen.find_first_not_of("\r\n"), seen.size());
+        if (blank < seen.size() || skipped + blank > kMaxSkipped) {
+          // The start of a next request: the client is still there, and its bytes stay for
+          // the session to read.
+          watching = false;
+          return;
+        }
+        // Only empty lines, which a client may send between requests: taken off, so that the
+        // client's leaving behind them is still seen.
+        const ssize_t taken = ::recv(fd, peek.data(), blank, MSG_DONTWAIT);
+        if (taken > 0) skipped += static_cast<std::size_t>(taken);
+        arm_watch_locked(gen, false);
+        return;
+      }
+      if (n < 0 && retry_later(errno)) {
+        arm_watch_locked(gen, false);
+        return;
+      }
+      if (n < 0) {
+        gone = true;
+      } else if (may_probe && !probed && !answer_begun && !writing && out.empty()) {
+        // The end of the client's input: a half-close, or a client that left. Only a client
+        // that left resets the connection when bytes reach it.
+        const ssize_t sent = ::send(fd, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && !retry_later(errno)) {
+          gone = true;
+        } else {
+          probed = true;
+          arm_watch_locked(gen, true);
+          return;
+        }
+      } else {
+        // Nothing can be asked of this client (an HTTP/1.0 one, or an answer already under
+        // way): taken for a half-close, it gets the answer, and a write to a client that left
+        // fails then.
+        watching = false;
+        return;
+      }
+    }
+    watching = false;
+    peer_gone = gone;
+    if (gone) cancel = ctx;
+  }
+  // Outside the lock: the context's watchers may call back into this connection.
+  if (cancel) cancel->cancel();
+}
+
+bool Conn::end_watch() {
+  watch_from = 0;
+  std::lock_guard lock(mu);
+  in_request = false;
   watching = false;
+  const bool gone = peer_gone;
   peer_gone = false;
+  return gone;
+}
+
+std::size_t Conn::queued() {
+  std::lock_guard lock(mu);
+  return out_bytes;
 }
 
 void Conn::set_write_timeout(base::Duration d) {
@@ -129,6 +233,11 @@ const base::Context& RequestContext::context() {
     conn_.set_context(*ctx_);
   }
   return *ctx_;
+}
+
+bool RequestContext::cancelled() {
+  std::lock_guard lock(mu_);
+  return ctx_ && ctx_->done();
 }
 
 void RequestContext::end() {
@@ -154,6 +263,7 @@ bool Conn::send(std::string head, OutBytes body, bool bounded) {
     if (closed) return false;
     const std::size_t total = head.size() + body.view().size();
     if (total == 0) return true;
+    answer_begun = true;
     std::size_t sent = 0;
     if (!writing && out.empty()) {
       // The usual answer fits the socket's buffer: one call, no asynchronous write at all.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 namespace kestrane::platform::http {
 
@@ -61,25 +62,35 @@ bool if_range_holds(std::string_view if_range, std::string_view etag) {
   return first != std::string_view::npos && if_range.substr(first, last - first + 1) == etag;
 }
 
-// Whether an If-None-Match names the answer's tag: "*", or a list holding it, compared weakly
-// (a "W/" on either side ignored), as a cache revalidating its copy sends it.
-bool none_match_names(std::string_view header, std::string_view etag) {
-  if (etag.empty() || header.empty()) return false;
-  const auto opaque = [](std::string_view tag) {
-    const std::size_t first = tag.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    tag = tag.substr(first, tag.find_last_not_of(" \t") - first + 1);
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
+// An entity tag with the blanks around it taken off.
+std::string_view trimmed_tag(std::string_view tag) {
+  const std::size_t first = tag.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return tag.substr(first, tag.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether a precondition's list, sent in one header line or several (which are one list),
+// names the answer's tag: "*" names any. Compared weakly (a "W/" on either side ignored), as
+// a cache revalidating its copy sends If-None-Match, or strongly (a weak tag never matches),
+// as If-Match asks.
+bool list_names(const std::vector<std::string_view>& lines, std::string_view etag, bool weak) {
+  const auto opaque = [weak](std::string_view tag) {
+    tag = trimmed_tag(tag);
+    if (tag.starts_with("W/")) return weak ? tag.substr(2) : std::string_view();
     return tag;
   };
   const std::string_view mine = opaque(etag);
-  if (opaque(header) == "*") return true;
-  for (std::string_view rest = header;;) {
-    const auto comma = rest.find(',');
-    if (opaque(rest.substr(0, comma)) == mine) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view rest : lines) {
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view tag = trimmed_tag(rest.substr(0, comma));
+      if (tag == "*") return true;
+      if (!mine.empty() && opaque(tag) == mine) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
+  return false;
 }
 
 }  // namespace
@@ -89,8 +100,15 @@ void serve_bytes(ResponseWriter& w, const Request& r, std::shared_ptr<const std:
   auto& h = w.headers();
   h.set("Accept-Ranges", "bytes");
   if (!etag.empty()) h.set("ETag", etag);
+  // A client that asks for these bytes only if they are the ones it names is told they are
+  // not, and gets none.
+  if (const auto match = r.headers().values("If-Match");
+      !match.empty() && !list_names(match, etag, false)) {
+    w.write_header(412);
+    return;
+  }
   // The client holds these very bytes: it is told so, without them.
-  if (none_match_names(r.header("If-None-Match"), etag)) {
+  if (!etag.empty() && list_names(r.headers().values("If-None-Match"), etag, true)) {
     w.write_header(304);
     return;
   }

@@ -17,9 +17,10 @@ namespace kestrane::platform::http {
 // tag with its quotes), ETag. A Range sent with an If-Range that is not that tag (another tag,
 // a weak one, or a date: these answers carry no Last-Modified) is ignored too, so a client
 // holding an older copy gets the whole current one rather than a piece of it to splice into
-// the wrong bytes. An If-None-Match naming the tag (or "*") is answered 304 without a body,
-// before any Range is looked at. The caller sets the other headers (Content-Type,
-// Cache-Control) first.
+// the wrong bytes. An If-Match that names neither the tag nor "*" is answered 412; an
+// If-None-Match naming the tag (or "*") is answered 304 without a body, before any Range is
+// looked at. Either list may come in several header lines. The caller sets the other headers
+// (Content-Type, Cache-Control) first.
 void serve_bytes(ResponseWriter& w, const Request& r, std::shared_ptr<const std::string> bytes,
                  std::string_view etag = {});
 

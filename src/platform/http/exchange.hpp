@@ -78,6 +78,10 @@ class Exchange : public ResponseWriter {
   bool keep_alive = true;
   bool failed() const { return failed_; }
   bool detached() const { return stream_ != nullptr; }
+  // Whether the handler wrote nothing at all: no status, no byte, no flush.
+  bool untouched() const {
+    return status_ == 0 && pending_.empty() && !shared_ && !streaming_ && !stream_;
+  }
 
  private:
   std::string head(bool stream);

@@ -27,6 +27,10 @@ constexpr auto kStuckHandler = std::chrono::milliseconds(1);
 // How often a standby looks at the handlers while some run, and while none does.
 constexpr auto kStandbyBusyLook = std::chrono::milliseconds(1);
 constexpr auto kStandbyIdleLook = std::chrono::milliseconds(20);
+// A handler still running this long has its client watched: one that leaves meanwhile stops
+// the work done for nobody. Quicker requests, most of them, finish before their watch costs
+// anything.
+constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
 std::size_t default_max_connections() {
   rlimit r{};
@@ -268,10 +272,17 @@ void Server::Impl::arm_sweep() {
 void Server::Impl::sweep() {
   const int64_t now = steady_ns();
   std::vector<std::shared_ptr<Conn>> expired;
-  std::vector<std::shared_ptr<Conn>> slow;  // a write waited past its limit
+  std::vector<std::shared_ptr<Conn>> slow;   // a write waited past its limit
+  std::vector<std::shared_ptr<Conn>> watch;  // a handler that has run long enough to watch
+  const int64_t watch_before =
+      now - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
   {
     std::lock_guard lock(mu);
     for (auto& [p, w] : conns) {
+      const int64_t wf = p->watch_from.load();
+      if (wf != 0 && wf <= watch_before) {
+        if (auto s = w.lock()) watch.push_back(std::move(s));
+      }
       int64_t rd = p->read_deadline.load();
       int64_t wd = p->write_deadline.load();
       if (wd != 0 && wd < now) {
@@ -282,6 +293,7 @@ void Server::Impl::sweep() {
     }
   }
   for (auto& c : expired) c->close();
+  for (auto& c : watch) c->watch_peer();
   for (auto& c : slow) {
     // The session's own fields, fixed before the connection can have a write in flight.
     log->warn("http: slow reader disconnected",
@@ -569,6 +581,18 @@ std::size_t Server::active_requests() const { return impl_->active.load(); }
 std::size_t Server::running_handlers() const {
   return static_cast<std::size_t>(std::max(0, impl_->busy.load()));
 }
+std::size_t Server::queued_bytes() const {
+  std::vector<std::shared_ptr<Conn>> list;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [p, w] : impl_->conns)
+      if (auto s = w.lock()) list.push_back(std::move(s));
+  }
+  std::size_t n = 0;
+  for (auto& c : list) n += c->queued();
+  return n;
+}
+std::size_t Server::held_back() const { return impl_->held_back.load(); }
 std::size_t Server::threads() const {
   std::lock_guard lock(impl_->threads_mu);
   std::size_t n = 0;

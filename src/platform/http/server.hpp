@@ -20,7 +20,15 @@
 // Answers are sent whole with their length, or streamed (ResponseWriter::flush, Stream):
 // the bytes go to a queue owned by the connection and sent with asynchronous writes, so a
 // stream holds no thread; a client whose queue passes max_stream_queue is disconnected.
-// Connections are kept alive between requests up to the idle time-out.
+// Connections are kept alive between requests up to the idle time-out. A connection costs what
+// its client reads: a pipelined request is read only while the answers queued before it stay
+// under max_pipelined_bytes, and a client that takes none of the bytes waiting for it within
+// the write time-out is disconnected.
+//
+// While a handler runs, a client that leaves (its connection reset, or closed and then reset
+// by the interim answer that tells a leaving client from one that only half-closed) ends the
+// request's context, and nothing of the answer is sent. Empty lines before a request, or sent
+// behind one, are ignored.
 //
 // Every request's context is a child of the base context: cancelling the base context ends
 // every request's and stream's context. Shutdown stops accepting at once, closes idle
@@ -86,9 +94,13 @@ struct ServerOptions {
   // within body_timeout of its head.
   base::Duration body_idle_timeout = std::chrono::seconds(10);
   base::Duration body_timeout = std::chrono::seconds(60);
-  // Limit on a write to the client while bytes wait to be sent; zero means none (a shutdown
-  // still ends it). The last answer of a closing connection gets at least 10 s.
-  base::Duration write_timeout{0};
+  // Limit on a write to the client while bytes wait to be sent: a client that takes none of
+  // them for this long is disconnected. Zero means none (a shutdown still ends it). The last
+  // answer of a closing connection gets at least 10 s.
+  base::Duration write_timeout = std::chrono::seconds(60);
+  // Bytes of earlier answers a connection may have waiting to be sent when it reads its next
+  // pipelined request; beyond them it waits until they are sent.
+  std::size_t max_pipelined_bytes = 64 << 10;
   // The request line (else 414), one header or trailer field (else 431) and the whole head
   // (else 431).
   std::size_t max_request_line = 16 << 10;
@@ -154,6 +166,10 @@ class Server {
   std::size_t active_requests() const;
   std::size_t running_handlers() const;
   std::size_t threads() const;
+  // Bytes of answers waiting in the connections' queues, and the connections that read no
+  // further request until theirs are sent (for tests and self readings).
+  std::size_t queued_bytes() const;
+  std::size_t held_back() const;
 
   // The inner state, defined where the sources need it.
   struct Impl;

@@ -98,14 +98,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::awaitable<error_code> readable();
 
   // The request's context (or the stream's), ended by close() and by the client's leaving
-  // while a handler runs (watch_peer).
+  // while a handler runs (the watch below).
   void set_context(std::optional<base::Context> c);
-  // While a handler runs, watches the socket: when the client closes its side (or the
-  // connection fails) before the answer, the request's context ends, now or when it is made,
-  // so that the work the handler does for nobody stops. Bytes arriving (a pipelined request)
-  // end the watch and stay unread. unwatch_peer ends the watch when the handler returns.
+  // The watch on the client while a handler runs. begin_watch readies it for a new handler
+  // (watchable: no byte of a next request is read yet; http11: the client takes interim
+  // answers); the server's sweep arms it (watch_peer) once the handler has run for a while, so
+  // that the many quick requests cost no system call for it. Armed, it reads the socket's
+  // news: empty lines are taken off and ignored, the start of a next request ends the watch,
+  // and an end of input is either a client that only half-closed (it still reads the answer)
+  // or one that left. An interim "100 Continue" tells which: a client that left answers it with
+  // a reset, and only then does the request's context end, so that the work the handler does
+  // for nobody stops. end_watch ends it when the handler returns: true when the client left,
+  // whose answer is then not sent.
+  void begin_watch(bool watchable, bool http11);
   void watch_peer();
-  void unwatch_peer();
+  bool end_watch();
+  // Bytes waiting in the queue to be sent.
+  std::size_t queued();
   bool is_closed();
   void set_write_timeout(base::Duration d);
 
@@ -130,9 +139,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> kept_since{0};
   std::atomic<bool> evicted{false};  // closed to make room; counted in Impl::evicting
   std::atomic<bool> in_handler{false};
+  // Steady ns since which a handler runs whose client may be watched; 0 when there is none to
+  // arm (no handler, a pipelined request already read, or armed already). Read by the sweep.
+  std::atomic<int64_t> watch_from{0};
   std::uint64_t watch_gen = 0;  // guarded by mu: the handler the current watch serves
+  bool in_request = false;      // guarded by mu: a handler runs (begin_watch to end_watch)
   bool watching = false;        // guarded by mu
+  bool may_probe = false;       // guarded by mu: the client takes an interim answer
+  bool probed = false;          // guarded by mu: the interim answer went out
+  bool answer_begun = false;    // guarded by mu: bytes of this request's answer were queued
   bool peer_gone = false;       // guarded by mu: the client left while the handler ran
+  std::size_t skipped = 0;      // guarded by mu: empty lines taken off while watching
 
   // Session-only.
   boost::beast::flat_buffer buf;
@@ -140,6 +157,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint16_t client_port = 0;
 
  private:
+  // Arms one wait of the watch: for input, or (after the probe) for the connection's reset.
+  void arm_watch_locked(std::uint64_t gen, bool for_reset);
+  void on_watch(std::uint64_t gen, bool for_reset, error_code ec);
   void close_locked(std::optional<base::Context>& cancel);
   void start_write_locked();
   void on_written(error_code ec, std::size_t n);
@@ -154,6 +174,8 @@ class RequestContext final : public ContextSource {
   const base::Context& context() override;
   // Ends the context when one was made: the request is over.
   void end();
+  // Whether a context was made and has ended (the client left, or the server stops).
+  bool cancelled();
 
  private:
   Conn& conn_;
@@ -198,6 +220,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Connections closed to make room at the cap whose sessions have not ended yet.
   std::atomic<std::size_t> evicting{0};
   std::atomic<std::size_t> body_memory{0};
+  // Connections that read no further request until their queued answers are sent.
+  std::atomic<std::size_t> held_back{0};
 
   // Threads: `alive` counts those not told to retire; `busy` those in a handler; `peak` the
   // most threads needed since the sweep last looked.

@@ -49,6 +49,14 @@ int refusal_status(const RequestParser& p, error_code ec) {
   return 400;
 }
 
+// Takes the empty lines (CR and LF bytes) off the front of what was read.
+void skip_empty_lines(boost::beast::flat_buffer& buf) {
+  const auto* data = static_cast<const char*>(buf.data().data());
+  std::size_t n = 0;
+  while (n < buf.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
+  buf.consume(n);
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
@@ -56,6 +64,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
   bool first = true;
   try {
     for (;;) {
+      // A connection costs what its client reads: with earlier answers still waiting to be
+      // sent, the next request waits in the socket, and its client's sending stalls there.
+      if (c->queued() > opts.max_pipelined_bytes) {
+        held_back.fetch_add(1);
+        co_await c->sent();
+        held_back.fetch_sub(1);
+        if (c->is_closed()) break;
+      }
       // Between requests the connection holds its socket and a small read buffer, which the
       // kernel fills as the next request arrives. Waiting for readiness alone would hold no
       // buffer, but re-arm the socket with the poller, one more system call per request.
@@ -99,6 +115,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       error_code perr;
       bool gone = false;
       while (!perr && !p.is_header_done()) {
+        // Empty lines before a request line are ignored, as clients may send them.
+        if (!p.got_some()) skip_empty_lines(c->buf);
         if (c->buf.size() > 0) {
           std::size_t n = p.put(c->buf.data(), perr);
           c->buf.consume(n);
@@ -223,12 +241,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
         std::lock_guard lock(c->mu);
         c->current = &req;
       }
+      // Empty lines behind the request are no next request: the client may still be watched.
+      skip_empty_lines(c->buf);
+      c->begin_watch(c->buf.size() == 0, !http10);
 
       // The handler runs here, on this I/O thread; enter_handler keeps other threads free to
       // serve every other connection while it runs, however long it takes.
       enter_handler();
       c->in_handler = true;
-      c->watch_peer();
       try {
         mount->handler(req, ex);
       } catch (const std::exception& e) {
@@ -240,7 +260,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
                   {base::Attr("addr", req.remote_addr()), base::Attr("err", "unknown exception")});
         ex.fail_internal();
       }
-      c->unwatch_peer();
+      const bool client_left = c->end_watch();
       c->in_handler = false;
       {
         std::lock_guard lock(c->mu);
@@ -249,6 +269,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       leave_handler();
       release(*mount);
 
+      // Nothing is sent to a client that left (the answer was made for nobody), nor in place
+      // of an answer that a handler gave up on when its request was cancelled: a status line
+      // with an empty body would pass for a success.
+      if (client_left || (ex.untouched() && ctx.cancelled())) {
+        ctx.end();
+        c->close();
+        break;
+      }
       if (ex.detached()) {
         // The stream holds the connection until it ends; meanwhile only the client's leaving
         // is watched for, and whatever it sends is dropped.
