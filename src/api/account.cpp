@@ -71,7 +71,7 @@ ProofNeed ownChangeNeeds(const store::User& u, std::string_view login,
   return {};
 }
 
-bool proveOwn(const Server& srv, http::ResponseWriter& w, const http::Request& r,
+bool proveOwn(const Server& srv, http::ResponseWriter& w, const http::Request&,
               const store::User& u, const Proof& given, const ProofNeed& need) {
   using K = ProofNeed::Kind;
   if (need.kind == K::nothing) return true;
@@ -83,7 +83,9 @@ bool proveOwn(const Server& srv, http::ResponseWriter& w, const http::Request& r
     return false;
   }
   const base::Time t = srv.now();
-  if (srv.Attempts != nullptr && !srv.Attempts->Allow(auth::limiterKey(r), t)) {
+  // Counted per account: a signed-in account's own proofs are its own guesses, and sign-ins
+  // sent from its network by anybody must not spend them.
+  if (srv.Attempts != nullptr && !srv.Attempts->Allow("account " + std::to_string(u.ID), t)) {
     srv.error(w, 429, kTooMany);
     return false;
   }

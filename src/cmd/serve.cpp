@@ -406,7 +406,8 @@ int run_service(config::Config cfg, std::string token_hint) {
   opts.address = cfg.listen;
   opts.read_header_timeout = 10s;
   opts.idle_timeout = 120s;
-  opts.write_timeout = base::Duration{0};
+  // A client that takes none of the bytes waiting for it this long is dropped.
+  opts.write_timeout = 60s;
   opts.base_context = base_ctx;
   opts.base_headers.set("X-Kestrane-Build", build);
   opts.logger = log.get();

@@ -350,6 +350,8 @@ TEST_F(StreamTest, HeadEndsAtItsHeadAndTheConnectionGoesOn) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->headers["content-type"], "text/event-stream");
+  // A body that never ends has no length to tell.
+  EXPECT_EQ(head->headers.count("content-length"), 0u);
   EXPECT_EQ(head->body, "");
   ASSERT_TRUE(c.send("GET /api/v1/version HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n"));
   auto next = c.read_response();

@@ -19,8 +19,12 @@ TEST(Limiter, Keys) {
     std::string address, key;
   } cases[] = {
       {"192.0.2.7:51812", "192.0.2.7"},
-      {"[2001:db8::7]:51812", "[2001:db8::7]"},
-      {"[2001:db8::7]", "[2001:db8::7]"},
+      {"[2001:db8::7]:51812", "[2001:db8::]/64"},
+      {"[2001:db8::7]", "[2001:db8::]/64"},
+      {"[2001:db8:1:2:a:b:c:d]:443", "[2001:db8:1:2::]/64"},
+      {"[2001:db8:1:3::1]:443", "[2001:db8:1:3::]/64"},
+      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+      {"[not an address]:80", "[not an address]"},
       {"192.0.2.7", "192.0.2.7"},
       {":80", ":80"},
       {"", ""},
@@ -40,6 +44,16 @@ TEST(Limiter, TenAttemptsAMinutePerAddress) {
   EXPECT_TRUE(l.Allow("192.0.2.7:1", t0 + 60s));  // the first attempt has left the window
   EXPECT_FALSE(l.Allow("192.0.2.7:1", t0 + 60s + 500ms));
   EXPECT_TRUE(l.Allow("192.0.2.7:1", t0 + 61s));
+}
+
+// A host handed a /64 may use any of its addresses: they share one budget.
+TEST(Limiter, OneSlash64IsOneClient) {
+  Limiter l;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(l.Allow("[2001:db8:7:9::" + std::to_string(i + 1) + "]:443", t0)) << i;
+  }
+  EXPECT_FALSE(l.Allow("[2001:db8:7:9:ffff::42]:443", t0 + 1s));
+  EXPECT_TRUE(l.Allow("[2001:db8:7:a::1]:443", t0 + 1s));  // the next /64 is another client
 }
 
 TEST(Limiter, AddressesThatStoppedTryingAreForgotten) {

@@ -1,10 +1,13 @@
-// Argon2id password hashes: the encoded form, verification, and malformed texts.
+// Argon2id password hashes: the encoded form, verification, malformed texts, and the share of
+// the hashing anonymous callers may hold.
 #include "auth/password.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -86,6 +89,34 @@ TEST(Password, MalformedHashesNeverVerify) {
   };
   for (const std::string& h : cases) EXPECT_FALSE(VerifyPassword(h, "pa55word!")) << h;
   EXPECT_TRUE(VerifyPassword(*good, "pa55word!"));
+}
+
+}  // namespace
+}  // namespace kestrane::auth
+
+namespace kestrane::auth {
+namespace {
+
+// Whoever sends sign-ins cannot hold the hashing that signed-in accounts need: anonymous
+// callers get part of the slots, and an account still finds one while they hold all theirs.
+TEST(Password, AnonymousCallersHoldOnlyPartOfTheHashing) {
+  std::vector<std::unique_ptr<HashSlot>> anonymous;
+  for (int i = 0; i < kHashSlots; ++i) {
+    auto slot = std::make_unique<HashSlot>(Asker::anonymous);
+    if (!*slot) break;
+    anonymous.push_back(std::move(slot));
+  }
+  EXPECT_EQ(anonymous.size(), static_cast<std::size_t>(kAnonymousSlots));
+  // An anonymous sign-in now finds the hashing busy; an account's own proof does not.
+  auto refused = CheckPassword("$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$a2V5a2V5a2V5a2V5", "x",
+                               Asker::anonymous);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(HashBusy(refused.error()));
+  auto made = HashPassword("a signed-in account's new password");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(VerifyPassword(*made, "a signed-in account's new password"));
+  anonymous.clear();
+  EXPECT_TRUE(CheckPassword(*made, "a signed-in account's new password", Asker::anonymous));
 }
 
 }  // namespace

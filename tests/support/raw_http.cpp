@@ -103,6 +103,10 @@ std::optional<std::string> RawClient::read_line() {
   }
 }
 
+void RawClient::half_close() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 std::optional<std::string> RawClient::read_n(size_t n) {
   while (buf_.size() < n) {
     if (!fill()) return std::nullopt;

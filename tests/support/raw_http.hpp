@@ -36,6 +36,8 @@ class RawClient {
   bool closed() const { return closed_; }
   // Sends every byte; false when the connection is gone.
   bool send(std::string_view data);
+  // Shuts the sending side (the peer reads an end of input) and goes on reading.
+  void half_close();
   // Reads more bytes into the buffer; false on close, error or time-out.
   bool fill();
   // Whether the peer closed the connection (waiting at most the client's wait).
