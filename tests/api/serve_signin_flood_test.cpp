@@ -18,9 +18,9 @@ TEST_F(ServeTest, AnonymousSignInsFromOneSlash64CannotKeepAnAccountFromItsPasswo
   ASSERT_NO_FATAL_FAILURE(launch(cfg));
 
   std::string password = "first-password-0";
-  auto [made, body] = ask("POST", "/api/v1/users",
-                          json{{"login", "dana"}, {"password", password}, {"scope", "global"}}
-                              .dump());
+  auto [made, body] = ask(
+      "POST", "/api/v1/users",
+      json{{"login", "dana"}, {"password", password}, {"scope", "global"}, {"write", true}}.dump());
   ASSERT_EQ(made, 201) << body.dump();
   std::ofstream(path("sessions.json")) << R"({"sessions":["dana"]})";
   auto seeded = output({SEED_BINARY, path("db"), path("sessions.json")});
@@ -48,10 +48,9 @@ TEST_F(ServeTest, AnonymousSignInsFromOneSlash64CannotKeepAnAccountFromItsPasswo
   ASSERT_TRUE(eventually([&] { return refused.load() > 0; }, 60s));
   for (int round = 1; round <= 5; ++round) {
     const std::string next = "next-password-" + std::to_string(round);
-    auto [status, reply] =
-        ask("PUT", "/api/v1/account",
-            json{{"password", next}, {"current_password", password}}.dump(),
-            "Cookie: kestrane_session=" + cookie + "\r\nX-Requested-With: curl\r\n");
+    auto [status, reply] = ask(
+        "PUT", "/api/v1/account", json{{"password", next}, {"current_password", password}}.dump(),
+        "Cookie: kestrane_session=" + cookie + "\r\nX-Requested-With: curl\r\n");
     EXPECT_EQ(status, 200) << round << ": " << reply.dump();
     if (status == 200) password = next;
   }

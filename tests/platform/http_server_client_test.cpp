@@ -59,8 +59,9 @@ TEST_F(HttpServer, AClientThatReadsNothingIsDroppedAtTheWriteLimit) {
   std::string all;
   for (int i = 0; i < kPipelined; ++i) all += "GET /page HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_TRUE(c.send(all));
-  ASSERT_TRUE(eventually([&] { return server->connections() == 0; }, 60s));
-  EXPECT_GE(logged("slow reader disconnected"), 1);
+  ASSERT_TRUE(eventually([&] { return logged("slow reader disconnected") >= 1; }, 60s));
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 // A handler that works until its client is known gone, or until the test lets it answer.

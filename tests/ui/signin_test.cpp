@@ -134,10 +134,12 @@ TEST_F(SigninTest, BehindALocalProxyEachVisitorHasABudget) {
   }
   EXPECT_NE(via_proxy("198.51.100.9", 6000).find("Too many attempts"), std::string::npos);
   EXPECT_NE(via_proxy("198.51.100.10", 6001).find("That took too long"), std::string::npos);
-  // IPv6 visitors too: one address's budget is not its neighbours'.
+  // IPv6 visitors too, each by its /64: a neighbour in the same /64 is the same host, one in
+  // the next /64 is another visitor.
   for (int i = 0; i < 10; ++i) via_proxy("2001:db8::1", std::uint16_t(7000 + i));
   EXPECT_NE(via_proxy("2001:db8::1", 7100).find("Too many attempts"), std::string::npos);
-  EXPECT_NE(via_proxy("2001:db8::2", 7101).find("That took too long"), std::string::npos);
+  EXPECT_NE(via_proxy("2001:db8::2", 7101).find("Too many attempts"), std::string::npos);
+  EXPECT_NE(via_proxy("2001:db8:0:1::2", 7102).find("That took too long"), std::string::npos);
 }
 
 TEST_F(SigninTest, TheSecondStepAcceptsAStepOnceAndInOrder) {
@@ -307,7 +309,7 @@ TEST_F(SigninTest, ArgonRunsAreBounded) {
   for (int i = 0; i < auth::kHashSlots; ++i) held.push_back(std::make_unique<auth::HashSlot>());
   const auto start = std::chrono::steady_clock::now();
   const Reply got = post("/login", {{"login", "admin"}, {"password", "correct horse 9"}});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, auth::kAnonymousWait);
   EXPECT_NE(got.body.find("Too many attempts; wait a minute."), std::string::npos);
   held.pop_back();
   EXPECT_EQ(post("/login", {{"login", "admin"}, {"password", "correct horse 9"}}).code, 302);

@@ -22,7 +22,10 @@ void complete_later(H&& handler, const asio::any_io_executor& fallback, Args... 
 }  // namespace
 
 Conn::Conn(Server::Impl& s, tcp::socket socket)
-    : srv(s), sock(std::move(socket)), signal(sock.get_executor()) {
+    : srv(s),
+      sock(std::move(socket)),
+      signal(sock.get_executor()),
+      write_timeout(s.opts.write_timeout) {
   signal.expires_at(asio::steady_timer::time_point::max());
   error_code ignored;
   sock.non_blocking(true, ignored);
