@@ -142,3 +142,44 @@ TEST_F(HttpServer, RangesFollowIfRange) {
 
 }  // namespace
 }  // namespace kestrane::platform::http
+
+namespace kestrane::platform::http {
+namespace {
+
+// If-Match and If-None-Match are lists, which a client may split over several lines: the
+// answer's tag anywhere in them counts. If-Match compares strongly and refuses with 412.
+TEST_F(HttpServer, PreconditionsReadTheirWholeList) {
+  auto bytes = std::make_shared<const std::string>("0123456789");
+  ASSERT_TRUE(router.handle(
+      "GET /file", [bytes](Request& r, ResponseWriter& w) { serve_bytes(w, r, bytes, "\"v1\""); }));
+  start();
+  const struct {
+    const char* name;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"If-None-Match, the tag on the second line",
+       "If-None-Match: \"v0\"\r\nIf-None-Match: \"v1\"\r\n", 304},
+      {"If-None-Match, the tag in a list", "If-None-Match: \"v0\", W/\"v1\"\r\n", 304},
+      {"If-None-Match, other tags on two lines",
+       "If-None-Match: \"v0\"\r\nIf-None-Match: \"v2\"\r\n", 200},
+      {"If-Match, another tag", "If-Match: \"other\"\r\n", 412},
+      {"If-Match, the tag made weak", "If-Match: W/\"v1\"\r\n", 412},
+      {"If-Match, the tag", "If-Match: \"v1\"\r\n", 200},
+      {"If-Match, the tag on the second line", "If-Match: \"v0\"\r\nIf-Match: \"v1\"\r\n", 200},
+      {"If-Match, any", "If-Match: *\r\n", 200},
+      {"If-Match fails before If-None-Match is read",
+       "If-Match: \"v0\"\r\nIf-None-Match: \"v1\"\r\n", 412},
+  };
+  RawClient client(addr());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = client.request("GET", "/file", c.fields);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->body, c.status == 200 ? *bytes : "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::platform::http
