@@ -448,8 +448,10 @@ TEST_F(Alerting, FailingSendsAreRetriedThenRecorded) {
   const auto t0 = std::chrono::steady_clock::now();
   core().alert(p, "open", "", now());
   core().waitDeliveries();
-  // Each channel waits out its own pauses (2, 4 and 6 s), beside the other's.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 12s);
+  // Each channel waits out its own pauses (2 and 4 s), beside the other's; none follows the
+  // last try (12 s with one after it).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
   EXPECT_EQ(rx.requests().size(), 3u);  // none from the customer's channel
   auto recs = records(p.Incident);
   ASSERT_EQ(recs.size(), 2u);
