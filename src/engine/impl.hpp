@@ -618,6 +618,8 @@ class EngineImpl : private RunState,
   // is queued gets one last try within a short limit, and the lanes' threads are joined.
   void startDeliveries();
   void stopDeliveries();
+  // Starts the stop's drain (once): retries end, and its time limit runs from here.
+  void drainDeliveries();
   // Waits until every queued delivery has ended (tests; Run's end stops them instead).
   void waitDeliveries() { deliveries_.wait_idle(); }
   // The check's kind of monitoring for alerts: "core", "site" or "host".

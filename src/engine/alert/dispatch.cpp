@@ -33,8 +33,10 @@ namespace {
 
 constexpr auto kDeliveryDeadline = 20s;
 constexpr int kTries = 3;
-// How long a stopping service still tries what is queued: each delivery once, within this.
-constexpr auto kDrainLimit = 10s;
+// How long a stopping service still tries what is queued: each delivery once, within this,
+// counted from the end of the engine's loop. It ends inside the service's own 10 s stop, with
+// time left to record what missed it before the store closes.
+constexpr auto kDrainLimit = 9s;
 
 bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "closed"; }
 
@@ -429,25 +431,29 @@ void EngineImpl::startDeliveries() {
   deliveries_.reopen();
 }
 
-void EngineImpl::stopDeliveries() {
-  base::Context cut = base::Context::background();
-  std::chrono::steady_clock::time_point end;
-  {
-    std::lock_guard lock(drainMu_);
-    drainEnd_ = std::chrono::steady_clock::now() + kDrainLimit;
-    drain_.cancel();
-    cut = cut_;
-    end = drainEnd_;
-  }
+void EngineImpl::drainDeliveries() {
+  std::lock_guard lock(drainMu_);
+  if (drainEnd_ != std::chrono::steady_clock::time_point{}) return;
+  drainEnd_ = std::chrono::steady_clock::now() + kDrainLimit;
+  drain_.cancel();
   // What is still being sent when the drain's time is up is cut then, mail included, so the
   // stop waits no longer than the drain; a drain that ends sooner ends the wait.
-  const base::Context drained = base::Context::background().with_cancel();
-  std::jthread cutter([cut, end, drained] {
+  drained_ = base::Context::background().with_cancel();
+  cutter_ = std::jthread([cut = cut_, end = drainEnd_, drained = drained_] {
     (void)drained.with_deadline(end).sleep_for(kDrainLimit);
     cut.cancel();
   });
+}
+
+void EngineImpl::stopDeliveries() {
+  drainDeliveries();
   deliveries_.stop();
-  drained.cancel();
+  std::jthread cutter;
+  {
+    std::lock_guard lock(drainMu_);
+    drained_.cancel();
+    cutter = std::move(cutter_);
+  }
 }
 
 base::Result<std::unique_ptr<notify::Notifier>> EngineImpl::notifier(std::int64_t channel) {

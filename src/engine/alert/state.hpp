@@ -49,6 +49,9 @@ struct AlertState {
   // Every send's context descends from it; it ends when the drain's time is up, so nothing
   // still being sent then holds the stop longer.
   base::Context cut_ = base::Context::background().with_cancel();  // guarded by drainMu_
+  // Cuts cut_ when the drain's time is up, unless drained_ ends first.
+  base::Context drained_ = base::Context::background();  // guarded by drainMu_
+  std::jthread cutter_;                                  // guarded by drainMu_
   std::mutex choresMu_;
   std::jthread chores_;                     // guarded by choresMu_
   std::atomic<bool> choresRunning_{false};  // atomic, no lock
