@@ -6,10 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -57,11 +54,11 @@ class Recipients : public EngineTest {
     beta = customer("beta");
     host("web-a", {});
     host("web-b", {});
-    const auto alder = site("alder.test", alpha, "web-a");
-    const auto birch = site("birch.test", beta, "web-b");
-    a1 = owned("a1", alpha, alder, "https://alder.test/");
-    b1 = owned("b1", beta, birch, "https://alder.test/");
-    a2 = owned("a2", alpha, alder, "https://alder.test/shop");
+    const auto alder = ownedSite("alder.test", alpha, "web-a");
+    const auto birch = ownedSite("birch.test", beta, "web-b");
+    a1 = ownedMonitor("a1", alpha, alder, "https://alder.test/");
+    b1 = ownedMonitor("b1", beta, birch, "https://alder.test/");
+    a2 = ownedMonitor("a2", alpha, alder, "https://alder.test/shop");
     const std::int64_t alice = person("alice", "");
     const std::int64_t anna = person("anna", "");
     const std::int64_t amy = person("amy", "amy@example.test");
@@ -78,34 +75,6 @@ class Recipients : public EngineTest {
     eng->InvalidateRules();
   }
 
-  std::int64_t customer(const std::string& name) {
-    auto made = store::CreateCustomer(*st, store::Global(), store::Customer{.Name = name}, now());
-    EXPECT_TRUE(made) << made.error().message();
-    return made ? made->ID : 0;
-  }
-  std::int64_t site(const std::string& domain, std::int64_t owner, const std::string& on) {
-    store::Site s;
-    s.Domain = domain;
-    s.Customer = owner;
-    auto put = store::PutSite(*st, store::Global(), s, on, "manual", now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->site.ID : 0;
-  }
-  store::Monitor owned(const std::string& name, std::int64_t owner, std::int64_t on_site,
-                       const std::string& url) {
-    store::Target t;
-    t.Kind = "http";
-    t.Params = json{{"url", url}}.dump();
-    t.Key = checks::DecodeHTTPParams(t.Params)->Key();
-    store::Monitor m;
-    m.Name = name;
-    m.Owner = owner;
-    m.Site = on_site;
-    m.Interval = 60;
-    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
-    EXPECT_TRUE(made) << made.error().message();
-    return made ? *made : store::Monitor{};
-  }
   // A person of alpha's.
   std::int64_t person(const std::string& login, const std::string& email) {
     auto made = store::CreateUser(
@@ -163,6 +132,10 @@ class Recipients : public EngineTest {
   void recover(const planned& p) {
     ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
     if (!core().holdsRecovery(p, p.Incident, now())) core().alert(p, "recovery", "", now());
+  }
+
+  std::vector<store::Alert> records(std::int64_t incident) {
+    return store::Alerts(*st, store::Global(), incident).value_or(std::vector<store::Alert>{});
   }
 
   // What each recipient was told, in order: "open", "released" (an opening sent when a window
@@ -261,7 +234,9 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
       set_now(t0 + 50min);
       recover(p);
       core().waitDeliveries();
-      if (window != 0) ASSERT_TRUE(store::CloseWindow(*st, store::Global(), window, now()));
+      if (window != 0) {
+        ASSERT_TRUE(store::CloseWindow(*st, store::Global(), window, now()));
+      }
 
       auto after = heard();
       const auto news = [&](const std::string& at) {
@@ -278,7 +253,7 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
       EXPECT_EQ(news("/other"), shared ? all : Told{}) << "beta's channel";
       // Once the window is over, no opening still waits for it.
       if (c.window && c.window->to < 31min) {
-        for (const auto& a : *store::Alerts(*st, store::Global(), p.Incident)) {
+        for (const auto& a : records(p.Incident)) {
           EXPECT_NE(a.Outcome, "held") << a.Channel << " " << a.Detail;
         }
       }
@@ -299,6 +274,10 @@ TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
   planned p = check(a1);
   confirm(p);
   core().waitDeliveries();
+  // Held from the archived channel, and from alpha's subscribers.
+  int held = 0;
+  for (const auto& a : records(p.Incident)) held += a.Outcome == "held" ? 1 : 0;
+  ASSERT_EQ(held, 3);
   ASSERT_TRUE(store::ArchiveChannel(*st, store::Global(), gone, now()));
   route(a1.ID, {});
   eng->InvalidateRules();
@@ -309,11 +288,11 @@ TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
     core().waitDeliveries();
   }
   int released = 0;
-  for (const auto& a : *store::Alerts(*st, store::Global(), p.Incident)) {
+  for (const auto& a : records(p.Incident)) {
     EXPECT_NE(a.Outcome, "held") << a.Detail;
     if (a.Outcome == "released") ++released;
   }
-  EXPECT_EQ(released, 1);
+  EXPECT_EQ(released, held);
   int passes = 0;
   for (const auto& l : lines()) {
     if (l.find("alert released") != std::string::npos) ++passes;
@@ -325,32 +304,9 @@ TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
 // Eight of alpha's people, each with four channels at a peer that never answers, all on
 // alpha's monitor: beta's alert on the same check still goes out at once.
 TEST_F(Recipients, OneCustomersPeopleCannotTakeTheDeliveryThreads) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  peers::HttpReceiver stall;
-  stall.set_responder([&](const peers::ReceivedRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released; });
-    return peers::Reply{.status = 200};
-  });
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } atEnd{[&] {
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-  }};
-  core().Dial = [rxPort = rx.port(), stallPort = stall.port()](
-                    const base::Context& ctx, const std::string&, const std::string& addr) {
-    const bool toStall = addr.starts_with("100.200.0.2:");
-    return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
-                               static_cast<std::uint16_t>(toStall ? stallPort : rxPort));
-  };
-  const std::string stalled = "http://100.200.0.2:" + std::to_string(stall.port()) + "/hang";
+  StallingPeer stall;
+  carryTo(rx, stall);
+  const std::string stalled = stall.url("/hang");
   std::vector<std::int64_t> hanging;
   for (int i = 0; i < 8; ++i) {
     const std::int64_t who = person("account" + std::to_string(i), "");
@@ -363,7 +319,7 @@ TEST_F(Recipients, OneCustomersPeopleCannotTakeTheDeliveryThreads) {
   planned p = check(a1);  // a1 sorts first: alpha's channels are queued first
   core().alert(p, "open", "HTTP 500", now());
   ASSERT_TRUE(eventually([&] { return heard()["/other"].size() == 1; }));
-  EXPECT_FALSE(stall.requests().empty());
+  EXPECT_FALSE(stall.rx.requests().empty());
 }
 
 // A stop with mail queued to a relay that takes the connection and never answers ends within
@@ -386,7 +342,7 @@ TEST_F(Recipients, AStopEndsWithinItsDrainWithMailQueued) {
   // took minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   int mails = 0;
-  for (const auto& a : *store::Alerts(*st, store::Global(), p.Incident)) {
+  for (const auto& a : records(p.Incident)) {
     if (a.Channel != 0) continue;
     ++mails;
     EXPECT_EQ(a.Outcome, "failed") << a.Detail;
