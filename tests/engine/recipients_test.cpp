@@ -261,6 +261,28 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
   }
 }
 
+// A person's channel hears for its person's customer: the operators' acknowledgement is named
+// to the operators' channel alone.
+TEST_F(Recipients, APersonsChannelIsNotToldWhoOfTheOperatorsAcknowledged) {
+  planned p = check(a1);
+  core().alert(p, "open", "HTTP 500", now());
+  ASSERT_TRUE(store::AckIncident(*st, store::Global(), p.Incident, "oscar", "on it", now()));
+  core().alert(p, "changed", "HTTP 502", now());
+  core().waitDeliveries();
+  const auto last = [&](const std::string& at) {
+    std::string text;
+    for (const auto& r : rx.requests()) {
+      if (r.target == at) text = json::parse(r.body)["text"].get<std::string>();
+    }
+    return text;
+  };
+  EXPECT_NE(last("/ops").find("Acknowledged by: oscar"), std::string::npos) << last("/ops");
+  for (const char* at : {"/customer", "/person", "/sub"}) {
+    EXPECT_TRUE(last(at).starts_with("CHANGED ")) << at << ": " << last(at);
+    EXPECT_EQ(last(at).find("oscar"), std::string::npos) << at << ": " << last(at);
+  }
+}
+
 // A held opening whose channel was archived while the window ran is released once, not tried
 // again every minute for the rest of the outage.
 TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
