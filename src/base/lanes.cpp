@@ -16,13 +16,15 @@ Lanes::Options at_least_one(Lanes::Options o) {
 
 Lanes::Lanes(Options o) : opts_(at_least_one(o)) {}
 
-bool Lanes::push(std::string_view lane, std::string_view owner, std::function<void()>&& job) {
+Lanes::Pushed Lanes::offer(std::string_view lane, std::string_view owner,
+                           std::function<void()>&& job) {
   std::lock_guard lock(mu_);
-  if (stopped_) return false;
+  if (stopped_) return Pushed::stopped;
   reap();
   auto [it, made] = lanes_.try_emplace(std::string(lane));
   Lane& l = it->second;
   if (made) l.owner = std::string(owner);
+  if (opts_.per_lane != 0 && l.jobs.size() >= opts_.per_lane) return Pushed::full;
   l.jobs.push_back(std::move(job));
   ++queued_;
   // A lane already ready or busy keeps its place; an idle one joins the back of the line.
@@ -34,7 +36,7 @@ bool Lanes::push(std::string_view lane, std::string_view owner, std::function<vo
     w.thread = std::jthread([this, &w] { work(&w); });
   }
   wake_.notify_one();
-  return true;
+  return Pushed::queued;
 }
 
 std::deque<std::string>::iterator Lanes::next() {

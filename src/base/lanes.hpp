@@ -6,7 +6,9 @@
 // dozen failing channels of one customer) leaves the other threads to everybody else, and a
 // lane that stalls holds one thread at most. Threads are made when a lane that may start finds
 // none idle, up to `threads`, and end after `idle` without work. Ready lanes take their turns
-// in the order they became ready, a lane going to the back after each job.
+// in the order they became ready, a lane going to the back after each job. A lane may hold a
+// bounded number of waiting jobs (`per_lane`): a lane that cannot keep up refuses more rather
+// than growing without end.
 //
 // Safe to use from several threads; not copyable. Jobs must not throw (one that does is ended
 // there, and its lane goes on), and must not call stop() or wait_idle().
@@ -33,6 +35,13 @@ class Lanes {
     std::size_t threads = 1;          // the most threads at once; at least one
     std::size_t per_owner = 1;        // the most threads one owner's lanes hold; at least one
     Duration idle = Duration::max();  // how long a thread waits for work before it ends
+    std::size_t per_lane = 0;         // the most jobs one lane holds waiting; 0 = no bound
+  };
+  // What became of a job offered to a lane.
+  enum class Pushed {
+    queued,   // it will run in its turn
+    stopped,  // the lanes are stopped: the job is left in the caller's hands
+    full,     // the lane holds its most already: the job is left in the caller's hands
   };
 
   explicit Lanes(Options o);
@@ -43,7 +52,12 @@ class Lanes {
   // Queues job at the end of the lane. A lane keeps the owner it was made with while it holds
   // jobs. False, with job left in the caller's hands, once the lanes are stopped.
   [[nodiscard]] bool push(std::string_view lane, std::string_view owner,
-                          std::function<void()>&& job);
+                          std::function<void()>&& job) {
+    return offer(lane, owner, std::move(job)) == Pushed::queued;
+  }
+  // The same, saying why a job was not taken.
+  [[nodiscard]] Pushed offer(std::string_view lane, std::string_view owner,
+                             std::function<void()>&& job);
   // Waits until no job is queued or running (jobs pushed meanwhile included).
   void wait_idle();
   // Refuses further jobs, waits for the queued and running ones and joins every thread. Safe

@@ -30,6 +30,7 @@
 #include "base/time.hpp"
 #include "cdn/cdn.hpp"
 #include "checks/result.hpp"
+#include "engine/alert/recipients.hpp"
 #include "engine/alert/state.hpp"
 #include "engine/bus.hpp"
 #include "engine/engine.hpp"
@@ -124,12 +125,6 @@ struct Route {
 };
 
 struct Wording;
-// Whom an alert reaches, as holds and acknowledgements judge it: the customers its recipient
-// answers to (a customer's channel, a customer's person); none for the operator's side (the
-// operator's channels, and people bound to no customer).
-struct Audience {
-  std::vector<std::int64_t> customers;
-};
 
 // Whether one reference address answered a ping burst (any result "ok"). Tests replace it.
 using ReachFn = std::function<bool(const base::Context&, const std::string& reference)>;
@@ -502,8 +497,6 @@ class EngineImpl : private RunState,
   // (or resolved), everyone for the estate's or a machine keeper's, a customer's own tree for
   // a customer's.
   HoldReach ackReach(const store::Incident& inc, const planned& p);
-  // The audience of a customer scope (its customers), the operator's side for any other.
-  static Audience audienceOf(const store::Scope& scope);
   // Whether the customer's direct parent is `ancestor` (a grandparent does not count); reads
   // the store, so never under the engine's lock.
   bool customerUnder(std::int64_t customer, std::int64_t ancestor);
@@ -578,32 +571,46 @@ class EngineImpl : private RunState,
              bool release = false);
   void alertFirstUp(const planned& p, std::string_view detail, base::Time now);
 
-  // Whether a window still holds the recovery or close of the incident: held by heldBy, and
-  // no "open", "changed" or "reminder" of it reads "sent" (an outage people heard of always
-  // gets its end).
+  // Whether the end of the incident goes to nobody: a window holds the check for the
+  // operator's side (heldBy) and nothing of the outage reached anyone (an outage people heard
+  // of always gets its end; dispatch judges each recipient).
   bool holdsRecovery(const planned& p, std::int64_t incident, base::Time at);
   // The dispatch proper of one event.
   void send(const planned& p, const store::Incident& inc, std::string_view kind,
             std::string_view detail, base::Time now, bool release = false);
-  // Whether one delivery of an event is kept from its recipient (a window holds it, or the
-  // acknowledgement speaks for it); the channel (0 for a mail) and the monitor let a held
-  // opening be recorded.
-  using Withhold =
-      std::function<bool(const Audience& who, std::int64_t channel, std::int64_t monitor)>;
+  // Whether one delivery of an event is kept from its recipient (a window holds it, its
+  // opening still waits, or the acknowledgement speaks for it); a held opening is recorded as
+  // held, through the monitor given.
+  using Withhold = std::function<bool(const Recipient& r, std::int64_t monitor)>;
   // What one recipient reads of an event beyond its wording: who acknowledged is named only
   // to the side the acknowledgement is theirs.
   using Tailor = std::function<void(notify::Message& m, const Audience& who)>;
-  // One delivery through one channel: its alert record ("pending") at once, the sends on the
-  // channel's delivery lane, after what was queued for that channel before.
-  void deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
+  // One delivery through one channel to its recipient: its alert record ("pending") at once,
+  // the sends on the channel's delivery lane, after what was queued for that channel before.
+  void deliver(const Recipient& r, std::int64_t monitor, std::int64_t incident,
                const notify::Message& m, base::Time now);
   // The tries of one delivery and their outcome on the record (on the channel's lane).
   void sendThrough(std::int64_t channel, std::int64_t record, const notify::Message& m,
                    base::Time now);
   // Queues job on a delivery lane of the owner; the record counts as on its way until the job
-  // ends. Once the lanes are stopped the job runs on the caller's task.
+  // ends. Once the lanes are stopped the job runs on the caller's task; a lane already full
+  // takes no more, and the record reads "failed" with `dropped`'s text.
   void queueDelivery(const std::string& lane, const std::string& owner, std::int64_t record,
                      std::function<void()> job);
+  // Who a channel's deliveries are for; who a person's subscription is for (channel 0: the
+  // person's mail); who a held record waits for (none when its channel or person is gone).
+  Recipient recipientOf(const store::Channel& ch);
+  Recipient recipientOf(const store::User& u, std::int64_t channel);
+  std::optional<Recipient> recipientOf(const store::Alert& record);
+  // What each recipient heard of the incident (empty for 0 or a failed read).
+  Hearing hearing(std::int64_t incident);
+  // The owner whose share of the delivery threads an audience's deliveries count against.
+  std::string laneOwner(const Audience& who);
+  // Whether the delivery lanes are draining for a stop and the drain's time is up; a delivery
+  // whose turn comes then is recorded as not sent (its record, 0 for none) and not tried.
+  bool missedDrain(std::int64_t record);
+  // The context a delivery's sends run under: its own limit, cut when the stop's drain ends.
+  base::Context deliveryContext(base::Duration limit);
   // Whether an alert record told its channel: sent, or queued on its lane, where it goes out
   // before anything dispatched after it.
   bool spoke(const store::Alert& a);
@@ -611,6 +618,8 @@ class EngineImpl : private RunState,
   // is queued gets one last try within a short limit, and the lanes' threads are joined.
   void startDeliveries();
   void stopDeliveries();
+  // Starts the stop's drain (once): retries end, and its time limit runs from here.
+  void drainDeliveries();
   // Waits until every queued delivery has ended (tests; Run's end stops them instead).
   void waitDeliveries() { deliveries_.wait_idle(); }
   // The check's kind of monitoring for alerts: "core", "site" or "host".
@@ -670,6 +679,8 @@ class EngineImpl : private RunState,
   bool scopeCovers(const store::Scope& scope, const planned& p);
   void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
                    const notify::Message& m, base::Time now);
+  // Records a delivery that never went out as failed, with why.
+  void notSent(std::int64_t record, std::string_view why);
   base::Result<std::string> openSealed(std::string_view sealed) const;
 
   // Announcements: the mailer loop, started by Run and ended with ctx. It sends the pending

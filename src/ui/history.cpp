@@ -99,11 +99,13 @@ base::Time results_end(store::Store& st, const store::Scope& scope, const store:
 }
 
 // The window an alert waited for: a held alert (and one released when its window ended)
-// names it in its detail, "maintenance window #<id>". 0 for any other alert.
+// names it in its detail, "maintenance window #<id>", a held mail followed by its addressee.
+// 0 for any other alert.
 std::int64_t held_window(std::string_view outcome, std::string_view detail) {
   constexpr std::string_view kHeld = "maintenance window #";
   if ((outcome != "held" && outcome != "released") || !detail.starts_with(kHeld)) return 0;
-  const auto id = base::parse_whole(detail.substr(kHeld.size()));
+  detail.remove_prefix(kHeld.size());
+  const auto id = base::parse_whole(detail.substr(0, detail.find(',')));
   return id && *id > 0 ? *id : 0;
 }
 

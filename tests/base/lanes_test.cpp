@@ -84,4 +84,25 @@ TEST(Lanes, StopRunsWhatIsQueuedThenRefuses) {
   EXPECT_EQ(ran, 4);
 }
 
+TEST(Lanes, AFullLaneRefusesMoreAndOthersStillTake) {
+  LaneGate gate;
+  base::Lanes lanes({.threads = 2, .per_owner = 2, .per_lane = 2});
+  int ran = 0;
+  // One job runs (held at the gate) and two wait: the lane is full.
+  ASSERT_TRUE(lanes.push("x", "o", [&gate] { gate.wait(); }));
+  ASSERT_TRUE(support::eventually([&] { return gate.held() == 1; }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lanes.offer("x", "o", [&ran] { ++ran; }), base::Lanes::Pushed::queued);
+  }
+  std::function<void()> more = [&ran] { ++ran; };
+  EXPECT_EQ(lanes.offer("x", "o", std::move(more)), base::Lanes::Pushed::full);
+  ASSERT_TRUE(more);  // left in the caller's hands
+  EXPECT_EQ(lanes.offer("y", "o", [&ran] { ++ran; }), base::Lanes::Pushed::queued);
+  gate.release();
+  lanes.wait_idle();
+  EXPECT_EQ(ran, 3);
+  lanes.stop();
+  EXPECT_EQ(lanes.offer("x", "o", std::move(more)), base::Lanes::Pushed::stopped);
+}
+
 }  // namespace

@@ -448,8 +448,10 @@ TEST_F(Alerting, FailingSendsAreRetriedThenRecorded) {
   const auto t0 = std::chrono::steady_clock::now();
   core().alert(p, "open", "", now());
   core().waitDeliveries();
-  // Each channel waits out its own pauses (2, 4 and 6 s), beside the other's.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 12s);
+  // Each channel waits out its own pauses (2 and 4 s), beside the other's; none follows the
+  // last try (12 s with one after it).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
   EXPECT_EQ(rx.requests().size(), 3u);  // none from the customer's channel
   auto recs = records(p.Incident);
   ASSERT_EQ(recs.size(), 2u);
@@ -754,12 +756,12 @@ class SharedCheck : public Alerting {
     beta = customer("beta");
     host("web-a", {});
     host("web-b", {});
-    const auto alder = site("alder.test", alpha, "web-a");
-    const auto birch = site("birch.test", beta, "web-b");
+    const auto alder = ownedSite("alder.test", alpha, "web-a");
+    const auto birch = ownedSite("birch.test", beta, "web-b");
     chanA = channel("a-hook", publicURL(rx, "/a"), alpha);
     chanB = channel("b-hook", publicURL(rx, "/b"), beta);
-    a1 = owned("a1", alpha, alder);
-    b1 = owned("b1", beta, birch);
+    a1 = ownedMonitor("a1", alpha, alder, "https://alder.test/");
+    b1 = ownedMonitor("b1", beta, birch, "https://alder.test/");
     for (const auto& [mon, ch] : {std::pair{a1, chanA}, std::pair{b1, chanB}}) {
       ASSERT_TRUE(store::PutAlertRule(
           *st, store::Global(),
@@ -769,33 +771,6 @@ class SharedCheck : public Alerting {
     eng->InvalidateRules();
   }
 
-  std::int64_t customer(const std::string& name) {
-    auto made = store::CreateCustomer(*st, store::Global(), store::Customer{.Name = name}, now());
-    EXPECT_TRUE(made) << made.error().message();
-    return made ? made->ID : 0;
-  }
-  std::int64_t site(const std::string& domain, std::int64_t owner, const std::string& on) {
-    store::Site s;
-    s.Domain = domain;
-    s.Customer = owner;
-    auto put = store::PutSite(*st, store::Global(), s, on, "manual", now());
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->site.ID : 0;
-  }
-  store::Monitor owned(const std::string& name, std::int64_t owner, std::int64_t on_site) {
-    store::Target t;
-    t.Kind = "http";
-    t.Params = json{{"url", "https://alder.test/"}}.dump();
-    t.Key = checks::DecodeHTTPParams(t.Params)->Key();
-    store::Monitor m;
-    m.Name = name;
-    m.Owner = owner;
-    m.Site = on_site;
-    m.Interval = 60;
-    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
-    EXPECT_TRUE(made) << made.error().message();
-    return made ? *made : store::Monitor{};
-  }
   // The texts the receiver got at a path, in order.
   std::vector<std::string> texts(const std::string& path) {
     std::vector<std::string> out;
@@ -893,36 +868,11 @@ TEST_F(SharedCheck, AMonitorsListReachesNoOtherCustomersChannel) {
 
 TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
   // Five more channels of alpha, at a peer that holds every request until released.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  peers::HttpReceiver stall;
-  stall.set_responder([&](const peers::ReceivedRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released; });
-    return peers::Reply{.status = 200};
-  });
-  auto release = [&] {
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-  };
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } atEnd{release};
-  const std::string stalled = "http://100.200.0.2:" + std::to_string(stall.port());
-  core().Dial = [rxPort = rx.port(), stallPort = stall.port()](
-                    const base::Context& ctx, const std::string&, const std::string& addr) {
-    const bool toStall = addr.starts_with("100.200.0.2:");
-    return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
-                               static_cast<std::uint16_t>(toStall ? stallPort : rxPort));
-  };
+  StallingPeer stall;
+  carryTo(rx, stall);
   std::vector<std::int64_t> failing;
   for (int i = 0; i < 5; ++i) {
-    failing.push_back(channel("a-fail-" + std::to_string(i), stalled + "/f", alpha));
+    failing.push_back(channel("a-fail-" + std::to_string(i), stall.url("/f"), alpha));
   }
   failing.push_back(chanA);
   ASSERT_TRUE(store::PutAlertRule(*st, store::Global(),
@@ -933,13 +883,13 @@ TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
   core().alert(p, "open", "", now());
   // beta's webhook hears while alpha's failing peers still hold their requests.
   ASSERT_TRUE(eventually([&] { return texts("/b").size() == 1; }));
-  EXPECT_FALSE(stall.requests().empty());
+  EXPECT_FALSE(stall.rx.requests().empty());
   for (const auto& r : records(p.Incident)) {
     if (r.Channel != chanB && r.Channel != chanA) {
       EXPECT_EQ(r.Outcome, "pending");
     }
   }
-  release();
+  stall.release();
   core().waitDeliveries();
 }
 

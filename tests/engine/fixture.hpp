@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "platform/net/socket.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
@@ -33,6 +35,34 @@ namespace kestrane::engine::testing {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// A peer that holds every request until released (at the latest when it goes), and the
+// address that reaches it through carryTo.
+struct StallingPeer {
+  StallingPeer() {
+    rx.set_responder([this](const peers::ReceivedRequest&) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return released; });
+      return peers::Reply{.status = 200};
+    });
+  }
+  ~StallingPeer() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::string url(const std::string& path) const {
+    return "http://100.200.0.2:" + std::to_string(rx.port()) + path;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;   // guarded by mu
+  peers::HttpReceiver rx;  // last, so its handlers end before what they wait on
+};
 
 class EngineTest : public ::testing::Test {
  public:
@@ -101,6 +131,37 @@ class EngineTest : public ::testing::Test {
     return made ? *made : store::Monitor{};
   }
 
+  // A customer; a site of a customer placed on a host (by name); a customer's monitor of the
+  // URL on its site (monitors of one URL share a target).
+  std::int64_t customer(const std::string& name) {
+    auto made = store::CreateCustomer(*st, store::Global(), store::Customer{.Name = name}, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  std::int64_t ownedSite(const std::string& domain, std::int64_t owner, const std::string& on) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner;
+    auto put = store::PutSite(*st, store::Global(), s, on, "manual", now());
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
+  }
+  store::Monitor ownedMonitor(const std::string& name, std::int64_t owner, std::int64_t site,
+                              const std::string& url) {
+    store::Target t;
+    t.Kind = "http";
+    t.Params = json{{"url", url}}.dump();
+    t.Key = checks::DecodeHTTPParams(t.Params)->Key();
+    store::Monitor m;
+    m.Name = name;
+    m.Owner = owner;
+    m.Site = site;
+    m.Interval = 60;
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : store::Monitor{};
+  }
+
   // Every connection the engine's deliveries dial goes to the receiver, whatever the address:
   // the address guard still sees the address the channel names.
   void carryTo(const peers::HttpReceiver& rx) {
@@ -108,6 +169,15 @@ class EngineTest : public ::testing::Test {
                                      const std::string&) {
       return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
                                  static_cast<std::uint16_t>(port));
+    };
+  }
+  // The same, but what a stalling peer's address names goes there.
+  void carryTo(const peers::HttpReceiver& rx, const StallingPeer& stall) {
+    core().Dial = [rxPort = rx.port(), stallPort = stall.rx.port()](
+                      const base::Context& ctx, const std::string&, const std::string& addr) {
+      const bool toStall = addr.starts_with("100.200.0.2:");
+      return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
+                                 static_cast<std::uint16_t>(toStall ? stallPort : rxPort));
     };
   }
   // The receiver's URL under a public address (one no guard refuses).

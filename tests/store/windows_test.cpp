@@ -114,6 +114,41 @@ TEST_F(WindowsTest, OwnerIsTheCustomerScopesOwn) {
   EXPECT_EQ(site_owner.error().message(), "forbidden");
 }
 
+// A declarer answering for several customers gives a window to the customer of the scope that
+// owns what it covers, never simply to the first the scope names.
+TEST_F(WindowsTest, OwnerIsWhoOwnsWhatItCovers) {
+  const int64_t child = customer("child", cust_);
+  const int64_t site3 = site("site3.test", child);
+  const int64_t t = insert("INSERT INTO targets (kind, key, created) VALUES ('http', 'k2', 1)");
+  const int64_t mon2 = insert(
+      "INSERT INTO monitors (name, owner, site, target, interval, timeout, created) "
+      "VALUES ('m2', ?, ?, ?, 60, 10, 1)",
+      other_, site1_, t);
+  const Scope both = scope_of("customer", {cust_, other_});
+  const Scope reverse = scope_of("customer", {other_, cust_});
+  struct Case {
+    const char* name;
+    Scope actor;
+    MaintenanceWindow w;
+    int64_t owner;
+  } cases[] = {
+      {"the second customer's site", both, window("site", site2_), other_},
+      {"the second customer, named", reverse, window("customer", cust_), cust_},
+      {"a site of the first's sub-customer", reverse, window("site", site3), cust_},
+      {"a monitor owned by the second, on the first's site", both, window("monitor", mon2), other_},
+      {"a monitor owned by nobody, on the first's site", reverse, window("monitor", mon1_), cust_},
+  };
+  for (const Case& c : cases) {
+    auto d = DeclareWindow(st(), c.actor, c.w, now_);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    EXPECT_EQ(d->Owner, c.owner) << c.name;
+  }
+  // Naming an owner that does not answer for what the window covers is refused.
+  auto wrong = DeclareWindow(st(), both, window("site", site2_, cust_), now_);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(base::ErrKind::forbidden));
+}
+
 TEST_F(WindowsTest, VisibilityPerScope) {
   const int64_t all = declare(window("all", 0));
   const int64_t host1 = declare(window("host", web1_));

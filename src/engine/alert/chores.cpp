@@ -2,7 +2,6 @@
 // of opening alerts a maintenance window held), the channel test and the mail relay.
 #include <fmt/format.h>
 
-#include <set>
 #include <vector>
 
 #include "config/config.hpp"
@@ -72,6 +71,9 @@ void EngineImpl::remind(const base::Context& ctx, base::Time now) {
     // An acknowledgement stops the reminders of those it speaks for: the estate's, everyone's;
     // a customer's, that customer's alone (dispatch leaves them out).
     if (!base::is_zero(inc.AckedAt) && ackReach(inc, *p).everyone) continue;
+    // Held where the opening would be: a window that holds the check for everyone it alerts
+    // leaves nobody to remind (dispatch judges the rest recipient by recipient).
+    if (heldBy(*p, now)) continue;
     if (cfg_.QuietName(subjectName(*p))) continue;
     // The reminder speaks of this incident, whatever the entry's copy says by now.
     p->Incident = inc.ID;
@@ -92,40 +94,33 @@ void EngineImpl::releaseHeld(const base::Context& ctx, base::Time now) {
     if (inc.Parent != 0) continue;
     auto records = store::Alerts(st_, store::Global(), inc.ID);
     if (!records) continue;
-    // The opening held from everyone (no channel on its record), and the channels a
-    // customer's window held it from while others heard it.
-    const store::Alert* held = nullptr;
-    std::set<std::int64_t> heard;
-    std::vector<const store::Alert*> heldFrom;
-    for (const auto& a : *records) {
-      if (a.Outcome == "sent" && a.Channel != 0) heard.insert(a.Channel);
-      if (a.Outcome != "held") continue;
-      if (a.Channel == 0) {
-        held = &a;
-      } else {
-        heldFrom.push_back(&a);
-      }
-    }
-    if (held == nullptr && heldFrom.empty()) continue;
+    // The opening held from everyone (a record naming no recipient), and the recipients a
+    // window held it from while others heard it.
+    const Hearing heard(*records, [this](const store::Alert& a) { return spoke(a); });
+    if (heard.heldWhole() == 0 && heard.stillHeld().empty()) continue;
     std::optional<planned> p = entry(inc.Target);
     if (!p) continue;
-    bool due = held != nullptr && !heldBy(*p, now);
-    for (const store::Alert* a : heldFrom) {
-      if (due) break;
-      if (heard.contains(a->Channel)) continue;
-      Audience who;
-      if (auto ch = store::ChannelByID(st_, store::Global(), a->Channel); ch && ch->Owner != 0) {
-        who.customers = {ch->Owner};
-      }
-      due = !heldFor(*p, who, now);
+    // Each held opening is due once its recipient is held no more: heard since, gone (a
+    // channel or a person no longer there), or no window holds it now. A due record turns
+    // "released" once, whether or not its recipient can still be sent to, so a channel since
+    // disabled or archived is not tried again every minute.
+    std::vector<std::int64_t> due;
+    const bool whole = heard.heldWhole() != 0 && !heldBy(*p, now);
+    if (whole) due.push_back(heard.heldWhole());
+    for (const store::Alert& a : heard.stillHeld()) {
+      const std::optional<Recipient> r = heard.heard(a) ? std::nullopt : recipientOf(a);
+      if (!r || !heldFor(*p, r->who, now)) due.push_back(a.ID);
     }
-    if (!due) continue;
+    if (due.empty()) continue;
     p->Incident = inc.ID;
-    // The record turns "released" only once the opening went out: one that blindness held
-    // stays "held", and a pass after sight returns finds it again. Dispatch marks the
-    // channels' own records as it sends to them.
+    // The records turn "released" only once the opening went out: one that blindness held
+    // stays "held", and a pass after sight returns finds it again.
     if (!alert(*p, "open", "still down after the maintenance window", now, true)) continue;
-    if (held != nullptr && !store::SetAlertOutcome(st_, held->ID, "released")) continue;
+    bool marked = false;
+    for (std::int64_t id : due) {
+      marked = store::SetAlertOutcome(st_, id, "released").has_value() || marked;
+    }
+    if (!marked) continue;
     log_.info("alert released: the maintenance window ended and the fault did not",
               {base::Attr("incident", inc.ID), base::Attr("target", inc.Target)});
   }

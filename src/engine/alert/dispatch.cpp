@@ -33,8 +33,10 @@ namespace {
 
 constexpr auto kDeliveryDeadline = 20s;
 constexpr int kTries = 3;
-// How long a stopping service still tries what is queued: each delivery once, within this.
-constexpr auto kDrainLimit = 10s;
+// How long a stopping service still tries what is queued: each delivery once, within this,
+// counted from the end of the engine's loop. It ends inside the service's own 10 s stop, with
+// time left to record what missed it before the store closes.
+constexpr auto kDrainLimit = 9s;
 
 bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "closed"; }
 
@@ -104,22 +106,10 @@ void EngineImpl::alertFirstUp(const planned& p, std::string_view detail, base::T
 
 bool EngineImpl::holdsRecovery(const planned& p, std::int64_t incident, base::Time at) {
   if (!heldBy(p, at)) return false;
-  auto records = store::Alerts(st_, store::Global(), incident);
-  if (!records) return true;
-  for (const auto& a : *records) {
-    if (spoke(a) && (a.Kind == "open" || a.Kind == "changed" || a.Kind == "reminder")) {
-      return false;
-    }
-  }
-  return true;
+  return !hearing(incident).anyoneHeard();
 }
 
 namespace {
-
-// Whether an alert record told its channel of the outage.
-bool heardOutage(const store::Alert& a, bool spoke) {
-  return spoke && (a.Kind == "open" || a.Kind == "changed" || a.Kind == "reminder");
-}
 
 // A "changed" alert names who acknowledged only to those the acknowledgement is theirs:
 // others it spoke for read that it is lifted without a name; to those it never spoke for, it
@@ -141,6 +131,13 @@ void wordAck(notify::Message& m, const store::Incident& inc, bool spokeFor, bool
   }
 }
 
+// What one recipient is given of an event: the delivery, or nothing, and the window that
+// holds it when one does.
+struct Given {
+  bool send = false;
+  std::optional<store::MaintenanceWindow> window{};
+};
+
 }  // namespace
 
 void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_view kind,
@@ -151,60 +148,62 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   const auto [shift, note] = softenForRedundancy(p, w.scope);
   w.note = note;
 
-  // What the incident's records say of each channel: who heard of the outage, and whose
-  // opening a window held (by record, for its release).
-  std::set<std::int64_t> heard;
-  std::map<std::int64_t, std::int64_t> heldOpen;
-  bool heldWhole = false;  // a window held the opening from everyone
+  // What each recipient heard of the incident, from its records, read once for the event.
   const bool ends = endsOutage(kind);
   std::optional<std::vector<store::Alert>> records;
-  if (inc.ID != 0 && (ends || (kind == "open"))) {
+  if (inc.ID != 0 && kind != "first") {
     if (auto read = store::Alerts(st_, global, inc.ID)) records = std::move(*read);
   }
-  if (records) {
-    for (const auto& a : *records) {
-      if (a.Channel == 0) {
-        heldWhole = heldWhole || (a.Kind == "open" && a.Outcome == "held");
-        continue;
-      }
-      if (heardOutage(a, spoke(a))) heard.insert(a.Channel);
-      if (a.Kind == "open" && a.Outcome == "held") heldOpen[a.Channel] = a.ID;
-    }
-  }
+  const Hearing heard =
+      records ? Hearing(*records, [this](const store::Alert& a) { return spoke(a); }) : Hearing();
   // Whose alerts the acknowledgement speaks for: a reminder is theirs no more.
   const HoldReach ack = ackReach(inc, p);
-  // Per recipient, the holds of this event: a window holds an opening (recorded as held, once
-  // per channel) and the end of an outage the recipient never heard of; an acknowledgement
-  // keeps reminders from those it speaks for. A mail (channel 0) leaves no held record.
-  const Withhold withheld = [&](const Audience& who, std::int64_t channel,
-                                std::int64_t monitor) {
-    if (kind == "reminder") return reaches(ack, p, who);
-    if (kind != "open" && !ends) return false;
-    // Released at last: a channel that heard the opening is not told twice, and a mail goes
-    // only where the whole opening waited.
-    if (release && (channel == 0 ? !heldWhole : heard.contains(channel))) return true;
-    if (ends && channel != 0 && heard.contains(channel)) return false;
-    const std::optional<store::MaintenanceWindow> win = heldFor(p, who, now);
-    if (!win) return false;
-    if (kind == "open" && channel != 0 && !heldOpen.contains(channel)) {
+  // A release also ends the wait of the opening held from everyone, once no window holds the
+  // check for the operator's side.
+  const bool wholeEnds = release && heard.heldWhole() != 0 && !heldBy(p, now);
+  // The judgement of one recipient, which writes nothing. Whoever heard of the outage hears its
+  // end, whatever window began since; one whose opening waits for a window hears nothing more
+  // of the outage until it is given the opening, and never an end it was not told the start
+  // of; otherwise a window in force holds what would reach the recipient, the opening
+  // included, and an acknowledgement the reminders of those it speaks for.
+  const auto judge = [&](const Recipient& r) -> Given {
+    if (kind == "first") return {.send = true};
+    const bool told = heard.heard(r);
+    if (ends) {
+      if (told) return {.send = true};
+      if (heard.waiting(r)) return {};
+      return {.send = !heldFor(p, r.who, now)};
+    }
+    if (kind == "open") {
+      // Released at last: only to those still waiting for it.
+      if (release && (told || (heard.held(r) == 0 && !(wholeEnds && heard.waiting(r))))) {
+        return {};
+      }
+      std::optional<store::MaintenanceWindow> win = heldFor(p, r.who, now);
+      return {.send = !win, .window = std::move(win)};
+    }
+    if (kind == "reminder" && reaches(ack, p, r.who)) return {};
+    if (heard.waiting(r)) return {};
+    return {.send = !heldFor(p, r.who, now)};
+  };
+  // A held opening is recorded as held once per recipient, where its release will find it.
+  std::set<std::pair<std::int64_t, std::string>> recorded;
+  const Withhold withheld = [&](const Recipient& r, std::int64_t monitor) {
+    const Given v = judge(r);
+    if (v.send) return false;
+    if (kind == "open" && v.window && heard.held(r) == 0 &&
+        recorded.insert({r.channel, r.mail}).second) {
       store::Alert a;
       a.TS = now;
       a.Incident = inc.ID;
       a.Monitor = monitor;
-      a.Channel = channel;
+      a.Channel = r.channel;
       a.Kind = "open";
       a.Outcome = "held";
-      a.Detail = "maintenance window #" + std::to_string(win->ID);
-      auto added = store::AddAlert(st_, a);
-      if (added) heldOpen[channel] = *added;
-      best_effort(added, "held alert", base::Attr("incident", inc.ID));
+      a.Detail = heldDetail(v.window->ID, r);
+      best_effort(store::AddAlert(st_, a), "held alert", base::Attr("incident", inc.ID));
     }
     return true;
-  };
-  const auto channelAudience = [](const store::Channel& ch) {
-    Audience who;
-    if (ch.Owner != 0) who.customers = {ch.Owner};
-    return who;
   };
   const Tailor tailor = [&](notify::Message& m, const Audience& who) {
     if (kind != "changed") return;
@@ -215,19 +214,12 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
     wordAck(m, inc, spokeFor, own);
   };
   // Sends one copy to a channel, worded for its recipient.
-  const auto to = [&](const notify::Message& m, std::int64_t id, std::int64_t monitor,
-                      const Audience& who, int urgency) {
+  const auto to = [&](const notify::Message& m, const Recipient& r, std::int64_t monitor,
+                      int urgency) {
     notify::Message copy = m;
     copy.Urgency = urgency;
-    tailor(copy, who);
-    deliver(id, monitor, inc.ID, copy, now);
-    // A held opening sent at last reads "released" where it waited.
-    if (release) {
-      if (auto it = heldOpen.find(id); it != heldOpen.end()) {
-        best_effort(store::SetAlertOutcome(st_, it->second, "released"),
-                    "alert outcome not recorded", base::Attr("alert", it->second));
-      }
-    }
+    tailor(copy, r.who);
+    deliver(r, monitor, inc.ID, copy, now);
   };
 
   std::set<std::int64_t> considered;
@@ -251,7 +243,8 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
                   {base::Attr("monitor", mon.ID), base::Attr("channel", id)});
         continue;
       }
-      const notify::Message& m = words(w, speaker(p, &mon, readerOf(*ch)));
+      const std::optional<store::Scope> reader = readerOf(*ch);
+      const notify::Message& m = words(w, speaker(p, &mon, reader));
       bool wants = false;
       if (ends) {
         wants = ch->Accepts.Wants(inc.Severity.empty() ? m.Severity : inc.Severity, m.Scope);
@@ -261,18 +254,18 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
         wants = ch->Accepts.Wants(m.Severity, m.Scope);
       }
       if (!wants) continue;
-      const Audience who = channelAudience(*ch);
-      if (withheld(who, id, mon.ID)) continue;
-      to(m, id, mon.ID, who,
+      const Recipient r{.channel = id, .who = audienceOf(*ch, reader)};
+      if (withheld(r, mon.ID)) continue;
+      to(m, r, mon.ID,
          clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift +
                       route.importance.value_or(0)));
     }
   }
 
   if (ends && records) {
+    // The shared channels that heard of the outage hear its end, routed there or not.
     for (const auto& a : *records) {
-      if (a.Channel == 0 || considered.contains(a.Channel) || !spoke(a)) continue;
-      if (a.Kind != "open" && a.Kind != "changed" && a.Kind != "reminder") continue;
+      if (a.Channel == 0 || considered.contains(a.Channel) || !heard.heard(a)) continue;
       auto ch = store::ChannelByID(st_, global, a.Channel);
       if (!ch || ch->OwnerUser != 0 || !ch->Enabled) continue;
       considered.insert(a.Channel);
@@ -285,9 +278,9 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
       if (!carried && a.Monitor != 0) {
         if (auto gone = store::MonitorByID(st_, global, a.Monitor)) carried = std::move(*gone);
       }
-      const notify::Message& m =
-          words(w, speaker(p, carried ? &*carried : nullptr, readerOf(*ch)));
-      to(m, a.Channel, a.Monitor, channelAudience(*ch),
+      const std::optional<store::Scope> reader = readerOf(*ch);
+      const notify::Message& m = words(w, speaker(p, carried ? &*carried : nullptr, reader));
+      to(m, Recipient{.channel = a.Channel, .who = audienceOf(*ch, reader)}, a.Monitor,
          clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift));
     }
   }
@@ -299,20 +292,9 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   notifySubscribers(w, withheld, tailor);
 }
 
-namespace {
-
-// Whose delivery threads a channel's lane counts against: one customer's (or one person's)
-// channels, however many, never hold more than their share of them.
-std::string laneOwner(const store::Channel& ch) {
-  if (ch.OwnerUser != 0) return fmt::format("user:{}", ch.OwnerUser);
-  if (ch.Owner != 0) return fmt::format("customer:{}", ch.Owner);
-  return "operators";
-}
-
-}  // namespace
-
-void EngineImpl::deliver(std::int64_t channel, std::int64_t monitor, std::int64_t incident,
+void EngineImpl::deliver(const Recipient& r, std::int64_t monitor, std::int64_t incident,
                          const notify::Message& m, base::Time now) {
+  const std::int64_t channel = r.channel;
   store::Alert rec;
   rec.TS = now;
   rec.Incident = incident;
@@ -322,14 +304,15 @@ void EngineImpl::deliver(std::int64_t channel, std::int64_t monitor, std::int64_
   auto added = store::AddAlert(st_, rec);
   best_effort(added, "alert not recorded", base::Attr("channel", channel));
   const std::int64_t id = added.value_or(0);
-  auto ch = store::ChannelByID(st_, store::Global(), channel);
-  const std::string owner = ch ? laneOwner(*ch) : fmt::format("channel:{}", channel);
-  queueDelivery(fmt::format("channel:{}", channel), owner, id,
+  // Whose share of the threads the channel's lane takes: its customer tree's, however many of
+  // that customer's people own channels; the operator's side's together.
+  queueDelivery(fmt::format("channel:{}", channel), laneOwner(r.who), id,
                 [this, channel, id, m, now] { sendThrough(channel, id, m, now); });
 }
 
 void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify::Message& m,
                              base::Time now) {
+  if (missedDrain(id)) return;
   auto built = notifier(channel);
   if (!built) {
     best_effort(store::UpdateAlert(st_, id, "failed", 1, built.error().message()),
@@ -338,16 +321,13 @@ void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify
     return;
   }
   base::Context drain = base::Context::background();
-  std::chrono::steady_clock::time_point drainEnd;
   {
     std::lock_guard lock(drainMu_);
     drain = drain_;
-    drainEnd = drainEnd_;
   }
-  // The deadline is the delivery's own: a shutdown does not cut a message half sent. One that
-  // starts while the service stops gets what is left of the drain limit.
-  base::Context ctx = base::Context::background().with_timeout(kDeliveryDeadline);
-  if (drainEnd != std::chrono::steady_clock::time_point{}) ctx = ctx.with_deadline(drainEnd);
+  // The deadline is the delivery's own: a shutdown does not cut a message half sent, but the
+  // end of its drain does.
+  const base::Context ctx = deliveryContext(kDeliveryDeadline);
   base::Error last;
   int tried = 0;
   for (int n = 1; n <= kTries; ++n) {
@@ -361,8 +341,9 @@ void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify
       return;
     }
     last = sent.error();
-    // Only this channel's lane waits out the pause; a stopping service tries no more.
-    if (drain.sleep_for(std::chrono::seconds(2 * n))) break;
+    // No pause after the last try. Only this channel's lane waits out the pause; a stopping
+    // service tries no more.
+    if (n == kTries || drain.sleep_for(std::chrono::seconds(2 * n))) break;
   }
   best_effort(store::UpdateAlert(st_, id, "failed", tried, last.message()),
               "alert outcome not recorded", base::Attr("alert", id));
@@ -371,13 +352,24 @@ void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify
   channelFailed(channel, last, now);
 }
 
+void EngineImpl::notSent(std::int64_t record, std::string_view why) {
+  if (record == 0) return;
+  best_effort(store::UpdateAlert(st_, record, "failed", 0, std::string(why)),
+              "alert outcome not recorded", base::Attr("alert", record));
+}
+
 void EngineImpl::queueDelivery(const std::string& lane, const std::string& owner,
                                std::int64_t record, std::function<void()> job) {
   if (record != 0) {
     std::lock_guard lock(pendingMu_);
     pending_.insert(record);
   }
-  std::function<void()> run = [this, record, job = std::move(job)] {
+  const auto settled = [this, record] {
+    if (record == 0) return;
+    std::lock_guard lock(pendingMu_);
+    pending_.erase(record);
+  };
+  std::function<void()> run = [this, record, settled, job = std::move(job)] {
     try {
       job();
     } catch (const std::exception& e) {
@@ -386,12 +378,21 @@ void EngineImpl::queueDelivery(const std::string& lane, const std::string& owner
     } catch (...) {
       log_.error("alert delivery", {base::Attr("alert", record), base::Attr("err", "unknown")});
     }
-    if (record != 0) {
-      std::lock_guard lock(pendingMu_);
-      pending_.erase(record);
-    }
+    settled();
   };
-  if (!deliveries_.push(lane, owner, std::move(run))) run();
+  switch (deliveries_.offer(lane, owner, std::move(run))) {
+    case base::Lanes::Pushed::queued:
+      return;
+    case base::Lanes::Pushed::stopped:
+      run();
+      return;
+    case base::Lanes::Pushed::full:
+      // A lane that cannot keep up: what it cannot hold is dropped, and says so.
+      log_.warn("alert delivery dropped: its lane is full", {base::Attr("lane", lane)});
+      notSent(record, "not sent: too many messages already wait for this channel");
+      settled();
+      return;
+  }
 }
 
 bool EngineImpl::spoke(const store::Alert& a) {
@@ -401,22 +402,58 @@ bool EngineImpl::spoke(const store::Alert& a) {
   return pending_.contains(a.ID);
 }
 
+bool EngineImpl::missedDrain(std::int64_t record) {
+  {
+    std::lock_guard lock(drainMu_);
+    if (drainEnd_ == std::chrono::steady_clock::time_point{} ||
+        std::chrono::steady_clock::now() < drainEnd_) {
+      return false;
+    }
+  }
+  notSent(record, "not sent: the service stopped before its turn");
+  return true;
+}
+
+base::Context EngineImpl::deliveryContext(base::Duration limit) {
+  std::lock_guard lock(drainMu_);
+  base::Context ctx = cut_.with_timeout(limit);
+  if (drainEnd_ != std::chrono::steady_clock::time_point{}) ctx = ctx.with_deadline(drainEnd_);
+  return ctx;
+}
+
 void EngineImpl::startDeliveries() {
   {
     std::lock_guard lock(drainMu_);
     if (drain_.done()) drain_ = base::Context::background().with_cancel();
+    if (cut_.done()) cut_ = base::Context::background().with_cancel();
     drainEnd_ = {};
   }
   deliveries_.reopen();
 }
 
+void EngineImpl::drainDeliveries() {
+  std::lock_guard lock(drainMu_);
+  if (drainEnd_ != std::chrono::steady_clock::time_point{}) return;
+  drainEnd_ = std::chrono::steady_clock::now() + kDrainLimit;
+  drain_.cancel();
+  // What is still being sent when the drain's time is up is cut then, mail included, so the
+  // stop waits no longer than the drain; a drain that ends sooner ends the wait.
+  drained_ = base::Context::background().with_cancel();
+  cutter_ = std::jthread([cut = cut_, end = drainEnd_, drained = drained_] {
+    (void)drained.with_deadline(end).sleep_for(kDrainLimit);
+    cut.cancel();
+  });
+}
+
 void EngineImpl::stopDeliveries() {
+  drainDeliveries();
+  deliveries_.stop();
+  std::jthread cutter;
   {
     std::lock_guard lock(drainMu_);
-    drainEnd_ = std::chrono::steady_clock::now() + kDrainLimit;
-    drain_.cancel();
+    drained_.cancel();
+    cutter = std::move(cutter_);
   }
-  deliveries_.stop();
 }
 
 base::Result<std::unique_ptr<notify::Notifier>> EngineImpl::notifier(std::int64_t channel) {

@@ -35,9 +35,10 @@ struct AlertState {
   std::map<std::int64_t, std::shared_ptr<std::mutex>> alertLocks_;  // guarded by alertLocksMu_
   // Deliveries: one lane per channel (and one per account's mail), so a channel's messages go
   // out in the order of their events while a channel that fails or stalls holds up no other.
-  // One owner's channels take at most a few of the threads (see dispatch.cpp).
-  base::Lanes deliveries_{
-      base::Lanes::Options{.threads = 32, .per_owner = 4, .idle = std::chrono::seconds(60)}};
+  // One customer tree's channels, however many of its people own them, take at most a few of
+  // the threads (see dispatch.cpp); a lane that cannot keep up refuses what it cannot hold.
+  base::Lanes deliveries_{base::Lanes::Options{
+      .threads = 32, .per_owner = 4, .idle = std::chrono::seconds(60), .per_lane = 1000}};
   std::mutex pendingMu_;
   std::set<std::int64_t> pending_;  // guarded by pendingMu_: alert records queued or being sent
   // Ends when the deliveries are told to finish (shutdown): retries stop and what is still
@@ -45,6 +46,12 @@ struct AlertState {
   std::mutex drainMu_;
   base::Context drain_ = base::Context::background().with_cancel();  // guarded by drainMu_
   std::chrono::steady_clock::time_point drainEnd_{};                 // guarded by drainMu_
+  // Every send's context descends from it; it ends when the drain's time is up, so nothing
+  // still being sent then holds the stop longer.
+  base::Context cut_ = base::Context::background().with_cancel();  // guarded by drainMu_
+  // Cuts cut_ when the drain's time is up, unless drained_ ends first.
+  base::Context drained_ = base::Context::background();  // guarded by drainMu_
+  std::jthread cutter_;                                  // guarded by drainMu_
   std::mutex choresMu_;
   std::jthread chores_;                     // guarded by choresMu_
   std::atomic<bool> choresRunning_{false};  // atomic, no lock

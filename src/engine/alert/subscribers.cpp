@@ -81,21 +81,23 @@ void EngineImpl::notifySubscribers(Wording& w, const Withhold& withheld, const T
     const std::optional<store::Monitor>& said = known->second->speaker;
     if (!served.insert({sub.User, sub.Channel}).second) continue;
     const std::int64_t monitor = said ? said->ID : 0;
-    const Audience who = audienceOf(user.Scope);
-    if (withheld && withheld(who, 0, monitor)) continue;
 
     if (sub.Channel > 0) {
       auto ch = store::ChannelByID(st_, store::Global(), sub.Channel);
       if (!ch || ch->OwnerUser != user.ID || !ch->Enabled || !base::is_zero(ch->Archived)) {
         continue;
       }
+      const Recipient r = recipientOf(user, sub.Channel);
+      if (withheld && withheld(r, monitor)) continue;
       notify::Message copy = words(w, said);
       copy.Urgency = notify::Level(ch->Urgency, copy.Kind, copy.Severity);
-      if (tailor) tailor(copy, who);
-      deliver(sub.Channel, monitor, inc.ID, copy, w.now);
+      if (tailor) tailor(copy, r.who);
+      deliver(r, monitor, inc.ID, copy, w.now);
     } else if (sub.Channel == 0 && !user.Email.empty()) {
+      const Recipient r = recipientOf(user, 0);
+      if (withheld && withheld(r, monitor)) continue;
       notify::Message copy = words(w, said);
-      if (tailor) tailor(copy, who);
+      if (tailor) tailor(copy, r.who);
       deliverMail(user, monitor, inc.ID, copy, w.now);
     }
   }
@@ -120,14 +122,17 @@ void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::in
   rec.Incident = incident;
   rec.Monitor = monitor;
   rec.Kind = m.Kind;
-  rec.Detail = "email " + u.Login;
+  rec.Detail = mailDetail(u.Login);
   auto added = store::AddAlert(st_, rec);
   best_effort(added, "alert not recorded", base::Attr("user", u.Login));
   const std::int64_t id = added.value_or(0);
   // Every mail goes through the one relay: the mail lanes together count as one owner, so a
   // relay that stalls holds only that owner's share of the delivery threads.
   queueDelivery(fmt::format("mail:{}", u.ID), "mail relay", id, [this, u, id, m] {
-    const base::Context ctx = base::Context::background().with_timeout(30s);
+    // A stopping service gives mail the same drain as channels: what has not gone out when
+    // it ends is recorded as not sent.
+    if (missedDrain(id)) return;
+    const base::Context ctx = deliveryContext(30s);
     std::string body = m.Text();
     if (!m.URL.empty()) body += "\n" + m.URL + "\n";
     auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
@@ -138,7 +143,7 @@ void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::in
                 {base::Attr("user", u.Login), base::Attr("err", sent.error())});
       return;
     }
-    best_effort(store::UpdateAlert(st_, id, "sent", 1, "email " + u.Login),
+    best_effort(store::UpdateAlert(st_, id, "sent", 1, mailDetail(u.Login)),
                 "alert outcome not recorded", base::Attr("alert", id));
   });
 }

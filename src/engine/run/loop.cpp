@@ -227,6 +227,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   startTask([this, ctx] { rollUpAvailability(ctx, base::now(Now)); });
 
   loop(ctx);
+  drainDeliveries();  // alerting: the queued deliveries' time runs from the stop, not after it
   stopRolls();  // availability: window re-rolls stop between days
   // Provisioning: the preset drain stops between sites and is joined before the store closes.
   stopPresets();

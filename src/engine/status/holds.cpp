@@ -53,9 +53,10 @@ bookedWindow EngineImpl::bookWindow(
     const std::map<std::int64_t, std::set<std::int64_t>>& children) {
   bookedWindow b;
   b.w = w;
-  // The customer the window speaks for: who declared it, else what it is over.
-  std::int64_t customer = w.Owner;
-  if (customer == 0 && w.ScopeRef != 0) {
+  // The customer the window speaks for is the owner of what it covers: the customer it names,
+  // a site's customer, a monitor's owner (else its site's); none for the operators' own.
+  std::int64_t customer = 0;
+  if (w.ScopeRef != 0) {
     if (w.ScopeKind == "customer") {
       customer = w.ScopeRef;
     } else if (w.ScopeKind == "site") {
@@ -69,8 +70,22 @@ bookedWindow EngineImpl::bookWindow(
       }
     }
   }
-  b.reach.everyone = customer == 0;
-  if (customer != 0) b.reach.customers = treeOf(customer, children);
+  // Only within the reach of the customer that declared it: a window of one customer never
+  // holds another's alerts, nor the operators', whatever its subject has become since. One
+  // whose subject names no customer (a site of the declarer's account) keeps the declarer's.
+  const std::int64_t declarer = w.Owner;
+  const auto under = [&](std::int64_t c) {
+    auto kids = children.find(declarer);
+    return c == declarer || (kids != children.end() && kids->second.contains(c));
+  };
+  if (declarer == 0) {
+    b.reach.everyone = customer == 0;
+    if (customer != 0) b.reach.customers = treeOf(customer, children);
+  } else if (customer == 0) {
+    b.reach.customers = treeOf(declarer, children);
+  } else if (under(customer)) {
+    b.reach.customers = treeOf(customer, children);
+  }
   if (w.ScopeKind == "customer" && w.ScopeRef != 0) b.covered = treeOf(w.ScopeRef, children);
   return b;
 }
@@ -134,12 +149,6 @@ bool EngineImpl::reaches(const HoldReach& r, const planned& p, const Audience& w
                      [&](const store::Monitor& m) { return within(r, p.customerOf(m)); });
 }
 
-Audience EngineImpl::audienceOf(const store::Scope& scope) {
-  Audience a;
-  if (scope.Kind == store::kScopeCustomer) a.customers = scope.Refs;
-  return a;
-}
-
 std::optional<store::MaintenanceWindow> EngineImpl::heldFor(const planned& p, const Audience& who,
                                                             base::Time at) {
   const std::shared_ptr<const windowBook> book = windowBookNow();
@@ -160,8 +169,7 @@ HoldReach EngineImpl::ackReach(const store::Incident& inc, const planned& p) {
   const std::string_view made = inc.AckScope;
   const auto ids = [&](std::string_view kind) {
     std::vector<std::int64_t> out;
-    const nlohmann::json list =
-        nlohmann::json::parse(made.substr(kind.size() + 1), nullptr, false);
+    const nlohmann::json list = nlohmann::json::parse(made.substr(kind.size() + 1), nullptr, false);
     if (!list.is_array()) return out;
     for (const auto& v : list) {
       if (v.is_number_integer()) out.push_back(v.get<std::int64_t>());

@@ -101,6 +101,47 @@ Result<clause> target_set(const Scope& actor, std::string_view kind) {
   return c;
 }
 
+// The customer that owns what a window covers: the customer it names, a site's customer (else
+// the customer of the site's account), a monitor's owner (else its site's owner); 0 for what
+// belongs to the operators. Read inside the declaring transaction.
+Result<int64_t> covered_owner(Tx& tx, const MaintenanceWindow& w) {
+  static constexpr const char* kSiteOwner =
+      "SELECT COALESCE(NULLIF(s.customer, 0), a.customer, 0) FROM sites s "
+      "LEFT JOIN accounts a ON a.id = s.account WHERE s.id = ?";
+  if (w.ScopeKind == "customer") return w.ScopeRef;
+  // A row that is not there owns nothing: 0, refused below for a limited declarer.
+  const auto none = [](const Result<int64_t>& r) -> Result<int64_t> {
+    if (r || r.error().is(base::ErrKind::no_rows)) return r.value_or(0);
+    return base::fail(r.error());
+  };
+  int64_t site = 0;
+  if (w.ScopeKind == "site") {
+    site = w.ScopeRef;
+  } else if (w.ScopeKind == "monitor") {
+    auto owner =
+        none(tx.query("SELECT owner FROM monitors WHERE id = ?", w.ScopeRef).one<int64_t>());
+    if (!owner || *owner != 0) return owner;
+    auto on = none(tx.query("SELECT site FROM monitors WHERE id = ?", w.ScopeRef).one<int64_t>());
+    if (!on) return on;
+    site = *on;
+  }
+  if (site == 0) return int64_t{0};
+  return none(tx.query(kSiteOwner, site).one<int64_t>());
+}
+
+// The declarer's customer that answers for `owner`: the customer itself when the scope names
+// it, else its direct parent when the scope names that; 0 when neither (the operators' things
+// included).
+Result<int64_t> answering(Tx& tx, const Scope& actor, int64_t owner) {
+  if (owner == 0) return int64_t{0};
+  if (contains(actor.Refs, owner)) return owner;
+  if (actor.Alone) return int64_t{0};
+  auto parent = tx.query("SELECT parent FROM customers WHERE id = ?", owner).one<int64_t>();
+  if (!parent && !parent.error().is(base::ErrKind::no_rows)) return base::fail(parent.error());
+  const int64_t p = parent.value_or(0);
+  return p != 0 && contains(actor.Refs, p) ? p : int64_t{0};
+}
+
 }  // namespace
 
 bool windowVisible(const Scope& actor, const MaintenanceWindow& w,
@@ -141,11 +182,11 @@ Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, Maintenanc
     return base::fail(base::ErrKind::invalid,
                       "window: scope must be site, host, customer, monitor or all");
   }
-  // An owner is a customer the declarer answers for: a customer scope names it (0 becomes its
-  // first customer); a host or site scope names no customer, so it may set none.
+  // An owner is a customer the declarer answers for: a customer scope's window belongs to the
+  // customer of the scope that answers for what it covers (set below); a host or site scope
+  // names no customer, so it may set none.
   if (actor.Kind == kScopeCustomer) {
-    if (w.Owner == 0 && !actor.Refs.empty()) w.Owner = actor.Refs.front();
-    if (!contains(actor.Refs, w.Owner)) return base::fail(Error::Forbidden());
+    if (w.Owner != 0 && !contains(actor.Refs, w.Owner)) return base::fail(Error::Forbidden());
   } else if (!actor.IsGlobal() && w.Owner != 0) {
     return base::fail(Error::Forbidden());
   }
@@ -169,6 +210,19 @@ Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, Maintenanc
       if (!n || *n == 0) {
         return base::fail(Error::Forbidden().wrap(named("window: " + kind, w.ScopeRef)));
       }
+    }
+    if (actor.Kind == kScopeCustomer) {
+      // Whose alerts the window may hold is the owner of what it covers, and only within the
+      // declarer's reach: a scope of several customers never speaks for one of them over
+      // another's things, nor for the operators' own.
+      auto owner = covered_owner(tx, w);
+      if (!owner) return base::fail(owner.error());
+      auto by = answering(tx, actor, *owner);
+      if (!by) return base::fail(by.error());
+      if (*by == 0 || (w.Owner != 0 && w.Owner != *by)) {
+        return base::fail(Error::Forbidden().wrap(named("window: " + kind, w.ScopeRef)));
+      }
+      w.Owner = *by;
     }
     auto ins = tx.exec(
         "INSERT INTO maintenance_windows (owner, scope_kind, scope_ref, from_ts, to_ts, "
