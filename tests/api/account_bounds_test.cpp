@@ -132,7 +132,9 @@ TEST_F(AccountBounds, WhatOneCustomerTreeHoldsStopsAtItsFigure) {
     store::User u;
     u.Login = "acme" + std::to_string(i);
     u.Scope = scope_of("customer", {acme}, false);
-    ASSERT_TRUE(store::CreateUser(*st, acmeWriter, u, "x", now));
+    u.CreatedBy = 1;  // the customer's manager
+    auto made = store::CreateUser(*st, acmeWriter, u, "x", now);
+    ASSERT_TRUE(made) << made.error().message();
   }
   for (int i = 0; i < store::kMaxTreeWindows; ++i) {
     store::MaintenanceWindow w;
@@ -147,6 +149,7 @@ TEST_F(AccountBounds, WhatOneCustomerTreeHoldsStopsAtItsFigure) {
   store::User more;
   more.Login = "acme-more";
   more.Scope = scope_of("customer", {acme}, false);
+  more.CreatedBy = 1;
   auto refused = store::CreateUser(*st, acmeWriter, more, "x", now);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),

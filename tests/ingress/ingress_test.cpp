@@ -365,7 +365,7 @@ TEST_F(IngressTest, UndeclaredAddressesAreToldOnceAWhileAndCut) {
   const std::string cred = enrol("many");
   json listed = json::array();
   for (int i = 0; i < 1200; ++i) {
-    listed.push_back("2a01:4f8::" + std::to_string(i / 100) + ":" + std::to_string(i % 100 + 1));
+    listed.push_back("93." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1");
   }
   const json facts = {{"addresses", listed}};
   for (int i = 0; i < 500; ++i) {
@@ -375,7 +375,7 @@ TEST_F(IngressTest, UndeclaredAddressesAreToldOnceAWhileAndCut) {
   auto ev = events("host.address");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_LE(ev[0].Summary.size(), base::kPeerTextMax + 80);
-  EXPECT_TRUE(ev[0].Summary.starts_with("the machine answers on 2a01:4f8::")) << ev[0].Summary;
+  EXPECT_TRUE(ev[0].Summary.starts_with("the machine answers on 93.0.0.1, ")) << ev[0].Summary;
   clock.advance(kChangedEvery);
   ASSERT_EQ(push(cred, {{"info", facts}}).code, 200);
   EXPECT_EQ(events("host.address").size(), 2u);
