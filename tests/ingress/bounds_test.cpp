@@ -451,8 +451,7 @@ TEST_F(PushBounds, AccountNamesDoNotStayInMemory) {
     ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
     ASSERT_EQ(r.value()["stored"], 6);
   }
-  EXPECT_LE(store::cachedAccountIDs(*st), 2 * store::kSampleAccounts)
-      << name << " names pushed";
+  EXPECT_LE(store::cachedAccountIDs(*st), 2 * store::kSampleAccounts) << name << " names pushed";
 }
 
 }  // namespace
