@@ -35,6 +35,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
+#include "store/access/trees.hpp"
 #include "store/access/users.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/incidents.hpp"
@@ -147,6 +148,10 @@ class Server {
   // one more is refused with 429, so that no account takes the connections others need.
   int StreamsPerAccount = kStreamsPerAccount;
   static constexpr int kStreamsPerAccount = 16;
+  // The same over all the accounts and tokens of one customer tree, and over the limited
+  // actors behind one client address; operators are not counted in either.
+  int StreamsPerTree = store::kMaxTreeStreams;
+  int StreamsPerAddress = store::kMaxAddressStreams;
 
   // The router holding every route (copies share them); mount it for "/api/v1/".
   const http::Router& router() const { return mux_; }

@@ -246,9 +246,14 @@ void Server::checkNow(http::ResponseWriter& w, http::Request& r, const Actor& a)
   const std::string which = "monitor #" + std::to_string(m->ID);
   if (!base::is_zero(m->Archived)) return error(w, 409, which + " is archived");
   if (!m->Enabled) return error(w, 409, which + " is paused");
-  if (eng_.CheckNow(m->Target)) {
-    audit(a, "monitor.check", "monitor", m->ID, nullptr);
-    return json(w, 200, JSON{{"ok", true}, {"target", m->Target}});
+  if (auto asked = eng_.CheckNow(m->Target)) {
+    if (*asked) {
+      audit(a, "monitor.check", "monitor", m->ID, nullptr);
+      return json(w, 200, JSON{{"ok", true}, {"target", m->Target}});
+    }
+    // A run asked for earlier still waits: this request is served by it, and adds neither a
+    // run nor an audit line (a client asking a thousand times costs one of each).
+    return json(w, 202, JSON{{"ok", true}, {"target", m->Target}, {"queued", true}});
   }
   // Made or resumed a moment ago: the plan has not taken the check in yet. It runs once the
   // rebuild holds it.

@@ -21,6 +21,7 @@
 #include "api/api.hpp"
 #include "engine/bus.hpp"
 #include "engine/engine.hpp"
+#include "store/access/trees.hpp"
 #include "store/history/wording.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
@@ -227,43 +228,57 @@ struct streamHub : std::enable_shared_from_this<streamHub> {
 
 std::shared_ptr<streamHub> newStreamHub() { return std::make_shared<streamHub>(); }
 
-// How many streams each account holds open, keyed "u<id>" for a console account and "t<id>"
-// for a token.
+// How many streams each holder has open: an account, keyed "u<id>" for a console account and
+// "t<id>" for a token; a customer tree, "c<top id>"; a client address, "a<address>".
 struct streamCounts : std::enable_shared_from_this<streamCounts> {
   std::mutex mu;
   std::unordered_map<std::string, int> open;  // guarded by mu; no entry at zero
 
-  // One stream of an account, counted until release() or the value's end.
+  // One stream, counted for each of its holders until release() or the value's end.
   struct claim {
-    claim(std::shared_ptr<streamCounts> c, std::string k)
-        : counts(std::move(c)), key(std::move(k)) {}
+    claim(std::shared_ptr<streamCounts> c, std::vector<std::string> k)
+        : counts(std::move(c)), keys(std::move(k)) {}
     claim(const claim&) = delete;
     claim& operator=(const claim&) = delete;
     std::shared_ptr<streamCounts> counts;
-    std::string key;
+    std::vector<std::string> keys;
     ~claim() { release(); }
     void release() {
       if (released.exchange(true)) return;
       std::lock_guard lock(counts->mu);
-      if (auto it = counts->open.find(key); it != counts->open.end() && --it->second <= 0) {
-        counts->open.erase(it);
+      for (const std::string& key : keys) {
+        if (auto it = counts->open.find(key); it != counts->open.end() && --it->second <= 0) {
+          counts->open.erase(it);
+        }
       }
     }
     std::atomic<bool> released{false};
   };
 
-  // Null when the key holds `most` streams already.
-  std::shared_ptr<claim> take(const std::string& key, int most) {
+  struct limit {
+    std::string key;
+    int most = 0;
+    std::string_view whose;  // for the refusal: "this account", …
+  };
+  // Counts one more stream for every holder, or for none: null, with the index of the first
+  // holder that has its most already in `full`, when one has.
+  std::shared_ptr<claim> take(const std::vector<limit>& limits, std::size_t& full) {
+    std::vector<std::string> keys;
     {
       std::lock_guard lock(mu);
-      auto [it, fresh] = open.try_emplace(key, 0);
-      if (it->second >= most) {
-        if (fresh) open.erase(it);
-        return nullptr;
+      for (std::size_t i = 0; i < limits.size(); ++i) {
+        auto it = open.find(limits[i].key);
+        if (it != open.end() && it->second >= limits[i].most) {
+          full = i;
+          return nullptr;
+        }
       }
-      ++it->second;
+      for (const limit& l : limits) {
+        ++open[l.key];
+        keys.push_back(l.key);
+      }
     }
-    return std::make_shared<claim>(shared_from_this(), key);
+    return std::make_shared<claim>(shared_from_this(), std::move(keys));
   }
 };
 
@@ -272,11 +287,21 @@ std::shared_ptr<streamCounts> newStreamCounts() { return std::make_shared<stream
 void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const std::string account =
       a.User != 0 ? "u" + std::to_string(a.User) : "t" + std::to_string(a.Token);
-  auto claim = streams_->take(account, StreamsPerAccount);
+  // A customer's accounts and tokens share one bound, and so do the limited actors behind one
+  // client address, so that no customer holds the connections the console and agents need.
+  std::vector<streamCounts::limit> limits{{account, StreamsPerAccount, "this account"}};
+  if (!a.Scope.IsGlobal()) {
+    auto top = store::customerTreeTop(st_, a.Scope);
+    if (!top) return fail(w, top.error());
+    if (*top != 0) limits.push_back({"c" + std::to_string(*top), StreamsPerTree, "this customer"});
+    limits.push_back({"a" + http::client_address(r), StreamsPerAddress, "this client address"});
+  }
+  std::size_t full = 0;
+  auto claim = streams_->take(limits, full);
   if (!claim) {
     return error(w, 429,
-                 "too many event streams for this account (" + std::to_string(StreamsPerAccount) +
-                     " at most); close one first");
+                 "too many event streams for " + std::string(limits[full].whose) + " (" +
+                     std::to_string(limits[full].most) + " at most); close one first");
   }
   w.headers().set("Content-Type", "text/event-stream");
   w.headers().set("Cache-Control", "no-cache");

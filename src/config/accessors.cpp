@@ -259,6 +259,14 @@ Mail Config::MailConfig() const {
   return m;
 }
 
+int64_t Config::InventoryNewSites() const {
+  const Setting* s = find_setting(kInventoryNewSites);
+  if (auto v = override_value(kInventoryNewSites); v && s != nullptr) {
+    if (auto n = read_whole(*s, base::trim(*v)); n && *n > 0) return *n;
+  }
+  return default_whole(kInventoryNewSites);
+}
+
 int64_t Config::MailRate() const {
   const Setting* s = find_setting("mail.rate");
   if (auto v = override_value("mail.rate"); v && s != nullptr) {

@@ -203,11 +203,17 @@ class Config {
   std::string UserAgentString(std::string_view version) const;
   // Whether the address lies in the hosting network (always, when address_pool is empty).
   bool InPool(std::string_view address) const;
+  // The most new sites one inventory apply creates (kInventoryNewSites).
+  int64_t InventoryNewSites() const;
 
  private:
   struct Overrides;
   std::unique_ptr<Overrides> ov_;
 };
+
+// The setting that bounds the sites one inventory may create: a hosting server's own domain
+// count is in the low thousands; what an inventory names past it is reported, not created.
+inline constexpr std::string_view kInventoryNewSites = "inventory.new_sites";
 
 // Resets every field of the record to its default.
 void Defaults(Config& c);

@@ -47,6 +47,13 @@ base::Result<void> count_rule(std::string_view key, std::string_view value) {
   return base::ok();
 }
 
+base::Result<void> new_sites_rule(std::string_view key, std::string_view value) {
+  auto n = parseWhole(base::trim(value));
+  if (!n || *n < 1 || *n > 1'000'000)
+    return refuse(std::string(key) + ": a count from 1 to 1000000");
+  return base::ok();
+}
+
 base::Result<void> kind_rate_rule(std::string_view key, std::string_view value) {
   if (!is_budget_kind(key.substr(std::string_view("budget.per_kind.").size()))) {
     return refuse(std::string(key) + ": no such kind of check");
@@ -284,6 +291,7 @@ constexpr Setting kSettings[] = {
     single("checks.resolver_patience", resolver_wait_rule, Reader::positive_every, "2s"),
     single("checks.dns_walk_timeout", resolver_wait_rule, Reader::positive_every, "2s"),
     single("public_url", public_url_rule, Reader::text),
+    single("inventory.new_sites", new_sites_rule, Reader::positive_whole, "2000"),
     family("checks.failures.", count_rule, Reader::positive_whole),
     family("checks.successes.", count_rule, Reader::positive_whole),
     family("budget.per_kind.", kind_rate_rule, Reader::real),

@@ -18,7 +18,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) { return impl_->Run(ctx
 bool Engine::Ready() const { return impl_->Ready(); }
 void Engine::Reload() { impl_->Reload(); }
 void Engine::Housekeep() { impl_->Housekeep(); }
-base::Result<void> Engine::CheckNow(std::int64_t id) { return impl_->CheckNow(id); }
+base::Result<bool> Engine::CheckNow(std::int64_t id) { return impl_->CheckNow(id); }
 void Engine::CheckWhenPlanned(std::int64_t id) { impl_->CheckWhenPlanned(id); }
 scheduler::Stats Engine::SchedulerStats() const { return impl_->SchedulerStats(); }
 base::Time Engine::Started() const { return impl_->Started(); }

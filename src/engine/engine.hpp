@@ -114,9 +114,10 @@ class Engine {
   // minute; never blocks, and a request already waiting absorbs this one. Only a hook of the
   // test builds calls it, so that end-to-end runs need not wait out the minute.
   void Housekeep();
-  // Queues one "asked for" run of a planned check; "check #<id> is not running (paused, or
-  // archived)" for an id outside the plan.
-  base::Result<void> CheckNow(std::int64_t id);
+  // Queues one "asked for" run of a planned check: true when this call queued it, false when
+  // one was waiting already (the check keeps one; see Scheduler::Ask); "check #<id> is not
+  // running (paused, or archived)" for an id outside the plan.
+  base::Result<bool> CheckNow(std::int64_t id);
   // Queues one "asked for" run of a check that the plan does not hold yet but will (its
   // monitor was made or resumed a moment ago): the run is queued by the rebuild that takes it
   // in, which this asks for; a check the plan still lacks a minute later is forgotten. Runs it

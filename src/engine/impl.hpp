@@ -166,7 +166,7 @@ class EngineImpl : private RunState,
   bool Ready() const;
   void Reload();
   void Housekeep();
-  base::Result<void> CheckNow(std::int64_t id);
+  base::Result<bool> CheckNow(std::int64_t id);
   void CheckWhenPlanned(std::int64_t id);
   scheduler::Stats SchedulerStats() const;
   base::Time Started() const;
@@ -816,6 +816,8 @@ class EngineImpl : private RunState,
   bool placedByPanel(const store::Site& site);
   // The host of the site's open confirmed placement; 0 when it has none or the read failed.
   std::int64_t confirmedHost(const store::Site& site);
+  std::string claimRefused(const store::Site& site, std::int64_t host,
+                           const std::set<std::int64_t>& panelCustomers);
   // Stores one site the inventory names and brings its panel facts up to date.
   void applyPanelSite(panelApply& a, const panelSite& s);
   // Test hook: runs in an inventory apply just before the two reads that decide which of the

@@ -70,6 +70,9 @@ class Server {
 
   // The clock (the system clock when empty), read once per enrolment and once per push.
   base::Clock Now;
+  // Samples of the host that its hourly budget refused since the start.
+  std::int64_t refusedOf(std::int64_t host);
+
   // Each may be left unset; an unset OnInventory answers inventories 503.
   EnrolFn OnEnrol;
   MachineFn OnMachineChanged;
@@ -92,6 +95,13 @@ class Server {
   std::string changeToTell(const store::Agent& agent, const nlohmann::json& facts,
                            const std::string& difference, base::Time now);
 
+  // Whether an event of a kind told per host (`lastTold`: when each host's last one was) may
+  // be added now; notes the time when it may.
+  bool dueToTell(std::unordered_map<std::int64_t, base::Time>& lastTold, std::int64_t host,
+                 base::Time now);
+  // Counts the samples a host's budget refused and logs them, at most once per kChangedEvery.
+  void tellRefused(std::int64_t host, std::int64_t refused, int interval, base::Time now);
+
   store::Store& st_;
   base::Logger& log_;
   http::Router mux_;
@@ -103,12 +113,22 @@ class Server {
   };
   std::mutex toldMu_;
   std::unordered_map<std::int64_t, told> told_;  // guarded by toldMu_; one entry per host
+  // Guarded by toldMu_, one entry per host: when its last host.address event was added, and its
+  // refused samples (since the last log record, in all, and when that record was written).
+  std::unordered_map<std::int64_t, base::Time> addressTold_;
+  struct refusedSamples {
+    std::int64_t count = 0;
+    std::int64_t total = 0;
+    base::Time at{};
+  };
+  std::unordered_map<std::int64_t, refusedSamples> refused_;
 };
 
 // An agent whose facts change on every push would add an event on every push: a host gets at
 // most one host.changed event per kChangedEvery. Changes within it are folded into the next
 // event, which tells the difference from the facts the last event told, so the final state is
-// always told; an agent whose facts change every push so costs six small events an hour.
+// always told; an agent whose facts change every push so costs six small events an hour. The
+// same holds for host.address, which is told again while pushes show undeclared addresses.
 inline constexpr base::Duration kChangedEvery = std::chrono::minutes(10);
 
 // The server over the store with its three routes; a null logger means the process's default

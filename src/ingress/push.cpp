@@ -1,6 +1,7 @@
 // POST /agent/v1/push: an agent's samples and machine facts.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 // Samples are kept when timed within [now - 7 days, now + 5 minutes].
 constexpr auto kSampleLate = std::chrono::hours(24 * 7);
 constexpr auto kSampleEarly = 5min;
+// The interval an agent that names none is taken to read at, as its record keeps it.
+constexpr int kDefaultInterval = 15;
 
 struct pushReq {
   std::string version;
@@ -147,10 +150,14 @@ void Server::push(http::Request& r, http::ResponseWriter& w) {
   });
   std::int64_t stored = static_cast<std::int64_t>(samples.size());
   if (!samples.empty()) {
-    // Samples past what the host may store for their hour are refused by the store.
-    auto refused = store::AddSamples(st_, agent->Host, samples, &store::kAgentHourBudget);
+    // Samples past what the host may store for their hour are refused by the store; the
+    // closest two readings may come is set by the interval the agent reads at.
+    const store::HourBudget budget = store::agentHourBudget(
+        std::chrono::seconds(req->interval > 0 ? req->interval : kDefaultInterval));
+    auto refused = store::AddSamples(st_, agent->Host, samples, &budget);
     if (!refused) return refuse(w, 500, refused.error().message());
     stored -= *refused;
+    if (*refused > 0) tellRefused(agent->Host, *refused, req->interval, now);
   }
   answer(w, 200,
          base::JsonObject()
@@ -171,6 +178,41 @@ std::string Server::changeToTell(const store::Agent& agent, const nlohmann::json
   if (change.empty() || now - it->second.at < kChangedEvery) return {};
   it->second = told{now, comparedFacts(facts)};
   return change;
+}
+
+bool Server::dueToTell(std::unordered_map<std::int64_t, base::Time>& lastTold, std::int64_t host,
+                       base::Time now) {
+  std::lock_guard lock(toldMu_);
+  auto [it, fresh] = lastTold.try_emplace(host, now);
+  if (fresh) return true;
+  if (now - it->second < kChangedEvery) return false;
+  it->second = now;
+  return true;
+}
+
+void Server::tellRefused(std::int64_t host, std::int64_t refused, int interval, base::Time now) {
+  std::int64_t since = 0;
+  std::int64_t total = 0;
+  {
+    std::lock_guard lock(toldMu_);
+    auto& held = refused_[host];
+    held.count += refused;
+    held.total += refused;
+    if (!base::is_zero(held.at) && now - held.at < kChangedEvery) return;
+    held.at = now;
+    since = std::exchange(held.count, 0);
+    total = held.total;
+  }
+  // The operator's record of readings the host's budget kept out, once per kChangedEvery with
+  // what was refused since the last one.
+  log_.warn("samples refused", {base::Attr("host", host), base::Attr("refused", since),
+                                base::Attr("interval", interval), base::Attr("total", total)});
+}
+
+std::int64_t Server::refusedOf(std::int64_t host) {
+  std::lock_guard lock(toldMu_);
+  auto it = refused_.find(host);
+  return it == refused_.end() ? 0 : it->second.total;
 }
 
 void Server::takeFacts(const store::Agent& agent, const nlohmann::json& facts, base::Time now) {
@@ -207,7 +249,9 @@ void Server::adoptAddresses(const store::Agent& agent, const nlohmann::json& fac
   }
   if (undeclared.empty()) return;
   if (!host->Addresses.empty()) {
-    // Told again on every push that still shows them: the declaration is the operator's.
+    // Told again while pushes still show them, once per kChangedEvery: the declaration is the
+    // operator's, and an agent pushing every few seconds would otherwise add an event each time.
+    if (!dueToTell(addressTold_, agent.Host, now)) return;
     store::Event ev;
     ev.TS = now;
     ev.Kind = "host.address";
@@ -215,8 +259,9 @@ void Server::adoptAddresses(const store::Agent& agent, const nlohmann::json& fac
     ev.SubjectID = agent.Host;
     ev.Severity = "info";
     ev.Actor = "agent";
-    ev.Summary =
-        "the machine answers on " + base::join(undeclared, ", ") + ", which is not declared here";
+    // The list is the agent's: cut like every other text a peer sends.
+    ev.Summary = "the machine answers on " + base::cut_text(base::join(undeclared, ", ")) +
+                 ", which is not declared here";
     (void)store::AddEvent(st_, ev);  // a lost note changes nothing
     return;
   }

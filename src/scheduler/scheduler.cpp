@@ -271,12 +271,30 @@ void Scheduler::Schedule(int64_t id, Time due, scheduler::Priority priority, std
 bool Scheduler::ScheduleOnce(int64_t id, Time due, scheduler::Priority priority,
                              std::string reason) {
   std::lock_guard lock(mu_);
+  ++generation_;
   auto it = index_.find(id);
   if (it == index_.end()) return false;
   State& s = states_[it->second];
   for (const auto& o : s.one_shots) {
     if (o.reason == reason) return false;
   }
+  s.one_shots.push_back(OneShot{due, priority, std::move(reason), s.shots_added++});
+  place_shot(s, s.one_shots.back());
+  return true;
+}
+
+bool Scheduler::Ask(int64_t id, Time now, scheduler::Priority priority, std::string reason,
+                    Duration spacing) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  State& s = states_[it->second];
+  for (const auto& o : s.one_shots) {
+    if (o.reason == reason) return false;
+  }
+  ++generation_;
+  Time due = now;
+  if (!base::is_zero(s.last_shot) && s.last_shot + spacing > due) due = s.last_shot + spacing;
   s.one_shots.push_back(OneShot{due, priority, std::move(reason), s.shots_added++});
   place_shot(s, s.one_shots.back());
   return true;
@@ -443,6 +461,7 @@ Run Scheduler::take(const Due& d, State& s, Time now) {
     r.OneShot = true;
     r.Reason = std::move(shot->reason);
     s.one_shots.erase(shot);
+    s.last_shot = now;
     // A routine run due meanwhile waits on the timeline, where the next call finds the check
     // running and moves it on, as it does for any routine run that falls due during a run;
     // this run serves it, so the check owes it until this run ends.

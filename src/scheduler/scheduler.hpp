@@ -143,6 +143,12 @@ class Scheduler {
   // Adds a one-shot run to a known check unless one with the same reason is pending; true
   // when it was added.
   bool ScheduleOnce(int64_t id, Time due, Priority priority, std::string reason);
+  // A run asked for by a person or a client: at most one of the reason is pending per check,
+  // so asking again while one waits adds nothing (false); and it falls due no sooner than
+  // `spacing` after the check's last one-shot run was handed out, so a check asked for again
+  // and again runs at most once per spacing and leaves its destination's budget to the
+  // routine runs of the others. Unknown ids answer false.
+  bool Ask(int64_t id, Time now, Priority priority, std::string reason, Duration spacing);
   // Drops the check's pending one-shot runs of that reason; gives how many went.
   int Cancel(int64_t id, std::string_view reason);
   // Moves a known check's next routine run to t when t is later than it.
@@ -209,6 +215,8 @@ class Scheduler {
     bool fresh = false;
     std::vector<OneShot> one_shots;
     int64_t shots_added = 0;
+    // When a one-shot run of the check was last handed out; zero before the first.
+    Time last_shot{};
     // The routine run is in its destination's queue of due runs; otherwise on the timeline.
     bool routine_queued = false;
     // The destination whose in-flight count the current run holds; empty when none.

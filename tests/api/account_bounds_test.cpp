@@ -5,6 +5,8 @@
 
 #include "api/alerting_admin_fixture.hpp"
 #include "store/access/tokens.hpp"
+#include "store/access/trees.hpp"
+#include "store/access/users.hpp"
 #include "store/alerting/subscriptions.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/frame/bounds.hpp"
@@ -118,6 +120,49 @@ TEST_F(AccountBounds, WhatOneAccountOwnsStopsAtItsFigure) {
     const Reply other = c.other();
     EXPECT_TRUE(other.code == 200 || other.code == 201) << other.body;
   }
+}
+
+// A customer's accounts and tokens are bounded as one: the accounts scoped to its tree, and the
+// open windows its many tokens declare, stop at the tree's figure even when each declarer is
+// far below its own; the operators go on.
+TEST_F(AccountBounds, WhatOneCustomerTreeHoldsStopsAtItsFigure) {
+  const std::int64_t acme = customer("acme");
+  const store::Scope acmeWriter = scope_of("customer", {acme}, true);
+  for (int i = 0; i < store::kMaxTreeUsers; ++i) {
+    store::User u;
+    u.Login = "acme" + std::to_string(i);
+    u.Scope = scope_of("customer", {acme}, false);
+    u.CreatedBy = 1;  // the customer's manager
+    auto made = store::CreateUser(*st, acmeWriter, u, "x", now);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  for (int i = 0; i < store::kMaxTreeWindows; ++i) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = "customer";
+    w.ScopeRef = acme;
+    w.To = now + std::chrono::hours(1);
+    w.DeclaredBy = "acme-token-" + std::to_string(i % 4);  // each far below its own bound
+    ASSERT_TRUE(store::DeclareWindow(*st, acmeWriter, w, now));
+  }
+  const std::string acmeTok = token(acmeWriter, "acme-new");
+
+  store::User more;
+  more.Login = "acme-more";
+  more.Scope = scope_of("customer", {acme}, false);
+  more.CreatedBy = 1;
+  auto refused = store::CreateUser(*st, acmeWriter, more, "x", now);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "user acme-more: at most 100 accounts one customer's accounts hold; remove one first");
+  EXPECT_TRUE(store::CreateUser(*st, store::Global(), more, "x", now));  // an operator's
+
+  const std::string window = R"({"customer":)" + std::to_string(acme) + R"(,"duration":"1h"})";
+  const Reply over = ask(acmeTok, "POST", "/windows", window);
+  EXPECT_EQ(over.code, 409) << over.body;
+  EXPECT_EQ(over.value()["error"],
+            "window: at most 400 open windows one customer's accounts hold; remove one first");
+  const Reply other = ask(admin, "POST", "/windows", window);
+  EXPECT_EQ(other.code, 201) << other.body;
 }
 
 }  // namespace

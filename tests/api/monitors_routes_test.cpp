@@ -289,10 +289,11 @@ TEST_F(FleetTest, ChecksRunAtOnce) {
   EXPECT_EQ(asked(), 0);
   ASSERT_TRUE(core().load());
   EXPECT_EQ(asked(), 1) << "the rebuild that took the check in queued the asked run";
+  // Asked again while that run waits: the one run serves both, and the answer says so.
   r = as_admin("POST", path + "/check");
-  ASSERT_EQ(r.code, 200) << r.body;
-  EXPECT_EQ(r.value(), json({{"ok", true}, {"target", target}}));
-  EXPECT_EQ(asked(), 2);
+  ASSERT_EQ(r.code, 202) << r.body;
+  EXPECT_EQ(r.value(), json({{"ok", true}, {"target", target}, {"queued", true}}));
+  EXPECT_EQ(asked(), 1);
   EXPECT_EQ(audits()[0].Summary, "monitor.check");
   // A state the client chose is named to it with 409, whether or not the plan caught up.
   ASSERT_EQ(as_admin("POST", path + "/pause").code, 200);

@@ -455,5 +455,36 @@ TEST_F(StreamTest, StreamsPerAccountAreBounded) {
   EXPECT_TRUE(refused(one));
 }
 
+// A customer's tokens share one bound of streams, whatever their number, and the limited
+// actors behind one address share another; the operators still connect.
+TEST_F(StreamTest, StreamsPerCustomerAndAddressAreBounded) {
+  srv->StreamKeepAlive = 50ms;
+  srv->StreamsPerTree = 3;
+  srv->StreamsPerAddress = 5;
+  store::Customer made;
+  made.Kind = "customer";
+  made.Name = "Acme";
+  const auto customer = store::CreateCustomer(*st, store::Global(), made, now);
+  ASSERT_TRUE(customer) << customer.error().message();
+  const std::int64_t acme = customer->ID;
+  serve();
+  std::vector<std::unique_ptr<kestrane::support::RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(open(token(scope_of("customer", {acme}, false))));
+  auto status = [&](const std::string& tok) {
+    kestrane::support::RawClient c(server->address());
+    EXPECT_TRUE(c.send("GET /api/v1/stream HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + tok +
+                       "\r\n\r\n"));
+    auto head = c.read_head();
+    return head ? head->status : 0;
+  };
+  EXPECT_EQ(status(token(scope_of("customer", {acme}, false))), 429);
+  // Host scopes lie in no customer tree, but share the address with the customer's streams.
+  held.push_back(open(token(scope_of("host", {web1}, false))));
+  held.push_back(open(token(scope_of("host", {web1}, false))));
+  EXPECT_EQ(status(token(scope_of("host", {web1}, false))), 429);
+  held.push_back(open(token(store::Global())));
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 6u; }));
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing

@@ -661,6 +661,79 @@ TEST_F(Reconcile, SiteServedByAnotherHostKeepsItsFactsAndHost) {
   EXPECT_EQ(open, 1);
 }
 
+// An inventory places the sites already on its host and the new ones it creates; it takes no
+// site that a customer holds, that another host holds, or that a person made, and keeps a
+// customer a person set on a site of its own host. What it leaves is told as a problem.
+TEST_F(Reconcile, AnInventoryTakesNoSiteThatIsNotItsHosts) {
+  store::Customer c;
+  c.Kind = "customer";
+  c.Name = "Acme";
+  const auto acme = store::CreateCustomer(*st, store::Global(), c, now());
+  ASSERT_TRUE(acme);
+  auto put = [&](const std::string& domain, std::int64_t customer, const std::string& on,
+                 const std::string& source) {
+    store::Site s;
+    s.Domain = domain;
+    s.Type = "principal";
+    s.Customer = customer;
+    ASSERT_TRUE(store::PutSite(*st, store::Global(), s, on, source, now()));
+  };
+  put("customers.test", acme->ID, "", "");  // a customer's site no host holds
+  put("made.test", 0, "", "");              // made by a person, never placed
+  put("theirs.test", 0, "web2", "plesk");   // another host's inventory placed it
+  SyncReport rep;
+  auto own = dom(4, "own.test");
+  ASSERT_TRUE(apply(domains({own}), rep));
+  // A person gives the host's own site to a customer.
+  store::Site mine = site("own.test");
+  mine.Customer = acme->ID;
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), mine, "", "", now()));
+
+  ASSERT_TRUE(apply(domains({dom(1, "customers.test"), dom(2, "made.test"), dom(3, "theirs.test"),
+                             own, dom(5, "new.test")}),
+                    rep));
+  struct Want {
+    const char* domain;
+    std::int64_t host;
+    std::int64_t customer;
+    bool problem;
+  } wants[] = {
+      {"customers.test", 0, acme->ID, true},
+      {"made.test", 0, 0, true},
+      {"theirs.test", web2, 0, true},
+      {"own.test", web1, acme->ID, false},
+      {"new.test", web1, 0, false},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.domain);
+    const store::Site got = site(w.domain);
+    EXPECT_EQ(got.Host, w.host);
+    EXPECT_EQ(got.Customer, w.customer);
+    const bool told = std::any_of(rep.Problems.begin(), rep.Problems.end(), [&](const auto& p) {
+      return p.starts_with(std::string(w.domain) + ": ");
+    });
+    EXPECT_EQ(told, w.problem) << ::testing::PrintToString(rep.Problems);
+  }
+  EXPECT_EQ(rep.SitesCreated, 1);
+}
+
+// The sites one inventory creates are held to a setting; the rest are one problem.
+TEST_F(Reconcile, NewSitesStopAtTheCeiling) {
+  ASSERT_TRUE(cfg.SetOverrides({{"inventory.new_sites", "3"}}));
+  std::vector<inventory::Domain> named;
+  for (int i = 1; i <= 8; ++i) named.push_back(dom(i, "d" + std::to_string(i) + ".test"));
+  SyncReport rep;
+  ASSERT_TRUE(apply(domains(named), rep));
+  EXPECT_EQ(rep.SitesCreated, 3);
+  EXPECT_EQ(store::Sites(*st, store::Global(), store::SiteFilter{})->size(), 3u);
+  ASSERT_EQ(rep.Problems.size(), 1u);
+  EXPECT_NE(rep.Problems[0].find("at most 3 new sites"), std::string::npos) << rep.Problems[0];
+  // The next inventory keeps those and creates as many again.
+  ASSERT_TRUE(apply(domains(named), rep));
+  EXPECT_EQ(rep.SitesCreated, 3);
+  EXPECT_EQ(rep.Sites, 6);
+}
+
 TEST_F(Reconcile, AppliesOfOneHostRunOneAtATime) {
   inventory::Inventory inv;
   inv.Source = "plesk";

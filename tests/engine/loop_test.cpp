@@ -141,15 +141,23 @@ TEST_F(Loop, TwoReloadsWhileBusyMakeOneRebuild) {
   ASSERT_TRUE(eventually([&] { return e.loads() == 3; }));
 }
 
-TEST_F(Loop, CheckNowQueuesOneAskedForRunPerCall) {
+// A check asked for again while its asked-for run waits keeps that one run: a client asking a
+// thousand times queues one.
+TEST_F(Loop, CheckNowKeepsOneAskedForRunPerCheck) {
   const auto m = monitor("bogus", {{"n", 1}});
   EngineImpl& e = make();
   ASSERT_TRUE(e.load());
-  ASSERT_TRUE(e.CheckNow(m.Target));
-  ASSERT_TRUE(e.CheckNow(m.Target));
+  auto first = e.CheckNow(m.Target);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  for (int i = 0; i < 1000; ++i) {
+    auto again = e.CheckNow(m.Target);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
   int asked = 0;
   for (const auto& u : e.Upcoming(1s, 0)) asked += u.Reason == "asked for";
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 1);
   auto refused = e.CheckNow(42);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "check #42 is not running (paused, or archived)");

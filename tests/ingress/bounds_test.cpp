@@ -371,7 +371,7 @@ TEST_F(PushBounds, WhatOneHostStoresPerHourIsBounded) {
   EXPECT_GT(dropped, 0);
   // The one sample that crosses the hour's budget is kept.
   const std::int64_t grown = fileBytes(*st, flooded, start);
-  EXPECT_LE(grown, store::kAgentHourBudget.bytes + (1 << 20)) << grown;
+  EXPECT_LE(grown, store::kAgentHourBytes + (1 << 20)) << grown;
   std::cout << "flood: " << stored << " stored, " << dropped << " dropped, " << grown << " bytes\n";
   const Reply users = read("/hosts/flood/metrics?since=-3h&users=1");
   ASSERT_EQ(users.code, 200) << users.body.substr(0, 300);
@@ -393,6 +393,65 @@ TEST_F(PushBounds, WhatOneHostStoresPerHourIsBounded) {
   }
   std::cout << "honest: " << fileBytes(*st, kept, back) << " bytes for two hours\n";
   (void)host;
+}
+
+// An honest agent keeps every reading at any interval it reads at, however its readings fall
+// against the clock: a 1-s agent, a 5-s one, and a 10-s one whose readings straddle the 10-s
+// marks of the clock (a millisecond before one, a millisecond after the next).
+TEST_F(PushBounds, HonestAgentsKeepEveryReading) {
+  const base::Time hour =
+      base::from_millis(base::to_millis(now() - std::chrono::hours(3)) / 3'600'000 * 3'600'000);
+  struct Case {
+    const char* name;
+    int interval;  // seconds, as the agent says
+    int readings;
+    std::chrono::milliseconds jitter;  // each reading this much early or late, in turn
+  } cases[] = {
+      {"every second for a minute", 1, 60, 200ms},
+      {"every 5 s for ten minutes", 5, 120, 900ms},
+      {"every 10 s on the clock's marks", 10, 180, 1ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cred = enrol(std::string("honest-") + std::to_string(c.interval));
+    json samples = json::array();
+    for (int i = 1; i <= c.readings; ++i) {
+      const auto at = hour + std::chrono::seconds(c.interval * i) + (i % 2 ? -c.jitter : c.jitter);
+      samples.push_back({{"ts", base::json_time(at)}, {"cpu", i}});
+    }
+    const Reply r = push(cred, {{"interval", c.interval}, {"samples", samples}});
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(r.value(), json({{"dropped", 0}, {"stored", c.readings}}));
+    // The same readings again are all refused, and counted for the operator.
+    const Reply again = push(cred, {{"interval", c.interval}, {"samples", samples}});
+    EXPECT_EQ(again.value(), json({{"dropped", c.readings}, {"stored", 0}}));
+    EXPECT_EQ(srv->refusedOf(agentOf(cred).Host), c.readings);
+  }
+}
+
+// What an agent's account names cost in memory is bounded: a week's backfill of samples, each
+// naming accounts never seen before, leaves the store caching a bounded few of their ids.
+TEST_F(PushBounds, AccountNamesDoNotStayInMemory) {
+  const std::string cred = enrol("backfill");
+  const base::Time start =
+      base::from_millis(base::to_millis(now() - std::chrono::hours(30)) / 3'600'000 * 3'600'000);
+  int name = 0;
+  for (int h = 0; h < 24; ++h) {
+    json samples = json::array();
+    for (int i = 0; i < 6; ++i) {
+      json users = json::array();
+      for (int u = 0; u < 300; ++u) {
+        users.push_back({{"name", longName(name++, 32)}, {"uid", u}, {"cpu", 1}, {"n", 1}});
+      }
+      samples.push_back(
+          {{"ts", base::json_time(start + std::chrono::hours(h) + std::chrono::seconds(15 * i))},
+           {"extra", {{"users", users}}}});
+    }
+    const Reply r = push(cred, {{"interval", 15}, {"samples", samples}});
+    ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+    ASSERT_EQ(r.value()["stored"], 6);
+  }
+  EXPECT_LE(store::cachedAccountIDs(*st), 2 * store::kSampleAccounts) << name << " names pushed";
 }
 
 }  // namespace

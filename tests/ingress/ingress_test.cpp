@@ -345,11 +345,40 @@ TEST_F(IngressTest, PublicAddressesAreAdoptedOnlyByAHostWithoutAny) {
   declared.Addresses = {"198.7.7.7"};
   ASSERT_TRUE(store::PutHost(*st, store::Global(), declared, now()));
   const std::string cred = enrol("declared");
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(push(cred, {{"info", facts}}).code, 200);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(push(cred, {{"info", facts}}).code, 200);
+    clock.advance(kChangedEvery);  // told again while pushes still show it, once a while
+  }
   EXPECT_EQ(hostNamed("declared").Addresses, std::vector<std::string>{"198.7.7.7"});
   auto ev = events("host.address");
-  ASSERT_EQ(ev.size(), 2u);  // told again on every push that still shows it
+  ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].Summary, "the machine answers on 2a01:4f8::7, which is not declared here");
+}
+
+// An agent that lists many undeclared addresses on every push adds one short event a while,
+// not one event of every address per push.
+TEST_F(IngressTest, UndeclaredAddressesAreToldOnceAWhileAndCut) {
+  store::Host declared;
+  declared.Name = "many";
+  declared.Addresses = {"198.7.7.7"};
+  ASSERT_TRUE(store::PutHost(*st, store::Global(), declared, now()));
+  const std::string cred = enrol("many");
+  json listed = json::array();
+  for (int i = 0; i < 1200; ++i) {
+    listed.push_back("93." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1");
+  }
+  const json facts = {{"addresses", listed}};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(push(cred, {{"info", facts}}).code, 200);
+    clock.advance(1s);
+  }
+  auto ev = events("host.address");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_LE(ev[0].Summary.size(), base::kPeerTextMax + 80);
+  EXPECT_TRUE(ev[0].Summary.starts_with("the machine answers on 93.0.0.1, ")) << ev[0].Summary;
+  clock.advance(kChangedEvery);
+  ASSERT_EQ(push(cred, {{"info", facts}}).code, 200);
+  EXPECT_EQ(events("host.address").size(), 2u);
 }
 
 // What an agent may declare is what the address guard would dial: every special-purpose

@@ -651,3 +651,36 @@ TEST(Settings, PerDestinationRefusesValuesBelowOne) {
 
 }  // namespace
 }  // namespace kestrane::scheduler
+
+namespace kestrane::scheduler {
+namespace {
+
+// A client asking for one check without pause: the check keeps one asked-for run, runs at most
+// once per spacing, and another check on the same destination runs on time all the while, on a
+// budget the asked-for runs would otherwise take whole.
+TEST(Ask, OneCheckAskedAgainAndAgainLeavesItsNeighboursOnTime) {
+  Scheduler s(100, 1, 0.5);
+  s.Set(entry(1, 300s, "203.0.113.9"), T);
+  s.Set(entry(2, 30s, "203.0.113.9"), T);
+  Time now = T;
+  int added = 0;
+  int askedRuns = 0;
+  Duration worst{0};
+  for (int tick = 0; tick < 1200; ++tick, now += 100ms) {
+    for (int i = 0; i < 10; ++i) added += s.Ask(1, now, -1, "asked for", 10s) ? 1 : 0;
+    for (const scheduler::Run& r : s.Next(now, 8)) {
+      if (r.ID == 1 && r.OneShot) ++askedRuns;
+      if (r.ID == 2) worst = std::max(worst, r.Slide);
+      s.Done(r.ID);
+    }
+  }
+  // Two minutes of asking: a run every 10 s, each asked for once.
+  EXPECT_GE(askedRuns, 11);
+  EXPECT_LE(askedRuns, 13);
+  EXPECT_EQ(added, askedRuns + 1);  // the last one still waits
+  EXPECT_LE(worst, 1s) << "the neighbour waited " << base::duration_text(worst);
+  EXPECT_FALSE(s.Ask(99, now, -1, "asked for", 10s));  // unknown check
+}
+
+}  // namespace
+}  // namespace kestrane::scheduler

@@ -155,6 +155,12 @@ struct panelApply {
   std::map<std::string, base::Time> created;  // panel creation dates by lower-case name
   std::vector<std::string> presets;
   std::vector<std::int64_t> refresh;
+  // The customers this host's panel accounts are: a site of one of them is the panel's to
+  // place and to give to another of them; any other customer was set by a person.
+  std::set<std::int64_t> panelCustomers;
+  // How many new sites this apply may still create.
+  std::int64_t creatable = 0;
+  bool ceilingTold = false;
 };
 
 // One site as the panel names it.
@@ -187,6 +193,29 @@ bool EngineImpl::placedByPanel(const store::Site& site) {
   return false;
 }
 
+// Why an inventory of `host` may not place a site it names that is not on that host; empty
+// when it may: an unplaced site an inventory let go of (moved off its panel, or off this one),
+// whose customer, if any, is one of this panel's. A site of another customer, one placed on
+// another host, and one a person made or placed stay as they are.
+std::string EngineImpl::claimRefused(const store::Site& site, std::int64_t host,
+                                     const std::set<std::int64_t>& panelCustomers) {
+  if (site.Customer != 0 && !panelCustomers.contains(site.Customer)) {
+    return "a customer's site that this host does not hold; left as it is";
+  }
+  if (site.Host != 0 && site.Host != host) return "placed on another host; left as it is";
+  if (site.Host == host) return {};
+  auto placements = store::Placements(st_, store::Global(), site.Domain);
+  if (!placements) return "its placements could not be read (" + placements.error().message() + ")";
+  const store::Placement* last = nullptr;
+  for (const auto& p : *placements) {
+    if (last == nullptr || p.From > last->From) last = &p;
+  }
+  if (last == nullptr || (last->Source != "plesk" && last->Source != "agent")) {
+    return "placed by a person; left as it is";
+  }
+  return {};
+}
+
 // The host of the site's open confirmed placement; 0 when it has none.
 std::int64_t EngineImpl::confirmedHost(const store::Site& site) {
   auto placements = store::Placements(st_, store::Global(), site.Domain);
@@ -213,6 +242,26 @@ void EngineImpl::applyPanelSite(panelApply& a, const panelSite& in) {
   rec.Customer = in.customer;
   bool comingBack = false;
   auto known = a.live.find(name);
+  if (known == a.live.end()) {
+    // Not a live site: an archived one of that name would be revived by the write, so it is
+    // claimed like any other site this host does not hold.
+    if (auto archived = store::SiteByDomain(st_, global, name)) {
+      if (const std::string why = claimRefused(*archived, a.host.ID, a.panelCustomers);
+          !why.empty()) {
+        appendBounded(a.report.Problems, name + ": " + why);
+        return;
+      }
+    } else if (a.creatable <= 0) {
+      if (!a.ceilingTold) {
+        a.ceilingTold = true;
+        appendBounded(a.report.Problems,
+                      fmt::format("{}: not created, nor any other new site after it: one "
+                                  "inventory creates at most {} new sites (setting {})",
+                                  name, cfg_.InventoryNewSites(), config::kInventoryNewSites));
+      }
+      return;
+    }
+  }
   if (known != a.live.end()) {
     const store::Site& old = known->second;
     // A site another host serves (its confirmed placement is there) is only noted as
@@ -228,7 +277,15 @@ void EngineImpl::applyPanelSite(panelApply& a, const panelSite& in) {
       }
       ++a.report.Sites;
       known->second = put->site;
+      appendBounded(a.report.Problems,
+                    name + ": served by another host; noted here as a possible move");
       return;
+    }
+    if (old.Host != a.host.ID) {
+      if (const std::string why = claimRefused(old, a.host.ID, a.panelCustomers); !why.empty()) {
+        appendBounded(a.report.Problems, name + ": " + why);
+        return;
+      }
     }
     rec.Tags = old.Tags;
     rec.Preset = old.Preset;
@@ -236,6 +293,10 @@ void EngineImpl::applyPanelSite(panelApply& a, const panelSite& in) {
     rec.CheckURL = old.CheckURL;
     if (in.account == 0 && in.customer == 0) {
       rec.Account = old.Account;
+      rec.Customer = old.Customer;
+    }
+    // A customer a person gave the site is theirs to change, not the panel's.
+    if (old.Customer != 0 && !a.panelCustomers.contains(old.Customer)) {
       rec.Customer = old.Customer;
     }
     if (old.Preset == "unhosted") {
@@ -310,7 +371,10 @@ void EngineImpl::applyPanelSite(panelApply& a, const panelSite& in) {
     }
   }
   a.live[name] = site;
-  if (created) ++a.report.SitesCreated;
+  if (created) {
+    ++a.report.SitesCreated;
+    --a.creatable;
+  }
   if (created || comingBack) a.presets.push_back(name);
 }
 
@@ -332,6 +396,7 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
   panelApply a;
   a.host = host;
   a.actor = actor;
+  a.creatable = cfg_.InventoryNewSites();
   SyncReport& rep = a.report;
   for (const auto& p : inv.Problems) appendBounded(rep.Problems, p);
 
@@ -385,6 +450,7 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
     if (auto r = store::UpdateCustomer(st_, global, linked); r) mine->second = *r;
   }
 
+  for (const auto& [login, c] : customers) a.panelCustomers.insert(c.ID);
   std::map<std::int64_t, const inventory::Domain*> domains;
   std::map<std::int64_t, std::int64_t> customerOf;
   for (const auto& d : inv.Domains) {

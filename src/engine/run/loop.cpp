@@ -9,8 +9,8 @@
 #include "checks/ping.hpp"
 #include "config/config.hpp"
 #include "engine/impl.hpp"
-#include "store/alerting/windows.hpp"
 #include "engine/run/internal.hpp"
+#include "store/alerting/windows.hpp"
 #include "store/frame/store.hpp"
 #include "store/results/rollup_1m.hpp"
 
@@ -89,7 +89,7 @@ void EngineImpl::Housekeep() {
   loopCv_.notify_all();
 }
 
-base::Result<void> EngineImpl::CheckNow(std::int64_t id) {
+base::Result<bool> EngineImpl::CheckNow(std::int64_t id) {
   bool planned_now = false;
   {
     std::lock_guard lock(mu_);
@@ -98,8 +98,7 @@ base::Result<void> EngineImpl::CheckNow(std::int64_t id) {
   if (!planned_now) {
     return base::fail(fmt::format("check #{} is not running (paused, or archived)", id));
   }
-  sched_->Schedule(id, base::now(Now), -1, "asked for");
-  return {};
+  return sched_->Ask(id, base::now(Now), -1, "asked for", kAskedSpacing);
 }
 
 void EngineImpl::CheckWhenPlanned(std::int64_t id) {

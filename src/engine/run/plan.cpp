@@ -393,7 +393,8 @@ base::Result<void> EngineImpl::load() {
   // 3. Tables, built without the lock.
   HostTables tables = hostTables(*hosts);
   std::map<std::int64_t, SiteFacts> siteFacts;
-  for (const auto& s : *sites) siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs, s.Customer};
+  for (const auto& s : *sites)
+    siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs, s.Customer};
 
   // 4.
   const base::Time now = base::now(Now);
@@ -496,7 +497,7 @@ base::Result<void> EngineImpl::load() {
   // Runs asked for before the plan held their checks.
   for (auto it = askedWhenPlanned_.begin(); it != askedWhenPlanned_.end();) {
     if (present.contains(it->first)) {
-      sched_->Schedule(it->first, now, -1, "asked for");
+      sched_->Ask(it->first, now, -1, "asked for", kAskedSpacing);
     } else if (now - it->second < kAskedWhenPlanned) {
       ++it;
       continue;

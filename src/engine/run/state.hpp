@@ -66,6 +66,10 @@ struct RunClock {
 // waits for a rebuild that holds it.
 inline constexpr base::Duration kAskedWhenPlanned = std::chrono::minutes(1);
 inline constexpr std::size_t kMaxAskedWhenPlanned = 4096;
+// The least time between two runs of one check asked for again and again: a client asking
+// without pause gets one run per spacing, and the destination's budget stays with the routine
+// runs of the checks beside it.
+inline constexpr base::Duration kAskedSpacing = std::chrono::seconds(10);
 
 struct RunState {
   explicit RunState(int slots)

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "store/access/tokens.hpp"
+#include "store/access/trees.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -127,6 +128,12 @@ Result<User> CreateUser(Store& s, const Scope& actor, User u, std::string_view h
 
   return s.main().write([&](Tx& tx) -> Result<User> {
     if (auto e = scopeRefsExistTx(tx, u.Scope); !e) return base::fail(e.error());
+    // A customer manager's accounts are bounded over its whole tree.
+    if (const clause tree = treeUsersSQL(actor); !tree.empty()) {
+      auto room = treeRoom(tx, actor, kMaxTreeUsers, what, "accounts",
+                           "SELECT count(*) FROM (" + tree.text + ")", tree.args);
+      if (!room) return base::fail(room.error());
+    }
     auto ins = tx.exec(
         "INSERT INTO users (login, password_hash, scope_kind, scope_ref, mode, role, created, "
         "email, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",

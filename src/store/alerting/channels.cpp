@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/json.hpp"
+#include "store/access/trees.hpp"
 #include "store/frame/bounds.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
@@ -173,9 +174,24 @@ Result<ChannelPut> updateChannel(Store& s, const Scope& actor, std::int64_t acti
   });
 }
 
+// Room for one more channel in the actor's customer tree: its customers' channels and its
+// accounts' own together.
+Result<void> treeChannelsRoom(Tx& tx, const Scope& actor, const Channel& c) {
+  const clause tree = customerTreeSQL(actor);
+  if (tree.empty()) return base::ok();
+  const clause users = treeUsersSQL(actor);
+  sql::Args args = tree.args;
+  args.insert(args.end(), users.args.begin(), users.args.end());
+  return treeRoom(tx, actor, kMaxTreeChannels, "channel " + c.Name, "channels",
+                  "SELECT count(*) FROM channels WHERE archived = 0 AND (owner IN (" + tree.text +
+                      ") OR owner_user IN (" + users.text + "))",
+                  args);
+}
+
 // Room for one more channel of c's owner: a person's own live channels, or a scoped token's
 // customer's, are bounded; the operators' are not.
 Result<void> channelRoom(Tx& tx, const Scope& actor, const Channel& c) {
+  if (auto tree = treeChannelsRoom(tx, actor, c); !tree) return tree;
   if (c.OwnerUser != 0) {
     return underBound(tx, kMaxOwnChannels, "channel " + c.Name, "channels an account",
                       "SELECT count(*) FROM channels WHERE owner_user = ? AND archived = 0",

@@ -1,5 +1,6 @@
 #include "store/alerting/subscriptions.hpp"
 
+#include "store/access/trees.hpp"
 #include "store/frame/bounds.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -66,6 +67,15 @@ Result<Subscription> AddSubscription(Store& s, Subscription sub, base::Time now,
                                "SELECT count(*) FROM subscriptions WHERE user = ?", sub.User);
         !room) {
       return base::fail(room.error());
+    }
+    // And the subscriptions of every account of the subscriber's customer tree together.
+    auto owner = accountScopeTx(tx, sub.User);
+    if (!owner) return base::fail(owner.error());
+    if (const clause users = treeUsersSQL(*owner); !users.empty()) {
+      auto room = treeRoom(tx, *owner, kMaxTreeSubscriptions, "subscription", "subscriptions",
+                           "SELECT count(*) FROM subscriptions WHERE user IN (" + users.text + ")",
+                           users.args);
+      if (!room) return base::fail(room.error());
     }
     if (made != nullptr) *made = true;
     auto ins = tx.exec(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "store/access/trees.hpp"
 #include "store/frame/bounds.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/file.hpp"
@@ -199,6 +200,15 @@ Result<MaintenanceWindow> DeclareWindow(Store& s, const Scope& actor, Maintenanc
                              "SELECT count(*) FROM maintenance_windows WHERE closed = 0 AND "
                              "declared_by = ?",
                              w.DeclaredBy);
+      if (!room) return base::fail(room.error());
+    }
+    // And the open windows of a customer's whole tree, whichever of its tokens declared them.
+    if (const clause tree = customerTreeSQL(actor); !tree.empty()) {
+      auto room = treeRoom(tx, actor, kMaxTreeWindows, "window", "open windows",
+                           "SELECT count(*) FROM maintenance_windows WHERE closed = 0 AND owner "
+                           "IN (" +
+                               tree.text + ")",
+                           tree.args);
       if (!room) return base::fail(room.error());
     }
     if (!actor.IsGlobal() && kind != "all") {

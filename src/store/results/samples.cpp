@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <unordered_map>
 
 #include "base/json.hpp"
@@ -102,12 +102,30 @@ struct pushCache {
   std::mutex mu;                                  // pushMu
   std::unordered_map<std::int64_t, Sample> last;  // lastPush, guarded by mu
 };
+// The users row ids one month file has handed out lately. An agent may name new accounts on
+// every sample (a backlog of a week of them included), so the ids are a cache, not a record:
+// at most kCachedAccounts per file (a batch that would pass it starts the file's afresh), and
+// the entry of a file no push has used for kIdleAccounts goes. A miss costs one indexed read.
+struct fileAccounts {
+  accountIDs ids;
+  std::chrono::steady_clock::time_point used;
+};
+inline constexpr std::size_t kCachedAccounts = 2 * kSampleAccounts;
+inline constexpr auto kIdleAccounts = std::chrono::minutes(10);
 struct extraCache {
   std::mutex mu;  // extraMu
   // Guarded by mu:
-  extraMarks last;                                                 // extraLast
-  std::map<std::pair<std::int64_t, std::string>, accountIDs> ids;  // userIDs by host, month
+  extraMarks last;                                                   // extraLast
+  std::map<std::pair<std::int64_t, std::string>, fileAccounts> ids;  // userIDs by host, month
+  std::chrono::steady_clock::time_point swept = std::chrono::steady_clock::now();
 };
+
+// Drops the account ids of the files no push used lately, now and then (c.mu held).
+void sweepAccounts(extraCache& c, std::chrono::steady_clock::time_point now) {
+  if (now - c.swept < std::chrono::minutes(1)) return;
+  c.swept = now;
+  std::erase_if(c.ids, [now](const auto& e) { return now - e.second.used >= kIdleAccounts; });
+}
 
 base::Error invalid_sample(std::string what) {
   return base::Error(base::ErrKind::invalid, "sample: " + std::move(what));
@@ -294,26 +312,32 @@ std::string insertSQL() {
 }
 
 constexpr std::int64_t kHourMs = 3'600'000;
-// The finest slot a budget may ask for: a second (3,600 an hour).
-constexpr std::size_t kSlotsPerHour = 3600;
 
-// What one hour of a host's reading time holds already: its taken slots and the bytes its
-// samples made the file grow by (kept in the file's meta under "stored:" and the hour's
+// What one hour of a host's reading time holds already: the times of its samples and the bytes
+// its samples made the file grow by (kept in the file's meta under "stored:" and the hour's
 // start in unix ms, so that the bound outlives a restart).
 struct hourHeld {
-  std::bitset<kSlotsPerHour> slots;
+  std::set<std::int64_t> times;
   std::int64_t bytes = 0;
   bool grew = false;
+  // Whether a sample at ts comes closer than gap to one the hour holds.
+  bool crowded(std::int64_t ts, std::int64_t gap) const {
+    auto next = times.lower_bound(ts - gap + 1);
+    return next != times.end() && *next < ts + gap;
+  }
 };
 
 std::string hourKey(std::int64_t hour) { return "stored:" + std::to_string(hour); }
 
-base::Result<hourHeld> readHour(Tx& tx, std::int64_t hour, std::int64_t slotMs) {
+base::Result<hourHeld> readHour(Tx& tx, std::int64_t hour, std::int64_t gap) {
   hourHeld h;
-  auto taken = tx.query("SELECT ts FROM samples WHERE ts >= ? AND ts < ?", hour, hour + kHourMs)
-                   .all<std::int64_t>();
+  // Samples of the hours beside it count too: a reading just past the hour's turn is as close
+  // to the one just before it as any other two.
+  auto taken =
+      tx.query("SELECT ts FROM samples WHERE ts > ? AND ts < ?", hour - gap, hour + kHourMs + gap)
+          .all<std::int64_t>();
   if (!taken) return base::fail(taken.error());
-  for (const std::int64_t ts : *taken) h.slots.set(static_cast<std::size_t>((ts - hour) / slotMs));
+  h.times.insert(taken->begin(), taken->end());
   auto bytes = tx.query("SELECT value FROM meta WHERE key = ?", hourKey(hour)).one<std::string>();
   if (bytes) {
     h.bytes = base::parse_whole(*bytes).value_or(0);
@@ -340,8 +364,10 @@ base::Result<void> writeGroup(Store& s, Tx& tx, std::string_view month, std::int
   static const std::string sql = insertSQL();
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t slotMs =
-      budget ? std::clamp<std::int64_t>(budget->step.count(), kHourMs / kSlotsPerHour, kHourMs) : 0;
+  // Two readings closer than half the agent's interval are one too many: an honest agent's
+  // readings, however they fall against the clock, stay further apart than that.
+  const std::int64_t gap =
+      budget ? std::clamp<std::int64_t>(budget->interval.count(), 1000, kHourMs) / 2 : 0;
   std::map<std::int64_t, hourHeld> hours;
   std::int64_t size = 0;
   if (budget) {
@@ -351,22 +377,22 @@ base::Result<void> writeGroup(Store& s, Tx& tx, std::string_view month, std::int
   }
   for (const Sample* sp : group) {
     const std::int64_t ts = base::to_millis(sp->TS);
-    // What one host stores per hour of reading time is bounded: one sample per slot (closer
-    // samples, a time sent twice included, are refused), and no more sample once the hour's
-    // samples have grown the file by its budget.
+    // What one host stores per hour of reading time is bounded: no sample closer than half the
+    // agent's interval to another (a time sent twice included), and no more sample once the
+    // hour's samples have grown the file by its budget.
     hourHeld* held = nullptr;
     if (budget) {
       const std::int64_t hour = floorDiv(ts, kHourMs) * kHourMs;
       auto at = hours.find(hour);
       if (at == hours.end()) {
-        auto read = readHour(tx, hour, slotMs);
+        auto read = readHour(tx, hour, gap);
         if (!read) return base::fail(read.error());
         at = hours.emplace(hour, *read).first;
       }
       held = &at->second;
-      const auto slot = static_cast<std::size_t>((ts - hour) / slotMs);
-      if (held->slots.test(slot) || held->bytes >= budget->bytes) continue;
-      held->slots.set(slot);
+      if (held->crowded(ts, gap) || held->bytes >= budget->bytes) continue;
+      // The neighbouring hours' records learn of it too, should they be read in this batch.
+      for (auto& [other, h] : hours) h.times.insert(ts);
     }
     sql::Args args;
     args.reserve(kFields.size() + 2);
@@ -533,8 +559,8 @@ base::Result<std::int64_t> userID(Store& s, Tx& tx, std::int64_t host, std::stri
     auto& c = s.ext<extraCache>();
     std::lock_guard lock(c.mu);
     if (auto m = c.ids.find({host, std::string(month)}); m != c.ids.end()) {
-      if (auto hit = m->second.find(key); hit != m->second.end()) {
-        ids.emplace(key, hit->second);
+      if (auto hit = m->second.ids.find(key); hit != m->second.ids.end()) {
+        if (ids.size() < kCachedAccounts) ids.emplace(key, hit->second);
         return hit->second;
       }
     }
@@ -546,7 +572,9 @@ base::Result<std::int64_t> userID(Store& s, Tx& tx, std::int64_t host, std::stri
   auto id =
       tx.query("SELECT id FROM users WHERE login = ? AND uid = ?", login, uid).one<std::int64_t>();
   if (!id) return base::fail(id.error());
-  ids.emplace(key, *id);
+  // A push of a week of samples may name millions of accounts: the batch keeps as many as the
+  // file's cache would, and reads the others again.
+  if (ids.size() < kCachedAccounts) ids.emplace(key, *id);
   return *id;
 }
 
@@ -694,10 +722,33 @@ base::Result<std::int64_t> AddSamples(Store& s, std::int64_t host, std::span<con
     auto& c = s.ext<extraCache>();
     std::lock_guard lock(c.mu);
     for (auto& [key, mark] : marks) c.last.insert_or_assign(key, std::move(mark));
-    auto& known = c.ids[{host, month}];
-    for (auto& [key, id] : ids) known.insert_or_assign(key, id);
+    const auto t = std::chrono::steady_clock::now();
+    sweepAccounts(c, t);
+    fileAccounts& known = c.ids[{host, month}];
+    known.used = t;
+    std::size_t fresh = 0;
+    for (const auto& [key, id] : ids) fresh += known.ids.contains(key) ? 0 : 1;
+    if (known.ids.size() + fresh > kCachedAccounts) known.ids.clear();
+    for (auto& [key, id] : ids) {
+      if (known.ids.size() >= kCachedAccounts) break;
+      known.ids.insert_or_assign(key, id);
+    }
   }
   return refused;
+}
+
+HourBudget agentHourBudget(std::chrono::seconds interval) {
+  const auto every =
+      std::clamp<std::chrono::seconds>(interval, std::chrono::seconds(1), std::chrono::hours(1));
+  return HourBudget{every, kAgentHourBytes};
+}
+
+std::size_t cachedAccountIDs(Store& s) {
+  auto& c = s.ext<extraCache>();
+  std::lock_guard lock(c.mu);
+  std::size_t n = 0;
+  for (const auto& [ref, file] : c.ids) n += file.ids.size();
+  return n;
 }
 
 std::optional<Sample> lastPush(Store& s, std::int64_t host) {

@@ -157,24 +157,27 @@ std::string compactJSON(std::string_view text);
 
 // What one host may store per hour of its reading time (the UTC hour of the samples' times,
 // so a backlog sent after an outage is held to the hours it covers, not to the hour it arrives
-// in): at most one sample per `step` slot of the hour, and no sample once the hour's samples
-// have grown the month file by `bytes` (the one that crosses the budget is kept). Both are
-// read from the month file itself (its samples and a meta row per hour), so they hold across
-// restarts and concurrent pushes. `step` divides an hour.
+// in): no sample closer than half the agent's `interval` (at least 1 s) to one already held, and
+// no sample once the hour's samples have grown the month file by `bytes` (the one that crosses
+// the budget is kept). Both are read from the month file itself (its samples and a meta row per
+// hour), so they hold across restarts and concurrent pushes. Half the interval keeps every
+// reading of an agent that reads at that interval, however its readings fall against the clock.
 struct HourBudget {
-  std::chrono::milliseconds step;
+  std::chrono::milliseconds interval;
   std::int64_t bytes;
 };
-// An agent's: 360 samples and 4 MiB an hour. An agent reading every 10 s or slower never meets
-// the first; the busiest honest agent (a reading every 15 s, 300 accounts, 64 sensors, 20
-// mounts) grows its file by about 1 MiB an hour, a quarter of the second.
-inline constexpr HourBudget kAgentHourBudget{std::chrono::seconds(10), 4 << 20};
+// An agent's bytes an hour: the busiest honest agent (a reading every 15 s, 300 accounts, 64
+// sensors, 20 mounts) grows its file by about 1 MiB an hour, a quarter of it.
+inline constexpr std::int64_t kAgentHourBytes = 4 << 20;
+// The budget of an agent that reads every `interval` (what it says; 1 s at least, an hour at
+// most).
+HourBudget agentHourBudget(std::chrono::seconds interval);
 
 // Stores one push of a host: grouped by UTC month, one write transaction per month file,
 // each with its extras and its minute roll; gives how many samples were refused. Without a
 // budget a sample whose time is already stored is ignored (and not counted); with one, a
-// sample whose slot of the hour is taken (its time already stored included), or whose hour has
-// used its bytes, is refused and counted. The first failing group ends the call with its
+// sample too close to another (its time already stored included), or whose hour has used its
+// bytes, is refused and counted. The first failing group ends the call with its
 // error; groups written before stay.
 base::Result<std::int64_t> AddSamples(Store& s, std::int64_t host, std::span<const Sample> samples,
                                       const HourBudget* budget = nullptr);
@@ -240,6 +243,9 @@ base::Result<void> writeWalk(Tx& tx, std::int64_t ts, std::vector<walkUser> acco
 // The users row id of an account in the month file, added when new.
 base::Result<std::int64_t> userID(Store& s, Tx& tx, std::int64_t host, std::string_view month,
                                   std::string_view login, std::int64_t uid, accountIDs& ids);
+
+// How many account ids the Store holds in memory, over every month file (tests and readings).
+std::size_t cachedAccountIDs(Store& s);
 
 // The newest sample pushed for the host since start, if any.
 std::optional<Sample> lastPush(Store& s, std::int64_t host);
