@@ -393,8 +393,6 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
                         base::Time now, store::CheckUpdate& u) {
   const std::int64_t id = c.TargetRow.ID;
   const std::string& kind = c.TargetRow.Kind;
-  // The target's next run settles what the history file refused it before.
-  (void)settleOwed(now, id);
   const bool open = c.Incident != 0;
   std::string cls;
   for (const auto& r : results) {
