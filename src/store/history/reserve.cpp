@@ -211,7 +211,7 @@ void rsvPersist(Store& s, rsvState& rs) {
                   {base::Attr("err", std::string(std::strerror(errno)))});
   }
   if (fitted < rs.events.size()) {
-    s.log().warn("store: events owed to the history file rsvKept in memory only",
+    s.log().warn("store: events owed to the history file kept in memory only",
                  {base::Attr("events", static_cast<std::int64_t>(rs.events.size() - fitted))});
   }
 }
@@ -435,7 +435,7 @@ Result<R> rsvThrough(Store& s, const std::function<Result<R>()>& direct,
   if (rs.empty()) {
     Result<R> r = direct();
     if (r || !reserve::refused(r.error())) return r;
-    s.log().warn("store: the history file refused a write; it is rsvKept until the file takes it",
+    s.log().warn("store: the history file refused a write; it is kept until the file takes it",
                  {base::Attr("err", r.error())});
   }
   return queued();
