@@ -422,8 +422,8 @@ class EngineImpl : private RunState,
   // ---- settle/owed.cpp: what the history file refused ----
   // Writes what the history file is owed (incident rows and changes, alert records, events
   // the store kept while it refused writes); logs what stays owed when `stopping`. True when
-  // nothing stays owed. `force` tries at once; otherwise at most once a second.
-  bool settleOwed(bool force = false, bool stopping = false);
+  // nothing stays owed. `force` tries at once; otherwise at most once a second of `now`.
+  bool settleOwed(base::Time now, bool force = false, bool stopping = false);
   // The target's open incident, or a new one (store::OpenIncident).
   base::Result<store::Incident> openIncident(std::int64_t target, base::Time opened,
                                              std::string_view severity, std::string_view cause,

@@ -1139,9 +1139,9 @@ TEST_F(RefusedHistory, ARecoveryIsWrittenOnceTheFileTakesWrites) {
   }
 }
 
-// A restart before the file took the recovery: the rebuild closes the incident its check had
-// let go of, as of the check's recovery, whether the file takes writes at once or only later
-// (then the housekeeping writes it). The next outage gets a new incident.
+// A restart before the file took the recovery: the incident is closed as of the check's
+// recovery, whether the file takes writes at once or only later (then the housekeeping
+// writes it). The next outage gets a new incident.
 TEST_F(RefusedHistory, ARestartClosesTheIncidentItsCheckLetGoOf) {
   for (const bool fullAtRestart : {false, true}) {
     SCOPED_TRACE(fullAtRestart ? "still refused at the restart" : "writes back at the restart");
@@ -1150,7 +1150,7 @@ TEST_F(RefusedHistory, ARestartClosesTheIncidentItsCheckLetGoOf) {
     advance(1min);
     const base::Time recovered = now();
     run(target, {res("ok")});
-    ASSERT_TRUE(incident(first)->open());
+    ASSERT_EQ(written(first).Resolved, base::Time{});
     advance(5min);
     run(target, {res("ok")});
 
@@ -1240,7 +1240,7 @@ class FullDisk : public RefusedHistory {
   // A clean stop takes the engine's stop path first; a crash does not, and leaves the store
   // as it is (no close).
   void restart(bool clean) {
-    if (clean) (void)core().settleOwed(true, true);
+    if (clean) (void)core().settleOwed(now(), true, true);
     core().waitDeliveries();
     eng.reset();
     if (clean) (void)st->Close();
@@ -1251,6 +1251,9 @@ class FullDisk : public RefusedHistory {
     EngineImpl& e = start(false);
     ASSERT_TRUE(e.load());
     ASSERT_TRUE(e.restoreIncidents());
+    // The start's own rebuild (the core checks' pass asks for one), over check rows the full
+    // disk left behind.
+    ASSERT_TRUE(e.load());
   }
   // What each webhook heard since the directory was made: "path kind" lines.
   std::multiset<std::string> heard() {
@@ -1350,7 +1353,7 @@ TEST_F(FullDisk, EveryAlertOnceAndEveryIncidentTrueWhateverStops) {
       switch (stop) {
         case Stop::none:
           makeRoom();
-          (void)core().settleOwed(true);
+          (void)core().settleOwed(now(), true);
           break;
         case Stop::whileFull:
           restart(true);
@@ -1366,7 +1369,7 @@ TEST_F(FullDisk, EveryAlertOnceAndEveryIncidentTrueWhateverStops) {
           break;
       }
       // Written without waiting for the target's next run.
-      EXPECT_TRUE(core().settleOwed(true));
+      EXPECT_TRUE(core().settleOwed(now(), true));
       // What still goes on fails once more and ends; an outage that ended stays ended.
       advance(10s);
       if (kase == Case::resolve) {

@@ -1,4 +1,5 @@
 // The plan rebuild: every enabled check from the store into the plan and the scheduler.
+#include <optional>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -415,9 +416,31 @@ base::Result<void> EngineImpl::load() {
     const std::int64_t id = row.TargetRow.ID;
     present.insert(id);
     std::shared_ptr<planned>& slot = plan_[id];
+    const bool known = slot != nullptr;
     if (!slot) slot = std::make_shared<planned>();
     planned& p = *slot;
+    // A row behind what this process settled (its writes refused, as by a full disk) would
+    // take the check back to an older state: the open incident and its confirmation lost, so
+    // the next failure would open and announce the outage again.
+    std::optional<store::Check> settled;
+    std::int64_t holding = 0;
+    if (known && base::to_millis(p.LastRun) > base::to_millis(row.LastRun)) {
+      settled = static_cast<const store::Check&>(p);
+    } else if (known && row.Incident == 0) {
+      holding = p.Incident;
+    }
     static_cast<store::ScheduledCheck&>(p) = std::move(row);
+    if (settled) {
+      // What the row configures is the row's; how the runs went is the engine's.
+      settled->Target = p.Target;
+      settled->Interval = p.Interval;
+      settled->Timeout = p.Timeout;
+      settled->Enabled = p.Enabled;
+      settled->NextDue = p.NextDue;
+      static_cast<store::Check&>(p) = std::move(*settled);
+    } else if (holding != 0) {
+      p.Incident = holding;
+    }
     if (auto m = monitorsOf->find(id); m != monitorsOf->end()) {
       p.monitors = std::move(m->second);
     } else {

@@ -12,12 +12,13 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
-bool EngineImpl::settleOwed(bool force, bool stopping) {
+bool EngineImpl::settleOwed(base::Time now, bool force, bool stopping) {
   if (!store::HistoryOwes(st_)) return true;
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  // At most once a second unless forced: while the disk stays full every try fails.
+  const std::int64_t at = base::to_millis(now);
   std::int64_t last = owedTried_.load();
-  if (!force && now - last < std::chrono::nanoseconds(1s).count()) return false;
-  if (!owedTried_.compare_exchange_strong(last, now) && !force) return false;
+  if (!force && at >= last && at - last < 1000) return false;
+  if (!owedTried_.compare_exchange_strong(last, at) && !force) return false;
   auto left = store::SettleHistory(st_);
   if (left && *left == 0) return true;
   if (stopping) {

@@ -24,8 +24,9 @@ struct SettleState {
   // Open incidents marking each destination (see markDestination).
   std::map<std::string, int> marks_;  // guarded by mu_
 
-  // When what the history file refused was last tried again (settle/owed.cpp).
-  std::atomic<std::int64_t> owedTried_{0};  // steady clock, nanoseconds
+  // When what the history file refused was last tried again (settle/owed.cpp), in Unix
+  // milliseconds of the engine's clock.
+  std::atomic<std::int64_t> owedTried_{0};
 
   // The reverse-name cache (settle/pointing.cpp).
   struct reverse {
