@@ -1298,6 +1298,14 @@ TEST_F(FullDisk, EveryAlertOnceAndEveryIncidentTrueWhateverStops) {
         base::Time opened, confirmed, resolved;
       };
       std::vector<Times> want;  // each incident's true times, oldest first
+      // An outage from its first failure to its confirmation.
+      const auto newOutage = [&] {
+        want.push_back({now(), {}, {}});
+        down();
+        advance(2s);
+        want.back().confirmed = now();
+        down();
+      };
       std::multiset<std::string> expect;
       const auto told = [&](const char* kind, int n) {
         for (const char* path : {"/hook", "/second"}) {
@@ -1330,18 +1338,10 @@ TEST_F(FullDisk, EveryAlertOnceAndEveryIncidentTrueWhateverStops) {
           want.back().resolved = now();
           up();
           advance(30s);
-          want.push_back({now(), {}, {}});
-          down();
-          advance(2s);
-          want.back().confirmed = now();
-          down();
+          newOutage();
           break;
         case Case::open:
-          want.push_back({now(), {}, {}});
-          down();
-          advance(2s);
-          want.back().confirmed = now();
-          down();
+          newOutage();
           break;
       }
       // While the disk is full, what happened was told at once.

@@ -1,9 +1,9 @@
 // The plan rebuild: every enabled check from the store into the plan and the scheduler.
-#include <optional>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -394,7 +394,8 @@ base::Result<void> EngineImpl::load() {
   // 3. Tables, built without the lock.
   HostTables tables = hostTables(*hosts);
   std::map<std::int64_t, SiteFacts> siteFacts;
-  for (const auto& s : *sites) siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs, s.Customer};
+  for (const auto& s : *sites)
+    siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs, s.Customer};
 
   // 4.
   const base::Time now = base::now(Now);

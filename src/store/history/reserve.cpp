@@ -366,6 +366,27 @@ Result<void> rsvFlush(Store& s, rsvState& rs) {
   return base::ok();
 }
 
+// What is owed of an incident, over the row a reader read (or in its place, for a new row).
+void rsvApply(Incident& inc, const rsvIncident& o) {
+  if (o.insert) {
+    const std::string ackScope = inc.AckScope;
+    inc = o.row;
+    inc.AckScope = ackScope;
+    return;
+  }
+  if (o.confirm) {
+    inc.Confirmed = o.row.Confirmed;
+    if (o.confirmParent != 0) inc.Parent = o.confirmParent;
+  }
+  if (o.parent) inc.Parent = o.row.Parent;
+  if (o.update) {
+    inc.Severity = o.row.Severity;
+    inc.Cause = o.row.Cause;
+    inc.Summary = o.row.Summary;
+  }
+  if (o.resolve) inc.Resolved = o.row.Resolved;
+}
+
 // The incident as readers see it: the file's row with what is owed over it. rs.mu held.
 std::optional<Incident> rsvCurrent(Store& s, rsvState& rs, std::int64_t id) {
   std::optional<Incident> out;
@@ -377,20 +398,7 @@ std::optional<Incident> rsvCurrent(Store& s, rsvState& rs, std::int64_t id) {
                  .one(scanIncident);
   if (!row) return std::nullopt;
   out = std::move(*row);
-  if (it != rs.incidents.end()) {
-    const rsvIncident& o = it->second;
-    if (o.confirm) {
-      out->Confirmed = o.row.Confirmed;
-      if (o.confirmParent != 0) out->Parent = o.confirmParent;
-    }
-    if (o.parent) out->Parent = o.row.Parent;
-    if (o.update) {
-      out->Severity = o.row.Severity;
-      out->Cause = o.row.Cause;
-      out->Summary = o.row.Summary;
-    }
-    if (o.resolve) out->Resolved = o.row.Resolved;
-  }
+  if (it != rs.incidents.end()) rsvApply(*out, it->second);
   return out;
 }
 
@@ -480,26 +488,7 @@ void reserve::overlay(Store& s, Incident& inc) {
   rsvState& rs = rsvStateOf(s);
   if (!rs.owing) return;
   std::lock_guard lock(rs.mu);
-  auto it = rs.incidents.find(inc.ID);
-  if (it == rs.incidents.end()) return;
-  const rsvIncident& o = it->second;
-  if (o.insert) {
-    const std::string ackScope = inc.AckScope;
-    inc = o.row;
-    inc.AckScope = ackScope;
-    return;
-  }
-  if (o.confirm) {
-    inc.Confirmed = o.row.Confirmed;
-    if (o.confirmParent != 0) inc.Parent = o.confirmParent;
-  }
-  if (o.parent) inc.Parent = o.row.Parent;
-  if (o.update) {
-    inc.Severity = o.row.Severity;
-    inc.Cause = o.row.Cause;
-    inc.Summary = o.row.Summary;
-  }
-  if (o.resolve) inc.Resolved = o.row.Resolved;
+  if (auto it = rs.incidents.find(inc.ID); it != rs.incidents.end()) rsvApply(inc, it->second);
 }
 
 std::optional<Incident> reserve::owedIncident(Store& s, std::int64_t id) {
