@@ -9,8 +9,8 @@
 #include "checks/ping.hpp"
 #include "config/config.hpp"
 #include "engine/impl.hpp"
-#include "engine/run/internal.hpp"
 #include "store/alerting/windows.hpp"
+#include "engine/run/internal.hpp"
 #include "store/frame/store.hpp"
 #include "store/results/rollup_1m.hpp"
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -394,8 +393,7 @@ base::Result<void> EngineImpl::load() {
   // 3. Tables, built without the lock.
   HostTables tables = hostTables(*hosts);
   std::map<std::int64_t, SiteFacts> siteFacts;
-  for (const auto& s : *sites)
-    siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs, s.Customer};
+  for (const auto& s : *sites) siteFacts[s.ID] = SiteFacts{s.Host, s.PanelState, s.PanelAddrs, s.Customer};
 
   // 4.
   const base::Time now = base::now(Now);
@@ -420,33 +418,12 @@ base::Result<void> EngineImpl::load() {
     const bool known = slot != nullptr;
     if (!slot) slot = std::make_shared<planned>();
     planned& p = *slot;
-    // A row behind what this process settled (its writes refused, as by a full disk) would
-    // take the check back to an older state: the open incident and its confirmation lost, so
-    // the next failure would open and announce the outage again.
-    std::optional<store::Check> settled;
-    std::int64_t holding = 0;
-    if (known && base::to_millis(p.LastRun) > base::to_millis(row.LastRun)) {
-      settled = static_cast<const store::Check&>(p);
-    } else if (known && row.Incident == 0) {
-      holding = p.Incident;
-    }
+    // The engine's own incident link is the newer one: a row whose writes were refused (a
+    // full disk) would take the check back to no incident or an ended one, and the next
+    // failure would open and announce the outage again.
+    const std::int64_t holding = known ? p.Incident : 0;
     static_cast<store::ScheduledCheck&>(p) = std::move(row);
-    if (settled) {
-      // What the row configures is the row's; how the runs went is the engine's.
-      settled->Target = p.Target;
-      settled->Interval = p.Interval;
-      settled->Timeout = p.Timeout;
-      settled->Enabled = p.Enabled;
-      settled->NextDue = p.NextDue;
-      static_cast<store::Check&>(p) = std::move(*settled);
-    } else if (holding != 0) {
-      p.Incident = holding;
-    }
-    if (auto m = monitorsOf->find(id); m != monitorsOf->end()) {
-      p.monitors = std::move(m->second);
-    } else {
-      p.monitors.clear();
-    }
+    if (holding != 0) p.Incident = holding;
     if (p.Incident != 0) healIncidentLink(p);
 
     const std::string& kind = p.TargetRow.Kind;
