@@ -424,6 +424,11 @@ base::Result<void> EngineImpl::load() {
     const std::int64_t holding = known ? p.Incident : 0;
     static_cast<store::ScheduledCheck&>(p) = std::move(row);
     if (holding != 0) p.Incident = holding;
+    if (auto m = monitorsOf->find(id); m != monitorsOf->end()) {
+      p.monitors = std::move(m->second);
+    } else {
+      p.monitors.clear();
+    }
     if (p.Incident != 0) healIncidentLink(p);
 
     const std::string& kind = p.TargetRow.Kind;
