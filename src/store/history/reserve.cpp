@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -65,6 +66,9 @@ struct rsvState {
   std::vector<Event> events;
   int fd = -1;
   std::uint64_t seq = 0;
+  // When writing what is owed last failed: writers try again at most once a second, since on
+  // a full disk each try may write much before it fails.
+  std::chrono::steady_clock::time_point failedAt{};
   bool warnedSpace = false;
 
   ~rsvState() {
@@ -175,26 +179,26 @@ std::string rsvPath(Store& s) { return (s.dir() / "history.reserve").string(); }
 // the reserve file not written last. Best effort: a failure is logged once per refusal.
 void rsvPersist(Store& s, rsvState& rs) {
   if (rs.fd < 0) return;
-  json doc{{"incidents", json::array()}, {"alerts", json::array()}, {"events", json::array()}};
-  for (const auto& [id, o] : rs.incidents) doc["incidents"].push_back(rsvIncidentJSON(o));
-  for (const auto& [id, o] : rs.alerts) doc["alerts"].push_back(rsvAlertJSON(o));
   const auto text = [](const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
   };
-  std::size_t size = text(doc).size(), fitted = 0;
-  for (const auto& e : rs.events) {
-    json one = rsvEventJSON(e);
-    size += text(one).size() + 1;
-    if (kRsvHeader + size > kRsvHalf) break;
-    doc["events"].push_back(std::move(one));
-    ++fitted;
-  }
+  // Incident rows first, then alert records, then events, as far as the half holds them:
+  // what does not fit stays owed in memory only, and is said so.
+  json doc{{"incidents", json::array()}, {"alerts", json::array()}, {"events", json::array()}};
+  std::size_t size = kRsvHeader + text(doc).size(), left = 0;
+  const auto add = [&](const char* list, json one) {
+    const std::size_t more = text(one).size() + 1;
+    if (size + more > kRsvHalf) {
+      ++left;
+      return;
+    }
+    size += more;
+    doc[list].push_back(std::move(one));
+  };
+  for (const auto& [id, o] : rs.incidents) add("incidents", rsvIncidentJSON(o));
+  for (const auto& [id, o] : rs.alerts) add("alerts", rsvAlertJSON(o));
+  for (const auto& e : rs.events) add("events", rsvEventJSON(e));
   const std::string body = text(doc);
-  if (kRsvHeader + body.size() > kRsvHalf) {
-    s.log().error("store: the history reserve is too small for what is owed",
-                  {base::Attr("bytes", static_cast<std::int64_t>(body.size()))});
-    return;
-  }
   ++rs.seq;
   std::string block(kRsvHeader, '\0');
   std::memcpy(block.data(), kRsvMagic, 8);
@@ -210,9 +214,9 @@ void rsvPersist(Store& s, rsvState& rs) {
     s.log().error("store: the history reserve was not written",
                   {base::Attr("err", std::string(std::strerror(errno)))});
   }
-  if (fitted < rs.events.size()) {
-    s.log().warn("store: events owed to the history file kept in memory only",
-                 {base::Attr("events", static_cast<std::int64_t>(rs.events.size() - fitted))});
+  if (left > 0) {
+    s.log().warn("store: rows owed to the history file kept in memory only: the reserve is full",
+                 {base::Attr("rows", static_cast<std::int64_t>(left))});
   }
 }
 
@@ -286,8 +290,11 @@ rsvState& rsvStateOf(Store& s) {
 
 void rsvDropped(Store& s, rsvState& rs, std::string_view what) {
   const std::int64_t n = ++rs.dropped;
-  s.log().error("store: a row the history file refused was dropped: the reserve is full",
-                {base::Attr("row", std::string(what)), base::Attr("dropped", n)});
+  // Every drop is counted; the log says the first and then every thousandth.
+  if (n == 1 || n % 1000 == 0) {
+    s.log().error("store: a row the history file refused was dropped: the reserve is full",
+                  {base::Attr("row", std::string(what)), base::Attr("dropped", n)});
+  }
 }
 
 // Writes everything owed in one transaction. Called with rs.mu held.
@@ -347,7 +354,10 @@ Result<void> rsvFlush(Store& s, rsvState& rs) {
     }
     return base::ok();
   });
-  if (!r) return r;
+  if (!r) {
+    rs.failedAt = std::chrono::steady_clock::now();
+    return r;
+  }
   for (const auto& [id, o] : rs.incidents) {
     if (!o.resolve) continue;
     s.log().info("incident resolved once the history file took it",
@@ -439,7 +449,9 @@ Result<R> rsvThrough(Store& s, const std::function<Result<R>()>& direct,
                      const std::function<Result<R>()>& queued) {
   rsvState& rs = rsvStateOf(s);
   std::lock_guard lock(rs.mu);
-  if (!rs.empty()) (void)rsvFlush(s, rs);
+  if (!rs.empty() && std::chrono::steady_clock::now() - rs.failedAt >= std::chrono::seconds(1)) {
+    (void)rsvFlush(s, rs);
+  }
   if (rs.empty()) {
     Result<R> r = direct();
     if (r || !reserve::refused(r.error())) return r;
