@@ -407,6 +407,10 @@ TEST_F(RefusingHistory, RowsAreKeptReadAsWrittenAndWrittenOnceTheFileTakesThem) 
   EXPECT_TRUE(
       ConfirmIncident(st(), inc->ID, base::from_unix(2004), 0).error().is(ErrKind::not_found));
   ASSERT_TRUE(ResolveIncident(st(), written->ID, base::from_unix(2010)));
+  Event ev;
+  ev.TS = base::from_unix(2003);
+  ev.Kind = "incident.opened";
+  ASSERT_TRUE(AddEvent(st(), ev));
   Alert a;
   a.TS = base::from_unix(2003);
   a.Incident = inc->ID;
@@ -415,10 +419,6 @@ TEST_F(RefusingHistory, RowsAreKeptReadAsWrittenAndWrittenOnceTheFileTakesThem) 
   auto alert = AddAlert(st(), a);
   ASSERT_TRUE(alert);
   ASSERT_TRUE(UpdateAlert(st(), *alert, "sent", 1, ""));
-  Event ev;
-  ev.TS = base::from_unix(2003);
-  ev.Kind = "incident.opened";
-  ASSERT_TRUE(AddEvent(st(), ev));
   EXPECT_EQ(rows("incidents WHERE resolved <> 0"), 0);
   EXPECT_TRUE(HistoryOwes(st()));
 

@@ -69,6 +69,8 @@ struct rsvState {
   // When writing what is owed last failed: writers try again at most once a second, since on
   // a full disk each try may write much before it fails.
   std::chrono::steady_clock::time_point failedAt{};
+  // When the reserve file was last written: events alone write it at most once a second.
+  std::chrono::steady_clock::time_point persistedAt{};
   bool warnedSpace = false;
 
   ~rsvState() {
@@ -438,10 +440,14 @@ Result<void> rsvNotFound(std::int64_t id) {
   return base::fail(base::Error::NotFound().wrap(named("incident", id)));
 }
 
-// Marks the reserve as owing and keeps it where a restart finds it.
+// Marks the reserve as owing and keeps it where a restart finds it: at once for incident
+// rows and alert records, at most once a second for events alone.
 void rsvKept(Store& s, rsvState& rs, bool durable) {
   rs.owing = true;
-  if (durable) rsvPersist(s, rs);
+  const auto now = std::chrono::steady_clock::now();
+  if (!durable && now - rs.persistedAt < std::chrono::seconds(1)) return;
+  rs.persistedAt = now;
+  rsvPersist(s, rs);
 }
 
 template <class R>
@@ -488,7 +494,11 @@ Result<std::size_t> SettleHistory(Store& s) {
   std::lock_guard lock(rs.mu);
   auto r = rsvFlush(s, rs);
   const std::size_t left = rs.incidents.size() + rs.alerts.size() + rs.events.size();
-  if (!r) return base::fail(r.error());
+  if (!r) {
+    // Everything owed, events too, where the next start finds it (this may be the stop).
+    rsvPersist(s, rs);
+    return base::fail(r.error());
+  }
   return left;
 }
 
