@@ -409,24 +409,17 @@ class EngineImpl : private RunState,
   // next run settles it.
   base::Result<void> restoreIncidents();
   // Closes, as of `at`, an open incident the restore found its check had let go of, with its
-  // event and bus message; a refusal is owed.
+  // event and bus message; a refusal is kept by the store until the file takes it.
   void closeLetGo(const store::Incident& inc, base::Time at, base::Time now);
   // The "incident.resolved" event of an incident the restore closed: "an incident was closed
   // (<its summary, else cause>): <why>".
   void closedEvent(const store::Incident& inc, base::Time now, std::string_view why);
-  // ---- settle/owed.cpp: incident changes the history file refused ----
-  // Keeps a confirmation (with its parent) or a resolution of the target's incident that the
-  // store refused, to be written again. Takes owedMu_ alone.
-  void oweConfirm(std::int64_t incident, std::int64_t target, base::Time at, std::int64_t parent);
-  void oweResolve(std::int64_t incident, std::int64_t target, base::Time at);
-  // Writes the owed changes (only the target's, when it is not 0), each with the time it
-  // happened, and publishes each on the bus once its row says so; a change the store calls
-  // not found is settled already. True when nothing stays owed for the target (or at all).
-  bool settleOwed(base::Time now, std::int64_t target = 0);
-  // Whether a confirmation of the incident is owed.
-  bool confirmOwed(std::int64_t incident);
-  // The target's open incident, or a new one (store::OpenIncident); refused while a change of
-  // the target's earlier incidents is owed, since the store would hand back the stale open one.
+  // ---- settle/owed.cpp: what the history file refused ----
+  // Writes what the history file is owed (incident rows and changes, alert records, events
+  // the store kept while it refused writes); logs what stays owed when `stopping`. True when
+  // nothing stays owed. `force` tries at once; otherwise at most once a second of `now`.
+  bool settleOwed(base::Time now, bool force = false, bool stopping = false);
+  // The target's open incident, or a new one (store::OpenIncident).
   base::Result<store::Incident> openIncident(std::int64_t target, base::Time opened,
                                              std::string_view severity, std::string_view cause,
                                              std::string_view summary, std::string_view nature);

@@ -311,6 +311,17 @@ TEST_F(Execute, CostsAndSiteRevisions) {
   EXPECT_TRUE(after.Hosts.empty());
 }
 
+// The service's own checks have no host to name: they speak as their monitor is called, not
+// by their key ("DOWN self:{}").
+TEST_F(Execute, TheServicesOwnChecksSpeakAsTheirMonitor) {
+  const auto self = monitor("self", json::object(), 30, "Kestrane itself");
+  const auto storage = monitor("storage", json::object(), 60, "Kestrane's state directory");
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  EXPECT_EQ(e.describe(*e.entry(self.Target)), "Kestrane itself");
+  EXPECT_EQ(e.describe(*e.entry(storage.Target)), "Kestrane's state directory");
+}
+
 TEST_F(Execute, UnknownKindAndTheDisplayName) {
   const auto m = monitor("bogus", {{"url", "https://user:pw@named.test/"}});
   EngineImpl& e = make();

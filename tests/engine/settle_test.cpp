@@ -21,6 +21,7 @@
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
+#include "store/history/reserve.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
@@ -387,8 +388,7 @@ TEST_F(Settle, TLSClassConfirmsAtOnceAndCertificateRaisesOnce) {
 // its site and the machine it runs on.
 TEST_F(Settle, ASettledRunMovesTheRevisionsOfItsSiteAndItsHost) {
   const std::int64_t web1 = host("web1", {"127.0.0.2"});
-  const auto ping =
-      monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", json::object(), web1);
+  const auto ping = monitor("ping", {{"host", "127.0.0.2"}}, 60, "web1 ping", json::object(), web1);
   const std::int64_t site = siteOn("site1.test", "web1");
   const std::int64_t http = siteCheck("http", site, {{"url", "http://site1.test/"}});
   EngineImpl& e = make();
@@ -1062,6 +1062,15 @@ class RefusedHistory : public Settle {
     if (!got) return std::nullopt;
     return *got;
   }
+  // The row as the history file holds it, without what the store still owes it.
+  store::Incident written(std::int64_t id) {
+    auto got = st->history()
+                   .db()
+                   .query("SELECT " + store::incidentColumns() + " FROM incidents WHERE id = ?", id)
+                   .one(store::scanIncident);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(store::Incident{});
+  }
 
   // The "incident" messages the bus carried since `sub` subscribed: the states, in order.
   static std::vector<std::string> states(const std::shared_ptr<Subscription>& sub) {
@@ -1077,9 +1086,8 @@ class RefusedHistory : public Settle {
 
 // A recovery while the history file refuses writes is written, as of the recovery, once the
 // file takes writes again: at the target's next run or at the next housekeeping pass,
-// whichever comes first. Until then the target opens no incident (the store would hand
-// back the stale one); the next outage gets a new incident with its own start. The bus says
-// "resolved" once, when the row does.
+// whichever comes first. Readers (and the bus) have it at once. The next outage, while the
+// file still refuses, gets an incident of its own with its own start, never the stale one.
 TEST_F(RefusedHistory, ARecoveryIsWrittenOnceTheFileTakesWrites) {
   for (const std::string settleBy : {"the next run", "housekeeping"}) {
     SCOPED_TRACE(settleBy);
@@ -1090,17 +1098,20 @@ TEST_F(RefusedHistory, ARecoveryIsWrittenOnceTheFileTakesWrites) {
     const base::Time recovered = now();
     run(target, {res("ok")});
     EXPECT_EQ(row(target).State, "ok");
-    EXPECT_TRUE(incident(first)->open());
-    EXPECT_TRUE(logged("resolve incident"));
-    // Failing again while the file still refuses: no incident is taken, the stale one least.
+    EXPECT_FALSE(incident(first)->open());
+    EXPECT_EQ(written(first).Resolved, base::Time{});
+    // Failing again while the file still refuses: an incident of its own.
     advance(1min);
+    const base::Time failed = now();
     run(target, {res("down", "connect", "connection refused")});
-    EXPECT_EQ(row(target).Incident, 0);
-    EXPECT_EQ(core().entry(target)->Incident, 0);
+    const std::int64_t next = row(target).Incident;
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(core().entry(target)->Incident, next);
     advance(1min);
+    const base::Time nextEnded = now();
     run(target, {res("ok")});
-    EXPECT_TRUE(incident(first)->open());
-    EXPECT_TRUE(states(sub).empty());
+    EXPECT_EQ(states(sub), (std::vector<std::string>{"resolved", "resolved"}));
 
     allow();
     advance(1min);
@@ -1110,29 +1121,27 @@ TEST_F(RefusedHistory, ARecoveryIsWrittenOnceTheFileTakesWrites) {
     } else {
       run(target, {res("ok")});
     }
-    const auto closed = incident(first);
-    ASSERT_TRUE(closed);
-    EXPECT_FALSE(closed->open());
-    EXPECT_EQ(closed->Resolved, base::from_unix(base::to_unix(recovered)));
-    EXPECT_EQ(states(sub), (std::vector<std::string>{"resolved"}));
-    EXPECT_TRUE(logged("incident resolved once the history file took it"));
+    EXPECT_FALSE(store::HistoryOwes(*st));
+    EXPECT_EQ(written(first).Resolved, base::from_unix(base::to_unix(recovered)));
+    const store::Incident second = written(next);
+    EXPECT_EQ(second.Opened, base::from_unix(base::to_unix(failed)));
+    EXPECT_EQ(second.Resolved, base::from_unix(base::to_unix(nextEnded)));
+    EXPECT_TRUE(states(sub).empty());
 
     // The next outage is an incident of its own.
     advance(1min);
-    const base::Time failed = now();
     run(target, {res("down", "connect", "connection refused")});
-    const std::int64_t next = row(target).Incident;
-    EXPECT_NE(next, 0);
-    EXPECT_NE(next, first);
-    EXPECT_EQ(incident(next)->Opened, base::from_unix(base::to_unix(failed)));
+    const std::int64_t third = row(target).Incident;
+    EXPECT_NE(third, 0);
+    EXPECT_NE(third, next);
     cancel();
     eng.reset();
   }
 }
 
-// A restart before the file took the recovery: the rebuild closes the incident its check had
-// let go of, as of the check's recovery, whether the file takes writes at once or only later
-// (then the housekeeping writes it). The next outage gets a new incident.
+// A restart before the file took the recovery: the incident is closed as of the check's
+// recovery, whether the file takes writes at once or only later (then the housekeeping
+// writes it). The next outage gets a new incident.
 TEST_F(RefusedHistory, ARestartClosesTheIncidentItsCheckLetGoOf) {
   for (const bool fullAtRestart : {false, true}) {
     SCOPED_TRACE(fullAtRestart ? "still refused at the restart" : "writes back at the restart");
@@ -1141,7 +1150,7 @@ TEST_F(RefusedHistory, ARestartClosesTheIncidentItsCheckLetGoOf) {
     advance(1min);
     const base::Time recovered = now();
     run(target, {res("ok")});
-    ASSERT_TRUE(incident(first)->open());
+    ASSERT_EQ(written(first).Resolved, base::Time{});
     advance(5min);
     run(target, {res("ok")});
 
@@ -1152,7 +1161,7 @@ TEST_F(RefusedHistory, ARestartClosesTheIncidentItsCheckLetGoOf) {
     ASSERT_TRUE(e.load());
     ASSERT_TRUE(e.restoreIncidents());
     if (fullAtRestart) {
-      EXPECT_TRUE(incident(first)->open());
+      EXPECT_EQ(written(first).Resolved, base::Time{});
       allow();
       e.housekeeping(base::Context::background(), now());
       e.joinAlertChores();
@@ -1167,7 +1176,229 @@ TEST_F(RefusedHistory, ARestartClosesTheIncidentItsCheckLetGoOf) {
     const std::int64_t next = row(target).Incident;
     EXPECT_NE(next, 0);
     EXPECT_NE(next, first);
+    EXPECT_EQ(written(first).Resolved, base::from_unix(base::to_unix(recovered)));
     eng.reset();
+  }
+}
+
+// A full disk refuses the history file's incident rows, alert records and events, and the
+// main file's check rows, while an outage starts, is confirmed or ends; the service may stop,
+// stop just after space returns, or crash (dropped without its stop path) in between. Every
+// alert goes out exactly once on each channel, and each incident row ends with its true times.
+class FullDisk : public RefusedHistory {
+ protected:
+  static constexpr const char* kTables[] = {"incidents", "alerts", "events"};
+
+  void fillDisk() {
+    for (const char* table : kTables) {
+      for (const char* op : {"INSERT", "UPDATE"}) {
+        onHistory(std::string("CREATE TRIGGER full_") + op + "_" + table + " BEFORE " + op +
+                  " ON " + table + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+      }
+    }
+    sql("CREATE TRIGGER full_checks BEFORE UPDATE ON checks BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  void makeRoom() {
+    for (const char* table : kTables) {
+      for (const char* op : {"INSERT", "UPDATE"}) {
+        onHistory(std::string("DROP TRIGGER full_") + op + "_" + table);
+      }
+    }
+    sql("DROP TRIGGER full_checks");
+  }
+
+  // A fresh state directory of its own, as a new installation.
+  void fresh(int n) {
+    eng.reset();
+    if (st) (void)st->Close();
+    dir_ = tmp_.path() / ("state-" + std::to_string(n));
+    auto opened = support::open_store(dir_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    st = std::move(*opened);
+    heardBefore_ = rx.requests().size();
+  }
+  // The engine; on a fresh directory with the operator's two webhooks, which every check's
+  // alerts reach.
+  EngineImpl& start(bool channels) {
+    if (!key_) key_ = std::make_shared<secrets::Key>(*secrets::New(std::string(32, 'k')));
+    eng = std::make_unique<Engine>(cfg, *st, nullptr, key_, &log);
+    eng->Now = [this] { return now(); };
+    for (const char* path : {"/hook", "/second"}) {
+      if (!channels) break;
+      store::Channel c;
+      c.Kind = "webhook";
+      c.Name = path + 1;
+      c.Enabled = true;
+      c.Config = *key_->Seal(json{{"url", rx.url(path)}}.dump());
+      auto put = store::PutChannel(*st, store::Global(), 0, c, now());
+      EXPECT_TRUE(put) << put.error().message();
+    }
+    return core();
+  }
+  // A new process over the same state directory: the store opened again, the engine loaded.
+  // A clean stop takes the engine's stop path first; a crash does not, and leaves the store
+  // as it is (no close).
+  void restart(bool clean) {
+    if (clean) (void)core().settleOwed(now(), true, true);
+    core().waitDeliveries();
+    eng.reset();
+    if (clean) (void)st->Close();
+    st.reset();
+    auto opened = support::open_store(dir_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    st = std::move(*opened);
+    EngineImpl& e = start(false);
+    ASSERT_TRUE(e.load());
+    ASSERT_TRUE(e.restoreIncidents());
+    // The start's own rebuild (the core checks' pass asks for one), over check rows the full
+    // disk left behind.
+    ASSERT_TRUE(e.load());
+  }
+  // What each webhook heard since the directory was made: "path kind" lines.
+  std::multiset<std::string> heard() {
+    if (eng) core().waitDeliveries();
+    std::multiset<std::string> out;
+    const auto all = rx.requests();
+    for (std::size_t i = heardBefore_; i < all.size(); ++i) {
+      out.insert(all[i].target + " " + json::parse(all[i].body).value("kind", "?"));
+    }
+    return out;
+  }
+
+  peers::HttpReceiver rx;
+  std::filesystem::path dir_;
+  std::size_t heardBefore_ = 0;
+};
+
+TEST_F(FullDisk, EveryAlertOnceAndEveryIncidentTrueWhateverStops) {
+  cfg.checks.failures = 2;
+  enum class Stop { none, whileFull, justAfter, crash };
+  enum class Case { confirm, resolve, resolveThenFail, open };
+  const std::pair<Stop, const char*> stops[] = {{Stop::none, "no stop"},
+                                                {Stop::whileFull, "stop while full"},
+                                                {Stop::justAfter, "stop just after space returns"},
+                                                {Stop::crash, "crash while full"}};
+  const std::pair<Case, const char*> cases[] = {
+      {Case::confirm, "confirmation refused"},
+      {Case::resolve, "resolution refused"},
+      {Case::resolveThenFail, "resolution, then a new outage, refused"},
+      {Case::open, "opening refused"}};
+  int cell = 0;
+  for (const auto& [kase, caseName] : cases) {
+    for (const auto& [stop, stopName] : stops) {
+      SCOPED_TRACE(std::string(caseName) + ", " + stopName);
+      fresh(++cell);
+      const auto m = monitor("port", {{"host", "127.0.0.2"}, {"port", ++port_}}, 60, "db port");
+      EngineImpl& e = start(true);
+      ASSERT_TRUE(e.load());
+      const auto down = [&] { run(m.Target, {res("down", "connect", "connection refused")}); };
+      const auto up = [&] { run(m.Target, {res("ok")}); };
+      struct Times {
+        base::Time opened, confirmed, resolved;
+      };
+      std::vector<Times> want;  // each incident's true times, oldest first
+      // An outage from its first failure to its confirmation.
+      const auto newOutage = [&] {
+        want.push_back({now(), {}, {}});
+        down();
+        advance(2s);
+        want.back().confirmed = now();
+        down();
+      };
+      std::multiset<std::string> expect;
+      const auto told = [&](const char* kind, int n) {
+        for (const char* path : {"/hook", "/second"}) {
+          for (int i = 0; i < n; ++i) expect.insert(std::string(path) + " " + kind);
+        }
+      };
+
+      // Up to the refusal.
+      if (kase != Case::open) {
+        want.push_back({now(), {}, {}});
+        down();
+        advance(2s);
+        if (kase != Case::confirm) {
+          want.back().confirmed = now();
+          down();
+        }
+      }
+      fillDisk();
+      advance(3s);
+      switch (kase) {
+        case Case::confirm:
+          want.back().confirmed = now();
+          down();
+          break;
+        case Case::resolve:
+          want.back().resolved = now();
+          up();
+          break;
+        case Case::resolveThenFail:
+          want.back().resolved = now();
+          up();
+          advance(30s);
+          newOutage();
+          break;
+        case Case::open:
+          newOutage();
+          break;
+      }
+      // While the disk is full, what happened was told at once.
+      told("open", kase == Case::resolveThenFail ? 2 : 1);
+      told("recovery", kase == Case::resolve || kase == Case::resolveThenFail ? 1 : 0);
+      EXPECT_EQ(heard(), expect);
+
+      advance(5s);
+      switch (stop) {
+        case Stop::none:
+          makeRoom();
+          (void)core().settleOwed(now(), true);
+          break;
+        case Stop::whileFull:
+          restart(true);
+          makeRoom();
+          break;
+        case Stop::justAfter:
+          makeRoom();
+          restart(true);
+          break;
+        case Stop::crash:
+          restart(false);
+          makeRoom();
+          break;
+      }
+      // Written without waiting for the target's next run.
+      EXPECT_TRUE(core().settleOwed(now(), true));
+      // What still goes on fails once more and ends; an outage that ended stays ended.
+      advance(10s);
+      if (kase == Case::resolve) {
+        up();
+      } else {
+        down();
+        advance(10s);
+        want.back().resolved = now();
+        up();
+        told("recovery", 1);
+      }
+      EXPECT_EQ(heard(), expect);
+
+      auto got = incidents(m.Target);
+      std::reverse(got.begin(), got.end());
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("incident " + std::to_string(i + 1));
+        EXPECT_EQ(got[i].Opened, base::from_unix(base::to_unix(want[i].opened)));
+        EXPECT_EQ(got[i].Confirmed, base::from_unix(base::to_unix(want[i].confirmed)));
+        EXPECT_EQ(got[i].Resolved, base::from_unix(base::to_unix(want[i].resolved)));
+        // The incident page shows what went out.
+        int sent = 0;
+        for (const auto& a : records(got[i].ID)) sent += a.Outcome == "sent" ? 1 : 0;
+        EXPECT_EQ(sent, 4) << "open and recovery on both channels";
+      }
+      EXPECT_FALSE(store::HistoryOwes(*st));
+      eng.reset();
+    }
   }
 }
 
@@ -1192,7 +1423,6 @@ TEST_F(Settle, StartUpRefreshesOnlySitesNoCheckCovers) {
 
 }  // namespace
 }  // namespace kestrane::engine
-
 
 namespace kestrane::engine {
 namespace {
@@ -1364,8 +1594,9 @@ TEST_F(SharedWindow, OneCustomersWindowHoldsOnlyItsOwnAlerts) {
     EXPECT_EQ(heldOnRecord, c.aHeld);
     // B's site never reads "maintenance" from A's window, only from the operator's.
     EXPECT_EQ(core().siteStatus(siteB, now()).first == "maintenance", c.opsHeld);
-    EXPECT_TRUE(core().Held(customerScope(custB), std::vector<std::int64_t>{target}, now())
-                    .empty() != c.opsHeld);
+    EXPECT_TRUE(
+        core().Held(customerScope(custB), std::vector<std::int64_t>{target}, now()).empty() !=
+        c.opsHeld);
 
     // The recovery inside the window: those who heard of the outage hear of its end.
     run(target, {res("ok")});

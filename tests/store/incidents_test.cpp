@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "store/history/alerts.hpp"
+#include "store/history/events.hpp"
+#include "store/history/reserve.hpp"
 #include "store/history_fixture.hpp"
 
 namespace kestrane::store::testing {
@@ -357,6 +360,115 @@ TEST_F(IncidentsTest, EvidenceKeepsItsEncodingOrderAndMilliseconds) {
   ASSERT_FALSE(fk);
   EXPECT_TRUE(fk.error().is(ErrKind::not_found));
   EXPECT_EQ(fk.error().message(), "evidence: references something that does not exist: not found");
+}
+
+}  // namespace
+}  // namespace kestrane::store::testing
+
+namespace kestrane::store::testing {
+namespace {
+
+// The history file refusing writes, as a full disk does: incident rows, alert records and
+// events are kept by the store and read back as written, survive the store being dropped
+// without a close (a crash), and are written, with the ids they were read under, once the
+// file takes writes. What the reserve cannot hold is dropped and counted.
+class RefusingHistory : public IncidentsTest {
+ protected:
+  static constexpr const char* kTables[] = {"incidents", "alerts", "events"};
+  void refuse(bool on) {
+    for (const char* table : kTables) {
+      for (const char* op : {"INSERT", "UPDATE"}) {
+        const std::string name = std::string("full_") + op + "_" + table;
+        hinsert(on ? "CREATE TRIGGER " + name + " BEFORE " + op + " ON " + table +
+                         " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                   : "DROP TRIGGER " + name);
+      }
+    }
+  }
+  // What the file itself holds, without the store's overlay.
+  std::int64_t rows(const std::string& where) {
+    auto n = st().history().db().query("SELECT COUNT(*) FROM " + where).one<std::int64_t>();
+    EXPECT_TRUE(n) << n.error().message();
+    return n.value_or(-1);
+  }
+};
+
+TEST_F(RefusingHistory, RowsAreKeptReadAsWrittenAndWrittenOnceTheFileTakesThem) {
+  const auto written = OpenIncident(st(), targetB, base::from_unix(1000), "warning", "", "b", "");
+  ASSERT_TRUE(written);
+  refuse(true);
+  const base::Time opened = base::from_unix(2000);
+  auto inc = OpenIncident(st(), targetA, opened, "critical", "connect", "refused", "outage");
+  ASSERT_TRUE(inc) << inc.error().message();
+  EXPECT_GT(inc->ID, written->ID);
+  // The same open incident is found again, not a second one.
+  EXPECT_EQ(OpenIncident(st(), targetA, opened, "critical", "", "", "")->ID, inc->ID);
+  ASSERT_TRUE(ConfirmIncident(st(), inc->ID, base::from_unix(2003), 0));
+  EXPECT_TRUE(
+      ConfirmIncident(st(), inc->ID, base::from_unix(2004), 0).error().is(ErrKind::not_found));
+  ASSERT_TRUE(ResolveIncident(st(), written->ID, base::from_unix(2010)));
+  Event ev;
+  ev.TS = base::from_unix(2003);
+  ev.Kind = "incident.opened";
+  ASSERT_TRUE(AddEvent(st(), ev));
+  Alert a;
+  a.TS = base::from_unix(2003);
+  a.Incident = inc->ID;
+  a.Channel = 7;
+  a.Kind = "open";
+  auto alert = AddAlert(st(), a);
+  ASSERT_TRUE(alert);
+  ASSERT_TRUE(UpdateAlert(st(), *alert, "sent", 1, ""));
+  EXPECT_EQ(rows("incidents WHERE resolved <> 0"), 0);
+  EXPECT_TRUE(HistoryOwes(st()));
+
+  const auto reads = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto got = IncidentByID(st(), Global(), inc->ID);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Opened, opened);
+    EXPECT_EQ(got->Confirmed, base::from_unix(2003));
+    EXPECT_FALSE(IncidentByID(st(), Global(), written->ID)->open());
+    IncidentFilter f;
+    f.OpenOnly = true;
+    EXPECT_EQ(ids(*Incidents(st(), Global(), f)), (std::vector<std::int64_t>{inc->ID}));
+    auto alerts = Alerts(st(), Global(), inc->ID);
+    ASSERT_TRUE(alerts);
+    ASSERT_EQ(alerts->size(), 1u);
+    EXPECT_EQ((*alerts)[0].ID, *alert);
+    EXPECT_EQ((*alerts)[0].Outcome, "sent");
+  };
+  reads("kept");
+  store_.reset();  // dropped without a close, as a crash would
+  auto again = support::open_store(dir_);
+  ASSERT_TRUE(again) << again.error().message();
+  store_ = std::move(*again);
+  reads("after the crash, still refused");
+
+  refuse(false);
+  auto left = SettleHistory(st());
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(*left, 0u);
+  EXPECT_FALSE(HistoryOwes(st()));
+  EXPECT_EQ(rows("incidents WHERE id = " + std::to_string(inc->ID) + " AND confirmed = 2003"), 1);
+  EXPECT_EQ(rows("incidents WHERE id = " + std::to_string(written->ID) + " AND resolved = 2010"),
+            1);
+  EXPECT_EQ(rows("alerts WHERE id = " + std::to_string(*alert) + " AND outcome = 'sent'"), 1);
+  EXPECT_EQ(rows("events WHERE kind = 'incident.opened'"), 1);
+  reads("written");
+}
+
+TEST_F(RefusingHistory, WhatTheReserveCannotHoldIsDroppedAndCounted) {
+  refuse(true);
+  Event ev;
+  ev.TS = base::from_unix(2000);
+  ev.Kind = "check.notice";
+  for (int i = 0; i < 20001; ++i) ASSERT_TRUE(AddEvent(st(), ev) || i == 20000);
+  EXPECT_FALSE(AddEvent(st(), ev));
+  EXPECT_EQ(HistoryDropped(st()), 2);
+  refuse(false);
+  ASSERT_TRUE(SettleHistory(st()));
+  EXPECT_EQ(rows("events WHERE kind = 'check.notice'"), 20000);
 }
 
 }  // namespace

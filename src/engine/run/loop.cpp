@@ -241,6 +241,9 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   stopDeliveries();   // alerting: what the runs and the reminders queued goes out, briefly
   endJobs();          // upkeep: the jobs kicked before Run end with it too
   joinTasks();
+  // Settling: what the history file refused is written now if it takes writes; else the
+  // store's reserve keeps it for the next start.
+  (void)settleOwed(base::now(Now), true, true);
   return {};
 }
 
@@ -275,6 +278,7 @@ void EngineImpl::loop(const base::Context& ctx) {
       const base::Time now = base::now(Now);
       watchSight(ctx, now);
       dispatch(ctx, now);
+      (void)settleOwed(now);  // settling: what the history file refused, once a second
     }
     if (reload) {
       if (auto r = load(); !r) log_.error("reload", {base::Attr("err", r.error())});
@@ -292,7 +296,7 @@ void EngineImpl::housekeeping(const base::Context& ctx, base::Time now) {
   syncDueConnectors(ctx, now);   // provisioning: due panel syncs, each on a tracked task
   availabilityChores(ctx, now);  // the hourly roll-up, the nightly retention
   closeWindows(now);             // statuses: ended maintenance windows
-  (void)settleOwed(now);         // settling: incident changes the history file refused
+  (void)settleOwed(now, true);   // settling: what the history file refused
 }
 
 void EngineImpl::dispatch(const base::Context& ctx, base::Time now) {

@@ -416,9 +416,15 @@ base::Result<void> EngineImpl::load() {
     const std::int64_t id = row.TargetRow.ID;
     present.insert(id);
     std::shared_ptr<planned>& slot = plan_[id];
+    const bool known = slot != nullptr;
     if (!slot) slot = std::make_shared<planned>();
     planned& p = *slot;
+    // The engine's own incident link is the newer one: a row whose writes were refused (a
+    // full disk) would take the check back to no incident or an ended one, and the next
+    // failure would open and announce the outage again.
+    const std::int64_t holding = known ? p.Incident : 0;
     static_cast<store::ScheduledCheck&>(p) = std::move(row);
+    if (holding != 0) p.Incident = holding;
     if (auto m = monitorsOf->find(id); m != monitorsOf->end()) {
       p.monitors = std::move(m->second);
     } else {

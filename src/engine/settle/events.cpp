@@ -43,6 +43,12 @@ std::string EngineImpl::describe(const planned& p) {
     if (auto h = store::HostByID(st_, global, p.host)) return h->Name + " (" + kind + ")";
   }
   if (std::string host = targetHost(p.TargetRow); !host.empty()) return host + " (" + kind + ")";
+  // The service's own checks have no host to name: they speak as their monitor is called,
+  // never by their key ("self:{}").
+  if ((kind == "self" || kind == "storage") && !p.monitors.empty() &&
+      !p.monitors.front().Name.empty()) {
+    return p.monitors.front().Name;
+  }
   return p.TargetRow.Key;
 }
 
@@ -59,8 +65,6 @@ EngineImpl::Gone EngineImpl::closeGone(const planned& p, base::Time now) {
     log_.warn("closing the incident of a check that went away",
               {base::Attr("target", target), base::Attr("err", r.error())});
     if (inc && !inc->open()) return Gone::resolved;
-    // Refused: written once the history file takes writes, or it would stay open for good.
-    if (!r.error().is(base::ErrKind::not_found)) oweResolve(p.Incident, target, now);
     return Gone::kept;
   }
   store::Event ev;

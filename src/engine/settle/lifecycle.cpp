@@ -190,16 +190,11 @@ void EngineImpl::confirm(const planned& c, std::string_view status, std::string_
     }
     if (auto it = plan_.find(target); it != plan_.end()) markDestination(*it->second);
   }
-  // A confirmation the history file refuses is kept and written once it takes writes; the bus
-  // tells it then, when the row says so.
-  bool written = true;
+  // A confirmation the history file refuses is kept by the store, read back as written and
+  // written once the file takes writes.
   if (auto r = store::ConfirmIncident(st_, c.Incident, now, parent); !r) {
     log_.error("confirm incident",
                {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
-    if (!r.error().is(base::ErrKind::not_found)) {
-      oweConfirm(c.Incident, target, now, parent);
-      written = false;
-    }
   }
 
   std::string severity = c.hostLevel && !c.advisory ? "critical" : "warning";
@@ -216,9 +211,7 @@ void EngineImpl::confirm(const planned& c, std::string_view status, std::string_
   ev.Summary = describe(c) + (status == "down" ? " down: " : ": ") + std::string(detail);
   ev.Actor = "server";
   event(ev);
-  if (written) {
-    publishJSON(*this, "incident", json{{"id", c.Incident}, {"target", target}, {"state", "open"}});
-  }
+  publishJSON(*this, "incident", json{{"id", c.Incident}, {"target", target}, {"state", "open"}});
 
   if (held) {
     log_.info("alert held by maintenance window",
@@ -273,17 +266,10 @@ void EngineImpl::recover(const planned& c, const std::vector<checks::Result>& re
                          const std::vector<checks::HTTPOutcome>&, base::Time now) {
   const std::int64_t target = c.TargetRow.ID;
   const std::int64_t id = c.Incident;
-  // A confirmation still owed goes first. A resolution the history file refuses is kept and
-  // written (as of now) once it takes writes; until then the row is open, so the bus tells
-  // "resolved" only then, and the target opens no new incident meanwhile.
-  (void)settleOwed(now, target);
-  bool written = true;
+  // A resolution the history file refuses is kept by the store as of now, read back as
+  // written and written once the file takes writes.
   if (auto r = store::ResolveIncident(st_, id, now); !r) {
     log_.error("resolve incident", {base::Attr("incident", id), base::Attr("err", r.error())});
-    if (!r.error().is(base::ErrKind::not_found)) {
-      oweResolve(id, target, now);
-      written = false;
-    }
   }
   store::Incident inc;
   if (auto read = store::IncidentByID(st_, store::Global(), id)) inc = std::move(*read);
@@ -309,13 +295,11 @@ void EngineImpl::recover(const planned& c, const std::vector<checks::Result>& re
   ev.Summary = summary;
   ev.Actor = "server";
   event(ev);
-  if (written) {
-    publishJSON(*this, "incident", json{{"id", id}, {"target", target}, {"state", "resolved"}});
-  }
+  publishJSON(*this, "incident", json{{"id", id}, {"target", target}, {"state", "resolved"}});
 
   // A window holds the end only of an outage nobody heard of: once its opening (or a change
   // or reminder) went out, the recovery follows, or people would wait for it forever.
-  const bool confirmed = !base::is_zero(inc.Confirmed) || confirmOwed(id);
+  const bool confirmed = !base::is_zero(inc.Confirmed);
   if (inc.ID != 0 && confirmed && inc.Parent == 0 && !holdsRecovery(c, id, now)) {
     if (!c.panel.empty()) {
       alert(c, "closed", "the panel has this site " + c.panel, now);

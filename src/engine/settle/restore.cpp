@@ -95,7 +95,6 @@ base::Result<void> EngineImpl::restoreIncidents() {
     if (auto r = store::ResolveIncident(st_, inc->ID, now); !r) {
       log_.warn("closing an incident whose check is gone",
                 {base::Attr("incident", inc->ID), base::Attr("err", r.error())});
-      if (!r.error().is(base::ErrKind::not_found)) oweResolve(inc->ID, inc->Target, now);
       continue;
     }
     log_.info("incident closed: its check no longer runs",
@@ -125,7 +124,6 @@ void EngineImpl::closeLetGo(const store::Incident& inc, base::Time at, base::Tim
   if (auto r = store::ResolveIncident(st_, inc.ID, at); !r) {
     log_.warn("closing an incident its check had let go of",
               {base::Attr("incident", inc.ID), base::Attr("err", r.error())});
-    if (!r.error().is(base::ErrKind::not_found)) oweResolve(inc.ID, inc.Target, at);
     return;
   }
   log_.info("incident closed: its check had let go of it",

@@ -393,8 +393,8 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
                         base::Time now, store::CheckUpdate& u) {
   const std::int64_t id = c.TargetRow.ID;
   const std::string& kind = c.TargetRow.Kind;
-  // The target's next run settles what the history file refused it before.
-  (void)settleOwed(now, id);
+  // Runs go on while the history file refuses writes: any of them may find it taking writes.
+  (void)settleOwed(now);
   const bool open = c.Incident != 0;
   std::string cls;
   for (const auto& r : results) {
@@ -493,6 +493,9 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
         log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
       } else {
         adopt(inc->ID);
+        // The store's open incident of the target, confirmed already (the check's row lost
+        // it): the same outage going on, announced once.
+        c.confirmedNow = !base::is_zero(inc->Confirmed);
         c.lastEvidence = base::Time{};
         if (c.reach()) {
           std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 // EngineImpl, so the engine's parts name these fields as their own; nothing else includes it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,16 +24,9 @@ struct SettleState {
   // Open incidents marking each destination (see markDestination).
   std::map<std::string, int> marks_;  // guarded by mu_
 
-  // Incident changes the history file refused (settle/owed.cpp), by incident: written again
-  // at the target's next run and at every housekeeping pass until the row says so.
-  struct owedChange {
-    std::int64_t target = 0;
-    base::Time confirmed{};   // a confirmation owed at this time; zero for none
-    std::int64_t parent = 0;  // the parent it folds under with that confirmation
-    base::Time resolved{};    // a resolution owed at this time; zero for none
-  };
-  std::mutex owedMu_;                        // taken alone, briefly
-  std::map<std::int64_t, owedChange> owed_;  // guarded by owedMu_
+  // When what the history file refused was last tried again (settle/owed.cpp), in Unix
+  // milliseconds of the engine's clock.
+  std::atomic<std::int64_t> owedTried_{0};
 
   // The reverse-name cache (settle/pointing.cpp).
   struct reverse {

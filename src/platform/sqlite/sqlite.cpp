@@ -503,7 +503,10 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   // A connection must never go back to the pool with a transaction left open on it: one whose
   // ROLLBACK failed (its outcome is read back below) is closed instead.
   if (conn->in_transaction()) (void)conn->script("ROLLBACK");
-  const bool spoiled = conn->in_transaction();
+  // Nor one that SQLite opened read-only (the file's permissions denied writing then): kept,
+  // it would refuse every write after the permissions are mended, until a restart. The next
+  // connection opens the file as it is now.
+  const bool spoiled = conn->in_transaction() || sqlite3_db_readonly(conn->db(), "main") == 1;
   std::unique_ptr<Connection> doomed;
   {
     std::lock_guard lock(mu_);

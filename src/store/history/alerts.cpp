@@ -7,6 +7,7 @@
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/incidents.hpp"
+#include "store/history/reserve.hpp"
 
 namespace kestrane::store {
 
@@ -37,26 +38,42 @@ constexpr auto kAlertRowKit = kit::table(kit::col<&AlertRow::Summary>("COALESCE(
 
 Result<std::int64_t> AddAlert(Store& s, Alert a) {
   if (a.Outcome.empty()) a.Outcome = "pending";
-  return s.history().write([&](Tx& tx) -> Result<std::int64_t> {
-    auto ins = tx.exec(
-        "INSERT INTO alerts (ts, incident, event, monitor, channel, policy, kind, outcome, "
-        "attempts, detail) VALUES (?,?,?,?,?,?,?,?,?,?)",
-        base::to_unix(a.TS), a.Incident, a.Event, a.Monitor, a.Channel, a.Policy, a.Kind, a.Outcome,
-        a.Attempts, a.Detail);
-    if (!ins) return failAs("alert", ins);
-    return ins->last_id;
-  });
+  return throughReserve<std::int64_t>(
+      s,
+      [&] {
+        return s.history().write([&](Tx& tx) -> Result<std::int64_t> {
+          auto ins = tx.exec(
+              "INSERT INTO alerts (ts, incident, event, monitor, channel, policy, kind, outcome, "
+              "attempts, detail) VALUES (?,?,?,?,?,?,?,?,?,?)",
+              base::to_unix(a.TS), a.Incident, a.Event, a.Monitor, a.Channel, a.Policy, a.Kind,
+              a.Outcome, a.Attempts, a.Detail);
+          if (!ins) return failAs("alert", ins);
+          return ins->last_id;
+        });
+      },
+      [&] { return reserve::queue::addAlert(s, a); });
 }
 
 Result<void> UpdateAlert(Store& s, std::int64_t id, std::string_view outcome, int attempts,
                          std::string_view detail) {
-  return done(
-      s.history().writeOne("UPDATE alerts SET outcome = ?, attempts = ?, detail = ? WHERE id = ?",
-                           outcome, attempts, detail, id));
+  return throughReserve<void>(
+      s,
+      [&] {
+        return done(s.history().writeOne(
+            "UPDATE alerts SET outcome = ?, attempts = ?, detail = ? WHERE id = ?", outcome,
+            attempts, detail, id));
+      },
+      [&] { return reserve::queue::updateAlert(s, id, outcome, attempts, std::string(detail)); });
 }
 
 Result<void> SetAlertOutcome(Store& s, std::int64_t id, std::string_view outcome) {
-  return done(s.history().writeOne("UPDATE alerts SET outcome = ? WHERE id = ?", outcome, id));
+  return throughReserve<void>(
+      s,
+      [&] {
+        return done(
+            s.history().writeOne("UPDATE alerts SET outcome = ? WHERE id = ?", outcome, id));
+      },
+      [&] { return reserve::queue::updateAlert(s, id, outcome, std::nullopt, std::nullopt); });
 }
 
 namespace {
@@ -121,6 +138,7 @@ Result<std::vector<Alert>> Alerts(Store& s, const Scope& actor, std::int64_t inc
                                          incident)
                                   .all(kAlertKit.reader()));
   if (!all) return all;
+  reserve::overlayAlerts(s, incident, *all);
   std::erase_if(*all, [&](const Alert& a) { return !filter->keep(a); });
   return all;
 }

@@ -18,6 +18,7 @@
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/event_heads.hpp"
+#include "store/history/reserve.hpp"
 #include "store/history/scope_subjects.hpp"
 
 namespace kestrane::store {
@@ -146,7 +147,9 @@ Result<std::int64_t> insertEvent(Tx& tx, Event e) {
 
 Result<std::int64_t> AddEvent(Store& s, Event e) {
   if (base::is_zero(e.TS)) return base::fail(base::ErrKind::invalid, "event: a time is required");
-  return s.history().write([&](Tx& tx) { return insertEvent(tx, std::move(e)); });
+  return throughReserve<std::int64_t>(
+      s, [&] { return s.history().write([&](Tx& tx) { return insertEvent(tx, e); }); },
+      [&] { return reserve::queue::addEvent(s, e); });
 }
 
 Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilter& f) {

@@ -8,6 +8,7 @@
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
+#include "store/history/reserve.hpp"
 
 namespace kestrane::store {
 
@@ -53,20 +54,25 @@ Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
                               std::string_view summary, std::string_view nature) {
   const std::string sev = severity.empty() ? "down" : std::string(severity);
   const std::string nat = nature.empty() ? "outage" : std::string(nature);
-  return s.history().write([&](Tx& tx) -> Result<Incident> {
-    auto cur = tx.query(select_incidents() +
-                            " WHERE target = ? AND resolved = 0 ORDER BY opened DESC LIMIT 1",
-                        target)
-                   .one(scanIncident);
-    if (cur) return cur;
-    if (!cur.error().is(base::ErrKind::no_rows)) return base::fail(cur.error());
-    auto ins = tx.exec(
-        "INSERT INTO incidents (target, opened, severity, cause, summary, nature) "
-        "VALUES (?,?,?,?,?,?)",
-        target, base::to_unix(opened), sev, cause, summary, nat);
-    if (!ins) return failAs("incident", ins);
-    return mapErr("incident",
-                  tx.query(select_incidents() + " WHERE id = ?", ins->last_id).one(scanIncident));
+  const auto direct = [&]() -> Result<Incident> {
+    return s.history().write([&](Tx& tx) -> Result<Incident> {
+      auto cur = tx.query(select_incidents() +
+                              " WHERE target = ? AND resolved = 0 ORDER BY opened DESC LIMIT 1",
+                          target)
+                     .one(scanIncident);
+      if (cur) return cur;
+      if (!cur.error().is(base::ErrKind::no_rows)) return base::fail(cur.error());
+      auto ins = tx.exec(
+          "INSERT INTO incidents (target, opened, severity, cause, summary, nature) "
+          "VALUES (?,?,?,?,?,?)",
+          target, base::to_unix(opened), sev, cause, summary, nat);
+      if (!ins) return failAs("incident", ins);
+      return mapErr("incident",
+                    tx.query(select_incidents() + " WHERE id = ?", ins->last_id).one(scanIncident));
+    });
+  };
+  return throughReserve<Incident>(s, direct, [&] {
+    return reserve::queue::open(s, target, opened, severity, cause, summary, nature);
   });
 }
 
@@ -106,7 +112,11 @@ Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
   auto inc = mapErr(
       name,
       s.history().db().query(select_for_reader() + " WHERE id = ?", id).one(reader_scan(actor)));
+  if (!inc && inc.error().is(base::ErrKind::not_found)) {
+    if (auto owed = reserve::owedIncident(s, id)) inc = std::move(*owed);
+  }
   if (!inc) return inc;
+  reserve::overlay(s, *inc);
   const std::int64_t target = inc->Target;
   auto seen = s.visibleTargets(actor, std::span<const std::int64_t>(&target, 1));
   if (!seen) return base::fail(seen.error());
@@ -156,7 +166,32 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
   if (!conds.empty()) q += "WHERE " + base::join(conds, " AND ");
   q += " ORDER BY id DESC LIMIT ?";
   args.emplace_back(std::int64_t{limit});
-  return mapErr("incidents", s.history().db().query(q, args).all(reader_scan(actor)));
+  auto rows = mapErr("incidents", s.history().db().query(q, args).all(reader_scan(actor)));
+  if (!rows || !HistoryOwes(s)) return rows;
+  // What the history file still owes reads as written: its changes over the rows, and its
+  // new rows where the filter takes them.
+  const auto keep = [&](const Incident& inc) {
+    if (!targets.empty() &&
+        std::find(targets.begin(), targets.end(), inc.Target) == targets.end()) {
+      return false;
+    }
+    if (f.OpenOnly && !inc.open()) return false;
+    if (f.ConfirmedOnly && base::is_zero(inc.Confirmed)) return false;
+    if (!base::is_zero(f.Since) && !inc.open() && inc.Resolved < f.Since) return false;
+    if (!base::is_zero(f.Before) && !(inc.Opened < f.Before)) return false;
+    if (f.BeforeID != 0 && inc.ID >= f.BeforeID) return false;
+    if (f.TopOnly && inc.Parent != 0) return false;
+    return true;
+  };
+  for (auto& inc : *rows) reserve::overlay(s, inc);
+  std::erase_if(*rows, [&](const Incident& inc) { return !keep(inc); });
+  for (auto& inc : reserve::owedIncidents(s)) {
+    if (keep(inc)) rows->push_back(std::move(inc));
+  }
+  std::sort(rows->begin(), rows->end(),
+            [](const Incident& a, const Incident& b) { return a.ID > b.ID; });
+  if (rows->size() > static_cast<std::size_t>(limit)) rows->resize(static_cast<std::size_t>(limit));
+  return rows;
 }
 
 Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
@@ -168,7 +203,8 @@ Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::str
     // What the scope sees only as the operator's check of a machine its sites live on is the
     // operator's to acknowledge: the acknowledgement would speak for the operator's alerts.
     clause own = actor.sitesSQL();
-    std::string q = "SELECT COUNT(*) FROM monitors WHERE target = ? AND (site IN (" + own.text + ")";
+    std::string q =
+        "SELECT COUNT(*) FROM monitors WHERE target = ? AND (site IN (" + own.text + ")";
     Args args{inc->Target};
     args.insert(args.end(), own.args.begin(), own.args.end());
     if (actor.Kind == kScopeCustomer) {
@@ -252,35 +288,55 @@ Result<std::vector<Evidence>> IncidentEvidence(Store& s, const Scope& actor,
 }
 
 Result<void> ConfirmIncident(Store& s, std::int64_t id, base::Time at, std::int64_t parent) {
-  return one_changed(
-      s.history().writeOne(
-          "UPDATE incidents SET confirmed = ?, parent = CASE WHEN ? = 0 THEN parent ELSE ? "
-          "END WHERE id = ? AND confirmed = 0",
-          base::to_unix(at), parent, parent, id),
-      id);
+  return throughReserve<void>(
+      s,
+      [&] {
+        return one_changed(
+            s.history().writeOne(
+                "UPDATE incidents SET confirmed = ?, parent = CASE WHEN ? = 0 THEN parent ELSE ? "
+                "END WHERE id = ? AND confirmed = 0",
+                base::to_unix(at), parent, parent, id),
+            id);
+      },
+      [&] { return reserve::queue::confirm(s, id, at, parent); });
 }
 
 Result<void> SetIncidentParent(Store& s, std::int64_t id, std::int64_t parent) {
-  return one_changed(
-      s.history().writeOne("UPDATE incidents SET parent = ? WHERE id = ? AND resolved = 0", parent,
-                           id),
-      id);
+  return throughReserve<void>(
+      s,
+      [&] {
+        return one_changed(
+            s.history().writeOne("UPDATE incidents SET parent = ? WHERE id = ? AND resolved = 0",
+                                 parent, id),
+            id);
+      },
+      [&] { return reserve::queue::parent(s, id, parent); });
 }
 
 Result<void> ResolveIncident(Store& s, std::int64_t id, base::Time at) {
-  return one_changed(
-      s.history().writeOne("UPDATE incidents SET resolved = ? WHERE id = ? AND resolved = 0",
-                           base::to_unix(at), id),
-      id);
+  return throughReserve<void>(
+      s,
+      [&] {
+        return one_changed(
+            s.history().writeOne("UPDATE incidents SET resolved = ? WHERE id = ? AND resolved = 0",
+                                 base::to_unix(at), id),
+            id);
+      },
+      [&] { return reserve::queue::resolve(s, id, at); });
 }
 
 Result<void> UpdateIncident(Store& s, std::int64_t id, std::string_view severity,
                             std::string_view cause, std::string_view summary) {
-  auto up =
-      s.history().writeOne("UPDATE incidents SET severity = ?, cause = ?, summary = ? WHERE id = ?",
-                           severity, cause, summary, id);
-  if (!up) return base::fail(up.error());
-  return base::ok();
+  return throughReserve<void>(
+      s,
+      [&]() -> Result<void> {
+        auto up = s.history().writeOne(
+            "UPDATE incidents SET severity = ?, cause = ?, summary = ? WHERE id = ?", severity,
+            cause, summary, id);
+        if (!up) return base::fail(up.error());
+        return base::ok();
+      },
+      [&] { return reserve::queue::update(s, id, severity, cause, summary); });
 }
 
 Result<void> ClearAck(Store& s, std::int64_t id) {
