@@ -298,7 +298,9 @@ TEST_F(FleetTest, ChecksRunAtOnce) {
   // A state the client chose is named to it with 409, whether or not the plan caught up.
   ASSERT_EQ(as_admin("POST", path + "/pause").code, 200);
   for (bool rebuilt : {false, true}) {
-    if (rebuilt) ASSERT_TRUE(core().load());
+    if (rebuilt) {
+      ASSERT_TRUE(core().load());
+    }
     r = as_admin("POST", path + "/check");
     EXPECT_EQ(r.code, 409) << r.body;
     EXPECT_EQ(r.value(), json({{"error", "monitor #" + id + " is paused"}, {"status", 409}}));

@@ -177,7 +177,7 @@ TEST_F(PushBounds, EveryKindIsHeldInBytes) {
        },
        nullptr, nullptr, 0},
       {"cores",
-       [](int i, bool cut) {
+       [](int i, bool) {
          json cores = json::array();
          for (int k = 0; k < 1024; ++k) cores.push_back(1200 + (k * 13 + i) % 2400);
          return json{{"cores", cores}};
