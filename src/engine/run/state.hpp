@@ -67,9 +67,10 @@ struct RunClock {
 inline constexpr base::Duration kAskedWhenPlanned = std::chrono::minutes(1);
 inline constexpr std::size_t kMaxAskedWhenPlanned = 4096;
 // The least time between two runs of one check asked for again and again: a client asking
-// without pause gets one run per spacing, and the destination's budget stays with the routine
-// runs of the checks beside it.
-inline constexpr base::Duration kAskedSpacing = std::chrono::seconds(10);
+// without pause gets one run per spacing, a quarter of a destination's default start rate, and
+// the rest of the destination's budget stays with the routine runs of the checks beside it.
+// Short enough that a person retrying a fix by hand waits for no more than a moment.
+inline constexpr base::Duration kAskedSpacing = std::chrono::seconds(2);
 
 struct RunState {
   explicit RunState(int slots)

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "store/frame/fs.hpp"
+#include "store/history/reserve.hpp"
 
 namespace kestrane::store {
 
@@ -103,6 +104,9 @@ Result<std::unique_ptr<Store>> Open(const fs::path& dir, StepsFor steps, base::L
     (void)s->Close();
     return base::fail(r.error());
   }
+  // The history reserve is read, and its room taken, now: while the disk still has some,
+  // and before anything counts the state directory's files.
+  (void)HistoryOwes(*s);
   return s;
 }
 
