@@ -43,7 +43,7 @@ std::string EngineImpl::describe(const planned& p) {
     if (auto h = store::HostByID(st_, global, p.host)) return h->Name + " (" + kind + ")";
   }
   if (std::string host = targetHost(p.TargetRow); !host.empty()) return host + " (" + kind + ")";
-  return p.TargetRow.Key;
+  return std::string(store::BaseKey(p.TargetRow.Key));
 }
 
 bool EngineImpl::incidentConfirmed(std::int64_t incident) {
