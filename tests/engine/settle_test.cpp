@@ -1261,10 +1261,7 @@ class SharedWindow : public Settle {
     t.Params = params.dump();
     t.Key = "http:" + t.Params;
     store::Monitor m;
-    m.Name = !name.empty()     ? name
-             : site == siteA ? "alder"
-             : site == siteB ? "birch"
-                             : "ops";
+    m.Name = !name.empty() ? name : site == siteA ? "alder" : site == siteB ? "birch" : "ops";
     m.Interval = 300;
     m.Site = site;
     m.Owner = owner;
@@ -1377,8 +1374,9 @@ TEST_F(SharedWindow, OneCustomersWindowHoldsOnlyItsOwnAlerts) {
     EXPECT_EQ(heldOnRecord(row(targetB).Incident), c.opsHeld);
     // B's site never reads "maintenance" from A's window, only from the operator's.
     EXPECT_EQ(core().siteStatus(siteB, now()).first == "maintenance", c.opsHeld);
-    EXPECT_TRUE(core().Held(customerScope(custB), std::vector<std::int64_t>{targetB}, now())
-                    .empty() != c.opsHeld);
+    EXPECT_TRUE(
+        core().Held(customerScope(custB), std::vector<std::int64_t>{targetB}, now()).empty() !=
+        c.opsHeld);
 
     // The recovery inside the window: those who heard of the outage hear of its end.
     runAll({res("ok")});
@@ -1441,8 +1439,8 @@ TEST_F(SharedWindow, AnAcknowledgementSpeaksForItsMaker) {
   ASSERT_EQ(heard().b, V{"open"});
   // Reminders are of critical outages.
   for (std::int64_t t : all()) {
-    ASSERT_TRUE(store::UpdateIncident(*st, row(t).Incident, "critical", "connect",
-                                      "connection refused"));
+    ASSERT_TRUE(
+        store::UpdateIncident(*st, row(t).Incident, "critical", "connect", "connection refused"));
   }
   const base::Context ctx = base::Context::background();
 

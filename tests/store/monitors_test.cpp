@@ -12,10 +12,10 @@
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/targets.hpp"
+#include "store/inventory_fixture.hpp"
 #include "store/results/results.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "store/inventory_fixture.hpp"
 
 namespace kestrane::store::testing {
 namespace {
@@ -642,9 +642,8 @@ TEST(OwnersUpgrade, ASharedTargetIsSplitAndLosesNothing) {
   Store& s = **upgraded;
   const Scope seven{.Kind = "customer", .Refs = {7}};
   const Scope eight{.Kind = "customer", .Refs = {8}};
-  const ResultFilter f{.Target = 1,
-                       .From = t0 - std::chrono::hours(1),
-                       .To = t0 + std::chrono::hours(1)};
+  const ResultFilter f{
+      .Target = 1, .From = t0 - std::chrono::hours(1), .To = t0 + std::chrono::hours(1)};
   // The oldest monitor's owner keeps the target with every result, its incident and evidence.
   auto kept = Results(s, eight, f, t0);
   ASSERT_TRUE(kept) << kept.error().message();
@@ -664,8 +663,7 @@ TEST(OwnersUpgrade, ASharedTargetIsSplitAndLosesNothing) {
   EXPECT_NE(targetOf[2], targetOf[3]);
   EXPECT_EQ(TargetByID(s, Global(), 1)->Key, OwnedKey(R"(http:{"url":"http://s"})", 8));
   EXPECT_EQ(TargetByID(s, Global(), targetOf[2])->Key, R"(http:{"url":"http://s"})");
-  EXPECT_EQ(TargetByID(s, Global(), targetOf[3])->Key,
-            OwnedKey(R"(http:{"url":"http://s"})", 7));
+  EXPECT_EQ(TargetByID(s, Global(), targetOf[3])->Key, OwnedKey(R"(http:{"url":"http://s"})", 7));
   // The others read nothing of it.
   EXPECT_FALSE(Results(s, seven, f, t0));
   EXPECT_FALSE(IncidentByID(s, seven, incident));
@@ -673,9 +671,8 @@ TEST(OwnersUpgrade, ASharedTargetIsSplitAndLosesNothing) {
   EXPECT_TRUE(TargetByID(s, seven, targetOf[3]));
   EXPECT_FALSE(TargetByID(s, seven, targetOf[2]));
   // A new monitor of customer 7 with the same parameters joins 7's own target.
-  const Target again{.Kind = "http",
-                     .Key = R"(http:{"url":"http://s"})",
-                     .Params = R"({"url":"http://s"})"};
+  const Target again{
+      .Kind = "http", .Key = R"(http:{"url":"http://s"})", .Params = R"({"url":"http://s"})"};
   auto made = CreateMonitor(s, Scope{.Kind = "customer", .Refs = {7}, .Write = true},
                             Monitor{.Name = "seven's second"}, again, t0);
   ASSERT_TRUE(made) << made.error().message();

@@ -109,8 +109,7 @@ std::string_view BaseKey(std::string_view stored) {
   return stored.substr(0, stored.rfind(kOwnerMark));
 }
 
-Result<std::int64_t> ensureTargetTx(Tx& tx, const Target& t, std::int64_t owner,
-                                    base::Time now) {
+Result<std::int64_t> ensureTargetTx(Tx& tx, const Target& t, std::int64_t owner, base::Time now) {
   const std::string key = OwnedKey(t.Key, owner);
   auto found = tx.query("SELECT id FROM targets WHERE key = ?", key).one<std::int64_t>();
   if (found || !found.error().is(base::ErrKind::no_rows)) return found;
