@@ -68,7 +68,7 @@ JSON Server::describeIncident(const store::Scope& scope, const store::Incident& 
   std::int64_t site = 0;
   std::int64_t host = 0;
   if (auto t = store::TargetByID(st_, scope, inc.Target)) {
-    subject = t->Key;
+    subject = std::string(store::BaseKey(t->Key));
     kind = t->Kind;
   }
   store::MonitorFilter f;

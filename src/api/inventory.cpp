@@ -563,7 +563,8 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
     const store::Monitor* match = nullptr;
     if (auto it = byName.find(e.Name); it != byName.end()) {
       auto t = store::TargetByID(st_, scope, it->second.Target);
-      if (t && t->Key == target->Key) match = &it->second;
+      // A customer's target carries its owner in its stored key; the check is the same.
+      if (t && store::BaseKey(t->Key) == target->Key) match = &it->second;
     }
     // The owner the monitor has or will have (a customer scope's first customer for a new
     // one): a channel is named only where the writer may use it and that owner reaches it.

@@ -146,7 +146,7 @@ std::vector<incidentView> UI::describe(const store::Scope& scope,
     }
     if (t->Seen) {
       v.Kind = t->Kind;
-      v.Subject = t->Key;
+      v.Subject = std::string(store::BaseKey(t->Key));
     }
     if (!t->Monitors.empty()) {
       v.Monitor = t->Monitors.front().ID;

@@ -11,6 +11,7 @@
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/customers.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -391,6 +392,80 @@ TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
   EXPECT_EQ(
       get(token(scope_of("customer", {custA}, false)), incPath).value()["incident"]["ack_note"],
       "beta's vendor is on it");
+}
+
+// The operators watch an internal page on a private address they declared; a customer
+// declaring a monitor with the very same parameters gets a target of its own, never the
+// operators' one, its results, incident or evidence.
+TEST_F(IncidentRoutes, ACustomersMonitorNeverJoinsTheOperatorsCheck) {
+  store::Host internal;
+  internal.Name = "internal";
+  internal.Addresses = {"127.0.0.8"};
+  ASSERT_TRUE(store::PutHost(*st, store::Global(), internal, now));
+  store::Customer c;
+  c.Name = "Gamma";
+  auto cust = store::CreateCustomer(*st, store::Global(), c, now);
+  ASSERT_TRUE(cust) << cust.error().message();
+  const std::string tok = token(scope_of("customer", {cust->ID}, true), "gamma");
+  const std::string decl =
+      R"({"target":{"kind":"http","params":{"url":"http://127.0.0.8:8080/status",)"
+      R"("headers":{"X-Internal":"yes"}}}})";
+  auto create = [&](const std::string& who) {
+    Reply r = call("POST", "/api/v1/monitors", {{"Authorization", "Bearer " + who}}, decl);
+    EXPECT_EQ(r.code, 201) << r.body;
+    return r.code == 201 ? r.value()["monitor"]["target"].get<std::int64_t>() : 0;
+  };
+  const std::int64_t ops = create(admin);
+  checks::Result past;
+  past.Target = ops;
+  past.TS = now - 2h;
+  past.Family = 4;
+  past.Pair = "single";
+  past.Status = "down";
+  past.Error = "HTTP 500 from the internal page";
+  ASSERT_TRUE(store::AddResults(*st, std::vector<checks::Result>{past}));
+  const auto inc = open(ops, now - 2h);
+  store::Evidence e;
+  e.Incident = inc;
+  e.ResultTS = now - 2h;
+  e.Family = 4;
+  e.Kind = "http";
+  e.Encoding = "none";
+  const std::string secret = "HTTP 500\ninternal stack trace";
+  e.Size = static_cast<std::int64_t>(secret.size());
+  e.Blob.assign(secret.begin(), secret.end());
+  ASSERT_TRUE(store::AddEvidence(*st, e));
+
+  const std::int64_t own = create(tok);
+  ASSERT_NE(own, 0);
+  EXPECT_NE(own, ops);
+  // Equal declarations of one owner still share.
+  EXPECT_EQ(create(tok), own);
+  EXPECT_EQ(create(admin), ops);
+
+  const std::string t = "/targets/" + std::to_string(ops);
+  const std::string i = "/incidents/" + std::to_string(inc);
+  for (const std::string& path : {t, t + "/results", t + "/last", i, i + "/evidence"}) {
+    EXPECT_EQ(get(tok, path).code, 404) << path;
+    EXPECT_EQ(get(admin, path).code, 200) << path;
+  }
+  for (const std::string& path : {t + "/series", t + "/availability"}) {
+    EXPECT_EQ(get(tok, path).code, 404) << path;
+  }
+  EXPECT_EQ(call("POST", "/api/v1" + i + "/ack", {{"Authorization", "Bearer " + tok}},
+                 R"({"note":"mine"})")
+                .code,
+            404);
+  for (const std::string& path :
+       {std::string("/incidents"), "/incidents?target=" + std::to_string(ops)}) {
+    const Reply r = get(tok, path);
+    ASSERT_EQ(r.code, 200) << path;
+    EXPECT_TRUE(r.value()["incidents"].empty()) << r.body;
+  }
+  const Reply mine = get(tok, "/targets/" + std::to_string(own) + "/results");
+  ASSERT_EQ(mine.code, 200) << mine.body;
+  EXPECT_TRUE(mine.value()["results"].empty()) << mine.body;
+  EXPECT_EQ(mine.body.find("internal page"), std::string::npos);
 }
 
 }  // namespace

@@ -800,16 +800,21 @@ class SharedCheck : public Alerting {
   store::Monitor a1, b1;
 };
 
+// Each customer's monitor of the URL has a check of its own, whose alerts name that monitor
+// alone.
 TEST_F(SharedCheck, EachCustomerReadsItsOwnMonitor) {
-  planned p = check(a1);
-  ASSERT_EQ(p.monitors.size(), 2u);
+  ASSERT_NE(a1.Target, b1.Target);
+  const std::vector<planned> checks = {check(a1), check(b1)};
+  for (const planned& p : checks) ASSERT_EQ(p.monitors.size(), 1u);
   ASSERT_TRUE(cfg.SetOverrides({{"alerts.remind", "1h"}}));
   for (const char* kind : {"open", "changed", "reminder", "recovery"}) {
     SCOPED_TRACE(kind);
-    if (std::string_view(kind) == "recovery") {
-      ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+    for (const planned& p : checks) {
+      if (std::string_view(kind) == "recovery") {
+        ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+      }
+      core().alert(p, kind, "HTTP 500", now());
     }
-    core().alert(p, kind, "HTTP 500", now());
     core().waitDeliveries();
     const auto a = texts("/a"), b = texts("/b");
     ASSERT_FALSE(a.empty());
@@ -822,11 +827,20 @@ TEST_F(SharedCheck, EachCustomerReadsItsOwnMonitor) {
 }
 
 TEST_F(SharedCheck, ARecoveryAfterThePauseOrArchiveStillNamesTheOwnersMonitor) {
+  // A second monitor of alpha's keeps the check running; it alerts no channel of its own.
+  const store::Monitor a2 = owned("a2", alpha, a1.Site);
+  ASSERT_EQ(a2.Target, a1.Target);
+  ASSERT_TRUE(store::PutAlertRule(
+      *st, store::Global(),
+      {.ScopeKind = "monitor", .ScopeRef = a2.ID, .Channels = std::vector<std::int64_t>{}},
+      now()));
+  eng->InvalidateRules();
   for (const char* act : {"pause", "archive"}) {
     SCOPED_TRACE(act);
     ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), a1.ID, true, now()));
     planned p = check(a1);
     core().alert(p, "open", "", now());
+    if (std::string_view(act) == "pause") core().alert(check(b1), "open", "", now());
     core().waitDeliveries();
     if (std::string_view(act) == "pause") {
       ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), a1.ID, false, now()));
@@ -843,6 +857,7 @@ TEST_F(SharedCheck, ARecoveryAfterThePauseOrArchiveStillNamesTheOwnersMonitor) {
     // alpha hears the end of what it heard of, in its own monitor's words; beta in its own.
     const auto a = texts("/a"), b = texts("/b");
     ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
     EXPECT_TRUE(a.back().starts_with("UP alder.test (http)")) << a.back();
     EXPECT_EQ(namesOther(a.back(), a1, b1, "alder.test", "birch.test"), "") << a.back();
     EXPECT_EQ(namesOther(b.back(), b1, a1, "birch.test", "alder.test"), "") << b.back();
@@ -879,8 +894,9 @@ TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
                                   {.ScopeKind = "monitor", .ScopeRef = a1.ID, .Channels = failing},
                                   now()));
   eng->InvalidateRules();
-  planned p = check(a1);  // a1 sorts first: its channels are routed first
+  planned p = check(a1);  // alpha's check is alerted first: its channels are routed first
   core().alert(p, "open", "", now());
+  core().alert(check(b1), "open", "", now());
   // beta's webhook hears while alpha's failing peers still hold their requests.
   ASSERT_TRUE(eventually([&] { return texts("/b").size() == 1; }));
   EXPECT_FALSE(stall.rx.requests().empty());

@@ -1430,9 +1430,9 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Two customers whose monitors watch one URL share one check; each routes its monitor to its
-// own webhook, and the operator's monitor of the same URL goes to the operator's. What one
-// customer's window or acknowledgement holds is that customer's alone.
+// Two customers and the operators watch one URL, each owner through a check of its own; each
+// customer routes its monitor to its own webhook, and the operator's monitor goes to the
+// operator's. What one customer's window or acknowledgement holds is that customer's alone.
 //
 // The address guard refuses a customer's channel a loopback address: theirs name a public one,
 // and the engine's dialer carries every delivery to the one receiver.
@@ -1454,8 +1454,12 @@ class SharedWindow : public Settle {
     monA = monitorOf(siteA, custA, url);
     monB = monitorOf(siteB, custB, url);
     monOps = monitorOf(0, 0, url);
-    target = store::MonitorByID(*st, store::Global(), monA)->Target;
-    ASSERT_EQ(store::MonitorByID(*st, store::Global(), monB)->Target, target);
+    targetA = store::MonitorByID(*st, store::Global(), monA)->Target;
+    targetB = store::MonitorByID(*st, store::Global(), monB)->Target;
+    targetOps = store::MonitorByID(*st, store::Global(), monOps)->Target;
+    ASSERT_NE(targetA, targetB);
+    ASSERT_NE(targetA, targetOps);
+    ASSERT_NE(targetB, targetOps);
     withWebhook(rx);  // the operator's channel, every check's default
     carryTo(rx);
     chA = channelOf("a-hook", custA);
@@ -1480,13 +1484,14 @@ class SharedWindow : public Settle {
     EXPECT_TRUE(put) << put.error().message();
     return put ? put->site.ID : 0;
   }
-  std::int64_t monitorOf(std::int64_t site, std::int64_t owner, const json& params) {
+  std::int64_t monitorOf(std::int64_t site, std::int64_t owner, const json& params,
+                         std::string name = "") {
     store::Target t;
     t.Kind = "http";
     t.Params = params.dump();
     t.Key = "http:" + t.Params;
     store::Monitor m;
-    m.Name = site == siteA ? "alder" : site == siteB ? "birch" : "ops";
+    m.Name = !name.empty() ? name : site == siteA ? "alder" : site == siteB ? "birch" : "ops";
     m.Interval = 300;
     m.Site = site;
     m.Owner = owner;
@@ -1550,7 +1555,12 @@ class SharedWindow : public Settle {
   peers::HttpReceiver rx;
   std::size_t seen = 0;
   std::int64_t custA = 0, custB = 0, siteA = 0, siteB = 0, monA = 0, monB = 0, monOps = 0;
-  std::int64_t target = 0, chA = 0, chB = 0;
+  std::int64_t targetA = 0, targetB = 0, targetOps = 0, chA = 0, chB = 0;
+  // Each owner's check, in the order the tests run them.
+  std::vector<std::int64_t> all() const { return {targetA, targetB, targetOps}; }
+  void runAll(const std::vector<checks::Result>& results) {
+    for (std::int64_t t : all()) run(t, results);
+  }
 };
 
 TEST_F(SharedWindow, OneCustomersWindowHoldsOnlyItsOwnAlerts) {
@@ -1573,33 +1583,33 @@ TEST_F(SharedWindow, OneCustomersWindowHoldsOnlyItsOwnAlerts) {
     const std::int64_t ref = c.kind == "site" ? siteA : c.kind == "customer" ? custA : 0;
     const std::int64_t w = declare(c.declarer == "a" ? customerScope(custA) : store::Global(),
                                    c.kind, ref, "A's secret works");
-    run(target, {res("down", "connect", "connection refused")});
-    const std::int64_t inc = row(target).Incident;
+    runAll({res("down", "connect", "connection refused")});
+    const std::int64_t inc = row(targetA).Incident;
     ASSERT_NE(inc, 0);
     Heard h = heard();
     EXPECT_EQ(h.a, c.aHeld ? V{} : V{"open"});
     EXPECT_EQ(h.b, c.opsHeld ? V{} : V{"open"});
     EXPECT_EQ(h.ops, c.opsHeld ? V{} : V{"open"});
-    // The held opening is on record, naming the window, for whom it was held.
-    bool heldOnRecord = false;
-    for (const auto& a : records(inc)) {
-      if (a.Outcome == "held") {
-        heldOnRecord = true;
+    // The held opening is on record, naming the window, on the incidents it held alone.
+    auto heldOnRecord = [&](std::int64_t incident) {
+      bool held = false;
+      for (const auto& a : records(incident)) {
+        if (a.Outcome != "held") continue;
+        held = true;
         EXPECT_EQ(a.Detail, "maintenance window #" + std::to_string(w));
-        if (!c.opsHeld) {
-          EXPECT_EQ(a.Channel, chA);
-        }
       }
-    }
-    EXPECT_EQ(heldOnRecord, c.aHeld);
+      return held;
+    };
+    EXPECT_EQ(heldOnRecord(inc), c.aHeld);
+    EXPECT_EQ(heldOnRecord(row(targetB).Incident), c.opsHeld);
     // B's site never reads "maintenance" from A's window, only from the operator's.
     EXPECT_EQ(core().siteStatus(siteB, now()).first == "maintenance", c.opsHeld);
     EXPECT_TRUE(
-        core().Held(customerScope(custB), std::vector<std::int64_t>{target}, now()).empty() !=
+        core().Held(customerScope(custB), std::vector<std::int64_t>{targetB}, now()).empty() !=
         c.opsHeld);
 
     // The recovery inside the window: those who heard of the outage hear of its end.
-    run(target, {res("ok")});
+    runAll({res("ok")});
     h = heard();
     EXPECT_EQ(h.a, V{});
     EXPECT_EQ(h.b, c.opsHeld ? V{} : V{"recovery"});
@@ -1611,8 +1621,8 @@ TEST_F(SharedWindow, OneCustomersWindowHoldsOnlyItsOwnAlerts) {
 TEST_F(SharedWindow, AHeldOpeningGoesToTheHeldCustomerAloneWhenItsWindowEnds) {
   using V = std::vector<std::string>;
   const std::int64_t w = declare(customerScope(custA), "site", siteA, "A's works");
-  run(target, {res("down", "connect", "connection refused")});
-  const std::int64_t inc = row(target).Incident;
+  runAll({res("down", "connect", "connection refused")});
+  const std::int64_t inc = row(targetA).Incident;
   Heard h = heard();
   EXPECT_EQ(h.a, V{});
   EXPECT_EQ(h.b, V{"open"});
@@ -1652,11 +1662,16 @@ TEST_F(SharedWindow, AnAcknowledgementSpeaksForItsMaker) {
       *st,
       {.User = bob->ID, .SubjectKind = "monitor", .SubjectRef = monB, .Channel = bobCh->channel.ID},
       now()));
-  run(target, {res("down", "connect", "connection refused")});
-  const std::int64_t inc = row(target).Incident;
+  runAll({res("down", "connect", "connection refused")});
+  const std::int64_t inc = row(targetA).Incident;
+  const std::int64_t incB = row(targetB).Incident;
+  ASSERT_NE(inc, incB);
   ASSERT_EQ(heard().b, V{"open"});
   // Reminders are of critical outages.
-  ASSERT_TRUE(store::UpdateIncident(*st, inc, "critical", "connect", "connection refused"));
+  for (std::int64_t t : all()) {
+    ASSERT_TRUE(
+        store::UpdateIncident(*st, row(t).Incident, "critical", "connect", "connection refused"));
+  }
   const base::Context ctx = base::Context::background();
 
   // A's acknowledgement stops A's reminders alone.
@@ -1667,22 +1682,27 @@ TEST_F(SharedWindow, AnAcknowledgementSpeaksForItsMaker) {
   EXPECT_EQ(h.a, V{});
   EXPECT_EQ(h.b, V{"reminder"});
   EXPECT_EQ(h.ops, V{"reminder"});
-  // B reads the incident in hand, never who took it nor the note; B's site is still down, A's
-  // is acknowledged.
+  // B never reads A's incident; B's own is not acknowledged. B's site is still down, A's is
+  // acknowledged.
   auto asB = store::IncidentByID(*st, customerScope(custB), inc);
-  ASSERT_TRUE(asB);
-  EXPECT_TRUE(asB->AckedBy.empty());
-  EXPECT_TRUE(asB->AckNote.empty());
+  ASSERT_FALSE(asB);
+  EXPECT_TRUE(asB.error().is(base::ErrKind::not_found));
+  auto ownB = store::IncidentByID(*st, customerScope(custB), incB);
+  ASSERT_TRUE(ownB);
+  EXPECT_TRUE(ownB->AckedBy.empty());
+  EXPECT_TRUE(base::is_zero(ownB->AckedAt));
   core().RefreshIncident(inc, now());
   EXPECT_EQ(core().siteStatus(siteB, now()).first, "down");
   EXPECT_EQ(core().siteStatus(siteA, now()).first, "acknowledged");
 
   // A "changed" alert names who acknowledged only to A: B's webhook, B's subscriber and the
-  // operator hear of the change without A's name or note.
-  auto p = core().entry(target);
-  ASSERT_TRUE(p);
+  // operator hear of their own checks' changes without A's name or note.
   const std::size_t before = rx.requests().size();
-  core().alert(*p, "changed", "500 now", now());
+  for (std::int64_t t : all()) {
+    auto p = core().entry(t);
+    ASSERT_TRUE(p);
+    core().alert(*p, "changed", "500 now", now());
+  }
   core().waitDeliveries();
   const auto got = rx.requests();
   std::set<std::string> changed;
@@ -1700,8 +1720,25 @@ TEST_F(SharedWindow, AnAcknowledgementSpeaksForItsMaker) {
   EXPECT_EQ(changed, (std::set<std::string>{"/a-hook", "/b-hook", "/bob", "/hook"}));
   heard();
 
+  // B's acknowledgement is of B's incident: A's keeps A's name and note, and the other way
+  // round.
+  ASSERT_TRUE(store::AckIncident(*st, customerScope(custB), incB, "b", "b's note", now()));
+  auto asA = store::IncidentByID(*st, customerScope(custA), inc);
+  ASSERT_TRUE(asA);
+  EXPECT_EQ(asA->AckedBy, "a");
+  EXPECT_EQ(asA->AckNote, "our vendor");
+  EXPECT_EQ(store::IncidentByID(*st, customerScope(custB), incB)->AckNote, "b's note");
+  advance(2h);
+  core().remind(ctx, now());
+  h = heard();
+  EXPECT_EQ(h.a, V{});
+  EXPECT_EQ(h.b, V{});
+  EXPECT_EQ(h.ops, V{"reminder"});
+
   // The estate's acknowledgement stops everyone's.
-  ASSERT_TRUE(store::AckIncident(*st, store::Global(), inc, "admin", "", now()));
+  for (std::int64_t t : all()) {
+    ASSERT_TRUE(store::AckIncident(*st, store::Global(), row(t).Incident, "admin", "", now()));
+  }
   advance(2h);
   core().remind(ctx, now());
   h = heard();
@@ -1731,9 +1768,50 @@ TEST_F(SharedWindow, ACustomerCannotAcknowledgeTheOperatorsOwnCheck) {
   EXPECT_TRUE(refused.error().is(base::ErrKind::forbidden)) << refused.error().message();
   EXPECT_TRUE(store::IncidentByID(*st, store::Global(), inc->ID)->AckedBy.empty());
   // Its own check it may acknowledge.
-  auto own = store::OpenIncident(*st, target, now(), "", "", "", "");
+  auto own = store::OpenIncident(*st, targetA, now(), "", "", "", "");
   ASSERT_TRUE(own);
   EXPECT_TRUE(store::AckIncident(*st, customerScope(custA), own->ID, "a", "", now()));
+}
+
+// A's check watched from two of A's sites: a window over either site holds it, whichever of
+// the monitors sorts first by name; B's window over B's site holds nothing of A's.
+TEST_F(SharedWindow, AWindowOverAnyOfTheChecksSitesHoldsIt) {
+  using V = std::vector<std::string>;
+  const std::int64_t siteA2 = siteOf("aspen.test", custA);
+  const std::int64_t first =
+      monitorOf(siteA2, custA, json{{"url", "http://alder.test/"}}, "aardvark");
+  ASSERT_EQ(store::MonitorByID(*st, store::Global(), first)->Target, targetA);
+  rule(first, chA);
+  ASSERT_TRUE(core().load());
+  struct Case {
+    std::string name;
+    std::string declarer;
+    std::int64_t site;
+    bool aHeld, bHeld;
+  };
+  const std::vector<Case> cases = {
+      {"a's window over the site of its second monitor by name", "a", siteA, true, false},
+      {"a's window over the site of its first monitor by name", "a", siteA2, true, false},
+      {"the operator's window over a's second site", "ops", siteA, true, false},
+      {"b's window over its own site", "b", siteB, false, true},
+      {"the operator's window over b's site", "ops", siteB, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(2h);
+    const store::Scope by = c.declarer == "a"   ? customerScope(custA)
+                            : c.declarer == "b" ? customerScope(custB)
+                                                : store::Global();
+    const std::int64_t w = declare(by, "site", c.site, "works");
+    runAll({res("down", "connect", "connection refused")});
+    Heard h = heard();
+    EXPECT_EQ(h.a, c.aHeld ? V{} : V{"open"});
+    EXPECT_EQ(h.b, c.bHeld ? V{} : V{"open"});
+    EXPECT_EQ(h.ops, V{"open"});
+    runAll({res("ok")});
+    heard();
+    ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
+  }
 }
 
 }  // namespace

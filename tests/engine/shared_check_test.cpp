@@ -1,6 +1,6 @@
-// Two customers watch one target, each through a monitor of its own: the one check that serves
-// both runs, confirms, recovers and judges for each of them by that customer's own settings,
-// whatever the other one set.
+// Two customers watch one URL, each through a monitor of its own: each customer's monitor has a
+// check of its own, which runs, confirms, recovers and judges by that customer's settings,
+// whatever the other one (or the operators, watching the same URL) set.
 #include <gtest/gtest.h>
 
 #include "engine/impl.hpp"
@@ -54,7 +54,8 @@ class SharedSettings : public EngineTest {
     return put ? put->site.ID : 0;
   }
 
-  // The customer's own monitor of the URL on its site; monitors of one URL share a target.
+  // The customer's own monitor of the URL on its site; one owner's monitors of one URL share
+  // a target.
   store::Monitor watch(const std::string& name, std::int64_t owner, std::int64_t site,
                        const std::string& url, int interval, const json& thresholds,
                        std::vector<std::int64_t> channels = {}) {
@@ -158,13 +159,16 @@ TEST_F(SharedSettings, OneCustomersCadenceAndPatienceNeverDelayTheOthersAlerts) 
     const std::string url = "https://shared" + n + ".test/";
     const auto a = watch(c.nameA, customerA, siteA, url, c.intervalA, c.thresholdsA);
     const auto b = watch(c.nameB, customerB, siteB, url, 0, json::object(), {hook});
-    ASSERT_EQ(a.Target, b.Target);
+    ASSERT_NE(a.Target, b.Target);
     const std::int64_t id = b.Target;
     EngineImpl& e = start();
 
-    // B's cadence: the kind's default, 5 minutes, however long A's interval.
+    // B's cadence: the kind's default, 5 minutes, however long A's interval; B's view of its
+    // check says so, and A's check keeps A's.
     EXPECT_EQ(e.entry(id)->every, cfg.Interval("http"));
     EXPECT_LE(*e.sched().RoutineDue(id), now() + cfg.Interval("http"));
+    EXPECT_EQ(row(id).Interval, 0);
+    EXPECT_EQ(row(a.Target).Interval, c.intervalA);
 
     // B's two failures confirm: the second one, the confirmation 15 s after the first.
     settle(id, "down");
@@ -195,13 +199,17 @@ TEST_F(SharedSettings, OneCustomersCadenceAndPatienceNeverDelayTheOthersAlerts) 
   }
 }
 
-// A's slow threshold of 1 ms: the shared run is judged by B's (the more lenient), so B's check
-// and site stay "ok"; A's site is still told its answers are slow by A's own measure.
+// A's slow threshold of 1 ms: B's check is judged by B's own (the default), so B's check and
+// site stay "ok"; A's check and site are told their answers are slow by A's own measure.
+//
+// The operators declared the receiver's address on web1; both checks are the operators' (no
+// owner), since a customer's check may not reach a hosting server's own address.
 TEST_F(SharedSettings, OneCustomersSlowThresholdNeverDegradesTheOthersCheck) {
   peers::HttpReceiver target;
   target.set_delay(50ms);  // far above A's 1 ms, far below B's default
-  const auto a = watch("a-strict", customerA, siteA, target.url("/"), 0, {{"slow_ms", 1}});
-  const auto b = watch("b-default", customerB, siteB, target.url("/"), 0, json::object());
+  const auto a = watch("a-strict", 0, siteA, target.url("/"), 0, {{"slow_ms", 1}});
+  const auto b = watch("b-default", 0, siteB, target.url("/"), 0, json::object());
+  // One owner: the operators' monitors of one URL share one check, judged leniently.
   ASSERT_EQ(a.Target, b.Target);
   const std::int64_t id = b.Target;
   EngineImpl& e = start();
@@ -249,8 +257,9 @@ TEST_F(SharedSettings, OneCustomersSiteServedElsewhereDoesNotPutTheOthersCheckTo
   away.LastRun = now();
   ASSERT_TRUE(store::UpdateCheck(*st, away, now()));
 
-  const auto a = watch("a-shared", customerA, siteA, "https://shared.test/", 0, json::object());
-  const auto b = watch("b-shared", customerB, siteB, "https://shared.test/", 0, json::object());
+  const auto a = watch("a-shared", 0, siteA, "https://shared.test/", 0, json::object());
+  const auto b = watch("b-shared", 0, siteB, "https://shared.test/", 0, json::object());
+  // The operators' two monitors on the customers' sites share one check.
   ASSERT_EQ(a.Target, b.Target);
   EngineImpl& e = start();
   settle(b.Target, "ok");
@@ -275,6 +284,35 @@ TEST_F(SharedSettings, OneCustomersSiteServedElsewhereDoesNotPutTheOthersCheckTo
   settle(b.Target, "ok");  // A's site away again, and no other site on the check
   EXPECT_EQ(siteRow(siteA).Status, "external");
   EXPECT_EQ(e.sched().RoutineDue(b.Target), now() + 6h);
+}
+
+// The operators watch a page on an address they declared (web1's 127.0.0.2); a customer's
+// monitor with the very same parameters gets a check of its own, which the address guard
+// refuses by the customer's rule, whatever the operators watch there.
+TEST_F(SharedSettings, ACustomersCheckOfTheOperatorsPrivatePageIsRefusedByTheGuard) {
+  peers::HttpReceiver page;
+  const auto ops = watch("internal status", 0, 0, page.url("/status"), 0, json::object());
+  const auto mine = watch("a's try", customerA, siteA, page.url("/status"), 0, json::object());
+  ASSERT_NE(ops.Target, mine.Target);
+  EngineImpl& e = start();
+  for (const std::int64_t id : {ops.Target, mine.Target}) {
+    e.execute(base::Context::background(), e.live(id), scheduler::Run{}, now());
+  }
+  const store::Check own = row(ops.Target);
+  EXPECT_EQ(own.LastStatus, "ok") << own.LastError;
+  const store::Check refused = row(mine.Target);
+  EXPECT_NE(refused.LastStatus, "ok");
+  EXPECT_NE(refused.LastError.find("address 127.0.0.2 refused: private, local or reserved"),
+            std::string::npos)
+      << refused.LastError;
+  // Only the operators' check reached the page.
+  EXPECT_EQ(page.requests().size(), 1u);
+  // A sees its own check and nothing of the operators'.
+  store::Scope a;
+  a.Kind = "customer";
+  a.Refs = {customerA};
+  EXPECT_TRUE(store::CheckOf(*st, a, mine.Target));
+  EXPECT_FALSE(store::CheckOf(*st, a, ops.Target));
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "store/frame/schema.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/inventory_fixture.hpp"
+#include "store/results/results.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrane::store::testing {
 namespace {
@@ -81,6 +87,85 @@ TEST_F(MonitorsTest, EqualKeysShareTheFirstWritersTarget) {
   auto missingId = TargetByID(st(), Global(), 999);
   ASSERT_FALSE(missingId);
   EXPECT_EQ(missingId.error().message(), "target #999: not found");
+}
+
+// Equal parameters share a target only within one owner: the operators' estate keeps the
+// checks' key, a customer's target carries its customer, whoever was first.
+TEST_F(MonitorsTest, OwnersNeverShareATarget) {
+  const std::int64_t a = customer("a");
+  const std::int64_t b = customer("b");
+  const Target t = http("http://127.0.0.8:8080/");
+  struct Case {
+    std::string name;
+    std::int64_t owner;
+    Scope actor;
+    std::string key;
+  } cases[] = {
+      {"operator", 0, Global(), t.Key},
+      {"a", a, Global(), OwnedKey(t.Key, a)},
+      {"a by token", 0, Scope{.Kind = "customer", .Refs = {a}, .Write = true}, OwnedKey(t.Key, a)},
+      {"b", b, Global(), OwnedKey(t.Key, b)},
+      {"operator again", 0, Global(), t.Key},
+  };
+  std::map<std::string, std::int64_t> byKey;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Monitor m = create(Monitor{.Name = c.name, .Owner = c.owner}, t, c.actor);
+    auto got = TargetByID(st(), Global(), m.Target);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Key, c.key);
+    EXPECT_EQ(KeyOwner(got->Key), m.Owner);
+    EXPECT_EQ(BaseKey(got->Key), t.Key);
+    auto [it, fresh] = byKey.emplace(c.key, m.Target);
+    if (!fresh) {
+      EXPECT_EQ(it->second, m.Target);
+    }
+  }
+  EXPECT_EQ(byKey.size(), 3u);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM targets"), 3);
+
+  // A customer sees its own target and no other owner's.
+  auto theirs = TargetByID(st(), Scope{.Kind = "customer", .Refs = {b}}, byKey[t.Key]);
+  ASSERT_FALSE(theirs);
+  EXPECT_TRUE(theirs.error().is(ErrKind::not_found));
+  EXPECT_TRUE(TargetByID(st(), Scope{.Kind = "customer", .Refs = {b}}, byKey[OwnedKey(t.Key, b)]));
+}
+
+// A monitor handed to another owner moves to that owner's target of the same check; the
+// target it leaves keeps its state for the owner it was made for.
+TEST_F(MonitorsTest, AMonitorHandedToAnotherOwnerMovesToThatOwnersTarget) {
+  const std::int64_t a = customer("a");
+  const Target t = http("https://shared.example/");
+  const Monitor op = create(Monitor{.Name = "operator's"}, t);
+  Monitor moved = create(Monitor{.Name = "to be a's"}, t);
+  ASSERT_EQ(op.Target, moved.Target);
+  insert("UPDATE checks SET state = 'down', failures = 4, incident = 9 WHERE target = ?",
+         op.Target);
+
+  moved.Owner = a;
+  auto up = UpdateMonitor(st(), Global(), moved, now_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_NE(up->Target, op.Target);
+  auto owned = TargetByID(st(), Global(), up->Target);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->Key, OwnedKey(t.Key, a));
+  auto fresh = CheckOf(st(), Global(), up->Target);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->State, "unknown");
+  EXPECT_EQ(fresh->Incident, 0);
+  EXPECT_TRUE(fresh->Enabled);
+  auto kept = CheckOf(st(), Global(), op.Target);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->State, "down");
+  EXPECT_EQ(kept->Incident, 9);
+
+  // Back to the operators: the operators' target again, not a third one.
+  Monitor back = *up;
+  back.Owner = 0;
+  auto returned = UpdateMonitor(st(), Global(), back, now_);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->Target, op.Target);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM targets"), 2);
 }
 
 TEST_F(MonitorsTest, CreationNormalisesByKind) {
@@ -490,6 +575,109 @@ TEST_F(MonitorsTest, ConcurrentCreatesWithOneKeyShareOneTarget) {
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM targets"), 1);
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM monitors"), kWriters);
   EXPECT_EQ(CheckOf(st(), Global(), targets[0])->Interval, 60);
+}
+
+// A state directory of the release before, with a target that the operators and two
+// customers share and its results, incident and evidence, is carried over at start-up: the
+// target stays with the owner of its oldest monitor, with everything it learnt; each other
+// owner reads a target of its own and nothing of the shared one's past.
+TEST(OwnersUpgrade, ASharedTargetIsSplitAndLosesNothing) {
+  support::TempDir tmp("owners");
+  const auto dir = tmp.path() / "state";
+  std::vector<Migration> before;
+  for (const Migration& m : migrations("kestrane")) {
+    if (m.version <= 35) before.push_back(m);
+  }
+  const base::Time t0 = base::from_unix(1'800'000'000);
+  std::int64_t incident = 0;
+  {
+    auto old = support::open_store(dir, [&](std::string_view kind) {
+      return kind == "kestrane" ? std::span<const Migration>(before) : migrations(kind);
+    });
+    ASSERT_TRUE(old) << old.error().message();
+    Store& s = **old;
+    auto seeded = s.main().write([&](Tx& tx) -> base::Result<void> {
+      auto r = tx.script(R"sql(
+        INSERT INTO customers (id, kind, name, created)
+          VALUES (7, 'customer', 'seven', 1), (8, 'customer', 'eight', 1);
+        INSERT INTO targets (id, kind, key, params, created)
+          VALUES (1, 'http', 'http:{"url":"http://s"}', '{"url":"http://s"}', 1);
+        INSERT INTO checks (target, interval, timeout, state, incident)
+          VALUES (1, 60, 10, 'down', 0);
+        INSERT INTO monitors (id, name, owner, target, interval, timeout, created) VALUES
+          (1, 'by eight', 8, 1, 60, 10, 10), (2, 'by the operators', 0, 1, 60, 10, 20),
+          (3, 'by seven', 7, 1, 60, 10, 30);
+      )sql");
+      if (!r) return base::fail(r.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    std::vector<checks::Result> rows;
+    for (int i = 0; i < 3; ++i) {
+      checks::Result r;
+      r.Target = 1;
+      r.TS = t0 + std::chrono::minutes(i);
+      r.Family = 4;
+      r.Pair = "single";
+      r.Status = "down";
+      rows.push_back(r);
+    }
+    ASSERT_TRUE(AddResults(s, rows));
+    auto inc = OpenIncident(s, 1, t0, "critical", "connect", "down", "");
+    ASSERT_TRUE(inc) << inc.error().message();
+    incident = inc->ID;
+    Evidence e{.Incident = incident,
+               .ResultTS = t0,
+               .Family = 4,
+               .Kind = "http",
+               .Encoding = "none",
+               .Size = 4};
+    e.Blob = {'b', 'o', 'd', 'y'};
+    ASSERT_TRUE(AddEvidence(s, e));
+    ASSERT_TRUE(s.Close());
+  }
+
+  auto upgraded = support::open_store(dir);
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  Store& s = **upgraded;
+  const Scope seven{.Kind = "customer", .Refs = {7}};
+  const Scope eight{.Kind = "customer", .Refs = {8}};
+  const ResultFilter f{
+      .Target = 1, .From = t0 - std::chrono::hours(1), .To = t0 + std::chrono::hours(1)};
+  // The oldest monitor's owner keeps the target with every result, its incident and evidence.
+  auto kept = Results(s, eight, f, t0);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_TRUE(IncidentByID(s, eight, incident));
+  auto evidence = IncidentEvidence(s, eight, incident);
+  ASSERT_TRUE(evidence) << evidence.error().message();
+  EXPECT_EQ(evidence->size(), 1u);
+
+  std::map<std::int64_t, std::int64_t> targetOf;  // monitor -> target
+  auto monitors = Monitors(s, Global(), MonitorFilter{});
+  ASSERT_TRUE(monitors) << monitors.error().message();
+  for (const auto& m : *monitors) targetOf[m.ID] = m.Target;
+  EXPECT_EQ(targetOf[1], 1);
+  EXPECT_NE(targetOf[2], 1);
+  EXPECT_NE(targetOf[3], 1);
+  EXPECT_NE(targetOf[2], targetOf[3]);
+  EXPECT_EQ(TargetByID(s, Global(), 1)->Key, OwnedKey(R"(http:{"url":"http://s"})", 8));
+  EXPECT_EQ(TargetByID(s, Global(), targetOf[2])->Key, R"(http:{"url":"http://s"})");
+  EXPECT_EQ(TargetByID(s, Global(), targetOf[3])->Key, OwnedKey(R"(http:{"url":"http://s"})", 7));
+  // The others read nothing of it.
+  EXPECT_FALSE(Results(s, seven, f, t0));
+  EXPECT_FALSE(IncidentByID(s, seven, incident));
+  EXPECT_FALSE(IncidentEvidence(s, seven, incident));
+  EXPECT_TRUE(TargetByID(s, seven, targetOf[3]));
+  EXPECT_FALSE(TargetByID(s, seven, targetOf[2]));
+  // A new monitor of customer 7 with the same parameters joins 7's own target.
+  const Target again{
+      .Kind = "http", .Key = R"(http:{"url":"http://s"})", .Params = R"({"url":"http://s"})"};
+  auto made = CreateMonitor(s, Scope{.Kind = "customer", .Refs = {7}, .Write = true},
+                            Monitor{.Name = "seven's second"}, again, t0);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->Target, targetOf[3]);
+  ASSERT_TRUE(s.Close());
 }
 
 }  // namespace

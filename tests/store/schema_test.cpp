@@ -33,7 +33,7 @@ using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 35}, {"history", 10}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 36}, {"history", 10}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -647,6 +647,68 @@ TEST(SchemaDataSteps, MainStep34DropsDeclaredIncidents) {
   db.migrate("kestrane");
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'declared_incidents%'"),
             "0");
+}
+
+// Target 1 is shared by the operator and two customers, its oldest monitor the operator's;
+// target 2 by two customers, its oldest monitor customer 8's; target 3 by customer 7 alone;
+// target 4 by the operator alone. Every target stays with the owner of its oldest monitor,
+// with its row and running state; each other owner gets a target of its own.
+TEST(SchemaDataSteps, MainStep36GivesEveryTargetOneOwner) {
+  Db db("kestrane");
+  db.migrate("kestrane", 35);
+  db.must(R"sql(
+    INSERT INTO targets (id, kind, key, params, owner_host, created) VALUES
+      (1, 'http', 'http:{"url":"http://a"}', '{"url":"http://a"}', 0, 1),
+      (2, 'http', 'http:{"url":"http://b"}', '{"url":"http://b"}', 0, 1),
+      (3, 'http', 'http:{"url":"http://c"}', '{"url":"http://c"}', 0, 1),
+      (4, 'ping', 'ping:{"host":"d"}', '{"host":"d"}', 5, 1);
+    INSERT INTO checks (target, interval, timeout, state, failures, incident, last_run) VALUES
+      (1, 60, 20, 'down', 3, 41, 1000), (2, 300, 10, 'ok', 0, 0, 1000),
+      (3, 0, 30, 'ok', 0, 0, 1000), (4, 0, 5, 'ok', 0, 0, 1000);
+    INSERT INTO monitors (id, name, owner, target, interval, timeout, enabled, archived, created)
+    VALUES
+      (1, 'a by operator', 0, 1, 600, 20, 1, 0, 10),
+      (2, 'a by seven', 7, 1, 60, 10, 1, 0, 20),
+      (3, 'a by eight', 8, 1, 0, 15, 1, 0, 30),
+      (4, 'a by eight, too', 8, 1, 120, 25, 1, 0, 40),
+      (5, 'b by seven', 7, 2, 300, 10, 1, 0, 20),
+      (6, 'b by eight', 8, 2, 900, 10, 0, 5, 10),    -- the oldest, archived
+      (7, 'c by seven', 7, 3, 0, 30, 1, 0, 10),
+      (8, 'd by operator', 0, 4, 0, 5, 1, 0, 10);
+  )sql");
+  db.migrate("kestrane", 36);
+
+  EXPECT_EQ(db.rows("SELECT m.id, t.key FROM monitors m JOIN targets t ON t.id = m.target "
+                    "ORDER BY m.id"),
+            (std::vector<TextRow>{{"1", R"(http:{"url":"http://a"})"},
+                                  {"2", R"(http:{"url":"http://a"}|customer:7)"},
+                                  {"3", R"(http:{"url":"http://a"}|customer:8)"},
+                                  {"4", R"(http:{"url":"http://a"}|customer:8)"},
+                                  {"5", R"(http:{"url":"http://b"}|customer:7)"},
+                                  {"6", R"(http:{"url":"http://b"}|customer:8)"},
+                                  {"7", R"(http:{"url":"http://c"}|customer:7)"},
+                                  {"8", R"(ping:{"host":"d"})"}}));
+  // The kept targets keep their ids: 1 the operator's, 2 customer 8's, 3 customer 7's, 4 the
+  // operator's; nothing is deleted.
+  EXPECT_THAT(db.col("SELECT target FROM monitors WHERE id IN (1, 6, 7, 8) ORDER BY id"),
+              ElementsAre("1", "2", "3", "4"));
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM targets"), "7");
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM checks"), "7");
+  // The new targets copy the check's kind and parameters and start afresh.
+  EXPECT_EQ(db.rows("SELECT t.kind, t.params, t.owner_host, c.state, c.failures, c.incident, "
+                    "c.interval, c.timeout, c.enabled FROM targets t JOIN checks c "
+                    "ON c.target = t.id WHERE t.id > 4 ORDER BY t.key"),
+            (std::vector<TextRow>{
+                {"http", R"({"url":"http://a"})", "0", "unknown", "0", "0", "60", "10", "1"},
+                {"http", R"({"url":"http://a"})", "0", "unknown", "0", "0", "120", "25", "1"},
+                {"http", R"({"url":"http://b"})", "0", "unknown", "0", "0", "300", "10", "1"}}));
+  // The kept rows keep their state and incident; their schedule follows the monitors left.
+  EXPECT_EQ(db.rows("SELECT target, state, failures, incident, interval, timeout, enabled "
+                    "FROM checks WHERE target <= 4 ORDER BY target"),
+            (std::vector<TextRow>{{"1", "down", "3", "41", "600", "20", "1"},
+                                  {"2", "ok", "0", "0", "300", "10", "0"},
+                                  {"3", "ok", "0", "0", "0", "30", "1"},
+                                  {"4", "ok", "0", "0", "0", "5", "1"}}));
 }
 
 TEST(SchemaDataSteps, HistoryStep5PublishesIncidentsMarkedPublic) {

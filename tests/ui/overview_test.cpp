@@ -837,7 +837,8 @@ namespace kestrane::ui {
 namespace {
 
 // A held incident reads as held on every open-incident line, its window named as the reader
-// may name it; one customer's window over a shared check holds nothing another customer reads.
+// may name it; one customer's window over its check of a URL holds nothing another customer
+// reads of its own check of that URL.
 TEST_F(Overview, AHeldIncidentReadsHeldAndNamesItsWindowOnlyToThoseWhoSeeIt) {
   host("web1");
   const auto web2 = host("web2");
@@ -858,7 +859,8 @@ TEST_F(Overview, AHeldIncidentReadsHeldAndNamesItsWindowOnlyToThoseWhoSeeIt) {
     s.Write = true;
     return s;
   };
-  std::int64_t shared = 0;
+  // One URL, a check of each customer's own.
+  std::vector<std::int64_t> checks;
   for (const auto& [site, owner] : {std::pair{alder.ID, ca}, std::pair{birch.ID, cb}}) {
     store::Target t;
     t.Kind = "http";
@@ -870,8 +872,9 @@ TEST_F(Overview, AHeldIncidentReadsHeldAndNamesItsWindowOnlyToThoseWhoSeeIt) {
     m.Owner = owner;
     auto made = store::CreateMonitor(*st, rw(), m, t, clock.now());
     ASSERT_TRUE(made) << made.error().message();
-    shared = made->Target;
+    checks.push_back(made->Target);
   }
+  ASSERT_NE(checks[0], checks[1]);
   // The machine's own check, the operator's.
   store::Target pt;
   pt.Kind = "port";
@@ -900,7 +903,8 @@ TEST_F(Overview, AHeldIncidentReadsHeldAndNamesItsWindowOnlyToThoseWhoSeeIt) {
   declare(rw(), "host", web2.ID, "Kernel swap", "");
   // Ahead: listed, holding nothing yet.
   declare(rw(), "site", birch.ID, "Operator over birch", "ops only note", 2h);
-  for (std::int64_t target : {shared, port->Target}) {
+  checks.push_back(port->Target);
+  for (std::int64_t target : checks) {
     auto inc = store::OpenIncident(*st, target, clock.now() - 1min, "critical", "connect",
                                    "refused", "outage");
     ASSERT_TRUE(inc) << inc.error().message();

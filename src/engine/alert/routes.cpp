@@ -154,7 +154,7 @@ std::string EngineImpl::subjectName(const planned& p) {
     if (auto s = store::SiteByID(st_, store::Global(), p.site)) return s->Domain;
   }
   if (!p.monitors.empty()) return p.monitors.front().Name;
-  return p.TargetRow.Key;
+  return std::string(store::BaseKey(p.TargetRow.Key));
 }
 
 }  // namespace kestrane::engine

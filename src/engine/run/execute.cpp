@@ -14,6 +14,7 @@
 #include "platform/url/url.hpp"
 #include "secrets/key.hpp"
 #include "signatures/signatures.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 
@@ -95,7 +96,14 @@ checks::Options EngineImpl::options(const planned& p) {
   // The edge set is read at each call, so a refresh reaches runs already under way.
   o.EdgeOf = [this](const std::string& address) { return edgeOf(Edges(), address); };
   o.MaxBody = cfg_.checks.evidence;
-  o.Allow = [allowed](const platform::net::IP& ip) { return allowed->contains(ip.unmap().text()); };
+  // Addresses declared on inventory hosts are the hosting servers' own, which only the
+  // operators' checks may reach: a customer's check is held to the guard's plain rule,
+  // whatever the operators watch at the same address.
+  if (store::KeyOwner(p.TargetRow.Key) == 0) {
+    o.Allow = [allowed](const platform::net::IP& ip) {
+      return allowed->contains(ip.unmap().text());
+    };
+  }
   o.Own = std::move(own);
   o.SPFInclude = exempt ? std::string() : cfg_.SPFInclude();
   o.CertWarnDays = p.certWarn;

@@ -84,7 +84,7 @@ std::vector<UpcomingRun> EngineImpl::Upcoming(base::Duration within, int limit) 
       u.Monitor = p.monitors.front().ID;
       u.Name = p.monitors.front().Name;
     } else {
-      u.Name = p.TargetRow.Kind + " " + p.TargetRow.Key;
+      u.Name = p.TargetRow.Kind + " " + std::string(store::BaseKey(p.TargetRow.Key));
     }
     if (p.LastStatus.empty() == false) u.LastStatus = p.LastStatus;
     u.Interval = p.shownInterval();

@@ -49,7 +49,7 @@ std::string EngineImpl::describe(const planned& p) {
       !p.monitors.front().Name.empty()) {
     return p.monitors.front().Name;
   }
-  return p.TargetRow.Key;
+  return std::string(store::BaseKey(p.TargetRow.Key));
 }
 
 bool EngineImpl::incidentConfirmed(std::int64_t incident) {

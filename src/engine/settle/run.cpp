@@ -106,7 +106,7 @@ std::int64_t wholeMs(base::Duration d) {
 // The name a schedule row shows: the first monitor's, else kind, blank and key.
 std::string runName(const planned& p) {
   if (!p.monitors.empty()) return p.monitors.front().Name;
-  return p.TargetRow.Kind + " " + p.TargetRow.Key;
+  return p.TargetRow.Kind + " " + std::string(store::BaseKey(p.TargetRow.Key));
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ bool EngineImpl::holds(const bookedWindow& b, const planned& p) {
   const std::int64_t ref = w.ScopeRef;
   if (w.ScopeKind == "all") return true;
   if (w.ScopeKind == "host") return p.host != 0 && p.host == ref;
-  // Only the check's own site: a monitor borrowed from another site does not count.
-  if (w.ScopeKind == "site") return p.site != 0 && p.site == ref;
+  // Any monitor of the check on that site, whatever the monitors are named: the first one
+  // says nothing about whose site the window is over.
+  if (w.ScopeKind == "site") return ref != 0 && p.hasSite(ref);
   if (w.ScopeKind == "monitor") {
     for (const auto& m : p.monitors) {
       if (m.ID == ref) return true;

@@ -586,6 +586,69 @@ CREATE TRIGGER targets_scope_del AFTER DELETE ON targets
 CREATE TRIGGER targets_scope_upd AFTER UPDATE OF id, kind ON targets
   BEGIN UPDATE scope_changes SET n = n + 1; END;
 )sql"},
+
+      // A target belongs to one owner. A target that monitors of several owners shared stays,
+      // with its check row, results and incidents, with the owner of its oldest monitor (whom
+      // it was made for); every other owner's monitors move to a new target of that owner with
+      // the same check, which starts unknown and is due at once. A customer's target carries
+      // its customer in its key; the operators' keys stay as they are. Nothing is deleted.
+      {36, R"sql(
+CREATE TEMP TABLE split_kept AS
+SELECT t.id AS target, t.key AS base,
+       (SELECT m.owner FROM monitors m WHERE m.target = t.id
+         ORDER BY m.created, m.id LIMIT 1) AS owner
+  FROM targets t
+ WHERE EXISTS (SELECT 1 FROM monitors m WHERE m.target = t.id);
+
+UPDATE targets
+   SET key = key || '|customer:' || (SELECT k.owner FROM split_kept k WHERE k.target = targets.id)
+ WHERE id IN (SELECT target FROM split_kept WHERE owner <> 0);
+
+CREATE TEMP TABLE split_moved AS
+SELECT DISTINCT m.target AS target, m.owner AS owner,
+       CASE WHEN m.owner = 0 THEN k.base ELSE k.base || '|customer:' || m.owner END AS key
+  FROM monitors m JOIN split_kept k ON k.target = m.target
+ WHERE m.owner <> k.owner;
+
+INSERT INTO targets (kind, key, params, owner_host, created)
+SELECT t.kind, s.key, t.params, t.owner_host, CAST(strftime('%s', 'now') AS INTEGER)
+  FROM split_moved s JOIN targets t ON t.id = s.target
+ ORDER BY s.target, s.owner;
+
+UPDATE monitors
+   SET target = (SELECT t.id FROM split_moved s JOIN targets t ON t.key = s.key
+                  WHERE s.target = monitors.target AND s.owner = monitors.owner)
+ WHERE EXISTS (SELECT 1 FROM split_moved s
+                WHERE s.target = monitors.target AND s.owner = monitors.owner);
+
+CREATE TEMP TABLE split_rows AS
+SELECT target FROM split_moved
+UNION
+SELECT t.id FROM split_moved s JOIN targets t ON t.key = s.key;
+
+INSERT INTO checks (target, interval, timeout, enabled, next_due)
+SELECT t.id, 300, 30, 0, CAST(strftime('%s', 'now') AS INTEGER) * 1000
+  FROM split_moved s JOIN targets t ON t.key = s.key;
+
+UPDATE checks
+   SET interval = (SELECT COALESCE(MIN(NULLIF(m.interval, 0)), 0) FROM monitors m
+                    WHERE m.target = checks.target AND m.enabled = 1 AND m.archived = 0),
+       timeout = (SELECT MAX(m.timeout) FROM monitors m
+                   WHERE m.target = checks.target AND m.enabled = 1 AND m.archived = 0),
+       enabled = 1
+ WHERE target IN (SELECT target FROM split_rows)
+   AND EXISTS (SELECT 1 FROM monitors m
+                WHERE m.target = checks.target AND m.enabled = 1 AND m.archived = 0);
+UPDATE checks
+   SET enabled = 0
+ WHERE target IN (SELECT target FROM split_rows)
+   AND NOT EXISTS (SELECT 1 FROM monitors m
+                    WHERE m.target = checks.target AND m.enabled = 1 AND m.archived = 0);
+
+DROP TABLE split_rows;
+DROP TABLE split_moved;
+DROP TABLE split_kept;
+)sql"},
   };
 }
 

@@ -54,6 +54,20 @@ Result<void> check_owner_host(const Scope& actor, const Target& t, std::int64_t 
   return base::fail(Error::Forbidden().wrap(named("monitor: host", t.OwnerHost)));
 }
 
+// The target of `owner` with the same check as `target`: that target itself when it is
+// already `owner`'s, else `owner`'s own (made when missing). A monitor handed to another owner
+// leaves the check's state and history with the owner they were made for.
+Result<std::int64_t> ownersTargetTx(Tx& tx, std::int64_t target, std::int64_t owner,
+                                    base::Time now) {
+  auto cur = tx.query("SELECT " + targetColumns("") + " FROM targets WHERE id = ?", target)
+                 .one([](const Row& r) { return scanTarget(r); });
+  if (!cur) return base::fail(cur.error());
+  if (KeyOwner(cur->Key) == owner) return target;
+  Target t = *cur;
+  t.Key = std::string(BaseKey(cur->Key));
+  return ensureTargetTx(tx, t, owner, now);
+}
+
 }  // namespace
 
 constexpr auto kMonitorKit =
@@ -159,7 +173,7 @@ Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Tar
 
   return s.main().write([&](Tx& tx) -> Result<Monitor> {
     if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
-    auto target = ensureTargetTx(tx, t, now);
+    auto target = ensureTargetTx(tx, t, m.Owner, now);
     if (!target) return base::fail(target.error());
     auto ins = tx.exec(
         "INSERT INTO monitors (name, owner, site, host, target, interval, timeout, thresholds, "
@@ -190,14 +204,19 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
       m.Owner = cur->Owner;
       if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
     }
+    auto target = ownersTargetTx(tx, cur->Target, m.Owner, now);
+    if (!target) return base::fail(target.error());
     auto up = tx.exec(
-        "UPDATE monitors SET name = ?, owner = ?, site = ?, host = ?, interval = ?, timeout = ?, "
-        "thresholds = ?, policy = ?, channels = ?, tags = ?, visibility = ?, enabled = ? "
-        "WHERE id = ?",
-        m.Name, m.Owner, null_for_zero(m.Site), null_for_zero(m.Host), m.Interval, m.Timeout,
-        *thresholds, m.Policy, channels, tags, m.Visibility, m.Enabled, m.ID);
+        "UPDATE monitors SET name = ?, owner = ?, site = ?, host = ?, target = ?, interval = ?, "
+        "timeout = ?, thresholds = ?, policy = ?, channels = ?, tags = ?, visibility = ?, "
+        "enabled = ? WHERE id = ?",
+        m.Name, m.Owner, null_for_zero(m.Site), null_for_zero(m.Host), *target, m.Interval,
+        m.Timeout, *thresholds, m.Policy, channels, tags, m.Visibility, m.Enabled, m.ID);
     if (!up) return failAs("monitor", up);
     if (auto r = recomputeCheckTx(tx, cur->Target, now); !r) return base::fail(r.error());
+    if (*target != cur->Target) {
+      if (auto r = recomputeCheckTx(tx, *target, now); !r) return base::fail(r.error());
+    }
     return monitor_in_tx(tx, m.ID);
   });
 }
@@ -263,7 +282,7 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
     auto cur = changeableMonitorTx(tx, actor, id);
     if (!cur) return base::fail(cur.error());
     if (auto r = check_owner_host(actor, t, cur->Host); !r) return base::fail(r.error());
-    auto target = ensureTargetTx(tx, t, now);
+    auto target = ensureTargetTx(tx, t, cur->Owner, now);
     if (!target) return base::fail(target.error());
     if (*target == cur->Target) return cur;
 

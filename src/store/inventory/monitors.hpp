@@ -1,6 +1,7 @@
 // Monitors: the named check definitions people create and see (the main file's `monitors`
 // table). A monitor points at a target (targets.hpp) and says how often, how patiently and
-// for whom it is watched; monitors whose parameters give one key share one target.
+// for whom it is watched; monitors of one owner whose parameters give one key share one
+// target, monitors of different owners never do (targets.hpp).
 //
 // Every write needs the actor's write flag, runs in one main-file transaction and recomputes
 // the check row of each target it touches (check_rows.hpp) in that transaction, so the
@@ -60,8 +61,8 @@ struct MonitorFilter {
   bool Archived = false;  // false = live only; true = live and archived alike
 };
 
-// Creates a monitor on the target with t's key (made from t when new; an existing target
-// keeps its parameters and owner host). The monitor is born enabled and normalised by t's
+// Creates a monitor on its owner's target with t's key (made from t when new; an existing
+// target keeps its parameters and owner host). The monitor is born enabled and normalised by t's
 // kind. A host scope must pin it to a host or a site; a customer scope's monitor without an
 // owner belongs to the scope's first customer; a site scope may not create. Errors: read-only
 // scope; "monitor: a target kind and key are required"; forbidden ones naming the owner,
@@ -69,9 +70,10 @@ struct MonitorFilter {
 // "monitor <name>".
 base::Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Target& t,
                                     base::Time now);
-// Rewrites the editable fields of monitor m.ID (not its target, source or times),
-// normalised by its target's kind. A non-global actor cannot change the owner and must reach
-// the site and host it names.
+// Rewrites the editable fields of monitor m.ID (not its source or times), normalised by its
+// target's kind. A non-global actor cannot change the owner and must reach the site and host
+// it names. A monitor handed to another owner moves to that owner's target of the same check
+// (made when missing); the state and history of the one it leaves stay there.
 base::Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Time now);
 // Pausing, resuming, archiving and retargeting hold the update's rule: besides seeing the
 // monitor, a non-global actor must reach its owner, site and host (the forbidden errors of
@@ -86,7 +88,7 @@ base::Result<void> SetSiteMonitorsEnabled(Store& s, const Scope& actor, std::int
 // Disables and archives a monitor; archiving again keeps the first archive time.
 base::Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id, base::Time now);
 
-// Moves a monitor to the target with t's key. When that is another target: the monitor is
+// Moves a monitor to its owner's target with t's key. When that is another target: the monitor is
 // re-pointed, both check rows are recomputed and the old row's run state (state and its
 // time, counters, incident, last status, error, problems) is copied onto the new one, in one
 // main-file transaction; then, in a second transaction of the history file, the old target's

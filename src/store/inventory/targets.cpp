@@ -1,5 +1,6 @@
 #include "store/inventory/targets.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -82,15 +83,42 @@ Result<void> UpdateTargetParams(Store& s, const Scope& actor, std::int64_t id,
   return done(s.main().writeOne("UPDATE targets SET params = ? WHERE id = ?", *text, id));
 }
 
-Result<std::int64_t> ensureTargetTx(Tx& tx, const Target& t, base::Time now) {
-  auto found = tx.query("SELECT id FROM targets WHERE key = ?", t.Key).one<std::int64_t>();
+namespace {
+// Between the checks' key and the customer it is kept for. A checks' key ends with its JSON
+// object's brace, so the mark never occurs at the end of one.
+constexpr std::string_view kOwnerMark = "|customer:";
+}  // namespace
+
+std::string OwnedKey(std::string_view key, std::int64_t owner) {
+  if (owner == 0) return std::string(key);
+  return std::string(key) + std::string(kOwnerMark) + std::to_string(owner);
+}
+
+std::int64_t KeyOwner(std::string_view stored) {
+  const auto at = stored.rfind(kOwnerMark);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = stored.substr(at + kOwnerMark.size());
+  std::int64_t owner = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
+  if (ec != std::errc() || end != digits.data() + digits.size() || owner <= 0) return 0;
+  return owner;
+}
+
+std::string_view BaseKey(std::string_view stored) {
+  if (KeyOwner(stored) == 0) return stored;
+  return stored.substr(0, stored.rfind(kOwnerMark));
+}
+
+Result<std::int64_t> ensureTargetTx(Tx& tx, const Target& t, std::int64_t owner, base::Time now) {
+  const std::string key = OwnedKey(t.Key, owner);
+  auto found = tx.query("SELECT id FROM targets WHERE key = ?", key).one<std::int64_t>();
   if (found || !found.error().is(base::ErrKind::no_rows)) return found;
-  const std::string what = "target " + t.Key;
+  const std::string what = "target " + key;
   auto params = objectText(t.Params);
   if (!params) return base::fail(params.error().wrap(what + ": params"));
   auto ins =
       tx.exec("INSERT INTO targets (kind, key, params, owner_host, created) VALUES (?, ?, ?, ?, ?)",
-              t.Kind, t.Key, *params, t.OwnerHost, base::to_unix(now));
+              t.Kind, key, *params, t.OwnerHost, base::to_unix(now));
   if (!ins) return failAs(what, ins);
   return ins->last_id;
 }
