@@ -828,7 +828,7 @@ TEST_F(SharedCheck, EachCustomerReadsItsOwnMonitor) {
 
 TEST_F(SharedCheck, ARecoveryAfterThePauseOrArchiveStillNamesTheOwnersMonitor) {
   // A second monitor of alpha's keeps the check running; it alerts no channel of its own.
-  const store::Monitor a2 = owned("a2", alpha, a1.Site);
+  const store::Monitor a2 = ownedMonitor("a2", alpha, a1.Site, "https://alder.test/");
   ASSERT_EQ(a2.Target, a1.Target);
   ASSERT_TRUE(store::PutAlertRule(
       *st, store::Global(),
