@@ -34,10 +34,10 @@ namespace {
 
 using support::scope_of;
 
-// Two customers watch one target (alpha's "a1" on alder.test, beta's "b1" on birch.test);
-// alpha alone watches another ("a2"). alpha's monitors route to the operators' channel, to
-// alpha's own and to the channel alpha's person Alice made herself; beta's to beta's. Anna,
-// alpha's too, subscribes to everything through her own channel, and Amy by mail.
+// Two customers watch one URL (alpha's "a1" on alder.test, beta's "b1" on birch.test), each
+// with a check of its own; alpha alone watches another ("a2"). alpha's monitors route to the
+// operators' channel, to alpha's own and to the channel alpha's person Alice made herself; beta's
+// to beta's. Anna, alpha's too, subscribes to everything through her own channel, and Amy by mail.
 class Recipients : public EngineTest {
  protected:
   void SetUp() override {
@@ -205,9 +205,11 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
                                          {"a subscription by channel", "/sub"},
                                          {"a subscription by mail", "mail"}};
   const base::Context ctx = base::Context::background();
-  for (const bool shared : {true, false}) {
+  for (const bool besideBeta : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(shared ? "shared check, " : "alpha's own check, ") + c.name);
+      SCOPED_TRACE(
+          std::string(besideBeta ? "beside beta's check of the URL, " : "alpha's own check, ") +
+          c.name);
       advance(6h);
       const auto before = heard();
       const base::Time t0 = now();
@@ -222,7 +224,7 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
         ASSERT_TRUE(d) << d.error().message();
         window = d->ID;
       }
-      planned p = check(shared ? a1 : a2);
+      planned p = check(besideBeta ? a1 : a2);
       confirm(p);
       core().waitDeliveries();
       set_now(t0 + 31min);
@@ -245,12 +247,10 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
                  after[at].end());
         return out;
       };
-      for (const Recipient& r : alphas) {
-        // On a check shared with beta, alpha's window does not speak for the operators' side.
-        const Told want = shared && r.at == "/ops" ? all : c.alphas;
-        EXPECT_EQ(news(r.at), want) << r.name;
-      }
-      EXPECT_EQ(news("/other"), shared ? all : Told{}) << "beta's channel";
+      // Beta's monitor of the same URL has a check of its own: alpha's outage, and alpha's
+      // window over it, are alpha's alone, for every recipient on alpha's side.
+      for (const Recipient& r : alphas) EXPECT_EQ(news(r.at), c.alphas) << r.name;
+      EXPECT_EQ(news("/other"), Told{}) << "beta's channel";
       // Once the window is over, no opening still waits for it.
       if (c.window && c.window->to < 31min) {
         for (const auto& a : records(p.Incident)) {
@@ -284,16 +284,19 @@ TEST_F(Recipients, APersonsChannelIsNotToldWhoOfTheOperatorsAcknowledged) {
 }
 
 // A held opening whose channel was archived while the window ran is released once, not tried
-// again every minute for the rest of the outage.
+// again every minute for the rest of the outage. The check is the operators' own on alpha's
+// site, so alpha's window holds alpha's side of it and not the whole check.
 TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
   const std::int64_t gone = channel("gone", "/gone", alpha);
-  route(a1.ID, {gone});
+  const store::Monitor ops = ownedMonitor("ops", 0, a1.Site, "https://alder.test/");
+  ASSERT_NE(ops.Target, a1.Target);
+  route(ops.ID, {gone});
   eng->InvalidateRules();
   const base::Time t0 = now();
   store::MaintenanceWindow w{
       .ScopeKind = "customer", .ScopeRef = alpha, .From = t0 - 1h, .To = t0 + 30min};
   ASSERT_TRUE(store::DeclareWindow(*st, scope_of("customer", {alpha}), w, t0));
-  planned p = check(a1);
+  planned p = check(ops);
   confirm(p);
   core().waitDeliveries();
   // Held from the archived channel, and from alpha's subscribers.
@@ -301,7 +304,7 @@ TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
   for (const auto& a : records(p.Incident)) held += a.Outcome == "held" ? 1 : 0;
   ASSERT_EQ(held, 3);
   ASSERT_TRUE(store::ArchiveChannel(*st, store::Global(), gone, now()));
-  route(a1.ID, {});
+  route(ops.ID, {});
   eng->InvalidateRules();
   const base::Context ctx = base::Context::background();
   for (int minute = 31; minute < 35; ++minute) {
@@ -324,7 +327,7 @@ TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
 }
 
 // Eight of alpha's people, each with four channels at a peer that never answers, all on
-// alpha's monitor: beta's alert on the same check still goes out at once.
+// alpha's monitor: beta's alert, on beta's check of the same URL, still goes out at once.
 TEST_F(Recipients, OneCustomersPeopleCannotTakeTheDeliveryThreads) {
   StallingPeer stall;
   carryTo(rx, stall);
@@ -338,8 +341,10 @@ TEST_F(Recipients, OneCustomersPeopleCannotTakeTheDeliveryThreads) {
   }
   route(a1.ID, hanging);
   eng->InvalidateRules();
-  planned p = check(a1);  // a1 sorts first: alpha's channels are queued first
-  core().alert(p, "open", "HTTP 500", now());
+  planned p = check(a1);
+  planned q = check(b1);
+  core().alert(p, "open", "HTTP 500", now());  // alpha's channels are queued first
+  core().alert(q, "open", "HTTP 500", now());
   ASSERT_TRUE(eventually([&] { return heard()["/other"].size() == 1; }));
   EXPECT_FALSE(stall.rx.requests().empty());
 }
