@@ -116,6 +116,29 @@ class AlertAdminTest : public FleetTest {
     return out;
   }
 
+  // Each reader's walk of a paged list: the ids in order and the page sizes it must meet.
+  struct PagedCase {
+    std::string who;
+    int limit = 0;
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> sizes;
+  };
+  // Checks every case's walk, and that the token asking with the cursor of an item it does not
+  // see gets an empty page without "next".
+  void expectPages(const std::string& path, const std::string& key,
+                   const std::vector<PagedCase>& cases, const std::string& tok,
+                   std::int64_t unseen) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " limit " + std::to_string(c.limit));
+      const Walked got = walk(c.who, path, key, c.limit);
+      EXPECT_EQ(got.ids, c.ids);
+      EXPECT_EQ(got.sizes, c.sizes);
+    }
+    const json past = ask(tok, "GET", path + "?before=" + std::to_string(unseen)).value();
+    EXPECT_EQ(past[key], json::array());
+    EXPECT_FALSE(past.contains("next"));
+  }
+
   std::shared_ptr<const secrets::Key> key;
 };
 

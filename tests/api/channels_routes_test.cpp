@@ -355,26 +355,12 @@ TEST_F(ChannelRoutes, TheListIsPagedByOwnerAndNameWithinTheScope) {
     if (c.Owner == alpha) alphas.push_back(c.ID);
     if (c.Owner == beta) aBeta = c.ID;
   }
-  const struct {
-    std::string who;
-    int limit;
-    std::vector<std::int64_t> ids;
-    std::vector<std::size_t> sizes;
-  } cases[] = {
-      {admin, 0, every, {61}},
-      {admin, 25, every, {25, 25, 11}},
-      {tokA, 9, alphas, {9, 9, 2}},
-      {tokA, 20, alphas, {20}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.limit));
-    const Walked got = walk(c.who, "/channels", "channels", c.limit);
-    EXPECT_EQ(got.ids, c.ids);
-    EXPECT_EQ(got.sizes, c.sizes);
-  }
-  const json past = ask(tokA, "GET", "/channels?before=" + std::to_string(aBeta)).value();
-  EXPECT_EQ(past["channels"], json::array());
-  EXPECT_FALSE(past.contains("next"));
+  expectPages("/channels", "channels",
+              {{admin, 0, every, {61}},
+               {admin, 25, every, {25, 25, 11}},
+               {tokA, 9, alphas, {9, 9, 2}},
+               {tokA, 20, alphas, {20}}},
+              tokA, aBeta);
   // A person's own channels stay one answer.
   const json mine = as(ann, "GET", "/channels?limit=1").value();
   EXPECT_EQ(mine["mine"], true);

@@ -163,25 +163,13 @@ TEST_F(WindowRoutes, TheListIsPagedByStartWithinTheScope) {
       if (owner == beta) aBeta = made->ID;
     }
   }
-  const struct {
-    std::string who;
-    int limit;
-    std::vector<std::int64_t> ids;
-    std::vector<std::size_t> sizes;
-  } cases[] = {
-      {admin, 0, every, {60}},          {admin, 25, every, {25, 25, 10}},
-      {admin, 20, every, {20, 20, 20}}, {tokA, 7, alphas, {7, 7, 7, 7, 2}},
-      {tokA, 0, alphas, {30}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.limit));
-    const Walked got = walk(c.who, "/windows", "windows", c.limit);
-    EXPECT_EQ(got.ids, c.ids);
-    EXPECT_EQ(got.sizes, c.sizes);
-  }
-  const json past = ask(tokA, "GET", "/windows?before=" + std::to_string(aBeta)).value();
-  EXPECT_EQ(past["windows"], json::array());
-  EXPECT_FALSE(past.contains("next"));
+  expectPages("/windows", "windows",
+              {{admin, 0, every, {60}},
+               {admin, 25, every, {25, 25, 10}},
+               {admin, 20, every, {20, 20, 20}},
+               {tokA, 7, alphas, {7, 7, 7, 7, 2}},
+               {tokA, 0, alphas, {30}}},
+              tokA, aBeta);
   const json capped = as_admin("GET", "/windows?limit=5000").value();
   EXPECT_EQ(capped["limit"], 1000);
   EXPECT_EQ(capped["windows"].size(), 60u);
