@@ -467,6 +467,7 @@ void notePage(JSON& out, const PageLimit& page);
 // The largest pages of the lists that take "limit" (the API's description states them).
 inline constexpr int kMaxResultsPage = 5000;
 inline constexpr int kMaxHistoryPage = 1000;  // incidents, events and publications
+inline constexpr int kMaxAdminPage = 1000;    // maintenance windows and channels
 
 // Whether the first value, lower-cased, is "1", "true" or "yes".
 bool queryBool(const http::Request& r, std::string_view name);

@@ -36,6 +36,7 @@ constexpr std::string_view kScopes[] = {"core", "host", "site"};
 
 // A test send may take its time, but never the request's whole life.
 constexpr auto kTestPatience = std::chrono::seconds(20);
+constexpr int kChannelPage = 500;
 
 template <std::size_t N>
 bool among(const std::string_view (&words)[N], std::string_view w) {
@@ -181,11 +182,23 @@ base::Result<std::string> keepSecrets(std::string_view config, std::string_view 
 
 void Server::channels(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const bool mine = ownAccount(a);
-  auto list_of = mine ? store::ChannelsOfUser(st_, a.User)
-                      : store::Channels(st_, a.Scope, queryBool(r, "archived"));
-  if (!list_of) return fail(w, list_of.error());
-  JSON out{{"channels", jsonList(*list_of)}, {"kinds", notify::Kinds()}};
-  if (mine) out["mine"] = true;
+  if (mine) {
+    // A person's own channels are held to the account's bound: one page.
+    auto list_of = store::ChannelsOfUser(st_, a.User);
+    if (!list_of) return fail(w, list_of.error());
+    json(w, 200,
+         JSON{{"channels", jsonList(*list_of)}, {"kinds", notify::Kinds()}, {"mine", true}});
+    return;
+  }
+  // The operator's list grows with the customers and their people, so it is paged: "before" is
+  // the id of the last channel of the page before, and "next" is given while more follow.
+  const PageLimit limit = pageLimit(r, kChannelPage, kMaxAdminPage);
+  auto page = store::ChannelsPage(st_, a.Scope, queryBool(r, "archived"), queryInt64(r, "before"),
+                                  limit.size);
+  if (!page) return fail(w, page.error());
+  JSON out{{"channels", jsonList(page->channels)}, {"kinds", notify::Kinds()}};
+  if (page->next != 0) out["next"] = page->next;
+  notePage(out, limit);
   json(w, 200, out);
 }
 

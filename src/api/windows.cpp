@@ -36,6 +36,7 @@ constexpr Field kWindowEdit[] = {
 };
 
 // The schedule's span: 120 s unless the request names 1 to 90000 seconds; at most 300 runs.
+constexpr int kWindowPage = 500;
 constexpr std::int64_t kDefaultSpan = 120;
 constexpr std::int64_t kLongestSpan = 90000;
 constexpr int kMostRuns = 300;
@@ -140,9 +141,16 @@ base::Result<void> readPeriod(const nlohmann::json& body, base::Time now,
 }  // namespace
 
 void Server::windows(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto list_of = store::Windows(st_, a.Scope, queryBool(r, "open"), now());
-  if (!list_of) return fail(w, list_of.error());
-  json(w, 200, JSON{{"windows", jsonList(*list_of)}});
+  // The operator's list grows with the customers, so it is paged: "before" is the id of the
+  // last window of the page before, and "next" is given while more follow.
+  const PageLimit limit = pageLimit(r, kWindowPage, kMaxAdminPage);
+  auto page = store::WindowsPage(st_, a.Scope, queryBool(r, "open"), now(), queryInt64(r, "before"),
+                                 limit.size);
+  if (!page) return fail(w, page.error());
+  JSON out{{"windows", jsonList(page->windows)}};
+  if (page->next != 0) out["next"] = page->next;
+  notePage(out, limit);
+  json(w, 200, out);
 }
 
 void Server::declareWindow(http::ResponseWriter& w, http::Request& r, const Actor& a) {

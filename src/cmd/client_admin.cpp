@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -30,6 +32,24 @@ std::string millis(int64_t ns) {
 }
 
 std::string id_text(int64_t id) { return std::to_string(id); }
+
+// Every item of a list the server answers in pages: each page is asked for with before= the
+// "next" of the page before, until one comes without it (or names a page already read). In
+// JSON mode the first page is printed as it came, its "next" telling how to go on.
+Done all_pages(Cli& cli, const std::string& path, std::string_view key, std::vector<JSON>& items) {
+  std::string at = path;
+  std::set<int64_t> asked;
+  for (;;) {
+    JSON a;
+    if (auto d = cli.call("GET", at, Body::none(), &a); !d) return d;
+    Reader r;
+    for (const JSON* item : r.list(a, key)) items.push_back(*item);
+    const int64_t next = r.num(a, "next");
+    if (auto d = r.check(); !d) return d;
+    if (next <= 0 || !asked.insert(next).second) return {};
+    at = path + "?before=" + std::to_string(next);
+  }
+}
 
 }  // namespace
 
@@ -220,15 +240,15 @@ Done Cli::tokens(std::string_view sub, std::span<const std::string> args) {
 
 Done Cli::channels(std::string_view sub, std::span<const std::string> args) {
   if (is_list(sub)) {
-    JSON a;
-    if (auto d = call("GET", "/channels", Body::none(), &a); !d) return d;
+    std::vector<JSON> listed;
+    if (auto d = all_pages(*this, "/channels", "channels", listed); !d) return d;
     Reader r;
     std::vector<std::vector<std::string>> rows{
         {"ID", "NAME", "KIND", "OWNER", "ENABLED", "LAST", "OUTCOME"}};
-    for (const JSON* c : r.list(a, "channels")) {
-      rows.push_back({id_text(r.num(*c, "id")), r.str(*c, "name"), r.str(*c, "kind"),
-                      id_text(r.num(*c, "owner")), r.flag(*c, "enabled") ? "true" : "false",
-                      ago(r.time(*c, "last_test")), r.str(*c, "last_outcome")});
+    for (const JSON& c : listed) {
+      rows.push_back({id_text(r.num(c, "id")), r.str(c, "name"), r.str(c, "kind"),
+                      id_text(r.num(c, "owner")), r.flag(c, "enabled") ? "true" : "false",
+                      ago(r.time(c, "last_test")), r.str(c, "last_outcome")});
     }
     if (auto d = r.check(); !d) return d;
     table(rows);
@@ -269,17 +289,17 @@ Done Cli::channels(std::string_view sub, std::span<const std::string> args) {
 
 Done Cli::windows(std::string_view sub, std::span<const std::string> args) {
   if (is_list(sub)) {
-    JSON a;
-    if (auto d = call("GET", "/windows", Body::none(), &a); !d) return d;
+    std::vector<JSON> listed;
+    if (auto d = all_pages(*this, "/windows", "windows", listed); !d) return d;
     Reader r;
     std::vector<std::vector<std::string>> rows{{"ID", "SCOPE", "FROM", "TO", "MODE", "BY", "NOTE"}};
-    for (const JSON* w : r.list(a, "windows")) {
-      base::Time to = r.time(*w, "to");
-      rows.push_back({id_text(r.num(*w, "id")),
-                      fmt::format("{} #{}", r.str(*w, "scope_kind"), r.num(*w, "scope_ref")),
-                      local_minute(r.time(*w, "from")),
-                      base::is_zero(to) ? "condition" : local_minute(to), r.str(*w, "mode"),
-                      r.str(*w, "declared_by"), r.str(*w, "note")});
+    for (const JSON& w : listed) {
+      base::Time to = r.time(w, "to");
+      rows.push_back({id_text(r.num(w, "id")),
+                      fmt::format("{} #{}", r.str(w, "scope_kind"), r.num(w, "scope_ref")),
+                      local_minute(r.time(w, "from")),
+                      base::is_zero(to) ? "condition" : local_minute(to), r.str(w, "mode"),
+                      r.str(w, "declared_by"), r.str(w, "note")});
     }
     if (auto d = r.check(); !d) return d;
     table(rows);

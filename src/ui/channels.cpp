@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kSuggestedSites = 800;
+// Channels on one page of the alerting page's list.
+constexpr int kChannelRows = 100;
 
 json channel_list(const std::vector<store::Channel>& list) {
   json out = json::array();
@@ -51,6 +54,21 @@ json urgency_data() {
 
 bool mail_in_file(const config::Config& cfg) {
   return !cfg.mail.smtp.empty() && !cfg.mail.from.empty();
+}
+
+// The live channels the rules name, each read once under the viewer's scope.
+std::vector<store::Channel> named_channels(store::Store& st, const store::Scope& scope,
+                                           const std::vector<store::AlertRule>& rules) {
+  std::set<std::int64_t> ids;
+  for (const store::AlertRule& rule : rules) {
+    if (rule.Channels) ids.insert(rule.Channels->begin(), rule.Channels->end());
+  }
+  std::vector<store::Channel> out;
+  for (std::int64_t id : ids) {
+    auto c = store::ChannelByID(st, scope, id);
+    if (c && base::is_zero(c->Archived)) out.push_back(std::move(*c));
+  }
+  return out;
 }
 
 std::string saved_value(const std::map<std::string, std::string>& ov, const std::string& key) {
@@ -168,14 +186,23 @@ std::pair<std::vector<store::Channel>, std::vector<subscriptionRow>> UI::subscri
 
 void UI::channels(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   if (!user.Scope.IsGlobal()) return myAlerts(w, r, user);
-  auto listed = store::Channels(st_, user.Scope, false);
-  const std::vector<store::Channel> chans =
-      listed ? std::move(*listed) : std::vector<store::Channel>{};
+  // The list grows with the customers and their people, so it is paged; the rules below are
+  // named from the channels they list, read one by one, whichever page those are on.
+  const std::int64_t cursor = queryInt64(r, "before");
+  pager pg{"before", "", cursor > 0};
+  json shown = json::array();
+  if (auto page = store::ChannelsPage(st_, user.Scope, false, cursor, kChannelRows)) {
+    shown = channel_list(page->channels);
+    if (page->next != 0) pg.Older = std::to_string(page->next);
+  }
 
   store::AlertRule global;
   global.ScopeKind = "global";
+  auto rules = store::AlertRules(st_, user.Scope);
+  const std::vector<store::Channel> chans =
+      rules ? named_channels(st_, user.Scope, *rules) : std::vector<store::Channel>{};
   json exceptions = json::array();
-  if (auto rules = store::AlertRules(st_, user.Scope)) {
+  if (rules) {
     for (const store::AlertRule& rule : *rules) {
       if (rule.ScopeKind == "global") {
         global = rule;
@@ -199,7 +226,8 @@ void UI::channels(http::ResponseWriter& w, http::Request& r, const store::User& 
   page p;
   p.Title = "Alerting";
   p.Nav = "settings";
-  p.Data = json{{"channels", channel_list(chans)},
+  p.Data = json{{"channels", std::move(shown)},
+                {"pager", pagerData(pg)},
                 {"mail", mail_in_file(cfg)},
                 {"urgency", urgency_data()},
                 {"firstUp", saved_value(ov, "alerts.first_up") == "on"},

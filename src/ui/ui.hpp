@@ -545,8 +545,10 @@ class UI {
   void account(http::ResponseWriter& w, http::Request& r, const store::User& user);
   // The window with its subject looked up under scope.
   windowView viewWindow(const store::Scope& scope, const store::MaintenanceWindow& w);
-  // The open windows the scope sees, by start: exactly what the API lists for it.
-  std::vector<windowView> windowsCovering(const store::Scope& scope, base::Time t);
+  // One page of the open windows the scope sees, by start, after the window of id after (0:
+  // the first page): exactly the API's page for it. The pager's cursor is the query's "before".
+  std::pair<std::vector<windowView>, pager> windowsCovering(const store::Scope& scope, base::Time t,
+                                                            std::int64_t after);
   // The open incidents of a list (API JSON with "target") that a window in force holds for
   // the viewer, marked with "held_by" (windowNameFor); the list comes back.
   nlohmann::json markHeld(const store::Scope& viewer, nlohmann::json incidents);

@@ -27,6 +27,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kAnnounceRuns = 20;
+// Windows on one page of the list: the operator's list grows with the customers.
+constexpr int kWindowRows = 100;
 
 template <class Row>
 json winListData(const base::Result<std::vector<Row>>& rows) {
@@ -115,29 +117,31 @@ announcementText announcementFor(const store::MaintenanceWindow& w,
   return a;
 }
 
-std::vector<windowView> UI::windowsCovering(const store::Scope& scope, base::Time t) {
+std::pair<std::vector<windowView>, pager> UI::windowsCovering(const store::Scope& scope,
+                                                              base::Time t, std::int64_t after) {
   // The windows' own visibility rule, the API's: an operator's window over a customer's site
   // is not the customer's to read (its note, who declared it).
-  std::vector<windowView> out;
-  if (auto list = store::Windows(st_, scope, false, t)) {
-    for (const auto& win : *list) {
+  std::pair<std::vector<windowView>, pager> out{{}, pager{"before", "", after > 0}};
+  if (auto page = store::WindowsPage(st_, scope, false, t, after, kWindowRows)) {
+    for (const auto& win : page->windows) {
       windowView v = viewWindow(scope, win);
       v.Own = true;
-      out.push_back(std::move(v));
+      out.first.push_back(std::move(v));
     }
+    if (page->next != 0) out.second.Older = std::to_string(page->next);
   }
   return out;
 }
 
 void UI::windows(http::ResponseWriter& w, http::Request& r, const store::User& user) {
+  const auto [list, pg] = windowsCovering(user.Scope, now(), queryInt64(r, "before"));
   json views = json::array();
-  for (const windowView& v : windowsCovering(user.Scope, now())) {
-    views.push_back(windowViewData(v));
-  }
+  for (const windowView& v : list) views.push_back(windowViewData(v));
   page p;
   p.Title = "Maintenance windows";
   p.Nav = "settings";
   p.Data = json{{"windows", std::move(views)},
+                {"pager", pagerData(pg)},
                 {"hosts", winListData(store::Hosts(st_, user.Scope, "", "", false))},
                 {"customers", winListData(store::Customers(st_, user.Scope, 0, "", false))},
                 {"sites", winListData(store::Sites(st_, user.Scope, store::SiteFilter{}))}};

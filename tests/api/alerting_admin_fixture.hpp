@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/fleet_fixture.hpp"
 #include "secrets/key.hpp"
@@ -89,6 +90,53 @@ class AlertAdminTest : public FleetTest {
     auto opened = key->Open(c->Config);
     EXPECT_TRUE(opened);
     return opened ? *opened : "";
+  }
+
+  // A paged list as the token reads it, page after page at the size given (0: none asked),
+  // each asked for with before= the "next" of the one before: the ids in order, and the size
+  // of every page.
+  struct Walked {
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> sizes;
+  };
+  Walked walk(const std::string& tok, const std::string& path, const std::string& key, int limit) {
+    Walked out;
+    std::string cursor;
+    do {
+      std::string q = limit > 0 ? "limit=" + std::to_string(limit) : "";
+      if (!cursor.empty()) q += (q.empty() ? "" : "&") + std::string("before=") + cursor;
+      Reply r = ask(tok, "GET", path + (q.empty() ? "" : "?" + q));
+      EXPECT_EQ(r.code, 200) << r.body;
+      const json page = r.value();
+      if (!page.is_object() || !page.contains(key)) break;
+      out.sizes.push_back(page[key].size());
+      for (const auto& item : page[key]) out.ids.push_back(item["id"].get<std::int64_t>());
+      cursor = page.contains("next") ? std::to_string(page["next"].get<std::int64_t>()) : "";
+    } while (!cursor.empty() && out.sizes.size() < 50);
+    return out;
+  }
+
+  // Each reader's walk of a paged list: the ids in order and the page sizes it must meet.
+  struct PagedCase {
+    std::string who;
+    int limit = 0;
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> sizes;
+  };
+  // Checks every case's walk, and that the token asking with the cursor of an item it does not
+  // see gets an empty page without "next".
+  void expectPages(const std::string& path, const std::string& key,
+                   const std::vector<PagedCase>& cases, const std::string& tok,
+                   std::int64_t unseen) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " limit " + std::to_string(c.limit));
+      const Walked got = walk(c.who, path, key, c.limit);
+      EXPECT_EQ(got.ids, c.ids);
+      EXPECT_EQ(got.sizes, c.sizes);
+    }
+    const json past = ask(tok, "GET", path + "?before=" + std::to_string(unseen)).value();
+    EXPECT_EQ(past[key], json::array());
+    EXPECT_FALSE(past.contains("next"));
   }
 
   std::shared_ptr<const secrets::Key> key;

@@ -1,8 +1,10 @@
 // The channel routes over a real store and a sealing key: what a put accepts and keeps, which
 // stored secrets survive an update (only towards the same destination), the signature a test
 // send carries at a real receiver, and a person's own channels.
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "api/alerting_admin.hpp"
 #include "api/alerting_admin_fixture.hpp"
@@ -324,6 +326,46 @@ TEST_F(ChannelRoutes, ReadOnlyAdministratorsAreRefusedEveryChange) {
     EXPECT_EQ(r.value()["error"], "forbidden");
   }
   EXPECT_EQ(ask(reader, "GET", "/channels").code, 200);
+}
+
+// The operator's list grows with the customers and their people, so it is paged: by owner,
+// name and id; "next" only while more follow; a limited token's pages hold only its
+// customer's channels, and another's channel as the cursor gives nothing.
+TEST_F(ChannelRoutes, TheListIsPagedByOwnerAndNameWithinTheScope) {
+  const std::int64_t alpha = customer("alpha");
+  const std::int64_t beta = customer("beta");
+  const std::string tokA = token(scope_of("customer", {alpha}, true), "alpha");
+  const Account ann = account("ann", scope_of("customer", {alpha}, true));
+  std::vector<store::Channel> made;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "hook-" + std::to_string(100 - i);  // made against name order
+    made.push_back(channel(name, R"({"url":"http://127.0.0.2:9/a"})", alpha));
+    made.push_back(channel(name, R"({"url":"http://127.0.0.2:9/b"})", beta));
+    made.push_back(channel(name, R"({"url":"http://127.0.0.2:9/o"})"));
+  }
+  // A person's channel shares an operator channel's owner and name: the id settles the order.
+  made.push_back(channel("hook-90", R"({"url":"http://127.0.0.2:9/p"})", 0, ann.id));
+  std::sort(made.begin(), made.end(), [](const store::Channel& a, const store::Channel& b) {
+    return std::tie(a.Owner, a.Name, a.ID) < std::tie(b.Owner, b.Name, b.ID);
+  });
+  std::vector<std::int64_t> every, alphas;
+  std::int64_t aBeta = 0;
+  for (const auto& c : made) {
+    every.push_back(c.ID);
+    if (c.Owner == alpha) alphas.push_back(c.ID);
+    if (c.Owner == beta) aBeta = c.ID;
+  }
+  expectPages("/channels", "channels",
+              {{admin, 0, every, {61}},
+               {admin, 25, every, {25, 25, 11}},
+               {tokA, 9, alphas, {9, 9, 2}},
+               {tokA, 20, alphas, {20}}},
+              tokA, aBeta);
+  // A person's own channels stay one answer.
+  const json mine = as(ann, "GET", "/channels?limit=1").value();
+  EXPECT_EQ(mine["mine"], true);
+  EXPECT_EQ(mine["channels"].size(), 1u);
+  EXPECT_FALSE(mine.contains("next"));
 }
 
 TEST_F(ChannelRoutes, APersonManagesTheirOwnChannels) {

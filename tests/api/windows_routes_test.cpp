@@ -139,6 +139,42 @@ TEST_F(WindowRoutes, DailyWindowsStartTodayInTheLocalZone) {
   }
 }
 
+// The list grows with the customers, so it is paged: by start, then id; "next" only while
+// more follow; a limited token's pages hold only its windows, and another's window as the
+// cursor gives nothing; a size past the largest page is cut and said to be.
+TEST_F(WindowRoutes, TheListIsPagedByStartWithinTheScope) {
+  const std::int64_t alpha = customer("alpha");
+  const std::int64_t beta = customer("beta");
+  const std::string tokA = token(scope_of("customer", {alpha}, true), "alpha");
+  std::vector<std::int64_t> every, alphas;
+  std::int64_t aBeta = 0;
+  for (int i = 0; i < 30; ++i) {
+    for (const std::int64_t owner : {alpha, beta}) {
+      store::MaintenanceWindow w;
+      w.ScopeKind = "customer";
+      w.ScopeRef = owner;
+      // Four windows share each start: the order within one is by id, the order made in.
+      w.From = now + 1h + std::chrono::minutes(i / 2);
+      w.To = w.From + 1h;
+      auto made = store::DeclareWindow(*st, store::Global(), w, now);
+      ASSERT_TRUE(made) << made.error().message();
+      every.push_back(made->ID);
+      if (owner == alpha) alphas.push_back(made->ID);
+      if (owner == beta) aBeta = made->ID;
+    }
+  }
+  expectPages("/windows", "windows",
+              {{admin, 0, every, {60}},
+               {admin, 25, every, {25, 25, 10}},
+               {admin, 20, every, {20, 20, 20}},
+               {tokA, 7, alphas, {7, 7, 7, 7, 2}},
+               {tokA, 0, alphas, {30}}},
+              tokA, aBeta);
+  const json capped = as_admin("GET", "/windows?limit=5000").value();
+  EXPECT_EQ(capped["limit"], 1000);
+  EXPECT_EQ(capped["windows"].size(), 60u);
+}
+
 TEST_F(WindowRoutes, EditingIsForAdministratorsAndClosingIsFinal) {
   const std::int64_t web1 = hostID("web1");
   const std::int64_t id = declare(R"({"host":"web1","duration":"1h"})")["window"]["id"];

@@ -341,6 +341,35 @@ TEST_F(ClientTest, ListsAreTheDefaultSubVerb) {
   }
 }
 
+// The server pages the channels and the windows: the list verbs follow "next" to the last
+// page, and stop on a page that names a cursor already followed.
+TEST_F(ClientTest, ListsFollowTheServersPages) {
+  struct Case {
+    std::string verb, key;
+  };
+  for (const Case& c : std::vector<Case>{{"channels", "channels"}, {"windows", "windows"}}) {
+    SCOPED_TRACE(c.verb);
+    for (const bool looping : {false, true}) {
+      peer_.set_responder([c, looping](const ReceivedRequest& r) {
+        const bool second = r.target.find("before=7") != std::string::npos;
+        JSON page{{c.key, JSON::array({{{"id", second ? 9 : 7}, {"name", "n"}}})}};
+        if (!second || looping) page["next"] = 7;
+        return ok(page.dump());
+      });
+      sh_.env["KESTRANE_SERVER"] = peer_.url("/");
+      const std::size_t before = peer_.requests().size();
+      Ran r = sh_.run(c.verb, {});
+      EXPECT_EQ(r.status, 0) << r.err;
+      const auto got = peer_.requests();
+      ASSERT_EQ(got.size(), before + 2);
+      EXPECT_EQ(got[before].target, "/api/v1/" + c.verb);
+      EXPECT_EQ(got[before + 1].target, "/api/v1/" + c.verb + "?before=7");
+      EXPECT_NE(r.out.find("\n7 "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n9 "), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(ClientTest, ImportSendsTheBytesAndReportsProblems) {
   serve({{"/api/v1/import",
           ok(R"({"hosts":2,"sites":3,"monitors":1,"problems":["site x: no host","y"]})")}});

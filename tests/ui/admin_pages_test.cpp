@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "base/zone.hpp"
@@ -201,13 +202,95 @@ TEST_F(AdminPagesTest, ACustomersWindowsAreThoseTheAPIListsForIt) {
   EXPECT_FALSE(adminHolds(r.body, "Everything"));
   EXPECT_TRUE(adminHolds(r.body, "Our own"));
   EXPECT_FALSE(adminHolds(r.body, "Elsewhere"));
-  auto listed = store::Windows(*st, support::scope_of("customer", {acme}, true), false, clock.now());
+  auto listed =
+      store::Windows(*st, support::scope_of("customer", {acme}, true), false, clock.now());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().ID, own.ID);
   EXPECT_TRUE(adminHolds(r.body, "data-url=\"/api/v1/windows/" + std::to_string(own.ID) + "\""));
   EXPECT_FALSE(
       adminHolds(r.body, "data-url=\"/api/v1/windows/" + std::to_string(onHost.ID) + "\""));
+}
+
+// The ids of the window rows a page or region shows, in order, and its "older" cursor ("" when
+// the page is the last).
+std::pair<std::vector<std::int64_t>, std::string> windowRows(const std::string& body) {
+  std::vector<std::int64_t> ids;
+  static const std::regex row("<tr class=\"window\">\\s*<td>(\\d+)</td>");
+  for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) {
+    ids.push_back(std::stoll((*it)[1].str()));
+  }
+  std::smatch older;
+  static const std::regex link("data-pg=\"(\\d+)\">older");
+  std::regex_search(body, older, link);
+  return {std::move(ids), older.empty() ? std::string() : older[1].str()};
+}
+
+// The operator's list grows with the customers: it comes a page at a time, by start and then
+// id, the "older" link reaching the rest; a customer's pages, and a refresh of the region of
+// one, hold only its own windows; another's window as the cursor shows nothing.
+TEST_F(AdminPagesTest, WindowsComeAPageAtATimeWithinTheViewersScope) {
+  const auto acme = customer("Acme");
+  const auto beta = customer("Beta");
+  std::vector<std::int64_t> every, acmes;
+  std::int64_t aBeta = 0;
+  for (int i = 0; i < 130; ++i) {
+    for (const auto owner : {acme, beta}) {
+      store::MaintenanceWindow w;
+      w.ScopeKind = "customer";
+      w.ScopeRef = owner;
+      // Starts shared by four windows at a time, and later than the one before every fourth:
+      // the order is by start, then id, which is the order they were made in.
+      w.From = clock.now() + 1h + std::chrono::minutes(i / 2);
+      w.To = w.From + 1h;
+      w.Title = (owner == acme ? "acme-" : "beta-") + std::to_string(i);
+      auto made = store::DeclareWindow(*st, store::Global(), w, clock.now());
+      ASSERT_TRUE(made) << made.error().message();
+      every.push_back(made->ID);
+      if (owner == acme) acmes.push_back(made->ID);
+      aBeta = owner == beta ? made->ID : aBeta;
+    }
+  }
+  // Every page of a viewer's list, followed by its "older" links.
+  auto walk = [&](const std::string& who) {
+    std::vector<std::int64_t> seen;
+    std::vector<std::size_t> sizes;
+    std::string cursor;
+    do {
+      const auto r = page("/windows" + (cursor.empty() ? "" : "?before=" + cursor), who);
+      EXPECT_EQ(r.code, 200);
+      auto [ids, older] = windowRows(r.body);
+      sizes.push_back(ids.size());
+      seen.insert(seen.end(), ids.begin(), ids.end());
+      cursor = older;
+    } while (!cursor.empty() && sizes.size() < 10);
+    return std::make_pair(seen, sizes);
+  };
+  const auto [all, allSizes] = walk(cookie);
+  EXPECT_EQ(allSizes, (std::vector<std::size_t>{100, 100, 60}));
+  EXPECT_EQ(all, every);
+
+  const std::string cust = session(account("acme", support::scope_of("customer", {acme}, true)));
+  const auto [own, ownSizes] = walk(cust);
+  EXPECT_EQ(ownSizes, (std::vector<std::size_t>{100, 30}));
+  EXPECT_EQ(own, acmes);
+  const auto second = page("/windows?before=" + std::to_string(acmes[99]), cust);
+  EXPECT_FALSE(adminHolds(second.body, "beta-"));
+  EXPECT_TRUE(adminHolds(second.body, "acme-129"));
+
+  // The live region of page two is page two.
+  const auto region =
+      get("/windows?before=" + std::to_string(acmes[99]),
+          {{"Cookie", cust}, {"X-Requested-With", "fetch"}, {"X-Live-Regions", "windows"}});
+  ASSERT_EQ(region.code, 200);
+  EXPECT_EQ(region.body.rfind("<div data-live-region=\"windows\">", 0), 0u) << region.body;
+  EXPECT_EQ(windowRows(region.body).first,
+            std::vector<std::int64_t>(acmes.begin() + 100, acmes.end()));
+  EXPECT_TRUE(adminHolds(region.body, "data-pg=\"\""));  // back to the newest page
+
+  // Another customer's window as the cursor tells nothing of where it stands.
+  EXPECT_TRUE(
+      windowRows(page("/windows?before=" + std::to_string(aBeta), cust).body).first.empty());
 }
 
 // ---- the announcement page ----

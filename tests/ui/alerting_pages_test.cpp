@@ -3,7 +3,9 @@
 // subscription rows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,51 @@ TEST_F(AlertingPagesTest, RulesAreNamedLinkedOrLeftAsTheirKind) {
   EXPECT_NE(form.body.find("Edit ops"), std::string::npos);
   EXPECT_EQ(form.body.find(kHookSecret), std::string::npos);
   EXPECT_EQ(form.body.find("/w4b"), std::string::npos);
+}
+
+// The operator's channels grow with the customers and their people: the page lists them a
+// page at a time by owner and name, the "older" link reaching the rest, and a rule still names
+// a channel that is on another page.
+TEST_F(AlertingPagesTest, ChannelsComeAPageAtATimeAndRulesNameEveryChannel) {
+  std::vector<std::string> names;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 130; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ch-%03d", i);
+    names.emplace_back(name);
+    ids.push_back(channel(name));
+  }
+  rule("global", 0, std::vector<std::int64_t>{ids[120], ids[3]});
+  // The channel names a page lists, in order, and its "older" cursor ("" when it is the last).
+  const std::regex row(R"re(<td><a href="/channels/([^"]+)" data-peek)re");
+  const std::regex link(R"re(data-pg="(\d+)">older)re");
+  auto listed = [&](const std::string& body) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) {
+      out.push_back((*it)[1].str());
+    }
+    std::smatch older;
+    std::regex_search(body, older, link);
+    return std::make_pair(out, older.empty() ? std::string() : older[1].str());
+  };
+
+  const Reply first = as("/channels", cookie);
+  ASSERT_EQ(first.code, 200);
+  const auto [one, cursor] = listed(first.body);
+  EXPECT_EQ(one, std::vector<std::string>(names.begin(), names.begin() + 100));
+  EXPECT_EQ(cursor, std::to_string(ids[99]));
+  EXPECT_NE(first.body.find("<td>Everything, by default</td><td>ch-120, ch-003</td>"),
+            std::string::npos);
+
+  const Reply second =
+      get("/channels?before=" + cursor,
+          {{"Cookie", cookie}, {"X-Requested-With", "fetch"}, {"X-Live-Regions", "channels"}});
+  ASSERT_EQ(second.code, 200);
+  EXPECT_EQ(second.body.rfind("<div data-live-region=\"channels\">", 0), 0u) << second.body;
+  const auto [two, after] = listed(second.body);
+  EXPECT_EQ(two, std::vector<std::string>(names.begin() + 100, names.end()));
+  EXPECT_EQ(after, "");
+  EXPECT_NE(second.body.find("data-pg=\"\""), std::string::npos);
 }
 
 TEST_F(AlertingPagesTest, ChannelFormGuards) {

@@ -1,5 +1,6 @@
 #include "store/alerting/channels.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <span>
 
@@ -284,6 +285,36 @@ Result<std::vector<Channel>> Channels(Store& s, const Scope& actor, bool include
   auto rows = s.main().db().query(q, args).all(scan_channel);
   if (!rows) return base::fail(rows.error().wrap("channels"));
   return rows;
+}
+
+Result<ChannelPage> ChannelsPage(Store& s, const Scope& actor, bool include_archived,
+                                 std::int64_t after, int limit) {
+  limit = std::max(limit, 1);
+  ChannelPage page;
+  std::string q = select_channels() + " WHERE 1 = 1";
+  if (!include_archived) q += " AND archived = 0";
+  sql::Args args;
+  restrict(q, args, "owner", actor.customersOrNone());
+  if (after > 0) {
+    auto cursor = ChannelByID(s, actor, after);
+    if (!cursor && cursor.error().is(base::ErrKind::not_found)) return page;
+    if (!cursor) return base::fail(cursor.error());
+    q += " AND (owner, name, id) > (?, ?, ?)";
+    args.emplace_back(cursor->Owner);
+    args.emplace_back(cursor->Name);
+    args.emplace_back(cursor->ID);
+  }
+  // One more than the page tells whether another follows.
+  q += " ORDER BY owner, name, id LIMIT ?";
+  args.emplace_back(std::int64_t{limit} + 1);
+  auto rows = s.main().db().query(q, args).all(scan_channel);
+  if (!rows) return base::fail(rows.error().wrap("channels"));
+  page.channels = std::move(*rows);
+  if (page.channels.size() > static_cast<std::size_t>(limit)) {
+    page.channels.resize(static_cast<std::size_t>(limit));
+    page.next = page.channels.back().ID;
+  }
+  return page;
 }
 
 Result<void> RenameChannel(Store& s, const Scope& actor, std::int64_t id, std::string_view name) {

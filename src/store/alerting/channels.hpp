@@ -65,6 +65,15 @@ base::Result<ChannelPut> PutChannel(Store& s, const Scope& actor, std::int64_t a
 base::Result<Channel> ChannelByID(Store& s, const Scope& actor, std::int64_t id);
 // The channels visible to the scope by owner, then name; archived ones only when asked.
 base::Result<std::vector<Channel>> Channels(Store& s, const Scope& actor, bool include_archived);
+// One page of the channels visible to the scope, by owner, then name, then id.
+struct ChannelPage {
+  std::vector<Channel> channels;
+  std::int64_t next = 0;  // the last channel's id when more follow it, else 0
+};
+// Up to limit (at least 1) channels of Channels' list that come after the channel whose id is
+// after (0: from the top). A cursor the scope does not see gives an empty page.
+base::Result<ChannelPage> ChannelsPage(Store& s, const Scope& actor, bool include_archived,
+                                       std::int64_t after, int limit);
 // Renames a visible channel; an empty name or the current one changes nothing.
 base::Result<void> RenameChannel(Store& s, const Scope& actor, std::int64_t id,
                                  std::string_view name);

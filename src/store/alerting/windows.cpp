@@ -1,7 +1,9 @@
 #include "store/alerting/windows.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "store/access/trees.hpp"
 #include "store/frame/bounds.hpp"
@@ -288,6 +290,32 @@ Result<void> CloseWindow(Store& s, const Scope& actor, int64_t id, base::Time at
   });
 }
 
+namespace {
+
+// Rows read at a time for a scoped caller's page, most of which it may not see.
+constexpr int64_t kScopedSlice = 1000;
+
+// The open windows' SELECT up to its WHERE conditions, those in force at t only when asked
+// (recurring ones are then sorted out by listed).
+std::string open_windows(bool active_only, base::Time t, sql::Args& args) {
+  std::string q = select_windows() + " WHERE closed = 0";
+  if (active_only) {
+    q += " AND (recurrence != '' OR (from_ts <= ? AND (to_ts = 0 OR to_ts > ?)))";
+    args.emplace_back(base::to_unix(t));
+    args.emplace_back(base::to_unix(t));
+  }
+  return q;
+}
+
+// Whether a window read by open_windows belongs in the caller's list.
+bool listed(const Scope& actor, const ScopeIDs& ids, bool active_only, base::Time t,
+            const MaintenanceWindow& w) {
+  if (active_only && !w.Recurrence.empty() && !w.ActiveAt(t)) return false;
+  return windowVisible(actor, w, ids.sites, ids.monitors);
+}
+
+}  // namespace
+
 Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, bool active_only,
                                                base::Time t) {
   ScopeIDs ids;
@@ -296,22 +324,68 @@ Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, boo
     if (!read) return base::fail(read.error());
     ids = std::move(*read);
   }
-  std::string q = select_windows() + " WHERE closed = 0";
   sql::Args args;
-  if (active_only) {
-    q += " AND (recurrence != '' OR (from_ts <= ? AND (to_ts = 0 OR to_ts > ?)))";
-    args = {base::to_unix(t), base::to_unix(t)};
-  }
-  q += " ORDER BY from_ts";
+  std::string q = open_windows(active_only, t, args) + " ORDER BY from_ts";
   auto rows = mapErr("windows", s.main().db().query(q, args).all(scanWindow));
   if (!rows) return rows;
   std::vector<MaintenanceWindow> out;
   for (MaintenanceWindow& w : *rows) {
-    if (active_only && !w.Recurrence.empty() && !w.ActiveAt(t)) continue;
-    if (!windowVisible(actor, w, ids.sites, ids.monitors)) continue;
-    out.push_back(std::move(w));
+    if (listed(actor, ids, active_only, t, w)) out.push_back(std::move(w));
   }
   return out;
+}
+
+Result<WindowPage> WindowsPage(Store& s, const Scope& actor, bool active_only, base::Time t,
+                               int64_t after, int limit) {
+  limit = std::max(limit, 1);
+  WindowPage page;
+  std::optional<std::pair<int64_t, int64_t>> key;  // (start, id) of the last row read
+  if (after > 0) {
+    auto cursor = WindowByID(s, actor, after);
+    if (!cursor && cursor.error().is(base::ErrKind::not_found)) return page;
+    if (!cursor) return base::fail(cursor.error());
+    key.emplace(base::to_unix(cursor->From), cursor->ID);
+  }
+  ScopeIDs ids;
+  if (!actor.IsGlobal()) {
+    auto read = scope_ids(s.main().db(), actor);
+    if (!read) return base::fail(read.error());
+    ids = std::move(*read);
+  }
+  // Rows are read in slices past the last one read: a scoped caller sees only some of them,
+  // and one more than the page tells whether another page follows. A global caller's first
+  // slice is enough.
+  const int64_t slice =
+      actor.IsGlobal() ? int64_t{limit} + 1 : std::max(int64_t{limit} + 1, kScopedSlice);
+  auto& out = page.windows;
+  for (;;) {
+    sql::Args args;
+    std::string q = open_windows(active_only, t, args);
+    if (key) {
+      q += " AND (from_ts, id) > (?, ?)";
+      args.emplace_back(key->first);
+      args.emplace_back(key->second);
+    }
+    q += " ORDER BY from_ts, id LIMIT ?";
+    args.emplace_back(slice);
+    auto rows = mapErr("windows", s.main().db().query(q, args).all(scanWindow));
+    if (!rows) return base::fail(rows.error());
+    for (MaintenanceWindow& w : *rows) {
+      key.emplace(base::to_unix(w.From), w.ID);
+      if (!listed(actor, ids, active_only, t, w)) continue;
+      out.push_back(std::move(w));
+      if (out.size() > static_cast<std::size_t>(limit)) break;
+    }
+    if (out.size() > static_cast<std::size_t>(limit) ||
+        rows->size() < static_cast<std::size_t>(slice)) {
+      break;
+    }
+  }
+  if (out.size() > static_cast<std::size_t>(limit)) {
+    out.resize(static_cast<std::size_t>(limit));
+    page.next = out.back().ID;
+  }
+  return page;
 }
 
 Result<MaintenanceWindow> WindowByID(Store& s, const Scope& actor, int64_t id) {

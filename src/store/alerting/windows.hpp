@@ -76,6 +76,18 @@ base::Result<void> CloseWindow(Store& s, const Scope& actor, int64_t id, base::T
 base::Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, bool active_only,
                                                      base::Time t);
 
+// One page of the open windows the caller sees, in the list's order: by start, then id.
+struct WindowPage {
+  std::vector<MaintenanceWindow> windows;
+  int64_t next = 0;  // the last window's id when more follow it, else 0
+};
+
+// Up to limit (at least 1) windows of Windows' list that come after the window whose id is
+// after (0: from the top). A cursor the caller does not see gives an empty page, so that it
+// tells nothing about where another's window stands.
+base::Result<WindowPage> WindowsPage(Store& s, const Scope& actor, bool active_only, base::Time t,
+                                     int64_t after, int limit);
+
 // One window by id, closed ones included, when the caller sees it; "window #<id>: not found"
 // otherwise.
 base::Result<MaintenanceWindow> WindowByID(Store& s, const Scope& actor, int64_t id);
