@@ -150,6 +150,8 @@ class Recipients : public EngineTest {
     return "?" + text.substr(0, 20);
   }
   std::map<std::string, std::vector<std::string>> heard() {
+    // The relay files a conversation when it ends, a moment after the sender has its answer.
+    EXPECT_TRUE(eventually([&] { return std::ssize(relay.sessions()) >= relay.greeted(); }));
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& r : rx.requests()) {
       out[r.target].push_back(told(json::parse(r.body)["text"].get<std::string>()));
@@ -284,12 +286,16 @@ TEST_F(Recipients, APersonsChannelIsNotToldWhoOfTheOperatorsAcknowledged) {
 }
 
 // A held opening whose channel was archived while the window ran is released once, not tried
-// again every minute for the rest of the outage. The check is the operators' own on alpha's
-// site, so alpha's window holds alpha's side of it and not the whole check.
+// again every minute for the rest of the outage. The check is the operators' own, on alpha's
+// site and on one of their own, so alpha's window holds alpha's side of it and not the whole
+// check.
 TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
   const std::int64_t gone = channel("gone", "/gone", alpha);
   const store::Monitor ops = ownedMonitor("ops", 0, a1.Site, "https://alder.test/");
+  const std::int64_t opsSite = ownedSite("ops.test", 0, "web-a");
+  const store::Monitor ops2 = ownedMonitor("ops2", 0, opsSite, "https://alder.test/");
   ASSERT_NE(ops.Target, a1.Target);
+  ASSERT_EQ(ops2.Target, ops.Target);
   route(ops.ID, {gone});
   eng->InvalidateRules();
   const base::Time t0 = now();

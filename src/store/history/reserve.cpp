@@ -444,10 +444,13 @@ Result<void> rsvNotFound(std::int64_t id) {
 // rows and alert records, at most once a second for events alone.
 void rsvKept(Store& s, rsvState& rs, bool durable) {
   rs.owing = true;
-  const auto now = std::chrono::steady_clock::now();
-  if (!durable && now - rs.persistedAt < std::chrono::seconds(1)) return;
-  rs.persistedAt = now;
+  if (!durable && std::chrono::steady_clock::now() - rs.persistedAt < std::chrono::seconds(1)) {
+    return;
+  }
   rsvPersist(s, rs);
+  // The second is counted from the end of the write: with many rows owed a write takes long,
+  // and counted from its start every event would write the whole reserve again.
+  rs.persistedAt = std::chrono::steady_clock::now();
 }
 
 template <class R>
