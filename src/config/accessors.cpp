@@ -259,13 +259,22 @@ Mail Config::MailConfig() const {
   return m;
 }
 
-int64_t Config::InventoryNewSites() const {
-  const Setting* s = find_setting(kInventoryNewSites);
-  if (auto v = override_value(kInventoryNewSites); v && s != nullptr) {
+namespace {
+
+// A positive whole setting: its override when it reads, else its default.
+int64_t positive_setting(const Config& c, std::string_view key) {
+  const Setting* s = find_setting(key);
+  if (auto v = c.override_value(key); v && s != nullptr) {
     if (auto n = read_whole(*s, base::trim(*v)); n && *n > 0) return *n;
   }
-  return default_whole(kInventoryNewSites);
+  return default_whole(key);
 }
+
+}  // namespace
+
+int64_t Config::InventoryNewSites() const { return positive_setting(*this, kInventoryNewSites); }
+
+int64_t Config::TreeMonitors() const { return positive_setting(*this, kTreeMonitors); }
 
 int64_t Config::MailRate() const {
   const Setting* s = find_setting("mail.rate");

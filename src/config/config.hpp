@@ -205,6 +205,8 @@ class Config {
   bool InPool(std::string_view address) const;
   // The most new sites one inventory apply creates (kInventoryNewSites).
   int64_t InventoryNewSites() const;
+  // The most live monitors one customer tree holds (kTreeMonitors).
+  int64_t TreeMonitors() const;
 
  private:
   struct Overrides;
@@ -214,6 +216,10 @@ class Config {
 // The setting that bounds the sites one inventory may create: a hosting server's own domain
 // count is in the low thousands; what an inventory names past it is reported, not created.
 inline constexpr std::string_view kInventoryNewSites = "inventory.new_sites";
+
+// The setting that bounds the live monitors of one customer tree, so that no customer fills
+// the plan and the shared servers' turns for the others.
+inline constexpr std::string_view kTreeMonitors = "customers.tree_monitors";
 
 // Resets every field of the record to its default.
 void Defaults(Config& c);

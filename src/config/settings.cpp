@@ -292,6 +292,7 @@ constexpr Setting kSettings[] = {
     single("checks.dns_walk_timeout", resolver_wait_rule, Reader::positive_every, "2s"),
     single("public_url", public_url_rule, Reader::text),
     single("inventory.new_sites", new_sites_rule, Reader::positive_whole, "2000"),
+    single("customers.tree_monitors", new_sites_rule, Reader::positive_whole, "10000"),
     family("checks.failures.", count_rule, Reader::positive_whole),
     family("checks.successes.", count_rule, Reader::positive_whole),
     family("budget.per_kind.", kind_rate_rule, Reader::real),

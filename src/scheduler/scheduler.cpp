@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -90,7 +91,7 @@ void Scheduler::reseat(State& s, Entry e, Time next, Time now) {
   // A plan rebuild registers every check again, mostly unchanged: only runs whose place in
   // the order changes move.
   carry(s, now, next);
-  const bool moved = e.Bucket != s.e.Bucket;
+  const bool moved = e.Bucket != s.e.Bucket || e.Owner != s.e.Owner;
   const bool routine = moved || e.Priority != s.e.Priority || next != s.next;
   if (routine) unplace_routine(s);
   if (moved) {
@@ -104,26 +105,44 @@ void Scheduler::reseat(State& s, Entry e, Time next, Time now) {
   }
 }
 
-void Scheduler::enqueue(const Due& d, const std::string& bucket) {
+void Scheduler::enqueue(const Due& d, const std::string& bucket, int64_t owner) {
   auto& node = *queues_.try_emplace(bucket).first;
-  std::set<Due>& q = node.second;
-  if (!q.empty() && d < *q.begin()) heads_.erase(*q.begin());
-  q.insert(d);
-  if (*q.begin() == d) heads_.emplace(d, &node);
+  Queue& q = node.second;
+  const std::optional<Due> was = q.turns.empty() ? std::nullopt : std::optional(q.head());
+  Lane& l = q.lanes[owner];
+  if (l.runs.empty()) {
+    l.turn = std::max(l.turn, q.clock);
+  } else {
+    q.turns.erase(Turn{l.turn, *l.runs.begin(), owner});
+  }
+  l.runs.insert(d);
+  q.turns.insert(Turn{l.turn, *l.runs.begin(), owner});
+  if (was == q.head()) return;
+  if (was) heads_.erase(*was);
+  heads_.emplace(q.head(), &node);
 }
 
-void Scheduler::dequeue(const Due& d, const std::string& bucket) {
+void Scheduler::dequeue(const Due& d, const std::string& bucket, int64_t owner, bool served) {
   auto it = queues_.find(bucket);
   if (it == queues_.end()) return;
-  std::set<Due>& q = it->second;
-  const bool head = !q.empty() && *q.begin() == d;
-  q.erase(d);
-  if (!head) return;
-  heads_.erase(d);
-  if (q.empty()) {
+  Queue& q = it->second;
+  auto lane = q.lanes.find(owner);
+  if (lane == q.lanes.end() || !lane->second.runs.contains(d)) return;
+  Lane& l = lane->second;
+  const Due was = q.head();
+  q.turns.erase(Turn{l.turn, *l.runs.begin(), owner});
+  l.runs.erase(d);
+  if (served) {
+    q.clock = std::max(q.clock, l.turn);
+    l.turn = q.clock + 1;
+  }
+  if (!l.runs.empty()) q.turns.insert(Turn{l.turn, *l.runs.begin(), owner});
+  if (!q.turns.empty() && q.head() == was) return;
+  heads_.erase(was);
+  if (q.turns.empty()) {
     queues_.erase(it);
   } else {
-    heads_.emplace(*q.begin(), &*it);
+    heads_.emplace(q.head(), &*it);
   }
 }
 
@@ -132,7 +151,7 @@ void Scheduler::unplace_routine(State& s) {
     timeline_.erase(Timed{s.next, s.e.ID, -1});
     return;
   }
-  dequeue(Due{s.e.Priority, s.next, s.e.ID, -1}, s.e.Bucket);
+  dequeue(Due{s.e.Priority, s.next, s.e.ID, -1}, s.e.Bucket, s.e.Owner);
   queued_routines_.erase({s.next, s.e.ID});
   s.routine_queued = false;
 }
@@ -144,7 +163,7 @@ void Scheduler::unplace_shot(const State& s, OneShot& o) {
     timeline_.erase(Timed{o.at, s.e.ID, o.seq});
     return;
   }
-  dequeue(Due{o.priority, o.at, s.e.ID, o.seq}, s.e.Bucket);
+  dequeue(Due{o.priority, o.at, s.e.ID, o.seq}, s.e.Bucket, s.e.Owner);
   o.queued = false;
 }
 
@@ -402,7 +421,7 @@ void Scheduler::drain(Time now) {
       for (auto& o : s.one_shots) {
         if (o.seq != t.seq) continue;
         o.queued = true;
-        enqueue(Due{o.priority, o.at, t.id, o.seq}, s.e.Bucket);
+        enqueue(Due{o.priority, o.at, t.id, o.seq}, s.e.Bucket, s.e.Owner);
         break;
       }
       continue;
@@ -417,7 +436,7 @@ void Scheduler::drain(Time now) {
       later.push_back(Timed{s.next, t.id, -1});
     } else {
       s.routine_queued = true;
-      enqueue(Due{s.e.Priority, s.next, t.id, -1}, s.e.Bucket);
+      enqueue(Due{s.e.Priority, s.next, t.id, -1}, s.e.Bucket, s.e.Owner);
       queued_routines_.emplace(s.next, t.id);
     }
   }
@@ -508,7 +527,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
   const auto close = [&](const std::string& bucket) {
     auto it = queues_.find(bucket);
     if (it == queues_.end()) return;
-    heads_.erase(*it->second.begin());
+    heads_.erase(it->second.head());
     shut.push_back(&*it);
   };
   const auto at_limit = [this](const std::string& bucket) {
@@ -534,7 +553,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
     // A check taken in this call is running from then on, so this also keeps a check to one
     // run per call.
     if (s.running) {
-      dequeue(d, bucket);
+      dequeue(d, bucket, s.e.Owner);
       aside.push_back(d);
       continue;
     }
@@ -552,7 +571,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
     Bucket* kind = kind_for(s.e.Kind, now);
     if (kind != nullptr && kind->tokens < 1) {
       pass(s, Hold::kind);
-      dequeue(d, bucket);
+      dequeue(d, bucket, s.e.Owner);
       aside.push_back(d);
       continue;
     }
@@ -560,7 +579,7 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
     if (kind != nullptr) kind->tokens -= 1;
     if (dest != nullptr) dest->tokens -= 1;
     const std::string key = bucket;  // the queue goes when its last run does
-    dequeue(d, key);
+    dequeue(d, key, s.e.Owner, true);
     runs.push_back(take(d, s, now));
     if (dest != nullptr) {
       if (at_limit(key)) {
@@ -572,8 +591,11 @@ std::vector<Run> Scheduler::Next(Time now, int max) {
       }
     }
   }
-  for (auto* node : shut) heads_.emplace(*node->second.begin(), node);
-  for (const Due& d : aside) enqueue(d, states_[index_.at(d.id)].e.Bucket);
+  for (auto* node : shut) heads_.emplace(node->second.head(), node);
+  for (const Due& d : aside) {
+    const State& s = states_[index_.at(d.id)];
+    enqueue(d, s.e.Bucket, s.e.Owner);
+  }
   return runs;
 }
 

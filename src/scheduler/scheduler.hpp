@@ -3,10 +3,14 @@
 // One entry per check (keyed by the check's id), each with a routine period and a next routine
 // run, plus any number of one-shot runs that callers add (confirmations, recoveries, "asked
 // for" runs). The engine's loop calls Next every tick with the number of free worker slots; the
-// scheduler hands out the due runs in priority, due-time and id order, within three token
-// buckets (one global, one per destination, one per check kind) and at most PerDestination()
-// runs in flight per destination, marks their checks running and moves their next routine run
-// on. The engine calls Done when a run ends.
+// scheduler hands out the due runs within three token buckets (one global, one per destination,
+// one per check kind) and at most PerDestination() runs in flight per destination, marks their
+// checks running and moves their next routine run on. The engine calls Done when a run ends.
+//
+// A destination serves the owners of its checks (the operator's side, or a customer tree) in
+// turn: each owner with runs waiting gets the next run there before any owner gets a second,
+// whatever their priorities, and each owner's runs go in priority, due-time and id order. So
+// one owner's many checks or asked-for runs slow that owner's own runs, never another's.
 //
 // The scheduler holds no timer and does no I/O: it is a table under one mutex, and every
 // operation takes the caller's notion of "now". Every public method is safe to call from
@@ -48,6 +52,9 @@ struct Entry {
   scheduler::Priority Priority = 1;
   // The check kind; selects a per-kind token bucket when a rate is set for that kind.
   std::string Kind;
+  // Whose check it is: 0 for the operator's side, else the top customer of a customer tree.
+  // The owners of one destination's checks take turns there.
+  int64_t Owner = 0;
 };
 
 // One run handed out by Next.
@@ -244,8 +251,8 @@ class Scheduler {
     int64_t seq = -1;
     auto operator<=>(const Timed&) const = default;
   };
-  // A due run in its destination's queue, in the order Next hands runs out: priority, due
-  // time, id, then the routine run before the one-shots in the order they were added.
+  // A due run in its owner's lane, in the order the lane hands runs out: priority, due time,
+  // id, then the routine run before the one-shots in the order they were added.
   struct Due {
     Priority priority = 0;
     Time at{};
@@ -253,8 +260,31 @@ class Scheduler {
     int64_t seq = -1;
     auto operator<=>(const Due&) const = default;
   };
-  // The due runs of each destination ("" for runs without one).
-  using Queues = std::unordered_map<std::string, std::set<Due>>;
+  // One owner's due runs at one destination, with its turn: the destination's count of runs
+  // served at which this owner's first run is served. Every run served moves its owner's turn
+  // on by one; a lane that falls idle comes back no earlier than the destination's clock, so
+  // an owner saves up no turns while it has nothing waiting.
+  struct Lane {
+    std::set<Due> runs;
+    uint64_t turn = 0;
+  };
+  struct Turn {
+    uint64_t turn = 0;
+    Due head;
+    int64_t owner = 0;
+    auto operator<=>(const Turn&) const = default;
+  };
+  // The due runs of one destination ("" for runs without one): a lane per owner, and each busy
+  // lane's turn with its first run, lowest first. Lanes stay (with their turns) while the
+  // destination has runs waiting; the queue goes with its last run.
+  struct Queue {
+    std::unordered_map<int64_t, Lane> lanes;
+    std::set<Turn> turns;
+    // The turn of the run served last.
+    uint64_t clock = 0;
+    const Due& head() const { return turns.begin()->head; }
+  };
+  using Queues = std::unordered_map<std::string, Queue>;
 
   static Bucket new_bucket(double rate);
   State* find(int64_t id);
@@ -276,8 +306,9 @@ class Scheduler {
   // of the ticks is a backlog, and the check keeps owing it from its first due time.
   void carry(State& s, Time now, Time to);
   void owe(State& s, Time now);
-  void enqueue(const Due& d, const std::string& bucket);
-  void dequeue(const Due& d, const std::string& bucket);
+  void enqueue(const Due& d, const std::string& bucket, int64_t owner);
+  // Takes a run out of its queue; a run `served` moves its owner's turn on.
+  void dequeue(const Due& d, const std::string& bucket, int64_t owner, bool served = false);
   // Moves the runs that fell due by now from the timeline into their queues, dropping the
   // routine runs of checks still running and those past the slide limit.
   void drain(Time now);
@@ -308,9 +339,9 @@ class Scheduler {
   std::unordered_map<int64_t, size_t> index_;
   // Guarded by mu_: every run is either on the timeline, until it falls due, or in its
   // destination's queue of due runs, until it is handed out. heads_ holds each queue's first
-  // run, so Next merges the queues in order and a destination that closes for the call drops
-  // out whole: a call touches the runs it hands out, not the backlog. queued_routines_ holds the
-  // queued routine runs by due time, for the slide limit.
+  // run (the first of the lane whose turn it is), so Next merges the queues in order and a
+  // destination that closes for the call drops out whole: a call touches the runs it hands out, not
+  // the backlog. queued_routines_ holds the queued routine runs by due time, for the slide limit.
   std::set<Timed> timeline_;
   Queues queues_;
   std::map<Due, Queues::value_type*> heads_;

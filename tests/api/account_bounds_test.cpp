@@ -165,5 +165,52 @@ TEST_F(AccountBounds, WhatOneCustomerTreeHoldsStopsAtItsFigure) {
   EXPECT_EQ(other.code, 201) << other.body;
 }
 
+// A tree is its top and every customer below it, at any depth: a reseller, its customer and
+// that customer's own customer share one bound, whichever of them declares, and a customer of
+// another tree goes on.
+TEST_F(AccountBounds, ATreeOfThreeCustomersSharesOneBound) {
+  const auto child = [&](const std::string& name, std::int64_t parent) {
+    store::Customer c;
+    c.Name = name;
+    c.Kind = "reseller";
+    c.Parent = parent;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  const std::int64_t top = customer("top");
+  const std::int64_t mid = child("mid", top);
+  const std::int64_t low = child("low", mid);
+  const std::int64_t other = customer("other");
+  int declared = 0;
+  const auto declare = [&](std::int64_t who) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = "customer";
+    w.ScopeRef = who;
+    w.To = now + std::chrono::hours(1);
+    w.DeclaredBy = "token-" + std::to_string(declared++ % 8);  // each far below its own bound
+    return store::DeclareWindow(*st, scope_of("customer", {who}, true), w, now);
+  };
+  // The lowest customer's windows fill the tree: its parent and its top are refused too.
+  for (int i = 0; i < store::kMaxTreeWindows; ++i) {
+    auto w = declare(i % 2 == 0 ? low : mid);
+    ASSERT_TRUE(w) << i << ": " << w.error().message();
+  }
+  for (const std::int64_t who : {top, mid, low}) {
+    SCOPED_TRACE(who);
+    auto refused = declare(who);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "window: at most 400 open windows one customer's accounts hold; remove one first");
+  }
+  EXPECT_TRUE(declare(other));
+  // The streams of all three count against one top.
+  for (const std::int64_t who : {top, mid, low}) {
+    auto t = store::customerTreeTop(*st, scope_of("customer", {who}, false));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, top);
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::api::testing

@@ -698,10 +698,8 @@ TEST_F(Reconcile, AnInventoryTakesNoSiteThatIsNotItsHosts) {
     std::int64_t customer;
     bool problem;
   } wants[] = {
-      {"customers.test", 0, acme->ID, true},
-      {"made.test", 0, 0, true},
-      {"theirs.test", web2, 0, true},
-      {"own.test", web1, acme->ID, false},
+      {"customers.test", 0, acme->ID, true}, {"made.test", 0, 0, true},
+      {"theirs.test", web2, 0, true},        {"own.test", web1, acme->ID, false},
       {"new.test", web1, 0, false},
   };
   for (const Want& w : wants) {
@@ -717,21 +715,75 @@ TEST_F(Reconcile, AnInventoryTakesNoSiteThatIsNotItsHosts) {
   EXPECT_EQ(rep.SitesCreated, 1);
 }
 
-// The sites one inventory creates are held to a setting; the rest are one problem.
+// The sites a host's inventories make are held to a setting over time, not per inventory; the
+// rest are one problem.
 TEST_F(Reconcile, NewSitesStopAtTheCeiling) {
   ASSERT_TRUE(cfg.SetOverrides({{"inventory.new_sites", "3"}}));
-  std::vector<inventory::Domain> named;
-  for (int i = 1; i <= 8; ++i) named.push_back(dom(i, "d" + std::to_string(i) + ".test"));
+  const auto names = [&](int from) {
+    std::vector<inventory::Domain> named;
+    for (int i = from; i < from + 8; ++i)
+      named.push_back(dom(i, "d" + std::to_string(i) + ".test"));
+    return named;
+  };
   SyncReport rep;
-  ASSERT_TRUE(apply(domains(named), rep));
+  ASSERT_TRUE(apply(domains(names(1)), rep));
   EXPECT_EQ(rep.SitesCreated, 3);
   EXPECT_EQ(store::Sites(*st, store::Global(), store::SiteFilter{})->size(), 3u);
   ASSERT_EQ(rep.Problems.size(), 1u);
   EXPECT_NE(rep.Problems[0].find("at most 3 new sites"), std::string::npos) << rep.Problems[0];
-  // The next inventory keeps those and creates as many again.
-  ASSERT_TRUE(apply(domains(named), rep));
+  // The next inventories keep those and make no more: not of the same names, nor of fresh ones
+  // (the first three, no longer named, still count while they are watched).
+  for (const int from : {1, 101, 201, 301, 401, 501}) {
+    SCOPED_TRACE(from);
+    ASSERT_TRUE(apply(domains(names(from)), rep));
+    EXPECT_EQ(rep.SitesCreated, 0);
+  }
+  EXPECT_EQ(store::Sites(*st, store::Global(), store::SiteFilter{})->size(), 3u);
+  // Another host has a ceiling of its own.
+  ASSERT_TRUE(apply(domains(names(601)), rep, "web2"));
   EXPECT_EQ(rep.SitesCreated, 3);
-  EXPECT_EQ(rep.Sites, 6);
+}
+
+// An inventory's clients are made into a customer tree that never loops and stays within its
+// depth: two resellers named as each other's owner, and a chain of resellers deeper than a tree
+// may be, are linked as far as they may be, and the rest is reported.
+TEST_F(Reconcile, ResellerLinksNeverLoopNorRunTooDeep) {
+  inventory::Inventory inv = domains({dom(1, "a.test")});
+  inv.Clients.push_back({.ID = 1, .Login = "r1", .Type = "reseller", .OwnerLogin = "r2"});
+  inv.Clients.push_back({.ID = 2, .Login = "r2", .Type = "reseller", .OwnerLogin = "r1"});
+  constexpr int kChain = 3 * store::kMaxCustomerDepth;
+  for (int i = 0; i < kChain; ++i) {
+    inv.Clients.push_back({.ID = 10 + i,
+                           .Login = "c" + std::to_string(i),
+                           .Type = "reseller",
+                           .OwnerLogin = i == 0 ? "" : "c" + std::to_string(i - 1)});
+  }
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.CustomersCreated, kChain + 2);
+  const auto loops = std::count_if(rep.Problems.begin(), rep.Problems.end(), [](const auto& p) {
+    return p.find("lies below") != std::string::npos;
+  });
+  EXPECT_EQ(loops, 1) << ::testing::PrintToString(rep.Problems);
+  const auto deep = std::count_if(rep.Problems.begin(), rep.Problems.end(), [](const auto& p) {
+    return p.find("is too deep") != std::string::npos;
+  });
+  // The chain is cut where it would pass the depth; the rest starts a tree of its own.
+  EXPECT_EQ(deep, kChain / store::kMaxCustomerDepth - 1) << ::testing::PrintToString(rep.Problems);
+  // Every customer reaches a top within the depth.
+  for (const auto& c : *store::Customers(*st, store::Global(), 0, "", true)) {
+    std::int64_t at = c.ID;
+    int levels = 1;
+    for (; levels <= 2 * store::kMaxCustomerDepth; ++levels) {
+      const std::int64_t up = store::CustomerByID(*st, store::Global(), at)->Parent;
+      if (up == 0) break;
+      at = up;
+    }
+    EXPECT_LE(levels, store::kMaxCustomerDepth) << c.Name;
+  }
+  // The same inventory again changes nothing and tells the same.
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.CustomersCreated, 0);
 }
 
 TEST_F(Reconcile, AppliesOfOneHostRunOneAtATime) {

@@ -1,10 +1,11 @@
 // What one agent can make its host cost, kind by kind: a sample of oversized names and keys
 // goes through the push, and what the host's month file keeps of it, what its latest sample
 // and its verdicts say, and the host page's block of an hour of such samples are measured.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <sqlite3.h>
 #include <string>
 
 #include "api/api.hpp"
@@ -452,6 +453,32 @@ TEST_F(PushBounds, AccountNamesDoNotStayInMemory) {
     ASSERT_EQ(r.value()["stored"], 6);
   }
   EXPECT_LE(store::cachedAccountIDs(*st), 2 * store::kSampleAccounts) << name << " names pushed";
+}
+
+// The last values an agent's extra keys had are a bounded cache too: two days of backfill in
+// which every sample names keys never seen before leave a bounded few marks per host, while
+// the keys something reads keep theirs and every sample is stored.
+TEST_F(PushBounds, FreshExtraKeysOverManyHoursStayBounded) {
+  const std::string cred = enrol("fresh-keys");
+  const base::Time start =
+      base::from_millis(base::to_millis(now() - std::chrono::hours(50)) / 3'600'000 * 3'600'000);
+  int key = 0;
+  for (int h = 0; h < 48; h += 4) {
+    json samples = json::array();
+    for (int i = 0; i < 4 * 60; ++i) {
+      json extra = json::object();
+      extra["uptime"] = 1000;
+      extra["temps"] = json::array({json{{"name", "cpu"}, {"c", 40}}});
+      for (int k = 0; k < 16; ++k) extra["k" + std::to_string(key++)] = k;
+      samples.push_back(
+          {{"ts", base::json_time(start + std::chrono::hours(h) + std::chrono::minutes(i))},
+           {"extra", extra}});
+    }
+    const Reply r = push(cred, {{"interval", 60}, {"samples", samples}});
+    ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+    ASSERT_EQ(r.value()["stored"], 4 * 60);
+  }
+  EXPECT_LE(store::cachedExtraMarks(*st), 2 * store::kSampleOtherKeys + 2) << key << " keys pushed";
 }
 
 }  // namespace

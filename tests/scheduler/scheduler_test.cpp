@@ -682,5 +682,86 @@ TEST(Ask, OneCheckAskedAgainAndAgainLeavesItsNeighboursOnTime) {
   EXPECT_FALSE(s.Ask(99, now, -1, "asked for", 10s));  // unknown check
 }
 
+// One owner's many checks on a server, asked for or not, and another owner's one routine check
+// there: the destination serves the two owners in turn, so the other's check keeps its
+// interval while the first takes the rest of the budget.
+TEST(Owners, OneOwnersBurstLeavesAnotherOwnersRoutineRunOnTime) {
+  constexpr int64_t kA = 7, kB = 9;
+  const std::string dest = "198.51.100.7";
+  struct Case {
+    const char* name;
+    int checks;  // A's checks on the destination
+    int asked;   // how many of them A asks for every tick
+    bool fresh;  // A's checks are new (Set: each takes a first look)
+    int runsA;   // the least A runs meanwhile
+  } cases[] = {
+      // Beyond the destination's 2 runs a second: A keeps what B leaves.
+      {"500 routine monitors", 500, 0, false, 2 * 180 - 17},
+      {"500 asked for every tick", 500, 500, false, 2 * 180 - 17},
+      {"500 new ones with first looks", 500, 0, true, 2 * 180 - 17},
+      // Each asked-for check runs once per 10 s.
+      {"8 asked again and again", 8, 8, false, 8 * 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scheduler s(100, 2, 0.5);
+    for (int64_t id = 1; id <= c.checks; ++id) {
+      Entry e = entry(id, 60s, dest);
+      e.Owner = kA;
+      if (c.fresh) {
+        s.Set(e, T);
+        s.ScheduleOnce(id, T, -1, "first look");
+      } else {
+        s.SetAt(e, T - phase(id, 60s));
+      }
+    }
+    Entry b = entry(1000, 20s, dest);
+    b.Owner = kB;
+    s.SetAt(b, T + 5s);
+    Time now = T;
+    Time lastB = T - 15s;
+    Duration widest{0};
+    int runsA = 0;
+    std::vector<int64_t> finishing;
+    for (int tick = 0; tick < 4 * 180; ++tick, now += 250ms) {
+      for (int64_t id = 1; id <= c.asked; ++id) s.Ask(id, now, -1, "asked for", 10s);
+      for (int64_t id : finishing) s.Done(id);
+      finishing.clear();
+      for (const scheduler::Run& r : s.Next(now, 8)) {
+        if (r.ID == 1000) {
+          widest = std::max(widest, now - lastB);
+          lastB = now;
+        } else {
+          ++runsA;
+        }
+        finishing.push_back(r.ID);
+      }
+    }
+    widest = std::max(widest, now - lastB);
+    EXPECT_LE(widest, 21s) << "B's 20-s check waited " << base::duration_text(widest);
+    EXPECT_GE(runsA, c.runsA);
+  }
+}
+
+// Each owner's own order stays priority, then due time; the turns only interleave the owners.
+TEST(Owners, TurnsInterleaveOwnersAndKeepEachOwnersOrder) {
+  Scheduler s(100, 100, 0.5);
+  s.SetPerDestination(100);
+  const auto add = [&](int64_t id, int64_t owner, Priority prio, Duration late) {
+    Entry e = entry(id, 300s, "d", prio);
+    e.Owner = owner;
+    s.SetAt(e, T - late);
+  };
+  add(1, 1, 1, 9s);
+  add(2, 1, 0, 1s);
+  add(3, 1, 1, 8s);
+  add(4, 2, 2, 1s);
+  add(5, 2, 1, 2s);
+  add(6, 0, 1, 0s);
+  // The three owners' first turns tie and their first runs order them; then each owner's
+  // second run, in the same way.
+  EXPECT_EQ(ids(s.Next(T, 100)), (std::vector<int64_t>{2, 5, 6, 1, 4, 3}));
+}
+
 }  // namespace
 }  // namespace kestrane::scheduler

@@ -102,6 +102,7 @@ class Walk {
     e.Bucket = any(kDests);
     e.Priority = pick(0, 2);
     e.Kind = any(kKinds);
+    e.Owner = pick(0, 2);
     return e;
   }
 

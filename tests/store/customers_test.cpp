@@ -174,6 +174,67 @@ TEST_F(Customers_, UpdateWritesExactlyWhatItIsGiven) {
   EXPECT_EQ(UpdateCustomer(*s_, Global(), bad).error().message(), "customer #999: not found");
 }
 
+// No customer ever lies below itself and no tree grows past its depth, whichever write would
+// make it so: an update that closes a loop, or a new customer or a moved subtree too deep.
+TEST_F(Customers_, TreesHoldNoLoopAndStayWithinTheirDepth) {
+  const Customer a = make("a", 0, "reseller");
+  const Customer b = make("b", a.ID, "reseller");
+  const Customer c = make("c", b.ID, "reseller");
+  const auto reparent = [&](Customer x, std::int64_t parent) {
+    x.Parent = parent;
+    return UpdateCustomer(*s_, Global(), x);
+  };
+  struct Case {
+    const char* name;
+    Customer who;
+    std::int64_t parent;
+    std::string message;
+  } loops[] = {
+      {"itself", a, a.ID,
+       "customer: parent #" + std::to_string(a.ID) + " lies below customer #" +
+           std::to_string(a.ID)},
+      {"its child", a, b.ID,
+       "customer: parent #" + std::to_string(b.ID) + " lies below customer #" +
+           std::to_string(a.ID)},
+      {"its grandchild", a, c.ID,
+       "customer: parent #" + std::to_string(c.ID) + " lies below customer #" +
+           std::to_string(a.ID)},
+  };
+  for (const auto& l : loops) {
+    SCOPED_TRACE(l.name);
+    auto r = reparent(l.who, l.parent);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrKind::invalid));
+    EXPECT_EQ(r.error().message(), l.message);
+  }
+  EXPECT_EQ(CustomerByID(*s_, Global(), a.ID)->Parent, 0);
+
+  // A chain down to the last level; one more is refused, however it is made.
+  std::vector<Customer> chain{a, b, c};
+  while (static_cast<int>(chain.size()) < kMaxCustomerDepth) {
+    chain.push_back(make("l" + std::to_string(chain.size()), chain.back().ID, "reseller"));
+  }
+  Customer deeper;
+  deeper.Name = "too deep";
+  deeper.Parent = chain.back().ID;
+  auto made = CreateCustomer(*s_, Global(), deeper, unix_time(100));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "customer: parent #" + std::to_string(chain.back().ID) +
+                                        " is too deep: a customer tree has at most 8 levels");
+  // A top with a child of its own hung below the last level: two levels too many.
+  const Customer other = make("other", 0, "reseller");
+  make("other's", other.ID);
+  EXPECT_FALSE(reparent(other, chain[kMaxCustomerDepth - 2].ID));
+  EXPECT_TRUE(reparent(other, chain[kMaxCustomerDepth - 3].ID));
+  // Moving a customer within its own depth stays possible.
+  EXPECT_TRUE(reparent(c, a.ID));
+
+  auto tops = CustomerTops(*s_);
+  ASSERT_TRUE(tops);
+  for (const auto& x : chain) EXPECT_EQ(tops->at(x.ID), a.ID) << x.Name;
+  EXPECT_EQ(tops->at(other.ID), a.ID);
+}
+
 TEST_F(Customers_, ArchiveKeepsIdentities) {
   Customer c = make("Acme");
   ASSERT_TRUE(AddIdentity(*s_, Global(), {c.ID, "plesk-login", "acme", 0}));

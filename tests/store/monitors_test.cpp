@@ -131,6 +131,49 @@ TEST_F(MonitorsTest, OwnersNeverShareATarget) {
   EXPECT_TRUE(TargetByID(st(), Scope{.Kind = "customer", .Refs = {b}}, byKey[OwnedKey(t.Key, b)]));
 }
 
+// A customer tree's live monitors are bounded as one, whoever makes them: the ones its
+// customers own at any depth and the operator's on its sites; archiving one makes room, and
+// another tree and the operator's own go on.
+TEST_F(MonitorsTest, ACustomerTreesMonitorsStopAtTheSetting) {
+  st().TreeMonitors = 4;
+  const std::int64_t top = customer("top");
+  const std::int64_t mid = customer("mid", top);
+  const std::int64_t low = customer("low", mid);
+  const std::int64_t other = customer("other");
+  const std::int64_t lowSite = site("low.test", low);
+  const Target t = http("http://127.0.0.8:8080/");
+  const Scope lowToken{.Kind = "customer", .Refs = {low}, .Write = true};
+  create(Monitor{.Name = "top's", .Owner = top}, t);
+  create(Monitor{.Name = "low's by token"}, t, lowToken);
+  create(Monitor{.Name = "on low's site", .Site = lowSite}, t);
+  const Monitor last = create(Monitor{.Name = "mid's", .Owner = mid}, t);
+  struct Case {
+    const char* name;
+    Monitor m;
+    Scope actor;
+  } over[] = {
+      {"top's", Monitor{.Name = "top's 2", .Owner = top}, Global()},
+      {"low's by token", Monitor{.Name = "low's 2"}, lowToken},
+      {"the operator's on low's site", Monitor{.Name = "site 2", .Site = lowSite}, Global()},
+  };
+  for (const Case& c : over) {
+    SCOPED_TRACE(c.name);
+    auto r = CreateMonitor(st(), c.actor, c.m, t, now_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrKind::conflict));
+    EXPECT_EQ(r.error().message(), "monitor " + c.m.Name +
+                                       ": at most 4 live monitors in one customer tree (setting "
+                                       "customers.tree_monitors); archive one first");
+  }
+  create(Monitor{.Name = "other's", .Owner = other}, t);
+  Monitor handed = create(Monitor{.Name = "the operator's"}, t);
+  // Handing the operator's monitor to the full tree is refused the same way.
+  handed.Owner = mid;
+  EXPECT_FALSE(UpdateMonitor(st(), Global(), handed, now_));
+  ASSERT_TRUE(ArchiveMonitor(st(), Global(), last.ID, now_));
+  create(Monitor{.Name = "top's 2", .Owner = top}, t);
+}
+
 // A monitor handed to another owner moves to that owner's target of the same check; the
 // target it leaves keeps its state for the owner it was made for.
 TEST_F(MonitorsTest, AMonitorHandedToAnotherOwnerMovesToThatOwnersTarget) {

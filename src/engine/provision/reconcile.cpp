@@ -158,7 +158,8 @@ struct panelApply {
   // The customers this host's panel accounts are: a site of one of them is the panel's to
   // place and to give to another of them; any other customer was set by a person.
   std::set<std::int64_t> panelCustomers;
-  // How many new sites this apply may still create.
+  // How many new sites this apply may still create: the host's ceiling less the live sites
+  // its inventories made before (unhosted ones included).
   std::int64_t creatable = 0;
   bool ceilingTold = false;
 };
@@ -255,8 +256,9 @@ void EngineImpl::applyPanelSite(panelApply& a, const panelSite& in) {
       if (!a.ceilingTold) {
         a.ceilingTold = true;
         appendBounded(a.report.Problems,
-                      fmt::format("{}: not created, nor any other new site after it: one "
-                                  "inventory creates at most {} new sites (setting {})",
+                      fmt::format("{}: not created, nor any other new site after it: a host's "
+                                  "inventories make at most {} new sites, live or unhosted "
+                                  "(setting {})",
                                   name, cfg_.InventoryNewSites(), config::kInventoryNewSites));
       }
       return;
@@ -396,7 +398,9 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
   panelApply a;
   a.host = host;
   a.actor = actor;
-  a.creatable = cfg_.InventoryNewSites();
+  auto made = store::SitesMadeByInventories(st_, host.ID);
+  if (!made) return base::fail(made.error());
+  a.creatable = cfg_.InventoryNewSites() - *made;
   SyncReport& rep = a.report;
   for (const auto& p : inv.Problems) appendBounded(rep.Problems, p);
 
@@ -405,12 +409,24 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
   // Customers, by the panel login, once per panel and host.
   std::map<std::string, store::Customer> customers;
   std::set<std::string> unread;  // logins whose look-up failed
+  auto named = store::CustomersNamedOnHost(st_, "plesk-login", host.ID);
+  if (!named) return base::fail(named.error());
+  std::int64_t customersLeft = kInventoryCustomers - *named;
   for (const auto& c : inv.Clients) {
     if (c.Type == "admin") continue;
     ++rep.Clients;
     auto found = store::CustomerByIdentity(st_, global, "plesk-login", c.Login, host.ID);
     if (found) {
       customers[c.Login] = *found;
+      continue;
+    }
+    if (customersLeft <= 0) {
+      if (customersLeft-- == 0) {
+        appendBounded(rep.Problems,
+                      fmt::format("client {}: not made, nor any other new client after it: a "
+                                  "host's inventories make at most {} customers",
+                                  c.Login, kInventoryCustomers));
+      }
       continue;
     }
     if (!found.error().is(base::ErrKind::not_found)) {
@@ -436,6 +452,7 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
       appendBounded(rep.Problems, "client " + c.Login + ": identity: " + r.error().message());
     }
     ++rep.CustomersCreated;
+    --customersLeft;
     customers[c.Login] = *stored;
   }
   // Reseller links follow the panel.
@@ -447,7 +464,14 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
     if (mine->second.Parent == owner->second.ID) continue;
     store::Customer linked = mine->second;
     linked.Parent = owner->second.ID;
-    if (auto r = store::UpdateCustomer(st_, global, linked); r) mine->second = *r;
+    // The store refuses a link that would make a loop or a tree deeper than its bound.
+    auto r = store::UpdateCustomer(st_, global, linked);
+    if (!r) {
+      appendBounded(rep.Problems, "client " + c.Login + ": reseller " + c.OwnerLogin + ": " +
+                                      r.error().message());
+      continue;
+    }
+    mine->second = *r;
   }
 
   for (const auto& [login, c] : customers) a.panelCustomers.insert(c.ID);

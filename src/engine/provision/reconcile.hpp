@@ -32,6 +32,10 @@ struct SyncReport {
 
 nlohmann::ordered_json ToJSON(const SyncReport& r);
 
+// The most live customers a host's inventories make over time (its panel's clients): a
+// hosting server's clients are in the low thousands; past it a client is reported, not made.
+inline constexpr int kInventoryCustomers = 2000;
+
 // Appends while the list holds fewer than 50 entries; at exactly 50 appends "…" instead;
 // drops the entry after that.
 void appendBounded(std::vector<std::string>& list, std::string entry);

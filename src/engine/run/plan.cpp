@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -14,6 +16,7 @@
 #include "store/frame/store.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
+#include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -334,6 +337,19 @@ HostTables hostTables(const std::vector<store::Host>& hosts) {
   return t;
 }
 
+// The tree a check is served for at its destination: its monitors' customers' top when they
+// all share one, else the operator's side.
+std::int64_t ownerOf(const planned& p, const std::unordered_map<std::int64_t, std::int64_t>& tops) {
+  std::optional<std::int64_t> owner;
+  for (const auto& m : p.monitors) {
+    std::int64_t top = p.customerOf(m);
+    if (auto t = tops.find(top); t != tops.end()) top = t->second;
+    if (owner && *owner != top) return 0;
+    owner = top;
+  }
+  return owner.value_or(0);
+}
+
 struct CombKey {
   std::string kind;
   base::Duration interval{};
@@ -378,6 +394,9 @@ base::Result<void> EngineImpl::load() {
     sched_->SetKindRates(cfg_.KindRates());
   }
 
+  // The monitors a customer tree may hold follow the setting (at most a million by its rule).
+  st_.TreeMonitors.store(static_cast<int>(cfg_.TreeMonitors()));
+
   // 2. What the plan is made of.
   auto rows = store::EnabledChecks(st_);
   if (!rows) return base::fail(rows.error());
@@ -389,6 +408,8 @@ base::Result<void> EngineImpl::load() {
   // with a few hundred thousand checks.
   auto monitorsOf = store::LiveMonitorsByTarget(st_);
   if (!monitorsOf) return base::fail(monitorsOf.error());
+  auto tops = store::CustomerTops(st_);
+  if (!tops) return base::fail(tops.error());
 
   // 3. Tables, built without the lock.
   HostTables tables = hostTables(*hosts);
@@ -442,6 +463,7 @@ base::Result<void> EngineImpl::load() {
     d.certAlert = static_cast<int>(cfg_.CertAlert());
     d.interval = cfg_.Interval(kind);
     deriveFromMonitors(p, d, siteFacts);
+    p.owner = ownerOf(p, *tops);
 
     if (p.TargetRow.OwnerHost != 0) {
       p.host = p.TargetRow.OwnerHost;
@@ -477,8 +499,9 @@ base::Result<void> EngineImpl::load() {
     }
     if (kind == "rdap") p.bucket = "registry:" + registryOf(registeredName(p.TargetRow));
 
-    groups[CombKey{kind, p.every}].push_back(CombEntry{
-        scheduler::Entry{id, p.every, p.bucket, priorityOf(p), kind}, base::is_zero(p.LastRun)});
+    groups[CombKey{kind, p.every}].push_back(
+        CombEntry{scheduler::Entry{id, p.every, p.bucket, priorityOf(p), kind, p.owner},
+                  base::is_zero(p.LastRun)});
   }
 
   // 6. Spread each group over its interval on a grid hung on the epoch.

@@ -179,7 +179,7 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
       p->bucket = address;
     }
     c.bucket = address;
-    sched_->Set(scheduler::Entry{id, c.every, address, priorityOf(c), kind}, now);
+    sched_->Set(scheduler::Entry{id, c.every, address, priorityOf(c), kind, c.owner}, now);
   }
 
   // The verdict, and whether a window holds the check.

@@ -18,12 +18,12 @@ std::string marks(std::size_t n) {
   return out;
 }
 
-// The tops of the named customers: a customer's parent when it has one, else itself.
-std::string topsSQL(const Scope& actor) {
-  return "SELECT COALESCE(p.id, c.id) AS top FROM customers c LEFT JOIN customers p ON p.id = "
-         "c.parent "
-         "WHERE c.id IN (" +
-         marks(actor.Refs.size()) + ")";
+// The named customers and every customer above them, up to their tops. UNION drops the rows
+// already seen, so a loop stored before loops were refused ends the walk too.
+std::string upSQL(const Scope& actor) {
+  return "up(id, parent) AS (SELECT id, parent FROM customers WHERE id IN (" +
+         marks(actor.Refs.size()) +
+         ") UNION SELECT c.id, c.parent FROM customers c JOIN up ON c.id = up.parent)";
 }
 
 void addRefs(platform::sqlite::Args& args, const Scope& actor) {
@@ -34,10 +34,12 @@ void addRefs(platform::sqlite::Args& args, const Scope& actor) {
 
 clause customerTreeSQL(const Scope& actor) {
   if (!inTree(actor)) return {};
+  // Every customer below a top lies below some customer on the way up to it, so the walk down
+  // from all of them finds the whole tree.
   clause c;
-  const std::string tops = topsSQL(actor);
-  c.text = "SELECT id FROM customers WHERE id IN (" + tops + ") OR parent IN (" + tops + ")";
-  addRefs(c.args, actor);
+  c.text = "WITH RECURSIVE " + upSQL(actor) +
+           ", down(id) AS (SELECT id FROM up UNION SELECT c.id FROM customers c JOIN down ON "
+           "c.parent = down.id) SELECT id FROM down";
   addRefs(c.args, actor);
   return c;
 }
@@ -56,10 +58,14 @@ base::Result<std::int64_t> customerTreeTop(Store& s, const Scope& actor) {
   if (!inTree(actor)) return std::int64_t{0};
   platform::sqlite::Args args;
   addRefs(args, actor);
-  auto top = s.main()
-                 .db()
-                 .query("SELECT COALESCE(MIN(top), 0) FROM (" + topsSQL(actor) + ")", args)
-                 .one<std::int64_t>();
+  auto top =
+      s.main()
+          .db()
+          .query(
+              "WITH RECURSIVE " + upSQL(actor) +
+                  " SELECT COALESCE(MIN(CASE WHEN parent IS NULL THEN id END), MIN(id), 0) FROM up",
+              args)
+          .one<std::int64_t>();
   if (!top) return base::fail(top.error().wrap("customer tree"));
   return *top;
 }

@@ -1,8 +1,8 @@
 // What one customer's accounts may hold together. The bounds of frame/bounds.hpp are drawn
 // around one account; a customer manager may make many accounts and tokens, so the same kinds
-// are also counted over the whole customer tree its scope lies in (a reseller and the
-// customers below it). Operators (global actors) are not counted, and nor are host and site
-// scopes, which lie in no tree.
+// are also counted over the whole customer tree its scope lies in (its top customer and every
+// customer below it, at any depth). Operators (global actors) are not counted, and nor are host and
+// site scopes, which lie in no tree.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +29,14 @@ inline constexpr int kMaxTreeWindows = 400;
 inline constexpr int kMaxTreeStreams = 64;
 inline constexpr int kMaxAddressStreams = 64;
 
-// The customers of the trees a customer scope lies in: each named customer's top (itself, or
-// its parent) and every customer right below that top. The empty clause for any other scope.
+// The customers of the trees a customer scope lies in: each named customer's top and every
+// customer below that top, level by level. The empty clause for any other scope. A statement
+// of its own (WITH RECURSIVE …): use it as a subquery.
 clause customerTreeSQL(const Scope& actor);
 // The console accounts whose customer scope names a customer of that tree.
 clause treeUsersSQL(const Scope& actor);
 // The top customer of the actor's tree (the smallest when its scope reaches several); 0 for a
-// scope that lies in no tree.
+// scope that lies in no tree, or whose customers are gone.
 base::Result<std::int64_t> customerTreeTop(Store& s, const Scope& actor);
 
 // The customer scope of a console account, read inside the caller's transaction: its kind and

@@ -15,6 +15,7 @@
 // open `file` per month path, so its write lock really serialises every writer of that file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +62,10 @@ class Store : public Extensions {
   void deletionStep(std::string_view step) const {
     if (DeletionStep) DeletionStep(step);
   }
+
+  // The most live monitors one customer tree holds (monitors.hpp); the engine sets it from
+  // its setting whenever the plan is rebuilt.
+  std::atomic<int> TreeMonitors{10000};
 
   const std::filesystem::path& dir() const { return dir_; }
   // Where the store reports what it cannot return: a best-effort write that failed (a

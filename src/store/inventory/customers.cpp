@@ -104,6 +104,65 @@ Result<void> check_customer(const Customer& c) {
   return base::ok();
 }
 
+// How many levels a customer has above it and itself (1 for a top customer); a chain that
+// runs past the bound stops counting there, so stored loops and deep chains end the walk.
+Result<std::int64_t> levels_to_top(Tx& tx, std::int64_t id) {
+  return tx
+      .query(
+          "WITH RECURSIVE up(id, n) AS (SELECT ?, 1 UNION ALL SELECT c.parent, up.n + 1 FROM "
+          "customers c JOIN up ON c.id = up.id WHERE c.parent IS NOT NULL AND up.n <= ?) "
+          "SELECT MAX(n) FROM up",
+          id, kMaxCustomerDepth)
+      .one<std::int64_t>();
+}
+
+// How many levels a customer and the customers below it take (1 for one without children).
+Result<std::int64_t> levels_below(Tx& tx, std::int64_t id) {
+  return tx
+      .query(
+          "WITH RECURSIVE down(id, n) AS (SELECT ?, 1 UNION ALL SELECT c.id, down.n + 1 FROM "
+          "customers c JOIN down ON c.parent = down.id WHERE down.n <= ?) SELECT MAX(n) FROM down",
+          id, kMaxCustomerDepth)
+      .one<std::int64_t>();
+}
+
+// Whether `id` is `parent` or one of its ancestors.
+Result<bool> above_or_self(Tx& tx, std::int64_t id, std::int64_t parent) {
+  auto n = tx.query(
+                 "WITH RECURSIVE up(id) AS (SELECT ? UNION SELECT c.parent FROM customers c "
+                 "JOIN up ON c.id = up.id WHERE c.parent IS NOT NULL) "
+                 "SELECT count(*) FROM up WHERE id = ?",
+                 parent, id)
+               .one<std::int64_t>();
+  if (!n) return base::fail(n.error());
+  return *n > 0;
+}
+
+// A parent keeps the tree free of loops and within its depth: `id` 0 for a new customer.
+Result<void> check_parent(Tx& tx, std::int64_t id, std::int64_t parent) {
+  if (parent == 0) return base::ok();
+  if (id != 0) {
+    auto loop = above_or_self(tx, id, parent);
+    if (!loop) return base::fail(loop.error().wrap("customer"));
+    if (*loop) {
+      return base::fail(ErrKind::invalid, "customer: " + named("parent", parent) + " lies below " +
+                                              named("customer", id));
+    }
+  }
+  auto above = levels_to_top(tx, parent);
+  if (!above) return base::fail(above.error().wrap("customer"));
+  std::int64_t below = 1;
+  if (id != 0) {
+    auto b = levels_below(tx, id);
+    if (!b) return base::fail(b.error().wrap("customer"));
+    below = *b;
+  }
+  if (*above + below <= kMaxCustomerDepth) return base::ok();
+  return base::fail(ErrKind::invalid, "customer: " + named("parent", parent) +
+                                          " is too deep: a customer tree has at most " +
+                                          std::to_string(kMaxCustomerDepth) + " levels");
+}
+
 Result<Customer> read_back(Tx& tx, std::int64_t id) {
   return tx.query(select_customers() + " WHERE id = ?", id).one(scanner(true));
 }
@@ -117,6 +176,7 @@ Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::
   if (c.Status.empty()) c.Status = "active";
   const std::string what = "customer " + c.Name;
   return s.main().write([&](Tx& tx) -> Result<Customer> {
+    if (auto p = check_parent(tx, 0, c.Parent); !p) return base::fail(p.error());
     auto ins = tx.exec(
         "INSERT INTO customers (kind, parent, name, company, contact, status, settings, created) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -131,6 +191,7 @@ Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c)
   if (auto g = need_global_customers_writer(actor); !g) return base::fail(g.error());
   if (auto v = check_customer(c); !v) return base::fail(v.error());
   return s.main().write([&](Tx& tx) -> Result<Customer> {
+    if (auto p = check_parent(tx, c.ID, c.Parent); !p) return base::fail(p.error());
     auto up = tx.exec(
         "UPDATE customers SET kind = ?, parent = ?, name = ?, company = ?, contact = ?, "
         "status = ?, settings = ? WHERE id = ?",
@@ -140,6 +201,39 @@ Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c)
     if (up->changes == 0) return base::fail(Error::NotFound().wrap(named("customer", c.ID)));
     return mapErr(named("customer", c.ID), read_back(tx, c.ID));
   });
+}
+
+Result<std::unordered_map<std::int64_t, std::int64_t>> CustomerTops(Store& s) {
+  auto rows =
+      s.main().db().query("SELECT id, COALESCE(parent, 0) FROM customers").all([](const Row& r) {
+        return std::pair<std::int64_t, std::int64_t>(r.int64(0), r.int64(1));
+      });
+  if (!rows) return base::fail(rows.error().wrap("customers"));
+  std::unordered_map<std::int64_t, std::int64_t> parent(rows->begin(), rows->end());
+  std::unordered_map<std::int64_t, std::int64_t> tops;
+  tops.reserve(parent.size());
+  for (const auto& [id, up] : parent) {
+    // Rows written before loops were refused may still hold one: the walk stops at the bound.
+    std::int64_t top = id;
+    for (int level = 0; level < kMaxCustomerDepth * 4; ++level) {
+      auto p = parent.find(top);
+      if (p == parent.end() || p->second == 0) break;
+      top = p->second;
+    }
+    tops.emplace(id, top);
+  }
+  return tops;
+}
+
+Result<std::int64_t> CustomersNamedOnHost(Store& s, std::string_view kind, std::int64_t host) {
+  auto n = s.main()
+               .db()
+               .query(
+                   "SELECT count(DISTINCT i.customer) FROM customer_identities i JOIN customers "
+                   "c ON c.id = i.customer WHERE i.kind = ? AND i.host = ? AND c.archived = 0",
+                   kind, host)
+               .one<std::int64_t>();
+  return mapErr("identities", std::move(n));
 }
 
 Result<Customer> CustomerByID(Store& s, const Scope& actor, std::int64_t id) {

@@ -1,9 +1,10 @@
 // Customers and their identities: who owns sites (the main file's `customers` and
 // `customer_identities` tables).
 //
-// Customers form a tree through `Parent` (resellers and their customers); the store keeps no
-// rule on that tree. An identity is how another system names a customer: a hosting panel's
-// login on one host ("plesk-login") or an identifier the operators attach ("external").
+// Customers form a tree through `Parent` (resellers and their customers): no customer lies
+// below itself, and a tree is at most kMaxCustomerDepth levels deep. An identity is how another
+// system names a customer: a hosting panel's login on one host ("plesk-login") or an identifier the
+// operators attach ("external").
 //
 // Changes (create, update, archive, identities) need the write flag, then the global scope.
 // Reads show the actor's customer set: everything for a global actor, the listed customers and
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,6 +30,9 @@
 namespace kestrane::store {
 
 class Store;
+
+// The most levels a customer tree has: its top and the customers below it, level by level.
+inline constexpr int kMaxCustomerDepth = 8;
 
 struct Customer {
   std::int64_t ID = 0;
@@ -53,15 +58,25 @@ struct Identity {
 // Inserts a customer and returns it as stored (contact included). An empty kind becomes
 // "customer" and an empty status "active". Errors: read-only scope; forbidden;
 // "customer: kind must be customer or reseller, not <quoted kind>"; "customer: a name is
-// required"; database failures under "customer <name>" (a missing parent: "references
+// required"; the invalid "customer: parent #<id> is too deep: a customer tree has at most 8
+// levels"; database failures under "customer <name>" (a missing parent: "references
 // something that does not exist").
 base::Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now);
 
 // Overwrites kind, parent, name, company, contact, status and settings of customer c.ID with
 // exactly the given values (no defaults); an archived customer stays archived. Kind and name
-// are checked as CreateCustomer checks them (no default kind: the empty kind is refused).
+// are checked as CreateCustomer checks them (no default kind: the empty kind is refused); a
+// parent that is the customer itself or lies below it is refused ("customer: parent #<id> lies
+// below customer #<id>"), and so is one that would make the tree deeper than its bound.
 // Database failures under "customer"; "customer #<id>: not found" when there is no such row.
 base::Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c);
+
+// Each customer's top: the customer at the top of its tree (itself when it has no parent).
+// For one-off reads by the engine: one read of every customer.
+base::Result<std::unordered_map<std::int64_t, std::int64_t>> CustomerTops(Store& s);
+
+// How many live customers hold an identity of that kind on that host (a panel's clients).
+base::Result<std::int64_t> CustomersNamedOnHost(Store& s, std::string_view kind, std::int64_t host);
 
 // The customer with that id, archived too, within the actor's customer set;
 // "customer #<id>: not found".

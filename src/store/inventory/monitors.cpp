@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "store/access/trees.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -142,6 +143,45 @@ Result<Monitor> changeableMonitorTx(Tx& tx, const Scope& actor, std::int64_t id)
   return cur;
 }
 
+namespace {
+
+// Room for monitor m (its id 0 when new) in the tree of the customer it answers to: its owner,
+// else its site's customer. The operator's monitors are not counted. Two counts, each on its
+// own index, rather than one scan of every monitor.
+Result<void> treeMonitorsRoom(Tx& tx, int most, const Monitor& m) {
+  std::int64_t customer = m.Owner;
+  if (customer == 0 && m.Site != 0) {
+    auto c = tx.query("SELECT COALESCE(customer, 0) FROM sites WHERE id = ?", m.Site)
+                 .one<std::int64_t>();
+    if (!c && !c.error().is(base::ErrKind::no_rows)) return base::fail(c.error().wrap("monitor"));
+    customer = c.value_or(0);
+  }
+  if (customer == 0) return base::ok();
+  Scope tree_of;
+  tree_of.Kind = std::string(kScopeCustomer);
+  tree_of.Refs = {customer};
+  const clause tree = customerTreeSQL(tree_of);
+  Args args = tree.args;
+  args.emplace_back(m.ID);
+  args.insert(args.end(), tree.args.begin(), tree.args.end());
+  args.emplace_back(m.ID);
+  auto n = tx.query("SELECT (SELECT count(*) FROM monitors WHERE archived = 0 AND owner IN (" +
+                        tree.text +
+                        ") AND id != ?) + (SELECT count(*) FROM monitors m JOIN sites s ON s.id = "
+                        "m.site WHERE m.archived = 0 AND m.owner = 0 AND s.customer IN (" +
+                        tree.text + ") AND m.id != ?)",
+                    args)
+               .one<std::int64_t>();
+  if (!n) return base::fail(n.error().wrap("monitor"));
+  if (*n < most) return base::ok();
+  return base::fail(base::ErrKind::conflict,
+                    "monitor " + m.Name + ": at most " + std::to_string(most) +
+                        " live monitors in one customer tree (setting " +
+                        std::string(kTreeMonitorsSetting) + "); archive one first");
+}
+
+}  // namespace
+
 Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Target& t,
                               base::Time now) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());
@@ -173,6 +213,7 @@ Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Tar
 
   return s.main().write([&](Tx& tx) -> Result<Monitor> {
     if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
+    if (auto r = treeMonitorsRoom(tx, s.TreeMonitors.load(), m); !r) return base::fail(r.error());
     auto target = ensureTargetTx(tx, t, m.Owner, now);
     if (!target) return base::fail(target.error());
     auto ins = tx.exec(
@@ -203,6 +244,11 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
     if (!actor.IsGlobal()) {
       m.Owner = cur->Owner;
       if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
+    }
+    if (m.Owner != cur->Owner || m.Site != cur->Site) {
+      if (auto r = treeMonitorsRoom(tx, s.TreeMonitors.load(), m); !r) {
+        return base::fail(r.error());
+      }
     }
     auto target = ownersTargetTx(tx, cur->Target, m.Owner, now);
     if (!target) return base::fail(target.error());

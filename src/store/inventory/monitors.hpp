@@ -61,18 +61,24 @@ struct MonitorFilter {
   bool Archived = false;  // false = live only; true = live and archived alike
 };
 
+// The setting that bounds the live monitors of one customer tree (Store::TreeMonitors): the
+// monitors a tree's customers own, and those of the operator's on the tree's sites.
+inline constexpr std::string_view kTreeMonitorsSetting = "customers.tree_monitors";
+
 // Creates a monitor on its owner's target with t's key (made from t when new; an existing
 // target keeps its parameters and owner host). The monitor is born enabled and normalised by t's
 // kind. A host scope must pin it to a host or a site; a customer scope's monitor without an
 // owner belongs to the scope's first customer; a site scope may not create. Errors: read-only
 // scope; "monitor: a target kind and key are required"; forbidden ones naming the owner,
-// site or host outside the actor's reach; database failures under "target <key>" and
-// "monitor <name>".
+// site or host outside the actor's reach; the conflict "monitor <name>: at most <n> live
+// monitors in one customer tree (setting customers.tree_monitors); archive one first", for
+// every actor; database failures under "target <key>" and "monitor <name>".
 base::Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Target& t,
                                     base::Time now);
 // Rewrites the editable fields of monitor m.ID (not its source or times), normalised by its
 // target's kind. A non-global actor cannot change the owner and must reach the site and host
-// it names. A monitor handed to another owner moves to that owner's target of the same check
+// it names; a monitor given another owner or site is counted in its new tree as on creation. A
+// monitor handed to another owner moves to that owner's target of the same check
 // (made when missing); the state and history of the one it leaves stay there.
 base::Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Time now);
 // Pausing, resuming, archiving and retargeting hold the update's rule: besides seeing the

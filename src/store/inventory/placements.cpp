@@ -123,4 +123,16 @@ Result<std::vector<Placement>> Placements(Store& s, const Scope& actor, std::str
   return mapErr("placements", std::move(rows));
 }
 
+Result<std::int64_t> SitesMadeByInventories(Store& s, std::int64_t host) {
+  auto n = s.main()
+               .db()
+               .query(
+                   "SELECT count(*) FROM placements p JOIN sites s ON s.id = p.site WHERE "
+                   "p.host = ? AND p.source IN ('plesk', 'agent') AND s.archived = 0 AND p.id = "
+                   "(SELECT MIN(q.id) FROM placements q WHERE q.site = p.site)",
+                   host)
+               .one<std::int64_t>();
+  return mapErr("placements", std::move(n));
+}
+
 }  // namespace kestrane::store

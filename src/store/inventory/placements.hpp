@@ -64,4 +64,9 @@ base::Result<void> UnplaceOn(Store& s, const Scope& actor, std::int64_t site, st
 base::Result<std::vector<Placement>> Placements(Store& s, const Scope& actor,
                                                 std::string_view domain);
 
+// How many live sites the host's inventories made: those whose first placement is on the host
+// from an inventory source, wherever they are now and whether or not an inventory still names
+// them.
+base::Result<std::int64_t> SitesMadeByInventories(Store& s, std::int64_t host);
+
 }  // namespace kestrane::store

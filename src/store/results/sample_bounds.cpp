@@ -95,6 +95,8 @@ std::string accountsBound(std::string_view raw) {
 
 }  // namespace
 
+bool readExtraKey(std::string_view key) { return isRead(key); }
+
 std::vector<userRow> foldedRows(AccountFold<userRow>::Folded f) {
   if (f.folded) {
     constexpr std::int64_t most32 = std::numeric_limits<std::int32_t>::max();

@@ -112,19 +112,51 @@ struct fileAccounts {
 };
 inline constexpr std::size_t kCachedAccounts = 2 * kSampleAccounts;
 inline constexpr auto kIdleAccounts = std::chrono::minutes(10);
+// The stored-value marks of one host: those of the keys something reads (a fixed few) and at
+// most kMarkedOthers of the rest. An agent may name new keys on every sample (a backlog of a
+// week of them included), so the marks are a cache, not a record: a batch that would pass the
+// bound starts the host's other marks afresh, and a host no push has used for kIdleAccounts
+// loses its marks. A miss costs one more row of the key.
+struct hostMarks {
+  std::unordered_map<std::string, extraMark> keys;
+  std::size_t others = 0;  // the keys nothing reads among them
+  std::chrono::steady_clock::time_point used;
+};
+inline constexpr std::size_t kMarkedOthers = 2 * kSampleOtherKeys;
 struct extraCache {
   std::mutex mu;  // extraMu
   // Guarded by mu:
-  extraMarks last;                                                   // extraLast
+  std::unordered_map<std::int64_t, hostMarks> last;                  // extraLast, by host
   std::map<std::pair<std::int64_t, std::string>, fileAccounts> ids;  // userIDs by host, month
   std::chrono::steady_clock::time_point swept = std::chrono::steady_clock::now();
 };
 
-// Drops the account ids of the files no push used lately, now and then (c.mu held).
-void sweepAccounts(extraCache& c, std::chrono::steady_clock::time_point now) {
+// Drops the account ids of the files and the marks of the hosts no push used lately, now and
+// then (c.mu held).
+void sweepIdle(extraCache& c, std::chrono::steady_clock::time_point now) {
   if (now - c.swept < std::chrono::minutes(1)) return;
   c.swept = now;
   std::erase_if(c.ids, [now](const auto& e) { return now - e.second.used >= kIdleAccounts; });
+  std::erase_if(c.last, [now](const auto& e) { return now - e.second.used >= kIdleAccounts; });
+}
+
+// Takes a batch's marks of one host into the cache within its bound (c.mu held).
+void keepMarks(hostMarks& held, extraMarks& batch) {
+  for (auto& [ref, mark] : batch) {
+    const std::string& key = ref.second;
+    auto it = held.keys.find(key);
+    if (it != held.keys.end()) {
+      it->second = std::move(mark);
+      continue;
+    }
+    const bool other = !readExtraKey(key);
+    if (other && held.others >= kMarkedOthers) {
+      std::erase_if(held.keys, [](const auto& e) { return !readExtraKey(e.first); });
+      held.others = 0;
+    }
+    held.keys.emplace(key, std::move(mark));
+    if (other) ++held.others;
+  }
 }
 
 base::Error invalid_sample(std::string what) {
@@ -391,8 +423,12 @@ base::Result<void> writeGroup(Store& s, Tx& tx, std::string_view month, std::int
       }
       held = &at->second;
       if (held->crowded(ts, gap) || held->bytes >= budget->bytes) continue;
-      // The neighbouring hours' records learn of it too, should they be read in this batch.
-      for (auto& [other, h] : hours) h.times.insert(ts);
+      // The neighbouring hours' records learn of it too, should they be read in this batch:
+      // only they look this far (a gap is at most half an hour), so a push over many hours
+      // costs each sample three look-ups, not one per hour read.
+      for (const std::int64_t near : {hour - kHourMs, hour, hour + kHourMs}) {
+        if (auto h = hours.find(near); h != hours.end()) h->second.times.insert(ts);
+      }
     }
     sql::Args args;
     args.reserve(kFields.size() + 2);
@@ -601,7 +637,9 @@ base::Result<void> writeExtras(Store& s, Tx& tx, std::string_view month, std::in
     if (auto hit = marks.find({h, key}); hit != marks.end()) return hit->second;
     auto& c = s.ext<extraCache>();
     std::lock_guard lock(c.mu);
-    if (auto hit = c.last.find({h, key}); hit != c.last.end()) return hit->second;
+    auto held = c.last.find(h);
+    if (held == c.last.end()) return std::nullopt;
+    if (auto hit = held->second.keys.find(key); hit != held->second.keys.end()) return hit->second;
     return std::nullopt;
   };
   return writeExtrasFrom(s, tx, month, host, sample, marks, ids, lookup);
@@ -721,9 +759,11 @@ base::Result<std::int64_t> AddSamples(Store& s, std::int64_t host, std::span<con
     }
     auto& c = s.ext<extraCache>();
     std::lock_guard lock(c.mu);
-    for (auto& [key, mark] : marks) c.last.insert_or_assign(key, std::move(mark));
     const auto t = std::chrono::steady_clock::now();
-    sweepAccounts(c, t);
+    sweepIdle(c, t);
+    hostMarks& held = c.last[host];
+    held.used = t;
+    keepMarks(held, marks);
     fileAccounts& known = c.ids[{host, month}];
     known.used = t;
     std::size_t fresh = 0;
@@ -751,6 +791,14 @@ std::size_t cachedAccountIDs(Store& s) {
   return n;
 }
 
+std::size_t cachedExtraMarks(Store& s) {
+  auto& c = s.ext<extraCache>();
+  std::lock_guard lock(c.mu);
+  std::size_t n = 0;
+  for (const auto& [host, held] : c.last) n += held.keys.size();
+  return n;
+}
+
 std::optional<Sample> lastPush(Store& s, std::int64_t host) {
   auto& c = s.ext<pushCache>();
   std::lock_guard lock(c.mu);
@@ -761,14 +809,18 @@ std::optional<Sample> lastPush(Store& s, std::int64_t host) {
 void forgetExtraMarks(Store& s, std::int64_t host) {
   auto& c = s.ext<extraCache>();
   std::lock_guard lock(c.mu);
-  std::erase_if(c.last, [host](const auto& e) { return e.first.first == host; });
+  c.last.erase(host);
 }
 
 void forgetMonthMarks(Store& s, std::int64_t host, std::string_view month) {
   auto& c = s.ext<extraCache>();
   std::lock_guard lock(c.mu);
-  std::erase_if(c.last,
-                [&](const auto& e) { return e.first.first == host && e.second.month == month; });
+  if (auto held = c.last.find(host); held != c.last.end()) {
+    std::erase_if(held->second.keys, [&](const auto& e) { return e.second.month == month; });
+    held->second.others = static_cast<std::size_t>(
+        std::count_if(held->second.keys.begin(), held->second.keys.end(),
+                      [](const auto& e) { return !readExtraKey(e.first); }));
+  }
   c.ids.erase({host, std::string(month)});
 }
 

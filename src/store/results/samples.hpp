@@ -9,8 +9,9 @@
 // sample. Per-account usage ("users") is stored as one packed walk per sample.
 //
 // The Store keeps three caches for this (all empty at start, nothing persisted): the newest
-// pushed sample of each host (read by LastSample), the last stored value of each extra key,
-// and the users row ids of each month file. They change only after a group's transaction has
+// pushed sample of each host (read by LastSample), the last stored value of each extra key
+// (bounded per host, dropped for hosts idle for ten minutes), and the users row ids of each
+// month file. They change only after a group's transaction has
 // committed, so they never describe rows that were rolled back.
 //
 // AddSamples is safe to call from several threads, for one host or many: writes to one month
@@ -152,6 +153,10 @@ inline constexpr std::string_view kOthersLogin = "others";
 // 70000 bytes, 65536 at most ("temps" holds 52000)").
 base::Result<void> BoundSample(Sample& s);
 
+// Whether the checks, the charts or the pages read an extra key ("users", "uptime" and the
+// lists above); the other keys are kept only as BoundSample says.
+bool readExtraKey(std::string_view key);
+
 // JSON text without the white space between tokens (strings are kept as they are).
 std::string compactJSON(std::string_view text);
 
@@ -246,6 +251,8 @@ base::Result<std::int64_t> userID(Store& s, Tx& tx, std::int64_t host, std::stri
 
 // How many account ids the Store holds in memory, over every month file (tests and readings).
 std::size_t cachedAccountIDs(Store& s);
+// How many extra-key marks the Store holds in memory, over every host (tests and readings).
+std::size_t cachedExtraMarks(Store& s);
 
 // The newest sample pushed for the host since start, if any.
 std::optional<Sample> lastPush(Store& s, std::int64_t host);
