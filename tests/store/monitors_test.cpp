@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "store/frame/schema.hpp"
+#include "store/history/alerts.hpp"
 #include "store/history/incidents.hpp"
+#include "store/history/splits.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/targets.hpp"
@@ -720,6 +722,134 @@ TEST(OwnersUpgrade, ASharedTargetIsSplitAndLosesNothing) {
                             Monitor{.Name = "seven's second"}, again, t0);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->Target, targetOf[3]);
+  ASSERT_TRUE(s.Close());
+}
+
+// The operators and customers 7 and 8 share a failing check whose incident is open and
+// confirmed, each told through its own monitor and channel; customer 7 acknowledged it. After
+// the upgrade each owner that moves has its own open incident with the true times, its own
+// alert records and its own acknowledgement; the kept incident keeps only its owner's; a link
+// to the old incident leads customer 7 to its own. A carry stopped half-way is resumed
+// without a second incident.
+TEST(OwnersUpgrade, AnOpenIncidentIsCarriedToEveryOwnerThatMoves) {
+  support::TempDir tmp("owners");
+  const auto dir = tmp.path() / "state";
+  std::vector<Migration> before;
+  for (const Migration& m : migrations("kestrane")) {
+    if (m.version <= 35) before.push_back(m);
+  }
+  const base::Time t0 = base::from_unix(1'800'000'000);
+  const Scope seven{.Kind = "customer", .Refs = {7}, .Write = true};
+  const Scope eight{.Kind = "customer", .Refs = {8}, .Write = true};
+  std::int64_t old = 0;
+  {
+    auto opened = support::open_store(dir, [&](std::string_view kind) {
+      return kind == "kestrane" ? std::span<const Migration>(before) : migrations(kind);
+    });
+    ASSERT_TRUE(opened) << opened.error().message();
+    Store& s = **opened;
+    auto inc = OpenIncident(s, 1, t0, "critical", "connect", "down", "");
+    ASSERT_TRUE(inc) << inc.error().message();
+    old = inc->ID;
+    ASSERT_TRUE(ConfirmIncident(s, old, t0 + std::chrono::minutes(1), 0));
+    auto seeded = s.main().write([&](Tx& tx) -> base::Result<void> {
+      auto r = tx.script(R"sql(
+        INSERT INTO customers (id, kind, name, created)
+          VALUES (7, 'customer', 'seven', 1), (8, 'customer', 'eight', 1);
+        INSERT INTO targets (id, kind, key, params, created)
+          VALUES (1, 'http', 'http:{"url":"http://s"}', '{"url":"http://s"}', 1);
+        INSERT INTO monitors (id, name, owner, target, interval, timeout, created) VALUES
+          (1, 'by eight', 8, 1, 60, 10, 10), (2, 'by the operators', 0, 1, 60, 10, 20),
+          (3, 'by seven', 7, 1, 60, 10, 30);
+      )sql");
+      if (!r) return base::fail(r.error());
+      auto c = tx.exec(
+          "INSERT INTO checks (target, interval, timeout, state, state_since, last_run, "
+          "failures, incident, last_status, last_error) VALUES (1, 60, 10, 'down', ?, ?, 3, ?, "
+          "'down', 'connection refused')",
+          base::to_unix(t0), base::to_unix(t0 + std::chrono::minutes(2)), old);
+      if (!c) return base::fail(c.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    for (std::int64_t m : {1, 2, 3}) {
+      ASSERT_TRUE(AddAlert(s, Alert{.TS = t0 + std::chrono::minutes(1),
+                                    .Incident = old,
+                                    .Monitor = m,
+                                    .Channel = 10 + m,
+                                    .Kind = "open",
+                                    .Outcome = "sent"}));
+    }
+    ASSERT_TRUE(AckIncident(s, seven, old, "bee", "on it", t0 + std::chrono::minutes(3)));
+    ASSERT_TRUE(s.Close());
+  }
+
+  std::map<std::int64_t, std::int64_t> targetOf;    // monitor -> target
+  std::map<std::int64_t, std::int64_t> incidentOf;  // monitor -> its check's incident
+  {
+    auto upgraded = support::open_store(dir);
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    Store& s = **upgraded;
+    auto monitors = Monitors(s, Global(), MonitorFilter{});
+    ASSERT_TRUE(monitors) << monitors.error().message();
+    for (const auto& m : *monitors) {
+      targetOf[m.ID] = m.Target;
+      incidentOf[m.ID] = CheckOf(s, Global(), m.Target)->Incident;
+    }
+    EXPECT_EQ(incidentOf[1], old);
+    EXPECT_NE(incidentOf[2], old);
+    EXPECT_NE(incidentOf[3], old);
+    EXPECT_NE(incidentOf[2], incidentOf[3]);
+    for (std::int64_t m : {1, 2, 3}) {
+      SCOPED_TRACE(m);
+      auto check = CheckOf(s, Global(), targetOf[m]);
+      EXPECT_EQ(check->State, "down");
+      EXPECT_EQ(check->Failures, 3);
+      auto inc = IncidentByID(s, Global(), incidentOf[m]);
+      ASSERT_TRUE(inc) << inc.error().message();
+      EXPECT_EQ(inc->Target, targetOf[m]);
+      EXPECT_TRUE(inc->open());
+      EXPECT_EQ(inc->Opened, t0);
+      EXPECT_EQ(inc->Confirmed, t0 + std::chrono::minutes(1));
+      // Each owner's records of what it was told hang on its own incident alone.
+      auto told = Alerts(s, Global(), incidentOf[m]);
+      ASSERT_TRUE(told) << told.error().message();
+      ASSERT_EQ(told->size(), 1u);
+      EXPECT_EQ(told->front().Monitor, m);
+    }
+    // Seven reads its own incident acknowledged with its note; the kept one keeps none.
+    auto mine = IncidentByID(s, seven, incidentOf[3]);
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ(mine->AckedBy, "bee");
+    EXPECT_EQ(mine->AckNote, "on it");
+    EXPECT_EQ(IncidentByID(s, Global(), old)->AckedBy, "");
+    EXPECT_EQ(IncidentByID(s, Global(), incidentOf[2])->AckedBy, "");
+    EXPECT_TRUE(IncidentByID(s, eight, old));
+    // The link of seven's opening message leads seven to its own incident.
+    EXPECT_FALSE(IncidentByID(s, seven, old));
+    EXPECT_EQ(CarriedIncident(s, seven, old).value_or(0), incidentOf[3]);
+    EXPECT_EQ(CarriedIncident(s, eight, 999).error().kind(), ErrKind::not_found);
+
+    // As if the service had stopped between the history write and the main one.
+    auto undone = s.main().write([&](Tx& tx) -> base::Result<void> {
+      auto r = tx.script(
+          "UPDATE target_splits SET carried = 0, reported = 0; "
+          "UPDATE checks SET incident = 0, last_run = 0, state = 'unknown' WHERE target <> 1;");
+      if (!r) return base::fail(r.error());
+      return base::ok();
+    });
+    ASSERT_TRUE(undone) << undone.error().message();
+    ASSERT_TRUE(s.Close());
+  }
+  auto again = support::open_store(dir);
+  ASSERT_TRUE(again) << again.error().message();
+  Store& s = **again;
+  for (std::int64_t m : {2, 3}) {
+    EXPECT_EQ(CheckOf(s, Global(), targetOf[m])->Incident, incidentOf[m]) << m;
+  }
+  IncidentFilter open;
+  open.OpenOnly = true;
+  EXPECT_EQ(Incidents(s, Global(), open)->size(), 3u);
   ASSERT_TRUE(s.Close());
 }
 

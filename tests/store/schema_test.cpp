@@ -33,7 +33,7 @@ using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 36}, {"history", 10}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 37}, {"history", 11}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -217,6 +217,7 @@ const std::vector<KindSchema>& kind_schemas() {
         "sites",
         "status_pages",
         "subscriptions",
+        "target_splits",
         "targets",
         "tokens",
         "users"},
@@ -244,12 +245,13 @@ const std::vector<KindSchema>& kind_schemas() {
        {}},
       {"history",
        {"alerts", "announcement_mails", "announcements", "deletions", "event_drops", "events",
-        "evidence", "incidents", "meta", "published_incidents", "published_updates", "snapshots"},
+        "evidence", "incident_carries", "incidents", "meta", "published_incidents",
+        "published_updates", "snapshots"},
        {"alerts_incident", "alerts_ts", "announcement_mails_run", "events_kind", "events_subject",
         "events_subject_id", "events_ts", "evidence_incident", "incidents_open", "incidents_parent",
         "incidents_target", "published_incidents_page", "published_updates_incident",
         "snapshots_domain"},
-       {}},
+       {"incident_carries"}},
       {"rollups",
        {"availability", "meta", "rolled", "rollups"},
        {"availability_day", "rollups_bucket"},
@@ -709,6 +711,82 @@ TEST(SchemaDataSteps, MainStep36GivesEveryTargetOneOwner) {
                                   {"2", "ok", "0", "0", "300", "10", "0"},
                                   {"3", "ok", "0", "0", "0", "30", "1"},
                                   {"4", "ok", "0", "0", "0", "5", "1"}}));
+}
+
+// The step splits with keyed lookups only; its notes say what moved, for the start-up.
+TEST(SchemaDataSteps, MainStep36NotesEveryMovedGroup) {
+  Db db("kestrane");
+  db.migrate("kestrane", 35);
+  db.must(R"sql(
+    INSERT INTO targets (id, kind, key, created) VALUES (1, 'http', 'a', 1), (2, 'http', 'b', 1);
+    INSERT INTO checks (target, interval, timeout) VALUES (1, 60, 10), (2, 60, 10);
+    INSERT INTO monitors (id, name, owner, target, interval, timeout, created) VALUES
+      (1, 'a7', 7, 1, 60, 10, 10), (2, 'a0', 0, 1, 60, 10, 20), (3, 'a8', 8, 1, 60, 10, 30),
+      (4, 'a8 too', 8, 1, 60, 10, 40), (5, 'b7', 7, 2, 60, 10, 10);
+  )sql");
+  db.migrate("kestrane", 36);
+  EXPECT_EQ(db.rows("SELECT ts.step, ts.old_target, t.key, ts.grp, ts.monitors, ts.carried "
+                    "FROM target_splits ts JOIN targets t ON t.id = ts.new_target ORDER BY ts.id"),
+            (std::vector<TextRow>{{"36", "1", "a", "0", "1", "0"},
+                                  {"36", "1", "a|customer:8", "8", "2", "0"}}));
+}
+
+// Operator targets are split by the customer of each monitor's site: the group of the oldest
+// monitor keeps the target (its key marked with its customer), each other group moves to a
+// target of its own; customers' targets and operator targets of one group stay whole.
+TEST(SchemaDataSteps, MainStep37SplitsOperatorTargetsBySiteCustomer) {
+  Db db("kestrane");
+  db.migrate("kestrane", 36);
+  db.must(R"sql(
+    INSERT INTO customers (id, kind, name, created) VALUES
+      (7, 'customer', 'seven', 1), (8, 'customer', 'eight', 1);
+    INSERT INTO sites (id, domain, customer, created) VALUES
+      (1, 'seven.test', 7, 1), (2, 'eight.test', 8, 1), (3, 'ours.test', NULL, 1),
+      (4, 'seven-b.test', 7, 1);
+    INSERT INTO targets (id, kind, key, params, created) VALUES
+      (1, 'http', 'http:a', '{"url":"a"}', 1),
+      (2, 'http', 'http:b', '{"url":"b"}', 1),
+      (3, 'http', 'http:c|customer:7', '{"url":"c"}', 1),
+      (4, 'ping', 'ping:d', '{"host":"d"}', 1);
+    INSERT INTO checks (target, interval, timeout, state, incident) VALUES
+      (1, 60, 10, 'down', 41), (2, 60, 10, 'ok', 0), (3, 60, 10, 'ok', 0), (4, 60, 10, 'ok', 0);
+    INSERT INTO monitors (id, name, owner, site, target, interval, timeout, created) VALUES
+      (1, 'a for eight', 0, 2, 1, 60, 10, 10),
+      (2, 'a for seven', 0, 1, 1, 120, 10, 20),
+      (3, 'a for seven, other site', 0, 4, 1, 30, 10, 30),
+      (4, 'a for us', 0, 3, 1, 300, 10, 40),
+      (5, 'b for us', 0, NULL, 2, 60, 10, 10),
+      (6, 'b for seven', 0, 1, 2, 60, 10, 20),
+      (7, 'c by seven', 7, 1, 3, 60, 10, 10),
+      (8, 'd for us', 0, 3, 4, 60, 10, 10);
+  )sql");
+  db.migrate("kestrane", 37);
+  EXPECT_EQ(db.rows("SELECT m.id, m.target, t.key FROM monitors m JOIN targets t "
+                    "ON t.id = m.target ORDER BY m.id"),
+            (std::vector<TextRow>{{"1", "1", "http:a|site-customer:8"},
+                                  {"2", "6", "http:a|site-customer:7"},
+                                  {"3", "6", "http:a|site-customer:7"},
+                                  {"4", "5", "http:a"},
+                                  {"5", "2", "http:b"},
+                                  {"6", "7", "http:b|site-customer:7"},
+                                  {"7", "3", "http:c|customer:7"},
+                                  {"8", "4", "ping:d"}}));
+  // The kept row keeps its state and incident; the new ones start afresh on their monitors'
+  // schedule.
+  EXPECT_EQ(db.rows("SELECT target, state, incident, interval, enabled FROM checks "
+                    "ORDER BY target"),
+            (std::vector<TextRow>{{"1", "down", "41", "60", "1"},
+                                  {"2", "ok", "0", "60", "1"},
+                                  {"3", "ok", "0", "60", "1"},
+                                  {"4", "ok", "0", "60", "1"},
+                                  {"5", "unknown", "0", "300", "1"},
+                                  {"6", "unknown", "0", "30", "1"},
+                                  {"7", "unknown", "0", "60", "1"}}));
+  EXPECT_EQ(
+      db.rows("SELECT step, old_target, new_target, grp, monitors FROM target_splits "
+              "ORDER BY id"),
+      (std::vector<TextRow>{
+          {"37", "1", "5", "0", "1"}, {"37", "1", "6", "7", "2"}, {"37", "2", "7", "7", "1"}}));
 }
 
 TEST(SchemaDataSteps, HistoryStep5PublishesIncidentsMarkedPublic) {

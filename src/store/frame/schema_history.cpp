@@ -218,6 +218,18 @@ CREATE TABLE deletions (
   done INTEGER NOT NULL DEFAULT 0
 );
 )sql"},
+
+      // The incident each group of monitors moved off a shared target was given, when the
+      // split found the old target's incident open: so a link to the old incident leads each
+      // reader to its own, and a carry stopped half-way is resumed, not repeated.
+      {11, R"sql(
+CREATE TABLE incident_carries (
+  old_incident INTEGER NOT NULL,
+  new_target INTEGER NOT NULL,
+  incident INTEGER NOT NULL,
+  PRIMARY KEY (old_incident, new_target)
+) WITHOUT ROWID;
+)sql"},
   };
 }
 

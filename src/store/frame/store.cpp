@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "store/frame/fs.hpp"
 #include "store/history/reserve.hpp"
+#include "store/history/splits.hpp"
 
 namespace kestrane::store {
 
@@ -68,6 +69,27 @@ Result<void> legacyMove(const fs::path& dir) {
   return base::ok();
 }
 
+// The schema steps that split shared targets leave the incidents to carry to the history file
+// and what they did to say. A carry that fails is tried again at the next start; the service
+// runs meanwhile, its moved checks without the incident (they open their own if still down).
+void carrySplits(Store& s) {
+  auto carried = CarrySplits(s);
+  if (!carried) {
+    s.log().error(
+        "store: shared checks split: incidents not carried, tried again at the next start",
+        {base::Attr("err", carried.error())});
+    return;
+  }
+  for (const SplitCarry::Step& st : carried->steps) {
+    s.log().info(
+        st.step == 36 ? "store: checks shared by several owners split"
+                      : "store: operators' checks on several customers' sites split",
+        {base::Attr("step", static_cast<std::int64_t>(st.step)), base::Attr("checks", st.checks),
+         base::Attr("new_checks", st.targets), base::Attr("monitors_moved", st.moved),
+         base::Attr("open_incidents_carried", st.carried)});
+  }
+}
+
 }  // namespace
 
 Store::Store(fs::path dir, StepsFor steps, base::Logger& log)
@@ -104,6 +126,7 @@ Result<std::unique_ptr<Store>> Open(const fs::path& dir, StepsFor steps, base::L
     (void)s->Close();
     return base::fail(r.error());
   }
+  carrySplits(*s);
   // The history reserve is read, and its room taken, now: while the disk still has some,
   // and before anything counts the state directory's files.
   (void)HistoryOwes(*s);
