@@ -287,14 +287,18 @@ std::shared_ptr<streamCounts> newStreamCounts() { return std::make_shared<stream
 void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const std::string account =
       a.User != 0 ? "u" + std::to_string(a.User) : "t" + std::to_string(a.Token);
-  // A customer's accounts and tokens share one bound, and so do the limited actors behind one
-  // client address, so that no customer holds the connections the console and agents need.
+  // A customer's accounts and tokens share one bound, so that no customer holds the
+  // connections the console and agents need. Behind one client address each owner has a bound
+  // of its own (a customer tree; the limited actors of no customer together): many customers
+  // may share an address (an office, a proxy), and one of them must never refuse the others.
   std::vector<streamCounts::limit> limits{{account, StreamsPerAccount, "this account"}};
   if (!a.Scope.IsGlobal()) {
     auto top = store::customerTreeTop(st_, a.Scope);
     if (!top) return fail(w, top.error());
     if (*top != 0) limits.push_back({"c" + std::to_string(*top), StreamsPerTree, "this customer"});
-    limits.push_back({"a" + http::client_address(r), StreamsPerAddress, "this client address"});
+    const std::string owner = *top != 0 ? "c" + std::to_string(*top) : "-";
+    limits.push_back(
+        {"a" + owner + "@" + http::client_address(r), StreamsPerAddress, "this client address"});
   }
   std::size_t full = 0;
   auto claim = streams_->take(limits, full);

@@ -411,6 +411,10 @@ int run_service(config::Config cfg, std::string token_hint) {
   opts.base_context = base_ctx;
   opts.base_headers.set("X-Kestrane-Build", build);
   opts.logger = log.get();
+  // Validation read every entry already.
+  if (auto proxies = http::TrustedProxies::parse(cfg.trusted_proxies)) {
+    opts.trusted_proxies = std::move(*proxies);
+  }
   server = std::make_unique<http::Server>(std::move(opts), std::move(mounts));
 
   // The engine exists from here until after the watch has stopped (it is declared first).

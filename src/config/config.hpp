@@ -148,6 +148,9 @@ class Config {
   std::vector<std::string> address_pool;
   std::vector<std::string> resolvers;
   std::vector<std::string> reference;
+  // The proxies in front of the listener whose X-Forwarded-For names the client: addresses or
+  // prefixes. None by default: the connection's own address is the client's.
+  std::vector<std::string> trusted_proxies;
   Marker maintenance_marker;
   std::string signatures_dir;
   std::string networks_dir;

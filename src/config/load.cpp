@@ -343,6 +343,7 @@ void decode(Decoder& d, const YAML::Node& root, Config& c) {
           {"address_pool", d.texts("address_pool", c.address_pool)},
           {"resolvers", d.texts("resolvers", c.resolvers)},
           {"reference", d.texts("reference", c.reference)},
+          {"trusted_proxies", d.texts("trusted_proxies", c.trusted_proxies)},
           {"maintenance_marker",
            [&](const YAML::Node& n) {
              Marker& m = c.maintenance_marker;
@@ -465,6 +466,7 @@ void Defaults(Config& c) {
   c.address_pool.clear();
   c.resolvers.clear();
   c.reference.clear();
+  c.trusted_proxies.clear();
   c.maintenance_marker = Marker{};
   c.signatures_dir.clear();
   c.networks_dir.clear();

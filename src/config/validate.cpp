@@ -87,6 +87,15 @@ std::vector<Problem> validate(Config& c) {
       problem("reference: " + base::quote(entry) + " is not an address");
   }
 
+  // A peer's address never carries a zone: a proxy named with one would match nothing.
+  for (const auto& entry : c.trusted_proxies) {
+    if (auto p = parsePrefix(entry); !p) {
+      problem("trusted_proxies: " + p.error().message());
+    } else if (entry.find('%') != std::string::npos) {
+      problem("trusted_proxies: " + base::quote(entry) + " is not an address or a prefix");
+    }
+  }
+
   if (!c.maintenance_marker.header.empty() && c.maintenance_marker.value.empty()) {
     problem("maintenance_marker: a header needs a value");
   }

@@ -75,6 +75,7 @@ void UI::customer(http::ResponseWriter& w, http::Request& r, const store::User& 
   http::Request fwd("GET", "/?" + customerQuery(r.raw_query(), pathID(r)));
   fwd.headers() = r.headers();
   fwd.set_client(r.client_ip(), r.client_port());
+  fwd.set_client_address(http::client_address(r));
   fwd.set_proto(std::string(r.proto()));
   fwd.set_context(r.context());
   index(w, fwd, user);

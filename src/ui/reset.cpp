@@ -100,12 +100,12 @@ void UI::requestReset(const http::Request& r, const store::User& u, base::Time t
     std::lock_guard lock(pmu_);
     if (!resets_) resets_ = std::make_unique<std::map<std::string, signinLink, std::less<>>>();
     std::erase_if(*resets_, [t](const auto& e) { return !(e.second.expires > t); });
-    (*resets_)[*token] = signinLink{u.ID, r.remote_addr(), t + kResetLife};
+    (*resets_)[*token] = signinLink{u.ID, http::client_address(r), t + kResetLife};
   }
   std::string body = reset_mail_body(u.Login, base + "/login/reset?token=" + *token);
   sendResetMail(u, std::move(body));
   if (auto a = store::Audit(st_, u.Login, "user.reset_requested", "user", u.ID,
-                            json{{"from", r.remote_addr()}}, t);
+                            json{{"from", http::client_address(r)}}, t);
       !a) {
     log_.warn("audit", {base::Attr("err", a.error())});
   }
@@ -169,7 +169,7 @@ void UI::reset(http::ResponseWriter& w, http::Request& r) {
     return resetForm(w, r, std::string(kNotSaved), json{{"bad", true}});
   }
   if (auto a = store::Audit(st_, user->Login, "user.reset", "user", user->ID,
-                            json{{"from", r.remote_addr()}}, t);
+                            json{{"from", http::client_address(r)}}, t);
       !a) {
     log_.warn("audit", {base::Attr("err", a.error())});
   }

@@ -294,7 +294,7 @@ void UI::signIn(http::ResponseWriter& w, const http::Request& r, const store::Us
     return http::error(w, "sign-in is unavailable", 500);
   }
   if (auto a = store::Audit(st_, user.Login, "user.login", "user", user.ID,
-                            json{{"from", r.remote_addr()}}, t);
+                            json{{"from", http::client_address(r)}}, t);
       !a) {
     log_.warn("audit", {base::Attr("err", a.error())});
   }
@@ -323,7 +323,7 @@ bool UI::signinAs(http::ResponseWriter& w, const http::Request& r, std::string_v
   if (!user || user->Disabled) return false;
   if (!sessions_.Login(w, *user, t)) return false;
   if (auto a = store::Audit(st_, link->by, "user.signin_link_used", "user", user->ID,
-                            json{{"login", user->Login}, {"from", r.remote_addr()}}, t);
+                            json{{"login", user->Login}, {"from", http::client_address(r)}}, t);
       !a) {
     log_.warn("audit", {base::Attr("err", a.error())});
   }

@@ -1,6 +1,7 @@
 // The built service under a flood of anonymous sign-ins from many addresses of one IPv6 /64
-// (through the local proxy's X-Forwarded-For): the flood is held to one address's budget, and
-// a signed-in account changes its password meanwhile, every time.
+// (through a named local proxy's X-Forwarded-For): the flood is held to one address's budget,
+// and a signed-in account changes its password meanwhile, every time. With no proxy named, a
+// header naming another address each time buys no further attempt.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -14,7 +15,8 @@ TEST_F(ServeTest, AnonymousSignInsFromOneSlash64CannotKeepAnAccountFromItsPasswo
   std::ofstream(path("hosts.json")) << R"({"hosts":[{"name":"web1"}]})";
   ASSERT_TRUE(output({SEED_BINARY, path("db"), path("hosts.json")}));
   const std::string cfg = path("kestrane.yaml");
-  std::ofstream(cfg) << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key") << "\n";
+  std::ofstream(cfg) << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key")
+                     << "\ntrusted_proxies: [127.0.0.1]\n";
   ASSERT_NO_FATAL_FAILURE(launch(cfg));
 
   std::string password = "first-password-0";
@@ -58,6 +60,26 @@ TEST_F(ServeTest, AnonymousSignInsFromOneSlash64CannotKeepAnAccountFromItsPasswo
   for (auto& t : senders) t.join();
   // The whole /64 had one address's budget: at most ten tries got past the limiter.
   EXPECT_LE(tried.load(), 10);
+  ASSERT_EQ(stop(), 0) << logged();
+}
+
+TEST_F(ServeTest, WithNoProxyNamedAForwardedAddressBuysNoAttempt) {
+  const std::string cfg = path("kestrane.yaml");
+  std::ofstream(cfg) << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key") << "\n";
+  ASSERT_NO_FATAL_FAILURE(launch(cfg));
+  int limited = 0;
+  for (int i = 0; i < 15; ++i) {
+    RawClient c(addr_);
+    auto r = c.request("POST", "/login",
+                       "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: "
+                       "198.51.100." +
+                           std::to_string(i + 1) + "\r\n",
+                       "login=nobody&password=guess-" + std::to_string(i));
+    ASSERT_TRUE(r);
+    if (r->body.find("Too many attempts") != std::string::npos) ++limited;
+  }
+  // Ten attempts per address: the last five are refused.
+  EXPECT_EQ(limited, 5);
   ASSERT_EQ(stop(), 0) << logged();
 }
 

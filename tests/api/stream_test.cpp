@@ -455,21 +455,25 @@ TEST_F(StreamTest, StreamsPerAccountAreBounded) {
   EXPECT_TRUE(refused(one));
 }
 
-// A customer's tokens share one bound of streams, whatever their number, and the limited
-// actors behind one address share another; the operators still connect.
+// A customer's tokens share one bound of streams, whatever their number; behind one address
+// each customer has a bound of its own, and so do the limited actors of no customer together,
+// so that one customer's streams never refuse another's; the operators still connect.
 TEST_F(StreamTest, StreamsPerCustomerAndAddressAreBounded) {
   srv->StreamKeepAlive = 50ms;
   srv->StreamsPerTree = 3;
-  srv->StreamsPerAddress = 5;
-  store::Customer made;
-  made.Kind = "customer";
-  made.Name = "Acme";
-  const auto customer = store::CreateCustomer(*st, store::Global(), made, now);
-  ASSERT_TRUE(customer) << customer.error().message();
-  const std::int64_t acme = customer->ID;
+  srv->StreamsPerAddress = 3;
+  const auto customer = [&](const char* name) {
+    store::Customer made;
+    made.Kind = "customer";
+    made.Name = name;
+    const auto c = store::CreateCustomer(*st, store::Global(), made, now);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? c->ID : 0;
+  };
+  const std::int64_t acme = customer("Acme");
+  const std::int64_t bravo = customer("Bravo");
   serve();
   std::vector<std::unique_ptr<kestrane::support::RawClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(open(token(scope_of("customer", {acme}, false))));
   auto status = [&](const std::string& tok) {
     kestrane::support::RawClient c(server->address());
     EXPECT_TRUE(c.send("GET /api/v1/stream HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + tok +
@@ -477,13 +481,17 @@ TEST_F(StreamTest, StreamsPerCustomerAndAddressAreBounded) {
     auto head = c.read_head();
     return head ? head->status : 0;
   };
+  // Acme's accounts fill their tree's bound, and their share of the address's.
+  for (int i = 0; i < 3; ++i) held.push_back(open(token(scope_of("customer", {acme}, false))));
   EXPECT_EQ(status(token(scope_of("customer", {acme}, false))), 429);
-  // Host scopes lie in no customer tree, but share the address with the customer's streams.
-  held.push_back(open(token(scope_of("host", {web1}, false))));
-  held.push_back(open(token(scope_of("host", {web1}, false))));
+  // Bravo, from the same address, is not refused for Acme's streams.
+  held.push_back(open(token(scope_of("customer", {bravo}, false))));
+  // Host scopes lie in no customer tree: they share the address's bound among themselves.
+  for (int i = 0; i < 3; ++i) held.push_back(open(token(scope_of("host", {web1}, false))));
   EXPECT_EQ(status(token(scope_of("host", {web1}, false))), 429);
+  held.push_back(open(token(scope_of("customer", {bravo}, false))));
   held.push_back(open(token(store::Global())));
-  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 6u; }));
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 9u; }));
 }
 
 }  // namespace

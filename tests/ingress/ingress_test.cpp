@@ -443,8 +443,9 @@ TEST(AdoptedAddresses, OnlyWhatTheGuardCallsPublic) {
   }
 }
 
-// Only a local proxy's word is taken for the client's address, and then the entry it wrote.
-TEST_F(IngressTest, RecordedAddressTrustsOnlyALocalProxy) {
+// The recorded address is the request's client address: the header is read by the server
+// (for the proxies it names) and never by the ingress, whoever the peer is.
+TEST_F(IngressTest, RecordedAddressIsTheClientAddress) {
   const std::string cred = enrol("web1");
   struct Case {
     const char* name;
@@ -454,10 +455,8 @@ TEST_F(IngressTest, RecordedAddressTrustsOnlyALocalProxy) {
   };
   const std::vector<Case> cases = {
       {"no proxy", "192.0.2.50", "", "192.0.2.50"},
-      {"local proxy, one entry", "127.0.0.1", "203.0.113.9", "203.0.113.9"},
-      {"local proxy, two entries", "127.0.0.1", "203.0.113.9, 198.51.100.7", "198.51.100.7"},
+      {"local peer's header", "127.0.0.1", "203.0.113.9", "127.0.0.1"},
       {"remote peer's header", "192.0.2.50", "203.0.113.9", "192.0.2.50"},
-      {"local proxy, garbage", "::1", "203.0.113.9, not-an-address", "::1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

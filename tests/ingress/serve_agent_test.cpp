@@ -23,7 +23,9 @@ class ServeAgent : public ServeTest {
 
 TEST_F(ServeAgent, EnrolPushAndPack) {
   const std::string cfg = path("kestrane.yaml");
-  std::ofstream(cfg) << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key") << "\n";
+  // The agent's push comes through a local proxy the configuration names.
+  std::ofstream(cfg) << "listen: 127.0.0.1:0\nsecret_key: " << path("secret.key")
+                     << "\ntrusted_proxies: [127.0.0.1]\n";
   ASSERT_NO_FATAL_FAILURE(launch(cfg));
 
   auto [code, body] = send("PUT", "/api/v1/hosts/web1", {{"addresses", {"127.0.0.2"}}}, token_);

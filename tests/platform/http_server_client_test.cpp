@@ -1,7 +1,7 @@
 // What a connection costs and how its client is followed: pipelined requests wait while the
-// answers before them are unread, a client that only half-closed still gets its whole answer,
-// one that left gets nothing and stops the work done for it, and empty lines around requests
-// are no requests.
+// answers before them are unread, an HTTP/1.1 client that only half-closed still gets its whole
+// answer, one that left (any HTTP/1.0 client whose input ended) gets nothing and stops the work
+// done for it, and empty lines around requests are no requests.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -93,15 +93,14 @@ Handler slow_route(std::array<Slow, N>& slows) {
   };
 }
 
-TEST_F(HttpServer, AHalfClosedRequestIsAnsweredInFull) {
+// An HTTP/1.1 client that only half-closed reads the interim answer (again each second while
+// the work goes on) and then the final one. One that read the interim answer and then closed
+// sends nothing more: the next interim answer finds it gone.
+TEST_F(HttpServer, AHalfClosedRequestIsAnsweredInFullUnlessTheClientThenLeaves) {
   const struct {
     const char* name;
-    const char* version;
-    bool interim;  // the client is asked whether it is still there
-  } cases[] = {
-      {"HTTP/1.1", "HTTP/1.1", true},
-      {"HTTP/1.0", "HTTP/1.0", false},
-  };
+    bool leaves;
+  } cases[] = {{"stays", false}, {"reads the interim answer and leaves", true}};
   std::array<Slow, std::size(cases)> slows;
   ASSERT_TRUE(router.handle("GET /chart/{n}", slow_route(slows)));
   start();
@@ -109,40 +108,53 @@ TEST_F(HttpServer, AHalfClosedRequestIsAnsweredInFull) {
     const auto& k = cases[i];
     Slow& slow = slows[i];
     SCOPED_TRACE(k.name);
-    const std::string target = "GET /chart/" + std::to_string(i);
-    RawClient c(addr(), 60s);
-    ASSERT_TRUE(c.send(target + " " + k.version + "\r\nHost: t\r\n\r\n"));
+    auto c = std::make_unique<RawClient>(addr(), 60s);
+    ASSERT_TRUE(c->send("GET /chart/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(slow.entered.wait());
-    c.half_close();
-    if (k.interim) {
-      // The watch has seen the end of input and asked; a client that only half-closed reads
-      // the interim answer and then the final one.
-      auto interim = c.read_head();
-      ASSERT_TRUE(interim);
-      EXPECT_EQ(interim->status, 100);
-    } else {
-      // Nothing can be asked of an HTTP/1.0 client: give the watch time to see the end.
-      std::this_thread::sleep_for(300ms);
+    c->half_close();
+    auto interim = c->read_head();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    if (k.leaves) {
+      c.reset();
+      ASSERT_TRUE(slow.ended.wait(60s));
+      EXPECT_TRUE(slow.cancelled.load());
+      continue;
     }
+    auto again = c->read_head();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 100);
     slow.release.open();
     ASSERT_TRUE(slow.ended.wait(60s));
     EXPECT_FALSE(slow.cancelled.load());
-    auto a = c.read_response();
+    // Any more interim answers, each whole, then the answer.
+    std::optional<HttpAnswer> a;
+    do {
+      a = c->read_head();
+    } while (a && a->status == 100);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
-    EXPECT_TRUE(a->body == slow.body) << a->body.size() << " bytes";
+    ASSERT_EQ(a->headers["content-length"], std::to_string(slow.body.size()));
+    EXPECT_EQ(c->read_n(slow.body.size()), slow.body);
   }
 }
 
 TEST_F(HttpServer, AClientThatLeftStopsItsWorkWhateverItSentBehindTheRequest) {
   const struct {
     const char* name;
+    const char* version;
     const char* behind;
+    bool half;  // the client shuts its sending side first
   } cases[] = {
-      {"nothing", ""},
-      {"an empty line", "\r\n"},
-      {"two empty lines", "\r\n\r\n"},
-      {"a bare line feed", "\n"},
+      {"nothing", "HTTP/1.1", "", false},
+      {"an empty line", "HTTP/1.1", "\r\n", false},
+      {"two empty lines", "HTTP/1.1", "\r\n\r\n", false},
+      {"a bare line feed", "HTTP/1.1", "\n", false},
+      // A proxy speaking HTTP/1.0 (nginx's default) closes when its own client leaves.
+      {"HTTP/1.0", "HTTP/1.0", "", false},
+      {"HTTP/1.0 with an empty line", "HTTP/1.0", "\r\n", false},
+      // Nothing can be asked of an HTTP/1.0 client: its end of input is its leaving.
+      {"HTTP/1.0, half-closed first", "HTTP/1.0", "", true},
   };
   std::array<Slow, std::size(cases)> slows;
   ASSERT_TRUE(router.handle("GET /chart/{n}", slow_route(slows)));
@@ -154,8 +166,9 @@ TEST_F(HttpServer, AClientThatLeftStopsItsWorkWhateverItSentBehindTheRequest) {
     const std::string target = "GET /chart/" + std::to_string(i);
     {
       RawClient c(addr());
-      ASSERT_TRUE(c.send(target + " HTTP/1.1\r\nHost: t\r\n\r\n" + k.behind));
+      ASSERT_TRUE(c.send(target + " " + k.version + "\r\nHost: t\r\n\r\n" + k.behind));
       ASSERT_TRUE(slow.entered.wait());
+      if (k.half) c.half_close();
     }  // the client closes without reading
     ASSERT_TRUE(slow.ended.wait(60s));
     EXPECT_TRUE(slow.cancelled.load());

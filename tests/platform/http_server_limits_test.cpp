@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/http_server_fixture.hpp"
 
@@ -255,6 +257,75 @@ TEST_F(HttpServer, ASlowReaderIsDisconnectedAtItsQueueBound) {
   EXPECT_TRUE(s->context().done());
   EXPECT_EQ(logged("msg=\"http: slow reader disconnected\""), 1);
   EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+}
+
+// A client that takes a little now and then still has one limit for the whole answer: the
+// time it would take at the least rate, past the write limit; meanwhile the kernel holds a
+// bounded part of it.
+TEST_F(HttpServer, ATricklingReaderIsDroppedAtItsTotalLimit) {
+  constexpr std::size_t kBig = 8 << 20;
+  const std::string body(kBig, 't');
+  ASSERT_TRUE(router.handle("GET /big", [&](Request&, ResponseWriter& w) { w.write(body); }));
+  opts.write_timeout = 1s;
+  opts.min_write_rate = 4 << 20;  // 2 s for the whole answer, past the second above
+  start();
+  RawClient c(addr(), 30s);
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The client reads nothing yet: past a bounded send buffer (and the client's own receive
+  // buffer), the answer waits in the server's queue.
+  ASSERT_TRUE(eventually([&] { return server->queued_bytes() > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(server->queued_bytes(), kBig - 2 * opts.send_buffer - (2 << 20));
+  // 4 KiB every 20 ms: each write makes some progress, none makes the whole in time.
+  std::size_t got = 0;
+  while (got < kBig) {
+    auto part = c.read_n(4096);
+    if (!part) break;
+    got += part->size();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(got, kBig);
+  EXPECT_EQ(logged("slow reader disconnected"), 1);
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+}
+
+// At the cap, connections whose answers wait on slow readers make room for a new client, long
+// before their own limit.
+TEST_F(HttpServer, SlowReadersAtTheCapMakeRoomForANewClient) {
+  const std::string body(4 << 20, 'r');
+  ASSERT_TRUE(router.handle("GET /big", [&](Request&, ResponseWriter& w) { w.write(body); }));
+  ASSERT_TRUE(router.handle("GET /small", [&](Request&, ResponseWriter& w) { w.write("ok"); }));
+  opts.max_connections = 3;
+  opts.write_timeout = 1s;  // a queue waiting this long may be closed at the cap; its own
+                            // limit is past a minute (4 MiB at the least rate)
+  start();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawClient>(addr(), 30s));
+    ASSERT_TRUE(slow.back()->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(slow.back()->read_head());
+  }
+  ASSERT_TRUE(eventually([&] { return server->connections() == 3u; }));
+  // The readers keep taking a little, so that no write of theirs ever waits long.
+  std::atomic<bool> done{false};
+  std::thread readers([&] {
+    while (!done.load()) {
+      for (auto& r : slow) (void)r->read_n(1024);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::optional<HttpAnswer> fresh;
+  EXPECT_TRUE(eventually(
+      [&] {
+        RawClient d(addr(), 2s);
+        fresh = d.request("GET", "/small");
+        return fresh.has_value();
+      },
+      20s));
+  done = true;
+  readers.join();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "ok");
 }
 
 // A stream's owner on a thread of its own may be inside a call that holds the connection

@@ -116,12 +116,13 @@ TEST_F(SigninTest, EveryPostCountsPerAddressWhateverThePort) {
   EXPECT_TRUE(refused.header("Set-Cookie").empty());
 }
 
-TEST_F(SigninTest, BehindALocalProxyEachVisitorHasABudget) {
-  // The limiter keys by the address the proxy forwards, not by the proxy's own.
+TEST_F(SigninTest, BehindANamedProxyEachVisitorHasABudget) {
+  // The limiter keys by the client address the server read from a named proxy's header, not
+  // by the proxy's own.
   const auto via_proxy = [this](const char* visitor, std::uint16_t port) {
     http::Request r("POST", "/login");
     r.set_client("127.0.0.1", port);
-    r.headers().set("X-Forwarded-For", visitor);
+    r.set_client_address(visitor);
     r.headers().set("Content-Type", "application/x-www-form-urlencoded");
     r.set_body("token=nope");
     http::Recorder rec;

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -30,6 +31,12 @@ Conn::Conn(Server::Impl& s, tcp::socket socket)
   error_code ignored;
   sock.non_blocking(true, ignored);
   sock.set_option(tcp::no_delay(true), ignored);
+  // The kernel would grow a connection's send buffer to megabytes for a client that reads
+  // slowly; bounded, a connection holds what serve's own queue holds and little more.
+  if (s.opts.send_buffer > 0) {
+    sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(s.opts.send_buffer)),
+                    ignored);
+  }
 }
 
 Conn::~Conn() {
@@ -51,6 +58,8 @@ void Conn::close_locked(std::optional<base::Context>& cancel) {
   signal.cancel();
   read_deadline = 0;
   write_deadline = 0;
+  out_since = 0;
+  probe_due = 0;
   // A write in flight still points into the queue; its completion clears it.
   if (!writing) {
     out.clear();
@@ -97,10 +106,54 @@ constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
 // Empty lines taken off the socket while a handler runs; past them, the rest waits for the
 // parser (and the head's limits) like any other byte.
 constexpr std::size_t kMaxSkipped = 4 << 10;
+// A client that read the interim answer and then closed sends nothing more: only bytes that
+// reach it tell. The probe goes again this often until the answer begins (HTTP/1.1 clients
+// read any number of interim answers).
+constexpr auto kReprobe = std::chrono::seconds(1);
 
 bool retry_later(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace
+
+base::Duration Conn::write_limit_locked() const {
+  if (close_after && write_timeout < std::chrono::seconds(10)) return std::chrono::seconds(10);
+  return write_timeout;
+}
+
+void Conn::queued_more_locked(std::size_t bytes) {
+  const base::Duration limit = write_limit_locked();
+  if (limit.count() <= 0) {
+    write_deadline = 0;
+    return;
+  }
+  // One deadline for all the queue holds until it drains, however the client takes it: a
+  // client that takes a few bytes at a time never earns more time than its bytes do, each
+  // byte queued the time it takes at the least rate.
+  const auto rate = static_cast<int64_t>(
+      std::clamp<std::size_t>(srv.opts.min_write_rate, 1, std::size_t{1} << 30));
+  const auto b = static_cast<int64_t>(std::min<std::size_t>(bytes, std::size_t{1} << 32));
+  const int64_t allowance = b / rate * 1'000'000'000 + b % rate * 1'000'000'000 / rate;
+  const int64_t due = write_deadline.load();
+  write_deadline = due == 0 ? ns_after(limit) + allowance : due + allowance;
+}
+
+bool Conn::send_probe_locked() {
+  const int fd = sock.native_handle();
+  const ssize_t sent = ::send(fd, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) return retry_later(errno);
+  // The probe goes out whole: what the socket did not take is queued ahead of the answer,
+  // which would otherwise follow half a status line.
+  if (static_cast<std::size_t>(sent) < kProbe.size()) {
+    const std::size_t rest = kProbe.size() - static_cast<std::size_t>(sent);
+    out.push_back(OutBytes{std::string(kProbe.substr(static_cast<std::size_t>(sent))), nullptr});
+    out_offset = 0;
+    out_bytes += rest;
+    out_since = steady_ns();
+    queued_more_locked(rest);
+    start_write_locked();
+  }
+  return true;
+}
 
 void Conn::begin_watch(bool watchable, bool http11) {
   {
@@ -114,6 +167,7 @@ void Conn::begin_watch(bool watchable, bool http11) {
     peer_gone = false;
     skipped = 0;
   }
+  probe_due = 0;
   watch_from = watchable ? steady_ns() : 0;
 }
 
@@ -182,23 +236,30 @@ void Conn::on_watch(std::uint64_t gen, bool for_reset, error_code ec) {
       }
       if (n < 0) {
         gone = true;
-      } else if (may_probe && !probed && !answer_begun && !writing && out.empty()) {
+      } else if (!may_probe) {
+        // HTTP/1.0 has no interim answer: a client that only half-closed cannot be told from
+        // one that left without sending bytes it has no room for. The one that matters is a
+        // proxy: nginx speaks HTTP/1.0 to the service by default and closes the connection
+        // when its own client leaves. So the end of an HTTP/1.0 client's input is its leaving,
+        // and a plain HTTP/1.0 client that half-closes gets no answer.
+        gone = true;
+      } else if (probed || answer_begun || writing || !out.empty()) {
+        // Asked already, or the answer's own bytes are the probe: a client that left resets
+        // the connection when they reach it.
+        probed = true;
+        arm_watch_locked(gen, true);
+        return;
+      } else {
         // The end of the client's input: a half-close, or a client that left. Only a client
         // that left resets the connection when bytes reach it.
-        const ssize_t sent = ::send(fd, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && !retry_later(errno)) {
+        if (!send_probe_locked()) {
           gone = true;
         } else {
           probed = true;
+          probe_due = ns_after(kReprobe);
           arm_watch_locked(gen, true);
           return;
         }
-      } else {
-        // Nothing can be asked of this client (an HTTP/1.0 one, or an answer already under
-        // way): taken for a half-close, it gets the answer, and a write to a client that left
-        // fails then.
-        watching = false;
-        return;
       }
     }
     watching = false;
@@ -209,8 +270,32 @@ void Conn::on_watch(std::uint64_t gen, bool for_reset, error_code ec) {
   if (cancel) cancel->cancel();
 }
 
+void Conn::reprobe() {
+  std::optional<base::Context> cancel;
+  {
+    std::lock_guard lock(mu);
+    probe_due = 0;
+    // Once the answer is under way, its bytes probe the client instead.
+    if (closed || !watching || !probed || answer_begun) return;
+    if (writing || !out.empty()) {
+      // The last probe is still going out.
+      probe_due = ns_after(kReprobe);
+      return;
+    }
+    if (send_probe_locked()) {
+      probe_due = ns_after(kReprobe);
+      return;
+    }
+    watching = false;
+    peer_gone = true;
+    cancel = ctx;
+  }
+  if (cancel) cancel->cancel();
+}
+
 bool Conn::end_watch() {
   watch_from = 0;
+  probe_due = 0;
   std::lock_guard lock(mu);
   in_request = false;
   watching = false;
@@ -306,7 +391,9 @@ bool Conn::send(std::string head, OutBytes body, bool bounded) {
         sent = 0;
         out.push_back(std::move(*part));
       }
+      if (out_bytes == 0) out_since = steady_ns();
       out_bytes += rest;
+      queued_more_locked(rest);
       start_write_locked();
     }
   }
@@ -329,9 +416,6 @@ void Conn::start_write_locked() {
     if (it == out.begin()) s.remove_prefix(out_offset);
     bufs.emplace_back(s.data(), s.size());
   }
-  base::Duration limit = write_timeout;
-  if (close_after && limit < std::chrono::seconds(10)) limit = std::chrono::seconds(10);
-  write_deadline = limit.count() > 0 ? ns_after(limit) : 0;
   sock.async_write_some(
       bufs, [self = shared_from_this()](error_code ec, std::size_t n) { self->on_written(ec, n); });
 }
@@ -363,6 +447,7 @@ void Conn::on_written(error_code ec, std::size_t n) {
         start_write_locked();
       } else {
         write_deadline = 0;
+        out_since = 0;
         signal.cancel();
         if (close_after) close_locked(cancel);
       }
@@ -379,7 +464,7 @@ void Conn::close_when_sent() {
     if (!writing && out.empty()) {
       close_locked(cancel);
     } else if (write_deadline.load() == 0) {
-      write_deadline = ns_after(std::max<base::Duration>(write_timeout, std::chrono::seconds(10)));
+      queued_more_locked(out_bytes);
     }
   }
   if (cancel) cancel->cancel();

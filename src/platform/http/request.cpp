@@ -87,36 +87,93 @@ std::string Request::remote_addr() const {
 
 namespace {
 
-// Whether a literal is an address, and whether it is a loopback one (127.0.0.0/8, ::1, or
-// 127.0.0.0/8 mapped into IPv6).
-bool literal_address(const std::string& text, bool* loopback) {
-  unsigned char b[16];
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) {
-    *loopback = b[0] == 127;
-    return true;
+// An address literal as its bytes: family 4 (IPv4, also when written IPv4-mapped in IPv6) or 6;
+// 0 when the text is no address. Only literals: no brackets, port or zone.
+int parse_literal(std::string_view text, unsigned char (&b)[16]) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return 0;
+  const std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), b) == 1) return 4;
+  if (inet_pton(AF_INET6, s.c_str(), b) != 1) return 0;
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, mapped, 12) == 0) {
+    std::memmove(b, b + 12, 4);
+    return 4;
   }
-  if (inet_pton(AF_INET6, text.c_str(), b) == 1) {
-    static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    *loopback = std::memcmp(b, one, 16) == 0 || (std::memcmp(b, mapped, 12) == 0 && b[12] == 127);
-    return true;
-  }
-  return false;
+  return 6;
+}
+
+std::string literal_text(int family, const unsigned char (&b)[16]) {
+  char out[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(family == 4 ? AF_INET : AF_INET6, b, out, sizeof out) == nullptr) return {};
+  return out;
+}
+
+bool same_prefix(const unsigned char* a, const unsigned char* b, int bits) {
+  const int whole = bits / 8;
+  if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
 }
 
 }  // namespace
 
-std::string client_address(const Request& r) {
-  bool loopback = false;
-  if (!literal_address(r.client_ip(), &loopback) || !loopback) return r.client_ip();
-  const std::vector<std::string_view> lines = r.headers().values("X-Forwarded-For");
-  if (lines.empty()) return r.client_ip();
-  std::string_view last = lines.back();
-  if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-  const std::string entry{base::trim(last)};
-  bool ignored = false;
-  if (entry.size() > 64 || !literal_address(entry, &ignored)) return r.client_ip();
-  return entry;
+base::Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::string>& entries) {
+  TrustedProxies out;
+  for (const std::string& entry : entries) {
+    const std::string_view text = base::trim(entry);
+    const std::size_t slash = text.find('/');
+    Net n;
+    n.family = parse_literal(text.substr(0, slash), n.bytes);
+    const int most = n.family == 4 ? 32 : 128;
+    n.bits = most;
+    int64_t bits = 0;
+    const std::string_view written =
+        slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+    if (n.family == 0 || (slash != std::string_view::npos &&
+                          (!base::parse_int(written, &bits) || bits < 0 || bits > most))) {
+      return base::fail(base::ErrKind::invalid,
+                        "\"" + std::string(text) + "\" is not an address or a prefix");
+    }
+    if (slash != std::string_view::npos) n.bits = static_cast<int>(bits);
+    out.nets_.push_back(n);
+  }
+  return out;
+}
+
+bool TrustedProxies::trusts(std::string_view address) const {
+  if (nets_.empty()) return false;
+  unsigned char b[16];
+  const int family = parse_literal(address, b);
+  if (family == 0) return false;
+  for (const Net& n : nets_)
+    if (n.family == family && same_prefix(n.bytes, b, n.bits)) return true;
+  return false;
+}
+
+std::string forwarded_client(std::string_view peer, const Headers& h, const TrustedProxies& p) {
+  std::string hop(peer);
+  if (!p.trusts(hop)) return hop;
+  const std::vector<std::string_view> lines = h.values("X-Forwarded-For");
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view rest = *line;
+    for (;;) {
+      const std::size_t comma = rest.rfind(',');
+      const std::string_view entry =
+          base::trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      unsigned char b[16];
+      const int family = parse_literal(entry, b);
+      if (family == 0) return hop;
+      std::string address = literal_text(family, b);
+      if (address.empty()) return hop;
+      if (!p.trusts(address)) return address;
+      hop = std::move(address);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
+    }
+  }
+  return hop;
 }
 
 }  // namespace kestrane::platform::http

@@ -78,13 +78,19 @@ class Request {
 
   // The client's address without port ("127.0.0.1", "::1") and its port.
   const std::string& client_ip() const { return client_ip_; }
+  // The client's address (see client_address below).
+  const std::string& client_address() const { return client_address_; }
   uint16_t client_port() const { return client_port_; }
   // "ip:port", with brackets around an IPv6 address ("[::1]:5000").
   std::string remote_addr() const;
+  // The peer's address and port; the client's address is the peer's until set_client_address.
   void set_client(std::string ip, uint16_t port) {
+    client_address_ = ip;
     client_ip_ = std::move(ip);
     client_port_ = port;
   }
+  // The address of the client behind a trusted proxy (forwarded_client), or the peer's own.
+  void set_client_address(std::string a) { client_address_ = std::move(a); }
 
   // The router's pattern that matched ("GET /api/v1/hosts/{name}"), "" before routing; the
   // server names it in its records about the request.
@@ -116,6 +122,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string client_ip_;
   uint16_t client_port_ = 0;
+  std::string client_address_;
   std::string proto_ = "HTTP/1.1";
   std::string pattern_;
   // One of the two: the context given, or its source.
@@ -123,10 +130,40 @@ class Request {
   ContextSource* source_ = nullptr;
 };
 
-// The client's address as the services behind a local proxy read it: the connection's address,
-// unless the connection comes from this machine (a loopback address: a local proxy) and
-// carries X-Forwarded-For, whose right-most entry (the one that proxy wrote) is taken when it
-// parses as an address. A remote peer's header is never believed: anyone can send one.
-std::string client_address(const Request& r);
+// The proxies whose X-Forwarded-For is believed: addresses and prefixes ("127.0.0.1",
+// "10.0.0.0/8", "::1"). An IPv4-mapped IPv6 address counts as its IPv4 form. Empty by default:
+// no peer is believed, since anyone can send the header.
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;
+  // The list read from its texts; fails (kind invalid) naming the first that is neither an
+  // address nor a prefix.
+  static base::Result<TrustedProxies> parse(const std::vector<std::string>& entries);
+  bool empty() const { return nets_.empty(); }
+  // Whether an address literal names one of the proxies.
+  bool trusts(std::string_view address) const;
+
+ private:
+  struct Net {
+    unsigned char bytes[16] = {};
+    int family = 0;  // 4 or 6
+    int bits = 0;
+  };
+  std::vector<Net> nets_;
+};
+
+// The client's address when the peer is a trusted proxy: X-Forwarded-For read from its right
+// end (every line of it, in order), past the entries of further trusted proxies, to the first
+// address that no trusted proxy holds: the one the last trusted proxy saw connecting to it.
+// Entries to its left came with the request and could say anything. An entry that is no
+// address stops the walk at the trusted hop nearest it. The peer itself when it is not
+// trusted. Addresses come back in their canonical text (IPv4-mapped ones as IPv4), so that
+// one client cannot pass for many by spelling its address differently.
+std::string forwarded_client(std::string_view peer, const Headers& h, const TrustedProxies& p);
+
+// The client's address: the one every bound and limiter keyed by client is given, and the one
+// records name. The server sets it (forwarded_client) from its configured proxies; a request
+// built elsewhere has its peer's address.
+inline const std::string& client_address(const Request& r) { return r.client_address(); }
 
 }  // namespace kestrane::platform::http

@@ -31,6 +31,10 @@ constexpr auto kStandbyIdleLook = std::chrono::milliseconds(20);
 // the work done for nobody. Quicker requests, most of them, finish before their watch costs
 // anything.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
+// At the cap, a connection whose answer has waited this long (or the write limit, when
+// shorter) for its client gives its place to a new client when no kept-alive one can: slow
+// readers never hold every place.
+constexpr auto kStalledWrite = std::chrono::seconds(10);
 
 std::size_t default_max_connections() {
   rlimit r{};
@@ -274,6 +278,7 @@ void Server::Impl::sweep() {
   std::vector<std::shared_ptr<Conn>> expired;
   std::vector<std::shared_ptr<Conn>> slow;   // a write waited past its limit
   std::vector<std::shared_ptr<Conn>> watch;  // a handler that has run long enough to watch
+  std::vector<std::shared_ptr<Conn>> probe;  // a probed client to probe again
   const int64_t watch_before =
       now - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
   {
@@ -282,6 +287,10 @@ void Server::Impl::sweep() {
       const int64_t wf = p->watch_from.load();
       if (wf != 0 && wf <= watch_before) {
         if (auto s = w.lock()) watch.push_back(std::move(s));
+      }
+      const int64_t pd = p->probe_due.load();
+      if (pd != 0 && pd <= now) {
+        if (auto s = w.lock()) probe.push_back(std::move(s));
       }
       int64_t rd = p->read_deadline.load();
       int64_t wd = p->write_deadline.load();
@@ -294,6 +303,7 @@ void Server::Impl::sweep() {
   }
   for (auto& c : expired) c->close();
   for (auto& c : watch) c->watch_peer();
+  for (auto& c : probe) c->reprobe();
   for (auto& c : slow) {
     // The session's own fields, fixed before the connection can have a write in flight.
     log->warn("http: slow reader disconnected",
@@ -354,22 +364,41 @@ std::size_t Server::Impl::close_oldest_idle(std::size_t n) {
       if (auto s = w.lock()) list.push_back(std::move(s));
   }
   // Outside the lock: the last reference to a connection may go here, and its end takes mu.
+  // Kept-alive connections go first, then those stalled on a slow reader, each the oldest
+  // first.
+  const base::Duration stall = opts.write_timeout.count() > 0
+                                   ? std::min<base::Duration>(kStalledWrite, opts.write_timeout)
+                                   : kStalledWrite;
+  const int64_t stalled_before =
+      steady_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(stall).count();
   std::vector<std::pair<int64_t, Conn*>> kept;
+  std::vector<std::pair<int64_t, Conn*>> stalled;
   for (auto& c : list) {
+    if (c->evicted.load()) continue;
     const int64_t since = c->kept_since.load();
-    if (since != 0 && !c->evicted.load()) kept.emplace_back(since, c.get());
+    const int64_t waiting = c->out_since.load();
+    if (since != 0) {
+      kept.emplace_back(since, c.get());
+    } else if (waiting != 0 && waiting <= stalled_before) {
+      stalled.emplace_back(waiting, c.get());
+    }
   }
-  n = std::min(n, kept.size());
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end());
   std::size_t closed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    Conn* c = kept[i].second;
-    // A request may have arrived since the look above; such a connection stays.
-    if (c->kept_since.load() == 0 || c->evicted.exchange(true)) continue;
-    evicting.fetch_add(1);
-    c->close();
-    ++closed;
-  }
+  const auto evict = [&](std::vector<std::pair<int64_t, Conn*>>& from, auto still) {
+    const std::size_t k = std::min(n - closed, from.size());
+    std::partial_sort(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(k), from.end());
+    for (std::size_t i = 0; i < k; ++i) {
+      Conn* c = from[i].second;
+      // A request may have arrived, or the answer drained, since the look above; such a
+      // connection stays.
+      if (!still(*c) || c->evicted.exchange(true)) continue;
+      evicting.fetch_add(1);
+      c->close();
+      ++closed;
+    }
+  };
+  evict(kept, [](Conn& c) { return c.kept_since.load() != 0; });
+  if (closed < n) evict(stalled, [](Conn& c) { return c.out_since.load() != 0; });
   return closed;
 }
 

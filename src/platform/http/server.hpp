@@ -22,13 +22,14 @@
 // stream holds no thread; a client whose queue passes max_stream_queue is disconnected.
 // Connections are kept alive between requests up to the idle time-out. A connection costs what
 // its client reads: a pipelined request is read only while the answers queued before it stay
-// under max_pipelined_bytes, and a client that takes none of the bytes waiting for it within
-// the write time-out is disconnected.
+// under max_pipelined_bytes, a client that has not taken what waits for it within the write
+// time-out is disconnected, and the kernel's buffer per connection is bounded (send_buffer).
 //
-// While a handler runs, a client that leaves (its connection reset, or closed and then reset
-// by the interim answer that tells a leaving client from one that only half-closed) ends the
-// request's context, and nothing of the answer is sent. Empty lines before a request, or sent
-// behind one, are ignored.
+// While a handler runs, a client that leaves ends the request's context, and nothing of the
+// answer is sent: its connection reset; an HTTP/1.0 client's end of input (a proxy that
+// left); an HTTP/1.1 client's end of input followed by a reset when the interim answer that
+// tells a leaving client from one that only half-closed reaches it (sent again every second
+// until the answer begins). Empty lines before a request, or sent behind one, are ignored.
 //
 // Every request's context is a child of the base context: cancelling the base context ends
 // every request's and stream's context. Shutdown stops accepting at once, closes idle
@@ -94,10 +95,15 @@ struct ServerOptions {
   // within body_timeout of its head.
   base::Duration body_idle_timeout = std::chrono::seconds(10);
   base::Duration body_timeout = std::chrono::seconds(60);
-  // Limit on a write to the client while bytes wait to be sent: a client that takes none of
-  // them for this long is disconnected. Zero means none (a shutdown still ends it). The last
-  // answer of a closing connection gets at least 10 s.
+  // Limit on the time bytes wait to be sent: a client that has not taken all that was queued
+  // for it within this limit, counted from when the queue last began to fill, plus the time
+  // the bytes queued take at min_write_rate, is disconnected, however it took them. Zero means none
+  // (a shutdown still ends it). The last answer of a closing connection gets at least 10 s. At the
+  // connection cap, a connection whose answer has waited 10 s (or this limit, when shorter) makes
+  // room for a new one.
   base::Duration write_timeout = std::chrono::seconds(60);
+  // Bytes per second: the least rate at which a client must take a large answer.
+  std::size_t min_write_rate = 64 << 10;
   // Bytes of earlier answers a connection may have waiting to be sent when it reads its next
   // pipelined request; beyond them it waits until they are sent.
   std::size_t max_pipelined_bytes = 64 << 10;
@@ -110,6 +116,10 @@ struct ServerOptions {
   std::size_t max_body_memory = 256 << 20;
   // Bytes a connection may have waiting to be sent before its client counts as too slow.
   std::size_t max_stream_queue = 1 << 20;
+  // The send buffer asked of the kernel for each connection (SO_SNDBUF; the kernel doubles
+  // it for its own accounting), so that a slow reader holds little there; 0 leaves the
+  // kernel's own, which grows to megabytes.
+  std::size_t send_buffer = 128 << 10;
   // Open connections at most; more are closed when accepted. Zero: the open-files limit less
   // a reserve for the rest of the process (a quarter of it, between 64 and 1024).
   std::size_t max_connections = 0;
@@ -126,6 +136,8 @@ struct ServerOptions {
   Headers base_headers;
   // Where the server's own failures go; the default logger when null.
   base::Logger* logger = nullptr;
+  // The proxies whose X-Forwarded-For names the client (forwarded_client); none by default.
+  TrustedProxies trusted_proxies;
 };
 
 class Server {

@@ -112,6 +112,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // whose answer is then not sent.
   void begin_watch(bool watchable, bool http11);
   void watch_peer();
+  // Sends the interim answer again (the sweep, at probe_due): a client that read the last one
+  // and then closed resets the connection when this one reaches it.
+  void reprobe();
   bool end_watch();
   // Bytes waiting in the queue to be sent.
   std::size_t queued();
@@ -120,20 +123,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   Server::Impl& srv;
   std::mutex mu;
-  tcp::socket sock;                        // guarded by mu
-  asio::steady_timer signal;               // guarded by mu: wakes sent()
-  std::deque<OutBytes> out;                // guarded by mu
-  std::size_t out_offset = 0;              // guarded by mu: bytes of out.front() already sent
-  std::size_t out_bytes = 0;               // guarded by mu
-  bool writing = false;                    // guarded by mu
-  bool closed = false;                     // guarded by mu
-  bool close_after = false;                // guarded by mu
-  base::Duration write_timeout{0};         // guarded by mu
-  std::optional<base::Context> ctx;        // guarded by mu
-  const Request* current = nullptr;        // guarded by mu: the request in its handler
-  std::atomic<int64_t> read_deadline{0};   // steady ns, 0 = none; read by the sweep
-  std::atomic<int64_t> write_deadline{0};  // steady ns, 0 = none
-  std::atomic<bool> idle{false};           // waiting for a next request
+  tcp::socket sock;                       // guarded by mu
+  asio::steady_timer signal;              // guarded by mu: wakes sent()
+  std::deque<OutBytes> out;               // guarded by mu
+  std::size_t out_offset = 0;             // guarded by mu: bytes of out.front() already sent
+  std::size_t out_bytes = 0;              // guarded by mu
+  bool writing = false;                   // guarded by mu
+  bool closed = false;                    // guarded by mu
+  bool close_after = false;               // guarded by mu
+  base::Duration write_timeout{0};        // guarded by mu
+  std::optional<base::Context> ctx;       // guarded by mu
+  const Request* current = nullptr;       // guarded by mu: the request in its handler
+  std::atomic<int64_t> read_deadline{0};  // steady ns, 0 = none; read by the sweep
+  // Steady ns by which the queue must have drained, 0 = none: set when bytes are queued on an
+  // empty queue and lengthened only by the bytes queued after them (kMinDrainRate), never by
+  // the client's taking some, so that a client reading a little at a time is still closed.
+  std::atomic<int64_t> write_deadline{0};
+  // Steady ns since which the queue has held bytes, 0 when empty: at the cap, the connections
+  // whose answers have waited longest make room.
+  std::atomic<int64_t> out_since{0};
+  // Steady ns at which the sweep sends the interim answer again (reprobe), 0 = none.
+  std::atomic<int64_t> probe_due{0};
+  std::atomic<bool> idle{false};  // waiting for a next request
   // Steady ns since which the connection has waited for a request after answering one; 0 while
   // it has a request (or has had none yet). The oldest of these make room at the cap.
   std::atomic<int64_t> kept_since{0};
@@ -161,6 +172,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm_watch_locked(std::uint64_t gen, bool for_reset);
   void on_watch(std::uint64_t gen, bool for_reset, error_code ec);
   void close_locked(std::optional<base::Context>& cancel);
+  // The write limit now: the last answer of a closing connection gets at least 10 s.
+  base::Duration write_limit_locked() const;
+  // Sets or lengthens write_deadline for bytes just queued.
+  void queued_more_locked(std::size_t bytes);
+  // Sends the interim answer, whole or (what the socket did not take queued) not at all; false
+  // when the socket failed.
+  bool send_probe_locked();
   void start_write_locked();
   void on_written(error_code ec, std::size_t n);
 };
@@ -265,7 +283,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void sweep();
   void arm_sweep();
   void close_connections(bool idle_only);
-  // Closes the n connections kept alive longest without a request; how many it closed.
+  // Closes the n connections kept alive longest without a request, or, when there are fewer,
+  // those whose answers have waited longest past kStalledWrite for their client; how many it
+  // closed.
   std::size_t close_oldest_idle(std::size_t n);
   void stop_all(bool leave_stuck);
   void request_done();

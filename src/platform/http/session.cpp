@@ -234,6 +234,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       req.headers() = std::move(p.headers);
       req.set_body(std::move(p.body));
       req.set_client(c->client_ip, c->client_port);
+      if (!opts.trusted_proxies.empty())
+        req.set_client_address(forwarded_client(c->client_ip, req.headers(), opts.trusted_proxies));
       req.set_proto(http10 ? "HTTP/1.0" : "HTTP/1.1");
       Exchange ex(c, ctx, head, http10, opts.base_headers);
       ex.keep_alive = keep;
