@@ -44,7 +44,6 @@ constexpr std::string_view kIssuer = "Kestrane";
 constexpr std::string_view kCodeMismatch =
     "the code does not match the secret \xE2\x80\x94 try the app's current code";
 constexpr std::string_view kWrongSecret = "the current password or code is wrong";
-constexpr std::string_view kTooMany = "too many attempts; wait a minute";
 
 // The account of the request, read as itself; a token (or an account gone since the session
 // began) has none.
@@ -85,9 +84,12 @@ bool proveOwn(const Server& srv, http::ResponseWriter& w, const http::Request&,
   const base::Time t = srv.now();
   // Counted per account: a signed-in account's own proofs are its own guesses, and sign-ins
   // sent from its network by anybody must not spend them.
-  if (srv.Attempts != nullptr && !srv.Attempts->Allow("account " + std::to_string(u.ID), t)) {
-    srv.error(w, 429, kTooMany);
-    return false;
+  if (srv.Attempts != nullptr) {
+    if (const auto wait = srv.Attempts->Admit("account " + std::to_string(u.ID), t);
+        wait != base::Duration::zero()) {
+      srv.error(w, 429, "too many attempts; try again in " + auth::secondsText(wait));
+      return false;
+    }
   }
   auto creds = store::UserCredentials(srv.st(), u.Login);
   if (!creds) {

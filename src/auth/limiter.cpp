@@ -16,6 +16,11 @@ bool counts(base::Time t, base::Time now) { return t > now - Limiter::kWindow; }
 
 }  // namespace
 
+std::string secondsText(base::Duration wait) {
+  const auto s = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+  return s == 1 ? std::string("1 second") : std::to_string(s) + " seconds";
+}
+
 std::string limiterKey(const platform::http::Request& r) {
   std::string ip = platform::http::client_address(r);
   if (ip.find(':') != std::string::npos) return "[" + ip + "]";
@@ -52,15 +57,37 @@ std::string Limiter::Key(std::string_view address) {
   return "[" + std::string(out) + "]/64";
 }
 
-bool Limiter::Allow(std::string_view address, base::Time now) {
+base::Duration Limiter::Admit(std::string_view address, base::Time now) {
   const std::string key = Key(address);
   std::lock_guard lock(mu_);
   sweep_locked(now);
   auto& times = by_[key];
   std::erase_if(times, [&](base::Time t) { return !counts(t, now); });
-  if (times.size() >= kAttempts) return false;
+  if (times.size() >= kAttempts) {
+    // Allowed again once the oldest counted attempt leaves the window; a clock stepped back
+    // makes that at most a window away.
+    const base::Duration wait = times.front() + kWindow - now;
+    return std::clamp<base::Duration>(wait, std::chrono::seconds(1), kWindow);
+  }
   times.push_back(now);
-  return true;
+  return base::Duration::zero();
+}
+
+void Limiter::Failed(std::string_view address, base::Time now) {
+  const std::string key = Key(address);
+  std::lock_guard lock(mu_);
+  if (failed_.size() >= kFailing && !failed_.contains(key)) {
+    std::erase_if(failed_, [&](const auto& e) { return !(now - e.second < kFailMemory); });
+    if (failed_.size() >= kFailing) return;
+  }
+  failed_[key] = now;
+}
+
+bool Limiter::Failing(std::string_view address, base::Time now) const {
+  const std::string key = Key(address);
+  std::lock_guard lock(mu_);
+  auto it = failed_.find(key);
+  return it != failed_.end() && now - it->second < kFailMemory;
 }
 
 std::size_t Limiter::Tracked() const {
@@ -75,6 +102,7 @@ void Limiter::sweep_locked(base::Time now) {
     return std::none_of(entry.second.begin(), entry.second.end(),
                         [&](base::Time t) { return counts(t, now); });
   });
+  std::erase_if(failed_, [&](const auto& e) { return !(now - e.second < kFailMemory); });
   last_sweep_ = now;
   size_at_sweep_ = by_.size();
 }

@@ -6,9 +6,15 @@
 // one host on different source ports count together. The console keeps one Limiter for both sign-in
 // and password-reset requests, which therefore share each address's budget.
 //
+// It also remembers which addresses failed a sign-in lately (kFailMemory): a sign-in from an
+// address without recent failures to a login that exists is checked apart from the anonymous
+// crowd (auth/admission.hpp).
+//
 // Memory stays bounded by the addresses that tried within the last minute or two: entries
 // whose every attempt has left the window are dropped once per window, and sooner when the
-// table has doubled since the last sweep.
+// table has doubled since the last sweep. Failures are remembered for at most kFailing
+// addresses; past that a failure is forgotten, which makes its address no worse than a fresh
+// one.
 //
 // All methods are safe to call from several threads at once; one lock covers the whole
 // read-prune-record sequence.
@@ -31,6 +37,8 @@ class Limiter {
  public:
   static constexpr std::size_t kAttempts = 10;
   static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::minutes kFailMemory{5};
+  static constexpr std::size_t kFailing = 65536;
 
   Limiter() = default;
   Limiter(const Limiter&) = delete;
@@ -38,7 +46,17 @@ class Limiter {
 
   // Whether an attempt from the address ("host:port" as the HTTP server gives it, or a bare
   // host) may proceed at now; an allowed attempt is recorded.
-  bool Allow(std::string_view address, base::Time now);
+  bool Allow(std::string_view address, base::Time now) {
+    return Admit(address, now) == base::Duration::zero();
+  }
+  // The same, saying how long a refused address must wait before its next attempt is allowed
+  // (zero: allowed and recorded).
+  base::Duration Admit(std::string_view address, base::Time now);
+
+  // Notes a failed sign-in from the address at now.
+  void Failed(std::string_view address, base::Time now);
+  // Whether the address failed a sign-in within kFailMemory before now.
+  bool Failing(std::string_view address, base::Time now) const;
 
   // How many addresses are remembered (for tests and self readings).
   std::size_t Tracked() const;
@@ -56,7 +74,12 @@ class Limiter {
   std::unordered_map<std::string, std::vector<base::Time>> by_;  // allowed attempts, oldest first
   base::Time last_sweep_{};
   std::size_t size_at_sweep_ = 0;
+  std::unordered_map<std::string, base::Time> failed_;  // the last failure of each address
 };
+
+// A wait in whole seconds, rounded up and at least one, as refusals name it: "1 second",
+// "12 seconds".
+std::string secondsText(base::Duration wait);
 
 // The limiter's key of a request: the client's address as a local proxy forwards it. An IPv6
 // address goes in brackets, so that the limiter does not take its last group for a port.

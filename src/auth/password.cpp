@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,13 +57,17 @@ bool read_params(std::string_view text, Params* p) {
 
 constexpr std::string_view kBusy = "password: hashing is busy";
 
-// The slots in use, by whom, and the anonymous callers waiting for one.
+// The slots in use, by whom, and the callers of each kind waiting for one.
 struct Slots {
   std::mutex mu;
   std::condition_variable freed;
   int used = 0;               // guarded by mu
   int anonymous = 0;          // guarded by mu
   int anonymous_waiting = 0;  // guarded by mu
+  int known = 0;              // guarded by mu
+  // Guarded by mu: the known callers waiting, by the ticket each drew; the lowest goes first.
+  std::set<std::uint64_t> known_waiting;
+  std::uint64_t next_ticket = 0;  // guarded by mu
 };
 Slots& slots() {
   static Slots s;
@@ -71,6 +77,7 @@ std::atomic<int> waiting{0};
 std::atomic<int> running{0};
 std::atomic<int> peak{0};
 std::atomic<std::int64_t> done{0};
+std::atomic<std::int64_t> typical_ns{0};  // a running mean over about the last eight hashes
 
 // The derived key, or none when the library refuses the parameters.
 std::optional<std::string> derive(std::string_view password, std::string_view salt, const Params& p,
@@ -80,9 +87,17 @@ std::optional<std::string> derive(std::string_view password, std::string_view sa
   const int now = running.fetch_add(1) + 1;
   for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
   }
+  const auto start = std::chrono::steady_clock::now();
   const int rc =
       argon2id_hash_raw(p.passes, p.memory, p.parallelism, password.data(), password.size(),
                         salt.data(), salt.size(), key.data(), key.size());
+  if (p.memory == kMemoryKiB && p.passes == kPasses && p.parallelism == kParallelism) {
+    const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+    const std::int64_t before = typical_ns.load();
+    typical_ns.store(before == 0 ? took : before + (took - before) / 8);
+  }
   running.fetch_sub(1);
   done.fetch_add(1);
   if (rc != ARGON2_OK) return std::nullopt;
@@ -94,22 +109,48 @@ std::optional<std::string> derive(std::string_view password, std::string_view sa
 HashSlot::HashSlot(Asker who) : who_(who), held_(false) {
   Slots& s = slots();
   const bool anonymous = who == Asker::anonymous;
+  const bool known = who == Asker::known;
+  std::uint64_t ticket = 0;
   const auto free = [&] {
-    return s.used < kHashSlots && (!anonymous || s.anonymous < kAnonymousSlots);
+    if (s.used >= kHashSlots) return false;
+    if (anonymous) return s.anonymous < kAnonymousSlots;
+    if (known) {
+      return s.known < kKnownSlots &&
+             (s.known_waiting.empty() || *s.known_waiting.begin() == ticket);
+    }
+    return true;
   };
   std::unique_lock lock(s.mu);
+  if (known) {
+    ticket = s.next_ticket++;
+    if (s.known_waiting.size() >= static_cast<std::size_t>(kKnownWaiting)) return;
+    s.known_waiting.insert(ticket);
+  }
+  // Leaves the line of known callers, letting the next one look.
+  const auto leave = [&] {
+    if (!known) return;
+    s.known_waiting.erase(ticket);
+    s.freed.notify_all();
+  };
   if (!free()) {
-    // Anonymous callers beyond a few are refused at once: each holds a request of its own.
+    // Callers of the two kinds beyond a few are refused at once: each holds a request of its
+    // own.
     if (anonymous && s.anonymous_waiting >= kAnonymousWaiting) return;
     waiting.fetch_add(1);
     if (anonymous) ++s.anonymous_waiting;
-    const bool came = s.freed.wait_for(lock, anonymous ? kAnonymousWait : kHashWait, free);
+    const auto patience = anonymous ? kAnonymousWait : known ? kKnownWait : kHashWait;
+    const bool came = s.freed.wait_for(lock, patience, free);
     if (anonymous) --s.anonymous_waiting;
     waiting.fetch_sub(1);
-    if (!came) return;
+    if (!came) {
+      leave();
+      return;
+    }
   }
+  leave();
   ++s.used;
   if (anonymous) ++s.anonymous;
+  if (known) ++s.known;
   held_ = true;
 }
 
@@ -120,6 +161,7 @@ HashSlot::~HashSlot() {
     std::lock_guard lock(s.mu);
     --s.used;
     if (who_ == Asker::anonymous) --s.anonymous;
+    if (who_ == Asker::known) --s.known;
   }
   s.freed.notify_all();
 }
@@ -160,6 +202,8 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
 bool HashBusy(const base::Error& err) {
   return err.is(base::ErrKind::deadline) && err.message() == kBusy;
 }
+
+base::Duration typicalHash() { return std::chrono::nanoseconds(typical_ns.load()); }
 
 HashLoad hashLoad() { return HashLoad{waiting.load(), running.load(), peak.load(), done.load()}; }
 

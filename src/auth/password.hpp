@@ -7,14 +7,17 @@
 // Each hash takes about 64 MiB of memory and tens of milliseconds of processor time by design,
 // so every hash of the process, whoever asks for it (an account made or changed, a sign-in, the
 // proof of one's own password, a reset), runs in one of kHashSlots slots shared by the whole
-// process. Anonymous callers (sign-ins and resets, which anybody may send) hold at most
-// kAnonymousSlots of them, and at most kAnonymousWaiting more wait for one, so that whoever
-// sends them cannot take the hashing from accounts already signed in (their own-account
-// proof, a password change, an administrator's), which always find a slot. A caller waits at
-// most kHashWait (anonymous: kAnonymousWait) for a slot; past it, or when too many anonymous
-// callers wait already, the call fails with ErrKind::deadline ("password: hashing is busy"),
-// which callers answer as "try again later", never by waiting longer. All functions may be
-// called from any number of threads at once.
+// process. Callers come in three kinds. Anonymous ones (resets, and sign-ins that are not
+// "known": see auth/admission.hpp) hold at most kAnonymousSlots slots, and at most
+// kAnonymousWaiting more wait for one. Known sign-ins (a login that exists, from an address
+// without recent failures) hold at most kKnownSlots slots of their own, taken in the order they
+// asked, so that no flood of anonymous senders shuts real people out. Neither kind can take the
+// hashing from accounts already signed in (their own-account proof, a password change, an
+// administrator's), which always find a slot. A caller waits at most kHashWait (anonymous:
+// kAnonymousWait, known: kKnownWait) for a slot; past it, or when too many of its kind wait
+// already, the call fails with ErrKind::deadline ("password: hashing is busy"), which callers
+// answer as "try again in a few seconds", never by waiting longer. All functions may be called from
+// any number of threads at once.
 #pragma once
 
 #include <chrono>
@@ -23,22 +26,29 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace kestrane::auth {
 
 // How many hashes may run at once (each holds 64 MiB while it runs), how many of them anonymous
-// callers may hold, and how many more anonymous callers may wait.
-inline constexpr int kHashSlots = 4;
+// and known sign-ins may hold, and how many more of each kind may wait. The two kinds together
+// leave a slot to signed-in accounts.
+inline constexpr int kHashSlots = 5;
 inline constexpr int kAnonymousSlots = 2;
 inline constexpr int kAnonymousWaiting = 4;
+inline constexpr int kKnownSlots = 2;
+inline constexpr int kKnownWaiting = 16;
+static_assert(kAnonymousSlots + kKnownSlots < kHashSlots);
 // The longest a caller waits for a free slot; an anonymous one, which holds a request slot of
-// its own meanwhile, waits less.
+// its own meanwhile, waits less, and a known sign-in, which a person waits for, longer.
 inline constexpr std::chrono::milliseconds kHashWait{2000};
 inline constexpr std::chrono::milliseconds kAnonymousWait{500};
+inline constexpr std::chrono::milliseconds kKnownWait{8000};
 
-// Who asks for a hash: a signed-in account (or the service itself), or anybody (a sign-in, a
-// reset by a link).
-enum class Asker { account, anonymous };
+// Who asks for a hash: a signed-in account (or the service itself), anybody (a reset by a
+// link, a sign-in not known), or a known sign-in (an existing login from an address without
+// recent failures).
+enum class Asker { account, anonymous, known };
 
 // One of the process's hashing slots, held for the life of the value: taken at construction
 // after a wait of at most kHashWait (kAnonymousWait), false when none came free. HashPassword
@@ -55,6 +65,11 @@ class HashSlot {
   Asker who_;
   bool held_;
 };
+
+// How long a hash with the default parameters takes here lately (a running mean of the last
+// ones; zero before the first). Answers that must not be told from a checked password by their
+// time wait this long.
+base::Duration typicalHash();
 
 // The encoded Argon2id hash of a password under a fresh random salt. Fails when the random
 // source or the hashing library does, or when no slot came free in time (ErrKind::deadline).

@@ -27,7 +27,9 @@ namespace {
 
 constexpr auto kResetLife = 30min;
 constexpr auto kResetMailLimit = 30s;
-constexpr std::string_view kResetTooMany = "Too many attempts; wait a minute.";
+// One reset mail per person at most this often: the form is anybody's to post, and the mails
+// and history it makes must not be somebody else's flood of a person's mailbox.
+constexpr auto kResetEvery = 5min;
 constexpr std::string_view kShortPassword = "A password is at least 8 characters.";
 constexpr std::string_view kNotSaved = "The new password could not be saved.";
 constexpr std::string_view kChangedWithCode =
@@ -70,8 +72,8 @@ void UI::forgotPage(http::ResponseWriter& w, http::Request& r) {
 void UI::forgot(http::ResponseWriter& w, http::Request& r) {
   const base::Time t = now();
   // The same limiter as the password sign-in: asking for links counts as trying to get in.
-  if (!limiter_.Allow(limiterKey(r), t)) {
-    return forgotForm(w, r, std::string(kResetTooMany), json{{"mail", true}});
+  if (const auto wait = limiter_.Admit(limiterKey(r), t); wait != base::Duration::zero()) {
+    return forgotForm(w, r, tooMany(wait), json{{"mail", true}});
   }
   const auto form = r.form();
   const std::string who = base::lower(form ? form->get("who") : std::string());
@@ -98,6 +100,10 @@ void UI::requestReset(const http::Request& r, const store::User& u, base::Time t
   if (!token) return warn(token.error().message());
   {
     std::lock_guard lock(pmu_);
+    // The link sent first in a burst stays good for its half hour: the person uses that one.
+    std::erase_if(resetSent_,
+                  [t](const auto& e) { return !(t >= e.second && t - e.second < kResetEvery); });
+    if (!resetSent_.try_emplace(u.ID, t).second) return;
     if (!resets_) resets_ = std::make_unique<std::map<std::string, signinLink, std::less<>>>();
     std::erase_if(*resets_, [t](const auto& e) { return !(e.second.expires > t); });
     (*resets_)[*token] = signinLink{u.ID, http::client_address(r), t + kResetLife};
@@ -157,7 +163,7 @@ void UI::reset(http::ResponseWriter& w, http::Request& r) {
   // The hash runs in one of the process's bounded hashing slots; without a slot the link is
   // kept for another try.
   auto hash = auth::HashPassword(password, auth::Asker::anonymous);
-  if (!hash && auth::HashBusy(hash.error())) return again(kResetTooMany);
+  if (!hash && auth::HashBusy(hash.error())) return again(busyHashing(auth::Signins::BusyRetry()));
   const auto user = takeReset(token, true, t);
   if (!user) return resetForm(w, r, "", json{{"bad", true}});
   base::Result<void> saved = hash ? store::SetPassword(st_, user->ID, *hash)

@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTooMany = "Too many attempts; wait a minute.";
 constexpr std::string_view kWrongPassword = "Wrong login or password.";
 constexpr std::string_view kTooLong = "That took too long — sign in again.";
 constexpr std::string_view kWrongCode = "Wrong code.";
@@ -41,6 +40,15 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
+
+std::string tooMany(base::Duration wait) {
+  return "Too many attempts from this address; try again in " + auth::secondsText(wait) + ".";
+}
+
+std::string busyHashing(base::Duration wait) {
+  return "The service is busy checking other sign-ins; try again in " + auth::secondsText(wait) +
+         ".";
+}
 
 base::Result<std::string> randomToken() {
   auto bytes = platform::random_bytes(18);
@@ -203,7 +211,9 @@ void UI::login(http::ResponseWriter& w, http::Request& r) {
   const base::Time t = now();
   // Every POST counts, code steps included, so a code cannot be guessed faster than a
   // password.
-  if (!limiter_.Allow(limiterKey(r), t)) return loginForm(w, r, std::string(kTooMany), json());
+  if (const auto wait = limiter_.Admit(limiterKey(r), t); wait != base::Duration::zero()) {
+    return loginForm(w, r, tooMany(wait), json());
+  }
   const auto form = r.form();
   const http::Values values = form ? *form : http::Values{};
   if (!values.get("token").empty()) return codeStep(w, r, values, t);
@@ -213,16 +223,21 @@ void UI::login(http::ResponseWriter& w, http::Request& r) {
 void UI::loginStep(http::ResponseWriter& w, http::Request& r, const http::Values& form,
                    base::Time t) {
   const std::string next = form.get("next");
-  const auto creds = store::UserCredentials(st_, base::trim(form.get("login")));
+  const std::string login(base::trim(form.get("login")));
+  const auto creds = store::UserCredentials(st_, login);
   const bool usable = creds && !creds->user.Disabled;
-  // Mend: a login that names no usable account is verified against a hash of a random
-  // password, so the answer's time does not tell which logins exist. The check waits a bounded
-  // time for one of the process's hashing slots.
-  const auto checked = auth::CheckPassword(usable ? creds->password_hash : dummyHash_,
-                                           form.get("password"), auth::Asker::anonymous);
-  if (!checked) return loginForm(w, r, std::string(kTooMany), json());
-  const bool verified = *checked;
-  if (!usable || !verified) {
+  // Mend: the answer, and its time, are the same whether or not the login exists; a sign-in
+  // to an existing login from an address without recent failures is checked apart from the
+  // anonymous crowd, so that a flood of them shuts nobody out (auth/admission.hpp).
+  const std::string key = limiterKey(r);
+  const auto checked =
+      signins_->Check(login, usable ? std::optional(creds->password_hash) : std::nullopt,
+                      form.get("password"), limiter_.Failing(key, t));
+  if (checked.verdict == auth::Signins::Verdict::busy) {
+    return loginForm(w, r, busyHashing(checked.retry), json{{"next", next}});
+  }
+  if (checked.verdict != auth::Signins::Verdict::match) {
+    limiter_.Failed(key, t);
     return loginForm(w, r, std::string(kWrongPassword), json{{"next", next}});
   }
   if (creds->totp_secret.empty()) return signIn(w, r, creds->user, next, t);

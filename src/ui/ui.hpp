@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/admission.hpp"
 #include "auth/limiter.hpp"
 #include "auth/sessions.hpp"
 #include "auth/totp.hpp"
@@ -803,7 +804,8 @@ class UI {
                   nlohmann::json data);
   void resetForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
                  nlohmann::json data);
-  // Stores a reset token for u, mails the link and writes the audit event.
+  // Stores a reset token for u, mails the link and writes the audit event; does nothing when
+  // u was sent a link within kResetEvery (one mail and one event per burst of requests).
   void requestReset(const http::Request& r, const store::User& u, base::Time now);
   // Hands the mail to a mail task, or drops it with a warning when kMailTasks are in flight.
   void sendResetMail(const store::User& u, std::string body);
@@ -825,8 +827,9 @@ class UI {
   // The public URL's host[:port], which a cross-site check admits beside the request's Host.
   std::string publicHost_;
 
-  // An Argon2id hash of a random password, verified when a login names no usable account.
-  std::string dummyHash_;
+  // Checks sign-in passwords (made by New, with the hash of a random password for logins that
+  // name no usable account).
+  std::unique_ptr<auth::Signins> signins_;
 
   // The last accepted code step of each account (refuses a replayed code).
   auth::StepLedger lastStep_;
@@ -836,6 +839,9 @@ class UI {
   std::map<std::string, pendingTOTP, std::less<>> pending_;
   std::unique_ptr<std::map<std::string, signinLink, std::less<>>> signin_;
   std::unique_ptr<std::map<std::string, signinLink, std::less<>>> resets_;
+  // When each account was last sent a reset link; a request within kResetEvery of it sends
+  // and writes nothing. Entries older than that are dropped as others are added.
+  std::map<std::int64_t, base::Time> resetSent_;
 
   // Reset mails in flight: at most kMailTasks, each on a task of mailPool_ under mailCtx_,
   // which the destructor cancels.
@@ -959,6 +965,10 @@ using auth::limiterKey;
 
 // 18 random bytes in unpadded URL-safe base64 (24 characters).
 base::Result<std::string> randomToken();
+// The refusals of the sign-in and reset forms, with the real wait: the address's limit, and
+// the hashing busy with others.
+std::string tooMany(base::Duration wait);
+std::string busyHashing(base::Duration wait);
 // n marks for the open texts of a prepared template: random letters and digits, each unlike
 // the others.
 base::Result<std::vector<std::string>> templateMarks(std::size_t n);

@@ -73,5 +73,43 @@ TEST(Limiter, AddressesThatStoppedTryingAreForgotten) {
   EXPECT_FALSE(l.Allow("192.0.2.1:1", t0 + 3min + 600ms));
 }
 
+// A refusal names the real wait: until the oldest counted attempt leaves the minute.
+TEST(Limiter, ARefusalSaysHowLongToWait) {
+  Limiter l;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(l.Allow("192.0.2.7:1", t0 + i * 2s)) << i;
+  const struct {
+    base::Duration at, wait;
+    std::string text;
+  } cases[] = {
+      {20s, 40s, "40 seconds"},
+      {58s, 2s, "2 seconds"},
+      {59s + 500ms, 500ms, "1 second"},
+  };
+  for (const auto& c : cases) {
+    const base::Duration wait = l.Admit("192.0.2.7:2", t0 + c.at);
+    EXPECT_EQ(wait, std::max<base::Duration>(c.wait, 1s)) << c.text;
+    EXPECT_EQ(secondsText(wait), c.text);
+  }
+  EXPECT_EQ(l.Admit("192.0.2.7:2", t0 + 60s), base::Duration::zero());
+}
+
+TEST(Limiter, FailuresAreRememberedForAWhilePerAddress) {
+  Limiter l;
+  l.Failed("192.0.2.7:1", t0);
+  l.Failed("[2001:db8::1]:1", t0);
+  EXPECT_TRUE(l.Failing("192.0.2.7:9", t0 + 1s));
+  EXPECT_TRUE(l.Failing("[2001:db8::ffff]:9", t0 + 1s));  // the same /64
+  EXPECT_FALSE(l.Failing("192.0.2.8:9", t0 + 1s));
+  EXPECT_FALSE(l.Failing("192.0.2.7:9", t0 + Limiter::kFailMemory));
+  // A flood of failing addresses is remembered within a bound: past it the failures that
+  // expired make room, and the others are kept while new ones are forgotten.
+  for (std::size_t i = 0; i < Limiter::kFailing + 10; ++i) {
+    l.Failed("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                 std::to_string(i & 255) + ":1",
+             t0 + Limiter::kFailMemory + std::chrono::milliseconds(i));
+  }
+  EXPECT_TRUE(l.Failing("10.0.0.1:1", t0 + Limiter::kFailMemory + 1min));
+}
+
 }  // namespace
 }  // namespace kestrane::auth

@@ -113,7 +113,8 @@ TEST_F(ResetTest, KnownAndUnknownLoginsAnswerTheSameBytes) {
   EXPECT_EQ(UITestPeer::resetCount(*ui), 1u);
   EXPECT_EQ(audits(), std::vector<std::string>{"user.reset_requested"});
 
-  // By address, in any case.
+  // By address, in any case, once the person may be mailed again.
+  clock.advance(5min);
   EXPECT_EQ(mailed_token("ADMIN@example.test").size(), 24u);
 }
 
@@ -155,7 +156,8 @@ TEST_F(ResetTest, DisabledAndAddresslessAccountsAreNeverMailed) {
 TEST_F(ResetTest, TheEleventhRequestOfAMinuteWaits) {
   for (int i = 0; i < 10; ++i) EXPECT_NE(ask("nobody").body.find(kSent), std::string::npos) << i;
   const Reply eleventh = ask("admin");
-  EXPECT_NE(eleventh.body.find("Too many attempts; wait a minute."), std::string::npos);
+  EXPECT_NE(eleventh.body.find("Too many attempts from this address; try again in 60 seconds."),
+            std::string::npos);
   EXPECT_EQ(UITestPeer::resetCount(*ui), 0u);
   clock.advance(61s);
   EXPECT_NE(ask("nobody").body.find(kSent), std::string::npos);
@@ -228,12 +230,43 @@ TEST_F(ResetTest, AFailedWriteSpendsTheLinkAndKeepsTheStoresWordsInTheLog) {
   EXPECT_EQ(UITestPeer::resetCount(*ui), 0u);
 }
 
+TEST_F(ResetTest, ABurstOfRequestsMailsAPersonOnceAndWritesOneEvent) {
+  // Requests for one person from everywhere, by login and by address, never quick enough for
+  // the per-address limiter to step in: one mail and one event for the burst.
+  for (int i = 0; i < 40; ++i) {
+    const Reply r = ask(i % 2 == 0 ? "admin" : "Admin@Example.test");
+    EXPECT_NE(r.body.find(kSent), std::string::npos) << i;
+    clock.advance(7s);
+  }
+  const auto got = mails(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(UITestPeer::resetCount(*ui), 1u);
+  EXPECT_EQ(audits(), std::vector<std::string>{"user.reset_requested"});
+  // The link of the burst stays good; another person is mailed meanwhile.
+  const store::User other = account("other", store::Global());
+  ASSERT_TRUE(store::SetEmail(*st, other.ID, "other@example.test"));
+  EXPECT_EQ(mailed_token("other").size(), 24u);
+  const std::string first = token_of(got[0]);
+  EXPECT_NE(get("/login/reset?token=" + first).body.find("admin · choose a new password"),
+            std::string::npos);
+  // Five minutes after the first mail the person may be mailed again.
+  clock.advance(5min - 40 * 7s);
+  EXPECT_EQ(mailed_token("admin").size(), 24u);
+  EXPECT_EQ(peer->delivered().size(), 3u);
+}
+
 TEST_F(ResetTest, AtMostFourMailsInFlight) {
   // A relay that greets and never answers holds every conversation open.
   peer = std::make_unique<peers::SmtpPeer>(plainRelay(true));
   cfg.mail.smtp = "127.0.0.2:" + std::to_string(peer->port());
+  std::vector<std::string> people{"admin"};
+  for (int i = 1; i < 5; ++i) {
+    const store::User u = account("person" + std::to_string(i), store::Global());
+    ASSERT_TRUE(store::SetEmail(*st, u.ID, u.Login + "@example.test"));
+    people.push_back(u.Login);
+  }
   for (int i = 0; i < 5; ++i) {
-    EXPECT_NE(ask("admin").body.find(kSent), std::string::npos) << i;
+    EXPECT_NE(ask(people[i]).body.find(kSent), std::string::npos) << i;
   }
   EXPECT_TRUE(logged("too many in flight"));
   EXPECT_EQ(UITestPeer::resetCount(*ui), 5u);

@@ -1,6 +1,8 @@
 // Sign-in, the second step, sign-in links, sign-out and the refusal of cross-site posts.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -112,7 +114,8 @@ TEST_F(SigninTest, EveryPostCountsPerAddressWhateverThePort) {
   const Reply refused =
       post("/login", {{"login", "admin"}, {"password", "correct horse 9"}}, {}, 42000);
   EXPECT_EQ(refused.code, 200);
-  EXPECT_NE(refused.body.find("Too many attempts; wait a minute."), std::string::npos);
+  EXPECT_NE(refused.body.find("Too many attempts from this address; try again in 60 seconds."),
+            std::string::npos);
   EXPECT_TRUE(refused.header("Set-Cookie").empty());
 }
 
@@ -310,10 +313,53 @@ TEST_F(SigninTest, ArgonRunsAreBounded) {
   for (int i = 0; i < auth::kHashSlots; ++i) held.push_back(std::make_unique<auth::HashSlot>());
   const auto start = std::chrono::steady_clock::now();
   const Reply got = post("/login", {{"login", "admin"}, {"password", "correct horse 9"}});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, auth::kAnonymousWait);
-  EXPECT_NE(got.body.find("Too many attempts; wait a minute."), std::string::npos);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, auth::kKnownWait);
+  // The real wait, and no blame on the password.
+  EXPECT_NE(got.body.find("The service is busy checking other sign-ins; try again in 2 seconds."),
+            std::string::npos);
+  EXPECT_EQ(got.body.find("Wrong login or password."), std::string::npos);
   held.pop_back();
   EXPECT_EQ(post("/login", {{"login", "admin"}, {"password", "correct horse 9"}}).code, 302);
+}
+
+// A flood of anonymous sign-ins from fresh addresses holds the anonymous hashing; a person
+// signing in to their own login from an address that has not failed still gets in, six at once
+// from one address too, and an outsider reads the same for an unknown login as for a wrong
+// password. An address that failed lately joins the crowd.
+TEST_F(SigninTest, SigninsGetThroughAnAnonymousFlood) {
+  account("admin", store::Global());
+  std::vector<std::unique_ptr<auth::HashSlot>> flood;
+  for (int i = 0; i < auth::kAnonymousSlots; ++i) {
+    flood.push_back(std::make_unique<auth::HashSlot>(auth::Asker::anonymous));
+  }
+  const auto from = [this](const std::string& ip, const std::string& login,
+                           const std::string& password) {
+    http::Request r("POST", "/login");
+    r.set_client(ip, 40000);
+    r.headers().set("Content-Type", "application/x-www-form-urlencoded");
+    r.set_body(form_encode({{"login", login}, {"password", password}}));
+    http::Recorder rec;
+    ui->router().serve(r, rec);
+    return std::pair(rec.code(), rec.body());
+  };
+  std::vector<std::future<std::pair<int, std::string>>> six;
+  for (int i = 0; i < 6; ++i) {
+    six.push_back(std::async(std::launch::async,
+                             [&] { return from("198.51.100.20", "admin", "correct horse 9"); }));
+  }
+  for (auto& got : six) EXPECT_EQ(got.get().first, 302);
+
+  const std::string wrong = "Wrong login or password.";
+  EXPECT_NE(from("[2001:db8:1::1]", "nobody", "x").second.find(wrong), std::string::npos);
+  EXPECT_NE(from("[2001:db8:2::1]", "admin", "x").second.find(wrong), std::string::npos);
+  // The second address failed just now: it is checked with the crowd, and the crowd is busy,
+  // whatever the login.
+  const std::string busy = "The service is busy checking other sign-ins; try again in 2 seconds.";
+  EXPECT_NE(from("[2001:db8:2::1]", "admin", "correct horse 9").second.find(busy),
+            std::string::npos);
+  EXPECT_NE(from("[2001:db8:2::1]", "nobody", "x").second.find(busy), std::string::npos);
+  flood.clear();
+  EXPECT_EQ(from("[2001:db8:2::1]", "admin", "correct horse 9").first, 302);
 }
 
 }  // namespace
