@@ -5,6 +5,8 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/headers.hpp"
 #include "store/access/sessions.hpp"
+#include "store/access/users.hpp"
+#include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 
 namespace kestrane::auth {
@@ -50,9 +52,21 @@ base::Result<void> Sessions::Login(http::ResponseWriter& w, const store::User& u
   row.User = user.ID;
   row.CSRF = *csrf;
   row.Expires = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(TTL);
-  // The sign-in goes ahead without the row: the cookie then finds no session.
-  if (auto put = store::PutSession(st_, hashID(*token), row, now); !put)
-    log_.error("session not stored", {base::Attr("user", user.ID), base::Attr("err", put.error())});
+  const std::string key = hashID(*token);
+  if (auto put = store::PutSession(st_, key, row, now); !put) {
+    // A full disk must not lock the operator out: the session lives in memory until written.
+    std::lock_guard lock(unwrittenMu_);
+    std::erase_if(unwritten_, [&](const auto& e) { return !(e.second.Expires > now); });
+    if (unwritten_.size() >= kMaxUnwritten) {
+      log_.error("session not stored",
+                 {base::Attr("user", user.ID), base::Attr("err", put.error())});
+      return base::fail("the session cannot be stored (" + put.error().message() +
+                        ") and too many wait in memory already");
+    }
+    unwritten_[key] = row;
+    log_.warn("session kept in memory until it can be stored",
+              {base::Attr("user", user.ID), base::Attr("err", put.error())});
+  }
 
   http::SetCookie c;
   c.name = Name;
@@ -66,10 +80,36 @@ base::Result<void> Sessions::Login(http::ResponseWriter& w, const store::User& u
   return base::ok();
 }
 
+std::optional<store::SignedIn> Sessions::find(const std::string& key, base::Time now) const {
+  if (auto found = store::GetSession(st_, key, now)) return std::move(*found);
+  std::optional<store::Session> row;
+  bool tryWrite = false;
+  {
+    std::lock_guard lock(unwrittenMu_);
+    auto it = unwritten_.find(key);
+    if (it == unwritten_.end()) return std::nullopt;
+    if (!(it->second.Expires > now)) {
+      unwritten_.erase(it);
+      return std::nullopt;
+    }
+    row = it->second;
+    tryWrite = now - triedAt_ >= std::chrono::seconds(5) || now < triedAt_;
+    if (tryWrite) triedAt_ = now;
+  }
+  auto user = store::UserByID(st_, store::Global(), 0, row->User);
+  if (!user || user->Disabled) return std::nullopt;
+  if (tryWrite && store::PutSession(st_, key, *row, now)) {
+    std::lock_guard lock(unwrittenMu_);
+    unwritten_.erase(key);
+    log_.info("session kept in memory is stored", {base::Attr("user", row->User)});
+  }
+  return store::SignedIn{*row, *user};
+}
+
 std::optional<store::User> Sessions::Get(const http::Request& r, base::Time now) const {
   auto token = token_of(r);
   if (!token) return std::nullopt;
-  auto found = store::GetSession(st_, hashID(*token), now);
+  auto found = find(hashID(*token), now);
   if (!found) return std::nullopt;
   return found->user;
 }
@@ -77,7 +117,7 @@ std::optional<store::User> Sessions::Get(const http::Request& r, base::Time now)
 std::string Sessions::CSRF(const http::Request& r) const {
   auto token = token_of(r);
   if (!token) return "";
-  auto found = store::GetSession(st_, hashID(*token), st_.now());
+  auto found = find(hashID(*token), st_.now());
   if (!found) return "";
   return found->session.CSRF;
 }
@@ -94,6 +134,10 @@ bool Sessions::CheckCSRF(const http::Request& r) const {
 void Sessions::Logout(http::ResponseWriter& w, const http::Request& r) {
   // The cookie goes whatever happens to the row, which runs out by itself at its expiry.
   if (auto token = token_of(r)) {
+    {
+      std::lock_guard lock(unwrittenMu_);
+      unwritten_.erase(hashID(*token));
+    }
     if (auto gone = store::DeleteSession(st_, hashID(*token)); !gone)
       log_.error("session not removed", {base::Attr("err", gone.error())});
   }

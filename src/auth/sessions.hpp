@@ -6,11 +6,15 @@
 // random anti-forgery token. A session lasts TTL from sign-in and is never extended; it ends
 // at sign-out, at its expiry, or when its user is disabled.
 //
-// A Sessions keeps no mutable state of its own: every method may run on any request task at
+// A session whose row the store refuses (a full disk) is kept in memory until a later look-up
+// writes it, so that a sign-in works while the disk is full; at most kMaxUnwritten of them,
+// beyond which the sign-in fails and says why. Every method may run on any request task at
 // once. It refers to the Store it was built with, which must outlive it.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,7 @@
 #include "base/time.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
+#include "store/access/sessions.hpp"
 #include "store/access/users.hpp"
 
 namespace kestrane::store {
@@ -47,9 +52,10 @@ class Sessions {
   Sessions& operator=(const Sessions&) = delete;
 
   // Opens a session for the user and sets its cookie on the response (path "/", HttpOnly,
-  // SameSite Lax, Max-Age the lifetime in whole seconds, Secure when configured). A failure
-  // to store the row is only logged: the cookie is set anyway and simply finds no session.
-  // Fails, setting no cookie, only when the random source does.
+  // SameSite Lax, Max-Age the lifetime in whole seconds, Secure when configured). A row the
+  // store refuses is logged and kept in memory until it can be written. Fails, setting no
+  // cookie, when the random source does or when too many sessions wait to be written (the
+  // error says why).
   base::Result<void> Login(platform::http::ResponseWriter& w, const store::User& user,
                            base::Time now);
 
@@ -74,10 +80,17 @@ class Sessions {
   const std::string Name;
 
  private:
+  static constexpr std::size_t kMaxUnwritten = 1000;
   std::optional<std::string> token_of(const platform::http::Request& r) const;
+  // The valid session under a row key: the store's row, or one kept in memory (written now
+  // when the store takes it, tried at most every few seconds).
+  std::optional<store::SignedIn> find(const std::string& key, base::Time now) const;
 
   store::Store& st_;
   base::Logger& log_;
+  mutable std::mutex unwrittenMu_;
+  mutable std::map<std::string, store::Session, std::less<>> unwritten_;  // by row key
+  mutable base::Time triedAt_{};
 };
 
 // A manager as `serve` builds one.

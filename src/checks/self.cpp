@@ -146,6 +146,10 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
                               in.UnstoredOthers == 1 ? "file" : "files");
     }
   }
+  if (!in.HistoryTrouble.empty()) {
+    if (!unstored.empty()) unstored += "; ";
+    unstored += "history not kept: " + in.HistoryTrouble;
+  }
   if (!in.HasWindow) {
     if (!unstored.empty()) {
       r.Status = "down";

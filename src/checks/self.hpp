@@ -85,6 +85,9 @@ struct SelfInput {
   std::string UnstoredCause;
   std::string UnstoredFile;
   int64_t UnstoredOthers = 0;
+  // What is wrong with the reserve that keeps what the history file refuses (rows it could not
+  // keep, a reserve that could not be read): history the service failed to keep.
+  std::string HistoryTrouble;
   int64_t Skipped = 0;    // since the previous self check
   int64_t Postponed = 0;  // since the previous self check
   int64_t Queue = 0;      // runs waiting

@@ -169,5 +169,32 @@ TEST_F(SessionsTest, SignOut) {
   EXPECT_NE(std::string(bare.headers().get("Set-Cookie")).find("Max-Age=0"), std::string::npos);
 }
 
+// A full disk refuses the session row: the sign-in still works (the session lives in memory),
+// and the row is written by a later look-up once the disk takes writes; a sign-out ends it.
+TEST_F(SessionsTest, ASignInWhileTheDiskIsFullWorksAndIsStoredLater) {
+  Sessions s(st(), 1h, false, std::string(kSessionCookie));
+  exec(
+      "CREATE TRIGGER full_sessions BEFORE INSERT ON sessions BEGIN "
+      "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const std::string token = signIn(s);
+  const std::string other = signIn(s);
+  const std::string late = signIn(s);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM sessions"), 0);
+  auto got = s.Get(withCookie("GET", "/", token), now_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ID, alice_.ID);
+  EXPECT_EQ(s.CSRF(withCookie("GET", "/", token)).size(), 32u);
+  EXPECT_FALSE(s.Get(withCookie("GET", "/", late), now_ + 1h)) << "it runs out as a row would";
+
+  exec("DROP TRIGGER full_sessions");
+  EXPECT_TRUE(s.Get(withCookie("GET", "/", token), now_ + 10s));
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM sessions WHERE id = ?",
+                                platform::sha256_hex(token)),
+            1);
+  Recorder w;
+  s.Logout(w, withCookie("POST", "/signout", other));
+  EXPECT_FALSE(s.Get(withCookie("GET", "/", other), now_ + 20s));
+}
+
 }  // namespace
 }  // namespace kestrane::auth

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -385,6 +388,17 @@ class RefusingHistory : public IncidentsTest {
       }
     }
   }
+  void reopen() {
+    auto again = support::open_store(dir_);
+    ASSERT_TRUE(again) << again.error().message();
+    store_ = std::move(*again);
+    store_->Now = [this] { return now_; };
+  }
+  // The store dropped without a close, as a crash would, and opened again.
+  void crash() {
+    store_.reset();
+    reopen();
+  }
   // What the file itself holds, without the store's overlay.
   std::int64_t rows(const std::string& where) {
     auto n = st().history().db().query("SELECT COUNT(*) FROM " + where).one<std::int64_t>();
@@ -466,9 +480,211 @@ TEST_F(RefusingHistory, WhatTheReserveCannotHoldIsDroppedAndCounted) {
   for (int i = 0; i < 20001; ++i) ASSERT_TRUE(AddEvent(st(), ev) || i == 20000);
   EXPECT_FALSE(AddEvent(st(), ev));
   EXPECT_EQ(HistoryDropped(st()), 2);
+  EXPECT_NE(HistoryReserveTrouble(st()).find("2 rows the history file refused were not kept"),
+            std::string::npos)
+      << HistoryReserveTrouble(st());
+  // Every row answered as kept is in the reserve: a crash loses none of them.
+  crash();
   refuse(false);
   ASSERT_TRUE(SettleHistory(st()));
   EXPECT_EQ(rows("events WHERE kind = 'check.notice'"), 20000);
+  EXPECT_EQ(HistoryReserveTrouble(st()), "");
+}
+
+// Far more owed than the reserve's old half held (about 2,500 incident rows), alert records
+// added and updated per delivery, then a crash while the file still refuses: every row comes
+// back, the next id is above every id handed out, and each row is written once.
+TEST_F(RefusingHistory, EverythingKeptSurvivesACrashAndNoIdComesBack) {
+  const auto first = OpenIncident(st(), targetA, base::from_unix(900), "", "", "", "");
+  ASSERT_TRUE(first);
+  const std::int64_t before = first->ID;
+  refuse(true);
+  constexpr int kIncidents = 4000;
+  std::set<std::int64_t> handed;
+  std::int64_t lastAlert = 0;
+  for (int i = 0; i < kIncidents; ++i) {
+    auto inc = OpenIncident(st(), 100000 + i, base::from_unix(1000 + i), "critical", "connect",
+                            "summary of outage " + std::to_string(i), "");
+    ASSERT_TRUE(inc) << i << ": " << inc.error().message();
+    ASSERT_TRUE(handed.insert(inc->ID).second) << "id " << inc->ID << " handed out twice";
+    if (i % 2 == 0) {
+      ASSERT_TRUE(ResolveIncident(st(), inc->ID, base::from_unix(5000 + i)));
+    }
+    Alert a;
+    a.TS = base::from_unix(1000 + i);
+    a.Incident = inc->ID;
+    a.Channel = 1;
+    a.Kind = "open";
+    auto id = AddAlert(st(), a);
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_GT(*id, lastAlert);
+    lastAlert = *id;
+    ASSERT_TRUE(UpdateAlert(st(), *id, "sent", 1, ""));
+  }
+  EXPECT_GT(*handed.begin(), before);
+  EXPECT_EQ(HistoryDropped(st()), 0);
+
+  crash();
+  // Still refused after the restart: a new incident and alert take ids above all of them.
+  auto next = OpenIncident(st(), 99, base::from_unix(9000), "", "", "", "");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_GT(next->ID, *handed.rbegin());
+  Alert a;
+  a.TS = base::from_unix(9000);
+  a.Incident = next->ID;
+  auto alert = AddAlert(st(), a);
+  ASSERT_TRUE(alert);
+  EXPECT_GT(*alert, lastAlert);
+  IncidentFilter f;
+  f.Limit = 10000;
+  f.Targets = {100000, 100000 + kIncidents - 1};
+  EXPECT_EQ(Incidents(st(), Global(), f)->size(), 2u);
+
+  crash();
+  refuse(false);
+  auto left = SettleHistory(st());
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(*left, 0u);
+  EXPECT_EQ(rows("incidents WHERE target >= 100000"), kIncidents);
+  EXPECT_EQ(rows("incidents WHERE target >= 100000 AND resolved <> 0"), kIncidents / 2);
+  EXPECT_EQ(rows("alerts WHERE outcome = 'sent'"), kIncidents);
+  EXPECT_EQ(rows("incidents WHERE id = " + std::to_string(next->ID) + " AND target = 99"), 1);
+  // Once written, the file's own ids follow on.
+  auto after = OpenIncident(st(), 98, base::from_unix(9001), "", "", "", "");
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->ID, next->ID);
+}
+
+// An acknowledgement (and its removal) of an incident still owed, in the second after the file
+// takes writes again (the reserve tries the file at most once a second), and a monitor's
+// open incidents moved to another target while owed: all reach the file.
+TEST_F(RefusingHistory, AcknowledgementsAndMovesOfOwedIncidentsReachTheFile) {
+  const auto written = OpenIncident(st(), targetB, base::from_unix(1000), "", "", "", "");
+  ASSERT_TRUE(written);
+  refuse(true);
+  auto owed = OpenIncident(st(), targetA, base::from_unix(2000), "", "", "", "");
+  ASSERT_TRUE(owed);
+  // A refused try just now: the next is a second away.
+  ASSERT_TRUE(ConfirmIncident(st(), owed->ID, base::from_unix(2001), 0));
+  refuse(false);
+  ASSERT_TRUE(AckIncident(st(), Global(), owed->ID, "ops", "on it", base::from_unix(2002)));
+  ASSERT_TRUE(AckIncident(st(), Global(), written->ID, "ops", "too", base::from_unix(2003)));
+  EXPECT_EQ(IncidentByID(st(), Global(), owed->ID)->AckedBy, "ops");
+  const Scope b = scope_of("customer", {custB});
+  EXPECT_EQ(IncidentByID(st(), b, written->ID)->AckedBy, "")
+      << "another scope's acknowledgement shows its time only";
+  EXPECT_EQ(IncidentByID(st(), b, written->ID)->AckedAt, base::from_unix(2003));
+  auto acked = OpenAckedIncidents(st(), Global(), std::vector<std::int64_t>{owed->ID});
+  ASSERT_TRUE(acked);
+  EXPECT_TRUE(acked->contains(owed->ID));
+  ASSERT_TRUE(ClearAck(st(), written->ID));
+  // Both incidents move to targetX (as a monitor moved to another target takes them along).
+  ASSERT_TRUE(RetargetIncidents(st(), targetA, targetX));
+  ASSERT_TRUE(RetargetIncidents(st(), targetB, targetX));
+  EXPECT_EQ(IncidentByID(st(), Global(), owed->ID)->Target, targetX);
+  EXPECT_EQ(IncidentByID(st(), Global(), written->ID)->Target, targetX);
+  crash();
+  auto left = SettleHistory(st());
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(rows("incidents WHERE id = " + std::to_string(owed->ID) +
+                 " AND acked_by = 'ops' AND ack_note = 'on it' AND acked_at = 2002 AND target = " +
+                 std::to_string(targetX)),
+            1);
+  EXPECT_EQ(rows("incidents WHERE id = " + std::to_string(written->ID) +
+                 " AND acked_by = '' AND acked_at = 0 AND target = " + std::to_string(targetX)),
+            1);
+  // The next failure of the moved check finds its open incident (the newer), not a new one.
+  EXPECT_EQ(OpenIncident(st(), targetX, base::from_unix(3000), "", "", "", "")->ID, owed->ID);
+}
+
+// A reserve that cannot be read is said so, and a reserve older than the file (a stop between
+// the file's write and the reserve's emptying) writes nothing twice.
+TEST_F(RefusingHistory, AReserveThatCannotBeReadIsSaidSoAndAnOlderOneWritesNothingTwice) {
+  const std::filesystem::path path = dir_ / "history.reserve";
+  const auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto put = [&](const std::string& b) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << b;
+  };
+  refuse(true);
+  auto inc = OpenIncident(st(), targetA, base::from_unix(2000), "", "", "", "");
+  ASSERT_TRUE(inc);
+  Event ev;
+  ev.TS = base::from_unix(2000);
+  ev.Kind = "check.notice";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(AddEvent(st(), ev));
+  const std::string older = bytes();
+  refuse(false);
+  ASSERT_TRUE(SettleHistory(st()));
+  store_.reset();
+  put(older);
+  reopen();
+  EXPECT_EQ(HistoryReserveTrouble(st()), "");
+  IncidentFilter f;
+  f.OpenOnly = true;
+  EXPECT_EQ(ids(*Incidents(st(), Global(), f)), (std::vector<std::int64_t>{inc->ID}));
+  ASSERT_TRUE(SettleHistory(st()));
+  EXPECT_EQ(rows("events WHERE kind = 'check.notice'"), 5);
+  EXPECT_EQ(rows("incidents WHERE target = " + std::to_string(targetA)), 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(path); }, "was missing"},
+      {"damaged",
+       [&] {
+         // Both halves, past their magic.
+         std::string b = bytes();
+         for (const std::size_t half : {std::size_t{0}, std::size_t{16} << 20}) {
+           for (std::size_t i = half + 8; i < half + 4096 && i < b.size(); ++i) {
+             b[i] = static_cast<char>(i * 7);
+           }
+         }
+         put(b);
+       },
+       "could not be read"},
+      {"foreign", [&] { put("just some text someone left here\n"); }, "could not be read"},
+      {"a directory",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       },
+       "not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    c.spoil();
+    reopen();
+    const std::string trouble = HistoryReserveTrouble(st());
+    EXPECT_NE(trouble.find(c.said), std::string::npos) << trouble;
+    // Nothing refused is answered as kept without a reserve to keep it in.
+    refuse(true);
+    auto kept = OpenIncident(st(), targetB, base::from_unix(3000), "", "", "", "");
+    if (std::filesystem::is_directory(path)) {
+      EXPECT_FALSE(kept);
+      EXPECT_GE(HistoryDropped(st()), 1);
+    } else {
+      ASSERT_TRUE(kept) << kept.error().message();
+      crash();
+      EXPECT_TRUE(IncidentByID(st(), Global(), kept->ID));
+    }
+    refuse(false);
+    ASSERT_TRUE(SettleHistory(st()));
+    if (kept) {
+      ASSERT_TRUE(ResolveIncident(st(), kept->ID, base::from_unix(3001)));
+    }
+    // A sound reserve again for the next case.
+    store_.reset();
+    std::filesystem::remove_all(path);
+    reopen();
+  }
 }
 
 }  // namespace

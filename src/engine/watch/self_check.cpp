@@ -13,6 +13,7 @@
 #include "selfstat/selfstat.hpp"
 #include "store/frame/month.hpp"
 #include "store/frame/scope.hpp"
+#include "store/history/reserve.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
 
@@ -174,6 +175,7 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   in.UnstoredCause = writes.cause;
   in.UnstoredFile = writes.file;
   in.UnstoredOthers = writes.failing > 0 ? writes.failing - 1 : 0;
+  in.HistoryTrouble = store::HistoryReserveTrouble(st_);
   in.Skipped = stats.Skipped - selfSkipped_;
   in.Postponed = stats.Postponed - selfPostponed_;
   in.Queue = stats.Pending;

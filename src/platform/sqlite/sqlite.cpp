@@ -435,6 +435,12 @@ Result<std::unique_ptr<Connection>> Pool::connect() {
                          " PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;"
                          " PRAGMA cache_size = -" +
                          std::to_string(options_.cache_kib) + ";";
+  if (options_.keep_wal) {
+    int keep = 1;
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    // Emptied at the last close and after each restart of the log, so that it stays small.
+    settings += " PRAGMA journal_size_limit = 67108864;";
+  }
   auto r = conn->script(settings);
   if (!r) return base::fail(r.error());
   return conn;

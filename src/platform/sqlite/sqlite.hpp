@@ -87,6 +87,11 @@ struct Options {
   int busy_timeout_ms = 10000;  // how long a statement waits for another connection's lock
   // How long a call waits for a connection while max_open are leased before it fails.
   std::chrono::milliseconds lease_wait{30000};
+  // The write-ahead log and its index ("-shm") stay after the last connection closes (the log
+  // emptied): a file opened again on a full disk can then be read, where making a new index
+  // would need room it does not have. (The index is never opened and closed by hand: closing
+  // any descriptor of it drops every lock this process holds on it.)
+  bool keep_wal = false;
 };
 
 // What a statement that changes rows reports.

@@ -27,6 +27,8 @@ sql::Options optionsFor(std::string_view kind) {
   } else {
     o.max_idle = 4;
     o.cache_kib = 16384;
+    // The service must start on a full disk: these three are read before anything else.
+    o.keep_wal = true;
   }
   o.busy_timeout_ms = 10000;
   return o;

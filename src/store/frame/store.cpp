@@ -23,6 +23,9 @@ Error osError(std::string_view op, const fs::path& p, int err) {
   return Error::msg(std::string(op) + " " + p.string() + ": " + std::strerror(err));
 }
 
+// SQLite's words for a write the disk refused ("disk I/O error", "database or disk is full").
+bool diskRefused(const Error& e) { return e.message().find("disk") != std::string::npos; }
+
 }  // namespace
 
 namespace {
@@ -164,6 +167,13 @@ Result<void> Store::migrateMonths() {
     }
     for (const fs::path& p : files) {
       auto f = openFile(p.string(), kind, steps_(kind));
+      if (!f && diskRefused(f.error())) {
+        // A full disk: the file cannot even be read without room for its log's index. It is
+        // brought up to date whenever it is next opened; the service starts meanwhile.
+        log_.warn("store: a month file cannot be opened now: the disk refuses writes",
+                  {base::Attr("path", p.string()), base::Attr("err", f.error())});
+        continue;
+      }
       if (!f) return base::fail(f.error());
       (void)(*f)->close();
     }

@@ -132,17 +132,20 @@ std::string likeEscape(std::string_view text) {
   return out;
 }
 
-Result<std::int64_t> insertEvent(Tx& tx, Event e) {
+Result<std::int64_t> insertEvent(Tx& tx, Event e) { return insertEvent(tx, std::move(e), 0); }
+
+Result<std::int64_t> insertEvent(Tx& tx, Event e, std::int64_t id) {
   if (base::is_zero(e.TS)) return base::fail(base::ErrKind::invalid, "event: a time is required");
   if (e.Severity.empty()) e.Severity = "info";
   const std::string data = jsonText(RawJSON{e.Data});
+  // id NULL: the next free one.
   auto ins = tx.exec(
-      "INSERT INTO events (ts, kind, subject_kind, subject_id, severity, summary, data, actor, "
-      "notified) VALUES (?,?,?,?,?,?,?,?,?)",
-      base::to_unix(e.TS), e.Kind, e.SubjectKind, e.SubjectID, e.Severity, e.Summary, data, e.Actor,
-      e.Notified ? 1 : 0);
+      "INSERT INTO events (id, ts, kind, subject_kind, subject_id, severity, summary, data, "
+      "actor, notified) VALUES (NULLIF(?, 0),?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
+      id, base::to_unix(e.TS), e.Kind, e.SubjectKind, e.SubjectID, e.Severity, e.Summary, data,
+      e.Actor, e.Notified ? 1 : 0);
   if (!ins) return failAs("event", ins);
-  return ins->last_id;
+  return id != 0 ? id : ins->last_id;
 }
 
 Result<std::int64_t> AddEvent(Store& s, Event e) {

@@ -65,6 +65,9 @@ base::Result<std::int64_t> AddEvent(Store& s, Event e);
 // The same inside a write transaction of the history file that the caller holds, for an event
 // that must be written together with other rows of that file.
 base::Result<std::int64_t> insertEvent(Tx& tx, Event e);
+// The same under an id given beforehand (a row the history file was owed); a row of that id
+// already there is kept as it is, so that writing it twice writes it once.
+base::Result<std::int64_t> insertEvent(Tx& tx, Event e, std::int64_t id);
 
 // The actor's events that the filter selects, newest id first. A scope that sees nothing
 // gives an empty list.

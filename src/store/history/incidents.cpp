@@ -49,6 +49,14 @@ std::string incidentColumns() { return kIncidentKit.list(); }
 
 Incident scanIncident(const Row& r) { return kIncidentKit.read(r); }
 
+std::string incidentColumnsScoped() { return kIncidentKit.list() + ", ack_scope"; }
+
+Incident scanIncidentScoped(const Row& r) {
+  Incident inc = kIncidentKit.read(r);
+  inc.AckScope = std::string(r.text_view(kIncidentKit.size()));
+  return inc;
+}
+
 Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
                               std::string_view severity, std::string_view cause,
                               std::string_view summary, std::string_view nature) {
@@ -85,24 +93,34 @@ std::string ack_scope_of(const Scope& actor) {
   return actor.Kind + ":" + actor.refsJSON();
 }
 
-std::string select_for_reader() {
-  return "SELECT " + incidentColumns() + ", ack_scope FROM incidents";
+std::string select_for_reader() { return "SELECT " + incidentColumnsScoped() + " FROM incidents"; }
+
+// What `actor` reads of an incident read whole (the file's row with what is owed over it): an
+// acknowledgement made by another scope keeps its time (the incident is in hand) but not who
+// made it nor the note. The whole estate reads the acknowledging scope too, so that the engine
+// knows whose alerts it speaks for.
+void shown(const Scope& actor, Incident& inc) {
+  if (actor.IsGlobal()) return;
+  if (inc.AckScope != ack_scope_of(actor)) {
+    inc.AckedBy.clear();
+    inc.AckNote.clear();
+  }
+  inc.AckScope.clear();
 }
 
-// Reads rows of select_for_reader for `actor`: an acknowledgement made by another scope keeps
-// its time (the incident is in hand) but not who made it nor the note. The whole estate reads
-// the acknowledging scope too, so that the engine knows whose alerts it speaks for.
-auto reader_scan(const Scope& actor) {
-  return [mine = actor.IsGlobal() ? std::string() : ack_scope_of(actor)](const Row& r) {
-    Incident inc = scanIncident(r);
-    const std::string_view made = r.text_view(kIncidentKit.size());
-    if (mine.empty()) inc.AckScope = std::string(made);
-    if (!mine.empty() && made != mine) {
-      inc.AckedBy.clear();
-      inc.AckNote.clear();
-    }
-    return inc;
-  };
+// An acknowledgement, or its removal (all empty), through the reserve: an incident still owed
+// to the history file is acknowledged there, in order with its other changes.
+Result<void> writeAck(Store& s, std::int64_t id, std::string_view by, std::string_view note,
+                      base::Time at, std::string_view scope) {
+  return throughReserve<void>(
+      s,
+      [&] {
+        return done(s.history().writeOne(
+            "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? WHERE "
+            "id = ?",
+            by, base::is_zero(at) ? 0 : base::to_unix(at), note, scope, id));
+      },
+      [&] { return reserve::queue::ack(s, id, by, note, at, scope); });
 }
 
 }  // namespace
@@ -111,7 +129,7 @@ Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
   const std::string name = named("incident", id);
   auto inc = mapErr(
       name,
-      s.history().db().query(select_for_reader() + " WHERE id = ?", id).one(reader_scan(actor)));
+      s.history().db().query(select_for_reader() + " WHERE id = ?", id).one(scanIncidentScoped));
   if (!inc && inc.error().is(base::ErrKind::not_found)) {
     if (auto owed = reserve::owedIncident(s, id)) inc = std::move(*owed);
   }
@@ -121,6 +139,7 @@ Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
   auto seen = s.visibleTargets(actor, std::span<const std::int64_t>(&target, 1));
   if (!seen) return base::fail(seen.error());
   if (seen->empty()) return base::fail(Error::NotFound().wrap(name));
+  shown(actor, *inc);
   return inc;
 }
 
@@ -166,8 +185,13 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
   if (!conds.empty()) q += "WHERE " + base::join(conds, " AND ");
   q += " ORDER BY id DESC LIMIT ?";
   args.emplace_back(std::int64_t{limit});
-  auto rows = mapErr("incidents", s.history().db().query(q, args).all(reader_scan(actor)));
-  if (!rows || !HistoryOwes(s)) return rows;
+  auto rows = mapErr("incidents", s.history().db().query(q, args).all(scanIncidentScoped));
+  if (!rows) return rows;
+  const auto finish = [&]() -> Result<std::vector<Incident>> {
+    for (auto& inc : *rows) shown(actor, inc);
+    return rows;
+  };
+  if (!HistoryOwes(s)) return finish();
   // What the history file still owes reads as written: its changes over the rows, and its
   // new rows where the filter takes them.
   const auto keep = [&](const Incident& inc) {
@@ -185,13 +209,19 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
   };
   for (auto& inc : *rows) reserve::overlay(s, inc);
   std::erase_if(*rows, [&](const Incident& inc) { return !keep(inc); });
-  for (auto& inc : reserve::owedIncidents(s)) {
+  // A reserve older than the file (a stop between its write and the reserve's new half) owes
+  // rows the file holds already: each is listed once, as owed.
+  std::vector<Incident> owed = reserve::owedIncidents(s);
+  std::set<std::int64_t> owedIDs;
+  for (const auto& inc : owed) owedIDs.insert(inc.ID);
+  std::erase_if(*rows, [&](const Incident& inc) { return owedIDs.contains(inc.ID); });
+  for (auto& inc : owed) {
     if (keep(inc)) rows->push_back(std::move(inc));
   }
   std::sort(rows->begin(), rows->end(),
             [](const Incident& a, const Incident& b) { return a.ID > b.ID; });
   if (rows->size() > static_cast<std::size_t>(limit)) rows->resize(static_cast<std::size_t>(limit));
-  return rows;
+  return finish();
 }
 
 Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
@@ -217,11 +247,7 @@ Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::str
     if (!n) return base::fail(n.error());
     if (*n == 0) return base::fail(Error::Forbidden().wrap(named("incident", id)));
   }
-  auto up = s.history().writeOne(
-      "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? WHERE id = ?",
-      by, base::to_unix(at), note, ack_scope_of(actor), id);
-  if (!up) return base::fail(up.error());
-  return base::ok();
+  return writeAck(s, id, by, note, at, ack_scope_of(actor));
 }
 
 Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(Store& s,
@@ -244,14 +270,39 @@ Result<std::set<std::int64_t>> OpenAckedIncidents(Store& s, const Scope& actor,
   std::set<std::int64_t> out;
   if (ids.empty()) return out;
   std::map<std::int64_t, std::vector<std::int64_t>> byTarget;
-  auto r = s.history()
-               .db()
-               .query(
-                   "SELECT id, target FROM incidents WHERE id IN (SELECT value FROM json_each(?)) "
-                   "AND resolved = 0 AND (acked_at <> 0 OR acked_by <> '')",
-                   ids_json(ids))
-               .each([&](const Row& row) { byTarget[row.int64(1)].push_back(row.int64(0)); });
-  if (!r) return failAs("incidents", r);
+  const auto acked = [](const Incident& inc) {
+    return inc.open() && (!base::is_zero(inc.AckedAt) || !inc.AckedBy.empty());
+  };
+  if (HistoryOwes(s)) {
+    // What is owed reads as written: each incident whole, with its owed changes over it.
+    auto rows = s.history()
+                    .db()
+                    .query(select_for_reader() + " WHERE id IN (SELECT value FROM json_each(?))",
+                           ids_json(ids))
+                    .all(scanIncidentScoped);
+    if (!rows) return failAs("incidents", rows);
+    std::set<std::int64_t> read;
+    for (auto& inc : *rows) {
+      read.insert(inc.ID);
+      reserve::overlay(s, inc);
+      if (acked(inc)) byTarget[inc.Target].push_back(inc.ID);
+    }
+    for (std::int64_t id : ids) {
+      if (read.contains(id)) continue;
+      if (auto owed = reserve::owedIncident(s, id); owed && acked(*owed)) {
+        byTarget[owed->Target].push_back(id);
+      }
+    }
+  } else {
+    auto r = s.history()
+                 .db()
+                 .query(
+                     "SELECT id, target FROM incidents WHERE id IN (SELECT value FROM "
+                     "json_each(?)) AND resolved = 0 AND (acked_at <> 0 OR acked_by <> '')",
+                     ids_json(ids))
+                 .each([&](const Row& row) { byTarget[row.int64(1)].push_back(row.int64(0)); });
+    if (!r) return failAs("incidents", r);
+  }
   if (byTarget.empty()) return out;
   std::vector<std::int64_t> targets;
   targets.reserve(byTarget.size());
@@ -339,11 +390,16 @@ Result<void> UpdateIncident(Store& s, std::int64_t id, std::string_view severity
       [&] { return reserve::queue::update(s, id, severity, cause, summary); });
 }
 
-Result<void> ClearAck(Store& s, std::int64_t id) {
-  return done(
-      s.history().writeOne("UPDATE incidents SET acked_by = '', acked_at = 0, ack_note = '', "
-                           "ack_scope = '' WHERE id = ?",
-                           id));
+Result<void> ClearAck(Store& s, std::int64_t id) { return writeAck(s, id, "", "", {}, ""); }
+
+Result<void> RetargetIncidents(Store& s, std::int64_t from, std::int64_t to) {
+  return throughReserve<void>(
+      s,
+      [&] {
+        return done(s.history().writeOne(
+            "UPDATE incidents SET target = ? WHERE target = ? AND resolved = 0", to, from));
+      },
+      [&] { return reserve::queue::retarget(s, from, to); });
 }
 
 Result<void> AddEvidence(Store& s, Evidence& e) {

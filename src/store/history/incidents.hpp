@@ -131,6 +131,9 @@ base::Result<void> UpdateIncident(Store& s, std::int64_t id, std::string_view se
                                   std::string_view cause, std::string_view summary);
 // Forgets the acknowledgement.
 base::Result<void> ClearAck(Store& s, std::int64_t id);
+// Moves the open incidents of target `from` to target `to` (a monitor moved to another
+// target takes its outage along), those still owed to the history file too.
+base::Result<void> RetargetIncidents(Store& s, std::int64_t from, std::int64_t to);
 // Stores one piece of evidence; an empty encoding becomes "gzip", also in e. The store
 // neither compresses nor bounds the blob. An incident that does not exist is
 // "evidence: references something that does not exist: not found".
@@ -139,5 +142,8 @@ base::Result<void> AddEvidence(Store& s, Evidence& e);
 // The incident columns in the order scanIncident reads them.
 std::string incidentColumns();
 Incident scanIncident(const platform::sqlite::Row& r);
+// The same with the acknowledging scope last.
+std::string incidentColumnsScoped();
+Incident scanIncidentScoped(const platform::sqlite::Row& r);
 
 }  // namespace kestrane::store

@@ -1,39 +1,57 @@
 #include "store/history/reserve.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "store/frame/errors.hpp"
 #include "store/frame/store.hpp"
+#include "store/history/reserve_parts.hpp"
 
 namespace kestrane::store {
-
-namespace {
 
 using base::Result;
 using json = nlohmann::json;
 
-// How much the reserve keeps in memory at most; beyond, a row is dropped, counted and logged.
-constexpr std::size_t kRsvMaxIncidents = 5000;
-constexpr std::size_t kRsvMaxAlerts = 20000;
-constexpr std::size_t kRsvMaxEvents = 20000;
-// The reserve file: two halves written in turn, each a header and one JSON document. The
-// space is taken at the start, so that writing it needs no new space on a full disk.
-constexpr std::size_t kRsvHalf = 1 << 20;
-constexpr char kRsvMagic[8] = {'K', 'R', 'S', 'V', '0', '0', '0', '1'};
-constexpr std::size_t kRsvHeader = 8 + 8 + 8 + 8;  // magic, sequence, length, rsvChecksum
+namespace reserve {
+namespace {
 
-std::uint64_t rsvChecksum(std::string_view bytes) {
-  std::uint64_t h = 1469598103934665603ull;
+// How many rows may be owed at most; beyond (or beyond Journal::kLive bytes), a row is
+// refused, counted and logged.
+constexpr std::size_t kMaxIncidents = 5000;
+constexpr std::size_t kMaxAlerts = 20000;
+constexpr std::size_t kMaxEvents = 20000;
+// How often the journal is synced at most: an append survives a crash of the process at
+// once (it is in the page cache), a crash of the machine once synced.
+constexpr std::chrono::milliseconds kSyncEvery{200};
+
+std::string errnoText(int err) { return std::string(std::strerror(err)); }
+
+// Seconds, as the history file keeps them.
+base::Time second(base::Time t) { return base::from_unix(base::to_unix(t)); }
+
+}  // namespace
+}  // namespace reserve
+
+// ---- the file format ----
+
+namespace reserve {
+namespace {
+
+constexpr char kMagic[8] = {'K', 'R', 'S', 'V', '0', '0', '0', '2'};
+// The reserve before it was a journal: two halves of 1 MiB, each one JSON document.
+constexpr char kOldMagic[8] = {'K', 'R', 'S', 'V', '0', '0', '0', '1'};
+constexpr std::size_t kOldHalf = 1 << 20, kOldHeader = 32;
+constexpr std::uint32_t kEntry = 0, kSnapshotMark = 1;
+
+std::uint64_t checksum(std::uint64_t gen, std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull ^ gen;
   for (unsigned char c : bytes) {
     h ^= c;
     h *= 1099511628211ull;
@@ -41,106 +59,409 @@ std::uint64_t rsvChecksum(std::string_view bytes) {
   return h;
 }
 
-// Seconds, as the history file keeps them.
-base::Time rsvSecond(base::Time t) { return base::from_unix(base::to_unix(t)); }
-
-struct rsvIncident {
-  Incident row;         // as readers are to see it
-  bool insert = false;  // the row is not in the file at all
-  bool confirm = false, resolve = false, parent = false, update = false;
-  std::int64_t confirmParent = 0;  // the parent the confirmation names (0: keep)
-};
-
-struct rsvAlert {
-  Alert row;
-  bool insert = false;
-};
-
-struct rsvState {
-  std::once_flag loaded;
-  std::atomic<bool> owing{false};
-  std::atomic<std::int64_t> dropped{0};
-  std::mutex mu;  // guards what follows; taken before the history file's write lock
-  std::map<std::int64_t, rsvIncident> incidents;
-  std::map<std::int64_t, rsvAlert> alerts;
-  std::vector<Event> events;
-  int fd = -1;
-  std::uint64_t seq = 0;
-  // When writing what is owed last failed: writers try again at most once a second, since on
-  // a full disk each try may write much before it fails.
-  std::chrono::steady_clock::time_point failedAt{};
-  // When the reserve file was last written: events alone write it at most once a second.
-  std::chrono::steady_clock::time_point persistedAt{};
-  bool warnedSpace = false;
-
-  ~rsvState() {
-    if (fd >= 0) ::close(fd);
+bool readAt(int fd, std::string& buf, std::size_t n, off_t at) {
+  buf.assign(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf.data() + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
   }
-  bool empty() const { return incidents.empty() && alerts.empty() && events.empty(); }
-};
-
-json rsvIncidentJSON(const rsvIncident& o) {
-  const Incident& r = o.row;
-  return json{{"id", r.ID},
-              {"target", r.Target},
-              {"opened", base::to_unix(r.Opened)},
-              {"confirmed", base::to_unix(r.Confirmed)},
-              {"resolved", base::to_unix(r.Resolved)},
-              {"severity", r.Severity},
-              {"cause", r.Cause},
-              {"summary", r.Summary},
-              {"parent", r.Parent},
-              {"nature", r.Nature},
-              {"insert", o.insert},
-              {"confirm", o.confirm},
-              {"resolve", o.resolve},
-              {"set_parent", o.parent},
-              {"update", o.update},
-              {"confirm_parent", o.confirmParent}};
+  buf.resize(got);
+  return got == n;
 }
 
-rsvIncident rsvIncidentOf(const json& j) {
-  rsvIncident o;
+bool writeAt(int fd, std::string_view buf, off_t at) {
+  std::size_t put = 0;
+  while (put < buf.size()) {
+    const ssize_t r =
+        ::pwrite(fd, buf.data() + put, buf.size() - put, at + static_cast<off_t>(put));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = ENOSPC;
+      return false;
+    }
+    put += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string u64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+template <class T>
+T take(const std::string& b, std::size_t at) {
+  T v{};
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
+std::string header(std::uint64_t gen) {
+  std::string h(kMagic, 8);
+  h += u64(gen) + u64(checksum(gen, std::string_view(kMagic, 8)));
+  h.resize(64, '\0');
+  return h;
+}
+
+std::string record(std::uint64_t gen, std::uint32_t type, std::string_view payload) {
+  std::string r = u32(static_cast<std::uint32_t>(payload.size())) + u32(type) + u64(gen) +
+                  u64(checksum(gen ^ type, payload));
+  r += payload;
+  return r;
+}
+
+// One half as read: its generation, its payloads and where its records end; complete once
+// its snapshot mark was read.
+struct Half {
+  std::uint64_t gen = 0;
+  std::vector<std::string> payloads;
+  std::size_t end = 0;
+  bool complete = false;
+  bool magic = false;
+};
+
+Half readHalf(const std::string& bytes) {
+  Half h;
+  if (bytes.size() < 64 || std::memcmp(bytes.data(), kMagic, 8) != 0) return h;
+  h.magic = true;
+  h.gen = take<std::uint64_t>(bytes, 8);
+  if (take<std::uint64_t>(bytes, 16) != checksum(h.gen, std::string_view(kMagic, 8))) return h;
+  std::size_t at = 64;
+  std::vector<std::string> snapshot;
+  while (at + 24 <= bytes.size()) {
+    const auto len = take<std::uint32_t>(bytes, at);
+    const auto type = take<std::uint32_t>(bytes, at + 4);
+    if (len == 0 && type == kEntry) break;
+    if (take<std::uint64_t>(bytes, at + 8) != h.gen || at + 24 + len > bytes.size()) break;
+    const std::string_view payload(bytes.data() + at + 24, len);
+    if (take<std::uint64_t>(bytes, at + 16) != checksum(h.gen ^ type, payload)) break;
+    at += 24 + len;
+    if (type == kSnapshotMark) {
+      h.complete = true;
+    } else {
+      h.payloads.emplace_back(payload);
+    }
+  }
+  h.end = at;
+  return h;
+}
+
+// The reserve of the build before: the newer whole half's document, as entry payloads.
+std::optional<std::vector<std::string>> readOld(int fd) {
+  std::optional<json> best;
+  std::uint64_t bestSeq = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::string head;
+    const off_t at = static_cast<off_t>(half * kOldHalf);
+    if (!readAt(fd, head, kOldHeader, at) || std::memcmp(head.data(), kOldMagic, 8) != 0) {
+      continue;
+    }
+    const auto seq = take<std::uint64_t>(head, 8), len = take<std::uint64_t>(head, 16),
+               sum = take<std::uint64_t>(head, 24);
+    if (len > kOldHalf - kOldHeader || (best && seq < bestSeq)) continue;
+    std::string body;
+    if (!readAt(fd, body, len, at + static_cast<off_t>(kOldHeader))) continue;
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : body) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    if (h != sum) continue;
+    json doc = json::parse(body, nullptr, false);
+    if (!doc.is_object()) continue;
+    best = std::move(doc);
+    bestSeq = seq;
+  }
+  if (!best) return std::nullopt;
+  std::vector<std::string> out;
+  const auto add = [&](const char* list, const char* type) {
+    const json items = best->value(list, json::array());
+    if (!items.is_array()) return;
+    for (json j : items) {
+      if (!j.is_object()) continue;
+      j["t"] = type;
+      out.push_back(j.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  };
+  add("incidents", "i");
+  add("alerts", "a");
+  add("events", "e");
+  return out;
+}
+
+bool allZero(const std::string& b) {
+  return std::all_of(b.begin(), b.end(), [](char c) { return c == '\0'; });
+}
+
+}  // namespace
+
+Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
+  Loaded out;
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) {
+    out.trouble = "history.reserve is not a file; rows the history file refuses cannot be kept";
+    return out;
+  }
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    out.trouble = "history.reserve cannot be opened: " + errnoText(errno);
+    return out;
+  }
+  if (!existed && expectFile) {
+    out.trouble =
+        "history.reserve was missing: rows owed to the history file at the last stop, "
+        "if any, are lost";
+  }
+  std::optional<Half> best;
+  bool foreign = false;
+  for (std::size_t h = 0; h < 2; ++h) {
+    std::string bytes;
+    (void)readAt(fd_, bytes, kHalf, static_cast<off_t>(h * kHalf));
+    Half half = readHalf(bytes);
+    if (!half.magic && !bytes.empty() && !allZero(bytes.substr(0, 64))) foreign = true;
+    if (half.magic && !half.complete) foreign = true;
+    if (!half.complete || (best && best->gen >= half.gen)) continue;
+    half_ = h;
+    best = std::move(half);
+  }
+  if (best) {
+    gen_ = best->gen;
+    end_ = best->end;
+    out.records = std::move(best->payloads);
+  } else if (auto old = readOld(fd_)) {
+    out.records = std::move(*old);
+    // The next snapshot goes to the second half, clear of the old halves.
+    gen_ = 0;
+    half_ = 0;
+    end_ = kHalf;
+  } else if (foreign) {
+    // Kept aside for whoever looks into it; a new reserve takes its place.
+    const std::string aside = path + ".unreadable";
+    ::close(fd_);
+    fd_ = -1;
+    const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
+    out.trouble = moved ? "history.reserve could not be read (damaged or not a reserve): kept "
+                          "as history.reserve.unreadable; rows it owed are lost"
+                        : "history.reserve could not be read (damaged or not a reserve) nor "
+                          "moved aside: " +
+                              errnoText(errno);
+    if (!moved) return out;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      out.trouble += "; a new one cannot be made: " + errnoText(errno);
+      return out;
+    }
+  }
+  // The space is taken now, while there is some, for the day there is none.
+  if (int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(2 * kHalf)); err != 0) {
+    room_ = errnoText(err);
+  }
+  return out;
+}
+
+bool Journal::writeRecord(std::size_t half, std::size_t at, std::string_view payload) {
+  const std::string r = record(gen_, kEntry, payload);
+  return writeAt(fd_, r, static_cast<off_t>(half * kHalf + at));
+}
+
+bool Journal::fits(std::size_t payload) const {
+  return end_ >= kHead && end_ + recordSize(payload) <= kHalf;
+}
+
+bool Journal::append(std::string_view payload) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!fits(payload.size())) {
+    errno = ENOSPC;
+    return false;
+  }
+  if (!writeRecord(half_, end_, payload)) return false;
+  end_ += recordSize(payload.size());
+  dirty_ = true;
+  return true;
+}
+
+bool Journal::snapshot(const std::vector<std::string_view>& payloads) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  const std::uint64_t gen = gen_ + 1;
+  const std::size_t half = 1 - half_;
+  std::string body;
+  for (std::string_view p : payloads) body += record(gen, kEntry, p);
+  body += record(gen, kSnapshotMark, "");
+  if (kHead + body.size() > kHalf) {
+    errno = EFBIG;
+    return false;
+  }
+  // The records first, the header last: a half is read only once its header and its mark
+  // are both there, so a stop in between leaves the current half the one read.
+  const off_t at = static_cast<off_t>(half * kHalf);
+  if (!writeAt(fd_, body, at + static_cast<off_t>(kHead))) return false;
+  if (!writeAt(fd_, header(gen), at)) return false;
+  gen_ = gen;
+  half_ = half;
+  end_ = kHead + body.size();
+  dirty_ = true;
+  return true;
+}
+
+void Journal::sync() {
+  if (fd_ < 0 || !dirty_.exchange(false)) return;
+  if (::fdatasync(fd_) != 0) dirty_ = true;
+}
+
+Journal::~Journal() {
+  if (fd_ < 0) return;
+  sync();
+  ::close(fd_);
+}
+
+void Reserve::startSyncer() {
+  syncer = std::thread([this] {
+    std::unique_lock lock(syncMu);
+    while (!stopping) {
+      syncWake.wait(lock, [&] { return stopping || journal.dirty(); });
+      // Appends that come meanwhile ride along with this sync.
+      syncWake.wait_for(lock, kSyncEvery, [&] { return stopping; });
+      lock.unlock();
+      journal.sync();
+      lock.lock();
+    }
+  });
+}
+
+Reserve::~Reserve() {
+  {
+    std::lock_guard lock(syncMu);
+    stopping = true;
+  }
+  syncWake.notify_all();
+  if (syncer.joinable()) syncer.join();
+}
+
+void Owed::clear() {
+  incidents.clear();
+  alerts.clear();
+  events.clear();
+  incidentRecs.clear();
+  alertRecs.clear();
+  eventRecs.clear();
+  openByTarget.clear();
+  alertsByIncident.clear();
+  liveBytes = 0;
+}
+
+}  // namespace reserve
+
+// ---- the entries as records ----
+
+namespace reserve {
+namespace {
+
+std::string text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A record leaves out what reads back as its default (false, 0, ""): the reserve holds more.
+std::string compactText(json j) {
+  for (auto it = j.begin(); it != j.end();) {
+    const json& v = *it;
+    const bool empty = (v.is_boolean() && !v.get<bool>()) ||
+                       (v.is_number_integer() && v.get<std::int64_t>() == 0) ||
+                       (v.is_string() && v.get_ref<const std::string&>().empty());
+    it = empty ? j.erase(it) : std::next(it);
+  }
+  return text(j);
+}
+
+std::int64_t unixOrZero(base::Time t) { return base::is_zero(t) ? 0 : base::to_unix(t); }
+base::Time timeOrZero(std::int64_t n) { return n == 0 ? base::Time{} : base::from_unix(n); }
+
+std::string incidentRecord(const OwedIncident& o) {
+  const Incident& r = o.row;
+  return compactText(json{{"t", "i"},
+                          {"id", r.ID},
+                          {"target", r.Target},
+                          {"opened", base::to_unix(r.Opened)},
+                          {"confirmed", unixOrZero(r.Confirmed)},
+                          {"resolved", unixOrZero(r.Resolved)},
+                          {"severity", r.Severity},
+                          {"cause", r.Cause},
+                          {"summary", r.Summary},
+                          {"parent", r.Parent},
+                          {"nature", r.Nature},
+                          {"acked_by", r.AckedBy},
+                          {"acked_at", unixOrZero(r.AckedAt)},
+                          {"ack_note", r.AckNote},
+                          {"ack_scope", r.AckScope},
+                          {"insert", o.insert},
+                          {"confirm", o.confirm},
+                          {"resolve", o.resolve},
+                          {"set_parent", o.parent},
+                          {"update", o.update},
+                          {"ack", o.ack},
+                          {"retarget", o.retarget},
+                          {"confirm_parent", o.confirmParent}});
+}
+
+OwedIncident incidentOf(const json& j) {
+  OwedIncident o;
   Incident& r = o.row;
   r.ID = j.value("id", std::int64_t{0});
   r.Target = j.value("target", std::int64_t{0});
   r.Opened = base::from_unix(j.value("opened", std::int64_t{0}));
-  const auto at = [&](const char* k) {
-    const std::int64_t n = j.value(k, std::int64_t{0});
-    return n == 0 ? base::Time{} : base::from_unix(n);
-  };
-  r.Confirmed = at("confirmed");
-  r.Resolved = at("resolved");
+  r.Confirmed = timeOrZero(j.value("confirmed", std::int64_t{0}));
+  r.Resolved = timeOrZero(j.value("resolved", std::int64_t{0}));
   r.Severity = j.value("severity", "");
   r.Cause = j.value("cause", "");
   r.Summary = j.value("summary", "");
   r.Parent = j.value("parent", std::int64_t{0});
   r.Nature = j.value("nature", "");
+  r.AckedBy = j.value("acked_by", "");
+  r.AckedAt = timeOrZero(j.value("acked_at", std::int64_t{0}));
+  r.AckNote = j.value("ack_note", "");
+  r.AckScope = j.value("ack_scope", "");
   o.insert = j.value("insert", false);
   o.confirm = j.value("confirm", false);
   o.resolve = j.value("resolve", false);
   o.parent = j.value("set_parent", false);
   o.update = j.value("update", false);
+  o.ack = j.value("ack", false);
+  o.retarget = j.value("retarget", false);
   o.confirmParent = j.value("confirm_parent", std::int64_t{0});
   return o;
 }
 
-json rsvAlertJSON(const rsvAlert& o) {
+std::string alertRecord(const OwedAlert& o) {
   const Alert& a = o.row;
-  return json{{"id", a.ID},           {"ts", base::to_unix(a.TS)}, {"incident", a.Incident},
-              {"monitor", a.Monitor}, {"channel", a.Channel},      {"kind", a.Kind},
-              {"outcome", a.Outcome}, {"attempts", a.Attempts},    {"detail", a.Detail},
-              {"insert", o.insert}};
+  return compactText(json{{"t", "a"},
+                          {"id", a.ID},
+                          {"ts", base::to_unix(a.TS)},
+                          {"incident", a.Incident},
+                          {"event", a.Event},
+                          {"monitor", a.Monitor},
+                          {"channel", a.Channel},
+                          {"policy", a.Policy},
+                          {"kind", a.Kind},
+                          {"outcome", a.Outcome},
+                          {"attempts", a.Attempts},
+                          {"detail", a.Detail},
+                          {"insert", o.insert}});
 }
 
-rsvAlert rsvAlertOf(const json& j) {
-  rsvAlert o;
+OwedAlert alertOf(const json& j) {
+  OwedAlert o;
   Alert& a = o.row;
   a.ID = j.value("id", std::int64_t{0});
   a.TS = base::from_unix(j.value("ts", std::int64_t{0}));
   a.Incident = j.value("incident", std::int64_t{0});
+  a.Event = j.value("event", std::int64_t{0});
   a.Monitor = j.value("monitor", std::int64_t{0});
   a.Channel = j.value("channel", std::int64_t{0});
+  a.Policy = j.value("policy", std::int64_t{0});
   a.Kind = j.value("kind", "");
   a.Outcome = j.value("outcome", "");
   a.Attempts = j.value("attempts", 0);
@@ -149,20 +470,25 @@ rsvAlert rsvAlertOf(const json& j) {
   return o;
 }
 
-json rsvEventJSON(const Event& e) {
-  return json{{"ts", base::to_unix(e.TS)},
-              {"kind", e.Kind},
-              {"subject_kind", e.SubjectKind},
-              {"subject_id", e.SubjectID},
-              {"severity", e.Severity},
-              {"summary", e.Summary},
-              {"data", e.Data},
-              {"actor", e.Actor},
-              {"notified", e.Notified}};
+std::string eventRecord(const OwedEvent& o) {
+  const Event& e = o.row;
+  return compactText(json{{"t", "e"},
+                          {"id", o.id},
+                          {"ts", base::to_unix(e.TS)},
+                          {"kind", e.Kind},
+                          {"subject_kind", e.SubjectKind},
+                          {"subject_id", e.SubjectID},
+                          {"severity", e.Severity},
+                          {"summary", e.Summary},
+                          {"data", e.Data},
+                          {"actor", e.Actor},
+                          {"notified", e.Notified}});
 }
 
-Event rsvEventOf(const json& j) {
-  Event e;
+OwedEvent eventOf(const json& j) {
+  OwedEvent o;
+  o.id = j.value("id", std::int64_t{0});
+  Event& e = o.row;
   e.TS = base::from_unix(j.value("ts", std::int64_t{0}));
   e.Kind = j.value("kind", "");
   e.SubjectKind = j.value("subject_kind", "");
@@ -172,171 +498,327 @@ Event rsvEventOf(const json& j) {
   e.Data = j.value("data", "");
   e.Actor = j.value("actor", "");
   e.Notified = j.value("notified", false);
-  return e;
+  return o;
 }
 
-std::string rsvPath(Store& s) { return (s.dir() / "history.reserve").string(); }
-
-// Writes the owed incident rows and alert records (and as many events as fit) to the half of
-// the reserve file not written last. Best effort: a failure is logged once per refusal.
-void rsvPersist(Store& s, rsvState& rs) {
-  if (rs.fd < 0) return;
-  const auto text = [](const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-  };
-  // Incident rows first, then alert records, then events, as far as the half holds them:
-  // what does not fit stays owed in memory only, and is said so.
-  json doc{{"incidents", json::array()}, {"alerts", json::array()}, {"events", json::array()}};
-  std::size_t size = kRsvHeader + text(doc).size(), left = 0;
-  const auto add = [&](const char* list, json one) {
-    const std::size_t more = text(one).size() + 1;
-    if (size + more > kRsvHalf) {
-      ++left;
-      return;
-    }
-    size += more;
-    doc[list].push_back(std::move(one));
-  };
-  for (const auto& [id, o] : rs.incidents) add("incidents", rsvIncidentJSON(o));
-  for (const auto& [id, o] : rs.alerts) add("alerts", rsvAlertJSON(o));
-  for (const auto& e : rs.events) add("events", rsvEventJSON(e));
-  const std::string body = text(doc);
-  ++rs.seq;
-  std::string block(kRsvHeader, '\0');
-  std::memcpy(block.data(), kRsvMagic, 8);
-  const std::uint64_t len = body.size(), sum = rsvChecksum(body);
-  std::memcpy(block.data() + 8, &rs.seq, 8);
-  std::memcpy(block.data() + 16, &len, 8);
-  std::memcpy(block.data() + 24, &sum, 8);
-  block += body;
-  const off_t at = static_cast<off_t>((rs.seq % 2) * kRsvHalf);
-  bool ok = ::pwrite(rs.fd, block.data(), block.size(), at) == static_cast<ssize_t>(block.size());
-  ok = ok && ::fdatasync(rs.fd) == 0;
-  if (!ok) {
-    s.log().error("store: the history reserve was not written",
-                  {base::Attr("err", std::string(std::strerror(errno)))});
-  }
-  if (left > 0) {
-    s.log().warn("store: rows owed to the history file kept in memory only: the reserve is full",
-                 {base::Attr("rows", static_cast<std::int64_t>(left))});
-  }
+std::string marksRecord(const Owed& q) {
+  return compactText(
+      json{{"t", "h"}, {"incident", q.maxIncident}, {"alert", q.maxAlert}, {"event", q.maxEvent}});
 }
 
-// Reads the newer whole half of the reserve file left by the last run.
-void rsvLoad(Store& s, rsvState& rs) {
-  const std::string path = rsvPath(s);
-  rs.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (rs.fd < 0) {
-    s.log().error("store: the history reserve cannot be opened",
-                  {base::Attr("path", path), base::Attr("err", std::string(std::strerror(errno)))});
+}  // namespace
+}  // namespace reserve
+
+// ---- the queue of owed rows ----
+
+namespace reserve {
+namespace {
+
+std::string reservePath(Store& s) { return (s.dir() / "history.reserve").string(); }
+
+std::int64_t fileMax(Store& s, std::string_view table) {
+  auto n = s.history()
+               .db()
+               .query("SELECT COALESCE(MAX(id), 0) FROM " + std::string(table))
+               .one<std::int64_t>();
+  return n.value_or(0);
+}
+
+// The open owed new row of a target, indexed.
+void indexIncident(Owed& q, const OwedIncident& o, bool add) {
+  if (!o.insert) return;
+  auto it = q.openByTarget.find(o.row.Target);
+  if (!add) {
+    if (it != q.openByTarget.end() && it->second == o.row.ID) q.openByTarget.erase(it);
     return;
   }
-  json best;
-  std::uint64_t bestSeq = 0;
-  for (int half = 0; half < 2; ++half) {
-    std::string head(kRsvHeader, '\0');
-    const off_t at = static_cast<off_t>(half * kRsvHalf);
-    if (::pread(rs.fd, head.data(), kRsvHeader, at) != static_cast<ssize_t>(kRsvHeader)) continue;
-    if (std::memcmp(head.data(), kRsvMagic, 8) != 0) continue;
-    std::uint64_t seq = 0, len = 0, sum = 0;
-    std::memcpy(&seq, head.data() + 8, 8);
-    std::memcpy(&len, head.data() + 16, 8);
-    std::memcpy(&sum, head.data() + 24, 8);
-    if (len > kRsvHalf - kRsvHeader || seq < bestSeq) continue;
-    std::string body(len, '\0');
-    if (::pread(rs.fd, body.data(), len, at + static_cast<off_t>(kRsvHeader)) !=
-        static_cast<ssize_t>(len)) {
-      continue;
-    }
-    if (rsvChecksum(body) != sum) continue;
-    json doc = json::parse(body, nullptr, false);
-    if (!doc.is_object()) continue;
-    best = std::move(doc);
-    bestSeq = seq;
-  }
-  rs.seq = bestSeq;
-  // The space is taken now, while there is some, for the day there is none.
-  if (int err = ::posix_fallocate(rs.fd, 0, static_cast<off_t>(2 * kRsvHalf)); err != 0) {
-    s.log().warn("store: no room taken for the history reserve",
-                 {base::Attr("err", std::string(std::strerror(err)))});
-  }
-  if (!best.is_object()) return;
-  try {
-    for (const auto& j : best.value("incidents", json::array())) {
-      rsvIncident o = rsvIncidentOf(j);
-      if (o.row.ID > 0) rs.incidents[o.row.ID] = std::move(o);
-    }
-    for (const auto& j : best.value("alerts", json::array())) {
-      rsvAlert o = rsvAlertOf(j);
-      if (o.row.ID > 0) rs.alerts[o.row.ID] = std::move(o);
-    }
-    for (const auto& j : best.value("events", json::array())) rs.events.push_back(rsvEventOf(j));
-  } catch (const json::exception& e) {
-    s.log().error("store: the history reserve could not be read",
-                  {base::Attr("err", std::string(e.what()))});
-  }
-  if (!rs.empty()) {
-    s.log().info("store: rows owed to the history file found at the start",
-                 {base::Attr("incidents", static_cast<std::int64_t>(rs.incidents.size())),
-                  base::Attr("alerts", static_cast<std::int64_t>(rs.alerts.size())),
-                  base::Attr("events", static_cast<std::int64_t>(rs.events.size()))});
-    rs.owing = true;
-  }
+  if (o.row.open()) q.openByTarget[o.row.Target] = o.row.ID;
 }
 
-rsvState& rsvStateOf(Store& s) {
-  rsvState& rs = s.history().ext<rsvState>();
-  std::call_once(rs.loaded, [&] { rsvLoad(s, rs); });
-  return rs;
+void remember(Owed& q, OwedIncident o, std::string rec) {
+  const std::int64_t id = o.row.ID;
+  if (auto it = q.incidents.find(id); it != q.incidents.end()) indexIncident(q, it->second, false);
+  indexIncident(q, o, true);
+  q.maxIncident = std::max(q.maxIncident, id);
+  q.incidents[id] = std::move(o);
+  q.incidentRecs[id] = std::move(rec);
 }
 
-void rsvDropped(Store& s, rsvState& rs, std::string_view what) {
-  const std::int64_t n = ++rs.dropped;
+void remember(Owed& q, OwedAlert o, std::string rec) {
+  const std::int64_t id = o.row.ID;
+  if (o.insert && !q.alerts.contains(id)) q.alertsByIncident.emplace(o.row.Incident, id);
+  q.maxAlert = std::max(q.maxAlert, id);
+  q.alerts[id] = std::move(o);
+  q.alertRecs[id] = std::move(rec);
+}
+
+void remember(Owed& q, OwedEvent o, std::string rec) {
+  const std::int64_t id = o.id;
+  q.maxEvent = std::max(q.maxEvent, id);
+  q.events[id] = std::move(o);
+  q.eventRecs[id] = std::move(rec);
+}
+
+std::size_t liveOf(const Owed& q) {
+  std::size_t n = 0;
+  for (const auto* recs : {&q.incidentRecs, &q.alertRecs, &q.eventRecs}) {
+    for (const auto& [id, r] : *recs) n += Journal::recordSize(r.size());
+  }
+  return n;
+}
+
+// Everything owed, as the first records of a new half.
+bool snapshotAll(Reserve& r) {
+  const std::string marks = marksRecord(r.owed);
+  std::vector<std::string_view> all{marks};
+  for (const auto* recs : {&r.owed.incidentRecs, &r.owed.alertRecs, &r.owed.eventRecs}) {
+    for (const auto& [id, rec] : *recs) all.push_back(rec);
+  }
+  return r.journal.snapshot(all);
+}
+
+void logDrop(Store& s, Reserve& r, std::string_view what, std::string_view why) {
+  const std::int64_t n = ++r.dropped;
+  ++r.droppedSinceEmpty;
   // Every drop is counted; the log says the first and then every thousandth.
   if (n == 1 || n % 1000 == 0) {
-    s.log().error("store: a row the history file refused was dropped: the reserve is full",
-                  {base::Attr("row", std::string(what)), base::Attr("dropped", n)});
+    s.log().error("store: a row the history file refused was not kept",
+                  {base::Attr("row", std::string(what)), base::Attr("why", std::string(why)),
+                   base::Attr("dropped", n)});
   }
 }
 
-// Writes everything owed in one transaction. Called with rs.mu held.
-Result<void> rsvFlush(Store& s, rsvState& rs) {
-  if (rs.empty()) return base::ok();
-  auto r = s.history().write([&](Tx& tx) -> Result<void> {
-    for (const auto& [id, o] : rs.incidents) {
-      const Incident& i = o.row;
-      if (o.insert) {
-        auto x = tx.exec(
-            "INSERT INTO incidents (id, target, opened, confirmed, resolved, severity, cause, "
-            "summary, parent, nature) VALUES (?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
-            id, i.Target, base::to_unix(i.Opened), base::to_unix(i.Confirmed),
-            base::to_unix(i.Resolved), i.Severity, i.Cause, i.Summary, i.Parent, i.Nature);
-        if (!x) return base::fail(x.error());
-      }
-      if (o.confirm) {
-        auto x = tx.exec(
-            "UPDATE incidents SET confirmed = ?, parent = CASE WHEN ? = 0 THEN parent ELSE ? "
-            "END WHERE id = ? AND confirmed = 0",
-            base::to_unix(i.Confirmed), o.confirmParent, o.confirmParent, id);
-        if (!x) return base::fail(x.error());
-      }
-      if (o.parent) {
-        auto x =
-            tx.exec("UPDATE incidents SET parent = ? WHERE id = ? AND resolved = 0", i.Parent, id);
-        if (!x) return base::fail(x.error());
-      }
-      if (o.update) {
-        auto x = tx.exec("UPDATE incidents SET severity = ?, cause = ?, summary = ? WHERE id = ?",
-                         i.Severity, i.Cause, i.Summary, id);
-        if (!x) return base::fail(x.error());
-      }
-      if (o.resolve) {
-        auto x = tx.exec("UPDATE incidents SET resolved = ? WHERE id = ? AND resolved = 0",
-                         base::to_unix(i.Resolved), id);
-        if (!x) return base::fail(x.error());
+// Keeps one entry's new state where a restart finds it, then in memory; on a bound reached or
+// a failed write, nothing changes and the refusal is counted. r.mu held.
+template <class Entry>
+Result<void> keep(Store& s, Reserve& r, std::map<std::int64_t, std::string>& recs,
+                  std::size_t count, std::size_t max, std::int64_t id, Entry entry, std::string rec,
+                  std::string_view what) {
+  const auto old = recs.find(id);
+  const std::size_t before = old == recs.end() ? 0 : Journal::recordSize(old->second.size());
+  std::string why;
+  if (old == recs.end() && count >= max) {
+    why = "the reserve holds as many as it may";
+  } else if (r.owed.liveBytes - before + Journal::recordSize(rec.size()) > Journal::kLive) {
+    why = "the reserve is full";
+  } else if (!r.journal.usable()) {
+    why = r.readTrouble.empty() ? "the reserve cannot be written" : r.readTrouble;
+  } else {
+    bool ok = false;
+    if (r.journal.fits(rec.size())) {
+      ok = r.journal.append(rec);
+    } else {
+      // The half is full: what is owed, with this entry's new state, starts the other one.
+      std::string prev;
+      if (old != recs.end()) prev = std::move(old->second);
+      recs[id] = rec;
+      ok = snapshotAll(r);
+      if (!ok) {
+        if (old != recs.end()) {
+          recs[id] = std::move(prev);
+        } else {
+          recs.erase(id);
+        }
       }
     }
-    for (const auto& [id, o] : rs.alerts) {
+    if (ok) {
+      r.owed.liveBytes = r.owed.liveBytes - before + Journal::recordSize(rec.size());
+      remember(r.owed, std::move(entry), std::move(rec));
+      r.owing = true;
+      r.writeTrouble.clear();
+      return base::ok();
+    }
+    why = "the reserve cannot be written: " + errnoText(errno);
+    r.writeTrouble = why;
+  }
+  logDrop(s, r, what, why);
+  return base::fail(std::string(what) + ": the history file refuses writes and " + why);
+}
+
+Result<void> keepIncident(Store& s, Reserve& r, OwedIncident o, std::string_view what) {
+  std::string rec = incidentRecord(o);
+  const std::int64_t id = o.row.ID;
+  return keep(s, r, r.owed.incidentRecs, r.owed.incidents.size(), kMaxIncidents, id, std::move(o),
+              std::move(rec), what);
+}
+
+Result<void> keepAlert(Store& s, Reserve& r, OwedAlert o, std::string_view what) {
+  std::string rec = alertRecord(o);
+  const std::int64_t id = o.row.ID;
+  return keep(s, r, r.owed.alertRecs, r.owed.alerts.size(), kMaxAlerts, id, std::move(o),
+              std::move(rec), what);
+}
+
+// Reads the journal left by the last run into the queue, and starts a new half with it.
+void load(Store& s, Reserve& r) {
+  bool expect = false;
+  if (auto n = s.history()
+                   .db()
+                   .query("SELECT EXISTS(SELECT 1 FROM incidents) OR EXISTS(SELECT 1 FROM events)")
+                   .one<std::int64_t>()) {
+    expect = *n != 0;
+  }
+  const std::string path = reservePath(s);
+  Journal::Loaded got = r.journal.open(path, expect);
+  std::lock_guard lock(r.mu);
+  r.readTrouble = got.trouble;
+  if (!got.trouble.empty()) {
+    s.log().error("store: the history reserve could not be read",
+                  {base::Attr("path", path), base::Attr("why", got.trouble)});
+  }
+  if (!r.journal.roomTrouble().empty()) {
+    s.log().warn("store: no room taken for the history reserve",
+                 {base::Attr("err", r.journal.roomTrouble())});
+  }
+  std::int64_t bad = 0;
+  std::vector<Event> unnumbered;
+  for (const std::string& p : got.records) {
+    json j = json::parse(p, nullptr, false);
+    if (!j.is_object()) {
+      ++bad;
+      continue;
+    }
+    try {
+      const std::string t = j.value("t", "");
+      if (t == "i") {
+        OwedIncident o = incidentOf(j);
+        if (o.row.ID > 0) remember(r.owed, o, incidentRecord(o));
+      } else if (t == "a") {
+        OwedAlert o = alertOf(j);
+        if (o.row.ID > 0) remember(r.owed, o, alertRecord(o));
+      } else if (t == "e") {
+        OwedEvent o = eventOf(j);
+        if (o.id > 0) {
+          remember(r.owed, o, eventRecord(o));
+        } else {
+          unnumbered.push_back(o.row);
+        }
+      } else if (t == "h") {
+        r.owed.maxIncident = std::max(r.owed.maxIncident, j.value("incident", std::int64_t{0}));
+        r.owed.maxAlert = std::max(r.owed.maxAlert, j.value("alert", std::int64_t{0}));
+        r.owed.maxEvent = std::max(r.owed.maxEvent, j.value("event", std::int64_t{0}));
+      }
+    } catch (const json::exception&) {
+      ++bad;
+    }
+  }
+  // Events of the reserve before it numbered them get their numbers now.
+  for (Event& e : unnumbered) {
+    OwedEvent o{std::max(fileMax(s, "events"), r.owed.maxEvent) + 1, std::move(e)};
+    remember(r.owed, o, eventRecord(o));
+  }
+  if (bad > 0) {
+    s.log().error("store: records of the history reserve could not be read",
+                  {base::Attr("records", bad)});
+  }
+  r.owed.liveBytes = liveOf(r.owed);
+  // A new half with what was read: the next appends need not follow an old tail.
+  if (r.journal.usable() && !snapshotAll(r)) {
+    r.writeTrouble = "the reserve cannot be written: " + errnoText(errno);
+    s.log().error("store: the history reserve cannot be written",
+                  {base::Attr("err", r.writeTrouble)});
+  }
+  if (!r.owed.empty()) {
+    s.log().info("store: rows owed to the history file found at the start",
+                 {base::Attr("incidents", static_cast<std::int64_t>(r.owed.incidents.size())),
+                  base::Attr("alerts", static_cast<std::int64_t>(r.owed.alerts.size())),
+                  base::Attr("events", static_cast<std::int64_t>(r.owed.events.size()))});
+    r.owing = true;
+  }
+}
+
+Reserve& reserveOf(Store& s) {
+  Reserve& r = s.history().ext<Reserve>();
+  std::call_once(r.loaded, [&] {
+    load(s, r);
+    r.startSyncer();
+  });
+  return r;
+}
+
+// ---- the flush ----
+
+// Writes everything owed in one transaction; written twice it writes each row once (a stop
+// between the write and the reserve's new half). r.mu held.
+Result<void> flush(Store& s, Reserve& r) {
+  Owed& q = r.owed;
+  if (q.empty()) return base::ok();
+  auto w = s.history().write([&](Tx& tx) -> Result<void> {
+    for (const auto& [id, o] : q.incidents) {
+      const Incident& i = o.row;
+      const auto step = [&](Result<platform::sqlite::Exec> x) -> Result<void> {
+        if (!x) return base::fail(x.error());
+        return base::ok();
+      };
+      if (o.insert) {
+        if (auto x = step(tx.exec(
+                "INSERT INTO incidents (id, target, opened, confirmed, resolved, severity, cause, "
+                "summary, parent, nature, acked_by, acked_at, ack_note, ack_scope) VALUES "
+                "(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET target = "
+                "excluded.target, confirmed = excluded.confirmed, resolved = excluded.resolved, "
+                "severity = excluded.severity, cause = excluded.cause, summary = "
+                "excluded.summary, parent = excluded.parent, acked_by = excluded.acked_by, "
+                "acked_at = excluded.acked_at, ack_note = excluded.ack_note, ack_scope = "
+                "excluded.ack_scope",
+                id, i.Target, base::to_unix(i.Opened), unixOrZero(i.Confirmed),
+                unixOrZero(i.Resolved), i.Severity, i.Cause, i.Summary, i.Parent, i.Nature,
+                i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope));
+            !x) {
+          return x;
+        }
+        continue;
+      }
+      // The changes of a written row, in the order they were made possible: the target it
+      // moved to before the resolution that ends it.
+      if (o.retarget) {
+        if (auto x = step(tx.exec("UPDATE incidents SET target = ? WHERE id = ? AND resolved = 0",
+                                  i.Target, id));
+            !x) {
+          return x;
+        }
+      }
+      if (o.confirm) {
+        if (auto x = step(tx.exec(
+                "UPDATE incidents SET confirmed = ?, parent = CASE WHEN ? = 0 THEN parent ELSE ? "
+                "END WHERE id = ? AND confirmed = 0",
+                base::to_unix(i.Confirmed), o.confirmParent, o.confirmParent, id));
+            !x) {
+          return x;
+        }
+      }
+      if (o.parent) {
+        if (auto x = step(tx.exec("UPDATE incidents SET parent = ? WHERE id = ? AND resolved = 0",
+                                  i.Parent, id));
+            !x) {
+          return x;
+        }
+      }
+      if (o.update) {
+        if (auto x = step(
+                tx.exec("UPDATE incidents SET severity = ?, cause = ?, summary = ? WHERE id = ?",
+                        i.Severity, i.Cause, i.Summary, id));
+            !x) {
+          return x;
+        }
+      }
+      if (o.ack) {
+        if (auto x = step(tx.exec(
+                "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? "
+                "WHERE id = ?",
+                i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope, id));
+            !x) {
+          return x;
+        }
+      }
+      if (o.resolve) {
+        if (auto x = step(tx.exec("UPDATE incidents SET resolved = ? WHERE id = ? AND resolved = 0",
+                                  base::to_unix(i.Resolved), id));
+            !x) {
+          return x;
+        }
+      }
+    }
+    for (const auto& [id, o] : q.alerts) {
       const Alert& a = o.row;
       auto x = o.insert
                    ? tx.exec(
@@ -350,42 +832,47 @@ Result<void> rsvFlush(Store& s, rsvState& rs) {
                              a.Outcome, a.Attempts, a.Detail, id);
       if (!x) return base::fail(x.error());
     }
-    for (const auto& e : rs.events) {
-      auto x = insertEvent(tx, e);
+    for (const auto& [id, o] : q.events) {
+      auto x = insertEvent(tx, o.row, id);
       if (!x) return base::fail(x.error());
     }
     return base::ok();
   });
-  if (!r) {
-    rs.failedAt = std::chrono::steady_clock::now();
-    return r;
+  if (!w) {
+    r.failedAt = std::chrono::steady_clock::now();
+    return w;
   }
-  for (const auto& [id, o] : rs.incidents) {
+  for (const auto& [id, o] : q.incidents) {
     if (!o.resolve) continue;
     s.log().info("incident resolved once the history file took it",
                  {base::Attr("incident", id), base::Attr("target", o.row.Target),
                   base::Attr("resolved", base::rfc3339(o.row.Resolved, false))});
   }
   s.log().info("store: rows the history file refused are written",
-               {base::Attr("incidents", static_cast<std::int64_t>(rs.incidents.size())),
-                base::Attr("alerts", static_cast<std::int64_t>(rs.alerts.size())),
-                base::Attr("events", static_cast<std::int64_t>(rs.events.size()))});
-  rs.incidents.clear();
-  rs.alerts.clear();
-  rs.events.clear();
-  rs.owing = false;
-  rsvPersist(s, rs);
+               {base::Attr("incidents", static_cast<std::int64_t>(q.incidents.size())),
+                base::Attr("alerts", static_cast<std::int64_t>(q.alerts.size())),
+                base::Attr("events", static_cast<std::int64_t>(q.events.size()))});
+  q.clear();
+  r.owing = false;
+  r.droppedSinceEmpty = 0;
+  // A new half holding only the marks: should it not be written, the old one is written again
+  // at the next start, which writes each row once.
+  if (r.journal.usable() && !snapshotAll(r)) {
+    s.log().warn("store: the history reserve was not emptied",
+                 {base::Attr("err", errnoText(errno))});
+  }
   return base::ok();
 }
 
+// ---- what readers and writers see ----
+
 // What is owed of an incident, over the row a reader read (or in its place, for a new row).
-void rsvApply(Incident& inc, const rsvIncident& o) {
+void apply(Incident& inc, const OwedIncident& o) {
   if (o.insert) {
-    const std::string ackScope = inc.AckScope;
     inc = o.row;
-    inc.AckScope = ackScope;
     return;
   }
+  if (o.retarget) inc.Target = o.row.Target;
   if (o.confirm) {
     inc.Confirmed = o.row.Confirmed;
     if (o.confirmParent != 0) inc.Parent = o.confirmParent;
@@ -396,81 +883,39 @@ void rsvApply(Incident& inc, const rsvIncident& o) {
     inc.Cause = o.row.Cause;
     inc.Summary = o.row.Summary;
   }
+  if (o.ack) {
+    inc.AckedBy = o.row.AckedBy;
+    inc.AckedAt = o.row.AckedAt;
+    inc.AckNote = o.row.AckNote;
+    inc.AckScope = o.row.AckScope;
+  }
   if (o.resolve) inc.Resolved = o.row.Resolved;
 }
 
-// The incident as readers see it: the file's row with what is owed over it. rs.mu held.
-std::optional<Incident> rsvCurrent(Store& s, rsvState& rs, std::int64_t id) {
-  std::optional<Incident> out;
-  auto it = rs.incidents.find(id);
-  if (it != rs.incidents.end() && it->second.insert) return it->second.row;
-  auto row = s.history()
-                 .db()
-                 .query("SELECT " + incidentColumns() + " FROM incidents WHERE id = ?", id)
-                 .one(scanIncident);
+Result<Incident> fileIncident(Store& s, std::int64_t id) {
+  return s.history()
+      .db()
+      .query("SELECT " + incidentColumnsScoped() + " FROM incidents WHERE id = ?", id)
+      .one(scanIncidentScoped);
+}
+
+// The owed entry of an incident as it stands: the one owed, or one made from the file's row.
+// r.mu held.
+std::optional<OwedIncident> entryOf(Store& s, Reserve& r, std::int64_t id) {
+  if (auto it = r.owed.incidents.find(id); it != r.owed.incidents.end()) return it->second;
+  auto row = fileIncident(s, id);
   if (!row) return std::nullopt;
-  out = std::move(*row);
-  if (it != rs.incidents.end()) rsvApply(*out, it->second);
-  return out;
+  OwedIncident o;
+  o.row = std::move(*row);
+  return o;
 }
 
-// The owed entry of a written incident, made from its row when there is none yet.
-rsvIncident* rsvEntry(Store& s, rsvState& rs, std::int64_t id) {
-  if (auto it = rs.incidents.find(id); it != rs.incidents.end()) return &it->second;
-  auto cur = rsvCurrent(s, rs, id);
-  if (!cur) return nullptr;
-  if (rs.incidents.size() >= kRsvMaxIncidents) {
-    rsvDropped(s, rs, "incident change");
-    return nullptr;
-  }
-  rsvIncident& o = rs.incidents[id];
-  o.row = std::move(*cur);
-  return &o;
-}
-
-std::int64_t rsvNextID(Store& s, std::string_view table, std::int64_t owedMax) {
-  auto n = s.history()
-               .db()
-               .query("SELECT COALESCE(MAX(id), 0) FROM " + std::string(table))
-               .one<std::int64_t>();
-  return std::max(n.value_or(0), owedMax) + 1;
-}
-
-Result<void> rsvNotFound(std::int64_t id) {
+Result<void> notFound(std::int64_t id) {
   return base::fail(base::Error::NotFound().wrap(named("incident", id)));
 }
 
-// Marks the reserve as owing and keeps it where a restart finds it: at once for incident
-// rows and alert records, at most once a second for events alone.
-void rsvKept(Store& s, rsvState& rs, bool durable) {
-  rs.owing = true;
-  if (!durable && std::chrono::steady_clock::now() - rs.persistedAt < std::chrono::seconds(1)) {
-    return;
-  }
-  rsvPersist(s, rs);
-  // The second is counted from the end of the write: with many rows owed a write takes long,
-  // and counted from its start every event would write the whole reserve again.
-  rs.persistedAt = std::chrono::steady_clock::now();
-}
-
-template <class R>
-Result<R> rsvThrough(Store& s, const std::function<Result<R>()>& direct,
-                     const std::function<Result<R>()>& queued) {
-  rsvState& rs = rsvStateOf(s);
-  std::lock_guard lock(rs.mu);
-  if (!rs.empty() && std::chrono::steady_clock::now() - rs.failedAt >= std::chrono::seconds(1)) {
-    (void)rsvFlush(s, rs);
-  }
-  if (rs.empty()) {
-    Result<R> r = direct();
-    if (r || !reserve::refused(r.error())) return r;
-    s.log().warn("store: the history file refused a write; it is kept until the file takes it",
-                 {base::Attr("err", r.error())});
-  }
-  return queued();
-}
-
 }  // namespace
+}  // namespace reserve
 
 bool reserve::refused(const base::Error& e) {
   using base::ErrKind;
@@ -482,7 +927,23 @@ bool reserve::refused(const base::Error& e) {
 template <class R>
 Result<R> throughReserve(Store& s, const std::function<Result<R>()>& direct,
                          const std::function<Result<R>()>& queued) {
-  return rsvThrough<R>(s, direct, queued);
+  reserve::Reserve& r = reserve::reserveOf(s);
+  Result<R> out = [&]() -> Result<R> {
+    std::lock_guard lock(r.mu);
+    if (!r.owed.empty() &&
+        std::chrono::steady_clock::now() - r.failedAt >= std::chrono::seconds(1)) {
+      (void)reserve::flush(s, r);
+    }
+    if (r.owed.empty()) {
+      Result<R> d = direct();
+      if (d || !reserve::refused(d.error())) return d;
+      s.log().warn("store: the history file refused a write; it is kept until the file takes it",
+                   {base::Attr("err", d.error())});
+    }
+    return queued();
+  }();
+  r.wakeSyncer();
+  return out;
 }
 template Result<void> throughReserve(Store&, const std::function<Result<void>()>&,
                                      const std::function<Result<void>()>&);
@@ -492,60 +953,82 @@ template Result<Incident> throughReserve(Store&, const std::function<Result<Inci
                                          const std::function<Result<Incident>()>&);
 
 Result<std::size_t> SettleHistory(Store& s) {
-  rsvState& rs = rsvStateOf(s);
-  if (!rs.owing) return std::size_t{0};
-  std::lock_guard lock(rs.mu);
-  auto r = rsvFlush(s, rs);
-  const std::size_t left = rs.incidents.size() + rs.alerts.size() + rs.events.size();
-  if (!r) {
-    // Everything owed, events too, where the next start finds it (this may be the stop).
-    rsvPersist(s, rs);
-    return base::fail(r.error());
-  }
-  return left;
+  reserve::Reserve& r = reserve::reserveOf(s);
+  if (!r.owing) return std::size_t{0};
+  Result<std::size_t> out = [&]() -> Result<std::size_t> {
+    std::lock_guard lock(r.mu);
+    auto f = reserve::flush(s, r);
+    if (!f) return base::fail(f.error());
+    return r.owed.size();
+  }();
+  r.wakeSyncer();
+  return out;
 }
 
-bool HistoryOwes(Store& s) { return rsvStateOf(s).owing; }
+bool HistoryOwes(Store& s) { return reserve::reserveOf(s).owing; }
 
-std::int64_t HistoryDropped(Store& s) { return rsvStateOf(s).dropped; }
+std::int64_t HistoryDropped(Store& s) { return reserve::reserveOf(s).dropped; }
+
+std::string HistoryReserveTrouble(Store& s) {
+  reserve::Reserve& r = reserve::reserveOf(s);
+  std::lock_guard lock(r.mu);
+  std::string out = r.readTrouble;
+  const auto add = [&](const std::string& line) {
+    if (line.empty()) return;
+    if (!out.empty()) out += "; ";
+    out += line;
+  };
+  if (r.droppedSinceEmpty > 0) {
+    add(std::to_string(r.droppedSinceEmpty) + " rows the history file refused were not kept (" +
+        (r.writeTrouble.empty() ? std::string("the reserve is full") : r.writeTrouble) + ")");
+  }
+  if (r.owing && !r.journal.roomTrouble().empty()) {
+    add("no room was taken for history.reserve at the start: " + r.journal.roomTrouble());
+  }
+  return out;
+}
 
 void reserve::overlay(Store& s, Incident& inc) {
-  rsvState& rs = rsvStateOf(s);
-  if (!rs.owing) return;
-  std::lock_guard lock(rs.mu);
-  if (auto it = rs.incidents.find(inc.ID); it != rs.incidents.end()) rsvApply(inc, it->second);
+  Reserve& r = reserveOf(s);
+  if (!r.owing) return;
+  std::lock_guard lock(r.mu);
+  if (auto it = r.owed.incidents.find(inc.ID); it != r.owed.incidents.end()) {
+    const std::string scope = inc.AckScope;
+    apply(inc, it->second);
+    // The acknowledging scope is the file's to say unless the acknowledgement is owed.
+    if (!it->second.ack && !it->second.insert) inc.AckScope = scope;
+  }
 }
 
 std::optional<Incident> reserve::owedIncident(Store& s, std::int64_t id) {
-  rsvState& rs = rsvStateOf(s);
-  if (!rs.owing) return std::nullopt;
-  std::lock_guard lock(rs.mu);
-  auto it = rs.incidents.find(id);
-  if (it == rs.incidents.end() || !it->second.insert) return std::nullopt;
+  Reserve& r = reserveOf(s);
+  if (!r.owing) return std::nullopt;
+  std::lock_guard lock(r.mu);
+  auto it = r.owed.incidents.find(id);
+  if (it == r.owed.incidents.end() || !it->second.insert) return std::nullopt;
   return it->second.row;
 }
 
 std::vector<Incident> reserve::owedIncidents(Store& s) {
   std::vector<Incident> out;
-  rsvState& rs = rsvStateOf(s);
-  if (!rs.owing) return out;
-  std::lock_guard lock(rs.mu);
-  for (const auto& [id, o] : rs.incidents) {
+  Reserve& r = reserveOf(s);
+  if (!r.owing) return out;
+  std::lock_guard lock(r.mu);
+  for (const auto& [id, o] : r.owed.incidents) {
     if (o.insert) out.push_back(o.row);
   }
   return out;
 }
 
 void reserve::overlayAlerts(Store& s, std::int64_t incident, std::vector<Alert>& alerts) {
-  rsvState& rs = rsvStateOf(s);
-  if (!rs.owing) return;
-  std::lock_guard lock(rs.mu);
+  Reserve& r = reserveOf(s);
+  if (!r.owing) return;
+  std::lock_guard lock(r.mu);
   for (auto& a : alerts) {
-    if (auto it = rs.alerts.find(a.ID); it != rs.alerts.end()) a = it->second.row;
+    if (auto it = r.owed.alerts.find(a.ID); it != r.owed.alerts.end()) a = it->second.row;
   }
-  for (const auto& [id, o] : rs.alerts) {
-    if (o.insert && o.row.Incident == incident) alerts.push_back(o.row);
-  }
+  auto [from, to] = r.owed.alertsByIncident.equal_range(incident);
+  for (auto it = from; it != to; ++it) alerts.push_back(r.owed.alerts.at(it->second).row);
   std::sort(alerts.begin(), alerts.end(),
             [](const Alert& a, const Alert& b) { return a.ID < b.ID; });
   alerts.erase(std::unique(alerts.begin(), alerts.end(),
@@ -553,187 +1036,189 @@ void reserve::overlayAlerts(Store& s, std::int64_t incident, std::vector<Alert>&
                alerts.end());
 }
 
-// ---- the queued writes (rs.mu held by throughReserve) ----
+// ---- the queued writes (r.mu held by throughReserve) ----
 
 Result<Incident> reserve::queue::open(Store& s, std::int64_t target, base::Time opened,
                                       std::string_view severity, std::string_view cause,
                                       std::string_view summary, std::string_view nature) {
-  rsvState& rs = s.history().ext<rsvState>();
+  Reserve& r = s.history().ext<Reserve>();
   // The target's open incident, as readers see it, is the one an opening finds.
-  std::optional<Incident> open;
-  for (const auto& [id, o] : rs.incidents) {
-    if (o.insert && o.row.Target == target && o.row.open()) open = o.row;
+  if (auto it = r.owed.openByTarget.find(target); it != r.owed.openByTarget.end()) {
+    return r.owed.incidents.at(it->second).row;
   }
-  if (!open) {
-    auto rows = s.history()
-                    .db()
-                    .query(
-                        "SELECT id FROM incidents WHERE target = ? AND resolved = 0 ORDER BY "
-                        "opened DESC",
-                        target)
-                    .all<std::int64_t>();
-    if (!rows) return base::fail(rows.error());
-    for (std::int64_t id : *rows) {
-      if (auto cur = rsvCurrent(s, rs, id); cur && cur->open()) {
-        open = std::move(cur);
-        break;
-      }
+  auto rows = s.history()
+                  .db()
+                  .query(
+                      "SELECT id FROM incidents WHERE target = ? AND resolved = 0 ORDER BY "
+                      "opened DESC",
+                      target)
+                  .all<std::int64_t>();
+  if (!rows) return base::fail(rows.error());
+  for (std::int64_t id : *rows) {
+    if (auto cur = entryOf(s, r, id)) {
+      Incident inc = cur->row;
+      if (inc.open() && inc.Target == target) return inc;
     }
   }
-  if (open) return *open;
-  if (rs.incidents.size() >= kRsvMaxIncidents) {
-    rsvDropped(s, rs, "incident");
-    return base::fail("incident: the history file refuses writes and its reserve is full");
-  }
-  std::int64_t owedMax = 0;
-  for (const auto& [id, o] : rs.incidents) {
-    if (o.insert) owedMax = std::max(owedMax, id);
-  }
-  rsvIncident o;
+  OwedIncident o;
   o.insert = true;
-  Incident& r = o.row;
-  r.ID = rsvNextID(s, "incidents", owedMax);
-  r.Target = target;
-  r.Opened = rsvSecond(opened);
-  r.Severity = severity.empty() ? "down" : std::string(severity);
-  r.Cause = std::string(cause);
-  r.Summary = std::string(summary);
-  r.Nature = nature.empty() ? "outage" : std::string(nature);
-  const Incident out = r;
-  rs.incidents[out.ID] = std::move(o);
-  rsvKept(s, rs, true);
+  Incident& row = o.row;
+  row.ID = std::max(fileMax(s, "incidents"), r.owed.maxIncident) + 1;
+  row.Target = target;
+  row.Opened = second(opened);
+  row.Severity = severity.empty() ? "down" : std::string(severity);
+  row.Cause = std::string(cause);
+  row.Summary = std::string(summary);
+  row.Nature = nature.empty() ? "outage" : std::string(nature);
+  const Incident out = row;
+  if (auto k = keepIncident(s, r, std::move(o), "incident"); !k) return base::fail(k.error());
   return out;
 }
 
 Result<void> reserve::queue::confirm(Store& s, std::int64_t id, base::Time at,
                                      std::int64_t parent) {
-  rsvState& rs = s.history().ext<rsvState>();
-  auto cur = rsvCurrent(s, rs, id);
-  if (!cur || !base::is_zero(cur->Confirmed)) return rsvNotFound(id);
-  rsvIncident* o = rsvEntry(s, rs, id);
-  if (!o) return base::fail("incident: the history file refuses writes and its reserve is full");
-  o->row.Confirmed = rsvSecond(at);
+  Reserve& r = s.history().ext<Reserve>();
+  auto o = entryOf(s, r, id);
+  if (!o || !base::is_zero(o->row.Confirmed)) return notFound(id);
+  o->row.Confirmed = second(at);
   if (o->insert) {
     if (parent != 0) o->row.Parent = parent;
   } else {
     o->confirm = true;
     o->confirmParent = parent;
   }
-  rsvKept(s, rs, true);
-  return base::ok();
+  return keepIncident(s, r, std::move(*o), "incident confirmation");
 }
 
 Result<void> reserve::queue::resolve(Store& s, std::int64_t id, base::Time at) {
-  rsvState& rs = s.history().ext<rsvState>();
-  auto cur = rsvCurrent(s, rs, id);
-  if (!cur || !cur->open()) return rsvNotFound(id);
-  rsvIncident* o = rsvEntry(s, rs, id);
-  if (!o) return base::fail("incident: the history file refuses writes and its reserve is full");
-  o->row.Resolved = rsvSecond(at);
+  Reserve& r = s.history().ext<Reserve>();
+  auto o = entryOf(s, r, id);
+  if (!o || !o->row.open()) return notFound(id);
+  o->row.Resolved = second(at);
   if (!o->insert) o->resolve = true;
-  rsvKept(s, rs, true);
-  return base::ok();
+  return keepIncident(s, r, std::move(*o), "incident resolution");
 }
 
 Result<void> reserve::queue::parent(Store& s, std::int64_t id, std::int64_t parent) {
-  rsvState& rs = s.history().ext<rsvState>();
-  auto cur = rsvCurrent(s, rs, id);
-  if (!cur || !cur->open()) return rsvNotFound(id);
-  rsvIncident* o = rsvEntry(s, rs, id);
-  if (!o) return base::fail("incident: the history file refuses writes and its reserve is full");
+  Reserve& r = s.history().ext<Reserve>();
+  auto o = entryOf(s, r, id);
+  if (!o || !o->row.open()) return notFound(id);
   // A confirmation owed with its parent: the later parent is the one that holds.
   o->confirmParent = 0;
   o->row.Parent = parent;
   if (!o->insert) o->parent = true;
-  rsvKept(s, rs, true);
-  return base::ok();
+  return keepIncident(s, r, std::move(*o), "incident parent");
 }
 
 Result<void> reserve::queue::update(Store& s, std::int64_t id, std::string_view severity,
                                     std::string_view cause, std::string_view summary) {
-  rsvState& rs = s.history().ext<rsvState>();
-  rsvIncident* o = rsvEntry(s, rs, id);
+  Reserve& r = s.history().ext<Reserve>();
+  auto o = entryOf(s, r, id);
   if (!o) return base::ok();  // no such row: the update changes nothing, as the file's would
   o->row.Severity = std::string(severity);
   o->row.Cause = std::string(cause);
   o->row.Summary = std::string(summary);
   if (!o->insert) o->update = true;
-  rsvKept(s, rs, true);
+  return keepIncident(s, r, std::move(*o), "incident change");
+}
+
+Result<void> reserve::queue::ack(Store& s, std::int64_t id, std::string_view by,
+                                 std::string_view note, base::Time at, std::string_view scope) {
+  Reserve& r = s.history().ext<Reserve>();
+  auto o = entryOf(s, r, id);
+  if (!o) return base::ok();  // as the file's update of no row
+  o->row.AckedBy = std::string(by);
+  o->row.AckedAt = base::is_zero(at) ? base::Time{} : second(at);
+  o->row.AckNote = std::string(note);
+  o->row.AckScope = std::string(scope);
+  if (!o->insert) o->ack = true;
+  return keepIncident(s, r, std::move(*o), "acknowledgement");
+}
+
+Result<void> reserve::queue::retarget(Store& s, std::int64_t from, std::int64_t to) {
+  Reserve& r = s.history().ext<Reserve>();
+  std::vector<std::int64_t> ids;
+  if (auto it = r.owed.openByTarget.find(from); it != r.owed.openByTarget.end()) {
+    ids.push_back(it->second);
+  }
+  auto rows = s.history()
+                  .db()
+                  .query("SELECT id FROM incidents WHERE target = ? AND resolved = 0", from)
+                  .all<std::int64_t>();
+  if (!rows) return base::fail(rows.error());
+  ids.insert(ids.end(), rows->begin(), rows->end());
+  for (std::int64_t id : ids) {
+    auto o = entryOf(s, r, id);
+    // What was resolved, or already moved, while owed stays where it is.
+    if (!o || !o->row.open() || o->row.Target != from) continue;
+    o->row.Target = to;
+    if (!o->insert) o->retarget = true;
+    if (auto k = keepIncident(s, r, std::move(*o), "incident moved"); !k) return k;
+  }
   return base::ok();
 }
 
 Result<std::int64_t> reserve::queue::addAlert(Store& s, const Alert& a) {
-  rsvState& rs = s.history().ext<rsvState>();
-  if (rs.alerts.size() >= kRsvMaxAlerts) {
-    rsvDropped(s, rs, "alert record");
-    return base::fail("alert: the history file refuses writes and its reserve is full");
-  }
-  std::int64_t owedMax = 0;
-  for (const auto& [id, o] : rs.alerts) {
-    if (o.insert) owedMax = std::max(owedMax, id);
-  }
-  rsvAlert o;
+  Reserve& r = s.history().ext<Reserve>();
+  OwedAlert o;
   o.insert = true;
   o.row = a;
-  o.row.ID = rsvNextID(s, "alerts", owedMax);
-  o.row.TS = rsvSecond(a.TS);
+  o.row.ID = std::max(fileMax(s, "alerts"), r.owed.maxAlert) + 1;
+  o.row.TS = second(a.TS);
   if (o.row.Outcome.empty()) o.row.Outcome = "pending";
   const std::int64_t id = o.row.ID;
-  rs.alerts[id] = std::move(o);
-  rsvKept(s, rs, true);
+  if (auto k = keepAlert(s, r, std::move(o), "alert record"); !k) return base::fail(k.error());
   return id;
 }
 
 Result<void> reserve::queue::updateAlert(Store& s, std::int64_t id, std::string_view outcome,
                                          std::optional<int> attempts,
                                          std::optional<std::string> detail) {
-  rsvState& rs = s.history().ext<rsvState>();
-  auto it = rs.alerts.find(id);
-  if (it == rs.alerts.end()) {
+  Reserve& r = s.history().ext<Reserve>();
+  OwedAlert o;
+  if (auto it = r.owed.alerts.find(id); it != r.owed.alerts.end()) {
+    o = it->second;
+  } else {
     static constexpr std::string_view kCols =
         "id, ts, incident, event, monitor, channel, policy, kind, outcome, attempts, detail";
     auto row = s.history()
                    .db()
                    .query("SELECT " + std::string(kCols) + " FROM alerts WHERE id = ?", id)
-                   .one([](const Row& r) {
+                   .one([](const Row& x) {
                      Alert a;
-                     a.ID = r.int64(0);
-                     a.TS = base::from_unix(r.int64(1));
-                     a.Incident = r.int64(2);
-                     a.Event = r.int64(3);
-                     a.Monitor = r.int64(4);
-                     a.Channel = r.int64(5);
-                     a.Policy = r.int64(6);
-                     a.Kind = std::string(r.text_view(7));
-                     a.Outcome = std::string(r.text_view(8));
-                     a.Attempts = static_cast<int>(r.int64(9));
-                     a.Detail = std::string(r.text_view(10));
+                     a.ID = x.int64(0);
+                     a.TS = base::from_unix(x.int64(1));
+                     a.Incident = x.int64(2);
+                     a.Event = x.int64(3);
+                     a.Monitor = x.int64(4);
+                     a.Channel = x.int64(5);
+                     a.Policy = x.int64(6);
+                     a.Kind = std::string(x.text_view(7));
+                     a.Outcome = std::string(x.text_view(8));
+                     a.Attempts = static_cast<int>(x.int64(9));
+                     a.Detail = std::string(x.text_view(10));
                      return a;
                    });
     if (!row) return base::ok();  // no such record: nothing to change, as the file's update
-    if (rs.alerts.size() >= kRsvMaxAlerts) {
-      rsvDropped(s, rs, "alert outcome");
-      return base::fail("alert: the history file refuses writes and its reserve is full");
-    }
-    it = rs.alerts.emplace(id, rsvAlert{.row = std::move(*row), .insert = false}).first;
+    o.row = std::move(*row);
   }
-  Alert& a = it->second.row;
-  a.Outcome = std::string(outcome);
-  if (attempts) a.Attempts = *attempts;
-  if (detail) a.Detail = std::move(*detail);
-  rsvKept(s, rs, true);
-  return base::ok();
+  o.row.Outcome = std::string(outcome);
+  if (attempts) o.row.Attempts = *attempts;
+  if (detail) o.row.Detail = std::move(*detail);
+  return keepAlert(s, r, std::move(o), "alert outcome");
 }
 
 Result<std::int64_t> reserve::queue::addEvent(Store& s, const Event& e) {
-  rsvState& rs = s.history().ext<rsvState>();
-  if (rs.events.size() >= kRsvMaxEvents) {
-    rsvDropped(s, rs, "event");
-    return base::fail("event: the history file refuses writes and its reserve is full");
+  Reserve& r = s.history().ext<Reserve>();
+  OwedEvent o{std::max(fileMax(s, "events"), r.owed.maxEvent) + 1, e};
+  std::string rec = eventRecord(o);
+  const std::int64_t id = o.id;
+  if (auto k = keep(s, r, r.owed.eventRecs, r.owed.events.size(), kMaxEvents, id, std::move(o),
+                    std::move(rec), "event");
+      !k) {
+    return base::fail(k.error());
   }
-  rs.events.push_back(e);
-  // Events ride along with the next incident or alert rsvKept; alone they stay in memory.
-  rsvKept(s, rs, false);
+  // Owed events are not read back: the caller has no row to name yet.
   return std::int64_t{0};
 }
 

@@ -1,19 +1,32 @@
-// What the history file refused: incident rows and their changes, alert records and events
-// that a full disk (or a file that turned read-only or damaged) would not take. They are kept
-// by the store, read back by every reader of those rows as if written, and written in one
-// transaction once the file takes writes again. Incident rows and alert records are also kept
-// in a small file of space taken at the start ("history.reserve"), so that what is owed
-// survives a stop or a crash while the disk is full: the next start reads it back.
+// What the history file refused: incident rows and their changes (acknowledgements and moves
+// to another target among them), alert records and events that a full disk (or a file that
+// turned read-only or damaged) would not take. They are kept by the store, read back by every
+// reader of those rows as if written, and written in one transaction once the file takes
+// writes again. A row is answered as kept only once it is in "history.reserve", a journal in
+// space taken at the start, so that what is owed survives a stop or a crash while the disk is
+// full; a row the reserve cannot hold (its bounds, or a reserve that cannot be written) is
+// refused, counted, logged sparingly and named by HistoryReserveTrouble.
 //
-// Rows the history file has not taken get their ids from the store (after the highest the
-// file and the reserve hold), so alerts and the check's row may name an incident at once.
-// Every new incident row and alert record goes through the reserve's lock, so no insert of
-// the file can take an id the reserve handed out.
+// Rows the history file has not taken get their ids from the store, after the highest the
+// file holds and the highest the reserve ever handed out (kept in the journal with the rows),
+// so alerts and the check's row may name an incident at once and no id is handed out twice.
+// Writing what is owed writes each row once even when done twice (a reserve older than the
+// file after a stop between the two).
+//
+// The parts (reserve_parts.hpp): Journal is the file format, Owed the queue of owed rows, and
+// the flush lives in reserve.cpp. Locks: the reserve's lock guards the queue and the journal's
+// place; it is taken before the history file's write lock, by every writer of the rows above
+// (throughReserve) and briefly by readers while something is owed. Disk I/O of the reserve:
+// one pwrite per kept change into space already taken (under the lock; it lands in the page
+// cache), a snapshot of what is owed into the other half once a half is full (under the lock,
+// rare: at least 6 MiB of changes between two), and fdatasync at most every 200 ms by a thread
+// of the reserve's own, outside the lock: no reader, writer or the engine's loop waits for it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +44,12 @@ class Store;
 base::Result<std::size_t> SettleHistory(Store& s);
 // Whether the history file is owed anything (cheap: no lock once the reserve was read).
 bool HistoryOwes(Store& s);
-// How many rows the reserve had to let go of, over the life of the store (full reserve).
+// How many rows the reserve had to refuse, over the life of the store.
 std::int64_t HistoryDropped(Store& s);
+// What is wrong with the reserve, in words for the self check; empty when nothing is: a
+// reserve that could not be read at the start (missing, foreign, damaged, unreadable), rows
+// refused since it last emptied, and no room taken while something is owed.
+std::string HistoryReserveTrouble(Store& s);
 
 namespace reserve {
 
@@ -64,6 +81,10 @@ base::Result<std::int64_t> addAlert(Store& s, const Alert& a);
 base::Result<void> updateAlert(Store& s, std::int64_t id, std::string_view outcome,
                                std::optional<int> attempts, std::optional<std::string> detail);
 base::Result<std::int64_t> addEvent(Store& s, const Event& e);
+// An acknowledgement (all empty: its removal) and a move of a target's open incidents.
+base::Result<void> ack(Store& s, std::int64_t id, std::string_view by, std::string_view note,
+                       base::Time at, std::string_view scope);
+base::Result<void> retarget(Store& s, std::int64_t from, std::int64_t to);
 }  // namespace reserve::queue
 
 // Runs `direct` unless something is owed (what is owed is written first); when the file

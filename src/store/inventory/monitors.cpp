@@ -10,6 +10,7 @@
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/check_rows.hpp"
 
 namespace kestrane::store {
@@ -352,25 +353,17 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
   });
   if (!moved || from == to) return moved;
 
-  auto incidents = s.history().write([&](Tx& tx) -> Result<void> {
-    auto up =
-        tx.exec("UPDATE incidents SET target = ? WHERE target = ? AND resolved = 0", to, from);
-    if (!up) return base::fail(up.error());
-    return base::ok();
-  });
-  if (!incidents) return base::fail(incidents.error());
+  if (auto r = RetargetIncidents(s, from, to); !r) return base::fail(r.error());
   // Only an open incident moved: a row that named an ended one (a crash between the two files'
   // writes) would otherwise hand the new target an incident that is not its own, and it would
   // never open one.
   auto carried =
       s.main().db().query("SELECT incident FROM checks WHERE target = ?", to).one<std::int64_t>();
   if (carried && *carried != 0) {
-    auto own = s.history()
-                   .db()
-                   .query("SELECT id FROM incidents WHERE id = ? AND target = ? AND resolved = 0",
-                          *carried, to)
-                   .one<std::int64_t>();
-    if (!own && own.error().is(base::ErrKind::no_rows)) {
+    // Read as the engine reads it: rows still owed to the history file count.
+    auto own = IncidentByID(s, Global(), *carried);
+    const bool mine = own && own->Target == to && own->open();
+    if (!mine && (own || own.error().is(base::ErrKind::not_found))) {
       if (auto r = DropCheckIncident(s, to, *carried); !r) return base::fail(r.error());
     }
   }
