@@ -359,6 +359,9 @@ class EngineImpl : private RunState,
   // The edge provider that hides the run's failure: every down non-warm result answered from
   // that one provider's network without a code 521-526; "" otherwise.
   std::string edgeBlamed(const std::vector<checks::Result>& results) const;
+  // Whether every failing result of the run is the address guard's refusal on a check that a
+  // split of shared targets made and that the start-up found refused (splitRefused_).
+  bool refusedSinceSplit(std::int64_t target, const std::vector<checks::Result>& results) const;
   // Whether the entry's site answers from the addresses of its host; may confirm a pending
   // move or note an arrival. Holds mu only for the fleet address look-ups.
   Pointing pointing(const planned& p, const std::vector<checks::Result>& results, base::Time now);
@@ -408,6 +411,10 @@ class EngineImpl : private RunState,
   // whose opening run never reached the check's row is taken back as that check's own, so its
   // next run settles it.
   base::Result<void> restoreIncidents();
+  // Start-up: judges with the address guard the customers' monitors that a split of shared
+  // targets moved and no start has judged, logs each one it will refuse with its owner, and
+  // reads every split target the guard refuses into splitRefused_.
+  void judgeSplits();
   // Closes, as of `at`, an open incident the restore found its check had let go of, with its
   // event and bus message; a refusal is kept by the store until the file takes it.
   void closeLetGo(const store::Incident& inc, base::Time at, base::Time now);

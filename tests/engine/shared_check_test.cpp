@@ -9,8 +9,10 @@
 #include "secrets/key.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/history/incidents.hpp"
+#include "store/history/splits.hpp"
 #include "store/inventory/check_rows.hpp"
 #include "store/inventory/customers.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
 
 namespace kestrane::engine::testing {
@@ -313,6 +315,141 @@ TEST_F(SharedSettings, ACustomersCheckOfTheOperatorsPrivatePageIsRefusedByTheGua
   a.Refs = {customerA};
   EXPECT_TRUE(store::CheckOf(*st, a, mine.Target));
   EXPECT_FALSE(store::CheckOf(*st, a, ops.Target));
+}
+
+// The operators and customers A and B watch one failing URL through one shared check, as the
+// release before kept it; each was told "open", B acknowledged. The service stops, the state
+// directory is upgraded (the check split by owner) and the service starts again: nobody hears
+// a second "open", each hears exactly one "recovery", B reads its own incident acknowledged
+// with its note, and A's incident no longer carries B's acknowledgement.
+TEST_F(SharedSettings, AnOutageUnderWayAtTheUpgradeIsToldOnceToEachParty) {
+  peers::HttpReceiver rxA, rxB, rxOps;
+  const std::int64_t hookA = webhookOfB(rxA, "a-hook");
+  const std::int64_t hookB = webhookOfB(rxB, "b-hook");
+  const std::int64_t hookOps = webhookOfB(rxOps, "ops-hook");
+  const std::string url = "https://shared.test/";
+  const auto a = watch("a's", customerA, siteA, url, 0, json::object(), {hookA});
+  const auto ops = watch("ops'", 0, 0, url, 0, json::object(), {hookOps});
+  const auto b = watch("b's", customerB, siteB, url, 0, json::object(), {hookB});
+  // As the release before kept them: one target of the checks' own key for all three, with
+  // A's (the oldest monitor's) row; the others' rows gone.
+  sql("UPDATE monitors SET target = " + std::to_string(ops.Target));
+  sql("DELETE FROM checks WHERE target <> " + std::to_string(ops.Target));
+  sql("DELETE FROM targets WHERE id <> " + std::to_string(ops.Target));
+  const std::int64_t shared = ops.Target;
+
+  start();
+  settle(shared, "down");
+  advance(15s);
+  settle(shared, "down");
+  const std::int64_t old = row(shared).Incident;
+  ASSERT_NE(old, 0);
+  for (const auto* rx : {&rxA, &rxB, &rxOps}) {
+    EXPECT_TRUE(eventually([&] { return kinds(*rx) == std::vector<std::string>{"open"}; }))
+        << ::testing::PrintToString(kinds(*rx));
+  }
+  const store::Scope scopeB{.Kind = "customer", .Refs = {customerB}, .Write = true};
+  ASSERT_TRUE(store::AckIncident(*st, scopeB, old, "bea", "looking at it", now()));
+  eng.reset();
+
+  // Back to the schema before the split, then the upgrade at the next start.
+  sql("DROP TABLE target_splits");
+  sql("UPDATE meta SET value = '35' WHERE key = 'schema_version'");
+  ASSERT_TRUE(st->Close());
+  auto reopened = support::open_store(tmp_.path() / "state");
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  st = std::move(*reopened);
+
+  std::map<std::int64_t, std::int64_t> targetOf;
+  for (const auto& m : {a, ops, b}) {
+    auto now_ = store::MonitorByID(*st, store::Global(), m.ID);
+    ASSERT_TRUE(now_) << now_.error().message();
+    targetOf[m.ID] = now_->Target;
+  }
+  EXPECT_EQ(targetOf[a.ID], shared);
+  EXPECT_NE(targetOf[ops.ID], shared);
+  EXPECT_NE(targetOf[b.ID], shared);
+
+  start();
+  // Still down on every check: no second "open" for anyone.
+  advance(1min);
+  for (const auto& [m, t] : targetOf) settle(t, "down");
+  advance(1min);
+  for (const auto& [m, t] : targetOf) settle(t, "ok");
+  for (const auto* rx : {&rxA, &rxB, &rxOps}) {
+    EXPECT_TRUE(eventually([&] {
+      return kinds(*rx) == std::vector<std::string>{"open", "recovery"};
+    })) << ::testing::PrintToString(kinds(*rx));
+  }
+
+  // B's own incident carries B's acknowledgement; the kept one has none left.
+  auto carried = store::CarriedIncident(*st, scopeB, old);
+  ASSERT_TRUE(carried) << carried.error().message();
+  auto mine = store::IncidentByID(*st, scopeB, *carried);
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(mine->Target, targetOf[b.ID]);
+  EXPECT_EQ(mine->AckedBy, "bea");
+  EXPECT_EQ(mine->AckNote, "looking at it");
+  EXPECT_EQ(store::IncidentByID(*st, store::Global(), old)->AckedBy, "");
+  // Settle a little longer: nothing more arrives.
+  advance(1min);
+  for (const auto& [m, t] : targetOf) settle(t, "ok");
+  for (const auto* rx : {&rxA, &rxB, &rxOps}) {
+    EXPECT_EQ(kinds(*rx), (std::vector<std::string>{"open", "recovery"}));
+  }
+}
+
+// Customer A's monitor shared the operators' check of a page at an address declared on an
+// inventory host. The upgrade gives it a check of its own, which the guard refuses: the start
+// names the monitor and its owner in the log, and A's check reads "unknown" with the guard's
+// words and what A can do, without an incident or an alert, while the page answers.
+TEST_F(SharedSettings, AMonitorTheUpgradeLeavesToTheGuardIsToldWhyNotAlarmed) {
+  peers::HttpReceiver page, rx;
+  const std::int64_t hook = webhookOfB(rx, "a-hook");
+  const auto ops = watch("internal status", 0, 0, page.url("/status"), 0, json::object());
+  const auto mine =
+      watch("a's try", customerA, siteA, page.url("/status"), 0, json::object(), {hook});
+  sql("UPDATE monitors SET target = " + std::to_string(ops.Target));
+  sql("DELETE FROM checks WHERE target <> " + std::to_string(ops.Target));
+  sql("DELETE FROM targets WHERE id <> " + std::to_string(ops.Target));
+  {
+    EngineImpl& e = start();
+    e.execute(base::Context::background(), e.live(ops.Target), scheduler::Run{}, now());
+    ASSERT_EQ(row(ops.Target).LastStatus, "ok") << row(ops.Target).LastError;
+    eng.reset();
+  }
+  sql("DROP TABLE target_splits");
+  sql("UPDATE meta SET value = '35' WHERE key = 'schema_version'");
+  ASSERT_TRUE(st->Close());
+  auto reopened = support::open_store(tmp_.path() / "state");
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  st = std::move(*reopened);
+  const std::int64_t own = store::MonitorByID(*st, store::Global(), mine.ID)->Target;
+  ASSERT_NE(own, ops.Target);
+
+  EngineImpl& e = start();
+  e.judgeSplits();
+  EXPECT_TRUE(
+      logged("the address guard will refuse a monitor the upgrade gave a check of its "
+             "own"));
+  EXPECT_TRUE(logged("owner=" + std::to_string(customerA)));
+  for (int i = 0; i < 3; ++i) {
+    e.execute(base::Context::background(), e.live(own), scheduler::Run{}, now());
+    advance(20s);
+  }
+  const store::Check c = row(own);
+  EXPECT_EQ(c.LastStatus, "unknown");
+  EXPECT_EQ(c.Incident, 0);
+  EXPECT_NE(c.LastError.find("not checked: address 127.0.0.2 refused: private, local or reserved"),
+            std::string::npos)
+      << c.LastError;
+  EXPECT_NE(c.LastError.find("point the monitor at the site's public name or address"),
+            std::string::npos)
+      << c.LastError;
+  EXPECT_TRUE(rx.requests().empty());
+  // The operators' check still reaches the page.
+  e.execute(base::Context::background(), e.live(ops.Target), scheduler::Run{}, now());
+  EXPECT_EQ(row(ops.Target).LastStatus, "ok");
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   // Settling: the incident bookkeeping comes back, then the sites no check covers get their
   // statuses in the background; the presets' catch-up follows, then the engine is ready.
   if (auto r = restoreIncidents(); !r) return r;
+  judgeSplits();
   startTask([this, start] { refreshUnchecked(start); });
   catchUpSitePresets();  // provisioning
   ready_.store(true);

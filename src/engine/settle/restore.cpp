@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "checks/ssrf.hpp"
 #include "engine/impl.hpp"
 #include "engine/settle/internal.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
+#include "store/history/splits.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 
@@ -160,6 +162,48 @@ void EngineImpl::announceClosed(const std::vector<std::shared_ptr<planned>>& ent
     if (!alerts || alerts->empty()) continue;
     alert(*p, "closed", "", at);
   }
+}
+
+void EngineImpl::judgeSplits() {
+  auto moved = store::UnjudgedSplitMonitors(st_);
+  if (!moved) {
+    log_.warn("split checks not judged by the address guard", {base::Attr("err", moved.error())});
+    return;
+  }
+  if (!moved->empty()) {
+    // A customer's check is held to the guard's plain rule: no address declared on the
+    // inventory's hosts is let through for it.
+    checks::Options customers;
+    {
+      std::lock_guard lock(mu_);
+      customers.Own = own_;
+    }
+    std::vector<std::pair<std::int64_t, std::string>> refused;
+    for (const store::SplitMonitor& m : *moved) {
+      for (const std::string& a : m.Addresses) {
+        auto ip = platform::net::IP::parse(a);
+        if (!ip) continue;
+        auto no = checks::Validate(*ip, customers);
+        if (!no) continue;
+        log_.warn("the address guard will refuse a monitor the upgrade gave a check of its own",
+                  {base::Attr("monitor", m.Monitor), base::Attr("name", m.Name),
+                   base::Attr("owner", m.Owner), base::Attr("target", m.Target),
+                   base::Attr("refusal", no->text())});
+        if (refused.empty() || refused.back().first != m.Target) {
+          refused.emplace_back(m.Target, no->text());
+        }
+        break;
+      }
+    }
+    if (auto r = store::JudgeSplits(st_, refused); !r) {
+      log_.warn("split checks judged, not recorded", {base::Attr("err", r.error())});
+    }
+  }
+  auto known = store::RefusedSplitTargets(st_);
+  if (!known) return;
+  std::lock_guard lock(mu_);
+  splitRefused_.clear();
+  for (auto& [target, words] : *known) splitRefused_[target] = std::move(words);
 }
 
 }  // namespace kestrane::engine

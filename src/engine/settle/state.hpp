@@ -23,6 +23,10 @@ struct SettleState {
   std::map<std::int64_t, std::string> released_;  // guarded by mu_
   // Open incidents marking each destination (see markDestination).
   std::map<std::string, int> marks_;  // guarded by mu_
+  // The customers' checks that a split of shared targets made and that the address guard
+  // refuses (the old check reached an address only the operators' checks may), with the
+  // guard's words: their refusal is told as what it is, not as an outage.
+  std::map<std::int64_t, std::string> splitRefused_;  // guarded by mu_
 
   // When what the history file refused was last tried again (settle/owed.cpp), in Unix
   // milliseconds of the engine's clock.

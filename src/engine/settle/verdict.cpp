@@ -175,6 +175,21 @@ std::string EngineImpl::edgeBlamed(const std::vector<checks::Result>& results) c
   return provider;
 }
 
+bool EngineImpl::refusedSinceSplit(std::int64_t target,
+                                   const std::vector<checks::Result>& results) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!splitRefused_.contains(target)) return false;
+  }
+  bool any = false;
+  for (const auto& r : results) {
+    if (warm(r) || r.Status != "down") continue;
+    if (r.ErrorClass != "ssrf") return false;
+    any = true;
+  }
+  return any;
+}
+
 Verdict EngineImpl::verdict(const std::shared_ptr<planned>& p,
                             const std::vector<checks::Result>& results, base::Time now) {
   planned snap;
@@ -226,6 +241,18 @@ Verdict EngineImpl::verdict(const std::shared_ptr<planned>& p,
       reason = "behind " + label + ", cannot tell: " + reason;
       status = "unknown";
     }
+  }
+
+  // A customer's check that the split of shared targets gave its own target, at an address
+  // only the operators' checks may reach: the guard did not let it look, which says nothing
+  // of the site. It reads unknown, in the guard's words and what its owner can do about it,
+  // rather than as an outage of a site that may well answer.
+  if (status == "down" && refusedSinceSplit(snap.TargetRow.ID, results)) {
+    reason = "not checked: " + reason +
+             " — since the upgrade this monitor has a check of its own, and a customer's check "
+             "may reach only public addresses; point the monitor at the site's public name or "
+             "address, or ask your provider to watch this address for you";
+    status = "unknown";
   }
 
   bool seen = false;  // SeenOK was set by this run
