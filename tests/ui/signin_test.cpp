@@ -82,7 +82,9 @@ TEST_F(SigninTest, PasswordStepAndTheWayBack) {
   ASSERT_TRUE(events);
   ASSERT_FALSE(events->empty());
   EXPECT_EQ(events->front().Summary, "user.login");
-  EXPECT_NE(events->front().Data.find("192.0.2.7:40000"), std::string::npos);
+  // The record names the client's address (behind a named proxy, the one it forwarded).
+  EXPECT_NE(events->front().Data.find("\"from\":\"192.0.2.7\""), std::string::npos)
+      << events->front().Data;
 
   // Signed in already: the sign-in page sends the browser home.
   const Reply again = get("/login", {{"Cookie", cookie.substr(0, cookie.find(';'))}});

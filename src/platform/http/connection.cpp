@@ -58,6 +58,7 @@ void Conn::close_locked(std::optional<base::Context>& cancel) {
   signal.cancel();
   read_deadline = 0;
   write_deadline = 0;
+  stall_deadline = 0;
   out_since = 0;
   probe_due = 0;
   // A write in flight still points into the queue; its completion clears it.
@@ -416,6 +417,10 @@ void Conn::start_write_locked() {
     if (it == out.begin()) s.remove_prefix(out_offset);
     bufs.emplace_back(s.data(), s.size());
   }
+  // Besides the queue's whole deadline, each write has the limit: a client that takes nothing
+  // for so long is gone or stuck, however much more time its bytes would earn.
+  const base::Duration limit = write_limit_locked();
+  stall_deadline = limit.count() > 0 ? ns_after(limit) : 0;
   sock.async_write_some(
       bufs, [self = shared_from_this()](error_code ec, std::size_t n) { self->on_written(ec, n); });
 }
@@ -447,6 +452,7 @@ void Conn::on_written(error_code ec, std::size_t n) {
         start_write_locked();
       } else {
         write_deadline = 0;
+        stall_deadline = 0;
         out_since = 0;
         signal.cancel();
         if (close_after) close_locked(cancel);

@@ -293,8 +293,9 @@ void Server::Impl::sweep() {
         if (auto s = w.lock()) probe.push_back(std::move(s));
       }
       int64_t rd = p->read_deadline.load();
-      int64_t wd = p->write_deadline.load();
-      if (wd != 0 && wd < now) {
+      const int64_t wd = p->write_deadline.load();
+      const int64_t sd = p->stall_deadline.load();
+      if ((wd != 0 && wd < now) || (sd != 0 && sd < now)) {
         if (auto s = w.lock()) slow.push_back(std::move(s));
       } else if (rd != 0 && rd < now) {
         if (auto s = w.lock()) expired.push_back(std::move(s));

@@ -95,12 +95,13 @@ struct ServerOptions {
   // within body_timeout of its head.
   base::Duration body_idle_timeout = std::chrono::seconds(10);
   base::Duration body_timeout = std::chrono::seconds(60);
-  // Limit on the time bytes wait to be sent: a client that has not taken all that was queued
-  // for it within this limit, counted from when the queue last began to fill, plus the time
-  // the bytes queued take at min_write_rate, is disconnected, however it took them. Zero means none
-  // (a shutdown still ends it). The last answer of a closing connection gets at least 10 s. At the
-  // connection cap, a connection whose answer has waited 10 s (or this limit, when shorter) makes
-  // room for a new one.
+  // Limits on sending: a client that takes none of the bytes waiting for it for this long is
+  // disconnected, and so is one that has not taken all that was queued for it within this
+  // limit, counted from when its queue last began to fill, plus the time the bytes queued take
+  // at min_write_rate, however it took them. Zero means none (a shutdown still ends it). The
+  // last answer of a closing connection gets at least 10 s. At the connection cap, a
+  // connection whose answer has waited 10 s (or this limit, when shorter) makes room for a
+  // new one.
   base::Duration write_timeout = std::chrono::seconds(60);
   // Bytes per second: the least rate at which a client must take a large answer.
   std::size_t min_write_rate = 64 << 10;

@@ -139,6 +139,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // empty queue and lengthened only by the bytes queued after them (kMinDrainRate), never by
   // the client's taking some, so that a client reading a little at a time is still closed.
   std::atomic<int64_t> write_deadline{0};
+  // Steady ns by which the write in flight must have taken a byte, 0 = none.
+  std::atomic<int64_t> stall_deadline{0};
   // Steady ns since which the queue has held bytes, 0 when empty: at the cap, the connections
   // whose answers have waited longest make room.
   std::atomic<int64_t> out_since{0};
