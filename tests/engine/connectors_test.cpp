@@ -771,7 +771,9 @@ TEST_F(Reconcile, ResellerLinksNeverLoopNorRunTooDeep) {
   // The chain is cut where it would pass the depth; the rest starts a tree of its own.
   EXPECT_EQ(deep, kChain / store::kMaxCustomerDepth - 1) << ::testing::PrintToString(rep.Problems);
   // Every customer reaches a top within the depth.
-  for (const auto& c : *store::Customers(*st, store::Global(), 0, "", true)) {
+  const auto all = store::Customers(*st, store::Global(), 0, "", true);
+  ASSERT_TRUE(all);
+  for (const auto& c : *all) {
     std::int64_t at = c.ID;
     int levels = 1;
     for (; levels <= 2 * store::kMaxCustomerDepth; ++levels) {

@@ -409,9 +409,9 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
   // Customers, by the panel login, once per panel and host.
   std::map<std::string, store::Customer> customers;
   std::set<std::string> unread;  // logins whose look-up failed
+  // A count that failed makes no customer: the host may be at its ceiling already.
   auto named = store::CustomersNamedOnHost(st_, "plesk-login", host.ID);
-  if (!named) return base::fail(named.error());
-  std::int64_t customersLeft = kInventoryCustomers - *named;
+  std::int64_t customersLeft = named ? kInventoryCustomers - *named : 0;
   for (const auto& c : inv.Clients) {
     if (c.Type == "admin") continue;
     ++rep.Clients;
@@ -420,20 +420,23 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
       customers[c.Login] = *found;
       continue;
     }
-    if (customersLeft <= 0) {
-      if (customersLeft-- == 0) {
-        appendBounded(rep.Problems,
-                      fmt::format("client {}: not made, nor any other new client after it: a "
-                                  "host's inventories make at most {} customers",
-                                  c.Login, kInventoryCustomers));
-      }
-      continue;
-    }
     if (!found.error().is(base::ErrKind::not_found)) {
       // A look-up that failed says nothing about the customer's absence: making one now would
       // give the client a second customer.
       appendBounded(rep.Problems, "client " + c.Login + ": " + found.error().message());
       unread.insert(c.Login);
+      continue;
+    }
+    if (customersLeft <= 0) {
+      if (customersLeft-- == 0) {
+        appendBounded(rep.Problems,
+                      named ? fmt::format("client {}: not made, nor any other new client after "
+                                          "it: a host's inventories make at most {} customers",
+                                          c.Login, kInventoryCustomers)
+                            : "client " + c.Login +
+                                  ": not made, nor any other new client after it: " +
+                                  named.error().message());
+      }
       continue;
     }
     store::Customer made;
