@@ -259,8 +259,9 @@
         }
       }
       b.disabled = true;
-      KT.api(b.getAttribute('data-api').toUpperCase(), b.getAttribute('data-url'), body).then(function () {
-        KT.toast(b.getAttribute('data-done') || 'Done');
+      KT.api(b.getAttribute('data-api').toUpperCase(), b.getAttribute('data-url'), body).then(function (data) {
+        // An answer that says more than "done" (a test still running) is shown as it is.
+        KT.toast((data && typeof data.note === 'string' && data.note) || b.getAttribute('data-done') || 'Done');
         var next = b.getAttribute('data-next');
         if (localPath(next)) return go(next);
         settle(b, b, waitOf(b), false);

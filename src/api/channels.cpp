@@ -2,6 +2,8 @@
 // channel's configuration is checked by the channel factory, sealed, and never shown again.
 #include "store/alerting/channels.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -35,7 +37,8 @@ constexpr std::string_view kSeverities[] = {"ok", "down", "info", "warning", "cr
 constexpr std::string_view kScopes[] = {"core", "host", "site"};
 
 // A test send may take its time, but never the request's whole life.
-constexpr auto kTestPatience = std::chrono::seconds(20);
+// How long a test request waits for the test's outcome before it answers that it runs on.
+constexpr auto kTestWait = std::chrono::seconds(2);
 constexpr int kChannelPage = 500;
 
 template <std::size_t N>
@@ -320,15 +323,41 @@ void Server::testChannel(http::ResponseWriter& w, http::Request& r, const Actor&
   if (administrator(a) && !a.Scope.Write) return fail(w, base::Error::Forbidden());
   auto c = channelOf(*this, a, r.path_value("name"));
   if (!c) return fail(w, c.error());
-  auto sent = eng_.TestChannel(r.context().with_timeout(kTestPatience), c->ID, now());
-  if (!sent) {
-    // A request cancelled (its client left, or the server stops) is no failure of the
-    // channel's: nothing is answered.
-    if (r.context().done()) return;
+  // Mend: the send runs on a task of the engine's, not on this request's worker, so that a
+  // channel that hangs, tested again and again, cannot hold the API's workers; a quick channel
+  // still answers here with its outcome.
+  const std::string asker =
+      a.User != 0 ? fmt::format("account {}", a.User) : fmt::format("token {}", a.Token);
+  using State = engine::Engine::ChannelTest::State;
+  const auto test = eng_.StartChannelTest(c->ID, asker, a.Scope, kTestWait, now());
+  const auto refuse = [&](int status, std::string_view why) {
+    json(w, status, JSON{{"ok", false}, {"error", std::string(why)}});
+  };
+  switch (test.state) {
+    case State::channel_busy:
+      return refuse(
+          409, "a test of this channel is still running; its outcome will show on the channel");
+    case State::asker_busy:
+    case State::owner_busy:
+    case State::service_busy:
+      w.headers().set("Retry-After", std::to_string(engine::Engine::kTestLimit.count()));
+      return refuse(429,
+                    fmt::format("too many channel tests are running{}; try again in {} seconds",
+                                test.state == State::asker_busy ? " for you" : "",
+                                engine::Engine::kTestLimit.count()));
+    case State::running:
+      return json(
+          w, 202,
+          JSON{{"ok", true},
+               {"running", true},
+               {"note", "the test is still running; its outcome will show on the channel"}});
+    case State::done:
+      break;
+  }
+  if (!test.sent) {
     // A channel its owner disabled is theirs to turn on again, not a peer that failed.
-    const int status = sent.error().is(base::ErrKind::conflict) ? 409 : 502;
-    json(w, status, JSON{{"ok", false}, {"error", notify::scrub(sent.error()).message()}});
-    return;
+    const int status = test.sent.error().is(base::ErrKind::conflict) ? 409 : 502;
+    return refuse(status, notify::scrub(test.sent.error()).message());
   }
   json(w, 200, JSON{{"ok", true}});
 }

@@ -14,15 +14,15 @@ std::chrono::seconds Signins::BusyRetry() {
 bool Signins::enter(const std::string& name) {
   std::unique_lock lock(mu_);
   Name& n = names_[name];
-  if (!n.checking) {
-    n.checking = true;
+  if (n.checking < kNameChecks) {
+    ++n.checking;
     return true;
   }
   if (n.waiting >= kNameWaiting) return false;
   ++n.waiting;
-  const bool came = turn_.wait_for(lock, kKnownWait, [&] { return !n.checking; });
+  const bool came = turn_.wait_for(lock, kKnownWait, [&] { return n.checking < kNameChecks; });
   --n.waiting;
-  if (came) n.checking = true;
+  if (came) ++n.checking;
   return came;
 }
 
@@ -31,8 +31,8 @@ void Signins::leave(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = names_.find(name);
     if (it == names_.end()) return;
-    it->second.checking = false;
-    if (it->second.waiting == 0) names_.erase(it);
+    --it->second.checking;
+    if (it->second.checking == 0 && it->second.waiting == 0) names_.erase(it);
   }
   turn_.notify_all();
 }

@@ -13,8 +13,8 @@
 // unknown login is checked against the decoy hash in the anonymous slots, as an existing login
 // from there is.
 //
-// One login (existing or not, told apart by nothing here) is checked one attempt at a time;
-// up to kNameWaiting more attempts for it wait at most kKnownWait, and further ones are
+// One login (existing or not, told apart by nothing here) is checked kNameChecks attempts at a
+// time; up to kNameWaiting more attempts for it wait at most kKnownWait, and further ones are
 // refused as busy at once. So a flood aimed at one login slows that login's sign-ins only.
 //
 // Safe to use from any number of threads.
@@ -35,6 +35,7 @@ namespace kestrane::auth {
 class Signins {
  public:
   static constexpr int kDecoys = 16;
+  static constexpr int kNameChecks = 2;
   static constexpr int kNameWaiting = 8;
 
   enum class Verdict { match, mismatch, busy };
@@ -67,7 +68,7 @@ class Signins {
   std::mutex mu_;
   std::condition_variable turn_;
   struct Name {
-    bool checking = false;
+    int checking = 0;
     int waiting = 0;
   };
   std::unordered_map<std::string, Name> names_;  // guarded by mu_: logins being checked

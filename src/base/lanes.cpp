@@ -18,17 +18,28 @@ Lanes::Lanes(Options o) : opts_(at_least_one(o)) {}
 
 Lanes::Pushed Lanes::offer(std::string_view lane, std::string_view owner,
                            std::function<void()>&& job) {
+  Job j{std::move(job)};
+  const Pushed p = offer(lane, owner, owner, std::move(j));
+  if (p != Pushed::queued) job = std::move(j.run);
+  return p;
+}
+
+Lanes::Pushed Lanes::offer(std::string_view lane, std::string_view owner, std::string_view party,
+                           Job&& job) {
   std::lock_guard lock(mu_);
   if (stopped_) return Pushed::stopped;
   reap();
   auto [it, made] = lanes_.try_emplace(std::string(lane));
   Lane& l = it->second;
   if (made) l.owner = std::string(owner);
-  if (opts_.per_lane != 0 && l.jobs.size() >= opts_.per_lane) return Pushed::full;
-  l.jobs.push_back(std::move(job));
+  auto [pt, fresh] = l.parties.try_emplace(std::string(party));
+  if (opts_.per_lane != 0 && pt->second.size() >= opts_.per_lane) return Pushed::full;
+  pt->second.push_back(std::move(job));
+  if (fresh) l.turns.push_back(pt->first);
+  ++l.waiting;
   ++queued_;
   // A lane already ready or busy keeps its place; an idle one joins the back of the line.
-  if (!l.busy && l.jobs.size() == 1) ready_.push_back(it->first);
+  if (!l.busy && l.waiting == 1) ready_.push_back(it->first);
   // A thread is made only when the idle ones cannot take every lane that may start.
   if (idle_ < startable() && alive_ < opts_.threads) {
     Worker& w = workers_.emplace_back();
@@ -39,10 +50,48 @@ Lanes::Pushed Lanes::offer(std::string_view lane, std::string_view owner,
   return Pushed::queued;
 }
 
+std::vector<Lanes::Job> Lanes::withdraw(std::string_view lane, std::string_view party,
+                                        std::int64_t tag) {
+  std::vector<Job> out;
+  if (tag == 0) return out;
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(std::string(lane));
+  if (it == lanes_.end()) return out;
+  Lane& l = it->second;
+  auto pt = l.parties.find(std::string(party));
+  if (pt == l.parties.end()) return out;
+  std::erase_if(pt->second, [&](Job& j) {
+    if (j.tag != tag) return false;
+    out.push_back(std::move(j));
+    return true;
+  });
+  l.waiting -= out.size();
+  queued_ -= out.size();
+  if (pt->second.empty()) {
+    std::erase(l.turns, pt->first);
+    l.parties.erase(pt);
+  }
+  if (l.waiting == 0 && !l.busy) {
+    std::erase(ready_, it->first);
+    lanes_.erase(it);
+  }
+  if (queued_ == 0 && running_ == 0) settled_.notify_all();
+  return out;
+}
+
+bool Lanes::may_take(const std::string& owner, std::size_t held, std::size_t busy) const {
+  if (held >= opts_.per_owner || busy >= opts_.threads) return false;
+  if (!opts_.keep_for.empty() && owner == opts_.keep_for) return true;
+  const std::size_t open = opts_.threads - std::min(opts_.kept, opts_.threads);
+  if (busy >= open) return false;
+  return held == 0 || busy + opts_.last < open;
+}
+
 std::deque<std::string>::iterator Lanes::next() {
   return std::find_if(ready_.begin(), ready_.end(), [this](const std::string& name) {
-    auto h = held_.find(lanes_.at(name).owner);
-    return h == held_.end() || h->second < opts_.per_owner;
+    const std::string& owner = lanes_.at(name).owner;
+    auto h = held_.find(owner);
+    return may_take(owner, h == held_.end() ? 0 : h->second, running_);
   });
 }
 
@@ -53,7 +102,7 @@ std::size_t Lanes::startable() const {
     const std::string& owner = lanes_.at(name).owner;
     auto h = held_.find(owner);
     const std::size_t held = h == held_.end() ? 0 : h->second;
-    if (held + taken[owner] < opts_.per_owner) {
+    if (may_take(owner, held + taken[owner], running_ + n)) {
       ++taken[owner];
       ++n;
     }
@@ -84,8 +133,18 @@ void Lanes::work(Worker* self) {
     Lane& l = lanes_.at(name);  // stays in place: only the thread that runs it erases it
     l.busy = true;
     ++held_[l.owner];
-    std::function<void()> job = std::move(l.jobs.front());
-    l.jobs.pop_front();
+    // The next party in turn gives its oldest job, and goes to the back of the turns.
+    const std::string party = l.turns.front();
+    l.turns.pop_front();
+    auto pt = l.parties.find(party);
+    std::function<void()> job = std::move(pt->second.front().run);
+    pt->second.pop_front();
+    if (pt->second.empty()) {
+      l.parties.erase(pt);
+    } else {
+      l.turns.push_back(party);
+    }
+    --l.waiting;
     --queued_;
     ++running_;
     lock.unlock();
@@ -99,7 +158,7 @@ void Lanes::work(Worker* self) {
     --running_;
     l.busy = false;
     if (auto h = held_.find(l.owner); h != held_.end() && --h->second == 0) held_.erase(h);
-    if (l.jobs.empty()) {
+    if (l.waiting == 0) {
       lanes_.erase(name);
     } else {
       ready_.push_back(name);

@@ -4,11 +4,21 @@
 // two at once; different lanes run side by side. Every lane belongs to an owner, and the lanes
 // of one owner hold at most `per_owner` threads at a time: an owner whose lanes all stall (a
 // dozen failing channels of one customer) leaves the other threads to everybody else, and a
-// lane that stalls holds one thread at most. Threads are made when a lane that may start finds
-// none idle, up to `threads`, and end after `idle` without work. Ready lanes take their turns
-// in the order they became ready, a lane going to the back after each job. A lane may hold a
-// bounded number of waiting jobs (`per_lane`): a lane that cannot keep up refuses more rather
-// than growing without end.
+// lane that stalls holds one thread at most. The last `kept` threads are kept for one owner
+// (`keep_for`, the operator's side), and of the threads the others may take, the last `last`
+// go only to owners that hold none yet: owners at their share never take the last threads, so
+// a newcomer still finds one while a few owners' lanes all stall. Threads are made when a lane
+// that may start finds none idle, up to `threads`, and end after `idle` without work. Ready
+// lanes take their turns in the order they became ready, a lane going to the back after each
+// job.
+//
+// Within a lane, jobs wait per party (the owner of what a job is about, which may differ from
+// the lane's owner: a customer's alerts on the operator's channel): the lane's next job is the
+// oldest of the next party in turn, each party going to the back after each job, so one
+// party's burst delays another party's job by one job per party waiting at most. A party may
+// hold a bounded number of waiting jobs in a lane (`per_lane`): past it, that party's jobs are
+// refused rather than growing without end, and never another party's. A waiting job may carry
+// a tag, by which its party can take it back (withdraw).
 //
 // Safe to use from several threads; not copyable. Jobs must not throw (one that does is ended
 // there, and its lane goes on), and must not call stop() or wait_idle().
@@ -16,6 +26,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -24,6 +35,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -35,7 +47,16 @@ class Lanes {
     std::size_t threads = 1;          // the most threads at once; at least one
     std::size_t per_owner = 1;        // the most threads one owner's lanes hold; at least one
     Duration idle = Duration::max();  // how long a thread waits for work before it ends
-    std::size_t per_lane = 0;         // the most jobs one lane holds waiting; 0 = no bound
+    std::size_t per_lane = 0;         // the most jobs one party holds waiting in a lane; 0 = none
+    std::string keep_for{};           // the owner the last `kept` threads are kept for
+    std::size_t kept = 0;
+    std::size_t last = 0;  // of the others' threads, the last ones only owners holding none take
+  };
+  // A job, the tag it may be taken back by (0: none), and what its caller knows it by.
+  struct Job {
+    std::function<void()> run;
+    std::int64_t tag = 0;
+    std::int64_t id = 0;
   };
   // What became of a job offered to a lane.
   enum class Pushed {
@@ -58,6 +79,13 @@ class Lanes {
   // The same, saying why a job was not taken.
   [[nodiscard]] Pushed offer(std::string_view lane, std::string_view owner,
                              std::function<void()>&& job);
+  // The same for a job of a party within the lane (the one-party forms above use the owner as
+  // the party). The job is moved from only when it is queued.
+  [[nodiscard]] Pushed offer(std::string_view lane, std::string_view owner, std::string_view party,
+                             Job&& job);
+  // Takes back the jobs of the party waiting in the lane with that tag (not 0), oldest first;
+  // the caller owns them and runs none of them.
+  std::vector<Job> withdraw(std::string_view lane, std::string_view party, std::int64_t tag);
   // Waits until no job is queued or running (jobs pushed meanwhile included).
   void wait_idle();
   // Refuses further jobs, waits for the queued and running ones and joins every thread. Safe
@@ -73,7 +101,9 @@ class Lanes {
 
  private:
   struct Lane {
-    std::deque<std::function<void()>> jobs;
+    std::unordered_map<std::string, std::deque<Job>> parties;  // waiting jobs per party
+    std::deque<std::string> turns;  // the parties with waiting jobs, next first
+    std::size_t waiting = 0;
     std::string owner;
     bool busy = false;  // a thread runs one of its jobs
   };
@@ -87,6 +117,8 @@ class Lanes {
   std::deque<std::string>::iterator next();
   // How many ready lanes could start now, owners' bounds kept. Under mu_.
   std::size_t startable() const;
+  // Whether an owner holding `held` threads may take one more while `busy` are taken.
+  bool may_take(const std::string& owner, std::size_t held, std::size_t busy) const;
   // Joins the threads that have ended. Under mu_.
   void reap();
 

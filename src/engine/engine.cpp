@@ -54,6 +54,12 @@ void Engine::SetOwnAddresses(const std::vector<std::string>& addresses) {
 }
 
 void Engine::InvalidateRules() { impl_->InvalidateRules(); }
+Engine::ChannelTest Engine::StartChannelTest(std::int64_t channel, std::string_view asker,
+                                             const store::Scope& scope, base::Duration wait,
+                                             base::Time now) {
+  return impl_->StartChannelTest(channel, asker, scope, wait, now);
+}
+
 base::Result<void> Engine::TestChannel(const base::Context& ctx, std::int64_t channel,
                                        base::Time now) {
   return impl_->TestChannel(ctx, channel, now);

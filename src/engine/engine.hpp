@@ -153,6 +153,30 @@ class Engine {
   void InvalidateRules();
   // Alerting: one test send through a channel, stamped on its row; no retry, no record.
   base::Result<void> TestChannel(const base::Context& ctx, std::int64_t channel, base::Time now);
+  // Alerting: the same send on a task of the engine's own, so that no request waits out a
+  // channel that hangs; waits at most `wait` for its outcome, which lands on the channel's row
+  // either way. One test of a channel at a time, at most kTestsPerAsker running per asker (an
+  // account or a token, named by the caller), kTestsPerOwner per owner (a customer tree, or
+  // the operator's side, read from the asker's scope) and kTestsAtOnce in all; beyond them the
+  // test is refused at once. Each send is cut after kTestLimit.
+  static constexpr int kTestsPerAsker = 2;
+  static constexpr int kTestsPerOwner = 4;
+  static constexpr int kTestsAtOnce = 16;
+  static constexpr std::chrono::seconds kTestLimit{20};
+  struct ChannelTest {
+    enum class State {
+      done,          // `sent` holds the outcome
+      running,       // still under way when the wait ended
+      channel_busy,  // refused: a test of this channel is still running
+      asker_busy,    // refused: the asker has kTestsPerAsker running
+      owner_busy,    // refused: the asker's owner has kTestsPerOwner running
+      service_busy,  // refused: kTestsAtOnce are running
+    };
+    State state = State::done;
+    base::Result<void> sent{};
+  };
+  ChannelTest StartChannelTest(std::int64_t channel, std::string_view asker,
+                               const store::Scope& scope, base::Duration wait, base::Time now);
   // Alerting: the effective mail relay, its sealed password opened (empty when it will not).
   config::Mail MailConfig() const;
   // Alerting: one plain mail through the relay.

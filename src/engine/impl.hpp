@@ -186,6 +186,11 @@ class EngineImpl : private RunState,
   void SetOwnAddresses(const std::vector<std::string>& addresses);
   void InvalidateRules();
   base::Result<void> TestChannel(const base::Context& ctx, std::int64_t channel, base::Time now);
+  Engine::ChannelTest StartChannelTest(std::int64_t channel, std::string_view asker,
+                                       const store::Scope& scope, base::Duration wait,
+                                       base::Time now);
+  // Ends the channel tests under way (the engine stops) and joins their tasks.
+  void stopChannelTests();
   config::Mail MailConfig() const;
   base::Result<void> SendMail(const base::Context& ctx, const std::vector<std::string>& to,
                               std::string_view subject, std::string_view body);
@@ -592,11 +597,24 @@ class EngineImpl : private RunState,
   // The tries of one delivery and their outcome on the record (on the channel's lane).
   void sendThrough(std::int64_t channel, std::int64_t record, const notify::Message& m,
                    base::Time now);
-  // Queues job on a delivery lane of the owner; the record counts as on its way until the job
-  // ends. Once the lanes are stopped the job runs on the caller's task; a lane already full
-  // takes no more, and the record reads "failed" with `dropped`'s text.
-  void queueDelivery(const std::string& lane, const std::string& owner, std::int64_t record,
+  // One delivery as its lane sees it: its alert record (0 for none), the incident and kind of
+  // its message, and the party it waits with (its subject's owner, subjectParty).
+  struct Delivery {
+    std::int64_t record = 0;
+    std::int64_t incident = 0;
+    std::string kind{};
+    std::string party{};
+  };
+  // Queues job on a delivery lane of the owner, with the deliveries of its party; the record
+  // counts as on its way until the job ends. Once the lanes are stopped the job runs on the
+  // caller's task. A party whose room in the lane is spent loses its own: the end of an outage
+  // takes back what still waits of that outage (and when its opening still waited, is dropped
+  // with it); anything else is dropped. What is dropped reads "failed" with why, and is counted.
+  void queueDelivery(const std::string& lane, const std::string& owner, const Delivery& d,
                      std::function<void()> job);
+  // The party a monitor's deliveries wait with in a lane: its customer tree, or the
+  // operator's side.
+  std::string subjectParty(std::int64_t monitor);
   // Who a channel's deliveries are for; who a person's subscription is for (channel 0: the
   // person's mail); who a held record waits for (none when its channel or person is gone).
   Recipient recipientOf(const store::Channel& ch);
@@ -622,6 +640,8 @@ class EngineImpl : private RunState,
   void drainDeliveries();
   // Waits until every queued delivery has ended (tests; Run's end stops them instead).
   void waitDeliveries() { deliveries_.wait_idle(); }
+  // Deliveries dropped or cancelled because their party's room in a lane was spent.
+  std::int64_t deliveriesDropped() const { return deliveriesDropped_.load(); }
   // The check's kind of monitoring for alerts: "core", "site" or "host".
   std::string alertScope(const planned& p);
   // The check as one monitor words it: that monitor alone, its own site and that site's host

@@ -2,13 +2,16 @@
 // stored secrets survive an update (only towards the same destination), the signature a test
 // send carries at a real receiver, and a person's own channels.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 
 #include "api/alerting_admin.hpp"
 #include "api/alerting_admin_fixture.hpp"
 #include "peers/http_receiver.hpp"
+#include "peers/tcp_server.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace kestrane::api::testing {
@@ -408,6 +411,79 @@ TEST_F(ChannelRoutes, APersonManagesTheirOwnChannels) {
 
   EXPECT_EQ(as(ann, "DELETE", "/channels/pager").code, 200);
   EXPECT_EQ(as(ann, "DELETE", "/channels/pager").code, 404);
+}
+
+// A channel whose peer accepts and never answers: its test runs on a task of the engine's, the
+// request answers at once that it runs on, a second test of the channel is refused at once,
+// and each account has a bound of tests running, so that no loop of tests holds the API's
+// workers.
+TEST_F(ChannelRoutes, TestsOfAChannelThatNeverAnswersHoldNoRequest) {
+  auto hang = std::make_unique<peers::TcpServer>(
+      "127.0.0.2", [](int, std::stop_token stop) { peers::TcpServer::wait_until_stopped(stop); });
+  peers::HttpReceiver quick;
+  // Public addresses, which no guard refuses, carried to the two peers on loopback.
+  core().Dial = [hangPort = hang->port(), quickPort = quick.port()](
+                    const base::Context& ctx, const std::string&, const std::string& addr) {
+    const bool toQuick = addr.starts_with("100.200.0.2:");
+    return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
+                               static_cast<std::uint16_t>(toQuick ? quickPort : hangPort));
+  };
+  const std::string hanging = "http://100.200.0.1:" + std::to_string(hang->port()) + "/h";
+  channel("hang", R"({"url":")" + hanging + R"("})");
+  channel("hang2", R"({"url":")" + hanging + R"("})");
+  channel("quick", R"({"url":"http://100.200.0.2:)" + std::to_string(quick.port()) + R"(/q"})");
+  const std::int64_t acme = customer("acme");
+  Account viewer = account("viewer", scope_of("customer", {acme}, false));
+  for (const char* name : {"v1", "v2", "v3"}) {
+    ASSERT_EQ(as(viewer, "PUT", std::string("/channels/") + name,
+                 R"({"kind":"webhook","config":{"url":")" + hanging + R"("}})")
+                  .code,
+              201);
+  }
+
+  const struct {
+    std::function<Reply()> send;
+    int code;
+    std::string says;
+  } steps[] = {
+      {[&] { return as_admin("POST", "/channels/hang/test"); }, 202, "still running"},
+      {[&] { return as_admin("POST", "/channels/hang/test"); }, 409,
+       "a test of this channel is still running"},
+      {[&] { return as_admin("POST", "/channels/quick/test"); }, 200, ""},
+      {[&] { return as_admin("POST", "/channels/hang2/test"); }, 202, "still running"},
+      // The token has two tests running: a third waits for one of them to end.
+      {[&] { return as_admin("POST", "/channels/quick/test"); }, 429,
+       "too many channel tests are running for you"},
+      // A read-only viewer's own channels count against the viewer.
+      {[&] { return as(viewer, "POST", "/channels/v1/test"); }, 202, "still running"},
+      {[&] { return as(viewer, "POST", "/channels/v1/test"); }, 409, "still running"},
+      {[&] { return as(viewer, "POST", "/channels/v2/test"); }, 202, "still running"},
+      {[&] { return as(viewer, "POST", "/channels/v3/test"); }, 429, "for you"},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(++n);
+    const Reply r = step.send();
+    EXPECT_EQ(r.code, step.code) << r.body;
+    EXPECT_NE(r.body.find(step.says), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(quick.requests().size(), 1u);
+
+  // Once the peer goes away the tests end as failures on their channels, and the channel may
+  // be tested again.
+  hang.reset();
+  Reply again;
+  for (int i = 0; i < 2000; ++i) {
+    again = as_admin("POST", "/channels/hang/test");
+    if (again.code != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(again.code, 502) << again.body;
+  auto rows = store::Channels(*st, store::Global(), false);
+  ASSERT_TRUE(rows);
+  for (const auto& c : *rows) {
+    if (c.Name == "hang") EXPECT_TRUE(c.LastOutcome.starts_with("failed: ")) << c.LastOutcome;
+  }
 }
 
 }  // namespace

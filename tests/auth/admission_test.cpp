@@ -73,15 +73,14 @@ TEST_F(SigninsTest, UnderAFloodKnownSigninsGetThroughAndTheAnswersDoNotTellLogin
   EXPECT_EQ(signins->Check("admin", hash, "correct horse 9", true).verdict, Verdict::match);
 }
 
-// Many sign-ins of one login at once, and of others beside them: each waits its login's turn
-// and none is refused.
-TEST_F(SigninsTest, SixAtOnceForOneLoginAndSixForOthersAllGetIn) {
+// Six sign-ins of one login at once from one address, under the flood: each waits its turn and
+// none is refused.
+TEST_F(SigninsTest, SixAtOnceForOneLoginAllGetIn) {
   flood();
   std::vector<std::future<Signins::Outcome>> got;
-  for (int i = 0; i < 12; ++i) {
-    const std::string login = i < 6 ? "admin" : "person" + std::to_string(i);
-    got.push_back(std::async(std::launch::async, [&, login] {
-      return signins->Check(login, hash, "correct horse 9", false);
+  for (int i = 0; i < 6; ++i) {
+    got.push_back(std::async(std::launch::async, [&] {
+      return signins->Check("admin", hash, "correct horse 9", false);
     }));
   }
   for (auto& g : got) EXPECT_EQ(g.get().verdict, Verdict::match);

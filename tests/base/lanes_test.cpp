@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -103,6 +104,77 @@ TEST(Lanes, AFullLaneRefusesMoreAndOthersStillTake) {
   EXPECT_EQ(ran, 3);
   lanes.stop();
   EXPECT_EQ(lanes.offer("x", "o", std::move(more)), base::Lanes::Pushed::stopped);
+}
+
+// Eight owners whose lanes all stall (their chat service hangs) never take the last threads:
+// a ninth owner and the operator's side still have their messages sent.
+TEST(Lanes, StalledOwnersNeverTakeTheLastThreads) {
+  LaneGate gate;
+  base::Lanes lanes({.threads = 32,
+                     .per_owner = 4,
+                     .per_lane = 0,
+                     .keep_for = "operators",
+                     .kept = 4,
+                     .last = 8});
+  for (int o = 0; o < 8; ++o) {
+    for (int l = 0; l < 6; ++l) {
+      ASSERT_TRUE(lanes.push("o" + std::to_string(o) + "-l" + std::to_string(l),
+                             "tree" + std::to_string(o), [&gate] { gate.wait(); }));
+    }
+  }
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(lanes.push("ninth", "tree9", [&ran] { ++ran; }));
+  ASSERT_TRUE(lanes.push("ops", "operators", [&ran] { ++ran; }));
+  EXPECT_TRUE(support::eventually([&] { return ran.load() == 2; }));
+  // The stalled owners hold no more than the others' room less the last threads, and one more
+  // each for owners that held none.
+  EXPECT_LE(gate.held(), 28);
+  EXPECT_LE(lanes.running(), 28u);
+  // Once the operator's side holds its own share, the last threads are still the operators'.
+  for (int l = 0; l < 4; ++l) {
+    ASSERT_TRUE(lanes.push("ops" + std::to_string(l), "operators", [&gate] { gate.wait(); }));
+  }
+  ASSERT_TRUE(lanes.push("ops-late", "operators", [&ran] { ++ran; }));
+  gate.release();
+  lanes.wait_idle();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// On a shared lane each party's messages wait with their own: a burst of one party delays
+// another's by one job at most, a party at its bound loses its own and never another's, and
+// a party can take back what it tagged.
+TEST(Lanes, PartiesTakeTurnsAndAFullPartyLosesOnlyItsOwn) {
+  LaneGate gate;
+  base::Lanes lanes({.threads = 1, .per_owner = 1, .per_lane = 3});
+  std::mutex mu;
+  std::vector<std::string> done;
+  auto note = [&](std::string s) {
+    return [&, s] {
+      std::lock_guard lock(mu);
+      done.push_back(s);
+    };
+  };
+  ASSERT_TRUE(lanes.push("ch", "operators", [&gate] { gate.wait(); }));
+  ASSERT_TRUE(support::eventually([&] { return gate.held() == 1; }));
+  using P = base::Lanes::Pushed;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        lanes.offer("ch", "operators", "burst", {note("a" + std::to_string(i)), i == 2 ? 7 : 0}),
+        P::queued);
+  }
+  base::Lanes::Job more{note("a3"), 0};
+  EXPECT_EQ(lanes.offer("ch", "operators", "burst", std::move(more)), P::full);
+  EXPECT_TRUE(more.run);  // left in the caller's hands
+  EXPECT_EQ(lanes.offer("ch", "operators", "other", {note("b0"), 0}), P::queued);
+  EXPECT_EQ(lanes.offer("ch", "operators", "other", {note("b1"), 0}), P::queued);
+  // Taken back by its tag: the burst's third.
+  const auto back = lanes.withdraw("ch", "burst", 7);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].tag, 7);
+  EXPECT_TRUE(lanes.withdraw("ch", "other", 7).empty());
+  gate.release();
+  lanes.wait_idle();
+  EXPECT_EQ(done, (std::vector<std::string>{"a0", "b0", "a1", "b1"}));
 }
 
 }  // namespace

@@ -463,6 +463,84 @@ TEST_F(Alerting, FailingSendsAreRetriedThenRecorded) {
   EXPECT_NE(recs[1].Detail.find("refused"), std::string::npos) << recs[1].Detail;
 }
 
+// One owner's burst fills its room on a shared channel's lane: another party's message still
+// waits behind one of the burst's only, what the burst adds beyond its room is its own loss,
+// and an "up" whose "down" still waits cancels with it; each loss is recorded and counted.
+TEST_F(Alerting, AFullLaneLosesOnlyTheSendersOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> order;
+  const std::string lane = "channel:999";
+  core().queueDelivery(lane, "operators", {}, [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  });
+  const auto record = [&](std::int64_t incident, const std::string& kind) {
+    store::Alert a;
+    a.TS = now();
+    a.Incident = incident;
+    a.Channel = 999;
+    a.Kind = kind;
+    return store::AddAlert(*st, a).value_or(0);
+  };
+  const auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+  };
+  const auto offer = [&](std::int64_t incident, const std::string& kind, const std::string& party,
+                         const std::string& name) {
+    const std::int64_t id = record(incident, kind);
+    core().queueDelivery(lane, "operators", {id, incident, kind, party}, job(name));
+    return id;
+  };
+  for (int i = 1; i <= 1000; ++i) offer(i, "open", "customers:7", "burst");
+  const std::int64_t beyond = offer(1001, "open", "customers:7", "beyond");
+  const std::int64_t theirs = offer(5000, "open", "operators", "theirs");
+  const std::int64_t up = offer(1, "recovery", "customers:7", "up");
+  EXPECT_EQ(core().deliveriesDropped(), 3);
+  const struct {
+    std::int64_t incident, id;
+    std::string detail;
+  } lost[] = {
+      {1001, beyond, "not sent: too many messages of this sender already wait for this channel"},
+      {1, 0, "not sent: the outage ended before its turn came"},
+      {1, up, "not sent: the outage ended before its opening went out"},
+  };
+  const auto log = store::AlertLog(*st, store::Global(), 2000, 0);
+  ASSERT_TRUE(log);
+  for (const auto& l : lost) {
+    bool found = false;
+    for (const auto& r : *log) {
+      if (r.Incident != l.incident) continue;
+      if (r.Detail != l.detail) continue;
+      found = true;
+      EXPECT_EQ(r.Outcome, "failed");
+      if (l.id != 0) {
+        EXPECT_EQ(r.ID, l.id);
+      }
+    }
+    EXPECT_TRUE(found) << l.detail;
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  core().waitDeliveries();
+  // The other party's message went out second, after one of the burst's.
+  ASSERT_EQ(order.size(), 1000u);
+  EXPECT_EQ(order[0], "burst");
+  EXPECT_EQ(order[1], "theirs");
+  const auto after = store::AlertLog(*st, store::Global(), 2000, 0);
+  ASSERT_TRUE(after);
+  for (const auto& r : *after) {
+    if (r.Incident == 5000) EXPECT_EQ(r.ID, theirs);
+  }
+}
+
 TEST_F(Alerting, RemindersAndReleases) {
   peers::HttpReceiver rx;
   channel("ops", rx.url("/hook"));
@@ -832,8 +910,7 @@ TEST_F(SharedCheck, ARecoveryAfterThePauseOrArchiveStillNamesTheOwnersMonitor) {
   ASSERT_EQ(a2.Target, a1.Target);
   ASSERT_TRUE(store::PutAlertRule(
       *st, store::Global(),
-      {.ScopeKind = "monitor", .ScopeRef = a2.ID, .Channels = std::vector<std::int64_t>{}},
-      now()));
+      {.ScopeKind = "monitor", .ScopeRef = a2.ID, .Channels = std::vector<std::int64_t>{}}, now()));
   eng->InvalidateRules();
   for (const char* act : {"pause", "archive"}) {
     SCOPED_TRACE(act);

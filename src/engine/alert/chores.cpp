@@ -2,10 +2,12 @@
 // of opening alerts a maintenance window held), the channel test and the mail relay.
 #include <fmt/format.h>
 
+#include <future>
 #include <vector>
 
 #include "config/config.hpp"
 #include "engine/alert/message.hpp"
+#include "engine/alert/recipients.hpp"
 #include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
@@ -147,6 +149,62 @@ base::Result<void> EngineImpl::TestChannel(const base::Context& ctx, std::int64_
                                sent ? std::string("sent") : "failed: " + sent.error().message()),
       "channel test not recorded", base::Attr("channel", channel));
   return sent;
+}
+
+Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::string_view asker,
+                                                 const store::Scope& scope, base::Duration wait,
+                                                 base::Time now) {
+  using State = Engine::ChannelTest::State;
+  const std::string by = fmt::format("asker:{}", asker);
+  const std::string owner = "owner:" + laneOwner(audienceOf(scope));
+  auto done = std::make_shared<std::promise<base::Result<void>>>();
+  std::future<base::Result<void>> outcome = done->get_future();
+  {
+    std::lock_guard lock(testsMu_);
+    if (testChannels_.contains(channel)) return {State::channel_busy};
+    if (testsBy_[by] >= Engine::kTestsPerAsker) return {State::asker_busy};
+    if (testsBy_[owner] >= Engine::kTestsPerOwner) return {State::owner_busy};
+    if (testsRunning_ >= Engine::kTestsAtOnce) return {State::service_busy};
+    if (!testPool_) {
+      testPool_ = std::make_unique<base::WorkerPool>(
+          base::WorkerPool::Options{.threads = Engine::kTestsAtOnce,
+                                    .queue = Engine::kTestsAtOnce,
+                                    .idle = std::chrono::seconds(10)});
+    }
+    const auto job = [this, channel, by, owner, now, done] {
+      base::Result<void> sent =
+          TestChannel(testsCtx_.with_timeout(Engine::kTestLimit), channel, now);
+      {
+        // Counted out before the outcome is told: whoever hears it may test again at once.
+        std::lock_guard lock(testsMu_);
+        testChannels_.erase(channel);
+        for (const std::string& k : {by, owner}) {
+          if (--testsBy_[k] <= 0) testsBy_.erase(k);
+        }
+        --testsRunning_;
+      }
+      done->set_value(std::move(sent));
+    };
+    if (!testPool_->submit(job)) {
+      return {State::done, base::fail(base::ErrKind::closed, "the service is stopping")};
+    }
+    testChannels_.insert(channel);
+    ++testsBy_[by];
+    ++testsBy_[owner];
+    ++testsRunning_;
+  }
+  if (outcome.wait_for(wait) != std::future_status::ready) return {State::running};
+  return {State::done, outcome.get()};
+}
+
+void EngineImpl::stopChannelTests() {
+  testsCtx_.cancel();
+  std::unique_ptr<base::WorkerPool> pool;
+  {
+    std::lock_guard lock(testsMu_);
+    pool = std::move(testPool_);
+  }
+  if (pool) pool->stop();
 }
 
 config::Mail EngineImpl::MailConfig() const {

@@ -305,8 +305,10 @@ void EngineImpl::deliver(const Recipient& r, std::int64_t monitor, std::int64_t 
   best_effort(added, "alert not recorded", base::Attr("channel", channel));
   const std::int64_t id = added.value_or(0);
   // Whose share of the threads the channel's lane takes: its customer tree's, however many of
-  // that customer's people own channels; the operator's side's together.
-  queueDelivery(fmt::format("channel:{}", channel), laneOwner(r.who), id,
+  // that customer's people own channels; the operator's side's together. Within the lane the
+  // message waits with those of its subject's owner.
+  queueDelivery(fmt::format("channel:{}", channel), laneOwner(r.who),
+                Delivery{id, incident, m.Kind, subjectParty(monitor)},
                 [this, channel, id, m, now] { sendThrough(channel, id, m, now); });
 }
 
@@ -358,16 +360,17 @@ void EngineImpl::notSent(std::int64_t record, std::string_view why) {
               "alert outcome not recorded", base::Attr("alert", record));
 }
 
-void EngineImpl::queueDelivery(const std::string& lane, const std::string& owner,
-                               std::int64_t record, std::function<void()> job) {
+void EngineImpl::queueDelivery(const std::string& lane, const std::string& owner, const Delivery& d,
+                               std::function<void()> job) {
+  const std::int64_t record = d.record;
   if (record != 0) {
     std::lock_guard lock(pendingMu_);
-    pending_.insert(record);
+    pending_.emplace(record, d.kind);
   }
-  const auto settled = [this, record] {
-    if (record == 0) return;
+  const auto settled = [this](std::int64_t rec) {
+    if (rec == 0) return;
     std::lock_guard lock(pendingMu_);
-    pending_.erase(record);
+    pending_.erase(rec);
   };
   std::function<void()> run = [this, record, settled, job = std::move(job)] {
     try {
@@ -378,19 +381,54 @@ void EngineImpl::queueDelivery(const std::string& lane, const std::string& owner
     } catch (...) {
       log_.error("alert delivery", {base::Attr("alert", record), base::Attr("err", "unknown")});
     }
-    settled();
+    settled(record);
   };
-  switch (deliveries_.offer(lane, owner, std::move(run))) {
+  // What still waits of an outage can be taken back by its end: tagged with the incident.
+  const std::int64_t tag = endsOutage(d.kind) || d.kind == "first" ? 0 : d.incident;
+  base::Lanes::Job j{std::move(run), tag, record};
+  base::Lanes::Pushed pushed = deliveries_.offer(lane, owner, d.party, std::move(j));
+  if (pushed == base::Lanes::Pushed::full && endsOutage(d.kind) && d.incident != 0) {
+    // The party's room is spent: what still waits of the outage this message ends makes room
+    // for it. When the opening itself still waited, nobody here heard of the outage, and its
+    // end goes nowhere either: the two cancel.
+    const std::vector<base::Lanes::Job> gone = deliveries_.withdraw(lane, d.party, d.incident);
+    bool opening = false;
+    for (const base::Lanes::Job& g : gone) {
+      {
+        std::lock_guard lock(pendingMu_);
+        if (auto it = pending_.find(g.id); it != pending_.end()) {
+          opening = opening || it->second == "open";
+          pending_.erase(it);
+        }
+      }
+      deliveriesDropped_.fetch_add(1);
+      notSent(g.id, "not sent: the outage ended before its turn came");
+    }
+    if (opening) {
+      deliveriesDropped_.fetch_add(1);
+      log_.warn("alert delivery cancelled: the outage ended before its opening went out",
+                {base::Attr("lane", lane), base::Attr("incident", d.incident)});
+      notSent(record, "not sent: the outage ended before its opening went out");
+      settled(record);
+      return;
+    }
+    if (!gone.empty()) pushed = deliveries_.offer(lane, owner, d.party, std::move(j));
+  }
+  switch (pushed) {
     case base::Lanes::Pushed::queued:
       return;
     case base::Lanes::Pushed::stopped:
-      run();
+      j.run();
       return;
     case base::Lanes::Pushed::full:
-      // A lane that cannot keep up: what it cannot hold is dropped, and says so.
-      log_.warn("alert delivery dropped: its lane is full", {base::Attr("lane", lane)});
-      notSent(record, "not sent: too many messages already wait for this channel");
-      settled();
+      // A party that floods a lane loses its own messages, never another party's; what is
+      // dropped says so on its record and is counted.
+      deliveriesDropped_.fetch_add(1);
+      log_.warn("alert delivery dropped: its sender's messages fill the lane",
+                {base::Attr("lane", lane), base::Attr("party", d.party),
+                 base::Attr("dropped", deliveriesDropped_.load())});
+      notSent(record, "not sent: too many messages of this sender already wait for this channel");
+      settled(record);
       return;
   }
 }

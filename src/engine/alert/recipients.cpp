@@ -12,6 +12,7 @@
 #include "store/frame/scope.hpp"
 #include "store/history/alerts.hpp"
 #include "store/inventory/customers.hpp"
+#include "store/inventory/monitors.hpp"
 
 namespace kestrane::engine {
 
@@ -145,6 +146,13 @@ Hearing EngineImpl::hearing(std::int64_t incident) {
   auto records = store::Alerts(st_, store::Global(), incident);
   if (!records) return {};
   return Hearing(*records, [this](const store::Alert& a) { return spoke(a); });
+}
+
+std::string EngineImpl::subjectParty(std::int64_t monitor) {
+  if (monitor == 0) return laneOwner(Audience{});
+  auto mon = store::MonitorByID(st_, store::Global(), monitor);
+  if (!mon || mon->Owner == 0) return laneOwner(Audience{});
+  return laneOwner(Audience{{mon->Owner}});
 }
 
 std::string EngineImpl::laneOwner(const Audience& who) {

@@ -18,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/lanes.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 
 namespace kestrane::store {
@@ -36,11 +37,20 @@ struct AlertState {
   // Deliveries: one lane per channel (and one per account's mail), so a channel's messages go
   // out in the order of their events while a channel that fails or stalls holds up no other.
   // One customer tree's channels, however many of its people own them, take at most a few of
-  // the threads (see dispatch.cpp); a lane that cannot keep up refuses what it cannot hold.
-  base::Lanes deliveries_{base::Lanes::Options{
-      .threads = 32, .per_owner = 4, .idle = std::chrono::seconds(60), .per_lane = 1000}};
+  // the threads, the last 8 of the others' threads go only to owners holding none, and the
+  // operator's side keeps the last 4 (see dispatch.cpp). Within a lane the messages wait per
+  // owner of their subject, taking turns; an owner whose 1000 wait loses its own beyond them.
+  base::Lanes deliveries_{base::Lanes::Options{.threads = 32,
+                                               .per_owner = 4,
+                                               .idle = std::chrono::seconds(60),
+                                               .per_lane = 1000,
+                                               .keep_for = "operators",
+                                               .kept = 4,
+                                               .last = 8}};
   std::mutex pendingMu_;
-  std::set<std::int64_t> pending_;  // guarded by pendingMu_: alert records queued or being sent
+  // Guarded by pendingMu_: alert records queued or being sent, with their messages' kinds.
+  std::map<std::int64_t, std::string> pending_;
+  std::atomic<std::int64_t> deliveriesDropped_{0};
   // Ends when the deliveries are told to finish (shutdown): retries stop and what is still
   // queued gets one try within kDrainLimit. drainEnd_ is zero until then.
   std::mutex drainMu_;
@@ -52,6 +62,15 @@ struct AlertState {
   // Cuts cut_ when the drain's time is up, unless drained_ ends first.
   base::Context drained_ = base::Context::background();  // guarded by drainMu_
   std::jthread cutter_;                                  // guarded by drainMu_
+  // Channel tests under way: each runs on a task of testPool_ under testsCtx_, which the
+  // engine's end cancels. testChannels_ holds the channels being tested, testsBy_ the tests of
+  // each asker and owner, testsRunning_ all of them.
+  std::mutex testsMu_;
+  std::set<std::int64_t> testChannels_;              // guarded by testsMu_
+  std::map<std::string, int, std::less<>> testsBy_;  // guarded by testsMu_
+  int testsRunning_ = 0;                             // guarded by testsMu_
+  base::Context testsCtx_ = base::Context::background().with_cancel();
+  std::unique_ptr<base::WorkerPool> testPool_;  // guarded by testsMu_; made at the first test
   std::mutex choresMu_;
   std::jthread chores_;                     // guarded by choresMu_
   std::atomic<bool> choresRunning_{false};  // atomic, no lock

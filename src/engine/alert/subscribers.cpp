@@ -128,24 +128,25 @@ void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::in
   const std::int64_t id = added.value_or(0);
   // Every mail goes through the one relay: the mail lanes together count as one owner, so a
   // relay that stalls holds only that owner's share of the delivery threads.
-  queueDelivery(fmt::format("mail:{}", u.ID), "mail relay", id, [this, u, id, m] {
-    // A stopping service gives mail the same drain as channels: what has not gone out when
-    // it ends is recorded as not sent.
-    if (missedDrain(id)) return;
-    const base::Context ctx = deliveryContext(30s);
-    std::string body = m.Text();
-    if (!m.URL.empty()) body += "\n" + m.URL + "\n";
-    auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
-    if (!sent) {
-      best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
-                  "alert outcome not recorded", base::Attr("alert", id));
-      log_.warn("subscription mail",
-                {base::Attr("user", u.Login), base::Attr("err", sent.error())});
-      return;
-    }
-    best_effort(store::UpdateAlert(st_, id, "sent", 1, mailDetail(u.Login)),
-                "alert outcome not recorded", base::Attr("alert", id));
-  });
+  queueDelivery(fmt::format("mail:{}", u.ID), "mail relay",
+                Delivery{id, incident, m.Kind, subjectParty(monitor)}, [this, u, id, m] {
+                  // A stopping service gives mail the same drain as channels: what has not gone out
+                  // when it ends is recorded as not sent.
+                  if (missedDrain(id)) return;
+                  const base::Context ctx = deliveryContext(30s);
+                  std::string body = m.Text();
+                  if (!m.URL.empty()) body += "\n" + m.URL + "\n";
+                  auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
+                  if (!sent) {
+                    best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
+                                "alert outcome not recorded", base::Attr("alert", id));
+                    log_.warn("subscription mail",
+                              {base::Attr("user", u.Login), base::Attr("err", sent.error())});
+                    return;
+                  }
+                  best_effort(store::UpdateAlert(st_, id, "sent", 1, mailDetail(u.Login)),
+                              "alert outcome not recorded", base::Attr("alert", id));
+                });
 }
 
 }  // namespace kestrane::engine

@@ -65,7 +65,8 @@ EngineImpl::~EngineImpl() {
   stopPresets();  // provisioning: the preset drain task
   joinAlertChores();
   stopWorkers();
-  stopDeliveries();  // alerting: the lanes' jobs use the engine's members
+  stopDeliveries();    // alerting: the lanes' jobs use the engine's members
+  stopChannelTests();  // alerting: the tests' tasks too
   stopRolls();
   endJobs();  // upkeep: jobs kicked before a Run, if any
   joinTasks();
@@ -228,7 +229,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
 
   loop(ctx);
   drainDeliveries();  // alerting: the queued deliveries' time runs from the stop, not after it
-  stopRolls();  // availability: window re-rolls stop between days
+  stopRolls();        // availability: window re-rolls stop between days
   // Provisioning: the preset drain stops between sites and is joined before the store closes.
   stopPresets();
 
