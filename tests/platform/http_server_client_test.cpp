@@ -77,10 +77,11 @@ struct Slow {
       while (!release.wait(5ms) && !r.context().done() &&
              std::chrono::steady_clock::now() < give_up) {
       }
-      cancelled = r.context().done();
+      const bool gone = r.context().done();
+      cancelled = gone;
+      if (!gone) w.write(body);  // as a chart does: work for nobody is dropped
+      // Last: once it is open, the test may go on and end.
       ended.open();
-      if (cancelled) return;  // as a chart does: work for nobody is dropped
-      w.write(body);
     }
   }
 };
@@ -137,6 +138,8 @@ TEST_F(HttpServer, AHalfClosedRequestIsAnsweredInFullUnlessTheClientThenLeaves) 
     ASSERT_EQ(a->headers["content-length"], std::to_string(slow.body.size()));
     EXPECT_EQ(c->read_n(slow.body.size()), slow.body);
   }
+  // Every handler has returned.
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
 }
 
 TEST_F(HttpServer, AClientThatLeftStopsItsWorkWhateverItSentBehindTheRequest) {

@@ -21,11 +21,11 @@ namespace kestrane::platform::http {
 // A one-shot signal between the test and a handler.
 class Gate {
  public:
+  // Notifies under the lock: a waiter that then ends the gate's life cannot do so while the
+  // notification is still under way.
   void open() {
-    {
-      std::lock_guard l(mu_);
-      open_ = true;
-    }
+    std::lock_guard l(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -105,11 +105,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // answers); the server's sweep arms it (watch_peer) once the handler has run for a while, so
   // that the many quick requests cost no system call for it. Armed, it reads the socket's
   // news: empty lines are taken off and ignored, the start of a next request ends the watch,
-  // and an end of input is either a client that only half-closed (it still reads the answer)
-  // or one that left. An interim "100 Continue" tells which: a client that left answers it with
-  // a reset, and only then does the request's context end, so that the work the handler does
-  // for nobody stops. end_watch ends it when the handler returns: true when the client left,
-  // whose answer is then not sent.
+  // and an end of input is, from an HTTP/1.1 client, either one that only half-closed (it
+  // still reads the answer) or one that left. An interim "100 Continue" tells which: a client
+  // that left answers it with a reset, and only then does the request's context end, so that
+  // the work the handler does for nobody stops. An HTTP/1.0 client, which takes no interim
+  // answer, has left at its end of input. end_watch ends it when the handler returns: true when
+  // the client left, whose answer is then not sent.
   void begin_watch(bool watchable, bool http11);
   void watch_peer();
   // Sends the interim answer again (the sweep, at probe_due): a client that read the last one
