@@ -196,8 +196,9 @@ TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
     bool window;
     double cpu_share;
     Verdict want;
-    std::string file = "";  // the worst file, when named
-    int64_t others = 0;     // other files refusing rows
+    std::string file = "";     // the worst file, when named
+    int64_t others = 0;        // other files refusing rows
+    std::string history = "";  // what is wrong with the history reserve
   } cases[] = {
       {"none lost", 0, true, 0, {"ok", "", ""}},
       {"one run",
@@ -235,6 +236,25 @@ TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
         "more files refusing rows)"},
        "results/3/2026-11.db",
        2},
+      // History rows the reserve could not keep are lost as well.
+      {"history not kept",
+       0,
+       true,
+       0,
+       {"down", "", "history not kept: 3 rows the history file refused were not kept"},
+       "",
+       0,
+       "3 rows the history file refused were not kept"},
+      {"history beside results",
+       1,
+       false,
+       0,
+       {"down", "",
+        "results not stored: database or disk is full; 1 run lost; history not kept: "
+        "history.reserve could not be read"},
+       "",
+       0,
+       "history.reserve could not be read"},
   };
   for (const auto& c : cases) {
     SelfInput in;
@@ -245,6 +265,7 @@ TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
     in.CPU = static_cast<int64_t>(c.cpu_share * 1000);
     in.Unstored = c.lost;
     in.UnstoredCause = "database or disk is full";
+    in.HistoryTrouble = c.history;
     const Result r = Self({}, in, kNow);
     expect(r, c.want, c.name);
     EXPECT_EQ(nlohmann::json::parse(r.Extra).size(), 23u) << c.name;

@@ -100,13 +100,14 @@ TEST_F(StoreTest, FailedOpenClosesWhatItOpened) {
             "store: " + path("kestrane.db") + ": holds \"history\", expected \"kestrane\"");
 
   // A broken month file fails the open after the long-lived files were opened; they are
-  // closed again (their WAL files are checkpointed away when the last connection closes).
+  // closed again (their WAL files are checkpointed and emptied when the last connection
+  // closes; they stay, empty, so that the file can be read again on a full disk).
   std::filesystem::remove(path("kestrane.db"));
   touch("results/3/2026-01.db", "this is not a database, just text of some length .........");
   s = support::open_store(dir_, tinySteps);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("results/3/2026-01.db"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(path("history.db-wal")));
+  EXPECT_EQ(std::filesystem::file_size(path("history.db-wal")), 0u);
 }
 
 TEST_F(StoreTest, LegacyResultsMoveIntoHostZero) {

@@ -17,9 +17,11 @@
 namespace kestrane::store {
 
 using base::Result;
-using json = nlohmann::json;
 
 namespace reserve {
+
+using json = nlohmann::json;
+
 namespace {
 
 // How many rows may be owed at most; beyond (or beyond Journal::kLive bytes), a row is
