@@ -430,9 +430,10 @@ TEST_F(Reconcile, EmptyInventoryIsRefusedBeforeAnyWrite) {
   SyncReport rep;
   auto r = apply(inv, rep);
   ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().message(),
-      "inventory from agent on web1: no domain at all — refusing to take it for an empty host");
+  EXPECT_TRUE(r.error().is(base::ErrKind::invalid));
+  EXPECT_EQ(r.error().message(),
+            "domains: none in the inventory from agent on web1 — refusing to take it for an "
+            "empty host");
   EXPECT_TRUE(store::Customers(*st, store::Global(), 0, "", true)->empty());
 }
 
@@ -698,10 +699,8 @@ TEST_F(Reconcile, AnInventoryTakesNoSiteThatIsNotItsHosts) {
     std::int64_t customer;
     bool problem;
   } wants[] = {
-      {"customers.test", 0, acme->ID, true},
-      {"made.test", 0, 0, true},
-      {"theirs.test", web2, 0, true},
-      {"own.test", web1, acme->ID, false},
+      {"customers.test", 0, acme->ID, true}, {"made.test", 0, 0, true},
+      {"theirs.test", web2, 0, true},        {"own.test", web1, acme->ID, false},
       {"new.test", web1, 0, false},
   };
   for (const Want& w : wants) {
