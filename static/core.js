@@ -1159,8 +1159,9 @@
     };
   }
 
-  // A pager link inside a region fetches only that region; "older" pages hold it out of the
-  // live refresh until "newest" (an empty data-pg) brings it back.
+  // A pager link inside a region fetches only that region; "older" and "newer" pages hold it
+  // out of the live refresh until "newest" (an empty data-pg) brings it back. A "newer" link
+  // (data-way) sets the pager's newer cursor; either cursor replaces the other.
   document.addEventListener('click', function (ev) {
     var a = ev.target.closest && ev.target.closest('.pager a[data-pg]');
     if (!a) return;
@@ -1170,12 +1171,13 @@
     ev.preventDefault();
     var pager = a.closest('.pager');
     var param = pager.getAttribute('data-param');
+    var newerParam = pager.getAttribute('data-newer-param');
     var pg = a.getAttribute('data-pg');
     var q = new URLSearchParams(location.search);
-    if (param) {
-      if (pg) q.set(param, pg);
-      else q.delete(param);
-    }
+    if (newerParam) q.delete(newerParam);
+    if (param) q.delete(param);
+    var set = a.getAttribute('data-way') === 'newer' ? newerParam : param;
+    if (set && pg) q.set(set, pg);
     var qs = q.toString();
     var name = region.getAttribute('data-live-region');
     regionFetch(location.pathname + (qs ? '?' + qs : ''), name, false)

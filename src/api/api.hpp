@@ -39,6 +39,7 @@
 #include "store/access/users.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 class Engine;
@@ -283,6 +284,13 @@ class Server {
   // The warning for a monitor run much faster than its kind's configured cadence; "" when
   // there is nothing to say (interval 0 means the default).
   std::string intervalWarning(std::string_view kind, int interval) const;
+  // A customer's check (owner not 0) of t that the address guard would refuse at every run is
+  // refused now: bad("<field>: address … refused: …"), the guard's own words after the field.
+  base::Result<void> guardAllows(const store::Target& t, std::int64_t owner,
+                                 std::string_view field) const;
+  // The target as the scope may read it: whole on its check owner's side, without the values
+  // of its secrets anywhere else (and when the side cannot be read).
+  store::Target shownTarget(const store::Scope& scope, store::Target t);
 
   // ---- what the engine found: results, incidents, events and the live stream ----
   // (results.cpp)

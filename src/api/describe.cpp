@@ -26,7 +26,13 @@ constexpr std::string_view kDescription =
     "account owns at most 100 channels and 200 subscriptions, a limited scope at most 100 "
     "live tokens, a limited declarer at most 200 open maintenance windows (one more: 409 "
     "naming the bound); a subscription asked for again is answered as it stands (200, "
-    "\"existing\": true).";
+    "\"existing\": true). Maintenance windows are listed newest first: before=<id> gives "
+    "older ones, after=<id> the page just newer (\"prev\" while newer ones precede it). One "
+    "customer tree holds at most 64 event streams, and the limited accounts behind one client "
+    "address 64 (one more: 429); a customer tree's accounts hold at most 100 accounts, 200 "
+    "channels, 500 subscriptions and 400 open maintenance windows (one more: 409). A check "
+    "asked to run while an earlier ask still waits answers 202 with \"queued\": true. One "
+    "inventory creates at most inventory.new_sites new sites (2000 unless set).";
 
 NJ operation(const route& r) {
   NJ op;

@@ -11,6 +11,7 @@
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/wording.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -68,7 +69,10 @@ JSON Server::describeIncident(const store::Scope& scope, const store::Incident& 
   std::int64_t site = 0;
   std::int64_t host = 0;
   if (auto t = store::TargetByID(st_, scope, inc.Target)) {
-    subject = std::string(store::BaseKey(t->Key));
+    // Named by its key only when no site or host names it: the key's secrets are the owner's.
+    auto reads = store::ReadsSecrets(st_, scope, t->ID);
+    const std::string key = reads && *reads ? t->Key : store::KeyWithoutSecrets(t->Key);
+    subject = std::string(store::BaseKey(key));
     kind = t->Kind;
   }
   store::MonitorFilter f;
@@ -269,12 +273,23 @@ void Server::evidence(http::ResponseWriter& w, http::Request& r, const Actor& a)
     fail(w, rows.error());
     return;
   }
+  // The answers the check was given are its owner's side's to read; others see what was kept,
+  // not what it says.
+  bool owners = false;
+  if (auto inc = store::IncidentByID(st_, a.Scope, queryID(r))) {
+    auto reads = store::ReadsSecrets(st_, a.Scope, inc->Target);
+    owners = reads && *reads;
+  }
   JSON list = JSON::array();
   for (const auto& e : *rows) {
     JSON v = store::to_json(e);
     const std::string_view blob(reinterpret_cast<const char*>(e.Blob.data()), e.Blob.size());
     // Invalid UTF-8 in the text is replaced when the reply is encoded.
-    v["text"] = e.Encoding == "gzip" ? gunzipPrefix(blob, kEvidenceText) : std::string(blob);
+    if (owners) {
+      v["text"] = e.Encoding == "gzip" ? gunzipPrefix(blob, kEvidenceText) : std::string(blob);
+    } else {
+      v["withheld"] = true;
+    }
     list.push_back(std::move(v));
   }
   JSON out;

@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/provision/reconcile.hpp"
 #include "store/alerting/channels.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -373,10 +374,15 @@ base::Result<Inventory> Server::inventory(const store::Scope& scope) const {
       targets.emplace(id, std::move(t));
     }
   }
+  // Another side's checks are not the reader's to declare, and their parameters may hold
+  // that side's secrets: they stay out of the document. A side that cannot be read reads
+  // for none.
+  const store::SecretsSide side = store::SecretsSideOf(st_, scope).value_or(store::SecretsSide{});
   std::unordered_map<std::string, nlohmann::json> thresholdsOf;
   for (auto& m : *monitors) {
     // A preset's monitors come back when its site or host is applied again.
     if (m.Source.starts_with("preset:")) continue;
+    if (!side.reads(m.Owner)) continue;
     auto [it, fresh] = targets.try_emplace(m.Target);
     if (fresh) {
       if (auto t = store::TargetByID(st_, scope, m.Target)) it->second = std::move(*t);
@@ -601,6 +607,10 @@ ImportReport Server::apply(const http::Request& r, const Actor& a, const Invento
       } else {
         ++rep.Monitors;
       }
+      continue;
+    }
+    if (auto ok = guardAllows(*target, owner, "target"); !ok) {
+      engine::appendBounded(rep.Problems, what + ": " + ok.error().message());
       continue;
     }
     auto made = store::CreateMonitor(st_, scope, std::move(rec), *target, at);

@@ -174,6 +174,7 @@ void Server::createMonitor(http::ResponseWriter& w, http::Request& r, const Acto
   if (auto ok = checkMonitorChannels(*this, a, owner, m.Channels); !ok) {
     return fail(w, ok.error());
   }
+  if (auto ok = guardAllows(*t, owner, "target"); !ok) return fail(w, ok.error());
   auto made = store::CreateMonitor(st_, a.Scope, m, *t, now());
   if (!made) return fail(w, made.error());
   audit(a, "monitor.create", "monitor", made->ID, {{"name", made->Name}, {"target", t->Key}});
@@ -190,7 +191,7 @@ void Server::monitor(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   out["monitor"] = withChecks(a.Scope, {*m}).at(0);
   // The target and its incidents complete the view; their failed reads do not fail it.
   auto t = store::TargetByID(st_, a.Scope, m->Target);
-  out["target"] = store::to_json(t ? *t : store::Target{});
+  out["target"] = store::to_json(t ? shownTarget(a.Scope, std::move(*t)) : store::Target{});
   store::IncidentFilter f;
   f.Target = m->Target;
   f.Limit = 20;
@@ -213,6 +214,12 @@ void Server::updateMonitor(http::ResponseWriter& w, http::Request& r, const Acto
   const std::int64_t owner = administrator(a) ? m.Owner : stored->Owner;
   if (auto ok = checkMonitorChannels(*this, a, owner, m.Channels, stored->Channels); !ok) {
     return fail(w, ok.error());
+  }
+  // Handed to a customer, the check is held to the guard's rule for customers from then on.
+  if (owner != stored->Owner) {
+    auto t = store::TargetByID(st_, a.Scope, stored->Target);
+    if (!t) return fail(w, t.error());
+    if (auto ok = guardAllows(*t, owner, "owner"); !ok) return fail(w, ok.error());
   }
   auto saved = store::UpdateMonitor(st_, a.Scope, m, now());
   if (!saved) return fail(w, saved.error());

@@ -10,6 +10,7 @@
 #include "api/lists.hpp"
 #include "checks/codec.hpp"
 #include "store/inventory/check_rows.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/json/records_json.hpp"
@@ -50,6 +51,12 @@ base::Result<void> seenTarget(store::Store& st, const store::Scope& scope, std::
 
 }  // namespace
 
+store::Target Server::shownTarget(const store::Scope& scope, store::Target t) {
+  auto reads = store::ReadsSecrets(st_, scope, t.ID);
+  if (reads && *reads) return t;
+  return store::WithoutSecrets(std::move(t));
+}
+
 void Server::target(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const std::int64_t id = queryID(r);
   auto t = store::TargetByID(st_, a.Scope, id);
@@ -58,7 +65,7 @@ void Server::target(http::ResponseWriter& w, http::Request& r, const Actor& a) {
     return;
   }
   JSON out;
-  out["target"] = store::to_json(*t);
+  out["target"] = store::to_json(shownTarget(a.Scope, std::move(*t)));
   auto check = store::CheckOf(st_, a.Scope, id);
   out["check"] = store::to_json(check ? *check : store::Check{});
   store::MonitorFilter f;

@@ -213,12 +213,33 @@ void Server::site(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   json(w, 200, out);
 }
 
+namespace {
+
+// The site preset's HTTP checks fetch the check URL for the site's customer: one the address
+// guard refuses for a customer is refused when it is set, not at every run after.
+base::Result<void> checkURLGuarded(const Server& srv, const std::string& url,
+                                   std::int64_t customer) {
+  if (url.empty()) return {};
+  store::Target t;
+  t.Kind = "http";
+  t.Params = JSON{{"url", url}}.dump();
+  return srv.guardAllows(t, customer, "check_url");
+}
+
+}  // namespace
+
 void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   auto body = decode(r, kSiteDecl);
   if (!body) return fail(w, body.error());
   auto d = readSiteDecl(*body);
   if (!d) return fail(w, d.error());
-  auto domain = store::NormalizeDomain(r.path_value("domain"));
+  // The path names the site itself: a value that only a URL's parts would reduce to a
+  // domain ("acme.test%3F.bravo.test") is refused rather than read in part.
+  const std::string_view named = r.path_value("domain");
+  if (named.find_first_of("/?#@") != std::string_view::npos) {
+    return fail(w, bad("domain: " + base::quote(named) + " is not a domain name"));
+  }
+  auto domain = store::NormalizeDomain(named);
   if (!domain) return fail(w, domain.error());
   store::Site& rec = d->site;
   rec.Domain = *domain;
@@ -234,6 +255,13 @@ void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) 
     }
   }
 
+  {
+    std::int64_t customer = rec.Customer;
+    if (customer == 0) {
+      if (auto held = store::SiteByDomain(st_, a.Scope, rec.Domain)) customer = held->Customer;
+    }
+    if (auto ok = checkURLGuarded(*this, rec.CheckURL, customer); !ok) return fail(w, ok.error());
+  }
   auto put = store::PutSite(st_, a.Scope, rec, d->host_name, "api", now());
   if (!put) return fail(w, put.error());
   const store::Site stored = put->site;
@@ -302,6 +330,7 @@ void Server::putCheckURL(http::ResponseWriter& w, http::Request& r, const Actor&
   if (!checkURLAllowed(url)) return error(w, 400, kAbsolute);
   auto s = store::SiteByDomain(st_, a.Scope, r.path_value("domain"));
   if (!s) return fail(w, s.error());
+  if (auto ok = checkURLGuarded(*this, url, s->Customer); !ok) return fail(w, ok.error());
   if (auto set = store::SetCheckURL(st_, a.Scope, s->ID, url); !set) return fail(w, set.error());
   eng_.QueuePresets({s->Domain});
   json(w, 200, JSON{{"domain", s->Domain}, {"check_url", url}});

@@ -151,6 +151,13 @@ base::Result<store::Target> resolveTarget(std::string_view kind, const nlohmann:
                                          needsHost<checks::UptimeParams>);
 }
 
+base::Result<void> Server::guardAllows(const store::Target& t, std::int64_t owner,
+                                       std::string_view field) const {
+  const std::string refused = eng_.GuardRefusal(t, owner);
+  if (refused.empty()) return {};
+  return base::fail(bad(std::string(field) + ": " + refused));
+}
+
 std::string Server::intervalWarning(std::string_view kind, int interval) const {
   const auto d =
       std::chrono::duration_cast<std::chrono::seconds>(eng_.Config().Interval(kind)).count();

@@ -141,14 +141,16 @@ base::Result<void> readPeriod(const nlohmann::json& body, base::Time now,
 }  // namespace
 
 void Server::windows(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  // The operator's list grows with the customers, so it is paged: "before" is the id of the
-  // last window of the page before, and "next" is given while more follow.
+  // The operator's list grows with the customers, so it is paged, newest first: "before" an
+  // id lists the older windows and "next" is given while more follow; "after" an id lists the
+  // page just newer than it and "prev" is given while newer ones come before the page.
   const PageLimit limit = pageLimit(r, kWindowPage, kMaxAdminPage);
-  auto page = store::WindowsPage(st_, a.Scope, queryBool(r, "open"), now(), queryInt64(r, "before"),
-                                 limit.size);
+  const store::WindowCursor at{queryInt64(r, "before"), queryInt64(r, "after")};
+  auto page = store::WindowsPage(st_, a.Scope, queryBool(r, "open"), now(), at, limit.size);
   if (!page) return fail(w, page.error());
   JSON out{{"windows", jsonList(page->windows)}};
   if (page->next != 0) out["next"] = page->next;
+  if (page->newer != 0) out["prev"] = page->newer;
   notePage(out, limit);
   json(w, 200, out);
 }

@@ -89,6 +89,9 @@ std::vector<KindCost> Engine::Costs() { return impl_->Costs(); }
 std::vector<StoreFile> Engine::StoreFiles() const { return impl_->StoreFiles(); }
 FleetCounts Engine::Fleet() { return impl_->Fleet(); }
 Sight Engine::Blind() const { return impl_->Blind(); }
+std::string Engine::GuardRefusal(const store::Target& t, std::int64_t owner) const {
+  return impl_->GuardRefusal(t, owner);
+}
 std::optional<checks::Result> Engine::OwnResult(std::int64_t target) const {
   return impl_->OwnResult(target);
 }

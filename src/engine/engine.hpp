@@ -222,6 +222,12 @@ class Engine {
   // target, as settled whether or not the store took it: while the state directory refuses
   // writes, the stored rows fall behind and this is where the service's word on itself is.
   std::optional<checks::Result> OwnResult(std::int64_t target) const;
+  // The address guard's refusal ("address … refused: …") of a target that `owner` (a
+  // customer; 0 for the operators) would have checked, judged before any run: the literal
+  // addresses its parameters name (a URL's host, a host, a resolver), held to the rule the
+  // runs hold that owner's checks to. Empty when nothing there would be refused; names are
+  // only resolved when the check runs.
+  std::string GuardRefusal(const store::Target& t, std::int64_t owner) const;
   // The change counter; ChangesSince gives the sites and hosts changed after r with it.
   std::int64_t Revision() const;
   Changes ChangesSince(std::int64_t r) const;

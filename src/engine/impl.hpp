@@ -208,6 +208,7 @@ class EngineImpl : private RunState,
   FleetCounts Fleet();
   Sight Blind() const { return blind.read(); }
   std::optional<checks::Result> OwnResult(std::int64_t target) const;
+  std::string GuardRefusal(const store::Target& t, std::int64_t owner) const;
   std::int64_t Revision() const;
   Changes ChangesSince(std::int64_t r) const;
   std::vector<UpcomingRun> Upcoming(base::Duration within, int limit);

@@ -24,7 +24,13 @@ void Server::inventory(http::Request& r, http::ResponseWriter& w) {
   if (!OnInventory) return refuse(w, 503, "the server is not taking inventories");
   if (auto taken = OnInventory(host->ID, host->Name, *inv); !taken) {
     log_.warn("inventory", {base::Attr("host", host->Name), base::Attr("err", taken.error())});
-    return refuse(w, 500, "inventory: " + taken.error().message());
+    // What the document got wrong is the agent's to mend; only the service's own failures are
+    // 500.
+    const base::Error& e = taken.error();
+    const int status = e.is(base::ErrKind::invalid)    ? 400
+                       : e.is(base::ErrKind::conflict) ? 409
+                                                       : 500;
+    return refuse(w, status, "inventory: " + e.message());
   }
   log_.info("inventory taken", {base::Attr("host", host->Name), base::Attr("source", inv->Source),
                                 base::Attr("clients", inv->Clients.size()),

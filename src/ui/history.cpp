@@ -17,6 +17,7 @@
 #include "store/alerting/windows.hpp"
 #include "store/history/splits.hpp"
 #include "store/history/wording.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/json/history_json.hpp"
 #include "store/results/result_pages.hpp"
 #include "ui/ui.hpp"
@@ -317,10 +318,17 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
   std::reverse(evidence.begin(), evidence.end());
   const auto [evPage, evidencePager] =
       pageSlice(evidence, queryInt64(r, "pg.evidence"), kEvidenceRows, "pg.evidence");
+  // The answers the check was given are its owner's side's to read; others see what was kept.
+  auto reads = store::ReadsSecrets(st_, user.Scope, inc->Target);
+  const bool owners = reads && *reads;
   json evRows = json::array();
   for (const auto& e : evPage) {
     json j = store::to_json(e);
-    j["Text"] = decodeEvidence(e);  // only the shown rows are inflated
+    if (owners) {
+      j["Text"] = decodeEvidence(e);  // only the shown rows are inflated
+    } else {
+      j["Withheld"] = true;
+    }
     evRows.push_back(std::move(j));
   }
   data["evidence"] = std::move(evRows);

@@ -4,6 +4,7 @@
 
 #include "checks/codec.hpp"
 #include "store/inventory/check_rows.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/inventory/targets.hpp"
 #include "store/json/records_json.hpp"
 #include "store/results/results.hpp"
@@ -28,9 +29,24 @@ json monitorRowData(const monitorRow& row) {
   return j;
 }
 
+namespace {
+
+// The side a viewer reads checks' secrets for; none when it cannot be read.
+store::SecretsSide secretsSide(store::Store& st, const store::Scope& scope) {
+  return store::SecretsSideOf(st, scope).value_or(store::SecretsSide{});
+}
+
+// A monitor's target as the viewer may read it: a monitor's owner is its check's owner.
+store::Target shown(const store::SecretsSide& side, const store::Monitor& m, store::Target t) {
+  return side.reads(m.Owner) ? std::move(t) : store::WithoutSecrets(std::move(t));
+}
+
+}  // namespace
+
 std::vector<monitorRow> UI::monitorRows(const store::Scope& scope,
                                         const std::vector<store::Monitor>& monitors) {
   const base::Time at = now();
+  const store::SecretsSide side = secretsSide(st_, scope);
   std::vector<monitorRow> rows;
   rows.reserve(monitors.size());
   for (const store::Monitor& m : monitors) {
@@ -39,7 +55,8 @@ std::vector<monitorRow> UI::monitorRows(const store::Scope& scope,
     // A read that fails leaves its part empty: the row still lists the monitor.
     if (auto c = store::CheckOf(st_, scope, m.Target)) row.Check = std::move(*c);
     if (auto last = store::LastResults(st_, scope, m.Target, at)) row.Last = std::move(*last);
-    if (auto t = store::TargetByID(st_, scope, m.Target)) row.Target = std::move(*t);
+    if (auto t = store::TargetByID(st_, scope, m.Target))
+      row.Target = shown(side, m, std::move(*t));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -49,12 +66,14 @@ std::vector<monitorRow> UI::targetRows(const store::Scope& scope,
                                        const std::vector<store::Monitor>& monitors,
                                        std::string_view withLast) {
   const base::Time at = now();
+  const store::SecretsSide side = secretsSide(st_, scope);
   std::vector<monitorRow> rows;
   rows.reserve(monitors.size());
   for (const store::Monitor& m : monitors) {
     monitorRow row;
     row.monitor = m;
-    if (auto t = store::TargetByID(st_, scope, m.Target)) row.Target = std::move(*t);
+    if (auto t = store::TargetByID(st_, scope, m.Target))
+      row.Target = shown(side, m, std::move(*t));
     if (!withLast.empty() && row.Target && row.Target->Kind == withLast) {
       if (auto last = store::LastResults(st_, scope, m.Target, at)) row.Last = std::move(*last);
     }

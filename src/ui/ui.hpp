@@ -53,6 +53,7 @@
 #include "store/alerting/channels.hpp"
 #include "store/alerting/records.hpp"
 #include "store/alerting/subscriptions.hpp"
+#include "store/alerting/windows.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
@@ -182,6 +183,10 @@ struct pager {
   std::string Param;   // the query parameter of the list's cursor
   std::string Older;   // the cursor of the next older page; empty when none
   bool Newer = false;  // the list was asked for with a cursor
+  // Lists that can step back one page: the query parameter of that cursor, and the cursor of
+  // the page just newer than this one (empty when none, or when the list cannot step back).
+  std::string NewerParam{};
+  std::string NewerAt{};
 };
 nlohmann::json pagerData(const pager& p);
 
@@ -546,10 +551,11 @@ class UI {
   void account(http::ResponseWriter& w, http::Request& r, const store::User& user);
   // The window with its subject looked up under scope.
   windowView viewWindow(const store::Scope& scope, const store::MaintenanceWindow& w);
-  // One page of the open windows the scope sees, by start, after the window of id after (0:
-  // the first page): exactly the API's page for it. The pager's cursor is the query's "before".
+  // One page of the open windows the scope sees, newest first, at the cursor: exactly the
+  // API's page for it. The pager's cursors are the query's "before" (older) and "after"
+  // (the page just newer).
   std::pair<std::vector<windowView>, pager> windowsCovering(const store::Scope& scope, base::Time t,
-                                                            std::int64_t after);
+                                                            const store::WindowCursor& at);
   // The open incidents of a list (API JSON with "target") that a window in force holds for
   // the viewer, marked with "held_by" (windowNameFor); the list comes back.
   nlohmann::json markHeld(const store::Scope& viewer, nlohmann::json incidents);

@@ -15,6 +15,7 @@
 #include "store/alerting/channels.hpp"
 #include "store/alerting/windows.hpp"
 #include "store/history/wording.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/inventory/domains.hpp"
 #include "store/inventory/host_groups.hpp"
 #include "store/inventory/hosts.hpp"
@@ -113,7 +114,11 @@ json eventViewData(const eventView& v) {
 }
 
 json pagerData(const pager& p) {
-  return json{{"Param", p.Param}, {"Older", p.Older}, {"Newer", p.Newer}};
+  return json{{"Param", p.Param},
+              {"Older", p.Older},
+              {"Newer", p.Newer},
+              {"NewerParam", p.NewerParam},
+              {"NewerAt", p.NewerAt}};
 }
 
 std::string queryComponent(std::string_view s) { return base::percent_encode(s, "", true); }
@@ -146,7 +151,13 @@ std::vector<incidentView> UI::describe(const store::Scope& scope,
     }
     if (t->Seen) {
       v.Kind = t->Kind;
-      v.Subject = std::string(store::BaseKey(t->Key));
+      // Named by its key only while no monitor names it: the key's secrets are the owner's.
+      std::string key = t->Key;
+      if (t->Monitors.empty()) {
+        auto reads = store::ReadsSecrets(st_, scope, inc.Target);
+        if (!reads || !*reads) key = store::KeyWithoutSecrets(key);
+      }
+      v.Subject = std::string(store::BaseKey(key));
     }
     if (!t->Monitors.empty()) {
       v.Monitor = t->Monitors.front().ID;

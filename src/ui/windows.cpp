@@ -118,23 +118,27 @@ announcementText announcementFor(const store::MaintenanceWindow& w,
 }
 
 std::pair<std::vector<windowView>, pager> UI::windowsCovering(const store::Scope& scope,
-                                                              base::Time t, std::int64_t after) {
+                                                              base::Time t,
+                                                              const store::WindowCursor& at) {
   // The windows' own visibility rule, the API's: an operator's window over a customer's site
   // is not the customer's to read (its note, who declared it).
-  std::pair<std::vector<windowView>, pager> out{{}, pager{"before", "", after > 0}};
-  if (auto page = store::WindowsPage(st_, scope, false, t, after, kWindowRows)) {
+  std::pair<std::vector<windowView>, pager> out{
+      {}, pager{"before", "", at.before > 0 || at.after > 0, "after", ""}};
+  if (auto page = store::WindowsPage(st_, scope, false, t, at, kWindowRows)) {
     for (const auto& win : page->windows) {
       windowView v = viewWindow(scope, win);
       v.Own = true;
       out.first.push_back(std::move(v));
     }
     if (page->next != 0) out.second.Older = std::to_string(page->next);
+    if (page->newer != 0) out.second.NewerAt = std::to_string(page->newer);
   }
   return out;
 }
 
 void UI::windows(http::ResponseWriter& w, http::Request& r, const store::User& user) {
-  const auto [list, pg] = windowsCovering(user.Scope, now(), queryInt64(r, "before"));
+  const store::WindowCursor at{queryInt64(r, "before"), queryInt64(r, "after")};
+  const auto [list, pg] = windowsCovering(user.Scope, now(), at);
   json views = json::array();
   for (const windowView& v : list) views.push_back(windowViewData(v));
   page p;

@@ -123,8 +123,8 @@ class AlertAdminTest : public FleetTest {
     std::vector<std::int64_t> ids;
     std::vector<std::size_t> sizes;
   };
-  // Checks every case's walk, and that the token asking with the cursor of an item it does not
-  // see gets an empty page without "next".
+  // Checks every case's walk, and, when unseen is not 0, that the token asking with the cursor
+  // of an item it does not see gets an empty page without "next".
   void expectPages(const std::string& path, const std::string& key,
                    const std::vector<PagedCase>& cases, const std::string& tok,
                    std::int64_t unseen) {
@@ -134,6 +134,7 @@ class AlertAdminTest : public FleetTest {
       EXPECT_EQ(got.ids, c.ids);
       EXPECT_EQ(got.sizes, c.sizes);
     }
+    if (unseen == 0) return;
     const json past = ask(tok, "GET", path + "?before=" + std::to_string(unseen)).value();
     EXPECT_EQ(past[key], json::array());
     EXPECT_FALSE(past.contains("next"));

@@ -364,6 +364,13 @@ TEST_F(ChannelRoutes, TheListIsPagedByOwnerAndNameWithinTheScope) {
                {tokA, 9, alphas, {9, 9, 2}},
                {tokA, 20, alphas, {20}}},
               tokA, aBeta);
+  // A cursor whose row is gone cannot place the page: it is refused, not taken for the end.
+  const std::int64_t gone = made.back().ID + 1000;
+  const Reply refused = as_admin("GET", "/channels?before=" + std::to_string(gone));
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.value()["error"], "before: channel #" + std::to_string(gone) +
+                                          " is not in the list; list again from "
+                                          "the top");
   // A person's own channels stay one answer.
   const json mine = as(ann, "GET", "/channels?limit=1").value();
   EXPECT_EQ(mine["mine"], true);

@@ -8,6 +8,7 @@
 
 #include "api/fixture.hpp"
 #include "store/history/events.hpp"
+#include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -53,6 +54,24 @@ class FleetTest : public APITest {
     auto put = store::PutSite(*st, store::Global(), s, host, "manual", now);
     EXPECT_TRUE(put) << put.error().message();
     return put ? put->site : store::Site{};
+  }
+  // A customer made by the operators; its id.
+  std::int64_t customerID(const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  // A site of that customer placed on the host; its id.
+  std::int64_t customerSite(const std::string& domain, std::int64_t owner,
+                            const std::string& host) {
+    store::Site s;
+    s.Domain = domain;
+    s.Customer = owner;
+    auto put = store::PutSite(*st, store::Global(), s, host, "manual", now);
+    EXPECT_TRUE(put) << put.error().message();
+    return put ? put->site.ID : 0;
   }
   store::Site stored(const std::string& domain) {
     auto s = store::SiteByDomain(*st, store::Global(), domain);

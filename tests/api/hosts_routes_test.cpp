@@ -74,12 +74,16 @@ TEST_F(FleetTest, PutHostRefusesNamesNoMachineHas) {
   const auto count = [&] { return as_admin("GET", "/hosts").value()["hosts"].size(); };
   const std::size_t before = count();
   for (const std::string& name :
-       std::vector<std::string>{"a%20b", "a%2Fb", "a%00b", std::string(300, 'a'), "a..b"}) {
+       std::vector<std::string>{"a%20b", "a%00b", std::string(300, 'a'), "a..b"}) {
     SCOPED_TRACE(name);
     Reply r = as_admin("PUT", "/hosts/" + name, R"({"preset":false})");
     EXPECT_EQ(r.code, 400) << r.body;
     EXPECT_TRUE(r.value()["error"].get<std::string>().starts_with("host name \"")) << r.body;
   }
+  // A name holding an encoded "/" is refused by the router before any handler reads it.
+  Reply split = as_admin("PUT", "/hosts/a%2Fb", R"({"preset":false})");
+  EXPECT_EQ(split.code, 400);
+  EXPECT_EQ(split.body, "400 Bad Request: an encoded \"/\" inside a name of the path\n");
   EXPECT_EQ(count(), before);
 }
 

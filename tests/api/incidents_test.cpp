@@ -395,8 +395,9 @@ TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
 }
 
 // The operators watch an internal page on a private address they declared; a customer
-// declaring a monitor with the very same parameters gets a target of its own, never the
-// operators' one, its results, incident or evidence.
+// declaring a monitor with the very same parameters is refused in the address guard's words
+// (a customer's check never reaches a declared private address), and reads nothing of the
+// operators' check, its results, incident or evidence.
 TEST_F(IncidentRoutes, ACustomersMonitorNeverJoinsTheOperatorsCheck) {
   store::Host internal;
   internal.Name = "internal";
@@ -436,11 +437,12 @@ TEST_F(IncidentRoutes, ACustomersMonitorNeverJoinsTheOperatorsCheck) {
   e.Blob.assign(secret.begin(), secret.end());
   ASSERT_TRUE(store::AddEvidence(*st, e));
 
-  const std::int64_t own = create(tok);
-  ASSERT_NE(own, 0);
-  EXPECT_NE(own, ops);
+  const Reply refused =
+      call("POST", "/api/v1/monitors", {{"Authorization", "Bearer " + tok}}, decl);
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.value()["error"],
+            "target: address 127.0.0.8 refused: private, local or reserved");
   // Equal declarations of one owner still share.
-  EXPECT_EQ(create(tok), own);
   EXPECT_EQ(create(admin), ops);
 
   const std::string t = "/targets/" + std::to_string(ops);
@@ -462,10 +464,9 @@ TEST_F(IncidentRoutes, ACustomersMonitorNeverJoinsTheOperatorsCheck) {
     ASSERT_EQ(r.code, 200) << path;
     EXPECT_TRUE(r.value()["incidents"].empty()) << r.body;
   }
-  const Reply mine = get(tok, "/targets/" + std::to_string(own) + "/results");
+  const Reply mine = get(tok, "/monitors");
   ASSERT_EQ(mine.code, 200) << mine.body;
-  EXPECT_TRUE(mine.value()["results"].empty()) << mine.body;
-  EXPECT_EQ(mine.body.find("internal page"), std::string::npos);
+  EXPECT_TRUE(mine.value()["monitors"].empty()) << mine.body;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The monitor routes over a real store and an engine whose plan is loaded on demand: creation
 // with its shared targets and refusals, the interval warning, updates, archiving, pausing,
 // the monitor view, malformed ids, and checks run at once.
+#include <tuple>
+
 #include "api/fleet_fixture.hpp"
+#include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/targets.hpp"
 
@@ -338,20 +341,9 @@ TEST_F(FleetTest, ChecksRunAtOnce) {
 // nothing and records nothing.
 TEST_F(FleetTest, WritesToAMonitorHoldTheUpdatesRule) {
   const std::int64_t shared = hostID("shared", {"127.0.0.2"});
-  auto customer = [&](const std::string& name) {
-    store::Customer c;
-    c.Name = name;
-    auto made = store::CreateCustomer(*st, store::Global(), c, now);
-    EXPECT_TRUE(made) << made.error().message();
-    return made ? made->ID : 0;
-  };
+  auto customer = [&](const std::string& name) { return customerID(name); };
   auto site = [&](const std::string& domain, std::int64_t owner) {
-    store::Site s;
-    s.Domain = domain;
-    s.Customer = owner;
-    auto put = store::PutSite(*st, store::Global(), s, "shared", "manual", now);
-    EXPECT_TRUE(put) << put.error().message();
-    return put ? put->site.ID : 0;
+    return customerSite(domain, owner, "shared");
   };
   auto monitor = [&](const std::string& name, std::int64_t owner, std::int64_t on_site,
                      std::int64_t on_host, const std::string& kind, const std::string& params) {
@@ -421,6 +413,179 @@ TEST_F(FleetTest, WritesToAMonitorHoldTheUpdatesRule) {
   // And the plain edit, which always held this rule, agrees.
   EXPECT_EQ(ask(custTok, "PUT", "/monitors/" + std::to_string(ops), R"({"name":"mine now"})").code,
             403);
+}
+
+// A customer's check is held to the address guard's plain rule at every run; a monitor that
+// rule refuses is refused when it is made, or handed to a customer, in the guard's own words,
+// by every route that makes one. The operators' checks may reach the addresses declared on
+// their hosts and are judged at the run.
+TEST_F(FleetTest, ACustomersMonitorTheGuardRefusesIsRefusedWhenMade) {
+  store::Customer c;
+  c.Name = "Acme";
+  const auto acme = store::CreateCustomer(*st, store::Global(), c, now);
+  ASSERT_TRUE(acme) << acme.error().message();
+  const std::string cust = token(scope_of("customer", {acme->ID}, true), "acme");
+  const std::string owned = R"("owner":)" + std::to_string(acme->ID) + ",";
+  const std::string refusal = " refused: private, local or reserved";
+  struct Case {
+    std::string who, body;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {cust, R"({"target":{"kind":"http","params":{"url":"http://10.0.0.5/"}}})", 400,
+       "target: address 10.0.0.5" + refusal},
+      {cust, R"({"target":{"kind":"http","params":{"url":"http://[::1]:8080/"}}})", 400,
+       "target: address ::1" + refusal},
+      {cust, R"({"target":{"kind":"port","params":{"host":"127.0.0.2","port":22}}})", 400,
+       "target: address 127.0.0.2" + refusal},
+      {cust, R"({"target":{"kind":"ping","params":{"host":"192.168.1.1"}}})", 400,
+       "target: address 192.168.1.1" + refusal},
+      {cust, R"({"target":{"kind":"tls","params":{"host":"169.254.169.254"}}})", 400,
+       "target: address 169.254.169.254" + refusal},
+      {cust, R"({"target":{"kind":"dns","params":{"name":"a.test","resolver":"10.0.0.5:53"}}})",
+       400, "target: address 10.0.0.5" + refusal},
+      {admin, "{" + owned + R"("target":{"kind":"http","params":{"url":"http://10.0.0.5/"}}})", 400,
+       "target: address 10.0.0.5" + refusal},
+      // Names are resolved when the check runs; public addresses pass.
+      {cust, R"({"target":{"kind":"http","params":{"url":"https://acme.test/"}}})", 201, ""},
+      {cust, R"({"target":{"kind":"ping","params":{"host":"93.184.216.34"}}})", 201, ""},
+      {admin, R"({"target":{"kind":"http","params":{"url":"http://10.0.0.5/"}}})", 201, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    const std::size_t audited = audits().size();
+    const Reply r = ask(k.who, "POST", "/monitors", k.body);
+    EXPECT_EQ(r.code, k.code) << r.body;
+    if (k.code != 400) continue;
+    EXPECT_EQ(r.value()["error"], k.error);
+    EXPECT_EQ(audits().size(), audited);
+  }
+  // The operators' monitor of a private address, handed to the customer, is refused too.
+  const json ours = as_admin("GET", "/monitors").value()["monitors"];
+  std::int64_t operators = 0;
+  for (const auto& m : ours) {
+    if (!m.contains("owner")) operators = m["id"].get<std::int64_t>();
+  }
+  ASSERT_NE(operators, 0);
+  const Reply handed = as_admin("PUT", "/monitors/" + std::to_string(operators),
+                                R"({"owner":)" + std::to_string(acme->ID) + "}");
+  EXPECT_EQ(handed.code, 400);
+  EXPECT_EQ(handed.value()["error"], "owner: address 10.0.0.5" + refusal);
+  EXPECT_EQ(store::MonitorByID(*st, store::Global(), operators)->Owner, 0);
+  // An import by the customer reports the refusal on the entry and makes nothing of it.
+  const Reply imported = ask(cust, "POST", "/import",
+                             "monitors:\n  - name: inside\n    kind: port\n    params:\n"
+                             "      host: 10.0.0.9\n      port: 22\n");
+  ASSERT_EQ(imported.code, 200) << imported.body;
+  EXPECT_EQ(imported.value()["monitors"], 0);
+  EXPECT_EQ(imported.value()["problems"],
+            json::array({"monitor inside: target: address 10.0.0.9" + refusal}));
+}
+
+// The secrets of a check are its owner's side's to read. One operators' check pinned to the
+// shared host (a customer of that host sees it) and one check of customer A's site, each with
+// a secret header, a password in its URL and an incident with evidence, read by every party:
+// the owner's side reads the values, anybody else reads that they are set.
+TEST_F(FleetTest, AChecksSecretsAreReadOnlyOnItsOwnersSide) {
+  const std::int64_t shared = hostID("shared", {"127.0.0.2"});
+  auto customer = [&](const std::string& name) { return customerID(name); };
+  const std::int64_t custA = customer("A"), custB = customer("B");
+  auto site = [&](const std::string& domain, std::int64_t owner) {
+    return customerSite(domain, owner, "shared");
+  };
+  const std::int64_t siteA = site("a.example", custA);
+  site("b.example", custB);
+  struct Check {
+    std::int64_t monitor = 0, target = 0, incident = 0;
+  };
+  auto check = [&](const std::string& name, std::int64_t owner, std::int64_t on_site,
+                   std::int64_t on_host, const std::string& secret) {
+    const std::string params = json({{"url", "https://ops:" + secret + "@" + name + "/"},
+                                     {"headers", {{"X-Internal-Key", secret}}}})
+                                   .dump();
+    store::Target t;
+    t.Kind = "http";
+    t.Key = "http:" + params;
+    t.Params = params;
+    store::Monitor m;
+    m.Name = name;
+    m.Owner = owner;
+    m.Site = on_site;
+    m.Host = on_host;
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now);
+    EXPECT_TRUE(made) << made.error().message();
+    Check out{made->ID, made->Target, 0};
+    auto inc = store::OpenIncident(*st, out.target, now, "critical", "http", "down", "");
+    EXPECT_TRUE(inc) << inc.error().message();
+    out.incident = inc->ID;
+    store::Evidence e;
+    e.Incident = inc->ID;
+    e.ResultTS = now;
+    e.Family = 4;
+    e.Kind = "http";
+    e.Encoding = "none";
+    const std::string text = "HTTP/1.1 500\r\n\r\nbody of " + secret;
+    e.Size = static_cast<std::int64_t>(text.size());
+    e.Blob.assign(text.begin(), text.end());
+    EXPECT_TRUE(store::AddEvidence(*st, e));
+    return out;
+  };
+  const Check ops = check("internal.example", 0, 0, shared, "ops-secret");
+  const Check mine = check("a.example", custA, siteA, 0, "a-secret");
+
+  const std::string custATok = token(scope_of("customer", {custA}, false), "a");
+  const std::string custBTok = token(scope_of("customer", {custB}, false), "b");
+  const std::string hostTok = token(scope_of("host", {shared}, false), "keeper");
+  const std::string siteTok = token(scope_of("site", {siteA}, false), "site");
+  struct Reader {
+    std::string name, tok;
+    bool readsOps, readsMine;  // reads the values; a check it does not see is not asked
+    bool seesMine;
+  };
+  const Reader readers[] = {
+      {"operator", admin, true, true, true},
+      {"customer A", custATok, false, true, true},
+      {"customer B", custBTok, false, false, false},
+      {"host keeper", hostTok, true, false, true},
+      {"site keeper of A's site", siteTok, false, false, true},
+  };
+  for (const Reader& who : readers) {
+    for (const auto& [c, secret, reads, sees] :
+         {std::tuple{ops, std::string("ops-secret"), who.readsOps, true},
+          std::tuple{mine, std::string("a-secret"), who.readsMine, who.seesMine}}) {
+      SCOPED_TRACE(who.name + " reading " + secret);
+      const std::vector<std::string> paths = {
+          "/targets/" + std::to_string(c.target), "/monitors/" + std::to_string(c.monitor),
+          "/incidents/" + std::to_string(c.incident) + "/evidence"};
+      for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const Reply r = ask(who.tok, "GET", path);
+        if (!sees) {
+          EXPECT_EQ(r.code, 404) << r.body;
+          continue;
+        }
+        ASSERT_EQ(r.code, 200) << r.body;
+        EXPECT_EQ(r.body.find(secret) != std::string::npos, reads) << r.body;
+      }
+      if (!sees || reads) continue;
+      // What stays: that the header is set, and that evidence was kept.
+      const json t = ask(who.tok, "GET", paths[0]).value()["target"];
+      EXPECT_EQ(t["params"]["headers"]["X-Internal-Key"], "(set)");
+      EXPECT_EQ(t["params"]["url"].get<std::string>().rfind("https://(set)@", 0), 0u);
+      EXPECT_NE(t["key"].get<std::string>().find(R"k("X-Internal-Key":"(set)")k"),
+                std::string::npos);
+      const json ev = ask(who.tok, "GET", paths[2]).value()["evidence"];
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0]["withheld"], true);
+      EXPECT_FALSE(ev[0].contains("text"));
+    }
+    // The inventory a reader exports holds no other side's check at all.
+    const Reply exported = ask(who.tok, "GET", "/export");
+    ASSERT_EQ(exported.code, 200) << exported.body;
+    EXPECT_EQ(exported.body.find("ops-secret") != std::string::npos, who.readsOps);
+    EXPECT_EQ(exported.body.find("a-secret") != std::string::npos, who.readsMine);
+  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(NetworkRoutes, RefusedAndFailedRefreshesChangeNothing) {
       {"no published list", "/networks/nosuch/refresh", 200, 400,
        "no published list is known for \"nosuch\" — drop a file in "},
       {"a name with a path in it", "/networks/..%2F..%2Fetc/refresh", 200, 400,
-       "no published list is known for "},
+       "400 Bad Request: an encoded \"/\" inside a name of the path"},
       {"the download fails", "/networks/cloudflare/refresh", 404, 500, "http://127.0.0.1:"},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,10 @@ TEST_F(NetworkRoutes, RefusedAndFailedRefreshesChangeNothing) {
     lists.v6Status = c.v6Status;
     auto got = as_admin("POST", c.path);
     EXPECT_EQ(got.code, c.code) << got.body;
-    EXPECT_EQ(got.value()["error"].get<std::string>().rfind(c.error, 0), 0u) << got.body;
+    // The router's own refusal is plain text; a handler's is the JSON error body.
+    const json said = got.value();
+    const std::string error = said.is_object() ? said["error"].get<std::string>() : got.body;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << got.body;
     EXPECT_EQ(eng->Edges(), before);
   }
   EXPECT_TRUE(refreshEvents().empty());

@@ -256,6 +256,89 @@ TEST_F(FleetTest, SiteViewAndList) {
   EXPECT_TRUE(v["host"].is_null());
 }
 
+// A host keeper's put describes and places the site; naming no owner, it keeps the site's
+// customer and account. A name that only holds a site's domain in part (an encoded "/", "?"
+// or "#") is refused, and nothing of the site it starts with changes.
+TEST_F(FleetTest, AKeepersPutKeepsTheOwnersAndANameIsNeverReadInPart) {
+  const std::int64_t web1 = hostID("web1", {"127.0.0.2"});
+  store::Customer c;
+  c.Name = "Acme";
+  const auto acme = store::CreateCustomer(*st, store::Global(), c, now);
+  ASSERT_TRUE(acme) << acme.error().message();
+  for (const char* domain : {"acme.test", "bravo.test"}) {
+    store::Site site;
+    site.Domain = domain;
+    site.Customer = acme->ID;
+    site.Note = "as made";
+    ASSERT_TRUE(store::PutSite(*st, store::Global(), site, "web1", "manual", now));
+  }
+  const std::string keeper = token(scope_of("host", {web1}, true), "keeper");
+  struct Case {
+    std::string path, body;
+    int code;
+    std::string note;  // acme.test's note afterwards
+  };
+  const Case cases[] = {
+      {"/sites/acme.test", R"({"note":"kept","preset":false})", 200, "kept"},
+      {"/sites/acme.test", R"({"note":"placed","host_name":"web1","preset":false})", 200, "placed"},
+      {"/sites/acme.test%2F..%2Fbravo.test", R"({"note":"x","preset":false})", 400, "placed"},
+      {"/sites/acme.test%2f..%2fbravo.test", R"({"note":"x","preset":false})", 400, "placed"},
+      {"/sites/acme.test%3F.bravo.test", R"({"note":"x","preset":false})", 400, "placed"},
+      {"/sites/acme.test%23bravo.test", R"({"note":"x","preset":false})", 400, "placed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.body);
+    const Reply r = ask(keeper, "PUT", k.path, k.body);
+    EXPECT_EQ(r.code, k.code) << r.body;
+    const store::Site after = stored("acme.test");
+    EXPECT_EQ(after.Customer, acme->ID);
+    EXPECT_EQ(after.Note, k.note);
+    EXPECT_EQ(stored("bravo.test").Note, "as made");
+  }
+  // Every route that names a site or a host by the path refuses the same.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/sites/acme.test%2F..%2Fbravo.test"},
+           {"DELETE", "/sites/acme.test%2F..%2Fbravo.test"},
+           {"POST", "/sites/acme.test%2Fx/pause"},
+           {"PUT", "/sites/acme.test%2Fx/check-url"},
+           {"GET", "/hosts/web1%2F..%2Fweb2"},
+           {"PUT", "/alerting/site/acme.test%2Fx"}}) {
+    EXPECT_EQ(as_admin(method, path, "{}").code, 400) << method << " " << path;
+  }
+  EXPECT_EQ(stored("acme.test").Customer, acme->ID);
+}
+
+// A customer's site preset fetches the check URL for the customer: one the address guard
+// refuses for a customer is refused when it is set, in the guard's words, from either route;
+// the operators' own sites keep their check URLs as before.
+TEST_F(FleetTest, ACustomersCheckURLTheGuardRefusesIsRefusedWhenSet) {
+  store::Customer c;
+  c.Name = "Acme";
+  const auto acme = store::CreateCustomer(*st, store::Global(), c, now);
+  ASSERT_TRUE(acme) << acme.error().message();
+  store::Site site;
+  site.Domain = "acme.test";
+  site.Customer = acme->ID;
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), site, "", "manual", now));
+  siteOn("ours.test");
+  const std::string refused = "check_url: address 10.0.0.5 refused: private, local or reserved";
+  Reply r = as_admin("PUT", "/sites/acme.test/check-url", R"({"url":"http://10.0.0.5/up"})");
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.value()["error"], refused);
+  r = as_admin(
+      "PUT", "/sites/acme.test",
+      json({{"customer", acme->ID}, {"check_url", "http://10.0.0.5/up"}, {"preset", false}})
+          .dump());
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.value()["error"], refused);
+  EXPECT_EQ(stored("acme.test").CheckURL, "");
+  EXPECT_EQ(as_admin("PUT", "/sites/acme.test/check-url", R"({"url":"http://acme.test/up"})").code,
+            200);
+  EXPECT_EQ(as_admin("PUT", "/sites/ours.test/check-url", R"({"url":"http://10.0.0.5/up"})").code,
+            200);
+  core().stopPresets();
+}
+
 TEST_F(FleetTest, SiteScopes) {
   const std::int64_t a = siteOn("a.example").ID;
   siteOn("b.example");

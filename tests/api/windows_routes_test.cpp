@@ -1,6 +1,8 @@
 // The maintenance window routes and the schedule: instants typed by people read in the
 // process's zone across a clock change, daily windows, ends the clock cannot hold, who may
 // edit a window, and the schedule's span.
+#include <tuple>
+
 #include "api/alerting_admin_fixture.hpp"
 #include "api/when.hpp"
 #include "store/alerting/windows.hpp"
@@ -139,10 +141,10 @@ TEST_F(WindowRoutes, DailyWindowsStartTodayInTheLocalZone) {
   }
 }
 
-// The list grows with the customers, so it is paged: by start, then id; "next" only while
-// more follow; a limited token's pages hold only its windows, and another's window as the
-// cursor gives nothing; a size past the largest page is cut and said to be.
-TEST_F(WindowRoutes, TheListIsPagedByStartWithinTheScope) {
+// The list grows with the customers, so it is paged, newest first: "next" only while more
+// follow; a limited token's pages hold only its windows, and another's window as the cursor
+// places the page by its id alone; a size past the largest page is cut and said to be.
+TEST_F(WindowRoutes, TheListIsPagedNewestFirstWithinTheScope) {
   const std::int64_t alpha = customer("alpha");
   const std::int64_t beta = customer("beta");
   const std::string tokA = token(scope_of("customer", {alpha}, true), "alpha");
@@ -153,14 +155,14 @@ TEST_F(WindowRoutes, TheListIsPagedByStartWithinTheScope) {
       store::MaintenanceWindow w;
       w.ScopeKind = "customer";
       w.ScopeRef = owner;
-      // Four windows share each start: the order within one is by id, the order made in.
-      w.From = now + 1h + std::chrono::minutes(i / 2);
+      // Starts later than those made before and sooner alike: the order is by id.
+      w.From = now + 1h + std::chrono::minutes(i % 2 == 0 ? i : -i);
       w.To = w.From + 1h;
       auto made = store::DeclareWindow(*st, store::Global(), w, now);
       ASSERT_TRUE(made) << made.error().message();
-      every.push_back(made->ID);
-      if (owner == alpha) alphas.push_back(made->ID);
-      if (owner == beta) aBeta = made->ID;
+      every.insert(every.begin(), made->ID);
+      if (owner == alpha) alphas.insert(alphas.begin(), made->ID);
+      if (owner == beta && i == 14) aBeta = made->ID;
     }
   }
   expectPages("/windows", "windows",
@@ -169,10 +171,77 @@ TEST_F(WindowRoutes, TheListIsPagedByStartWithinTheScope) {
                {admin, 20, every, {20, 20, 20}},
                {tokA, 7, alphas, {7, 7, 7, 7, 2}},
                {tokA, 0, alphas, {30}}},
-              tokA, aBeta);
+              tokA, 0);
+  // Beta's window of the middle places alpha's page by its id and shows nothing of beta's.
+  const json past = ask(tokA, "GET", "/windows?before=" + std::to_string(aBeta)).value();
+  std::vector<std::int64_t> older;
+  for (const auto& w : past["windows"]) older.push_back(w["id"].get<std::int64_t>());
+  EXPECT_EQ(older, std::vector<std::int64_t>(alphas.begin() + 15, alphas.end()));
+  EXPECT_EQ(past["prev"], alphas[15]);
+  EXPECT_FALSE(past.contains("next"));
   const json capped = as_admin("GET", "/windows?limit=5000").value();
   EXPECT_EQ(capped["limit"], 1000);
   EXPECT_EQ(capped["windows"].size(), 60u);
+}
+
+// "before" lists older windows, "after" the page just newer, each page naming the way on
+// ("next", "prev") only while there is one; a cursor whose window was closed or is gone from
+// the table still places the page, so a walk by "next" reaches every window.
+TEST_F(WindowRoutes, PagesGoBothWaysAndAGoneCursorDoesNotEndTheList) {
+  std::vector<std::int64_t> ids;  // oldest first
+  for (int i = 0; i < 12; ++i) {
+    store::MaintenanceWindow w;
+    w.ScopeKind = "all";
+    w.From = now + std::chrono::minutes(12 - i);
+    w.To = w.From + 1h;
+    auto made = store::DeclareWindow(*st, store::Global(), w, now);
+    ASSERT_TRUE(made) << made.error().message();
+    ids.push_back(made->ID);
+  }
+  auto page = [&](const std::string& query) {
+    const json p = as_admin("GET", "/windows?limit=5" + query).value();
+    std::vector<std::int64_t> got;
+    for (const auto& w : p["windows"]) got.push_back(w["id"].get<std::int64_t>());
+    return std::make_tuple(got, p.value("next", std::int64_t{0}), p.value("prev", std::int64_t{0}));
+  };
+  auto at = [&](std::initializer_list<int> idx) {
+    std::vector<std::int64_t> out;
+    for (int i : idx) out.push_back(ids[static_cast<std::size_t>(i)]);
+    return out;
+  };
+  const std::string before = "&before=", after = "&after=";
+  struct Step {
+    std::string query;
+    std::vector<std::int64_t> ids;
+    std::int64_t next, prev;
+  };
+  const Step steps[] = {
+      {"", at({11, 10, 9, 8, 7}), ids[7], 0},
+      {before + std::to_string(ids[7]), at({6, 5, 4, 3, 2}), ids[2], ids[6]},
+      {before + std::to_string(ids[2]), at({1, 0}), 0, ids[1]},
+      {after + std::to_string(ids[1]), at({6, 5, 4, 3, 2}), ids[2], ids[6]},
+      {after + std::to_string(ids[6]), at({11, 10, 9, 8, 7}), ids[7], 0},
+      {after + std::to_string(ids[9]), at({11, 10, 9, 8, 7}), ids[7], 0},  // past the top
+      {before + std::to_string(ids[0]), {}, 0, ids[0] - 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.query);
+    const auto [got, next, prev] = page(step.query);
+    EXPECT_EQ(got, step.ids);
+    EXPECT_EQ(next, step.next);
+    EXPECT_EQ(prev, step.prev);
+  }
+
+  // The cursor's window closed, another one taken out of the table: the walk goes on past both.
+  ASSERT_EQ(as_admin("DELETE", "/windows/" + std::to_string(ids[7])).code, 200);
+  ASSERT_TRUE(st->main().writeOne("DELETE FROM maintenance_windows WHERE id = ?", ids[2]));
+  const auto [gone, next, prev] = page(before + std::to_string(ids[7]));
+  EXPECT_EQ(gone, at({6, 5, 4, 3, 1}));
+  EXPECT_EQ(next, ids[1]);
+  EXPECT_EQ(prev, ids[6]);
+  const Walked walked = walk(admin, "/windows", "windows", 5);
+  EXPECT_EQ(walked.ids, at({11, 10, 9, 8, 6, 5, 4, 3, 1, 0}));
+  EXPECT_EQ(walked.sizes, (std::vector<std::size_t>{5, 5}));
 }
 
 TEST_F(WindowRoutes, EditingIsForAdministratorsAndClosingIsFinal) {

@@ -430,9 +430,10 @@ TEST_F(Reconcile, EmptyInventoryIsRefusedBeforeAnyWrite) {
   SyncReport rep;
   auto r = apply(inv, rep);
   ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().message(),
-      "inventory from agent on web1: no domain at all — refusing to take it for an empty host");
+  EXPECT_TRUE(r.error().is(base::ErrKind::invalid));
+  EXPECT_EQ(r.error().message(),
+            "domains: none in the inventory from agent on web1 — refusing to take it for an "
+            "empty host");
   EXPECT_TRUE(store::Customers(*st, store::Global(), 0, "", true)->empty());
 }
 

@@ -535,6 +535,8 @@ TEST_F(IngressTest, InventoryWaitsForItsCallback) {
                          const inventory::Inventory& inv) -> base::Result<void> {
     taken = name + ": " + std::to_string(inv.Domains.size());
     if (inv.Method == "fail") return base::fail("panel <b> & co said no");
+    if (inv.Method == "busy") return base::fail(base::ErrKind::conflict, "another apply runs");
+    if (inv.Domains.empty()) return base::fail(base::ErrKind::invalid, "domains: none");
     return {};
   };
   r = call("POST", "/agent/v1/inventory", doc.dump(), auth);
@@ -548,6 +550,25 @@ TEST_F(IngressTest, InventoryWaitsForItsCallback) {
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.body,
             "{\"error\":\"inventory: panel \\u003cb\\u003e \\u0026 co said no\",\"status\":500}\n");
+
+  // What the document or the moment got wrong is the sender's to know, never a 500.
+  const struct {
+    json doc;
+    int code;
+    std::string error;
+  } refused[] = {
+      {{{"source", "plesk"}}, 400, "inventory: domains: none"},
+      {{{"source", "plesk"}, {"domains", json::array()}}, 400, "inventory: domains: none"},
+      {{{"source", "plesk"}, {"method", "busy"}, {"domains", doc["domains"]}},
+       409,
+       "inventory: another apply runs"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.doc.dump());
+    r = call("POST", "/agent/v1/inventory", c.doc.dump(), auth);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.value()["error"], c.error);
+  }
 }
 
 TEST_F(IngressTest, RouterAnswersOtherMethodsAndPaths) {

@@ -60,6 +60,10 @@ TEST(HttpRouter, MatchesMostSpecificPattern) {
       {"GET", "/exact/", 200, "GET /exact/{$}"},
       {"GET", "/exact/more", 200, "/"},
       {"GET", "/any/x%20y/x", 200, "GET /any/{name}/x name=x y"},
+      // A name is one segment: an encoded "/" inside one is refused, never read in part.
+      {"GET", "/any/a.test%2F..%2Fb.test/x", 400, "400 Bad Request: an encoded \"/\" inside"},
+      {"DELETE", "/api/v1/hosts/a%2fb", 400, "400 Bad Request: an encoded \"/\" inside"},
+      {"GET", "/api/v1/hosts/a%252Fb", 200, "GET /api/v1/hosts/{id} id=a%2Fb"},
       {"GET", "/nothing", 200, "/"},
       {"GET", "/api/v1/hosts/3?x=1", 200, "GET /api/v1/hosts/{id} id=3"},
   };

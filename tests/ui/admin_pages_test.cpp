@@ -226,29 +226,37 @@ std::pair<std::vector<std::int64_t>, std::string> windowRows(const std::string& 
   return {std::move(ids), older.empty() ? std::string() : older[1].str()};
 }
 
-// The operator's list grows with the customers: it comes a page at a time, by start and then
-// id, the "older" link reaching the rest; a customer's pages, and a refresh of the region of
-// one, hold only its own windows; another's window as the cursor shows nothing.
+// The cursor of the "newer" link of a page or region ("" when there is none).
+std::string newerLink(const std::string& body) {
+  std::smatch m;
+  static const std::regex link("data-pg=\"(\\d+)\" data-way=\"newer\">newer");
+  std::regex_search(body, m, link);
+  return m.empty() ? std::string() : m[1].str();
+}
+
+// The operator's list grows with the customers: it comes a page at a time, newest first, the
+// "older" link reaching the rest and the "newer" one leading back; a customer's pages, and a
+// refresh of the region of one, hold only its own windows; another's window as the cursor
+// places the page by its id and shows nothing of that window.
 TEST_F(AdminPagesTest, WindowsComeAPageAtATimeWithinTheViewersScope) {
   const auto acme = customer("Acme");
   const auto beta = customer("Beta");
-  std::vector<std::int64_t> every, acmes;
+  std::vector<std::int64_t> every, acmes;  // newest first
   std::int64_t aBeta = 0;
   for (int i = 0; i < 130; ++i) {
     for (const auto owner : {acme, beta}) {
       store::MaintenanceWindow w;
       w.ScopeKind = "customer";
       w.ScopeRef = owner;
-      // Starts shared by four windows at a time, and later than the one before every fourth:
-      // the order is by start, then id, which is the order they were made in.
-      w.From = clock.now() + 1h + std::chrono::minutes(i / 2);
+      // Starts sooner and later than the windows made before: the order is by id.
+      w.From = clock.now() + 1h + std::chrono::minutes(i % 2 == 0 ? i : -i);
       w.To = w.From + 1h;
       w.Title = (owner == acme ? "acme-" : "beta-") + std::to_string(i);
       auto made = store::DeclareWindow(*st, store::Global(), w, clock.now());
       ASSERT_TRUE(made) << made.error().message();
-      every.push_back(made->ID);
-      if (owner == acme) acmes.push_back(made->ID);
-      aBeta = owner == beta ? made->ID : aBeta;
+      every.insert(every.begin(), made->ID);
+      if (owner == acme) acmes.insert(acmes.begin(), made->ID);
+      aBeta = owner == beta && i == 64 ? made->ID : aBeta;
     }
   }
   // Every page of a viewer's list, followed by its "older" links.
@@ -276,7 +284,14 @@ TEST_F(AdminPagesTest, WindowsComeAPageAtATimeWithinTheViewersScope) {
   EXPECT_EQ(own, acmes);
   const auto second = page("/windows?before=" + std::to_string(acmes[99]), cust);
   EXPECT_FALSE(adminHolds(second.body, "beta-"));
-  EXPECT_TRUE(adminHolds(second.body, "acme-129"));
+  EXPECT_TRUE(adminHolds(second.body, "acme-0<"));
+  // Its "newer" link leads back to the first page, and the first page has none.
+  EXPECT_EQ(newerLink(second.body), std::to_string(acmes[100]));
+  const auto back = page("/windows?after=" + newerLink(second.body), cust);
+  EXPECT_EQ(windowRows(back.body).first,
+            std::vector<std::int64_t>(acmes.begin(), acmes.begin() + 100));
+  EXPECT_EQ(newerLink(back.body), "");
+  EXPECT_EQ(newerLink(page("/windows", cust).body), "");
 
   // The live region of page two is page two.
   const auto region =
@@ -288,9 +303,11 @@ TEST_F(AdminPagesTest, WindowsComeAPageAtATimeWithinTheViewersScope) {
             std::vector<std::int64_t>(acmes.begin() + 100, acmes.end()));
   EXPECT_TRUE(adminHolds(region.body, "data-pg=\"\""));  // back to the newest page
 
-  // Another customer's window as the cursor tells nothing of where it stands.
-  EXPECT_TRUE(
-      windowRows(page("/windows?before=" + std::to_string(aBeta), cust).body).first.empty());
+  // Another customer's window as the cursor: the customer's own older windows, nothing of it.
+  const auto placed = page("/windows?before=" + std::to_string(aBeta), cust);
+  EXPECT_EQ(windowRows(placed.body).first,
+            std::vector<std::int64_t>(acmes.begin() + 65, acmes.end()));
+  EXPECT_FALSE(adminHolds(placed.body, "beta-"));
 }
 
 // ---- the announcement page ----

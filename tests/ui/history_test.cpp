@@ -346,6 +346,54 @@ TEST_F(HistoryTest, ChangesOfOneSubject) {
   EXPECT_EQ(audit.find("class=\"pager\""), std::string::npos);
 }
 
+// The console shows a check's secrets as the API does: only on its owner's side. The
+// operators' check of site A with a secret header and a password in its URL, its incident
+// with evidence, read by the operator and by the keeper of site A (who reads for no side).
+TEST_F(HistoryTest, AChecksSecretsAreShownOnlyOnItsOwnersSide) {
+  const std::string params =
+      json{{"url", "https://ops:pw-secret@a.test/"}, {"headers", {{"X-Key", "hdr-secret"}}}}.dump();
+  store::Target t;
+  t.Kind = "http";
+  t.Key = "http:" + params;
+  t.Params = params;
+  store::Monitor m;
+  m.Name = "internal";
+  m.Site = siteA;
+  auto made = store::CreateMonitor(*st, store::Global(), m, t, clock.now());
+  ASSERT_TRUE(made) << made.error().message();
+  const auto inc = open(made->Target, "internal down");
+  store::Evidence e;
+  e.Incident = inc.ID;
+  e.ResultTS = clock.now();
+  e.Family = 4;
+  e.Kind = "http";
+  e.Encoding = "none";
+  const std::string text = "HTTP 503 body-secret";
+  e.Blob.assign(text.begin(), text.end());
+  e.Size = static_cast<std::int64_t>(text.size());
+  ASSERT_TRUE(store::AddEvidence(*st, e));
+
+  const std::string keeper = session(account("keeper", scope_of("site", {siteA})));
+  const std::vector<std::string> pages = {"/monitors/" + std::to_string(made->ID),
+                                          "/incidents/" + std::to_string(inc.ID)};
+  for (const std::string& path : pages) {
+    SCOPED_TRACE(path);
+    const auto ours = page(path);
+    ASSERT_EQ(ours.code, 200);
+    const auto theirs = page(path, keeper);
+    ASSERT_EQ(theirs.code, 200);
+    for (const char* secret : {"pw-secret", "hdr-secret", "body-secret"}) {
+      EXPECT_EQ(theirs.body.find(secret), std::string::npos) << secret;
+    }
+  }
+  const auto ours = page(pages[0]).body + page(pages[1]).body;
+  for (const char* secret : {"pw-secret", "hdr-secret", "body-secret"}) {
+    EXPECT_NE(ours.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(page(pages[0], keeper).body.find("(set)"), std::string::npos);
+  EXPECT_NE(page(pages[1], keeper).body.find("owner&#39;s to read"), std::string::npos);
+}
+
 TEST_F(HistoryTest, IncidentPage) {
   const auto m = monitor("web", "http://a.test/", siteA);
   const auto inc = open(m.Target, "web down");

@@ -60,7 +60,8 @@ TEST_F(RoutesTest, GuardMatrix) {
 
   // Every signed-in page sits in the frame: its title, the sign-out form and the form token.
   const Reply framed = get("/domains", {{"Cookie", global}});
-  EXPECT_NE(framed.body.find("<title>Domains served nowhere — Kestrane</title>"), std::string::npos);
+  EXPECT_NE(framed.body.find("<title>Domains served nowhere — Kestrane</title>"),
+            std::string::npos);
   EXPECT_NE(framed.body.find("action=\"/logout\""), std::string::npos);
   EXPECT_NE(framed.body.find("name=\"csrf\""), std::string::npos);
 }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 monitorRow siteRow(std::int64_t target, const std::string& kind, const std::string& source,
-                  const std::string& name = "m", bool enabled = true) {
+                   const std::string& name = "m", bool enabled = true) {
   monitorRow row;
   row.monitor.ID = target * 10;
   row.monitor.Target = target;
@@ -374,7 +374,8 @@ TEST_F(SitePageTest, CertificateFallsBackToTheWebCheckThenTheSnapshot) {
   const auto s = site("a.test", "https://www.a.test:8443/x");
   const base::Time expires = clock.now() + 240h;
   const json life = {{"cert", {{"days_left", 10}, {"not_after", base::rfc3339(expires)}}}};
-  std::vector<monitorRow> rows = {siteRow(1, "tls", "preset:tls"), siteRow(2, "http", "preset:http")};
+  std::vector<monitorRow> rows = {siteRow(1, "tls", "preset:tls"),
+                                  siteRow(2, "http", "preset:http")};
   rows[1].Last = {result_of(4, "single", life)};
   rows[1].Last[0].HTTPStatus = 200;
 

@@ -385,8 +385,11 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
                                         SyncReport& out) {
   out = SyncReport{};
   if (inv.Domains.empty()) {
-    return base::fail(fmt::format(
-        "inventory from {}: no domain at all — refusing to take it for an empty host", actor));
+    // The sender's document, not the service, is at fault: a refusal the caller can tell.
+    return base::fail(base::ErrKind::invalid,
+                      fmt::format("domains: none in the inventory from {} — refusing to take it "
+                                  "for an empty host",
+                                  actor));
   }
   // The apply is not cut short by its caller's limit: the wait for the host's other apply is
   // bounded on its own, long enough for any apply to finish.

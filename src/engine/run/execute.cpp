@@ -7,6 +7,7 @@
 #include "cdn/cdn.hpp"
 #include "checks/checks.hpp"
 #include "checks/http.hpp"
+#include "checks/ssrf.hpp"
 #include "checks/tls.hpp"
 #include "config/config.hpp"
 #include "engine/impl.hpp"
@@ -112,6 +113,54 @@ checks::Options EngineImpl::options(const planned& p) {
   o.OwnNS = [this](const std::string& name) { return ownNameserver(name); };
   o.Dialer = Dial;  // provisioning: a replacement dialer (tests)
   return o;
+}
+
+namespace {
+
+// The literal addresses a target's parameters name: a URL's host, a host, a resolver with or
+// without its port. Names are left to the run, which resolves them.
+std::vector<platform::net::IP> literal_addresses(const store::Target& t) {
+  std::vector<platform::net::IP> out;
+  auto params = nlohmann::json::parse(t.Params.empty() ? "{}" : t.Params, nullptr, false);
+  if (!params.is_object()) return out;
+  auto text = [&](const char* key) {
+    auto it = params.find(key);
+    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::vector<std::string> hosts{text("host")};
+  if (const std::string url = text("url"); !url.empty()) {
+    if (auto u = platform::url::parse(url)) hosts.push_back(u->host);
+  }
+  if (std::string r = text("resolver"); !r.empty()) {
+    // "[v6]:port", "v4:port" or a bare address.
+    if (r.front() == '[') {
+      r = r.substr(1, r.find(']') == std::string::npos ? r.npos : r.find(']') - 1);
+    } else if (std::count(r.begin(), r.end(), ':') == 1) {
+      r = r.substr(0, r.find(':'));
+    }
+    hosts.push_back(r);
+  }
+  for (const std::string& h : hosts) {
+    if (auto ip = platform::net::IP::parse(h)) out.push_back(*ip);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EngineImpl::GuardRefusal(const store::Target& t, std::int64_t owner) const {
+  // The operators' checks may reach the addresses declared on inventory hosts, which change
+  // with the inventory; only a customer's are held to the plain rule, known now.
+  if (owner == 0) return {};
+  checks::Options o;
+  {
+    std::lock_guard lock(mu_);
+    o.Own = own_;
+  }
+  for (const auto& ip : literal_addresses(t)) {
+    if (auto refused = checks::Validate(ip, o)) return refused->text();
+  }
+  return {};
 }
 
 int EngineImpl::alternate(const base::Context& ctx, const checks::Options& o,

@@ -137,6 +137,17 @@ bool match_path(const Route& r, const std::vector<std::string>& segs,
   return i == segs.size();
 }
 
+// Whether a one-segment wildcard of the route would take a value holding an encoded "/": the
+// value would name more than one segment, and a handler reading a name from it would act on a
+// part of it ("acme.test%2F..%2Fbravo.test" read as the domain acme.test). A rest wildcard
+// holds a path and takes it.
+bool splits_a_name(const Route& r, const std::vector<std::string>& segs) {
+  for (size_t i = 0; i < r.segs.size() && i < segs.size(); ++i) {
+    if (r.segs[i].kind == Seg::wild && segs[i].find('/') != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool method_allows(const Route& r, std::string_view m) {
   return r.method.empty() || r.method == m || (m == "HEAD" && r.method == "GET");
 }
@@ -297,6 +308,10 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     if (!best || better(route, *best, r.method())) best = &route;
   }
   if (best) {
+    if (splits_a_name(*best, *segs)) {
+      error(w, "400 Bad Request: an encoded \"/\" inside a name of the path", 400);
+      return;
+    }
     std::vector<std::pair<std::string, std::string>> values;
     match_path(*best, *segs, &values);
     for (auto& [k, v] : values) r.set_path_value(k, std::move(v));

@@ -13,7 +13,10 @@
 // wildcard, which beats a rest wildcard or a trailing "/"; between equal paths a pattern with
 // a method beats one without. A path that matches patterns of other methods only is answered
 // 405 with an Allow header; no match at all is 404. A path that is not clean ("//", "/./",
-// "/../") is redirected to its clean form, and "/a" to "/a/" when only "/a/" exists.
+// "/../") is redirected to its clean form, and "/a" to "/a/" when only "/a/" exists. A
+// request whose "{name}" segment holds an encoded "/" (%2F) is answered 400: a name is one
+// segment. A path
+// that does not decode, or whose segment holds an encoded "/" (%2F), is answered 400.
 //
 // Routes are registered before serving starts; serve() may then run on many threads at once.
 // Copies of a Router share its routes.

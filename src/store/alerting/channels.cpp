@@ -296,8 +296,15 @@ Result<ChannelPage> ChannelsPage(Store& s, const Scope& actor, bool include_arch
   sql::Args args;
   restrict(q, args, "owner", actor.customersOrNone());
   if (after > 0) {
-    auto cursor = ChannelByID(s, actor, after);
-    if (!cursor && cursor.error().is(base::ErrKind::not_found)) return page;
+    // The cursor's row places the page even where the caller no longer sees it: the caller's
+    // rows are all of its own owners, so another owner's row orders them by owner alone and
+    // tells nothing of its name. Channels are archived, never removed; a row that is gone all
+    // the same is refused rather than taken for the end of the list.
+    auto cursor = ChannelByID(s, Global(), after);
+    if (!cursor && cursor.error().is(base::ErrKind::not_found)) {
+      return base::fail(base::ErrKind::invalid, "before: channel #" + std::to_string(after) +
+                                                    " is not in the list; list again from the top");
+    }
     if (!cursor) return base::fail(cursor.error());
     q += " AND (owner, name, id) > (?, ?, ?)";
     args.emplace_back(cursor->Owner);

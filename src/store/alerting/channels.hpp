@@ -71,7 +71,8 @@ struct ChannelPage {
   std::int64_t next = 0;  // the last channel's id when more follow it, else 0
 };
 // Up to limit (at least 1) channels of Channels' list that come after the channel whose id is
-// after (0: from the top). A cursor the scope does not see gives an empty page.
+// after (0: from the top). A cursor the scope no longer sees still places the page (by its
+// owner, which tells nothing of it); an id that names no channel at all is ErrKind::invalid.
 base::Result<ChannelPage> ChannelsPage(Store& s, const Scope& actor, bool include_archived,
                                        std::int64_t after, int limit);
 // Renames a visible channel; an empty name or the current one changes nothing.

@@ -1,6 +1,7 @@
 #include "store/alerting/windows.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -335,56 +336,91 @@ Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, boo
   return out;
 }
 
-Result<WindowPage> WindowsPage(Store& s, const Scope& actor, bool active_only, base::Time t,
-                               int64_t after, int limit) {
-  limit = std::max(limit, 1);
-  WindowPage page;
-  std::optional<std::pair<int64_t, int64_t>> key;  // (start, id) of the last row read
-  if (after > 0) {
-    auto cursor = WindowByID(s, actor, after);
-    if (!cursor && cursor.error().is(base::ErrKind::not_found)) return page;
-    if (!cursor) return base::fail(cursor.error());
-    key.emplace(base::to_unix(cursor->From), cursor->ID);
+namespace {
+
+// Up to `want` windows of the caller's list past `bound` one way: older ones (id below it,
+// newest first) or newer ones (id above it, oldest first). Rows are read in slices, since a
+// scoped caller sees only some of them.
+Result<std::vector<MaintenanceWindow>> windows_past(Store& s, const Scope& actor,
+                                                    const ScopeIDs& ids, bool active_only,
+                                                    base::Time t, int64_t bound, bool older,
+                                                    std::size_t want) {
+  std::vector<MaintenanceWindow> out;
+  if (want == 0) return out;
+  const int64_t slice =
+      actor.IsGlobal() ? static_cast<int64_t>(want) : std::max<int64_t>(want, kScopedSlice);
+  for (;;) {
+    sql::Args args;
+    std::string q = open_windows(active_only, t, args);
+    q += older ? " AND id < ? ORDER BY id DESC LIMIT ?" : " AND id > ? ORDER BY id LIMIT ?";
+    args.emplace_back(bound);
+    args.emplace_back(slice);
+    auto rows = mapErr("windows", s.main().db().query(q, args).all(scanWindow));
+    if (!rows) return base::fail(rows.error());
+    for (MaintenanceWindow& w : *rows) {
+      bound = w.ID;
+      if (!listed(actor, ids, active_only, t, w)) continue;
+      out.push_back(std::move(w));
+      if (out.size() == want) return out;
+    }
+    if (rows->size() < static_cast<std::size_t>(slice)) return out;
   }
+}
+
+}  // namespace
+
+Result<WindowPage> WindowsPage(Store& s, const Scope& actor, bool active_only, base::Time t,
+                               const WindowCursor& at, int limit) {
+  const std::size_t size = static_cast<std::size_t>(std::max(limit, 1));
   ScopeIDs ids;
   if (!actor.IsGlobal()) {
     auto read = scope_ids(s.main().db(), actor);
     if (!read) return base::fail(read.error());
     ids = std::move(*read);
   }
-  // Rows are read in slices past the last one read: a scoped caller sees only some of them,
-  // and one more than the page tells whether another page follows. A global caller's first
-  // slice is enough.
-  const int64_t slice =
-      actor.IsGlobal() ? int64_t{limit} + 1 : std::max(int64_t{limit} + 1, kScopedSlice);
+  auto past = [&](int64_t bound, bool older, std::size_t want) {
+    return windows_past(s, actor, ids, active_only, t, bound, older, want);
+  };
+  // The cursor is only a bound on the ids: a window that is gone, closed or no longer seen
+  // still places the page, and another's id tells nothing but that number.
+  WindowPage page;
   auto& out = page.windows;
-  for (;;) {
-    sql::Args args;
-    std::string q = open_windows(active_only, t, args);
-    if (key) {
-      q += " AND (from_ts, id) > (?, ?)";
-      args.emplace_back(key->first);
-      args.emplace_back(key->second);
-    }
-    q += " ORDER BY from_ts, id LIMIT ?";
-    args.emplace_back(slice);
-    auto rows = mapErr("windows", s.main().db().query(q, args).all(scanWindow));
+  bool newer_beyond = false;
+  bool older_beyond = false;
+  if (at.after > 0 && at.before <= 0) {
+    auto rows = past(at.after, false, size + 1);
     if (!rows) return base::fail(rows.error());
-    for (MaintenanceWindow& w : *rows) {
-      key.emplace(base::to_unix(w.From), w.ID);
-      if (!listed(actor, ids, active_only, t, w)) continue;
-      out.push_back(std::move(w));
-      if (out.size() > static_cast<std::size_t>(limit)) break;
-    }
-    if (out.size() > static_cast<std::size_t>(limit) ||
-        rows->size() < static_cast<std::size_t>(slice)) {
-      break;
+    out = std::move(*rows);
+    newer_beyond = out.size() > size;
+    if (newer_beyond) {
+      out.resize(size);
+      std::reverse(out.begin(), out.end());
+    } else {
+      out.clear();  // the windows just newer reach the top: the top page is theirs
     }
   }
-  if (out.size() > static_cast<std::size_t>(limit)) {
-    out.resize(static_cast<std::size_t>(limit));
-    page.next = out.back().ID;
+  if (out.empty()) {
+    // From the top, or past the cursor of "before".
+    const int64_t bound =
+        at.after > 0 && at.before <= 0 ? std::numeric_limits<int64_t>::max() : at.before;
+    auto rows = past(bound > 0 ? bound : std::numeric_limits<int64_t>::max(), true, size + 1);
+    if (!rows) return base::fail(rows.error());
+    out = std::move(*rows);
+    older_beyond = out.size() > size;
+    if (older_beyond) out.resize(size);
+    if (at.before > 0) {
+      auto above = past(out.empty() ? at.before - 1 : out.front().ID, false, 1);
+      if (!above) return base::fail(above.error());
+      newer_beyond = !above->empty();
+    }
+  } else {
+    auto below = past(out.back().ID, true, 1);
+    if (!below) return base::fail(below.error());
+    older_beyond = !below->empty();
   }
+  if (older_beyond) page.next = out.back().ID;
+  // An empty page past the oldest window leads back to the ids from its cursor up.
+  if (newer_beyond) page.newer = out.empty() ? at.before - 1 : out.front().ID;
   return page;
 }
 

@@ -76,17 +76,27 @@ base::Result<void> CloseWindow(Store& s, const Scope& actor, int64_t id, base::T
 base::Result<std::vector<MaintenanceWindow>> Windows(Store& s, const Scope& actor, bool active_only,
                                                      base::Time t);
 
-// One page of the open windows the caller sees, in the list's order: by start, then id.
+// One page of the open windows the caller sees, newest first (by id, the order they were
+// declared in, descending).
 struct WindowPage {
   std::vector<MaintenanceWindow> windows;
-  int64_t next = 0;  // the last window's id when more follow it, else 0
+  int64_t next = 0;   // the page's oldest id when older windows follow it, else 0
+  int64_t newer = 0;  // the page's newest id when newer windows come before it, else 0
 };
 
-// Up to limit (at least 1) windows of Windows' list that come after the window whose id is
-// after (0: from the top). A cursor the caller does not see gives an empty page, so that it
-// tells nothing about where another's window stands.
+// Where a page starts: before an id (only older windows), after an id (the page of the
+// windows just newer than it), or from the top when both are 0; "before" wins over "after".
+struct WindowCursor {
+  int64_t before = 0;
+  int64_t after = 0;
+};
+
+// Up to limit (at least 1) windows of Windows' set at the cursor. The cursor bounds the ids
+// only: a window that was closed, removed or is not the caller's to see still places the
+// page, so a list walked by its "next" ends only at its last window, and another's id tells
+// nothing of that window. A newer page past the newest window is the top page.
 base::Result<WindowPage> WindowsPage(Store& s, const Scope& actor, bool active_only, base::Time t,
-                                     int64_t after, int limit);
+                                     const WindowCursor& at, int limit);
 
 // One window by id, closed ones included, when the caller sees it; "window #<id>: not found"
 // otherwise.

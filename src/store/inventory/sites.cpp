@@ -310,6 +310,12 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
         auto seen = inSet(tx, actor.sitesSQL(), id);
         if (!seen || !*seen) return base::fail(Error::Forbidden().wrap(what));
       }
+      // A keeper of hosts places and describes the sites on them; a put that names no owner
+      // leaves the owners as they are, so that the customer does not lose its site to it.
+      if (host_scope) {
+        if (site.Customer == 0) site.Customer = found->customer;
+        if (site.Account == 0) site.Account = found->account;
+      }
       if (auto c = check_links(tx, actor, site, &*found, writes_owners, what); !c) {
         return base::fail(c.error());
       }

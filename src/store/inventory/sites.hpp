@@ -82,7 +82,8 @@ base::Result<std::string> NormalizeDomain(std::string_view text);
 // when empty). The record's ID and derived fields are ignored; a new site is written with the
 // record's check URL like its other fields. An update writes type, parent,
 // tags, preset, note and check URL exactly as given (pass stored values to keep them), and
-// account and customer too for a global or host-scoped actor; it revives an archived site.
+// account and customer too for a global actor; a host-scoped actor's account or customer of 0
+// keeps the stored one, any other it sees replaces it. It revives an archived site.
 // A non-global actor may only update a site it sees, and may only name a parent site, account
 // or customer it sees. Placing is for global and host-scoped actors; a customer or site scope
 // cannot create sites. Returns the stored site as the site row query reads it.

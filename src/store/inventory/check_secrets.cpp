@@ -1,0 +1,119 @@
+#include "store/inventory/check_secrets.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "store/frame/errors.hpp"
+#include "store/frame/store.hpp"
+
+namespace kestrane::store {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Parameters whose whole value is a credential, or may carry one (a request body may be a
+// sign-in form).
+constexpr std::string_view kSecretParams[] = {"body", "password", "password_sealed", "secret",
+                                              "token"};
+
+bool secret_param(std::string_view name) {
+  return std::find(std::begin(kSecretParams), std::end(kSecretParams), name) !=
+         std::end(kSecretParams);
+}
+
+// The URL with its user information ("user:password@") replaced.
+std::string url_without_userinfo(std::string url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto start = scheme + 3;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start || at >= end) return url;
+  return url.replace(start, at - start, kSecretSet);
+}
+
+void mask(ojson& params) {
+  if (!params.is_object()) return;
+  for (auto& [name, value] : params.items()) {
+    if (name == "headers" && value.is_object()) {
+      for (auto& [header, text] : value.items()) text = kSecretSet;
+    } else if (name == "url" && value.is_string()) {
+      value = url_without_userinfo(value.get<std::string>());
+    } else if (secret_param(name) && !(value.is_string() && value.get<std::string>().empty())) {
+      value = kSecretSet;
+    }
+  }
+}
+
+std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+}  // namespace
+
+bool SecretsSide::reads(std::int64_t owner) const {
+  if (every) return true;
+  if (owner == 0) return operators;
+  return std::find(customers.begin(), customers.end(), owner) != customers.end();
+}
+
+base::Result<SecretsSide> SecretsSideOf(Store& s, const Scope& reader) {
+  SecretsSide side;
+  if (reader.IsGlobal()) {
+    side.every = true;
+  } else if (reader.Kind == kScopeHost) {
+    side.operators = true;
+  } else if (reader.Kind == kScopeCustomer) {
+    const clause tree = reader.customersSQL();
+    auto ids = mapErr("customers", s.main().db().query(tree.text, tree.args).all<std::int64_t>());
+    if (!ids) return base::fail(ids.error());
+    side.customers = std::move(*ids);
+  }
+  return side;
+}
+
+base::Result<std::int64_t> CheckOwner(Store& s, std::int64_t target) {
+  auto owner = s.main()
+                   .db()
+                   .query(
+                       "SELECT owner FROM monitors WHERE target = ? ORDER BY archived <> 0, id "
+                       "LIMIT 1",
+                       target)
+                   .one<std::int64_t>();
+  if (owner) return *owner;
+  if (!owner.error().is(base::ErrKind::no_rows)) return base::fail(owner.error().wrap("monitors"));
+  // A target no monitor names any more: its key still says whose it was.
+  auto key = s.main().db().query("SELECT key FROM targets WHERE id = ?", target).one<std::string>();
+  if (!key) return base::fail(key.error().wrap("target #" + std::to_string(target)));
+  return KeyOwner(*key);
+}
+
+base::Result<bool> ReadsSecrets(Store& s, const Scope& reader, std::int64_t target) {
+  if (reader.IsGlobal()) return true;
+  auto side = SecretsSideOf(s, reader);
+  if (!side) return base::fail(side.error());
+  auto owner = CheckOwner(s, target);
+  if (!owner) return base::fail(owner.error());
+  return side->reads(*owner);
+}
+
+Target WithoutSecrets(Target t) {
+  ojson params = ojson::parse(t.Params.empty() ? "{}" : t.Params, nullptr, false);
+  if (!params.is_object()) params = ojson::object();
+  mask(params);
+  t.Params = dump(params);
+  t.Key = KeyWithoutSecrets(t.Key);
+  return t;
+}
+
+std::string KeyWithoutSecrets(std::string_view key) {
+  const std::string_view base = BaseKey(key);
+  const std::string_view mark = key.substr(base.size());
+  const auto colon = base.find(':');
+  if (colon == std::string_view::npos) return std::string(key);
+  ojson params = ojson::parse(base.substr(colon + 1), nullptr, false);
+  if (!params.is_object()) return std::string(base.substr(0, colon));
+  mask(params);
+  return std::string(base.substr(0, colon + 1)) + dump(params) + std::string(mark);
+}
+
+}  // namespace kestrane::store
