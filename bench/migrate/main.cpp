@@ -9,10 +9,10 @@
 //   --keep DIR    leave a state directory of the schema before the split (main at 35) with the
 //                 first size's estate in DIR, for a service to start on
 //
-// The estate: one target per monitor of its own for every target; a fifth of the targets are
-// shared, alternately by two and three owners (customers, and the operators watching another
-// customer's site); half the shared ones have an open confirmed incident told to every party
-// and acknowledged by one customer.
+// The estate: 1,000 customers, a site per target, one monitor per target (the operators' on a
+// third, else the site's customer's); a fifth of the targets are shared, alternately by two and
+// three owners, and on some of those the operators watch two customers' sites; half the shared
+// ones have an open confirmed incident told to every monitor and acknowledged by a customer.
 #include <unistd.h>
 
 #include <chrono>
@@ -128,14 +128,16 @@ void seedMain(store::file& f, int n) {
           !e)
         return base::fail(e.error());
     }
+    for (int i = 1; i <= n; ++i) {
+      if (auto e = tx.exec("INSERT INTO sites (id, domain, customer, created) VALUES (?, ?, ?, 1)",
+                           i, "site" + std::to_string(i) + ".test", i % kCustomers + 1);
+          !e)
+        return base::fail(e.error());
+    }
     std::int64_t monitor = 0;
     for (int i = 1; i <= n; ++i) {
       const int customer = i % kCustomers + 1;
       const std::string url = "http://site" + std::to_string(i) + ".test/";
-      if (auto e = tx.exec("INSERT INTO sites (id, domain, customer, created) VALUES (?, ?, ?, 1)",
-                           i, "site" + std::to_string(i) + ".test", customer);
-          !e)
-        return base::fail(e.error());
       if (auto e = tx.exec("INSERT INTO targets (id, kind, key, params, created) "
                            "VALUES (?, 'http', ?, ?, 1)",
                            i, "http:{\"url\":\"" + url + "\"}", "{\"url\":\"" + url + "\"}");
@@ -150,6 +152,8 @@ void seedMain(store::file& f, int n) {
       if (i <= n / 5) {
         owners.emplace_back(first == 0 ? customer : 0, i % 2 == 0 ? i : i % n + 1);
         if (i % 2 == 0) owners.emplace_back((customer + 7) % kCustomers + 1, i);
+        // The operators also watch it for the next site's customer: a split by site customer.
+        if (i % 2 == 0 && first == 0) owners.emplace_back(0, i % n + 1);
       }
       for (const auto& [owner, site] : owners) {
         ++monitor;
@@ -233,6 +237,7 @@ fs::path makeState(const fs::path& root, int n, int last) {
 
 void timeSteps(const fs::path& dir, int n, int beforeUpTo) {
   const fs::path root = dir / ("n" + std::to_string(n));
+  fs::create_directories(root);
   auto main = open(root / "kestrane.db", "kestrane", upTo("kestrane", 1));
   seedMain(*main, n);
   (void)main->close();
