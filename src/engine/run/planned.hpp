@@ -20,8 +20,8 @@ namespace kestrane::engine {
 
 struct planned : store::ScheduledCheck {
   // Rebuilt from the configuration and the monitors' thresholds on every rebuild.
-  int failures = 0;   // failures in a row before an incident opens
-  int successes = 0;  // successes in a row before recovery
+  int failures = 0;       // failures in a row before an incident opens
+  int successes = 0;      // successes in a row before recovery
   base::Duration slow{};  // the most lenient of the monitors' own: what the shared run judges
   // Per site, the most lenient slow threshold of that site's own monitors: a site is told its
   // answers are slow by its own monitors' measure, not by another customer's.
@@ -59,10 +59,15 @@ struct planned : store::ScheduledCheck {
   // Rebuilt: each distinct site of the monitors with its customer (0 for none), in monitor
   // order.
   std::vector<std::pair<std::int64_t, std::int64_t>> siteCustomers;
-  base::Time lastEvidence{};             // kept
+  // Rebuilt: each distinct site of the monitors with its current host (0 for none).
+  std::vector<std::pair<std::int64_t, std::int64_t>> siteHosts;
+  base::Time lastEvidence{};   // kept
   bool confirmedNow = false;   // the open incident is confirmed (set by rebuilds, never cleared)
   std::int64_t askedHost = 0;  // kept
 
+  // Whose the check is: the customer that owns its monitors (and its target), 0 for the
+  // operators' estate.
+  std::int64_t side() const;
   // The customer a monitor answers to: its owner, else its site's customer; 0 for the
   // operator's.
   std::int64_t customerOf(const store::Monitor& m) const;
