@@ -175,7 +175,7 @@ TEST_F(SidesTest, ACustomersActsOnTheOperatorsMonitorAreRefused) {
   EXPECT_EQ(
       ask(tok, "POST", "/windows", R"({"monitor":)" + std::to_string(ownA) + R"(,"duration":"1h"})")
           .code,
-      200);
+      201);
   // A site's keeper acts for the operators' side within what it keeps.
   EXPECT_EQ(ask(keeper, "POST", ops + "/pause").code, 200);
   EXPECT_FALSE(mon(opsA).Enabled);

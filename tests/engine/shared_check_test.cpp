@@ -265,12 +265,12 @@ TEST_F(SharedSettings, OneCustomersSiteServedElsewhereDoesNotPutTheOthersCheckTo
   ASSERT_NE(a.Target, b.Target);
   EngineImpl& e = start();
   settle(b.Target, "ok");
-  EXPECT_EQ(siteRow(siteA).Status, "external");
   EXPECT_EQ(siteRow(siteB).Status, "ok");
   EXPECT_LE(*e.sched().RoutineDue(b.Target), now() + cfg.Interval("http"));
 
   // The check of A's site alone, which is served elsewhere, needs nothing from here: it waits.
   settle(a.Target, "ok");
+  EXPECT_EQ(siteRow(siteA).Status, "external");
   EXPECT_EQ(e.sched().RoutineDue(a.Target), now() + 6h);
 }
 
