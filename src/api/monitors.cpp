@@ -285,6 +285,8 @@ void Server::checkSiteNow(http::ResponseWriter& w, http::Request& r, const Actor
   // run once the rebuild the preset asked for holds them.
   std::int64_t count = 0;
   for (const auto& m : *mons) {
+    // A customer runs its own checks of the site; the operators' there are theirs to run.
+    if (store::ActsForCustomers(a.Scope) && m.Owner == 0) continue;
     if (m.Enabled && eng_.CheckNow(m.Target)) ++count;
   }
   audit(a, "site.check", "site", s->ID, {{"checks", count}});

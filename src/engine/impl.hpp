@@ -460,6 +460,9 @@ class EngineImpl : private RunState,
   // The caller holds `mu`.
   // With `reached`, the machine gives no parent and a site's DNS check none either.
   std::int64_t hostParentFor(const planned& c, bool reached = false) const;
+  // `candidate`, a machine incident of c's host, when c may fold under it (the incident's
+  // check is the operators' or c's owner's); 0 otherwise. Under the engine's lock.
+  std::int64_t machineParent(const planned& c, std::int64_t candidate) const;
   std::int64_t siteParentFor(const planned& c, bool reached = false) const;
   // Makes the checks above a failing DNS or plain HTTP check wait.
   void postponeAbove(const planned& c, std::string_view cls, base::Time now);
@@ -491,18 +494,32 @@ class EngineImpl : private RunState,
   // held. Reads only the book.
   std::optional<store::MaintenanceWindow> heldFor(const planned& p, const Audience& who,
                                                   base::Time at);
-  // The same for the operator's side: a window that holds the check's alerts for everyone
-  // the check alerts (the operator's window, or a customer's over a check that customer's
-  // alone).
+  // The same for the operators' side: a window of the operators' (or a keeper's) that holds
+  // the check; a customer's window never holds the operators' side.
   std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
   // Whether the window, were it in force, would hold the check's alerts to anyone.
   static bool holds(const bookedWindow& w, const planned& p);
+  // The same for a recipient that hears for `parts` of the check (partsFor).
+  static bool holds(const bookedWindow& w, const planned& p,
+                    const std::vector<std::int64_t>& parts);
+  // The sites of the check a recipient hears for: every one for the operators' side; for a
+  // customer's, those of its customers' trees (by the site's customer or the monitor's
+  // owner), or every one when none is theirs.
+  static std::vector<std::int64_t> partsFor(
+      const planned& p, const Audience& who,
+      const std::map<std::int64_t, std::set<std::int64_t>>& children);
   // Whether a hold of that reach keeps the check's alerts from `who`.
-  static bool reaches(const HoldReach& r, const planned& p, const Audience& who);
+  static bool reaches(const HoldReach& r, const Audience& who);
   // Whose alerts the incident's acknowledgement speaks for: none when it is not acknowledged
   // (or resolved), everyone for the estate's or a machine keeper's, a customer's own tree for
   // a customer's.
   HoldReach ackReach(const store::Incident& inc, const planned& p);
+  // Whose side an act of `actor` on the check speaks for (store::ActsForCustomers): a
+  // customer's tree for a customer scope; the operators' side and the customers of its sites
+  // among the check's for a site's keeper; everyone for the estate and a machine's keeper.
+  HoldReach reachOf(const store::Scope& actor, const planned& p);
+  // The scope an acknowledgement was made with, from its stored text.
+  static store::Scope ackScope(std::string_view made);
   // Whether the customer's direct parent is `ancestor` (a grandparent does not count); reads
   // the store, so never under the engine's lock.
   bool customerUnder(std::int64_t customer, std::int64_t ancestor);
@@ -697,6 +714,11 @@ class EngineImpl : private RunState,
   // Subscriptions: every matching personal order of one event, each worded for its person,
   // less those withheld from that person.
   void notifySubscribers(Wording& w, const Withhold& withheld, const Tailor& tailor);
+  // The end of an outage to every recipient that heard of it (its records) and is not among
+  // `ended` yet; adds each one told to `ended`.
+  void endToTheRest(const planned& p, Wording& w, const std::vector<store::Alert>& records,
+                    const Hearing& heard, std::set<std::string>& ended, int shift,
+                    const Tailor& tailor);
   bool scopeCovers(const store::Scope& scope, const planned& p);
   void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
                    const notify::Message& m, base::Time now);

@@ -268,14 +268,17 @@ TEST_F(IncidentRoutes, EventsAndTheAuditFilter) {
   EXPECT_EQ(kinds(siteTok, ""), V{"site.status"});
 }
 
-// Two customers watch one URL and so share one target; everything about it was written by
-// the engine for the first monitor, and the first customer acknowledged its incident. The
-// second customer reads the same events and incident in its own words, never the first
-// customer's site, monitor, acknowledgement or alerts.
+// A reseller watches one URL from its own site and from its client's, so one target serves
+// both; everything about it was written by the engine for the first monitor, and the reseller
+// acknowledged its incident. The client reads the same events and incident in its own words,
+// never the reseller's site, monitor, acknowledgement or alerts.
 TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
+  std::int64_t parent = 0;
   auto customer = [&](const std::string& name) {
     store::Customer c;
     c.Name = name;
+    c.Kind = parent == 0 ? "reseller" : "customer";
+    c.Parent = parent;
     auto made = store::CreateCustomer(*st, store::Global(), c, now);
     EXPECT_TRUE(made) << made.error().message();
     return made ? made->ID : 0;
@@ -288,15 +291,22 @@ TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
     EXPECT_TRUE(put) << put.error().message();
     return put ? put->site.ID : 0;
   };
-  const std::int64_t custA = customer("Beta Corp"), custB = customer("Alpha Ltd");
+  const std::int64_t custA = customer("Beta Corp");
+  parent = custA;
+  const std::int64_t custB = customer("Alpha Ltd");
   const std::int64_t hostA = host("hb1"), hostB = host("ha1");
   const std::int64_t beta = owned("beta.test", "hb1", custA);
   const std::int64_t alpha = owned("alpha.test", "ha1", custB);
   (void)hostA;
   (void)hostB;
-  const std::int64_t shared = monitor("beta front page", beta, 0).Target;
-  auto theirs = monitor("beta front page", alpha, 0);  // the same key: the same target
-  ASSERT_EQ(theirs.Target, shared);
+  store::Monitor first = monitor("beta front page", beta, 0);
+  store::Monitor theirs = monitor("beta front page", alpha, 0);
+  for (store::Monitor* m : {&first, &theirs}) {
+    m->Owner = custA;
+    *m = store::UpdateMonitor(*st, store::Global(), *m, now).value();
+  }
+  const std::int64_t shared = first.Target;
+  ASSERT_EQ(theirs.Target, shared);  // the same key and owner: the same target
   store::Monitor renamed = theirs;
   renamed.Name = "alpha home";
   ASSERT_TRUE(store::UpdateMonitor(*st, store::Global(), renamed, now));

@@ -245,14 +245,20 @@ TEST_F(StreamTest, EveryKindOfScopeReadsExactlyItsOwnUpdates) {
   EXPECT_EQ(read(*s, wantS.size()), wantS);
 }
 
-// Two customers watching one URL share its target, whose results name the first monitor. Each
-// customer's stream names its own monitor of the target; the global stream reads what the
-// engine published.
+// Two customers' sites watched for one URL by their reseller share its target, whose results
+// name the first monitor. Each customer's stream names the monitor of its own site; the global
+// stream reads what the engine published.
 TEST_F(StreamTest, ASharedTargetsResultsNameTheReadersOwnMonitor) {
+  // A reseller watches one URL from the sites of two of its clients, alpha and beta: one check.
+  store::Customer reseller;
+  reseller.Name = "reseller";
+  reseller.Kind = "reseller";
+  const std::int64_t owner = store::CreateCustomer(*st, store::Global(), reseller, now).value().ID;
   std::vector<std::int64_t> customers, sites, monitors;
   for (const std::string name : {"alpha", "beta"}) {
     store::Customer cu;
     cu.Name = name;
+    cu.Parent = owner;
     auto made = store::CreateCustomer(*st, store::Global(), cu, now);
     ASSERT_TRUE(made) << made.error().message();
     store::Site si;
@@ -267,6 +273,7 @@ TEST_F(StreamTest, ASharedTargetsResultsNameTheReadersOwnMonitor) {
     store::Monitor m;
     m.Name = name + " watch";
     m.Site = put->site.ID;
+    m.Owner = owner;
     auto mon = store::CreateMonitor(*st, store::Global(), m, t, now);
     ASSERT_TRUE(mon) << mon.error().message();
     customers.push_back(made->ID);

@@ -143,6 +143,7 @@ class Recipients : public EngineTest {
   static std::string told(const std::string& text) {
     if (text.starts_with("STILL DOWN ")) return "reminder";
     if (text.starts_with("UP ")) return "recovery";
+    if (text.starts_with("CHANGED ")) return "changed";
     if (text.starts_with("DOWN ")) {
       return text.find("still down after the maintenance window") != std::string::npos ? "released"
                                                                                        : "open";
@@ -201,8 +202,7 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
   struct Recipient {
     std::string name, at;
   };
-  const std::vector<Recipient> alphas = {{"the operators' channel", "/ops"},
-                                         {"alpha's channel", "/customer"},
+  const std::vector<Recipient> alphas = {{"alpha's channel", "/customer"},
                                          {"alpha's person's channel", "/person"},
                                          {"a subscription by channel", "/sub"},
                                          {"a subscription by mail", "mail"}};
@@ -252,6 +252,8 @@ TEST_F(Recipients, EachIsToldPerTheWindowsThatHoldItWhereTheOpeningWouldBe) {
       // Beta's monitor of the same URL has a check of its own: alpha's outage, and alpha's
       // window over it, are alpha's alone, for every recipient on alpha's side.
       for (const Recipient& r : alphas) EXPECT_EQ(news(r.at), c.alphas) << r.name;
+      // alpha's window speaks for alpha's side alone: never for the operators' channel.
+      EXPECT_EQ(news("/ops"), all) << "the operators' channel";
       EXPECT_EQ(news("/other"), Told{}) << "beta's channel";
       // Once the window is over, no opening still waits for it.
       if (c.window && c.window->to < 31min) {
@@ -287,15 +289,15 @@ TEST_F(Recipients, APersonsChannelIsNotToldWhoOfTheOperatorsAcknowledged) {
 
 // A held opening whose channel was archived while the window ran is released once, not tried
 // again every minute for the rest of the outage. The check is the operators' own, on alpha's
-// site and on one of their own, so alpha's window holds alpha's side of it and not the whole
-// check.
+// site, so alpha's window holds alpha's side of it and not the whole check; the operators'
+// monitor of the same URL on a site of their own is another check.
 TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
   const std::int64_t gone = channel("gone", "/gone", alpha);
   const store::Monitor ops = ownedMonitor("ops", 0, a1.Site, "https://alder.test/");
   const std::int64_t opsSite = ownedSite("ops.test", 0, "web-a");
   const store::Monitor ops2 = ownedMonitor("ops2", 0, opsSite, "https://alder.test/");
   ASSERT_NE(ops.Target, a1.Target);
-  ASSERT_EQ(ops2.Target, ops.Target);
+  ASSERT_NE(ops2.Target, ops.Target);
   route(ops.ID, {gone});
   eng->InvalidateRules();
   const base::Time t0 = now();
@@ -330,6 +332,52 @@ TEST_F(Recipients, AHeldOpeningOfAChannelGoneSinceIsReleasedOnce) {
   }
   EXPECT_EQ(passes, 1);
   EXPECT_TRUE(heard()["/gone"].empty());
+}
+
+// Whoever heard of an outage hears its end, once, whatever changed since: the rule that routed
+// it there (a person's own channel included), a channel's severity list that a change of
+// severity passed, or the subscription that carried it by channel or by mail.
+TEST_F(Recipients, WhoeverHeardTheOpeningHearsItsEndOnce) {
+  const std::vector<store::Channel> channels =
+      store::Channels(*st, store::Global(), false).value_or(std::vector<store::Channel>{});
+  for (const auto& ch : channels) {
+    if (ch.Name != "customer") continue;
+    store::Channel c = ch;
+    c.Accepts.Severities = {"warning"};
+    ASSERT_TRUE(store::PutChannel(*st, store::Global(), 0, c, now()));
+  }
+  planned p = check(a1);
+  ASSERT_TRUE(store::UpdateIncident(*st, p.Incident, "warning", "http", "HTTP 500"));
+  core().alert(p, "open", "HTTP 500", now());
+  core().waitDeliveries();
+  advance(10min);
+  // alpha's manager routes a1 away from Alice's channel; the subscriptions are taken away; the
+  // outage turns critical, past what alpha's channel takes.
+  std::vector<std::int64_t> kept;
+  for (const auto& ch : channels) {
+    if (ch.Name == "ops" || ch.Name == "customer") kept.push_back(ch.ID);
+  }
+  route(a1.ID, kept);
+  eng->InvalidateRules();
+  const auto subs = store::Subscriptions(*st, 0).value_or(std::vector<store::Subscription>{});
+  for (const auto& sub : subs) {
+    ASSERT_TRUE(store::DeleteSubscription(*st, sub.User, sub.ID));
+  }
+  ASSERT_TRUE(store::UpdateIncident(*st, p.Incident, "critical", "http", "HTTP 502"));
+  core().alert(p, "changed", "HTTP 502", now());
+  core().waitDeliveries();
+  advance(10min);
+  recover(p);
+  core().waitDeliveries();
+
+  using Told = std::vector<std::string>;
+  auto got = heard();
+  EXPECT_EQ(got["/ops"], (Told{"open", "changed", "recovery"}));
+  EXPECT_EQ(got["/customer"], (Told{"open", "recovery"})) << "a severity past its list";
+  EXPECT_EQ(got["/person"], (Told{"open", "recovery"})) << "a person's channel routed away";
+  EXPECT_EQ(got["/sub"], (Told{"open", "recovery"})) << "a subscription by channel gone";
+  EXPECT_EQ(got["mail"], (Told{"open", "recovery"})) << "a subscription by mail gone";
+  EXPECT_EQ(got["/other"], Told{});
 }
 
 // Eight of alpha's people, each with four channels at a peer that never answers, all on

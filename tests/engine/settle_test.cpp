@@ -1814,5 +1814,131 @@ TEST_F(SharedWindow, AWindowOverAnyOfTheChecksSitesHoldsIt) {
   }
 }
 
+// Two owners' machine and site checks on one machine: A's port check of the machine failing
+// says nothing to B, whose site checks open and alert on their own; A's own site check folds
+// under it; and under the estate's ping every owner's site check folds.
+TEST_F(SharedWindow, ASiteCheckFoldsOnlyUnderTheEstatesOrItsOwnersMachineIncident) {
+  using V = std::vector<std::string>;
+  const std::int64_t web1 = store::HostByName(*st, store::Global(), "web1")->ID;
+  const auto machineCheck = [&](const std::string& kind, const json& params, std::int64_t owner) {
+    store::Target t;
+    t.Kind = kind;
+    t.Params = params.dump();
+    t.Key = kind + ":" + t.Params;
+    store::Monitor m;
+    m.Name = kind + " of web1";
+    m.Interval = 60;
+    m.Host = web1;
+    m.Owner = owner;
+    m.Thresholds = json{{"failures", 1}}.dump();
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : store::Monitor{};
+  };
+  const store::Monitor portA = machineCheck("port", {{"host", "127.0.0.2"}, {"port", 2222}}, custA);
+  rule(portA.ID, chA);
+  ASSERT_TRUE(core().load());
+
+  run(portA.Target, {res("down", "connect", "connection refused")});
+  const std::int64_t aMachine = row(portA.Target).Incident;
+  ASSERT_NE(aMachine, 0);
+  ASSERT_EQ(core().hostIncMap()[web1], aMachine);
+  EXPECT_EQ(heard().a, V{"open"});
+
+  advance(5s);
+  run(targetB, {res("down", "connect", "connection refused")});
+  run(targetA, {res("down", "timeout", "no answer")});
+  EXPECT_EQ(incidents(targetB)[0].Parent, 0) << "B's site check stands alone";
+  EXPECT_EQ(incidents(targetA)[0].Parent, aMachine) << "A's folds under A's machine check";
+  Heard h = heard();
+  EXPECT_EQ(h.b, V{"open"});
+  EXPECT_EQ(h.a, V{});
+
+  // The estate's ping of the machine: B's next outage folds under it.
+  runAll({res("ok")});
+  run(portA.Target, {res("ok")});
+  heard();
+  const store::Monitor ping = machineCheck("ping", {{"host", "127.0.0.2"}}, 0);
+  ASSERT_TRUE(core().load());
+  advance(10min);
+  run(ping.Target, {res("down", "timeout", "no echo")});
+  const std::int64_t down = row(ping.Target).Incident;
+  ASSERT_NE(down, 0);
+  advance(5s);
+  run(targetB, {res("down", "connect", "connection refused")});
+  EXPECT_EQ(incidents(targetB)[0].Parent, down);
+  EXPECT_EQ(heard().b, V{});
+}
+
+// One check over a reseller's site and its sub-customer's, and one customer's check over its
+// sites on two machines: a window over one site or one machine holds each recipient only for
+// the part of the check it hears for.
+TEST_F(SharedWindow, AWindowHoldsARecipientOnlyForThePartItHearsFor) {
+  using V = std::vector<std::string>;
+  store::Customer sub;
+  sub.Name = "a's client";
+  sub.Parent = custA;
+  auto subC = store::CreateCustomer(*st, store::Global(), sub, now());
+  ASSERT_TRUE(subC) << subC.error().message();
+  host("web2", {"127.0.0.3"});
+  store::Site s;
+  s.Domain = "cedar.test";
+  s.Customer = subC->ID;
+  auto cedar = store::PutSite(*st, store::Global(), s, "web2", "", now());
+  ASSERT_TRUE(cedar) << cedar.error().message();
+  // A's own monitor of its URL from its client's site too: one check of A's over two sites on
+  // two machines. The client hears of it through a channel of its own.
+  const std::int64_t onCedar =
+      monitorOf(cedar->site.ID, custA, json{{"url", "http://alder.test/"}}, "cedar");
+  ASSERT_EQ(store::MonitorByID(*st, store::Global(), onCedar)->Target, targetA);
+  const std::int64_t chSub = channelOf("sub-hook", subC->ID);
+  store::AlertRule r{.ScopeKind = "monitor",
+                     .ScopeRef = onCedar,
+                     .Channels = std::vector<std::int64_t>{chA, chSub}};
+  ASSERT_TRUE(store::PutAlertRule(*st, store::Global(), r, now()));
+  core().InvalidateRules();
+  ASSERT_TRUE(core().load());
+  const std::int64_t web1 = store::HostByName(*st, store::Global(), "web1")->ID;
+  const std::int64_t web2 = store::HostByName(*st, store::Global(), "web2")->ID;
+
+  struct Case {
+    std::string name;
+    std::string declarer;  // "a" or "ops"
+    std::string kind;
+    std::int64_t ref;
+    bool aHeld, subHeld;
+  };
+  const std::vector<Case> cases = {
+      {"a's window over its own site", "a", "site", siteA, true, false},
+      {"the operators' window over a's site", "ops", "site", siteA, true, false},
+      // Over the client's site it speaks for the client's tree, not for its reseller.
+      {"the operators' window over the client's site", "ops", "site", cedar->site.ID, false, true},
+      {"a host window over a's machine", "ops", "host", web1, true, false},
+      {"a host window over the client's machine", "ops", "host", web2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(2h);
+    const std::int64_t w =
+        declare(c.declarer == "a" ? customerScope(custA) : store::Global(), c.kind, c.ref, "works");
+    run(targetA, {res("down", "connect", "connection refused")});
+    core().waitDeliveries();
+    std::vector<std::string> sub;
+    const auto& got = rx.requests();
+    Heard h;
+    for (std::size_t i = seen; i < got.size(); ++i) {
+      const std::string kind = json::parse(got[i].body).value("kind", "");
+      if (got[i].target == "/a-hook") h.a.push_back(kind);
+      if (got[i].target == "/sub-hook") sub.push_back(kind);
+    }
+    seen = got.size();
+    EXPECT_EQ(h.a, c.aHeld ? V{} : V{"open"});
+    EXPECT_EQ(sub, c.subHeld ? V{} : V{"open"});
+    run(targetA, {res("ok")});
+    heard();
+    ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::engine

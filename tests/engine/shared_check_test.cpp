@@ -211,15 +211,17 @@ TEST_F(SharedSettings, OneCustomersSlowThresholdNeverDegradesTheOthersCheck) {
   target.set_delay(50ms);  // far above A's 1 ms, far below B's default
   const auto a = watch("a-strict", 0, siteA, target.url("/"), 0, {{"slow_ms", 1}});
   const auto b = watch("b-default", 0, siteB, target.url("/"), 0, json::object());
-  // One owner: the operators' monitors of one URL share one check, judged leniently.
-  ASSERT_EQ(a.Target, b.Target);
+  // The operators' monitors of one URL on two customers' sites are two checks.
+  ASSERT_NE(a.Target, b.Target);
   const std::int64_t id = b.Target;
   EngineImpl& e = start();
   EXPECT_EQ(e.entry(id)->slow, cfg.SlowFor("http"));
 
   // Two runs in a row: a check turns "degraded" on its second degraded run.
   for (int i = 0; i < 2; ++i) {
-    e.execute(base::Context::background(), e.live(id), scheduler::Run{}, now());
+    for (const std::int64_t t : {a.Target, b.Target}) {
+      e.execute(base::Context::background(), e.live(t), scheduler::Run{}, now());
+    }
     advance(cfg.Interval("http"));
   }
   const store::Check c = row(id);
@@ -261,31 +263,17 @@ TEST_F(SharedSettings, OneCustomersSiteServedElsewhereDoesNotPutTheOthersCheckTo
 
   const auto a = watch("a-shared", 0, siteA, "https://shared.test/", 0, json::object());
   const auto b = watch("b-shared", 0, siteB, "https://shared.test/", 0, json::object());
-  // The operators' two monitors on the customers' sites share one check.
-  ASSERT_EQ(a.Target, b.Target);
+  // The operators' two monitors on the customers' sites are two checks.
+  ASSERT_NE(a.Target, b.Target);
   EngineImpl& e = start();
   settle(b.Target, "ok");
-  EXPECT_EQ(siteRow(siteA).Status, "external");
   EXPECT_EQ(siteRow(siteB).Status, "ok");
   EXPECT_LE(*e.sched().RoutineDue(b.Target), now() + cfg.Interval("http"));
 
-  // With B's monitor gone, nothing served from here needs the check: it waits.
-  ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), b.ID, now()));
-  ASSERT_TRUE(e.load());
-  advance(1min);
-  store::CheckUpdate back;
-  back.Target = made->Target;
-  back.State = "ok";
-  back.LastStatus = "ok";
-  back.LastRun = now();
-  ASSERT_TRUE(store::UpdateCheck(*st, back, now()));
-  ASSERT_TRUE(e.load());
-  settle(b.Target, "ok");  // A's site back: ok
-  ASSERT_TRUE(store::UpdateCheck(*st, away, now()));
-  ASSERT_TRUE(e.load());
-  settle(b.Target, "ok");  // A's site away again, and no other site on the check
+  // The check of A's site alone, which is served elsewhere, needs nothing from here: it waits.
+  settle(a.Target, "ok");
   EXPECT_EQ(siteRow(siteA).Status, "external");
-  EXPECT_EQ(e.sched().RoutineDue(b.Target), now() + 6h);
+  EXPECT_EQ(e.sched().RoutineDue(a.Target), now() + 6h);
 }
 
 // The operators watch a page on an address they declared (web1's 127.0.0.2); a customer's

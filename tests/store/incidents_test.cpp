@@ -235,6 +235,13 @@ TEST_F(IncidentsTest, ConfirmFoldAndResolveMoveOnlyForward) {
 
 TEST_F(IncidentsTest, AcknowledgementRules) {
   const std::int64_t id = incident(targetA, 100, 200);  // resolved
+  // The operators' monitor of A's site: A reads the incident but it is the operators' to
+  // acknowledge.
+  auto theirs =
+      AckIncident(st(), scope_of("customer", {custA}), id, "ann", "", base::from_unix(900));
+  ASSERT_FALSE(theirs);
+  EXPECT_TRUE(theirs.error().is(ErrKind::forbidden)) << theirs.error().message();
+  ASSERT_TRUE(st().main().writeOne("UPDATE monitors SET owner = ? WHERE id = ?", custA, monA));
   const auto t1 = base::from_unix(1000);
   const auto t2 = base::from_unix(2000);
 
@@ -252,6 +259,11 @@ TEST_F(IncidentsTest, AcknowledgementRules) {
   EXPECT_EQ(got->AckedBy, "ops");
   EXPECT_EQ(got->AckNote, "fixed");
   EXPECT_EQ(got->AckedAt, t2);
+  // The operators' acknowledgement is never replaced by a customer's.
+  auto over = AckIncident(st(), scope_of("customer", {custA}), id, "ann", "mine", t2);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ErrKind::forbidden)) << over.error().message();
+  EXPECT_EQ(IncidentByID(st(), Global(), id)->AckNote, "fixed");
 
   ASSERT_TRUE(ClearAck(st(), id));
   got = IncidentByID(st(), Global(), id);
@@ -264,6 +276,7 @@ TEST_F(IncidentsTest, AcknowledgementRules) {
 // acknowledged it and why stays with the scope that did, and the whole estate.
 TEST_F(IncidentsTest, AnAcknowledgementIsReadByItsOwnScopeAndTheEstate) {
   monitor(targetA, siteB);
+  ASSERT_TRUE(st().main().writeOne("UPDATE monitors SET owner = ? WHERE id = ?", custA, monA));
   const std::int64_t id = incident(targetA, 100);
   const Scope a = scope_of("customer", {custA});
   ASSERT_TRUE(AckIncident(st(), a, id, "token kt_abc", "vendor called", base::from_unix(150)));

@@ -411,7 +411,9 @@ TEST_F(MonitorsTest, EveryWriteHoldsTheUpdatesRule) {
   };
   const std::vector<Case> cases = {
       {"customer on another customer's", customerScope, theirs, theirsOwner},
-      {"customer on the operators'", customerScope, ops, opsHost},
+      // Seen on a host its site shares, but the operators' to change.
+      {"customer on the operators'", customerScope, ops,
+       "monitor #" + std::to_string(ops.ID) + ": the operators': forbidden"},
       {"site on another customer's", siteScope, theirs, "monitor: owner: forbidden"},
       {"site on the operators'", siteScope, ops, opsHost},
       {"host on a customer's", hostScope, theirs, "monitor: owner: forbidden"},

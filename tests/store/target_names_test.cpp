@@ -72,7 +72,9 @@ TEST_F(TargetNamesTest, EqualTheSingleReadsInEveryScope) {
   const std::int64_t h1 = host("one.example");
   const std::int64_t h2 = host("two.example");
   const std::int64_t c = customer("c");
-  const std::int64_t s1 = site("s1.example", c);
+  // The operators' monitors of one URL share a check only across sites of one customer (here
+  // none).
+  const std::int64_t s1 = site("s1.example");
   const std::int64_t s2 = site("s2.example");
   place(s1, h1);
   place(s2, h2);

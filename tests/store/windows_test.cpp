@@ -136,13 +136,17 @@ TEST_F(WindowsTest, OwnerIsWhoOwnsWhatItCovers) {
       {"the second customer, named", reverse, window("customer", cust_), cust_},
       {"a site of the first's sub-customer", reverse, window("site", site3), cust_},
       {"a monitor owned by the second, on the first's site", both, window("monitor", mon2), other_},
-      {"a monitor owned by nobody, on the first's site", reverse, window("monitor", mon1_), cust_},
   };
   for (const Case& c : cases) {
     auto d = DeclareWindow(st(), c.actor, c.w, now_);
     ASSERT_TRUE(d) << c.name << ": " << d.error().message();
     EXPECT_EQ(d->Owner, c.owner) << c.name;
   }
+  // The operators' monitor on the first's site is the operators': no customer's window covers
+  // it.
+  auto theirs = DeclareWindow(st(), reverse, window("monitor", mon1_), now_);
+  ASSERT_FALSE(theirs);
+  EXPECT_TRUE(theirs.error().is(base::ErrKind::forbidden));
   // Naming an owner that does not answer for what the window covers is refused.
   auto wrong = DeclareWindow(st(), both, window("site", site2_, cust_), now_);
   ASSERT_FALSE(wrong);

@@ -85,17 +85,20 @@ class SharedScopeTest : public AdminUITest {
   }
 };
 
-// Acme and Beta share web1 and watch one address. Acme's monitor was first, so the engine
+// Acme and Beta share web1, and their reseller watches one address from both their sites.
+// Acme's monitor was first, so the engine
 // wrote the target's events in Acme's words; Acme's alerts went through Acme's channel, for its
 // site's monitor and for a machine-wide monitor of its own on web1. Beta's user reads none of
 // Acme's names, channels or addressees; Acme's and the administrator read them all.
 TEST_F(SharedScopeTest, EachCustomerReadsTheSharedEstateInItsOwnWords) {
   (void)host("web1");
-  const std::int64_t acme = customer("Acme"), beta = customer("Beta");
+  // Their panel watches one address from both clients' sites: one check of the reseller's.
+  const std::int64_t panel = customer("Panel", 0, "reseller");
+  const std::int64_t acme = customer("Acme", panel), beta = customer("Beta", panel);
   const std::int64_t acmeSite = owned("acme.test", "web1", acme);
   const std::int64_t betaSite = owned("beta.test", "web1", beta);
-  const store::Monitor theirs = watch("acme front", "https://cdn.example/", acmeSite);
-  const store::Monitor ours = watch("beta front", "https://cdn.example/", betaSite);
+  const store::Monitor theirs = watch("acme front", "https://cdn.example/", acmeSite, panel);
+  const store::Monitor ours = watch("beta front", "https://cdn.example/", betaSite, panel);
   ASSERT_EQ(ours.Target, theirs.Target);
   const std::int64_t web1 = store::HostByName(*st, store::Global(), "web1")->ID;
   const store::Monitor machine =

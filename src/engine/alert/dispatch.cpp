@@ -4,6 +4,7 @@
 // also reach the channels that carried the outage.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "engine/impl.hpp"
 #include "notify/notify.hpp"
 #include "secrets/key.hpp"
+#include "store/access/users.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/alerting/records.hpp"
 #include "store/frame/scope.hpp"
@@ -182,15 +184,21 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
       std::optional<store::MaintenanceWindow> win = heldFor(p, r.who, now);
       return {.send = !win, .window = std::move(win)};
     }
-    if (kind == "reminder" && reaches(ack, p, r.who)) return {};
+    if (kind == "reminder" && reaches(ack, r.who)) return {};
     if (heard.waiting(r)) return {};
     return {.send = !heldFor(p, r.who, now)};
   };
   // A held opening is recorded as held once per recipient, where its release will find it.
   std::set<std::pair<std::int64_t, std::string>> recorded;
+  // The recipients given the end so far: each hears it once, whichever way reaches it first.
+  std::set<std::string> ended;
   const Withhold withheld = [&](const Recipient& r, std::int64_t monitor) {
+    if (ends && ended.contains(Hearing::keyOf(r))) return true;
     const Given v = judge(r);
-    if (v.send) return false;
+    if (v.send) {
+      if (ends) ended.insert(Hearing::keyOf(r));
+      return false;
+    }
     if (kind == "open" && v.window && heard.held(r) == 0 &&
         recorded.insert({r.channel, r.mail}).second) {
       store::Alert a;
@@ -207,7 +215,7 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   };
   const Tailor tailor = [&](notify::Message& m, const Audience& who) {
     if (kind != "changed") return;
-    const bool spokeFor = reaches(ack, p, who);
+    const bool spokeFor = reaches(ack, who);
     // Named only to the side that made it: the estate's to the operator's side, a customer's
     // to that customer's recipients.
     const bool own = spokeFor && ack.everyone == who.customers.empty();
@@ -247,7 +255,9 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
       const notify::Message& m = words(w, speaker(p, &mon, reader));
       bool wants = false;
       if (ends) {
-        wants = ch->Accepts.Wants(inc.Severity.empty() ? m.Severity : inc.Severity, m.Scope);
+        // Whoever heard the outage hears its end, whatever its list asks for since.
+        wants = heard.heard(Recipient{.channel = id}) ||
+                ch->Accepts.Wants(inc.Severity.empty() ? m.Severity : inc.Severity, m.Scope);
       } else if (kind == "first") {
         wants = ch->Accepts.WantsKind(m.Scope);
       } else {
@@ -262,34 +272,60 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
     }
   }
 
-  if (ends && records) {
-    // The shared channels that heard of the outage hear its end, routed there or not.
-    for (const auto& a : *records) {
-      if (a.Channel == 0 || considered.contains(a.Channel) || !heard.heard(a)) continue;
-      auto ch = store::ChannelByID(st_, global, a.Channel);
-      if (!ch || ch->OwnerUser != 0 || !ch->Enabled) continue;
-      considered.insert(a.Channel);
-      // Worded as the outage was: through the monitor that carried it, paused or archived
-      // since, or, when that is not the channel owner's, one of the owner's own.
-      std::optional<store::Monitor> carried;
-      for (const auto& mon : p.monitors) {
-        if (mon.ID == a.Monitor) carried = mon;
-      }
-      if (!carried && a.Monitor != 0) {
-        if (auto gone = store::MonitorByID(st_, global, a.Monitor)) carried = std::move(*gone);
-      }
-      const std::optional<store::Scope> reader = readerOf(*ch);
-      const notify::Message& m = words(w, speaker(p, carried ? &*carried : nullptr, reader));
-      to(m, Recipient{.channel = a.Channel, .who = audienceOf(*ch, reader)}, a.Monitor,
-         clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift));
-    }
-  }
-
-  if (considered.empty()) {
+  notifySubscribers(w, withheld, tailor);
+  if (ends && records) endToTheRest(p, w, *records, heard, ended, shift, tailor);
+  if (considered.empty() && ended.empty()) {
     log_.info("alert with no channel",
               {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind)});
   }
-  notifySubscribers(w, withheld, tailor);
+}
+
+void EngineImpl::endToTheRest(const planned& p, Wording& w,
+                              const std::vector<store::Alert>& records, const Hearing& heard,
+                              std::set<std::string>& ended, int shift, const Tailor& tailor) {
+  // Whoever heard of the outage and was not given its end by a route or a subscription hears
+  // it here: a channel (a person's own included) or a person's mail, whatever rule, list,
+  // subscription or window changed since.
+  const store::Scope global = store::Global();
+  std::optional<std::vector<store::User>> users;
+  for (const auto& a : records) {
+    if (!heard.heard(a)) continue;
+    const std::optional<Recipient> known = recipientOf(a);
+    if (!known || ended.contains(Hearing::keyOf(*known))) continue;
+    // Worded as the outage was: through the monitor that carried it, paused or archived
+    // since, or, when that is not the recipient's, one of the recipient's own.
+    std::optional<store::Monitor> carried;
+    for (const auto& mon : p.monitors) {
+      if (mon.ID == a.Monitor) carried = mon;
+    }
+    if (!carried && a.Monitor != 0) {
+      if (auto gone = store::MonitorByID(st_, global, a.Monitor)) carried = std::move(*gone);
+    }
+    const store::Monitor* through = carried ? &*carried : nullptr;
+    if (a.Channel != 0) {
+      auto ch = store::ChannelByID(st_, global, a.Channel);
+      if (!ch || !ch->Enabled) continue;
+      ended.insert(Hearing::keyOf(*known));
+      const std::optional<store::Scope> reader = readerOf(*ch);
+      notify::Message copy = words(w, speaker(p, through, reader));
+      copy.Urgency = clampUrgency(notify::Level(ch->Urgency, copy.Kind, copy.Severity) + shift);
+      tailor(copy, known->who);
+      deliver(*known, a.Monitor, w.inc.ID, copy, w.now);
+      continue;
+    }
+    if (!users) {
+      auto read = store::Users(st_, global);
+      if (!read) return;
+      users = std::move(*read);
+    }
+    const auto u = std::find_if(users->begin(), users->end(),
+                                [&](const store::User& x) { return x.Login == known->mail; });
+    if (u == users->end() || u->Disabled || u->Email.empty()) continue;
+    ended.insert(Hearing::keyOf(*known));
+    notify::Message copy = words(w, speaker(p, through, u->Scope));
+    tailor(copy, known->who);
+    deliverMail(*u, a.Monitor, w.inc.ID, copy, w.now);
+  }
 }
 
 void EngineImpl::deliver(const Recipient& r, std::int64_t monitor, std::int64_t incident,

@@ -29,7 +29,7 @@ bool toldOfOutage(std::string_view kind) {
 
 Audience audienceOf(const store::Scope& scope) {
   Audience a;
-  if (scope.Kind == store::kScopeCustomer) a.customers = scope.Refs;
+  if (store::ActsForCustomers(scope)) a.customers = scope.Refs;
   return a;
 }
 

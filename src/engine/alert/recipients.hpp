@@ -79,9 +79,10 @@ class Hearing {
 
   // The login a mail's record names, "" for any other record.
   static std::string mailOf(const store::Alert& record);
+  // What tells recipients apart: their channel, or for a mail the person's login.
+  static std::string keyOf(const Recipient& r);
 
  private:
-  static std::string keyOf(const Recipient& r);
   static std::string keyOf(const store::Alert& record);  // "" for the whole opening's
 
   std::set<std::string> heard_;

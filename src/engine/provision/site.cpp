@@ -57,7 +57,7 @@ struct SitePreset {
     const store::Scope global = store::Global();
     if (const store::Monitor* m = find(source)) {
       auto t = store::TargetByID(st, global, m->Target);
-      if (t && t->Key == store::OwnedKey(target.Key, m->Owner)) return {};
+      if (t && t->Key == store::OwnedKey(target.Key, m->Owner, site.Customer)) return {};
       auto moved = store::RetargetMonitor(st, global, m->ID, target, now);
       if (!moved) return base::fail(moved.error());
       store::Monitor updated = *moved;

@@ -36,6 +36,12 @@ std::vector<std::int64_t> planned::sites() const {
   return out;
 }
 
+std::int64_t planned::side() const {
+  if (const std::int64_t owner = store::KeyOwner(TargetRow.Key); owner != 0) return owner;
+  // A check shared before targets were kept per owner: its first monitor's owner.
+  return monitors.empty() ? 0 : monitors.front().Owner;
+}
+
 std::int64_t planned::customerOf(const store::Monitor& m) const {
   if (m.Owner != 0 || m.Site == 0) return m.Owner;
   for (const auto& [id, customer] : siteCustomers) {
@@ -294,9 +300,11 @@ void deriveFromMonitors(planned& p, const Defaults& d,
     first = false;
   }
   p.siteCustomers.clear();
+  p.siteHosts.clear();
   for (std::int64_t id : p.sites()) {
     auto it = sites.find(id);
     p.siteCustomers.emplace_back(id, it == sites.end() ? 0 : it->second.customer);
+    p.siteHosts.emplace_back(id, it == sites.end() ? 0 : it->second.host);
   }
   // Only the sites whose own measure differs keep one; the rest read the shared threshold.
   std::erase_if(p.siteSlow, [&](const auto& e) { return e.second == p.slow; });

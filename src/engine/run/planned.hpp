@@ -62,10 +62,15 @@ struct planned : store::ScheduledCheck {
   // Rebuilt: whose check the scheduler serves it as at its destination: the top customer of
   // the tree all its monitors answer to, else 0 (the operator's side, or owners that differ).
   std::int64_t owner = 0;
+  // Rebuilt: each distinct site of the monitors with its current host (0 for none).
+  std::vector<std::pair<std::int64_t, std::int64_t>> siteHosts;
   base::Time lastEvidence{};   // kept
   bool confirmedNow = false;   // the open incident is confirmed (set by rebuilds, never cleared)
   std::int64_t askedHost = 0;  // kept
 
+  // Whose the check is: the customer that owns its monitors (and its target), 0 for the
+  // operators' estate.
+  std::int64_t side() const;
   // The customer a monitor answers to: its owner, else its site's customer; 0 for the
   // operator's.
   std::int64_t customerOf(const store::Monitor& m) const;

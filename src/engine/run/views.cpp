@@ -154,7 +154,7 @@ std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
       if (s.Status != "ok") s.Incident = p->Incident;
       if (s.Status != "ok" && s.Status != "unknown") {
         s.Held = std::any_of(book->open.begin(), book->open.end(), [&](const bookedWindow& b) {
-          return b.w.ActiveAt(now) && holds(b, *p) && reaches(b.reach, *p, Audience{});
+          return b.w.ActiveAt(now) && holds(b, *p) && reaches(b.reach, Audience{});
         });
       }
       for (const auto& m : p->monitors) {

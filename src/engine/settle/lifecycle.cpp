@@ -133,14 +133,37 @@ bool reachedPeer(const std::vector<checks::Result>& results) {
   return false;
 }
 
+std::int64_t EngineImpl::machineParent(const planned& c, std::int64_t candidate) const {
+  if (candidate == 0 || candidate == c.Incident) return 0;
+  auto on = byHost_.find(c.host);
+  if (on == byHost_.end()) return 0;
+  // A check folds only under the machine incident of the operators' estate or of its own
+  // owner: another customer's failing check of the machine says nothing to this one's people.
+  const auto fits = [&](const planned& e) { return e.side() == 0 || e.side() == c.side(); };
+  for (const auto& e : on->second) {
+    if (e->Incident == candidate) return fits(*e) ? candidate : 0;
+  }
+  return candidate;
+}
+
 std::int64_t EngineImpl::hostParentFor(const planned& c, bool reached) const {
   if (c.host == 0 || c.hostLevel || reached) return 0;
-  if (auto it = hostDown_.find(c.host);
-      it != hostDown_.end() && it->second != 0 && it->second != c.Incident) {
-    return it->second;
+  if (auto it = hostDown_.find(c.host); it != hostDown_.end()) {
+    if (const std::int64_t p = machineParent(c, it->second)) return p;
   }
-  if (auto it = hostInc_.find(c.host); it != hostInc_.end() && it->second != c.Incident) {
-    return it->second;
+  if (auto it = hostInc_.find(c.host); it != hostInc_.end()) {
+    if (const std::int64_t p = machineParent(c, it->second)) return p;
+  }
+  // The machine's table names another owner's incident: one of the estate's or this owner's
+  // own among the machine's checks still explains the failure.
+  if (auto on = byHost_.find(c.host); on != byHost_.end()) {
+    for (const auto& e : on->second) {
+      if (e->Incident == 0 || e->Incident == c.Incident || !e->reach() ||
+          (e->side() != 0 && e->side() != c.side())) {
+        continue;
+      }
+      return e->Incident;
+    }
   }
   return 0;
 }
@@ -154,6 +177,8 @@ std::int64_t EngineImpl::siteParentFor(const planned& c, bool reached) const {
   std::int64_t parent = 0;
   for (const auto& [id, e] : plan_) {
     if (id == c.TargetRow.ID || e->site != c.site || e->Incident == 0) continue;
+    // The same rule as the machine's: only the estate's or the check's own owner's.
+    if (e->side() != 0 && e->side() != c.side()) continue;
     const int r = siteRank(*e);
     if (r < lowest || r >= bound) continue;
     if (e->State != "down" && e->State != "confirming") continue;
@@ -176,7 +201,7 @@ void EngineImpl::confirm(const planned& c, std::string_view status, std::string_
       hostDown_[c.host] = c.Incident;
     } else if (c.reach()) {
       if (auto it = hostDown_.find(c.host); it != hostDown_.end() && !reached) {
-        parent = it->second;
+        parent = machineParent(c, it->second);
       }
       if (auto it = hostInc_.find(c.host); it == hostInc_.end() || it->second == 0) {
         hostInc_[c.host] = c.Incident;
@@ -390,7 +415,9 @@ void EngineImpl::releaseFolded(const planned& c, std::string_view detail, base::
     if (!c.hostLevel) {
       parent = hostParentFor(c, reached);
     } else if (c.reach() && !foldsSites(c) && !reached) {
-      if (auto d = hostDown_.find(c.host); d != hostDown_.end()) parent = d->second;
+      if (auto d = hostDown_.find(c.host); d != hostDown_.end()) {
+        parent = machineParent(c, d->second);
+      }
     }
     if (parent == 0 && !c.hostLevel) parent = siteParentFor(c, reached);
   }

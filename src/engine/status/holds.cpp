@@ -62,12 +62,8 @@ bookedWindow EngineImpl::bookWindow(
     } else if (w.ScopeKind == "site") {
       if (auto site = store::SiteByID(st_, store::Global(), w.ScopeRef)) customer = site->Customer;
     } else if (w.ScopeKind == "monitor") {
-      if (auto m = store::MonitorByID(st_, store::Global(), w.ScopeRef)) {
-        customer = m->Owner;
-        if (customer == 0 && m->Site != 0) {
-          if (auto site = store::SiteByID(st_, store::Global(), m->Site)) customer = site->Customer;
-        }
-      }
+      // An operators' monitor is the operators' own, whoever's site it watches.
+      if (auto m = store::MonitorByID(st_, store::Global(), w.ScopeRef)) customer = m->Owner;
     }
   }
   // Only within the reach of the customer that declared it: a window of one customer never
@@ -79,7 +75,10 @@ bookedWindow EngineImpl::bookWindow(
     return c == declarer || (kids != children.end() && kids->second.contains(c));
   };
   if (declarer == 0) {
+    // The operators' (or a keeper's) window holds their own side, and the customer's whose
+    // thing it covers.
     b.reach.everyone = customer == 0;
+    b.reach.operators = true;
     if (customer != 0) b.reach.customers = treeOf(customer, children);
   } else if (customer == 0) {
     b.reach.customers = treeOf(declarer, children);
@@ -114,14 +113,54 @@ std::shared_ptr<const windowBook> EngineImpl::windowBookNow(bool renew) {
   return fresh;
 }
 
-bool EngineImpl::holds(const bookedWindow& b, const planned& p) {
+std::vector<std::int64_t> EngineImpl::partsFor(
+    const planned& p, const Audience& who,
+    const std::map<std::int64_t, std::set<std::int64_t>>& children) {
+  if (who.customers.empty()) return p.sites();
+  std::set<std::int64_t> mine;
+  for (std::int64_t c : who.customers) {
+    const auto tree = treeOf(c, children);
+    mine.insert(tree.begin(), tree.end());
+  }
+  std::vector<std::int64_t> out;
+  for (const auto& m : p.monitors) {
+    if (m.Site == 0 || std::find(out.begin(), out.end(), m.Site) != out.end()) continue;
+    std::int64_t siteCustomer = 0;
+    for (const auto& [site, customer] : p.siteCustomers) {
+      if (site == m.Site) siteCustomer = customer;
+    }
+    // A site of its customers, or one its customers' own monitor watches.
+    if (mine.contains(m.Owner) || mine.contains(siteCustomer)) out.push_back(m.Site);
+  }
+  // A recipient whose side names none of the check's sites hears for the whole check.
+  return out.empty() ? p.sites() : out;
+}
+
+bool EngineImpl::holds(const bookedWindow& b, const planned& p) { return holds(b, p, p.sites()); }
+
+bool EngineImpl::holds(const bookedWindow& b, const planned& p,
+                       const std::vector<std::int64_t>& parts) {
   const store::MaintenanceWindow& w = b.w;
   const std::int64_t ref = w.ScopeRef;
   if (w.ScopeKind == "all") return true;
-  if (w.ScopeKind == "host") return p.host != 0 && p.host == ref;
-  // Any monitor of the check on that site, whatever the monitors are named: the first one
-  // says nothing about whose site the window is over.
-  if (w.ScopeKind == "site") return ref != 0 && p.hasSite(ref);
+  // A window over a site or a machine holds a recipient only for the part of the check it
+  // hears for: one of the sites it is told about stands there (any of them, whatever the
+  // monitors are named), or, for a check of no site, the machine is the check's.
+  if (w.ScopeKind == "host") {
+    if (ref == 0) return false;
+    bool placed = false;
+    for (std::int64_t site : parts) {
+      for (const auto& [s, host] : p.siteHosts) {
+        if (s != site || host == 0) continue;
+        if (host == ref) return true;
+        placed = true;
+      }
+    }
+    return !placed && p.host == ref;
+  }
+  if (w.ScopeKind == "site") {
+    return ref != 0 && std::find(parts.begin(), parts.end(), ref) != parts.end();
+  }
   if (w.ScopeKind == "monitor") {
     for (const auto& m : p.monitors) {
       if (m.ID == ref) return true;
@@ -138,63 +177,91 @@ bool EngineImpl::holds(const bookedWindow& b, const planned& p) {
   return false;
 }
 
-bool EngineImpl::reaches(const HoldReach& r, const planned& p, const Audience& who) {
+bool EngineImpl::reaches(const HoldReach& r, const Audience& who) {
   if (r.everyone) return true;
   if (!who.customers.empty()) {
     return std::all_of(who.customers.begin(), who.customers.end(),
                        [&](std::int64_t c) { return within(r, c); });
   }
-  // The operator's side hears a customer's hold only on a check that customer's alone.
-  if (p.monitors.empty()) return false;
-  return std::all_of(p.monitors.begin(), p.monitors.end(),
-                     [&](const store::Monitor& m) { return within(r, p.customerOf(m)); });
+  // A customer's window or acknowledgement speaks for that customer's side alone, even over a
+  // check of its own: the operators' side hears what the operators did not hold.
+  return r.operators;
 }
 
 std::optional<store::MaintenanceWindow> EngineImpl::heldFor(const planned& p, const Audience& who,
                                                             base::Time at) {
   const std::shared_ptr<const windowBook> book = windowBookNow();
+  if (book->open.empty()) return std::nullopt;
+  const std::vector<std::int64_t> parts = partsFor(p, who, book->children);
   for (const auto& b : book->open) {
-    if (b.w.ActiveAt(at) && holds(b, p) && reaches(b.reach, p, who)) return b.w;
+    if (b.w.ActiveAt(at) && holds(b, p, parts) && reaches(b.reach, who)) return b.w;
   }
   return std::nullopt;
 }
 
 std::optional<store::MaintenanceWindow> EngineImpl::heldBy(const planned& p, base::Time at) {
-  return heldFor(p, Audience{}, at);
+  std::optional<store::MaintenanceWindow> w = heldFor(p, Audience{}, at);
+  if (!w) return w;
+  // Held from everyone only when every customer the check concerns is held too, each for the
+  // part it hears for; otherwise each recipient is judged on its own.
+  std::set<std::int64_t> concerned;
+  for (const auto& m : p.monitors) {
+    if (m.Owner != 0) concerned.insert(m.Owner);
+  }
+  for (const auto& [site, customer] : p.siteCustomers) {
+    if (customer != 0) concerned.insert(customer);
+  }
+  for (std::int64_t c : concerned) {
+    if (!heldFor(p, Audience{{c}}, at)) return std::nullopt;
+  }
+  return w;
 }
 
 HoldReach EngineImpl::ackReach(const store::Incident& inc, const planned& p) {
   HoldReach r;
   if (inc.AckedBy.empty() && base::is_zero(inc.AckedAt)) return r;
   if (!inc.open()) return r;
-  const std::string_view made = inc.AckScope;
-  const auto ids = [&](std::string_view kind) {
-    std::vector<std::int64_t> out;
-    const nlohmann::json list = nlohmann::json::parse(made.substr(kind.size() + 1), nullptr, false);
-    if (!list.is_array()) return out;
+  return reachOf(ackScope(inc.AckScope), p);
+}
+
+store::Scope EngineImpl::ackScope(std::string_view made) {
+  // "customer:[3,4]", "site:[7]", "host:[2]", "global"; an acknowledgement made before the
+  // scope was kept carries none and counts as the estate's.
+  store::Scope s;
+  const auto colon = made.find(':');
+  if (colon == std::string_view::npos) return store::Global();
+  s.Kind = std::string(made.substr(0, colon));
+  const nlohmann::json list = nlohmann::json::parse(made.substr(colon + 1), nullptr, false);
+  if (list.is_array()) {
     for (const auto& v : list) {
-      if (v.is_number_integer()) out.push_back(v.get<std::int64_t>());
+      if (v.is_number_integer()) s.Refs.push_back(v.get<std::int64_t>());
     }
-    return out;
-  };
-  const std::string customerKind = std::string(store::kScopeCustomer) + ":";
-  const std::string siteKind = std::string(store::kScopeSite) + ":";
-  if (made.starts_with(customerKind)) {
+  }
+  return s;
+}
+
+HoldReach EngineImpl::reachOf(const store::Scope& actor, const planned& p) {
+  HoldReach r;
+  if (store::ActsForCustomers(actor)) {
     const std::shared_ptr<const windowBook> book = windowBookNow();
-    for (std::int64_t c : ids(store::kScopeCustomer)) {
+    for (std::int64_t c : actor.Refs) {
       const auto tree = treeOf(c, book->children);
       r.customers.insert(tree.begin(), tree.end());
     }
-  } else if (made.starts_with(siteKind)) {
-    // A site's keeper speaks for the customers of its sites among the check's.
-    for (std::int64_t site : ids(store::kScopeSite)) {
+    return r;
+  }
+  if (actor.Kind == store::kScopeSite) {
+    // A site's keeper acts for the operators' side, and for the customers of its sites among
+    // the check's.
+    r.operators = true;
+    for (std::int64_t site : actor.Refs) {
       for (const auto& [s, customer] : p.siteCustomers) {
         if (s == site && customer != 0) r.customers.insert(customer);
       }
     }
-  } else {
-    r.everyone = true;
+    return r;
   }
+  r.everyone = true;
   return r;
 }
 
@@ -208,8 +275,9 @@ std::map<std::int64_t, store::MaintenanceWindow> EngineImpl::Holding(
   for (std::int64_t id : targets) {
     const std::optional<planned> p = entry(id);
     if (!p) continue;
+    const std::vector<std::int64_t> parts = partsFor(*p, who, book->children);
     for (const auto& b : book->open) {
-      if (!b.w.ActiveAt(at) || !holds(b, *p) || !reaches(b.reach, *p, who)) continue;
+      if (!b.w.ActiveAt(at) || !holds(b, *p, parts) || !reaches(b.reach, who)) continue;
       out.emplace(id, b.w);
       break;
     }

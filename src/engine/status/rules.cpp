@@ -61,7 +61,7 @@ bool EngineImpl::acked(std::int64_t incident, const planned* p, const Audience& 
   auto inc = store::IncidentByID(st_, store::Global(), incident);
   if (!inc || inc->AckedBy.empty() || !inc->open()) return false;
   if (p == nullptr) return ackReach(*inc, planned{}).everyone;
-  return reaches(ackReach(*inc, *p), *p, who);
+  return reaches(ackReach(*inc, *p), who);
 }
 
 std::pair<std::string, std::string> EngineImpl::siteStatus(std::int64_t site, base::Time now) {
@@ -174,7 +174,7 @@ std::string EngineImpl::hostStatus(std::int64_t host, base::Time now) {
   const std::shared_ptr<const windowBook> book = windowBookNow();
   const auto held = [&](const planned& p) {
     return std::any_of(book->open.begin(), book->open.end(), [&](const bookedWindow& b) {
-      return b.w.ActiveAt(now) && holds(b, p) && reaches(b.reach, p, Audience{});
+      return b.w.ActiveAt(now) && holds(b, p) && reaches(b.reach, Audience{});
     });
   };
   std::lock_guard lock(mu_);

@@ -18,11 +18,12 @@
 
 namespace kestrane::engine {
 
-// Whose alerts a hold (a window, an acknowledgement) keeps back: everyone's, or only those of
-// recipients within a tree of customers, and the operator's where the check is that tree's
-// alone.
+// Whose alerts a hold (a window, an acknowledgement) keeps back: everyone's, or those of the
+// operators' side and those of recipients within a tree of customers. A customer's hold never
+// keeps back the operators' side.
 struct HoldReach {
   bool everyone = false;
+  bool operators = false;
   std::set<std::int64_t> customers;
 };
 
@@ -44,7 +45,7 @@ struct bookedWindow {
 // moment asked. Immutable once built; shared between readers.
 struct windowBook {
   std::int64_t revision = 0;
-  std::vector<bookedWindow> open;  // by start
+  std::vector<bookedWindow> open;                           // by start
   std::map<std::int64_t, std::set<std::int64_t>> children;  // customer -> direct sub-customers
 };
 

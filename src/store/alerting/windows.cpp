@@ -106,8 +106,8 @@ Result<clause> target_set(const Scope& actor, std::string_view kind) {
 }
 
 // The customer that owns what a window covers: the customer it names, a site's customer (else
-// the customer of the site's account), a monitor's owner (else its site's owner); 0 for what
-// belongs to the operators. Read inside the declaring transaction.
+// the customer of the site's account), a monitor's owner; 0 for what belongs to the
+// operators. Read inside the declaring transaction.
 Result<int64_t> covered_owner(Tx& tx, const MaintenanceWindow& w) {
   static constexpr const char* kSiteOwner =
       "SELECT COALESCE(NULLIF(s.customer, 0), a.customer, 0) FROM sites s "
@@ -118,17 +118,12 @@ Result<int64_t> covered_owner(Tx& tx, const MaintenanceWindow& w) {
     if (r || r.error().is(base::ErrKind::no_rows)) return r.value_or(0);
     return base::fail(r.error());
   };
-  int64_t site = 0;
-  if (w.ScopeKind == "site") {
-    site = w.ScopeRef;
-  } else if (w.ScopeKind == "monitor") {
-    auto owner =
-        none(tx.query("SELECT owner FROM monitors WHERE id = ?", w.ScopeRef).one<int64_t>());
-    if (!owner || *owner != 0) return owner;
-    auto on = none(tx.query("SELECT site FROM monitors WHERE id = ?", w.ScopeRef).one<int64_t>());
-    if (!on) return on;
-    site = *on;
+  if (w.ScopeKind == "monitor") {
+    // The operators' monitor on a customer's site is the operators' own: its check, and so a
+    // window over it, speaks for their side, never the site's customer's.
+    return none(tx.query("SELECT owner FROM monitors WHERE id = ?", w.ScopeRef).one<int64_t>());
   }
+  const int64_t site = w.ScopeKind == "site" ? w.ScopeRef : 0;
   if (site == 0) return int64_t{0};
   return none(tx.query(kSiteOwner, site).one<int64_t>());
 }

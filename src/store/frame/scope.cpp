@@ -38,6 +38,8 @@ Scope NarrowToCustomer(const Scope& viewer, std::int64_t customer) {
   return out;
 }
 
+bool ActsForCustomers(const Scope& s) { return s.Kind == kScopeCustomer; }
+
 bool Scope::IsGlobal() const { return Kind.empty() || Kind == kScopeGlobal; }
 
 base::Result<void> Scope::Validate() const {

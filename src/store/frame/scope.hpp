@@ -71,6 +71,12 @@ struct Scope {
   clause customersOrNone() const;
 };
 
+// Whose side an actor (a person, a token) or a recipient bound to this scope acts and hears
+// for: a customer scope for its customers (the Refs and their trees); every other scope (the
+// estate, the keepers of hosts and sites) for the operators'. A check's side is its monitors'
+// owner (0 = the operators'). Acts, holds, acknowledgements, folds and routes all ask here.
+bool ActsForCustomers(const Scope& s);
+
 // The unrestricted writable scope the service uses on its own account.
 Scope Global();
 

@@ -83,7 +83,8 @@ namespace {
 // monitor, its channel and its addressee. The reader keeps the alerts sent for its own
 // monitors, or for none (held alerts), and through its own channels, or through none
 // (subscription mail and held alerts). A customer scope's own monitors are those of its
-// customers or of nobody: another customer's monitor on a shared host is not.
+// customers, of nobody, or on its own sites: another customer's monitor on a shared host is
+// not.
 class AlertFilter {
  public:
   static Result<AlertFilter> For(Store& s, const Scope& actor, std::int64_t reader) {
@@ -94,9 +95,13 @@ class AlertFilter {
     std::string q = "SELECT id FROM monitors WHERE id IN (" + m.text + ")";
     Args args = m.args;
     if (actor.Kind == kScopeCustomer) {
+      // Its own monitors, and any monitor of one of its sites (its reseller's included): what
+      // those sent through its own channels is about its site.
       const clause cu = actor.customersSQL();
-      q += " AND (owner = 0 OR owner IN (" + cu.text + "))";
+      const clause own = actor.sitesSQL();
+      q += " AND (owner = 0 OR owner IN (" + cu.text + ") OR site IN (" + own.text + "))";
       args.insert(args.end(), cu.args.begin(), cu.args.end());
+      args.insert(args.end(), own.args.begin(), own.args.end());
     }
     auto ids = s.main().db().query(q, args).all<std::int64_t>();
     if (!ids) return failAs("alerts scope", ids);

@@ -229,21 +229,40 @@ Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::str
   if (auto g = needWrite(actor); !g) return g;
   auto inc = IncidentByID(s, actor, id);
   if (!inc) return base::fail(inc.error());
-  if (actor.Kind == kScopeCustomer || actor.Kind == kScopeSite) {
-    // What the scope sees only as the operator's check of a machine its sites live on is the
-    // operator's to acknowledge: the acknowledgement would speak for the operator's alerts.
+  if (ActsForCustomers(actor)) {
+    // A customer acknowledges only its own checks: the operators' check of its site or of a
+    // machine its sites live on is the operators' (the acknowledgement would speak for their
+    // alerts), and an acknowledgement of the operators' side is never replaced by a customer's.
+    clause customers = actor.customersSQL();
+    Args args{inc->Target};
+    args.insert(args.end(), customers.args.begin(), customers.args.end());
+    auto n = s.main()
+                 .db()
+                 .query("SELECT COUNT(*) FROM monitors WHERE target = ? AND owner IN (" +
+                            customers.text + ")",
+                        args)
+                 .one<std::int64_t>();
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return base::fail(Error::Forbidden().wrap(named("incident", id)));
+    auto whole = IncidentByID(s, Global(), id);
+    if (!whole) return base::fail(whole.error());
+    const bool acked = !whole->AckedBy.empty() || !base::is_zero(whole->AckedAt);
+    if (acked && !whole->AckScope.starts_with(std::string(kScopeCustomer) + ":")) {
+      return base::fail(
+          Error::Forbidden().wrap(named("incident", id) + ": acknowledged by the operators"));
+    }
+  } else if (actor.Kind == kScopeSite) {
+    // What a site's keeper sees only as the operators' check of a machine its sites live on
+    // is the estate's to acknowledge; on its sites it acts for the operators' side.
     clause own = actor.sitesSQL();
-    std::string q =
-        "SELECT COUNT(*) FROM monitors WHERE target = ? AND (site IN (" + own.text + ")";
     Args args{inc->Target};
     args.insert(args.end(), own.args.begin(), own.args.end());
-    if (actor.Kind == kScopeCustomer) {
-      clause customers = actor.customersSQL();
-      q += " OR owner IN (" + customers.text + ")";
-      args.insert(args.end(), customers.args.begin(), customers.args.end());
-    }
-    q += ")";
-    auto n = s.main().db().query(q, args).one<std::int64_t>();
+    auto n =
+        s.main()
+            .db()
+            .query("SELECT COUNT(*) FROM monitors WHERE target = ? AND site IN (" + own.text + ")",
+                   args)
+            .one<std::int64_t>();
     if (!n) return base::fail(n.error());
     if (*n == 0) return base::fail(Error::Forbidden().wrap(named("incident", id)));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/text.hpp"
@@ -48,6 +49,14 @@ Result<bool> in_set(Tx& tx, const clause& c, std::int64_t id) {
   return *n > 0;
 }
 
+// A customer's people act for their customer's side alone: an operators' monitor they see
+// on one of their sites or hosts is theirs to read, never to change (its check, alerts and
+// acknowledgement are the operators'). Refused as a monitor outside their scope is.
+Result<void> checkSide(const Scope& actor, const Monitor& cur) {
+  if (!ActsForCustomers(actor) || cur.Owner != 0) return base::ok();
+  return base::fail(Error::Forbidden().wrap(named("monitor", cur.ID) + ": the operators'"));
+}
+
 // A target's owner host exempts its runs from the address guard and opens that host's
 // machine data to the target, so a non-global actor may only name the host it pins the
 // monitor to (which the pins check then holds to its own scope).
@@ -60,14 +69,13 @@ Result<void> check_owner_host(const Scope& actor, const Target& t, std::int64_t 
 // already `owner`'s, else `owner`'s own (made when missing). A monitor handed to another owner
 // leaves the check's state and history with the owner they were made for.
 Result<std::int64_t> ownersTargetTx(Tx& tx, std::int64_t target, std::int64_t owner,
-                                    base::Time now) {
+                                    std::int64_t site, base::Time now) {
   auto cur = tx.query("SELECT " + targetColumns("") + " FROM targets WHERE id = ?", target)
                  .one([](const Row& r) { return scanTarget(r); });
   if (!cur) return base::fail(cur.error());
-  if (KeyOwner(cur->Key) == owner) return target;
   Target t = *cur;
   t.Key = std::string(BaseKey(cur->Key));
-  return ensureTargetTx(tx, t, owner, now);
+  return ensureTargetTx(tx, t, owner, site, now);
 }
 
 }  // namespace
@@ -140,6 +148,7 @@ Result<void> checkPinsTx(Tx& tx, const Scope& actor, const Monitor& m) {
 Result<Monitor> changeableMonitorTx(Tx& tx, const Scope& actor, std::int64_t id) {
   auto cur = monitorTx(tx, actor, id);
   if (!cur) return cur;
+  if (auto r = checkSide(actor, *cur); !r) return base::fail(r.error());
   if (auto r = checkPinsTx(tx, actor, *cur); !r) return base::fail(r.error());
   return cur;
 }
@@ -215,7 +224,7 @@ Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Tar
   return s.main().write([&](Tx& tx) -> Result<Monitor> {
     if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
     if (auto r = treeMonitorsRoom(tx, s.TreeMonitors.load(), m); !r) return base::fail(r.error());
-    auto target = ensureTargetTx(tx, t, m.Owner, now);
+    auto target = ensureTargetTx(tx, t, m.Owner, m.Site, now);
     if (!target) return base::fail(target.error());
     auto ins = tx.exec(
         "INSERT INTO monitors (name, owner, site, host, target, interval, timeout, thresholds, "
@@ -240,6 +249,7 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
   return s.main().write([&](Tx& tx) -> Result<Monitor> {
     auto cur = monitorTx(tx, actor, m.ID);
     if (!cur) return base::fail(cur.error());
+    if (auto r = checkSide(actor, *cur); !r) return base::fail(r.error());
     auto kind = tx.query("SELECT kind FROM targets WHERE id = ?", cur->Target).one<std::string>();
     normaliseMonitor(m, kind ? *kind : "");
     if (!actor.IsGlobal()) {
@@ -251,7 +261,9 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
         return base::fail(r.error());
       }
     }
-    auto target = ownersTargetTx(tx, cur->Target, m.Owner, now);
+    // A change of owner or of site may move the monitor to another target of the same check:
+    // the state and history stay with the target they were made for.
+    auto target = ownersTargetTx(tx, cur->Target, m.Owner, m.Site, now);
     if (!target) return base::fail(target.error());
     auto up = tx.exec(
         "UPDATE monitors SET name = ?, owner = ?, site = ?, host = ?, target = ?, interval = ?, "
@@ -287,6 +299,8 @@ Result<void> SetSiteMonitorsEnabled(Store& s, const Scope& actor, std::int64_t s
     std::string q = "SELECT id, target FROM monitors WHERE site = ? AND archived = 0";
     Args args{site};
     restrict(q, args, "id", actor.monitorsSQL());
+    // A customer pausing its site pauses its own monitors there; the operators' stay theirs.
+    if (ActsForCustomers(actor)) q += " AND owner <> 0";
     auto rows = tx.query(q, args).all([](const Row& r) {
       return std::pair<std::int64_t, std::int64_t>{r.int64(0), r.int64(1)};
     });
@@ -329,7 +343,7 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
     auto cur = changeableMonitorTx(tx, actor, id);
     if (!cur) return base::fail(cur.error());
     if (auto r = check_owner_host(actor, t, cur->Host); !r) return base::fail(r.error());
-    auto target = ensureTargetTx(tx, t, cur->Owner, now);
+    auto target = ensureTargetTx(tx, t, cur->Owner, cur->Site, now);
     if (!target) return base::fail(target.error());
     if (*target == cur->Target) return cur;
 
@@ -368,6 +382,43 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
     }
   }
   return moved;
+}
+
+Result<void> handOverSiteMonitorsTx(Tx& tx, std::int64_t site, std::int64_t from, std::int64_t to,
+                                    base::Time now) {
+  if (from == to) return base::ok();
+  struct moving {
+    std::int64_t id, owner, target;
+    bool preset;
+  };
+  // Archived monitors go too: one revived later is the new owner's.
+  auto rows = tx.query(
+                    "SELECT id, owner, target, source LIKE 'preset:%' FROM monitors "
+                    "WHERE site = ? AND (owner = 0 OR owner = ?)",
+                    site, from)
+                  .all([](const Row& r) {
+                    return moving{r.int64(0), r.int64(1), r.int64(2), r.int64(3) != 0};
+                  });
+  if (!rows) return base::fail(rows.error());
+  std::set<std::int64_t> touched;
+  for (const auto& m : *rows) {
+    // The old customer's go to the new one; of a site that was the operators' own, the
+    // presets (which belong to whoever has the site) go, and their manual checks stay theirs.
+    const bool goes = m.owner == from && (from != 0 || m.preset);
+    const std::int64_t owner = goes ? to : m.owner;
+    auto target = ownersTargetTx(tx, m.target, owner, site, now);
+    if (!target) return base::fail(target.error());
+    if (owner == m.owner && *target == m.target) continue;
+    auto up =
+        tx.exec("UPDATE monitors SET owner = ?, target = ? WHERE id = ?", owner, *target, m.id);
+    if (!up) return failAs("monitor", up);
+    touched.insert(m.target);
+    touched.insert(*target);
+  }
+  for (std::int64_t target : touched) {
+    if (auto r = recomputeCheckTx(tx, target, now); !r) return r;
+  }
+  return base::ok();
 }
 
 Result<Monitor> ChangeableMonitor(Store& s, const Scope& actor, std::int64_t id) {

@@ -88,7 +88,8 @@ base::Result<void> SetMonitorEnabled(Store& s, const Scope& actor, std::int64_t 
                                      base::Time now);
 // Pauses or resumes the live monitors of a site that the actor sees, all in one transaction.
 // The caller has found the site within the actor's scope: the monitors are the site's, so
-// the site's reach decides, not each monitor's owner.
+// the site's reach decides, not each monitor's owner; a customer's people leave the operators'
+// monitors there as they are.
 base::Result<void> SetSiteMonitorsEnabled(Store& s, const Scope& actor, std::int64_t site,
                                           bool enabled, base::Time now);
 // Disables and archives a monitor; archiving again keeps the first archive time.
@@ -101,6 +102,13 @@ base::Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id,
 // open incidents move to the new one. A failure of the second leaves the first committed.
 base::Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id,
                                       const Target& t, base::Time now);
+
+// Inside a main-file write, after a site changed customer (from `from` to `to`, 0 = none):
+// the monitors `from` owned on the site become `to`'s, and they and the operators' monitors
+// of the site move to the targets of their owner for the site's new customer. The state and
+// history stay with the targets they were made for; both check rows are recomputed.
+base::Result<void> handOverSiteMonitorsTx(platform::sqlite::Tx& tx, std::int64_t site,
+                                          std::int64_t from, std::int64_t to, base::Time now);
 
 // The monitor with that id when the actor may change it (the rule of SetMonitorEnabled): for
 // actions on a monitor that write nothing to it, such as running its check at once.

@@ -14,6 +14,7 @@
 #include "store/frame/store.hpp"
 #include "store/inventory/accounts.hpp"
 #include "store/inventory/check_rows.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory/placements.hpp"
 
 namespace kestrane::store {
@@ -320,6 +321,12 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
         return base::fail(c.error());
       }
       if (auto u = update_site(tx, site, id, writes_owners, what); !u) return base::fail(u.error());
+      if (writes_owners && found->customer != site.Customer) {
+        // A site handed to another customer takes its old customer's checks along.
+        if (auto h = handOverSiteMonitorsTx(tx, id, found->customer, site.Customer, now); !h) {
+          return base::fail(h.error());
+        }
+      }
     }
 
     if (host_id != 0) {

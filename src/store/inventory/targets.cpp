@@ -84,33 +84,62 @@ Result<void> UpdateTargetParams(Store& s, const Scope& actor, std::int64_t id,
 }
 
 namespace {
-// Between the checks' key and the customer it is kept for. A checks' key ends with its JSON
-// object's brace, so the mark never occurs at the end of one.
+// Between the checks' key and the customer it is kept for, or, for the operators' check of a
+// customer's site, that site's customer. A checks' key ends with its JSON object's brace, so
+// neither mark occurs at the end of one, and neither is the end of the other.
 constexpr std::string_view kOwnerMark = "|customer:";
+constexpr std::string_view kSiteMark = "|site-customer:";
+
+// The customer id after `mark` at the end of a stored key, 0 when the key has none.
+std::int64_t markedID(std::string_view stored, std::string_view mark) {
+  const auto at = stored.rfind(mark);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = stored.substr(at + mark.size());
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) return 0;
+  return id;
+}
 }  // namespace
 
-std::string OwnedKey(std::string_view key, std::int64_t owner) {
-  if (owner == 0) return std::string(key);
-  return std::string(key) + std::string(kOwnerMark) + std::to_string(owner);
+std::string OwnedKey(std::string_view key, std::int64_t owner, std::int64_t siteCustomer) {
+  if (owner != 0) return std::string(key) + std::string(kOwnerMark) + std::to_string(owner);
+  if (siteCustomer != 0) {
+    return std::string(key) + std::string(kSiteMark) + std::to_string(siteCustomer);
+  }
+  return std::string(key);
 }
 
 std::int64_t KeyOwner(std::string_view stored) {
-  const auto at = stored.rfind(kOwnerMark);
-  if (at == std::string_view::npos) return 0;
-  const std::string_view digits = stored.substr(at + kOwnerMark.size());
-  std::int64_t owner = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
-  if (ec != std::errc() || end != digits.data() + digits.size() || owner <= 0) return 0;
-  return owner;
+  // "|site-customer:" does not hold "|customer:", so an operators' key never reads as owned.
+  return markedID(stored, kOwnerMark);
 }
+
+std::int64_t KeySiteCustomer(std::string_view stored) { return markedID(stored, kSiteMark); }
 
 std::string_view BaseKey(std::string_view stored) {
-  if (KeyOwner(stored) == 0) return stored;
-  return stored.substr(0, stored.rfind(kOwnerMark));
+  if (KeyOwner(stored) != 0) return stored.substr(0, stored.rfind(kOwnerMark));
+  if (KeySiteCustomer(stored) != 0) return stored.substr(0, stored.rfind(kSiteMark));
+  return stored;
 }
 
-Result<std::int64_t> ensureTargetTx(Tx& tx, const Target& t, std::int64_t owner, base::Time now) {
-  const std::string key = OwnedKey(t.Key, owner);
+Result<std::int64_t> siteCustomerTx(Tx& tx, std::int64_t site) {
+  if (site == 0) return std::int64_t{0};
+  auto c =
+      tx.query("SELECT COALESCE(customer, 0) FROM sites WHERE id = ?", site).one<std::int64_t>();
+  if (!c && c.error().is(base::ErrKind::no_rows)) return std::int64_t{0};
+  return c;
+}
+
+Result<std::int64_t> ensureTargetTx(Tx& tx, const Target& t, std::int64_t owner, std::int64_t site,
+                                    base::Time now) {
+  std::int64_t siteCustomer = 0;
+  if (owner == 0) {
+    auto c = siteCustomerTx(tx, site);
+    if (!c) return c;
+    siteCustomer = *c;
+  }
+  const std::string key = OwnedKey(t.Key, owner, siteCustomer);
   auto found = tx.query("SELECT id FROM targets WHERE key = ?", key).one<std::int64_t>();
   if (found || !found.error().is(base::ErrKind::no_rows)) return found;
   const std::string what = "target " + key;

@@ -2,9 +2,12 @@
 // its unique key (the kind, a colon and the canonical JSON of the parameters, built by the
 // checks; the store never checks it). A target belongs to one owner: the operators' estate
 // keeps the checks' key as it is, a customer's target carries the customer in its stored key
-// (OwnedKey). Monitors share a target only when their parameters give the same key and their
-// owner is the same; results, the check row and incidents hang on the target, so nothing one
-// owner's check learns is read, held or acknowledged through another owner's monitor.
+// (OwnedKey), and the operators' target watching a customer's site carries that site's
+// customer, so that one check of the operators never concerns two customers. Monitors share a
+// target only when their parameters give the same key and their owner (and, for the
+// operators', their site's customer) is the same; results, the check row and incidents hang on
+// the target, so nothing one owner's check learns is read, held or acknowledged through another
+// owner's monitor.
 //
 // Targets are made on demand by the monitor writes (monitors.hpp) and never removed by them.
 // Reads apply the actor's target set. All functions are safe to call from several threads.
@@ -48,18 +51,24 @@ base::Result<void> UpdateTargetParams(Store& s, const Scope& actor, std::int64_t
                                       std::string_view params);
 
 // The stored key of the target that watches the checks' key `key` for `owner` (a customer
-// id; 0 for the operators, whose keys stay the checks' own).
-std::string OwnedKey(std::string_view key, std::int64_t owner);
+// id; 0 for the operators). The operators' key carries `siteCustomer`, the customer of the
+// site their monitor watches, when there is one; otherwise it stays the checks' own.
+std::string OwnedKey(std::string_view key, std::int64_t owner, std::int64_t siteCustomer = 0);
 // The owner a stored key names: the customer of OwnedKey, 0 for the operators' keys.
 std::int64_t KeyOwner(std::string_view stored);
-// The checks' key inside a stored key (the stored key without its owner).
+// The customer whose site an operators' stored key watches, 0 for none (and for a customer's).
+std::int64_t KeySiteCustomer(std::string_view stored);
+// The checks' key inside a stored key (the stored key without its owner or site's customer).
 std::string_view BaseKey(std::string_view stored);
 
-// Inside a main-file write: the id of `owner`'s target with the checks' key t.Key, made from
-// t's kind, parameters and owner host when there is none yet. An existing target keeps its
-// stored parameters and owner host. A failed insert is mapped under "target <key>".
+// Inside a main-file write: the customer of a site (0 for none, and for site 0).
+base::Result<std::int64_t> siteCustomerTx(platform::sqlite::Tx& tx, std::int64_t site);
+// Inside a main-file write: the id of the target with the checks' key t.Key that a monitor of
+// `owner` on `site` (0 for none) watches, made from t's kind, parameters and owner host when
+// there is none yet. An existing target keeps its stored parameters and owner host. A failed
+// insert is mapped under "target <key>".
 base::Result<std::int64_t> ensureTargetTx(platform::sqlite::Tx& tx, const Target& t,
-                                          std::int64_t owner, base::Time now);
+                                          std::int64_t owner, std::int64_t site, base::Time now);
 
 // The select list of a target read (`id, kind, key, params, owner_host, created` over the
 // given table alias); scanTarget reads it starting at column `first`.
