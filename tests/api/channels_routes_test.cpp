@@ -489,7 +489,9 @@ TEST_F(ChannelRoutes, TestsOfAChannelThatNeverAnswersHoldNoRequest) {
   auto rows = store::Channels(*st, store::Global(), false);
   ASSERT_TRUE(rows);
   for (const auto& c : *rows) {
-    if (c.Name == "hang") EXPECT_TRUE(c.LastOutcome.starts_with("failed: ")) << c.LastOutcome;
+    if (c.Name == "hang") {
+      EXPECT_TRUE(c.LastOutcome.starts_with("failed: ")) << c.LastOutcome;
+    }
   }
 }
 

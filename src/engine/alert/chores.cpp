@@ -176,7 +176,7 @@ Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::stri
           TestChannel(testsCtx_.with_timeout(Engine::kTestLimit), channel, now);
       {
         // Counted out before the outcome is told: whoever hears it may test again at once.
-        std::lock_guard lock(testsMu_);
+        std::lock_guard counted(testsMu_);
         testChannels_.erase(channel);
         for (const std::string& k : {by, owner}) {
           if (--testsBy_[k] <= 0) testsBy_.erase(k);

@@ -401,9 +401,9 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
   panelApply a;
   a.host = host;
   a.actor = actor;
-  auto made = store::SitesMadeByInventories(st_, host.ID);
-  if (!made) return base::fail(made.error());
-  a.creatable = cfg_.InventoryNewSites() - *made;
+  auto sitesMade = store::SitesMadeByInventories(st_, host.ID);
+  if (!sitesMade) return base::fail(sitesMade.error());
+  a.creatable = cfg_.InventoryNewSites() - *sitesMade;
   SyncReport& rep = a.report;
   for (const auto& p : inv.Problems) appendBounded(rep.Problems, p);
 

@@ -37,7 +37,7 @@ std::vector<std::int64_t> planned::sites() const {
 }
 
 std::int64_t planned::side() const {
-  if (const std::int64_t owner = store::KeyOwner(TargetRow.Key); owner != 0) return owner;
+  if (const std::int64_t keyed = store::KeyOwner(TargetRow.Key); keyed != 0) return keyed;
   // A check shared before targets were kept per owner: its first monitor's owner.
   return monitors.empty() ? 0 : monitors.front().Owner;
 }
