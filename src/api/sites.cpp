@@ -215,15 +215,25 @@ void Server::site(http::ResponseWriter& w, http::Request& r, const Actor& a) {
 
 namespace {
 
-// The site preset's HTTP checks fetch the check URL for the site's customer: one the address
-// guard refuses for a customer is refused when it is set, not at every run after.
-base::Result<void> checkURLGuarded(const Server& srv, const std::string& url,
-                                   std::int64_t customer) {
+// The site preset's HTTP checks fetch the check URL for the site's customer, and one the address
+// guard refuses for a customer would fail at every run. The customer's own side is refused when
+// it sets such a URL; the operators' side (who may be filling a site in for later, or from a
+// panel) is told in a warning and the site is stored as asked.
+struct CheckURLGuard {
+  base::Result<void> refused;  // the customer's side: the refusal to answer
+  std::string warning;         // the operators' side: the guard's words, or ""
+};
+
+CheckURLGuard checkURLGuarded(const Server& srv, const store::Scope& actor, const std::string& url,
+                              std::int64_t customer) {
   if (url.empty()) return {};
   store::Target t;
   t.Kind = "http";
   t.Params = JSON{{"url", url}}.dump();
-  return srv.guardAllows(t, customer, "check_url");
+  auto allowed = srv.guardAllows(t, customer, "check_url");
+  if (allowed) return {};
+  if (store::ActsForCustomers(actor)) return {base::fail(allowed.error()), ""};
+  return {{}, allowed.error().message()};
 }
 
 }  // namespace
@@ -255,12 +265,14 @@ void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) 
     }
   }
 
+  CheckURLGuard guard;
   {
     std::int64_t customer = rec.Customer;
     if (customer == 0) {
       if (auto held = store::SiteByDomain(st_, a.Scope, rec.Domain)) customer = held->Customer;
     }
-    if (auto ok = checkURLGuarded(*this, rec.CheckURL, customer); !ok) return fail(w, ok.error());
+    guard = checkURLGuarded(*this, a.Scope, rec.CheckURL, customer);
+    if (!guard.refused) return fail(w, guard.refused.error());
   }
   auto put = store::PutSite(st_, a.Scope, rec, d->host_name, "api", now());
   if (!put) return fail(w, put.error());
@@ -281,11 +293,12 @@ void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) 
     if (auto again = store::SiteByDomain(st_, a.Scope, stored.Domain)) shown = std::move(*again);
   }
   eng_.Reload();
-  json(w, put->created ? 201 : 200,
-       JSON{{"site", store::to_json(shown)},
-            {"created", put->created},
-            {"monitors_created", std::move(created_monitors)},
-            {"url", "/sites/" + shown.Domain}});
+  JSON out{{"site", store::to_json(shown)},
+           {"created", put->created},
+           {"monitors_created", std::move(created_monitors)},
+           {"url", "/sites/" + shown.Domain}};
+  if (!guard.warning.empty()) out["warning"] = guard.warning;
+  json(w, put->created ? 201 : 200, out);
 }
 
 void Server::deleteSite(http::ResponseWriter& w, http::Request& r, const Actor& a) {
@@ -330,10 +343,13 @@ void Server::putCheckURL(http::ResponseWriter& w, http::Request& r, const Actor&
   if (!checkURLAllowed(url)) return error(w, 400, kAbsolute);
   auto s = store::SiteByDomain(st_, a.Scope, r.path_value("domain"));
   if (!s) return fail(w, s.error());
-  if (auto ok = checkURLGuarded(*this, url, s->Customer); !ok) return fail(w, ok.error());
+  const CheckURLGuard guard = checkURLGuarded(*this, a.Scope, url, s->Customer);
+  if (!guard.refused) return fail(w, guard.refused.error());
   if (auto set = store::SetCheckURL(st_, a.Scope, s->ID, url); !set) return fail(w, set.error());
   eng_.QueuePresets({s->Domain});
-  json(w, 200, JSON{{"domain", s->Domain}, {"check_url", url}});
+  JSON out{{"domain", s->Domain}, {"check_url", url}};
+  if (!guard.warning.empty()) out["warning"] = guard.warning;
+  json(w, 200, out);
 }
 
 namespace {

@@ -311,7 +311,7 @@ TEST_F(FleetTest, AKeepersPutKeepsTheOwnersAndANameIsNeverReadInPart) {
 // A customer's site preset fetches the check URL for the customer: one the address guard
 // refuses for a customer is refused when it is set, in the guard's words, from either route;
 // the operators' own sites keep their check URLs as before.
-TEST_F(FleetTest, ACustomersCheckURLTheGuardRefusesIsRefusedWhenSet) {
+TEST_F(FleetTest, ACustomersCheckURLTheGuardRefusesIsRefusedOrWarnedWhenSet) {
   store::Customer c;
   c.Name = "Acme";
   const auto acme = store::CreateCustomer(*st, store::Global(), c, now);
@@ -322,20 +322,33 @@ TEST_F(FleetTest, ACustomersCheckURLTheGuardRefusesIsRefusedWhenSet) {
   ASSERT_TRUE(store::PutSite(*st, store::Global(), site, "", "manual", now));
   siteOn("ours.test");
   const std::string refused = "check_url: address 10.0.0.5 refused: private, local or reserved";
-  Reply r = as_admin("PUT", "/sites/acme.test/check-url", R"({"url":"http://10.0.0.5/up"})");
+  // The customer's own side cannot make such a URL work: refused, nothing stored.
+  const std::string mine = token(scope_of("customer", {acme->ID}, true));
+  Reply r = ask(mine, "PUT", "/sites/acme.test/check-url", R"({"url":"http://10.0.0.5/up"})");
   EXPECT_EQ(r.code, 400);
   EXPECT_EQ(r.value()["error"], refused);
+  r = ask(mine, "PUT", "/sites/acme.test",
+          json({{"check_url", "http://10.0.0.5/up"}, {"preset", false}}).dump());
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.value()["error"], refused);
+  EXPECT_EQ(stored("acme.test").CheckURL, "");
+  // The operators' side is told the guard's words and the site is stored as asked.
+  r = as_admin("PUT", "/sites/acme.test/check-url", R"({"url":"http://10.0.0.5/up"})");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.value()["warning"], refused);
   r = as_admin(
       "PUT", "/sites/acme.test",
       json({{"customer", acme->ID}, {"check_url", "http://10.0.0.5/up"}, {"preset", false}})
           .dump());
-  EXPECT_EQ(r.code, 400);
-  EXPECT_EQ(r.value()["error"], refused);
-  EXPECT_EQ(stored("acme.test").CheckURL, "");
-  EXPECT_EQ(as_admin("PUT", "/sites/acme.test/check-url", R"({"url":"http://acme.test/up"})").code,
-            200);
-  EXPECT_EQ(as_admin("PUT", "/sites/ours.test/check-url", R"({"url":"http://10.0.0.5/up"})").code,
-            200);
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.value()["warning"], refused);
+  EXPECT_EQ(stored("acme.test").CheckURL, "http://10.0.0.5/up");
+  r = as_admin("PUT", "/sites/acme.test/check-url", R"({"url":"http://acme.test/up"})");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_FALSE(r.value().contains("warning"));
+  r = as_admin("PUT", "/sites/ours.test/check-url", R"({"url":"http://10.0.0.5/up"})");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_FALSE(r.value().contains("warning"));
   core().stopPresets();
 }
 
