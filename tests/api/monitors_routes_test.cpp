@@ -501,9 +501,10 @@ TEST_F(FleetTest, AChecksSecretsAreReadOnlyOnItsOwnersSide) {
   };
   auto check = [&](const std::string& name, std::int64_t owner, std::int64_t on_site,
                    std::int64_t on_host, const std::string& secret) {
-    const std::string params = json({{"url", "https://ops:" + secret + "@" + name + "/"},
-                                     {"headers", {{"X-Internal-Key", secret}}}})
-                                   .dump();
+    const std::string params =
+        json({{"url", "https://ops:" + secret + "@" + name + "/?key=" + secret},
+              {"headers", {{"X-Internal-Key", secret}}}})
+            .dump();
     store::Target t;
     t.Kind = "http";
     t.Key = "http:" + params;
@@ -573,6 +574,7 @@ TEST_F(FleetTest, AChecksSecretsAreReadOnlyOnItsOwnersSide) {
       const json t = ask(who.tok, "GET", paths[0]).value()["target"];
       EXPECT_EQ(t["params"]["headers"]["X-Internal-Key"], "(set)");
       EXPECT_EQ(t["params"]["url"].get<std::string>().rfind("https://(set)@", 0), 0u);
+      EXPECT_NE(t["params"]["url"].get<std::string>().find("/?(set)"), std::string::npos);
       EXPECT_NE(t["key"].get<std::string>().find(R"k("X-Internal-Key":"(set)")k"),
                 std::string::npos);
       const json ev = ask(who.tok, "GET", paths[2]).value()["evidence"];

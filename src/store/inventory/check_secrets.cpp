@@ -22,11 +22,17 @@ bool secret_param(std::string_view name) {
          std::end(kSecretParams);
 }
 
-// The URL with its user information ("user:password@") replaced.
-std::string url_without_userinfo(std::string url) {
+// The URL with its user information ("user:password@") and its query replaced: a query is
+// where a site's API key or token is most often passed.
+std::string url_without_secrets(std::string url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const auto start = scheme + 3;
+  if (const auto query = url.find('?', start); query != std::string::npos) {
+    const auto fragment = url.find('#', query);
+    const auto length = (fragment == std::string::npos ? url.size() : fragment) - query - 1;
+    if (length > 0) url.replace(query + 1, length, kSecretSet);
+  }
   const auto end = std::min(url.find_first_of("/?#", start), url.size());
   const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
   if (at == std::string::npos || at < start || at >= end) return url;
@@ -39,7 +45,7 @@ void mask(ojson& params) {
     if (name == "headers" && value.is_object()) {
       for (auto& [header, text] : value.items()) text = kSecretSet;
     } else if (name == "url" && value.is_string()) {
-      value = url_without_userinfo(value.get<std::string>());
+      value = url_without_secrets(value.get<std::string>());
     } else if (secret_param(name) && !(value.is_string() && value.get<std::string>().empty())) {
       value = kSecretSet;
     }

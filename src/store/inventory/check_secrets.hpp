@@ -48,8 +48,8 @@ base::Result<bool> ReadsSecrets(Store& s, const Scope& reader, std::int64_t targ
 inline constexpr std::string_view kSecretSet = "(set)";
 
 // The target as a reader on another side sees it: its parameters and its key with every
-// header value, the request body, any password or token and a URL's password replaced by
-// kSecretSet.
+// header value, the request body, any password or token, a URL's user information and its
+// query replaced by kSecretSet.
 Target WithoutSecrets(Target t);
 // A stored key (kind, colon, JSON parameters, and an owner's mark) with its secrets replaced
 // the same way; a key whose parameters do not read is given as its kind alone.
