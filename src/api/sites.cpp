@@ -229,7 +229,7 @@ CheckURLGuard checkURLGuarded(const Server& srv, const store::Scope& actor, cons
   if (url.empty()) return {};
   store::Target t;
   t.Kind = "http";
-  t.Params = JSON{{"url", url}}.dump();
+  t.Params = JSON{{"url", url}}.dump(-1, ' ', false, JSON::error_handler_t::replace);
   auto allowed = srv.guardAllows(t, customer, "check_url");
   if (allowed) return {};
   if (store::ActsForCustomers(actor)) return {base::fail(allowed.error()), ""};
