@@ -68,7 +68,7 @@ base::Result<SecretsSide> SecretsSideOf(Store& s, const Scope& reader) {
     side.every = true;
   } else if (reader.Kind == kScopeHost) {
     side.operators = true;
-  } else if (reader.Kind == kScopeCustomer) {
+  } else if (ActsForCustomers(reader)) {
     const clause tree = reader.customersSQL();
     auto ids = mapErr("customers", s.main().db().query(tree.text, tree.args).all<std::int64_t>());
     if (!ids) return base::fail(ids.error());
