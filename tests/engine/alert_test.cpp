@@ -463,6 +463,41 @@ TEST_F(Alerting, FailingSendsAreRetriedThenRecorded) {
   EXPECT_NE(recs[1].Detail.find("refused"), std::string::npos) << recs[1].Detail;
 }
 
+// Five of the operator's checks fail at once and one of them recovers at once, all to one
+// webhook whose server answers with headers only and keeps every connection open, as a
+// keep-alive server that frames no body does: the answer's status is all a delivery needs, so
+// each message follows the one before it at once instead of after the client's 15 s limit.
+TEST_F(Alerting, MessagesDueTogetherGoOutBackToBack) {
+  peers::HttpReceiver rx;
+  rx.set_keep_open(true);
+  const auto ch = channel("ops", rx.url("/hook"));
+  std::vector<planned> checks;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string site = "site" + std::to_string(i) + ".test";
+    checks.push_back(check(monitor("http", {{"url", "https://" + site + "/"}}, 60, site)));
+  }
+  for (const auto& p : checks) core().alert(p, "open", "HTTP 503", now());
+  ASSERT_TRUE(store::ResolveIncident(*st, checks[0].Incident, now()));
+  core().alert(checks[0], "recovery", "", now());
+  core().waitDeliveries();
+
+  const auto got = rx.requests();
+  ASSERT_EQ(got.size(), 6u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(json::parse(got[i].body)["kind"], i < 5 ? "open" : "recovery") << i;
+  }
+  // All six within one client limit: a send that waited for the answer's end would take that
+  // limit each, five times over.
+  EXPECT_LT(got.back().at - got.front().at, 15s);
+  for (const auto& p : checks) {
+    for (const auto& r : records(p.Incident)) {
+      EXPECT_EQ(r.Channel, ch);
+      EXPECT_EQ(r.Outcome, "sent") << r.Detail;
+      EXPECT_EQ(r.Attempts, 1);
+    }
+  }
+}
+
 // One owner's burst fills its room on a shared channel's lane: another party's message still
 // waits behind one of the burst's only, what the burst adds beyond its room is its own loss,
 // and an "up" whose "down" still waits cancels with it; each loss is recorded and counted.

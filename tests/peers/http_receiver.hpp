@@ -1,9 +1,10 @@
 // HttpReceiver: a small HTTP/1.1 server on a loopback address that records every request it
-// gets (method, target, headers, the exact body bytes) and answers each with a status chosen
-// by the test, after an optional delay, or with what a responder function makes of it. For
-// tests of what a sender puts on the wire.
+// gets (method, target, headers, the exact body bytes, when it came) and answers each with a
+// status chosen by the test, after an optional delay, or with what a responder function makes
+// of it. For tests of what a sender puts on the wire.
 #pragma once
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -24,6 +25,7 @@ struct ReceivedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
+  std::chrono::steady_clock::time_point at{};  // when the whole request had come
 
   // The first value of a header (name in any case); "" when absent.
   std::string header(const std::string& name) const {
@@ -71,6 +73,14 @@ class HttpReceiver {
     std::lock_guard l(mu_);
     delay_ = d;
   }
+  // Answers with the status line and headers only, as a keep-alive server that frames no body
+  // (no length, no chunks, no "Connection: close"), and then holds the connection until the
+  // sender closes it: a sender that waits for the end of such an answer waits for its own
+  // time-out. Connections are served one at a time, so the next request waits meanwhile.
+  void set_keep_open(bool on) {
+    std::lock_guard l(mu_);
+    keep_open_ = on;
+  }
   std::vector<ReceivedRequest> requests() const {
     std::lock_guard l(mu_);
     return got_;
@@ -111,19 +121,33 @@ class HttpReceiver {
       body += more;
     }
     r.body = body;
+    r.at = std::chrono::steady_clock::now();
     int status;
     std::chrono::milliseconds delay;
     Responder respond;
+    bool keep_open;
     {
       std::lock_guard l(mu_);
       got_.push_back(r);
       status = status_;
       delay = delay_;
       respond = respond_;
+      keep_open = keep_open_;
     }
     auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (keep_open) {
+      TcpServer::send_all(fd, "HTTP/1.1 " + std::to_string(status) + " Answer\r\n\r\n");
+      // Held until the sender closes its end (a read gives nothing) or the receiver stops.
+      while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 0) continue;
+        char byte;
+        if (::recv(fd, &byte, 1, 0) <= 0) break;
+      }
+      return;
     }
     Reply reply{status, {}, "ok"};
     if (respond) reply = respond(r);
@@ -138,6 +162,7 @@ class HttpReceiver {
   int status_ = 200;                    // guarded by mu_
   std::chrono::milliseconds delay_{0};  // guarded by mu_
   Responder respond_;                   // guarded by mu_
+  bool keep_open_ = false;              // guarded by mu_
   std::vector<ReceivedRequest> got_;    // guarded by mu_
   TcpServer server_;                    // last: its thread stops before the fields go
 };

@@ -153,6 +153,13 @@ size_t header_callback(char* data, size_t size, size_t n, void* user) {
     if (ex->status >= 100 && ex->status <= 199) return len;
     ex->headers_done = true;
     ex->headers_at = Clock::now();
+    // A caller that reads none of the body has its answer now. Waiting for the body's end
+    // would hold it until a keep-alive peer that frames no body (no length, no chunks) gives
+    // up the connection, or until the caller's deadline.
+    if (ex->req->read_max <= 0) {
+      ex->stopped = true;
+      return 0;
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -423,7 +430,8 @@ NetResult<HttpAnswer> http_exchange(const base::Context& ctx, const HttpRequest&
   long status = 0, version = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-  a.status = static_cast<int>(status);
+  // Stopped at the end of the headers, the status line is the one the callback read.
+  a.status = status != 0 ? static_cast<int>(status) : ex.status;
   a.proto = proto_text(version);
   if (rc != CURLE_OK && !stopped_on_purpose) a.body_fault = fault_of(rc, errbuf, ex);
   auto lookup = info_us(h, CURLINFO_NAMELOOKUP_TIME_T);

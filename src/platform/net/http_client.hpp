@@ -41,7 +41,8 @@ struct HttpRequest {
   bool insecure = false;                     // accept any certificate
   bool skip_redirect_body = true;            // a 3xx answer with a Location is not read further
   size_t keep_max = 65536;                   // bytes of body kept
-  int64_t read_max = 16 << 20;               // reading stops once more than this was read
+  int64_t read_max = 16 << 20;               // reading stops once more than this was read;
+                                             // 0: the exchange ends with the answer's headers
   std::chrono::nanoseconds connect_limit{};  // 0 = bounded by the context only
   Dialer dialer;                             // empty = the platform's own
   // For a server the operator named, not an address the service vetted: the host is resolved
