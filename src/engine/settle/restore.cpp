@@ -92,30 +92,24 @@ bool EngineImpl::restoreLost(planned& p) {
   row.Nature = warning ? "warning" : "outage";
   row.Summary = p.LastError;
 
+  // Kept linked, as the row says, when it cannot be put back: the next rebuild tries again,
+  // and meanwhile the check neither opens nor announces the outage a second time.
+  const auto unrestored = [&](const base::Error& err) {
+    log_.error(
+        "an incident the history lost could not be restored",
+        {base::Attr("target", target), base::Attr("incident", named), base::Attr("err", err)});
+    p.confirmedNow = says.told;
+    return true;
+  };
   std::int64_t id = named;
   if (named >= 1 && named <= store::kIncidentIdCeiling) {
-    auto put = store::RestoreIncident(st_, row);
-    if (!put) {
-      // Kept linked, as the row says: the next rebuild tries again, and meanwhile the check
-      // neither opens nor announces the outage a second time.
-      log_.error("an incident the history lost could not be restored",
-                 {base::Attr("target", target), base::Attr("incident", named),
-                  base::Attr("err", put.error())});
-      p.confirmedNow = says.told;
-      return true;
-    }
+    if (auto put = store::RestoreIncident(st_, row); !put) return unrestored(put.error());
   } else {
     // No store hands out such an id: the outage goes on under one of its own (the target's
     // open incident, if the history has one), which the next run writes to the row.
     auto got =
         store::OpenIncident(st_, target, row.Opened, row.Severity, "", row.Summary, row.Nature);
-    if (!got) {
-      log_.error("an incident the history lost could not be restored",
-                 {base::Attr("target", target), base::Attr("incident", named),
-                  base::Attr("err", got.error())});
-      p.confirmedNow = says.told;
-      return true;
-    }
+    if (!got) return unrestored(got.error());
     id = got->ID;
     if (says.told && base::is_zero(got->Confirmed)) {
       best_effort(store::ConfirmIncident(st_, id, since, 0), "restored incident not confirmed",
