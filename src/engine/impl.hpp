@@ -392,6 +392,20 @@ class EngineImpl : private RunState,
   // incident, and unlinks (in the entry and on the row) one that is missing, resolved or
   // another target's. Runs under `mu`.
   void healIncidentLink(planned& p);
+  // The rebuild's mend of an incident the history file and its reserve lost while the check's
+  // row names it (a reserve lost in a crash): when the row says the check is failing, the
+  // incident is put back under its id with the times the row gives, confirmed when the row
+  // says its opening was announced (so it is not announced again and its end is), with a
+  // log line and an "incident.changed" event; a row that cannot be put back stays linked for
+  // the next rebuild. False when the row does not say the check is failing (the caller
+  // unlinks it). Runs under `mu`.
+  bool restoreLost(planned& p);
+  // The time of the first failing result of the streak that reaches `until`, from the
+  // check's stored results (a day back at most); `fallback` when none is read.
+  base::Time firstFailing(const planned& p, base::Time until, base::Time fallback);
+  // An open incident the row says was confirmed ("down") whose confirmation the history
+  // lost: confirmed again as of the row's state change, without announcing it. Under `mu`.
+  void confirmLost(planned& p);
   // What became of the open incident of a check that left the plan.
   // `resolved`: the incident was closed already (by a recovery that raced the rebuild, or a
   // restart).

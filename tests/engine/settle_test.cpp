@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -1189,13 +1191,16 @@ class FullDisk : public RefusedHistory {
  protected:
   static constexpr const char* kTables[] = {"incidents", "alerts", "events"};
 
-  void fillDisk() {
+  // The history file full; the main file's check rows too unless the history alone is.
+  void fillDisk(bool checksToo = true) {
     for (const char* table : kTables) {
       for (const char* op : {"INSERT", "UPDATE"}) {
         onHistory(std::string("CREATE TRIGGER full_") + op + "_" + table + " BEFORE " + op +
                   " ON " + table + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
       }
     }
+    checksFull_ = checksToo;
+    if (!checksToo) return;
     sql("CREATE TRIGGER full_checks BEFORE UPDATE ON checks BEGIN "
         "SELECT RAISE(ABORT, 'database or disk is full'); END");
   }
@@ -1205,7 +1210,7 @@ class FullDisk : public RefusedHistory {
         onHistory(std::string("DROP TRIGGER full_") + op + "_" + table);
       }
     }
-    sql("DROP TRIGGER full_checks");
+    if (checksFull_) sql("DROP TRIGGER full_checks");
   }
 
   // A fresh state directory of its own, as a new installation.
@@ -1239,15 +1244,20 @@ class FullDisk : public RefusedHistory {
   // A new process over the same state directory: the store opened again, the engine loaded.
   // A clean stop takes the engine's stop path first; a crash does not, and leaves the store
   // as it is (no close).
-  void restart(bool clean) {
+  // `stopped` runs while no process has the directory open, `opened` once the store is
+  // open again, before the engine loads.
+  void restart(bool clean, const std::function<void()>& stopped = {},
+               const std::function<void()>& opened_ = {}) {
     if (clean) (void)core().settleOwed(now(), true, true);
     core().waitDeliveries();
     eng.reset();
     if (clean) (void)st->Close();
     st.reset();
+    if (stopped) stopped();
     auto opened = support::open_store(dir_);
     ASSERT_TRUE(opened) << opened.error().message();
     st = std::move(*opened);
+    if (opened_) opened_();
     EngineImpl& e = start(false);
     ASSERT_TRUE(e.load());
     ASSERT_TRUE(e.restoreIncidents());
@@ -1269,6 +1279,7 @@ class FullDisk : public RefusedHistory {
   peers::HttpReceiver rx;
   std::filesystem::path dir_;
   std::size_t heardBefore_ = 0;
+  bool checksFull_ = false;
 };
 
 TEST_F(FullDisk, EveryAlertOnceAndEveryIncidentTrueWhateverStops) {
@@ -1399,6 +1410,192 @@ TEST_F(FullDisk, EveryAlertOnceAndEveryIncidentTrueWhateverStops) {
       EXPECT_FALSE(store::HistoryOwes(*st));
       eng.reset();
     }
+  }
+}
+
+// The history reserve lost in a crash while the history file refused writes and incidents
+// were owed (the check rows, in the main file, name them): after a restart with writes
+// allowed, each incident is back under its id with the times its check's row gives, and every
+// outage is told "open" once and "recovery" once on both webhooks.
+TEST_F(FullDisk, AReserveLostInACrashAnnouncesNothingTwice) {
+  cfg.checks.failures = 2;
+  namespace fs = std::filesystem;
+  const auto put = [](const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  };
+  const std::pair<const char*, std::function<void(const fs::path&)>> losses[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"a foreign file", [&](const fs::path& p) { put(p, "notes someone left here\n"); }},
+      {"a directory",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }},
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, 100); }},
+      {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }},
+      {"damaged",
+       [&](const fs::path& p) {
+         std::ifstream in(p, std::ios::binary);
+         std::string b(std::istreambuf_iterator<char>(in), {});
+         for (const std::size_t half : {std::size_t{0}, std::size_t{16} << 20}) {
+           for (std::size_t i = half + 64; i < half + 8192 && i < b.size(); ++i) {
+             b[i] = static_cast<char>(i * 13);
+           }
+         }
+         put(p, b);
+       }},
+  };
+  int cell = 100;
+  for (const auto& [lossName, lose] : losses) {
+    SCOPED_TRACE(lossName);
+    fresh(++cell);
+    const char* names[] = {"alpha port", "bravo port", "charlie port"};
+    std::vector<std::int64_t> targets;
+    for (const char* name : names) {
+      targets.push_back(
+          monitor("port", {{"host", "127.0.0.2"}, {"port", ++port_}}, 60, name).Target);
+    }
+    const std::int64_t a = targets[0], b = targets[1], c = targets[2];
+    // Results name their target, as the engine's runs make them: the opening is read there.
+    const auto down = [&](std::int64_t t) {
+      auto r = res("down", "connect", "refused");
+      r.Target = t;
+      run(t, {r});
+    };
+    const auto up = [&](std::int64_t t) {
+      auto r = res("ok");
+      r.Target = t;
+      run(t, {r});
+    };
+    // What each webhook heard, per check: "path kind name".
+    const auto told = [&] {
+      if (eng) core().waitDeliveries();
+      std::multiset<std::string> out;
+      const auto all = rx.requests();
+      for (std::size_t i = heardBefore_; i < all.size(); ++i) {
+        const json body = json::parse(all[i].body);
+        const std::string text = body.dump();
+        std::string who = "?";
+        for (const char* name : names) {
+          if (text.find(name) != std::string::npos) who = name;
+        }
+        out.insert(all[i].target + " " + body.value("kind", "?") + " " + who);
+      }
+      return out;
+    };
+    std::multiset<std::string> expect;
+    const auto add = [&](const char* kind, const char* name) {
+      for (const char* path : {"/hook", "/second"}) {
+        expect.insert(std::string(path) + " " + kind + " " + name);
+      }
+    };
+
+    EngineImpl& e = start(true);
+    ASSERT_TRUE(e.load());
+    // charlie's incident is written, unconfirmed; its confirmation is then owed.
+    down(c);
+    const base::Time cOpened = now();
+    fillDisk(false);
+    advance(2s);
+    // alpha opened and confirmed while owed (announced); bravo opened, not confirmed yet.
+    const base::Time aOpened = now();
+    down(a);
+    down(b);
+    const base::Time bOpened = now();
+    advance(2s);
+    const base::Time confirmed = now();
+    down(a);
+    down(c);
+    add("open", "alpha port");
+    add("open", "charlie port");
+    EXPECT_EQ(told(), expect);
+    const std::int64_t ia = row(a).Incident, ib = row(b).Incident, ic = row(c).Incident;
+    ASSERT_TRUE(ia != 0 && ib != 0 && ic != 0);
+    EXPECT_EQ(std::set<std::int64_t>({ia, ib, ic}).size(), 3u);
+    ASSERT_TRUE(store::HistoryOwes(*st));
+
+    // The crash, the reserve lost, space back before the start.
+    advance(5s);
+    restart(
+        false, [&] { lose(dir_ / "history.reserve"); }, [&] { makeRoom(); });
+    EXPECT_NE(store::HistoryReserveTrouble(*st), "");
+    EXPECT_EQ(told(), expect) << "the start announces nothing";
+    const auto back = [&](std::int64_t id, std::int64_t target) {
+      auto got = store::IncidentByID(*st, store::Global(), id);
+      EXPECT_TRUE(got) << "incident #" << id << ": " << got.error().message();
+      EXPECT_TRUE(!got || (got->Target == target && got->open()));
+      return got.value_or(store::Incident{});
+    };
+    const store::Incident ra = back(ia, a), rb = back(ib, b), rc = back(ic, c);
+    // alpha's row says when it was confirmed; its results when it first failed.
+    EXPECT_EQ(ra.Opened, base::from_unix(base::to_unix(aOpened)));
+    EXPECT_EQ(ra.Confirmed, base::from_unix(base::to_unix(confirmed)));
+    EXPECT_EQ(rb.Opened, base::from_unix(base::to_unix(bOpened)));
+    EXPECT_EQ(rb.Confirmed, base::Time{});
+    EXPECT_EQ(rc.Opened, base::from_unix(base::to_unix(cOpened)));
+    EXPECT_EQ(rc.Confirmed, base::from_unix(base::to_unix(confirmed)));
+
+    // Still failing: bravo is confirmed and announced now; alpha and charlie were already.
+    advance(10s);
+    for (std::int64_t t : targets) down(t);
+    add("open", "bravo port");
+    EXPECT_EQ(told(), expect);
+    advance(10s);
+    for (std::int64_t t : targets) up(t);
+    for (const char* name : names) add("recovery", name);
+    EXPECT_EQ(told(), expect);
+    EXPECT_FALSE(store::HistoryOwes(*st));
+
+    // The rows are in the file under their ids, once each, and the next id is above them.
+    for (std::int64_t id : {ia, ib, ic}) {
+      EXPECT_FALSE(written(id).open()) << "incident #" << id;
+    }
+    for (std::int64_t t : targets) EXPECT_EQ(incidents(t).size(), 1u) << "target " << t;
+    auto next = store::OpenIncident(*st, targets[0], now(), "", "", "", "");
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->ID, std::max({ia, ib, ic}));
+    // alpha and bravo were restored whole, charlie's confirmation alone.
+    EXPECT_EQ(events("incident.changed").size(), 2u);
+    eng.reset();
+  }
+}
+
+// A check row naming an incident id nothing ever handed out (a damaged row), small or beyond
+// any id the store gives, while it says the check is down: no crash, no second "open", one
+// "recovery", and later ids stay sane and above it.
+TEST_F(FullDisk, ACheckRowNamingAnIdNeverHandedOutAnnouncesNothingTwice) {
+  int cell = 200;
+  for (const std::int64_t named : {std::int64_t{5000}, std::int64_t{1} << 62}) {
+    SCOPED_TRACE(named);
+    fresh(++cell);
+    const auto m = monitor("port", {{"host", "127.0.0.2"}, {"port", ++port_}}, 60, "db port");
+    ASSERT_TRUE(start(true).load());
+    ASSERT_TRUE(store::OpenIncident(*st, m.Target + 1000, now(), "", "", "", ""));
+    sql("UPDATE checks SET state = 'down', failures = 3, incident = " + std::to_string(named) +
+        ", state_since = " + std::to_string(base::to_unix(now())) +
+        " WHERE target = " + std::to_string(m.Target));
+    restart(false);
+    const std::int64_t live = core().entry(m.Target)->Incident;
+    auto inc = store::IncidentByID(*st, store::Global(), live);
+    ASSERT_TRUE(inc) << inc.error().message();
+    EXPECT_EQ(inc->Target, m.Target);
+    EXPECT_FALSE(base::is_zero(inc->Confirmed));
+    if (named <= store::kIncidentIdCeiling) {
+      EXPECT_EQ(live, named);
+    }
+    EXPECT_LE(live, store::kIncidentIdCeiling);
+    advance(10s);
+    run(m.Target, {res("down", "connect", "refused")});
+    advance(10s);
+    run(m.Target, {res("ok")});
+    std::multiset<std::string> expect = {"/hook recovery", "/second recovery"};
+    EXPECT_EQ(heard(), expect);
+    auto next = store::OpenIncident(*st, m.Target, now(), "", "", "", "");
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->ID, live);
+    EXPECT_LE(next->ID, store::kIncidentIdCeiling);
+    eng.reset();
   }
 }
 

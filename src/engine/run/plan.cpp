@@ -375,9 +375,16 @@ void EngineImpl::healIncidentLink(planned& p) {
   auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
   if (!inc && !inc.error().is(base::ErrKind::not_found)) return;  // unread: nothing is known
   if (inc && inc->Target == target && inc->open()) {
-    if (!base::is_zero(inc->Confirmed)) p.confirmedNow = true;
+    if (!base::is_zero(inc->Confirmed)) {
+      p.confirmedNow = true;
+    } else if (p.State == "down") {
+      confirmLost(p);
+    }
     return;
   }
+  // An incident neither the history file nor its reserve holds (a reserve lost in a crash)
+  // that the row says is going on comes back from the row, not as a new outage.
+  if (!inc && restoreLost(p)) return;
   // A link to an incident that ended (a crash between the two files' writes) or that is
   // another check's would keep this check from ever opening its own.
   log_.warn("check row named an incident that is not its open one",
@@ -459,7 +466,6 @@ base::Result<void> EngineImpl::load() {
     } else {
       p.monitors.clear();
     }
-    if (p.Incident != 0) healIncidentLink(p);
 
     const std::string& kind = p.TargetRow.Kind;
     Defaults d;
@@ -506,6 +512,9 @@ base::Result<void> EngineImpl::load() {
       p.bucket = targetHost(p.TargetRow);
     }
     if (kind == "rdap") p.bucket = "registry:" + registryOf(registeredName(p.TargetRow));
+    // Once the entry knows its machine and sites: a restored incident is named and graded
+    // as its check's own would be.
+    if (p.Incident != 0) healIncidentLink(p);
 
     groups[CombKey{kind, p.every}].push_back(
         CombEntry{scheduler::Entry{id, p.every, p.bucket, priorityOf(p), kind, p.owner},

@@ -16,6 +16,7 @@
 #include "store/history/splits.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::engine {
 
@@ -29,7 +30,133 @@ base::Time endOf(const planned& p, const store::Incident& inc, base::Time now) {
   return std::clamp(at, std::min(inc.Opened, now), now);
 }
 
+// What a check's row says of its open incident, for an incident the history lost.
+struct RowSays {
+  bool failing = false;  // the row's state is one an open incident goes with
+  bool told = false;     // its opening was announced (or cannot be told apart from that)
+  bool sure = false;     // the row says so plainly
+};
+
+RowSays rowSays(std::string_view state) {
+  // "confirming": not confirmed, so nobody was told. "down" and "degraded": confirmed as the
+  // state was set. "recovering" follows either; taken as told, as announcing the end of an
+  // outage nobody heard of costs less than an outage whose end never comes.
+  if (state == "confirming") return {.failing = true, .told = false, .sure = true};
+  if (state == "down" || state == "degraded") return {.failing = true, .told = true, .sure = true};
+  if (state == "recovering") return {.failing = true, .told = true, .sure = false};
+  return {};
+}
+
 }  // namespace
+
+base::Time EngineImpl::firstFailing(const planned& p, base::Time until, base::Time fallback) {
+  store::ResultFilter f;
+  f.Target = p.TargetRow.ID;
+  f.To = until + std::chrono::milliseconds(1);
+  f.From = until - std::chrono::hours(24);
+  f.Desc = true;
+  f.Limit = 1000;
+  auto rows = store::Results(st_, store::Global(), f, base::now(Now));
+  if (!rows) return fallback;
+  // A warning is told by degraded answers, an outage by down ones; unknown ones say nothing.
+  const bool warning = p.State == "degraded";
+  base::Time first = fallback;
+  for (const auto& r : *rows) {
+    if (r.Pair == "warm" || r.Status == "unknown") continue;
+    if (r.Status != "down" && !(warning && r.Status == "degraded")) break;
+    first = std::min(first, r.TS);
+  }
+  return first;
+}
+
+bool EngineImpl::restoreLost(planned& p) {
+  const RowSays says = rowSays(p.State);
+  if (!says.failing) return false;
+  const std::int64_t target = p.TargetRow.ID;
+  const std::int64_t named = p.Incident;
+  const base::Time since = !base::is_zero(p.StateSince) ? p.StateSince
+                           : !base::is_zero(p.LastRun)  ? p.LastRun
+                                                        : base::now(Now);
+  store::Incident row;
+  row.ID = named;
+  row.Target = target;
+  // "confirming" began with the first failure; after a confirmation (or, recovering, before
+  // the good runs) the first failing result of the streak is the opening.
+  row.Opened = p.State == "confirming" ? since
+               : p.State == "recovering"
+                   ? firstFailing(p, since - std::chrono::milliseconds(1), since)
+                   : firstFailing(p, since, since);
+  if (says.told) row.Confirmed = p.State == "recovering" ? row.Opened : since;
+  const bool warning = p.State == "degraded";
+  row.Severity = warning || !(p.hostLevel && !p.advisory) ? "warning" : "critical";
+  row.Nature = warning ? "warning" : "outage";
+  row.Summary = p.LastError;
+
+  // Kept linked, as the row says, when it cannot be put back: the next rebuild tries again,
+  // and meanwhile the check neither opens nor announces the outage a second time.
+  const auto unrestored = [&](const base::Error& err) {
+    log_.error(
+        "an incident the history lost could not be restored",
+        {base::Attr("target", target), base::Attr("incident", named), base::Attr("err", err)});
+    p.confirmedNow = says.told;
+    return true;
+  };
+  std::int64_t id = named;
+  if (named >= 1 && named <= store::kIncidentIdCeiling) {
+    if (auto put = store::RestoreIncident(st_, row); !put) return unrestored(put.error());
+  } else {
+    // No store hands out such an id: the outage goes on under one of its own (the target's
+    // open incident, if the history has one), which the next run writes to the row.
+    auto got =
+        store::OpenIncident(st_, target, row.Opened, row.Severity, "", row.Summary, row.Nature);
+    if (!got) return unrestored(got.error());
+    id = got->ID;
+    if (says.told && base::is_zero(got->Confirmed)) {
+      best_effort(store::ConfirmIncident(st_, id, since, 0), "restored incident not confirmed",
+                  base::Attr("incident", id));
+    }
+    p.Incident = id;
+  }
+  p.confirmedNow = says.told;
+  log_.warn("incident restored from its check's row: the history file and its reserve had lost it",
+            {base::Attr("target", target), base::Attr("incident", id), base::Attr("named", named),
+             base::Attr("state", p.State), base::Attr("opened", base::rfc3339(since, false)),
+             base::Attr("announced",
+                        says.told ? (says.sure ? "yes" : "cannot tell: taken as yes") : "no")});
+  if (!says.sure) {
+    log_.warn(
+        "the check's row cannot tell whether the restored incident's opening was "
+        "announced: it is not announced again, and its end is",
+        {base::Attr("target", target), base::Attr("incident", id)});
+  }
+  store::Event ev;
+  ev.TS = base::now(Now);
+  ev.Kind = "incident.changed";
+  ev.SubjectKind = "target";
+  ev.SubjectID = target;
+  ev.Severity = "warning";
+  ev.Actor = "server";
+  ev.Summary =
+      describe(p) + ": incident #" + std::to_string(id) +
+      " was restored from the check's own record after the history lost it" +
+      (says.told ? "; its opening is not announced again" : "; it is announced once confirmed");
+  event(ev);
+  return true;
+}
+
+void EngineImpl::confirmLost(planned& p) {
+  const base::Time since = !base::is_zero(p.StateSince) ? p.StateSince : base::now(Now);
+  if (auto r = store::ConfirmIncident(st_, p.Incident, since, 0); !r) {
+    log_.error("a confirmation the history lost could not be restored",
+               {base::Attr("incident", p.Incident), base::Attr("err", r.error())});
+  } else {
+    log_.warn("incident confirmation restored from its check's row: the history had lost it",
+              {base::Attr("target", p.TargetRow.ID), base::Attr("incident", p.Incident),
+               base::Attr("confirmed", base::rfc3339(since, false))});
+  }
+  // The row says the opening went out: it does not go out again.
+  p.confirmedNow = true;
+}
 
 base::Result<void> EngineImpl::restoreIncidents() {
   store::IncidentFilter f;

@@ -70,10 +70,12 @@ Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
                      .one(scanIncident);
       if (cur) return cur;
       if (!cur.error().is(base::ErrKind::no_rows)) return base::fail(cur.error());
+      // Above every id the file holds and every id handed out before (the reserve's mark,
+      // which counts the ids check rows name, so a lost row's id is never handed out again).
       auto ins = tx.exec(
-          "INSERT INTO incidents (target, opened, severity, cause, summary, nature) "
-          "VALUES (?,?,?,?,?,?)",
-          target, base::to_unix(opened), sev, cause, summary, nat);
+          "INSERT INTO incidents (id, target, opened, severity, cause, summary, nature) "
+          "VALUES (MAX(COALESCE((SELECT MAX(id) FROM incidents), 0), ?) + 1,?,?,?,?,?,?)",
+          reserve::queue::incidentMark(s), target, base::to_unix(opened), sev, cause, summary, nat);
       if (!ins) return failAs("incident", ins);
       return mapErr("incident",
                     tx.query(select_incidents() + " WHERE id = ?", ins->last_id).one(scanIncident));
@@ -82,6 +84,24 @@ Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
   return throughReserve<Incident>(s, direct, [&] {
     return reserve::queue::open(s, target, opened, severity, cause, summary, nature);
   });
+}
+
+Result<bool> RestoreIncident(Store& s, const Incident& row) {
+  if (row.ID < 1 || row.ID > kIncidentIdCeiling) {
+    return base::fail(Error::Invalid().wrap(named("incident", row.ID)));
+  }
+  const auto direct = [&]() -> Result<bool> {
+    auto ins = s.history().writeOne(
+        "INSERT INTO incidents (id, target, opened, confirmed, resolved, severity, cause, "
+        "summary, parent, nature) VALUES (?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
+        row.ID, row.Target, base::to_unix(row.Opened),
+        base::is_zero(row.Confirmed) ? 0 : base::to_unix(row.Confirmed),
+        base::is_zero(row.Resolved) ? 0 : base::to_unix(row.Resolved), row.Severity, row.Cause,
+        row.Summary, row.Parent, row.Nature);
+    if (!ins) return failAs("incident", ins);
+    return ins->changes > 0;
+  };
+  return throughReserve<bool>(s, direct, [&] { return reserve::queue::restore(s, row); });
 }
 
 namespace {

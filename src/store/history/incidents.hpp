@@ -84,6 +84,17 @@ base::Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time op
                                     std::string_view severity, std::string_view cause,
                                     std::string_view summary, std::string_view nature);
 
+// The ids a check's row may name that a restore keeps: an id above it was never handed out
+// (a damaged row), and readers of JSON numbers could not tell such ids apart.
+inline constexpr std::int64_t kIncidentIdCeiling = std::int64_t{1} << 53;
+
+// Puts back, under its own id, an incident row the history file and its reserve both lost (a
+// reserve lost in a crash) while its check's row still names it. Goes through the reserve as
+// every incident write does, and keeps the ids handed out later above it. False, changing
+// nothing, when a row with that id is there (written or owed); an id outside
+// 1 .. kIncidentIdCeiling is "incident #<id>: invalid".
+base::Result<bool> RestoreIncident(Store& s, const Incident& row);
+
 // The incident with that id if the actor sees its target. Who acknowledged it and the note
 // are read only by the whole estate and by the scope that acknowledged (the incident of a
 // shared target is shared); another reader gets the acknowledgement's time alone.

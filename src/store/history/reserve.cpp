@@ -227,11 +227,19 @@ Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
     half_ = h;
     best = std::move(half);
   }
+  // The first start's snapshot goes to the second half, so a reserve any start used reaches
+  // into it: a shorter one was cut short, and its newer rows are gone.
+  const bool cut = existed && expectFile && st.st_size < static_cast<off_t>(kHalf + kHead);
+  if (cut && !foreign) {
+    out.trouble = "history.reserve was cut short (" + std::to_string(st.st_size) +
+                  " bytes): rows owed to the history file at the last stop, if any, are lost";
+  }
   if (best) {
     gen_ = best->gen;
     end_ = best->end;
     out.records = std::move(best->payloads);
   } else if (auto old = readOld(fd_)) {
+    if (cut) out.trouble.clear();  // the build before's reserve is two halves of 1 MiB
     out.records = std::move(*old);
     // The next snapshot goes to the second half, clear of the old halves.
     gen_ = 0;
@@ -704,6 +712,15 @@ void load(Store& s, Reserve& r) {
       ++bad;
     }
   }
+  // An id a check's row names was handed out, even when the row it named was lost with a
+  // reserve that could not be read: no later incident takes it.
+  if (auto named = s.main()
+                       .db()
+                       .query("SELECT COALESCE(MAX(incident), 0) FROM checks WHERE incident <= ?",
+                              kIncidentIdCeiling)
+                       .one<std::int64_t>()) {
+    r.owed.maxIncident = std::max(r.owed.maxIncident, *named);
+  }
   // Events of the reserve before it numbered them get their numbers now.
   for (Event& e : unnumbered) {
     OwedEvent o{std::max(fileMax(s, "events"), r.owed.maxEvent) + 1, std::move(e)};
@@ -949,6 +966,8 @@ Result<R> throughReserve(Store& s, const std::function<Result<R>()>& direct,
 }
 template Result<void> throughReserve(Store&, const std::function<Result<void>()>&,
                                      const std::function<Result<void>()>&);
+template Result<bool> throughReserve(Store&, const std::function<Result<bool>()>&,
+                                     const std::function<Result<bool>()>&);
 template Result<std::int64_t> throughReserve(Store&, const std::function<Result<std::int64_t>()>&,
                                              const std::function<Result<std::int64_t>()>&);
 template Result<Incident> throughReserve(Store&, const std::function<Result<Incident>()>&,
@@ -1158,6 +1177,33 @@ Result<void> reserve::queue::retarget(Store& s, std::int64_t from, std::int64_t 
     if (auto k = keepIncident(s, r, std::move(*o), "incident moved"); !k) return k;
   }
   return base::ok();
+}
+
+Result<bool> reserve::queue::restore(Store& s, const Incident& row) {
+  Reserve& r = s.history().ext<Reserve>();
+  if (r.owed.incidents.contains(row.ID)) return false;
+  // A row the file could not be asked about is never put in its place: the flush would
+  // overwrite it.
+  if (auto there = fileIncident(s, row.ID); there) {
+    return false;
+  } else if (!there.error().is(base::ErrKind::not_found) &&
+             !there.error().is(base::ErrKind::no_rows)) {
+    return base::fail(there.error());
+  }
+  OwedIncident o;
+  o.insert = true;
+  o.row = row;
+  o.row.Opened = second(row.Opened);
+  if (!base::is_zero(row.Confirmed)) o.row.Confirmed = second(row.Confirmed);
+  if (!base::is_zero(row.Resolved)) o.row.Resolved = second(row.Resolved);
+  if (auto k = keepIncident(s, r, std::move(o), "restored incident"); !k) {
+    return base::fail(k.error());
+  }
+  return true;
+}
+
+std::int64_t reserve::queue::incidentMark(Store& s) {
+  return s.history().ext<Reserve>().owed.maxIncident;
 }
 
 Result<std::int64_t> reserve::queue::addAlert(Store& s, const Alert& a) {

@@ -85,11 +85,16 @@ base::Result<std::int64_t> addEvent(Store& s, const Event& e);
 base::Result<void> ack(Store& s, std::int64_t id, std::string_view by, std::string_view note,
                        base::Time at, std::string_view scope);
 base::Result<void> retarget(Store& s, std::int64_t from, std::int64_t to);
+// A lost incident row put back under its own id (RestoreIncident); false when one is there.
+base::Result<bool> restore(Store& s, const Incident& row);
+// The highest incident id handed out or named by a check's row, which the file's own inserts
+// go above.
+std::int64_t incidentMark(Store& s);
 }  // namespace reserve::queue
 
 // Runs `direct` unless something is owed (what is owed is written first); when the file
 // refuses it, or something stays owed, runs `queued` instead, so the order of writes holds.
-// Instantiated for void, std::int64_t and Incident.
+// Instantiated for void, bool, std::int64_t and Incident.
 template <class R>
 base::Result<R> throughReserve(Store& s, const std::function<base::Result<R>()>& direct,
                                const std::function<base::Result<R>()>& queued);
