@@ -237,6 +237,12 @@ void Server::putChannel(http::ResponseWriter& w, http::Request& r, const Actor& 
   // Mend: the channel found is updated in its own row, whoever owns it, and the rename goes
   // with the rest of the write, so a refused request changes nothing.
   const bool renamed = stored && !rename.empty() && rename != stored->Name;
+  // A stored name is kept as it is, whatever it holds, so that the channel stays reachable.
+  if (auto ok = stored ? (renamed ? checkName("rename", rename, true) : base::ok())
+                       : checkName("name", c.Name, true);
+      !ok) {
+    return fail(w, ok.error());
+  }
   if (stored) {
     c.ID = stored->ID;
     c.Owner = stored->Owner;

@@ -72,7 +72,7 @@ void Server::putConnector(http::ResponseWriter& w, http::Request& r, const Actor
   std::string key, host;
   if (auto ok = decl::all({decl::take(*body, "kind", c.Kind), decl::take(*body, "url", c.URL),
                            decl::take(*body, "key", key), decl::take(*body, "host", host),
-                           decl::take(*body, "sync_interval", c.SyncInterval)});
+                           decl::takeCount(*body, "sync_interval", c.SyncInterval)});
       !ok) {
     return fail(w, ok.error());
   }
@@ -90,6 +90,9 @@ void Server::putConnector(http::ResponseWriter& w, http::Request& r, const Actor
     sealed = std::move(*done);
   }
   c.Name = std::string(r.path_value("name"));
+  if (!store::ConnectorByName(st_, a.Scope, c.Name)) {
+    if (auto ok = checkName("name", c.Name, true); !ok) return fail(w, ok.error());
+  }
   c.Host = h->ID;
   auto put = store::PutConnector(st_, a.Scope, std::move(c), sealed, now());
   if (!put) return fail(w, put.error());

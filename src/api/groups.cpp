@@ -49,12 +49,16 @@ void Server::putGroup(http::ResponseWriter& w, http::Request& r, const Actor& a)
   if (!rename.empty()) {
     auto found = store::HostGroupByName(st_, a.Scope, g.Name);
     if (!found) return fail(w, found.error());
+    if (auto ok = checkName("rename", rename, true); !ok) return fail(w, ok.error());
     if (auto done = store::RenameHostGroup(st_, a.Scope, found->ID, rename); !done) {
       return fail(w, done.error());
     }
     // The rename stands even when the put below is refused.
     audit(a, "group.rename", "group", found->ID, {{"from", g.Name}, {"to", rename}});
     g.Name = rename;
+  }
+  if (!store::HostGroupByName(st_, a.Scope, g.Name)) {
+    if (auto ok = checkName("name", g.Name, true); !ok) return fail(w, ok.error());
   }
   auto put = store::PutHostGroup(st_, a.Scope, std::move(g), now());
   if (!put) return fail(w, put.error());

@@ -182,9 +182,14 @@ void notePage(JSON& out, const PageLimit& page) {
   if (page.capped) out["limit"] = page.size;
 }
 
+base::Result<void> checkName(std::string_view field, std::string_view name, bool path_segment) {
+  const std::string problem = base::name_problem(name, path_segment);
+  if (problem.empty()) return base::ok();
+  return base::fail(bad(std::string(field) + ": must " + problem));
+}
+
 bool queryBool(const http::Request& r, std::string_view name) {
-  const std::string v = base::to_lower(r.query_value(name));
-  return v == "1" || v == "true" || v == "yes";
+  return http::flagTrue(r.query_value(name));
 }
 
 base::Result<base::Time> queryTime(const http::Request& r, std::string_view name, base::Time now) {
@@ -215,8 +220,11 @@ base::Result<void> queryTimes(
 }
 
 std::optional<base::Duration> sinceParam(const http::Request& r) {
-  const std::string raw = r.query_value("since");
-  std::string_view v = raw;
+  return sinceSpan(r.query_value("since"));
+}
+
+std::optional<base::Duration> sinceSpan(std::string_view text) {
+  std::string_view v = text;
   if (v.starts_with("-")) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   if (v.ends_with("d")) {
