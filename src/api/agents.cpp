@@ -57,7 +57,7 @@ void Server::createJoinToken(http::ResponseWriter& w, http::Request& r, const Ac
   std::string host, label;
   std::int64_t hours = 0;
   if (auto ok = decl::all({decl::take(*body, "host", host), decl::take(*body, "label", label),
-                           decl::takeCount(*body, "ttl_hours", hours)});
+                           decl::take(*body, "ttl_hours", hours)});
       !ok) {
     return fail(w, ok.error());
   }

@@ -457,6 +457,13 @@ base::Error bad(std::string msg);
 // read, listed or removed): bad("<field>: must …") when base::name_problem finds fault, a
 // name that is a segment of the record's address (path_segment) held to that too.
 base::Result<void> checkName(std::string_view field, std::string_view name, bool path_segment);
+// The id of a stored record whose name no path segment can carry ("/" in it, stored before
+// names were checked), as the record's routes accept it in place of the name: "#<id>"
+// ("%23<id>" in the address). Nothing for any other segment. Whoever looks a name up takes
+// the id only when no record has that very name and the record's own name is such a one.
+std::optional<std::int64_t> unreachableNameID(std::string_view segment);
+// Whether a stored name is one the "#<id>" form stands for.
+bool unreachableName(std::string_view name);
 
 // The request body as one JSON value, through a 4 MiB limit; when fields are given the value
 // must be an object whose keys are all among them, each of its declared type. What follows

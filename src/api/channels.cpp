@@ -59,6 +59,11 @@ base::Result<store::Channel> channelOf(Server& srv, const Actor& a, std::string_
     if (owner && (c.Owner != *owner || c.OwnerUser != 0)) continue;
     return std::move(c);
   }
+  if (const auto id = unreachableNameID(name)) {
+    for (auto& c : *list_of) {
+      if (c.ID == *id && unreachableName(c.Name)) return std::move(c);
+    }
+  }
   return base::fail(base::Error::NotFound());
 }
 
@@ -247,7 +252,8 @@ void Server::putChannel(http::ResponseWriter& w, http::Request& r, const Actor& 
     c.ID = stored->ID;
     c.Owner = stored->Owner;
     c.OwnerUser = stored->OwnerUser;
-    if (renamed) c.Name = rename;
+    // Found by "#<id>", the channel keeps its stored name unless renamed.
+    c.Name = renamed ? rename : stored->Name;
   }
   if (c.Kind.empty() && stored) c.Kind = stored->Kind;
 

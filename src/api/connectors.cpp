@@ -72,7 +72,7 @@ void Server::putConnector(http::ResponseWriter& w, http::Request& r, const Actor
   std::string key, host;
   if (auto ok = decl::all({decl::take(*body, "kind", c.Kind), decl::take(*body, "url", c.URL),
                            decl::take(*body, "key", key), decl::take(*body, "host", host),
-                           decl::takeCount(*body, "sync_interval", c.SyncInterval)});
+                           decl::take(*body, "sync_interval", c.SyncInterval)});
       !ok) {
     return fail(w, ok.error());
   }

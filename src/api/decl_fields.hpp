@@ -67,28 +67,6 @@ requires std::is_integral_v<Int> base::Result<void> take(const json& body, std::
   return {};
 }
 
-// An integer within [min, max]: a count or a span whose sign or size the record cannot mean
-// is refused rather than turned into the record's default.
-template <class Int>
-requires std::is_integral_v<Int> base::Result<void> takeWithin(const json& body,
-                                                               std::string_view key, Int& out,
-                                                               Int min, Int max) {
-  Int v = out;
-  if (auto ok = take(body, key, v); !ok) return ok;
-  if (value(body, key) && (v < min || v > max)) {
-    return base::fail(
-        wrong(key, "an integer from " + std::to_string(min) + " to " + std::to_string(max)));
-  }
-  out = v;
-  return {};
-}
-// The same from 0 up: the absent value's 0 reads as the default, a negative one is refused.
-template <class Int>
-requires std::is_integral_v<Int> base::Result<void> takeCount(const json& body,
-                                                              std::string_view key, Int& out) {
-  return takeWithin(body, key, out, Int{0}, std::numeric_limits<Int>::max());
-}
-
 inline base::Result<void> take(const json& body, std::string_view key,
                                std::vector<std::string>& out) {
   const json* v = value(body, key);

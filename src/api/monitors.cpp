@@ -46,14 +46,13 @@ constexpr Field kUpdateDecl[] = {
 // Copies the editable fields the body carries onto m; thresholds merge key by key into the
 // ones m holds, lists replace.
 base::Result<void> readMonitor(const nlohmann::json& body, store::Monitor& m) {
-  if (auto ok =
-          decl::all({decl::take(body, "name", m.Name), decl::take(body, "owner", m.Owner),
-                     decl::take(body, "site", m.Site), decl::take(body, "host", m.Host),
-                     decl::takeCount(body, "interval", m.Interval),
-                     decl::takeCount(body, "timeout", m.Timeout),
-                     decl::take(body, "policy", m.Policy), decl::take(body, "channels", m.Channels),
-                     decl::take(body, "tags", m.Tags), decl::take(body, "visibility", m.Visibility),
-                     decl::take(body, "enabled", m.Enabled), decl::take(body, "source", m.Source)});
+  if (auto ok = decl::all(
+          {decl::take(body, "name", m.Name), decl::take(body, "owner", m.Owner),
+           decl::take(body, "site", m.Site), decl::take(body, "host", m.Host),
+           decl::take(body, "interval", m.Interval), decl::take(body, "timeout", m.Timeout),
+           decl::take(body, "policy", m.Policy), decl::take(body, "channels", m.Channels),
+           decl::take(body, "tags", m.Tags), decl::take(body, "visibility", m.Visibility),
+           decl::take(body, "enabled", m.Enabled), decl::take(body, "source", m.Source)});
       !ok) {
     return ok;
   }

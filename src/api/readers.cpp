@@ -6,6 +6,7 @@
 
 #include "api/api.hpp"
 #include "base/json.hpp"
+#include "base/number.hpp"
 #include "base/text.hpp"
 #include "config/values.hpp"
 
@@ -187,6 +188,17 @@ base::Result<void> checkName(std::string_view field, std::string_view name, bool
   if (problem.empty()) return base::ok();
   return base::fail(bad(std::string(field) + ": must " + problem));
 }
+
+std::optional<std::int64_t> unreachableNameID(std::string_view segment) {
+  if (!segment.starts_with('#')) return std::nullopt;
+  segment.remove_prefix(1);
+  if (segment.empty() || segment.front() == '+' || segment.front() == '-') return std::nullopt;
+  const auto id = base::parse_whole(segment);
+  if (!id || *id <= 0) return std::nullopt;
+  return *id;
+}
+
+bool unreachableName(std::string_view name) { return !base::name_problem(name, true).empty(); }
 
 bool queryBool(const http::Request& r, std::string_view name) {
   return http::flagTrue(r.query_value(name));

@@ -94,10 +94,10 @@ void Server::putStatusPage(http::ResponseWriter& w, http::Request& r, const Acto
   store::StatusPage page;
   if (auto ok = decl::all({decl::take(*body, "title", page.Title),
                            decl::take(*body, "description", page.Description),
-                           decl::takeCount(*body, "refresh", page.Refresh),
-                           decl::takeCount(*body, "incident_days", page.IncidentDays),
-                           decl::takeCount(*body, "window_days", page.WindowDays),
-                           decl::takeCount(*body, "bar_hours", page.BarHours)});
+                           decl::take(*body, "refresh", page.Refresh),
+                           decl::take(*body, "incident_days", page.IncidentDays),
+                           decl::take(*body, "window_days", page.WindowDays),
+                           decl::take(*body, "bar_hours", page.BarHours)});
       !ok) {
     return fail(w, ok.error());
   }

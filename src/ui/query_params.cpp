@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/number.hpp"
 #include "ui/ui.hpp"
 
 namespace kestrane::ui {
@@ -14,18 +15,18 @@ namespace {
 
 using http::QueryRule;
 
-constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
+// Any whole number within 64 bits: the DNS history holds an instant past the clock's range.
+bool wholeReads(std::string_view v) { return base::parse_whole(v).has_value(); }
 
 constexpr QueryRule cursor(std::string_view name) { return http::wholeParam(name, 0); }
 
 constexpr QueryRule kOverview[] = {cursor("cursor"), cursor("min_ms")};
 constexpr QueryRule kDNS[] = {
     http::customParam("at", dnsInstantReads, "unix seconds or a date like 2024-05-01T13:00"),
-    http::wholeParam("before", std::numeric_limits<std::int64_t>::min(), kNoBound, "unix seconds")};
-constexpr QueryRule kPublicIncidents[] = {
-    http::wholeParam("days", 0, kNoBound,
-                     "0 lists the open ones; a longer span is cut to the "
-                     "page's own")};
+    http::customParam("before", wholeReads, "unix seconds")};
+// The status page keeps at most ten years of incidents (its own span is cut to that).
+constexpr QueryRule kPublicIncidents[] = {http::wholeParam(
+    "days", 0, 3660, "0 lists the open ones; a span longer than the page's is cut to it")};
 constexpr QueryRule kHistory[] = {cursor("pg.incidents")};
 constexpr QueryRule kBefore[] = {cursor("before")};
 constexpr QueryRule kPublishedNew[] = {cursor("from")};

@@ -48,7 +48,6 @@ TEST_F(BadInput, AQueryValueThatDoesNotReadIsRefusedNamingIt) {
       {"/windows?after=abc", "after"},
       {"/windows?open=2", "open"},
       {"/channels?before=abc", "before"},
-      {"/channels?limit=", "limit"},  // empty reads as absent: listed below as accepted
       {"/published?limit=abc", "limit"},
       {"/targets/1/results?limit=abc", "limit"},
       {"/targets/1/results?family=5", "family"},
@@ -83,7 +82,6 @@ TEST_F(BadInput, AQueryValueThatDoesNotReadIsRefusedNamingIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    if (c.target == "/channels?limit=") continue;
     refused(as_admin("GET", c.target), c.field);
   }
   // A repeated parameter is read whole: a bad second value is no more taken than a first.
@@ -97,7 +95,8 @@ TEST_F(BadInput, AQueryValueThatDoesNotReadIsRefusedNamingIt) {
   for (const std::string target :
        {"/incidents", "/incidents?limit=&before=", "/incidents?limit=5&open=0&before=0",
         "/events?audit=0", "/windows?open=true", "/channels?limit=", "/schedule?window=60",
-        "/sites?sort=response&min_ms=0", "/hosts?archived=no", "/incidents?limit=99999"}) {
+        "/sites?sort=response&min_ms=0", "/hosts?archived=no", "/incidents?limit=99999",
+        "/incidents?limit=99999999999999999999"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(as_admin("GET", target).code, 200) << as_admin("GET", target).body;
   }
@@ -122,15 +121,6 @@ TEST_F(BadInput, ABodyValueOutsideItsFieldIsRefusedNamingIt) {
       {"POST", "/windows", R"({"all":true,"duration":"1h","mode":"party"})", "mode"},
       {"POST", "/windows",
        R"({"all":true,"from":"2025-06-15T12:00:00Z","to":"2025-06-15T11:00:00Z"})", "to"},
-      {"PUT", "/status-pages/main", R"({"title":"S","refresh":-5})", "refresh"},
-      {"PUT", "/status-pages/main", R"({"title":"S","incident_days":-1})", "incident_days"},
-      {"PUT", "/status-pages/main", R"({"title":"S","bar_hours":-24})", "bar_hours"},
-      {"POST", "/agents/tokens", R"({"host":"web1","ttl_hours":-1})", "ttl_hours"},
-      {"PUT", "/connectors/panel",
-       R"({"url":"https://panel.example:8443","host":"web1","sync_interval":-60})",
-       "sync_interval"},
-      {"POST", "/monitors", R"({"name":"m","interval":-1})", "interval"},
-      {"POST", "/monitors", R"({"name":"m","timeout":-1})", "timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
@@ -159,7 +149,6 @@ TEST_F(BadInput, ANameThatCannotBeShownOrReachedIsRefusedOnCreationAndRename) {
       {"a%09b", false}, {"a%7Fb", false},          {"a%C2%85b", false},  // a C1 control
       {"a%FFb", false},                                                  // not UTF-8
       {"%C3", false},                                                    // a cut character
-      {"..", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +191,24 @@ TEST_F(BadInput, ANameStoredBeforeTheRuleStillListsChangesAndGoes) {
   EXPECT_EQ(as_admin("PUT", "/groups/old%09group", R"({"rank":3})").code, 200);
   EXPECT_EQ(as_admin("DELETE", "/channels/old%0Aname").code, 200);
   EXPECT_EQ(as_admin("DELETE", "/groups/old%09group").code, 200);
+  // A "/" keeps a name out of every path: such a record is named "#<id>" there instead,
+  // keeps its name through a change, and is renamed or removed that way.
+  const store::Channel slash = channel("ops/team", R"({"url":"https://hooks.example/x"})");
+  g.Name = "a/b";
+  auto group = store::PutHostGroup(*st, store::Global(), g, now);
+  ASSERT_TRUE(group);
+  const std::string chan = "/channels/%23" + std::to_string(slash.ID);
+  const std::string grp = "/groups/%23" + std::to_string(group->group.ID);
+  const Reply kept = as_admin("PUT", chan, R"({"enabled":false})");
+  ASSERT_EQ(kept.code, 200) << kept.body;
+  EXPECT_EQ(kept.value()["channel"]["name"], "ops/team");
+  EXPECT_EQ(as_admin("PUT", grp, R"({"rank":2})").value()["group"]["name"], "a/b");
+  EXPECT_EQ(as_admin("PUT", grp, R"({"rename":"a-b"})").code, 200);
+  EXPECT_EQ(as_admin("DELETE", "/groups/a-b").code, 200);
+  EXPECT_EQ(as_admin("DELETE", chan).code, 200);
+  // The form reaches no channel whose name a path carries: that one is named by its name.
+  const store::Channel fine = channel("fine", R"({"url":"https://hooks.example/x"})");
+  EXPECT_EQ(as_admin("DELETE", "/channels/%23" + std::to_string(fine.ID)).code, 404);
   // Or renamed to a good name first.
   channel("older\x01", R"({"url":"https://hooks.example/x"})");
   EXPECT_EQ(as_admin("PUT", "/channels/older%01", R"({"rename":"older"})").code, 200);

@@ -190,7 +190,7 @@ TEST_F(PublicTest, FeedWindowFollowsDaysCappedByThePage) {
   for (const std::string bad : {"?days=-4", "?days=x", "?days=99999999999999999999"}) {
     const Reply r = get("/status/main/incidents.json" + bad);
     EXPECT_EQ(r.code, 400) << bad;
-    EXPECT_EQ(r.body.rfind("days: must be a whole number of 0 or more", 0), 0u) << r.body;
+    EXPECT_EQ(r.body.rfind("days: must be a whole number from 0 to 3660", 0), 0u) << r.body;
   }
   EXPECT_EQ(feedIDs("/status/shop/incidents.json?days=5"), std::vector<std::int64_t>{other.ID});
 

@@ -19,11 +19,29 @@ bool isChoice(std::string_view v, std::string_view words) {
   return false;
 }
 
+// Digits past the 64-bit range, with an optional sign: a whole number still, beyond any bound.
+std::optional<bool> beyondRange(std::string_view v) {
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return negative;
+}
+
 bool reads(const QueryRule& rule, std::string_view v) {
   switch (rule.kind) {
     case QueryRule::Kind::whole: {
-      const auto n = base::parse_whole(v);
-      return n && *n >= rule.min && *n <= rule.max;
+      if (const auto n = base::parse_whole(v)) return *n >= rule.min && *n <= rule.max;
+      // A rule without a bound on that side takes any size there (a page is cut, a time held).
+      const auto negative = beyondRange(v);
+      if (!negative) return false;
+      return *negative ? rule.min == std::numeric_limits<std::int64_t>::min()
+                       : rule.max == std::numeric_limits<std::int64_t>::max();
     }
     case QueryRule::Kind::flag:
       return isFlag(v);
