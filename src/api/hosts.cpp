@@ -106,9 +106,6 @@ void Server::putHost(http::ResponseWriter& w, http::Request& r, const Actor& a) 
     return fail(w, ok.error());
   }
   h.Name = std::string(r.path_value("name"));
-  if (!store::HostByName(st_, a.Scope, h.Name)) {
-    if (auto ok = checkName("name", h.Name, true); !ok) return fail(w, ok.error());
-  }
   const base::Time at = now();
   auto put = store::PutHost(st_, a.Scope, h, at);
   if (!put) return fail(w, put.error());
