@@ -32,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "engine/bus.hpp"
+#include "platform/http/query_rules.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
@@ -452,6 +453,17 @@ std::unique_ptr<Server> New(engine::Engine& eng, base::Logger* log);
 
 // A validation failure answered 400 with exactly this message.
 base::Error bad(std::string msg);
+// A name a person chooses, checked where it is made or changed (never where a stored one is
+// read, listed or removed): bad("<field>: must …") when base::name_problem finds fault, a
+// name that is a segment of the record's address (path_segment) held to that too.
+base::Result<void> checkName(std::string_view field, std::string_view name, bool path_segment);
+// The id of a stored record whose name no path segment can carry ("/" in it, stored before
+// names were checked), as the record's routes accept it in place of the name: "#<id>"
+// ("%23<id>" in the address). Nothing for any other segment. Whoever looks a name up takes
+// the id only when no record has that very name and the record's own name is such a one.
+std::optional<std::int64_t> unreachableNameID(std::string_view segment);
+// Whether a stored name is one the "#<id>" form stands for.
+bool unreachableName(std::string_view name);
 
 // The request body as one JSON value, through a 4 MiB limit; when fields are given the value
 // must be an object whose keys are all among them, each of its declared type. What follows
@@ -477,6 +489,10 @@ inline constexpr int kMaxResultsPage = 5000;
 inline constexpr int kMaxHistoryPage = 1000;  // incidents, events and publications
 inline constexpr int kMaxAdminPage = 1000;    // maintenance windows and channels
 
+// The rules of a route's query parameters (query_params.cpp), which the frame checks before
+// the route's handler runs; none for a route whose parameters are all names or times.
+std::span<const http::QueryRule> queryRules(std::string_view method, std::string_view path);
+
 // Whether the first value, lower-cased, is "1", "true" or "yes".
 bool queryBool(const http::Request& r, std::string_view name);
 // A time parameter: RFC 3339, a date (midnight UTC), a unix time (milliseconds above 10^12,
@@ -490,6 +506,8 @@ base::Result<void> queryTimes(const http::Request& r, base::Time now,
 // The chart window's "since": a positive span ("6h", "-90m", "7d"); nullopt when absent or
 // anything else.
 std::optional<base::Duration> sinceParam(const http::Request& r);
+// The same span read from its text.
+std::optional<base::Duration> sinceSpan(std::string_view text);
 // The named path value as a decimal number of ASCII digits; 0 when it is empty, holds any
 // other character or does not fit.
 std::int64_t pathInt64(const http::Request& r, std::string_view name);

@@ -59,6 +59,11 @@ base::Result<store::Channel> channelOf(Server& srv, const Actor& a, std::string_
     if (owner && (c.Owner != *owner || c.OwnerUser != 0)) continue;
     return std::move(c);
   }
+  if (const auto id = unreachableNameID(name)) {
+    for (auto& c : *list_of) {
+      if (c.ID == *id && unreachableName(c.Name)) return std::move(c);
+    }
+  }
   return base::fail(base::Error::NotFound());
 }
 
@@ -237,11 +242,18 @@ void Server::putChannel(http::ResponseWriter& w, http::Request& r, const Actor& 
   // Mend: the channel found is updated in its own row, whoever owns it, and the rename goes
   // with the rest of the write, so a refused request changes nothing.
   const bool renamed = stored && !rename.empty() && rename != stored->Name;
+  // A stored name is kept as it is, whatever it holds, so that the channel stays reachable.
+  if (auto ok = stored ? (renamed ? checkName("rename", rename, true) : base::ok())
+                       : checkName("name", c.Name, true);
+      !ok) {
+    return fail(w, ok.error());
+  }
   if (stored) {
     c.ID = stored->ID;
     c.Owner = stored->Owner;
     c.OwnerUser = stored->OwnerUser;
-    if (renamed) c.Name = rename;
+    // Found by "#<id>", the channel keeps its stored name unless renamed.
+    c.Name = renamed ? rename : stored->Name;
   }
   if (c.Kind.empty() && stored) c.Kind = stored->Kind;
 

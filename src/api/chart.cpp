@@ -24,9 +24,12 @@ std::int64_t heldMs(std::int64_t ms) { return std::clamp<std::int64_t>(ms, 0, kC
 
 // A decimal "from" or "to" in unix ms, held to the chart's range; nothing when it does not read.
 std::optional<base::Time> windowEnd(const http::Request& r, std::string_view name) {
-  const std::optional<std::int64_t> v = base::parse_whole(r.query_value(name));
-  if (!v) return std::nullopt;
-  return base::from_millis(heldMs(*v));
+  if (const auto v = base::parse_whole(r.query_value(name))) return base::from_millis(heldMs(*v));
+  // Digits past 64 bits lie past an end of the range, where queryInt64 puts them; it reads
+  // anything that is no number at all as 0.
+  const std::int64_t beyond = queryInt64(r, name);
+  if (beyond == 0) return std::nullopt;
+  return base::from_millis(heldMs(beyond));
 }
 
 std::int64_t spanMs(base::Time from, base::Time to) {

@@ -39,7 +39,8 @@ struct chartWindow {
 
 // The window of a request at now: the last 6 hours; "since" (a span, as sinceParam reads it)
 // counts back from now; a decimal "from" or "to" (unix ms) wins over both. Values that do not
-// read are ignored; every end is held to [0, kChartEndMs].
+// read never get here (the frame refuses them, query_params.cpp); every end is held to
+// [0, kChartEndMs].
 chartWindow chartWindowOf(const http::Request& r, base::Time now);
 
 // The chart bucket in ms: "bucket" when it is above 0, else a 240th of the window; then held

@@ -90,6 +90,9 @@ void Server::putConnector(http::ResponseWriter& w, http::Request& r, const Actor
     sealed = std::move(*done);
   }
   c.Name = std::string(r.path_value("name"));
+  if (!store::ConnectorByName(st_, a.Scope, c.Name)) {
+    if (auto ok = checkName("name", c.Name, true); !ok) return fail(w, ok.error());
+  }
   c.Host = h->ID;
   auto put = store::PutConnector(st_, a.Scope, std::move(c), sealed, now());
   if (!put) return fail(w, put.error());

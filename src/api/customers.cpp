@@ -137,6 +137,7 @@ void Server::createCustomer(http::ResponseWriter& w, http::Request& r, const Act
   if (!body) return fail(w, body.error());
   store::Customer c;
   if (auto ok = readCustomer(*body, c); !ok) return fail(w, ok.error());
+  if (auto ok = checkName("name", c.Name, false); !ok) return fail(w, ok.error());
   auto made = store::CreateCustomer(st_, a.Scope, c, now());
   if (!made) return fail(w, made.error());
   audit(a, "customer.create", "customer", made->ID, {{"name", made->Name}});
@@ -151,6 +152,10 @@ void Server::updateCustomer(http::ResponseWriter& w, http::Request& r, const Act
   if (!body) return fail(w, body.error());
   store::Customer c = *stored;
   if (auto ok = readCustomer(*body, c); !ok) return fail(w, ok.error());
+  // A stored name stays as it is; a new one is held to the rule of a new customer's.
+  if (c.Name != stored->Name) {
+    if (auto ok = checkName("name", c.Name, false); !ok) return fail(w, ok.error());
+  }
   c.ID = id;
   auto saved = store::UpdateCustomer(st_, a.Scope, c);
   if (!saved) return fail(w, saved.error());

@@ -50,13 +50,15 @@ void Server::handle(std::string_view method, std::string_view path, std::string_
   routes_.push_back(
       route{std::string(method), std::string(path), std::string(summary), std::string(tag), write});
   const std::string pattern = std::string(method) + " " + std::string(kPrefix) + std::string(path);
-  auto wrapped = [this, write, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
+  const std::span<const http::QueryRule> rules = queryRules(method, path);
+  auto wrapped = [this, write, rules, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
     auto actor = authenticate(w, r);
     if (!actor) return;
     if (write && !actor->Scope.Write) {
       fail(w, base::Error::ReadOnly());
       return;
     }
+    if (auto problem = http::queryProblem(r, rules)) return error(w, 400, *problem);
     h(w, r, *actor);
   };
   if (auto ok = mux_.handle(pattern, std::move(wrapped)); !ok) {

@@ -25,6 +25,21 @@ constexpr Field kGroupDecl[] = {
 
 constexpr Field kMembershipDecl[] = {{"group", Type::string}};
 
+// The group a path names: by its name, else by "#<id>" when its stored name cannot stand in
+// a path.
+base::Result<store::HostGroup> groupOf(store::Store& st, const Actor& a, std::string_view name) {
+  auto found = store::HostGroupByName(st, a.Scope, name);
+  if (found || !found.error().is(base::ErrKind::not_found)) return found;
+  if (const auto id = unreachableNameID(name)) {
+    if (auto all = store::HostGroups(st, a.Scope)) {
+      for (auto& g : *all) {
+        if (g.ID == *id && unreachableName(g.Name)) return std::move(g);
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 void Server::groups(http::ResponseWriter& w, http::Request&, const Actor& a) {
@@ -45,10 +60,16 @@ void Server::putGroup(http::ResponseWriter& w, http::Request& r, const Actor& a)
       !ok) {
     return fail(w, ok.error());
   }
-  g.Name = std::string(r.path_value("name"));
+  // A group that exists keeps its stored name, whatever it holds; a new one is held to the
+  // rule of names.
+  auto found = groupOf(st_, a, r.path_value("name"));
+  g.Name = found ? found->Name : std::string(r.path_value("name"));
+  if (!found) {
+    if (auto ok = checkName("name", g.Name, true); !ok) return fail(w, ok.error());
+  }
   if (!rename.empty()) {
-    auto found = store::HostGroupByName(st_, a.Scope, g.Name);
     if (!found) return fail(w, found.error());
+    if (auto ok = checkName("rename", rename, true); !ok) return fail(w, ok.error());
     if (auto done = store::RenameHostGroup(st_, a.Scope, found->ID, rename); !done) {
       return fail(w, done.error());
     }
@@ -67,7 +88,7 @@ void Server::putGroup(http::ResponseWriter& w, http::Request& r, const Actor& a)
 }
 
 void Server::deleteGroup(http::ResponseWriter& w, http::Request& r, const Actor& a) {
-  auto g = store::HostGroupByName(st_, a.Scope, r.path_value("name"));
+  auto g = groupOf(st_, a, r.path_value("name"));
   if (!g) return fail(w, g.error());
   if (auto done = store::ArchiveHostGroup(st_, a.Scope, g->ID, now()); !done) {
     return fail(w, done.error());

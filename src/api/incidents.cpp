@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
+#include "store/history/splits.hpp"
 #include "store/history/wording.hpp"
 #include "store/inventory/check_secrets.hpp"
 #include "store/inventory/hosts.hpp"
@@ -210,6 +211,13 @@ void Server::incidents(http::ResponseWriter& w, http::Request& r, const Actor& a
 void Server::incident(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   const std::int64_t id = queryID(r);
   auto inc = store::IncidentByID(st_, a.Scope, id);
+  // As on the console: an id from before the upgrade split the reader's check off a shared
+  // one leads to the incident the split carried to the reader's own check.
+  if (auto own = store::CarriedInstead(st_, a.Scope, id, inc)) {
+    const std::string to = "/api/v1/incidents/" + std::to_string(*own);
+    w.headers().set("Location", to);
+    return json(w, 302, JSON{{"carried_to", *own}, {"location", to}});
+  }
   if (!inc) {
     fail(w, inc.error());
     return;

@@ -6,6 +6,7 @@
 
 #include "api/api.hpp"
 #include "base/json.hpp"
+#include "base/number.hpp"
 #include "base/text.hpp"
 #include "config/values.hpp"
 
@@ -182,9 +183,25 @@ void notePage(JSON& out, const PageLimit& page) {
   if (page.capped) out["limit"] = page.size;
 }
 
+base::Result<void> checkName(std::string_view field, std::string_view name, bool path_segment) {
+  const std::string problem = base::name_problem(name, path_segment);
+  if (problem.empty()) return base::ok();
+  return base::fail(bad(std::string(field) + ": must " + problem));
+}
+
+std::optional<std::int64_t> unreachableNameID(std::string_view segment) {
+  if (!segment.starts_with('#')) return std::nullopt;
+  segment.remove_prefix(1);
+  if (segment.empty() || segment.front() == '+' || segment.front() == '-') return std::nullopt;
+  const auto id = base::parse_whole(segment);
+  if (!id || *id <= 0) return std::nullopt;
+  return *id;
+}
+
+bool unreachableName(std::string_view name) { return !base::name_problem(name, true).empty(); }
+
 bool queryBool(const http::Request& r, std::string_view name) {
-  const std::string v = base::to_lower(r.query_value(name));
-  return v == "1" || v == "true" || v == "yes";
+  return http::flagTrue(r.query_value(name));
 }
 
 base::Result<base::Time> queryTime(const http::Request& r, std::string_view name, base::Time now) {
@@ -215,8 +232,11 @@ base::Result<void> queryTimes(
 }
 
 std::optional<base::Duration> sinceParam(const http::Request& r) {
-  const std::string raw = r.query_value("since");
-  std::string_view v = raw;
+  return sinceSpan(r.query_value("since"));
+}
+
+std::optional<base::Duration> sinceSpan(std::string_view text) {
+  std::string_view v = text;
   if (v.starts_with("-")) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   if (v.ends_with("d")) {

@@ -53,7 +53,8 @@ void Server::createToken(http::ResponseWriter& w, http::Request& r, const Actor&
   store::Token t;
   std::string expires;
   if (auto ok =
-          decl::all({decl::take(*body, "label", t.Label), decl::take(*body, "expires", expires)});
+          decl::all({decl::take(*body, "label", t.Label), decl::take(*body, "expires", expires),
+                     checkName("label", t.Label, false)});
       !ok) {
     return fail(w, ok.error());
   }

@@ -127,10 +127,15 @@ base::Result<void> readPeriod(const nlohmann::json& body, base::Time now,
   if (!to.empty()) {
     auto t = parseWhen(to);
     if (!t) return base::fail(bad("to: RFC 3339"));
+    // A window that ends before it starts would hold nothing and shade nothing.
+    if (*t <= w.From) return base::fail(bad("to: must be after from"));
     w.To = *t;
   } else if (!duration.empty()) {
     // An end the clock cannot hold is refused rather than wrapped into the past.
     auto d = config::ParseDuration(duration);
+    if (d && *d <= base::Duration::zero()) {
+      return base::fail(bad("duration: must be a positive span like 30m or 2h"));
+    }
     auto end = d ? base::add_span(w.From, *d) : std::nullopt;
     if (!end) return base::fail(bad("duration: like 30m or 2h"));
     w.To = *end;
@@ -166,6 +171,10 @@ void Server::declareWindow(http::ResponseWriter& w, http::Request& r, const Acto
                      decl::take(*body, "note", win.Note), decl::take(*body, "public", win.Public)});
       !ok) {
     return fail(w, ok.error());
+  }
+  // The two modes the schema names; empty is the store's "hold".
+  if (!mode.empty() && mode != "hold" && mode != "relax") {
+    return fail(w, bad("mode: must be hold or relax"));
   }
   win.Mode = mode;
   win.Title = std::string(base::trim(title));

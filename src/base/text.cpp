@@ -67,6 +67,23 @@ std::string cut_text(std::string_view s, size_t max) {
   return std::string(s.substr(0, keep)) + std::string(mark);
 }
 
+std::string name_problem(std::string_view name, bool path_segment) {
+  for (size_t i = 0; i < name.size();) {
+    uint32_t r = 0;
+    const size_t n = decode_rune(name, i, &r);
+    if (n == 0) return "be valid UTF-8";
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
+      return "not hold control characters (a newline, a tab, NUL)";
+    }
+    i += n;
+  }
+  if (path_segment) {
+    if (name.find('/') != std::string_view::npos) return "not hold \"/\"";
+    if (name == "." || name == "..") return "not be \".\" or \"..\"";
+  }
+  return {};
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -20,6 +20,13 @@ size_t decode_rune(std::string_view s, size_t i, uint32_t* r);
 // printable UTF-8 stays as it is. This is the form messages use for names and values.
 std::string quote(std::string_view s);
 
+// Why a name a person chose (a channel's, a group's, a token's label) cannot be stored, in a
+// few words after "must": empty when it can. Refused everywhere: invalid UTF-8 and control
+// characters (NUL, a newline, a tab, DEL, the C1 range), which no page shows and no log line
+// keeps whole. A name that is one segment of an address (path_segment) also may not hold "/"
+// nor be "." or "..", or it could no longer be reached by its address.
+std::string name_problem(std::string_view name, bool path_segment);
+
 // The most bytes of a peer's words (an answer, an error it sent, a token a parser failed on)
 // that an error or result text carries: enough to recognise them, never a whole answer.
 inline constexpr size_t kPeerTextMax = 300;

@@ -301,4 +301,8 @@ void UI::dnsHistory(http::ResponseWriter& w, http::Request& r, const store::User
   render(w, r, "dnshistory", std::move(p));
 }
 
+bool dnsInstantReads(std::string_view text) {
+  return unix_param(text).has_value() || local_picked(text).has_value();
+}
+
 }  // namespace kestrane::ui

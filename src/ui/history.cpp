@@ -287,12 +287,10 @@ void UI::alertLog(http::ResponseWriter& w, http::Request& r, const store::User& 
 void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   const std::int64_t id = pathID(r);
   auto inc = id > 0 ? store::IncidentByID(st_, user.Scope, id) : base::Result<store::Incident>{};
-  if (id > 0 && !inc) {
-    // A link sent before the upgrade split this reader's check off a shared one leads to the
-    // incident the split carried to the reader's own check.
-    if (auto own = store::CarriedIncident(st_, user.Scope, id)) {
-      return http::redirect(w, r.method(), "/incidents/" + std::to_string(*own), 302);
-    }
+  // A link sent before the upgrade split this reader's check off a shared one leads to the
+  // incident the split carried to the reader's own check.
+  if (auto own = store::CarriedInstead(st_, user.Scope, id, inc)) {
+    return http::redirect(w, r.method(), "/incidents/" + std::to_string(*own), 302);
   }
   if (id <= 0 || !inc) return http::error(w, "404 page not found", 404);
   const base::Time t = now();

@@ -189,8 +189,10 @@ void UI::guarded(std::string_view pattern, Guard g, GuardedHandler h) {
 
 void UI::handle(std::string_view pattern, http::Handler h) {
   // Every console answer carries the page policy, refusals and redirects included.
-  (void)mux_.handle(pattern, [h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
+  const std::span<const http::QueryRule> rules = pageQueryRules(pattern);
+  (void)mux_.handle(pattern, [rules, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
     securePage(w.headers());
+    if (auto problem = http::queryProblem(r, rules)) return http::error(w, *problem, 400);
     h(r, w);
   });
 }

@@ -44,6 +44,7 @@
 #include "engine/run/views.hpp"
 #include "platform/embedded/embedded.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/query_rules.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
@@ -954,6 +955,11 @@ void pageHeaders(http::Headers& h, bool fetch, const page& p);
 
 // The numeric path wildcard "id": ASCII digits only, else 0.
 std::int64_t pathID(const http::Request& r);
+// The rules of a console page's query parameters (query_params.cpp), by its route pattern;
+// UI::handle answers 400 with the refusal before the page's handler runs.
+std::span<const http::QueryRule> pageQueryRules(std::string_view pattern);
+// Whether the DNS history's "at" reads: unix seconds, or a local date with an optional time.
+bool dnsInstantReads(std::string_view text);
 // The first value of a query parameter scanned as "%d" would: leading blanks, a sign, the
 // longest digit run; 0 when nothing reads or it overflows.
 std::int64_t queryInt64(const http::Request& r, std::string_view key);

@@ -33,8 +33,8 @@ TEST_F(CustomerRoutes, ListParameters) {
   const std::pair<std::string, V> cases[] = {
       {"/customers", {"Acme", "Acme Shop", "Beta"}},
       {"/customers?parent=" + std::to_string(acme), {"Acme Shop"}},
-      // A parent that does not parse lists every parent's customers.
-      {"/customers?parent=acme", {"Acme", "Acme Shop", "Beta"}},
+      // An empty parent is no filter.
+      {"/customers?parent=", {"Acme", "Acme Shop", "Beta"}},
       {"/customers?identity=acme", {"Acme", "Beta"}},
       {"/customers?identity=acm", {}},
       // tree applies only with an identity.

@@ -112,7 +112,8 @@ TEST_F(FleetTest, DeleteArchivesOrPurges) {
   hostID("web2");
   hostID("web3");
   EXPECT_EQ(as_admin("DELETE", "/hosts/nope").code, 404);
-  EXPECT_EQ(as_admin("DELETE", "/hosts/web1?purge=on").code, 200);   // archives
+  EXPECT_EQ(as_admin("DELETE", "/hosts/web1?purge=on").code, 400);   // no answer to "purge?"
+  EXPECT_EQ(as_admin("DELETE", "/hosts/web1?purge=no").code, 200);   // archives
   EXPECT_EQ(as_admin("DELETE", "/hosts/web2?purge=yes").code, 200);  // deletes
   EXPECT_EQ(as_admin("DELETE", "/hosts/WEB3?purge=1").code, 200);    // deletes
   auto names = [&](const std::string& q) {

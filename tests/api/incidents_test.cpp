@@ -251,7 +251,8 @@ TEST_F(IncidentRoutes, EventsAndTheAuditFilter) {
   using V = std::vector<std::string>;
   EXPECT_EQ(kinds(admin, "?audit=1"), (V{"audit", "user.login"}));
   EXPECT_EQ(kinds(admin, "?audit=0"), (V{"host.status", "site.status"}));
-  EXPECT_EQ(kinds(admin, "?audit=true"), (V{"host.status", "audit", "user.login", "site.status"}));
+  EXPECT_EQ(kinds(admin, "?audit="), (V{"host.status", "audit", "user.login", "site.status"}));
+  EXPECT_EQ(get(admin, "/events?audit=true").value()["error"], "audit: must be one of 0 or 1");
   EXPECT_EQ(kinds(admin, "?subject_kind=site&subject_id=" + std::to_string(shop)),
             V{"site.status"});
   const json page = get(admin, "/events?limit=2").value();

@@ -271,12 +271,12 @@ TEST_F(MachineCharts, CheckAccountOverlay) {
     const char* query;
     std::int64_t ubucket;
   };
-  const Case cases[] = {{"&ubucket=1000&since=10m", 5000},
-                        {"&ubucket=0&since=10m", 5000},
-                        {"&since=30d&ubucket=6000", 518'400}};
+  const Case cases[] = {{"&ubucket=1000&since=10m", 5000}, {"&since=30d&ubucket=6000", 518'400}};
   for (const Case& c : cases) {
     EXPECT_EQ(ok(admin, path + c.query)["ubucket"], c.ubucket) << c.query;
   }
+  // A bucket of nothing is refused in words rather than read as the chart's.
+  EXPECT_EQ(get(admin, path + "&ubucket=0&since=10m").code, 400);
   EXPECT_FALSE(ok(admin, "/targets/" + std::to_string(m.Target) + "/series?compare=1&only=peers")
                    .contains("user_login"));
 }

@@ -33,7 +33,7 @@ TEST(ChartWindow, WindowBucketRaiseAndHolds) {
       {"since=-7d", nowMs - 168 * hour, nowMs, 2'520'000},
       {"since=90m", nowMs - 90 * 60'000, nowMs, 22'500},
       {"since=24h", nowMs - 24 * hour, nowMs, 360'000},
-      // What does not read is ignored.
+      // What does not read is ignored here (the routes refuse it before, query_params.cpp).
       {"since=0", nowMs - 6 * hour, nowMs, 90'000},
       {"since=-", nowMs - 6 * hour, nowMs, 90'000},
       {"since=7", nowMs - 6 * hour, nowMs, 90'000},

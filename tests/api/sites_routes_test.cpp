@@ -243,7 +243,8 @@ TEST_F(FleetTest, SiteViewAndList) {
   EXPECT_EQ(slowest[0], "slow.example");
   EXPECT_EQ(slowest[1], "quick.example");
   EXPECT_EQ(domains("?min_ms=500"), std::vector<std::string>{"slow.example"});
-  EXPECT_EQ(domains("?min_ms=abc").size(), 4u);
+  EXPECT_EQ(domains("?min_ms=").size(), 4u);
+  EXPECT_EQ(as_admin("GET", "/sites?min_ms=abc").code, 400);
   EXPECT_EQ(domains("?host=web1"), std::vector<std::string>{"bare.example"});
   EXPECT_EQ(domains("?parent=" + std::to_string(stored("bare.example").ID)),
             std::vector<std::string>{"sub.bare.example"});

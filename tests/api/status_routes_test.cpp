@@ -409,8 +409,8 @@ TEST_F(StatusRoutesTest, MeasuredIncidentsAndTheList) {
   };
   const std::vector<Case> cases = {
       {"", 200, 100},
-      {"?limit=0", 200, 100},
-      {"?limit=-3", 200, 100},
+      {"?limit=0", 400, 0},
+      {"?limit=-3", 400, 0},
       {"?limit=500", 200, 103},
       {"?limit=3", 200, 3},
       {"?open=1&since=garbage", 400, 0},

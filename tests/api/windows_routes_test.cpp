@@ -71,14 +71,14 @@ TEST_F(WindowRoutes, DeclarationsTheirSpansAndRefusals) {
   EXPECT_EQ(w["title"], "kernel");
   EXPECT_EQ(w["declared_by"], "admin");
 
-  // `to` wins over `duration`; a negative duration is stored as given.
+  // `to` wins over `duration`; a window that would end before it starts is refused.
   w = declare(
       R"({"all":true,"site":"x.example","from":"2026-07-01T10:00:00Z","to":"2026-07-01T11:00:00Z","duration":"5h"})")
       ["window"];
   EXPECT_EQ(w["scope_kind"], "all");
   EXPECT_EQ(w["to"], "2026-07-01T11:00:00Z");
-  w = declare(R"({"all":true,"duration":"-1h"})")["window"];
-  EXPECT_EQ(w["to"], base::json_time(now - std::chrono::hours(1)));
+  EXPECT_EQ(declare(R"({"all":true,"duration":"-1h"})", 400)["error"],
+            "duration: must be a positive span like 30m or 2h");
 
   struct Case {
     std::string body;
@@ -308,9 +308,7 @@ TEST_F(WindowRoutes, TheScheduleIsTheAdministratorsView) {
   EXPECT_EQ(r.value(), json({{"error", "the schedule is the admin's view"}, {"status", 403}}));
   const std::pair<std::string, int> spans[] = {
       {"", 120},
-      {"?window=0", 120},
-      {"?window=90001", 120},
-      {"?window=abc", 120},
+      {"?window=", 120},
       {"?window=90000", 90000},
       {"?window=1", 1},
   };
@@ -319,6 +317,12 @@ TEST_F(WindowRoutes, TheScheduleIsTheAdministratorsView) {
     ASSERT_EQ(r.code, 200) << query;
     EXPECT_EQ(r.value()["window"], want) << query;
     EXPECT_TRUE(r.value()["runs"].is_array());
+  }
+  // A span outside them is refused, never read as the default.
+  for (const std::string query : {"?window=0", "?window=90001", "?window=abc"}) {
+    r = ask(reader, "GET", "/schedule" + query);
+    EXPECT_EQ(r.code, 400) << query;
+    EXPECT_EQ(r.value()["error"], "window: must be a whole number from 1 to 90000 (seconds)");
   }
 }
 

@@ -176,9 +176,11 @@ TEST_F(DNSHistoryTest, AnAChangeAndTheStateBeforeIt) {
   EXPECT_NE(then.body.find("today: <code>127.0.0.3</code>"), std::string::npos);
   EXPECT_NE(then.body.find("<tr class=\"on\">"), std::string::npos);
 
+  // An instant that does not read is refused in words, not shown as now.
   const Reply garbage = page("?at=garbage");
-  EXPECT_NE(garbage.body.find("On Now"), std::string::npos);
-  EXPECT_EQ(garbage.body.find("differs from today"), std::string::npos);
+  EXPECT_EQ(garbage.code, 400);
+  EXPECT_EQ(garbage.body.rfind("at: must be unix seconds or a date", 0), 0u) << garbage.body;
+  EXPECT_NE(page("?at=").body.find("On Now"), std::string::npos);
 
   const Reply early = page("?at=" + unix_text(t0 - 1h));
   EXPECT_NE(early.body.find("Nothing was written down for this name yet at that instant."),

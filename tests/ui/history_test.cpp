@@ -296,6 +296,32 @@ TEST_F(HistoryTest, FullPageOffersAnOlderPageThatIsEmpty) {
   EXPECT_EQ(hits(page("/history?open=yes").body, "<tr class=\"inc"), 200);
 }
 
+TEST_F(HistoryTest, ACursorThatDoesNotReadIsRefusedInTheAPIsWords) {
+  const auto m = monitor("web", "http://a.test/", siteA);
+  const auto inc = open(m.Target, "down");
+  const struct {
+    std::string target;
+    std::string words;
+  } cases[] = {
+      {"/history?pg.incidents=abc", "pg.incidents: must be a whole number of 0 or more"},
+      {"/history/changes?before=-1", "before: must be a whole number of 0 or more"},
+      {"/history/alerts?before=1x", "before: must be a whole number of 0 or more"},
+      {"/windows?after=next", "after: must be a whole number of 0 or more"},
+      {"/incidents/" + std::to_string(inc.ID) + "?pg.alerts=x",
+       "pg.alerts: must be a whole number of 0 or more"},
+      {"/sites/a.test/dns?at=yesterday",
+       "at: must be unix seconds or a date like 2024-05-01T13:00"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = page(c.target);
+    EXPECT_EQ(r.code, 400) << c.target;
+    EXPECT_EQ(r.body.rfind(c.words, 0), 0u) << c.target << ": " << r.body;
+  }
+  // What reads is still taken, and an empty value is the default.
+  EXPECT_EQ(page("/history?pg.incidents=0").code, 200);
+  EXPECT_EQ(page("/history/changes?before=").code, 200);
+}
+
 TEST_F(HistoryTest, IncidentListAndItsLiveRegion) {
   const auto m = monitor("web", "http://a.test/", siteA);
   const auto inc = open(m.Target, "a <b>bold</b> summary");

@@ -177,16 +177,20 @@ TEST_F(PublicTest, FeedWindowFollowsDaysCappedByThePage) {
   } cases[] = {
       {"", only_open},
       {"?days=0", only_open},
-      {"?days=-4", only_open},
-      {"?days=x", only_open},
+      {"?days=", only_open},
       {"?days=5", with_recent},
       {"?days=1", only_open},
       // The page keeps 30 days: asking for more still stops there.
       {"?days=50", with_recent},
-      {"?days=99999999999999999999", only_open},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(feedIDs("/status/main/incidents.json" + c.query), c.want) << c.query;
+  }
+  // A span that does not read is refused in words, not shown as the open ones.
+  for (const std::string bad : {"?days=-4", "?days=x", "?days=99999999999999999999"}) {
+    const Reply r = get("/status/main/incidents.json" + bad);
+    EXPECT_EQ(r.code, 400) << bad;
+    EXPECT_EQ(r.body.rfind("days: must be a whole number from 0 to 3660", 0), 0u) << r.body;
   }
   EXPECT_EQ(feedIDs("/status/shop/incidents.json?days=5"), std::vector<std::int64_t>{other.ID});
 

@@ -292,4 +292,12 @@ Result<std::int64_t> CarriedIncident(Store& s, const Scope& actor, std::int64_t 
   return base::fail(base::Error::NotFound().wrap("incident #" + std::to_string(id)));
 }
 
+std::optional<std::int64_t> CarriedInstead(Store& s, const Scope& reader, std::int64_t id,
+                                           const base::Result<Incident>& read) {
+  if (read || id <= 0) return std::nullopt;
+  auto own = CarriedIncident(s, reader, id);
+  if (!own) return std::nullopt;
+  return *own;
+}
+
 }  // namespace kestrane::store

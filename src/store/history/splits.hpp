@@ -16,11 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "store/frame/scope.hpp"
+#include "store/history/incidents.hpp"
 
 namespace kestrane::store {
 
@@ -65,5 +67,10 @@ base::Result<std::vector<std::pair<std::int64_t, std::string>>> RefusedSplitTarg
 // The incident a reader sees in place of `id`, which a split left on another owner's
 // target: the incident carried to a target of the reader's. not_found when there is none.
 base::Result<std::int64_t> CarriedIncident(Store& s, const Scope& actor, std::int64_t id);
+// Where a reader who asked for incident `id` is sent instead: when their read of it failed
+// (`read`), the incident carried to a target of theirs; nothing when the read succeeded or
+// nothing was carried for them. The console and the API both redirect the reader there.
+std::optional<std::int64_t> CarriedInstead(Store& s, const Scope& reader, std::int64_t id,
+                                           const base::Result<Incident>& read);
 
 }  // namespace kestrane::store
