@@ -13,6 +13,7 @@
 #include "selfstat/selfstat.hpp"
 #include "store/frame/month.hpp"
 #include "store/frame/scope.hpp"
+#include "store/frame/store.hpp"
 #include "store/history/reserve.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -176,6 +177,9 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   in.UnstoredFile = writes.file;
   in.UnstoredOthers = writes.failing > 0 ? writes.failing - 1 : 0;
   in.HistoryTrouble = store::HistoryReserveTrouble(st_);
+  in.SpaceRefused = st_.spaceRefused();
+  in.Space = selfstat::ReadSpace(cfg_.state);
+  in.Dir = cfg_.state;
   in.Skipped = stats.Skipped - selfSkipped_;
   in.Postponed = stats.Postponed - selfPostponed_;
   in.Queue = stats.Pending;
@@ -190,6 +194,21 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   selfPostponed_ = stats.Postponed;
   selfSlides_ = stats.Slides;
   noteLag(stats);
+  const bool refused = !base::is_zero(in.SpaceRefused);
+  if (refused != selfSpaceRefused_) {
+    selfSpaceRefused_ = refused;
+    // The storage check runs every few minutes: it says what the disk refuses now, as this
+    // check does, not at its next routine run.
+    std::vector<std::int64_t> storage;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, plan] : plan_) {
+        if (plan && plan->TargetRow.Kind == "storage") storage.push_back(id);
+      }
+    }
+    const char* reason = refused ? "the disk refuses writes" : "the disk takes writes again";
+    for (std::int64_t id : storage) sched_->ScheduleOnce(id, now, -1, reason);
+  }
   return checks::Self(p, in, now);
 }
 
@@ -328,6 +347,7 @@ checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Ti
   static std::mutex probeMu;
   checks::StorageInput in;
   in.Dir = cfg_.state;
+  in.SpaceRefused = st_.spaceRefused();
   {
     std::lock_guard probe(probeMu);
     in.Reading = selfstat::ReadStorage(cfg_.state);

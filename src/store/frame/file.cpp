@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "store/frame/errors.hpp"
 
 namespace kestrane::store {
 
@@ -60,9 +61,17 @@ Result<void> file::Writer::commit() {
   auto r = tx_.commit();
   if (!r) {
     tx_.rollback();
+    f_->noteSpace(r.error());
     return base::fail(r.error().wrap("store: " + f_->path_ + ": commit"));
   }
+  f_->spaceRefusedMs_.store(0);
   return base::ok();
+}
+
+void file::noteSpace(const Error& err) {
+  if (!isDiskFull(err)) return;
+  std::int64_t none = 0;
+  (void)spaceRefusedMs_.compare_exchange_strong(none, base::to_millis(base::now()));
 }
 
 Result<file::Writer> file::begin() {
@@ -77,7 +86,10 @@ Result<file::Writer> file::begin() {
         "store: " + path_ + ": begin: write lock still held after " + base::duration_text(wait)));
   }
   auto tx = db_->begin();
-  if (!tx) return base::fail(tx.error().wrap("store: " + path_ + ": begin"));
+  if (!tx) {
+    noteSpace(tx.error());
+    return base::fail(tx.error().wrap("store: " + path_ + ": begin"));
+  }
   writer_.store(std::this_thread::get_id());
   return Writer(this, std::move(lock), std::move(*tx));
 }
@@ -189,6 +201,7 @@ void file::writeGroup(std::span<shared* const> group) noexcept {
         continue;
       }
       runUndone(s->undone);
+      noteSpace(r.error());
       s->result = std::move(r);
       // A failed statement may have ended the whole transaction (SQLite does so on some
       // errors): the savepoint is then gone, and with it the work of the bodies before.
