@@ -197,17 +197,8 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   const bool refused = !base::is_zero(in.SpaceRefused);
   if (refused != selfSpaceRefused_) {
     selfSpaceRefused_ = refused;
-    // The storage check runs every few minutes: it says what the disk refuses now, as this
-    // check does, not at its next routine run.
-    std::vector<std::int64_t> storage;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, plan] : plan_) {
-        if (plan && plan->TargetRow.Kind == "storage") storage.push_back(id);
-      }
-    }
-    const char* reason = refused ? "the disk refuses writes" : "the disk takes writes again";
-    for (std::int64_t id : storage) sched_->ScheduleOnce(id, now, -1, reason);
+    // The storage check says what the disk refuses now, as this check does.
+    runOwnNow("storage", now, refused ? "the disk refuses writes" : "the disk takes writes again");
   }
   return checks::Self(p, in, now);
 }
@@ -292,15 +283,18 @@ void EngineImpl::resultsWritten(std::int64_t target, std::string_view kind,
   if (!turned) return;
   // The self check judges the writes: it says so now, not at its next routine run, which a
   // failing self check backs off for minutes.
-  std::vector<std::int64_t> selves;
+  runOwnNow("self", now, refused ? "results stored again" : "results refused");
+}
+
+void EngineImpl::runOwnNow(std::string_view kind, base::Time now, const char* reason) {
+  std::vector<std::int64_t> ids;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, p] : plan_) {
-      if (p && p->TargetRow.Kind == "self") selves.push_back(id);
+      if (p && p->TargetRow.Kind == kind) ids.push_back(id);
     }
   }
-  const char* reason = refused ? "results stored again" : "results refused";
-  for (std::int64_t id : selves) sched_->ScheduleOnce(id, now, -1, reason);
+  for (std::int64_t id : ids) sched_->ScheduleOnce(id, now, -1, reason);
 }
 
 ResultWrites EngineImpl::resultWrites() {
