@@ -171,8 +171,7 @@ class Server {
   void json(http::ResponseWriter& w, int status, const JSON& value) const;
   // Answers {"error": message, "status": status}.
   void error(http::ResponseWriter& w, int status, std::string_view message) const;
-  // Answers an error with the status its kind calls for; a change the full disk refused is
-  // answered 503 with Retry-After and words naming what is full.
+  // Answers an error with the status its kind calls for.
   void fail(http::ResponseWriter& w, const base::Error& err) const;
   // Records one audit event; a refusal is logged ("audit") and never fails the request.
   void audit(const Actor& a, std::string_view action, std::string_view subject_kind,

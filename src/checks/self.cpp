@@ -42,9 +42,8 @@ struct Lines {
 // The words for writes the full disk refuses, with the space as it was read now.
 std::string spaceRefused(base::Time since, const selfstat::StorageReading& s,
                          std::string_view dir) {
-  return fmt::format(
-      "the disk holding the state directory is full: writes refused since {}; {} free on {}",
-      base::rfc3339(since), bytesHuman(s.FreeBytes), dir);
+  return fmt::format("{}: writes refused since {}; {} free on {}", kSpaceRefusedWords,
+                     base::rfc3339(since), bytesHuman(s.FreeBytes), dir);
 }
 
 }  // namespace

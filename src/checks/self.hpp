@@ -103,6 +103,10 @@ struct SelfInput {
   bool HasWindow = false;      // the CPU figure covers a real interval
 };
 
+// How both checks begin their words for writes the full disk refused.
+inline constexpr std::string_view kSpaceRefusedWords =
+    "the disk holding the state directory is full";
+
 // What the engine hands to Storage: the state directory and its reading.
 struct StorageInput {
   std::string Dir;

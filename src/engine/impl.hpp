@@ -756,9 +756,6 @@ class EngineImpl : private RunState,
   std::string destinationOf(std::int64_t id);
   // Judges the state directory's free space and synced-write time.
   checks::Result storageCheck(const checks::StorageParams& p, base::Time now);
-  // Runs the service's own checks of a kind ("self", "storage") at once, for the reason: what
-  // they judge changed, and their routine runs are minutes apart. Takes the engine lock.
-  void runOwnNow(std::string_view kind, base::Time now, const char* reason);
   // Settling tells how the write of a run's results fared (`refused` holds the store's error
   // when it refused them; `fared` which file took rows and which refused them, else the
   // batch's first file stands for all of it), and hands the result of the service's own

@@ -3,7 +3,7 @@
 #include "ingress/ingress.hpp"
 #include "ingress/wire.hpp"
 #include "platform/http/request.hpp"
-#include "store/frame/errors.hpp"
+#include "store/frame/space.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/agents.hpp"

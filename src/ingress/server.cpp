@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "ingress/ingress.hpp"
 #include "ingress/wire.hpp"
-#include "store/frame/errors.hpp"
+#include "store/frame/space.hpp"
 #include "store/inventory/agents.hpp"
 
 namespace kestrane::ingress {

@@ -15,7 +15,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "store/access/audit.hpp"
-#include "store/frame/errors.hpp"
+#include "store/frame/space.hpp"
 #include "store/frame/store.hpp"
 #include "ui/ui.hpp"
 
@@ -58,12 +58,13 @@ void UI::forgotForm(http::ResponseWriter& w, const http::Request& r, std::string
   render(w, r, "forgot", std::move(p));
 }
 
-void UI::resetForm(http::ResponseWriter& w, const http::Request& r, std::string flash, json data,
-                   int status) {
+void UI::resetForm(http::ResponseWriter& w, const http::Request& r, std::string flash, json data) {
   page p;
   p.Title = "New password";
   p.Flash = std::move(flash);
   p.Data = std::move(data);
+  // A password the full disk refused is not saved: the answer says so by its status too.
+  const int status = p.Flash == store::kDiskFullWords ? 503 : 200;
   render(w, r, "reset", std::move(p), status);
 }
 
@@ -176,7 +177,7 @@ void UI::reset(http::ResponseWriter& w, http::Request& r) {
                {base::Attr("login", user->Login), base::Attr("err", saved.error())});
     if (store::isDiskFull(saved.error())) {
       w.headers().set("Retry-After", std::to_string(store::kDiskFullRetrySeconds));
-      return resetForm(w, r, std::string(store::kDiskFullWords), json{{"bad", true}}, 503);
+      return resetForm(w, r, std::string(store::kDiskFullWords), json{{"bad", true}});
     }
     return resetForm(w, r, std::string(kNotSaved), json{{"bad", true}});
   }

@@ -809,7 +809,7 @@ class UI {
   void forgotForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
                   nlohmann::json data);
   void resetForm(http::ResponseWriter& w, const http::Request& r, std::string flash,
-                 nlohmann::json data, int status = 200);
+                 nlohmann::json data);
   // Stores a reset token for u, mails the link and writes the audit event; does nothing when
   // u was sent a link within kResetEvery (one mail and one event per burst of requests).
   void requestReset(const http::Request& r, const store::User& u, base::Time now);

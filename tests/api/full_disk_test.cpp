@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/fixture.hpp"
-#include "store/frame/errors.hpp"
+#include "store/frame/space.hpp"
 #include "support/small_disk.hpp"
 
 namespace kestrane::api::testing {
@@ -45,7 +45,7 @@ TEST_F(FullDiskAPI, ChangesAreRefusedWith503AndPlainWordsUntilSpaceReturns) {
     EXPECT_EQ(r.value().value("error", ""), store::kDiskFullWords) << r.body;
   }
   EXPECT_EQ(as("GET", "/hosts/web2", "").code, 404) << "nothing was saved";
-  EXPECT_FALSE(base::is_zero(st->spaceRefused())) << "the store says it refused";
+  EXPECT_FALSE(base::is_zero(store::SpaceRefused(*st))) << "the store says it refused";
 
   disk_.makeRoom();
   for (const Case& c : cases) {
@@ -53,7 +53,7 @@ TEST_F(FullDiskAPI, ChangesAreRefusedWith503AndPlainWordsUntilSpaceReturns) {
     const Reply r = as(c.method, c.path, c.body);
     EXPECT_EQ(r.code / 100, 2) << r.body;
   }
-  EXPECT_TRUE(base::is_zero(st->spaceRefused())) << "a write taken again clears the refusal";
+  EXPECT_TRUE(base::is_zero(store::SpaceRefused(*st))) << "a write taken again clears the refusal";
 }
 
 }  // namespace

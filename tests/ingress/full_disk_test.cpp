@@ -2,7 +2,7 @@
 // Retry-After and words naming what is full (the agent sends again later), never a 500 and
 // never a refused join token; both are taken once space returns.
 #include "ingress/fixture.hpp"
-#include "store/frame/errors.hpp"
+#include "store/frame/space.hpp"
 #include "support/small_disk.hpp"
 
 namespace kestrane::ingress::testing {

@@ -81,7 +81,7 @@ TEST_F(SmallBlocksIndex, AFullDiskRefusesTheIndexWithAnErrorInsteadOfASigbus) {
         },
         ::testing::ExitedWithCode(0), "");
     disk_.makeRoom();
-    fs::remove(db_.string() + "-shm");  // the child left it as a crash leaves it
+    fs::remove(db_.string() + "-shm");  // each try makes the index anew, as a first start does
   }
   auto p = Pool::open(db_.string());
   ASSERT_TRUE(p) << p.error().message();

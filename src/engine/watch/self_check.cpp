@@ -13,7 +13,7 @@
 #include "selfstat/selfstat.hpp"
 #include "store/frame/month.hpp"
 #include "store/frame/scope.hpp"
-#include "store/frame/store.hpp"
+#include "store/frame/space.hpp"
 #include "store/history/reserve.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -29,6 +29,16 @@ namespace {
 // Before the process has used any measurable CPU, a reading covers a real window only once
 // the engine has run this long.
 constexpr auto kFirstWindow = 60s;
+
+// The planned checks of a kind ("self", "storage"); the caller holds the engine lock.
+template <class Plan>
+std::vector<std::int64_t> ownOfKind(const Plan& plan, std::string_view kind) {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, p] : plan) {
+    if (p && p->TargetRow.Kind == kind) ids.push_back(id);
+  }
+  return ids;
+}
 
 std::string cutSuffix(std::string name, std::string_view suffix) {
   if (name.size() >= suffix.size() && name.ends_with(suffix)) {
@@ -177,7 +187,7 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   in.UnstoredFile = writes.file;
   in.UnstoredOthers = writes.failing > 0 ? writes.failing - 1 : 0;
   in.HistoryTrouble = store::HistoryReserveTrouble(st_);
-  in.SpaceRefused = st_.spaceRefused();
+  in.SpaceRefused = store::SpaceRefused(st_);
   in.Space = selfstat::ReadSpace(cfg_.state);
   in.Dir = cfg_.state;
   in.Skipped = stats.Skipped - selfSkipped_;
@@ -194,11 +204,20 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   selfPostponed_ = stats.Postponed;
   selfSlides_ = stats.Slides;
   noteLag(stats);
+  // The storage check runs minutes apart: when what it last said of the disk's refusals is no
+  // longer so, it runs now and says what this check says.
   const bool refused = !base::is_zero(in.SpaceRefused);
-  if (refused != selfSpaceRefused_) {
-    selfSpaceRefused_ = refused;
-    // The storage check says what the disk refuses now, as this check does.
-    runOwnNow("storage", now, refused ? "the disk refuses writes" : "the disk takes writes again");
+  std::vector<std::int64_t> storage;
+  {
+    std::lock_guard lock(mu_);
+    storage = ownOfKind(plan_, "storage");
+  }
+  for (std::int64_t id : storage) {
+    const auto last = OwnResult(id);
+    const bool said = last && last->Error.find(checks::kSpaceRefusedWords) != std::string::npos;
+    if (refused == said || (refused && last && last->Status == "down")) continue;
+    sched_->ScheduleOnce(id, now, -1,
+                         refused ? "the disk refuses writes" : "the disk takes writes again");
   }
   return checks::Self(p, in, now);
 }
@@ -283,18 +302,13 @@ void EngineImpl::resultsWritten(std::int64_t target, std::string_view kind,
   if (!turned) return;
   // The self check judges the writes: it says so now, not at its next routine run, which a
   // failing self check backs off for minutes.
-  runOwnNow("self", now, refused ? "results stored again" : "results refused");
-}
-
-void EngineImpl::runOwnNow(std::string_view kind, base::Time now, const char* reason) {
-  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> selves;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, p] : plan_) {
-      if (p && p->TargetRow.Kind == kind) ids.push_back(id);
-    }
+    selves = ownOfKind(plan_, "self");
   }
-  for (std::int64_t id : ids) sched_->ScheduleOnce(id, now, -1, reason);
+  const char* reason = refused ? "results stored again" : "results refused";
+  for (std::int64_t id : selves) sched_->ScheduleOnce(id, now, -1, reason);
 }
 
 ResultWrites EngineImpl::resultWrites() {
@@ -341,7 +355,7 @@ checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Ti
   static std::mutex probeMu;
   checks::StorageInput in;
   in.Dir = cfg_.state;
-  in.SpaceRefused = st_.spaceRefused();
+  in.SpaceRefused = store::SpaceRefused(st_);
   {
     std::lock_guard probe(probeMu);
     in.Reading = selfstat::ReadStorage(cfg_.state);

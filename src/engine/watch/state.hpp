@@ -63,8 +63,6 @@ struct WatchState {
   std::int64_t selfSlides_ = 0;                   // guarded by selfMu_
   // The schedule lags past the self check's warning level and it has been logged.
   bool selfBehind_ = false;  // guarded by selfMu_
-  // The disk refused store writes for want of space at the previous self check.
-  bool selfSpaceRefused_ = false;  // guarded by selfMu_
 
   // The results' writes, and the newest result of each of the service's own checks by target,
   // kept whether or not the store took it. Taken alone, briefly.

@@ -15,10 +15,6 @@ bool isFK(const Error& err) {
   return err.message().find("FOREIGN KEY constraint failed") != std::string::npos;
 }
 
-bool isDiskFull(const Error& err) {
-  return err.message().find("database or disk is full") != std::string::npos;
-}
-
 std::string named(std::string_view kind, std::int64_t id) {
   return std::string(kind) + " #" + std::to_string(id);
 }

@@ -19,17 +19,6 @@ namespace kestrane::store {
 bool isUnique(const base::Error& err);
 // Whether a database failure is a refused foreign key.
 bool isFK(const base::Error& err);
-// Whether a failure is the disk refusing a write for want of space (SQLite's "database or
-// disk is full", however wrapped). A change refused so was not saved; trying again once space
-// is freed succeeds.
-bool isDiskFull(const base::Error& err);
-
-// What every front (API, console, agents) answers a change refused for want of space: 503,
-// Retry-After and these words, never a 500.
-inline constexpr std::string_view kDiskFullWords =
-    "The disk holding the state directory is full; this change was not saved. Try again when "
-    "space is freed.";
-inline constexpr int kDiskFullRetrySeconds = 60;
 
 // Maps a database failure for the record `what`:
 //   no row                 -> "<what>: not found"                                   (not_found)

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "store/frame/errors.hpp"
+#include "store/frame/space.hpp"
 
 namespace kestrane::store {
 
@@ -59,19 +59,12 @@ file::Writer::~Writer() {
 
 Result<void> file::Writer::commit() {
   auto r = tx_.commit();
+  noteWrite(*f_, r);
   if (!r) {
     tx_.rollback();
-    f_->noteSpace(r.error());
     return base::fail(r.error().wrap("store: " + f_->path_ + ": commit"));
   }
-  f_->spaceRefusedMs_.store(0);
   return base::ok();
-}
-
-void file::noteSpace(const Error& err) {
-  if (!isDiskFull(err)) return;
-  std::int64_t none = 0;
-  (void)spaceRefusedMs_.compare_exchange_strong(none, base::to_millis(base::now()));
 }
 
 Result<file::Writer> file::begin() {
@@ -87,7 +80,7 @@ Result<file::Writer> file::begin() {
   }
   auto tx = db_->begin();
   if (!tx) {
-    noteSpace(tx.error());
+    noteWrite(*this, base::fail(tx.error()));
     return base::fail(tx.error().wrap("store: " + path_ + ": begin"));
   }
   writer_.store(std::this_thread::get_id());
@@ -201,7 +194,7 @@ void file::writeGroup(std::span<shared* const> group) noexcept {
         continue;
       }
       runUndone(s->undone);
-      noteSpace(r.error());
+      noteWrite(*this, r);
       s->result = std::move(r);
       // A failed statement may have ended the whole transaction (SQLite does so on some
       // errors): the savepoint is then gone, and with it the work of the bodies before.

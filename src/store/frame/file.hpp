@@ -42,7 +42,6 @@
 
 #include "base/error.hpp"
 #include "base/tasks.hpp"
-#include "base/time.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "store/frame/schema.hpp"
 
@@ -135,10 +134,7 @@ class file : public Extensions {
     auto w = begin();
     if (!w) return R(base::fail(w.error()));
     R r = run_body(fn, w->tx());
-    if (!r) {
-      noteSpace(r.error());
-      return r;
-    }
+    if (!r) return r;
     auto c = w->commit();
     if (!c) return R(base::fail(c.error()));
     return r;
@@ -156,10 +152,6 @@ class file : public Extensions {
   // a turn of the write lock; the same rules as for `write` hold for the body.
   Result<void> writeShared(std::function<Result<void>(Tx&)> body,
                            std::function<void()> undone = {});
-  // When a write of this file was first refused for want of space since its last committed
-  // write; the zero time when its last write was not refused so.
-  base::Time spaceRefused() const { return base::from_millis(spaceRefusedMs_.load()); }
-
   // Bodies handed to writeShared that wait for a leader to take them.
   std::size_t sharedWaiting() const {
     std::lock_guard lock(groupMu_);
@@ -216,10 +208,6 @@ class file : public Extensions {
   const std::string path_;
   const std::string kind_;
   std::unique_ptr<sql::Pool> db_;
-  // Records a failure that is the disk refusing a write for want of space (spaceRefused).
-  void noteSpace(const Error& err);
-  std::atomic<std::int64_t> spaceRefusedMs_{0};  // unix milliseconds; 0: none
-
   base::TimedMutex mu_;  // the write lock
   std::atomic<std::chrono::milliseconds> lockWait_{std::chrono::seconds(30)};
   // The thread holding mu_, so that a nested write is refused instead of waiting for itself.

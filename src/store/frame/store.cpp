@@ -207,19 +207,6 @@ Result<void> Store::closeLocked() {
   return first;
 }
 
-base::Time Store::spaceRefused() const {
-  base::Time first{};
-  const auto take = [&first](const file* f) {
-    if (f == nullptr) return;
-    const base::Time t = f->spaceRefused();
-    if (!base::is_zero(t) && (base::is_zero(first) || t < first)) first = t;
-  };
-  for (const auto* f : {&main_, &history_, &rollups_}) take(f->get());
-  std::lock_guard lock(monthsMu_);
-  for (const OpenMonth& m : lru_) take(m.f.get());
-  return first;
-}
-
 Result<std::map<std::string, std::int64_t>> Store::Sizes() const {
   std::map<std::string, std::int64_t> out;
   std::error_code ec;

@@ -80,10 +80,6 @@ class Store : public Extensions {
   base::Result<void> Close();
   bool closed() const;
 
-  // When the disk first refused a write for want of space, of the files whose last write it
-  // refused so (the open month files included); the zero time when none is refused now.
-  base::Time spaceRefused() const;
-
   // The size of every store file ("kestrane.db", "results/3/2026-03.db", …) in bytes;
   // "-wal" and "-shm" companions are not counted.
   base::Result<std::map<std::string, std::int64_t>> Sizes() const;
