@@ -27,18 +27,18 @@ namespace fs = std::filesystem;
 
 // Bytes of the file that have blocks behind them (read without opening it: closing a
 // descriptor of an index drops this process's locks on it).
-std::int64_t allocated(const fs::path& p) {
+std::int64_t shmAllocated(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_blocks) * 512;
 }
-std::int64_t size(const fs::path& p) {
+std::int64_t shmSize(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
 
-bool diskWords(const std::string& msg) { return msg.find("disk") != std::string::npos; }
+bool refusedForSpace(const std::string& msg) { return msg.find("disk") != std::string::npos; }
 
 class SmallBlocksIndex : public ::testing::Test {
  protected:
@@ -68,16 +68,16 @@ TEST_F(SmallBlocksIndex, AFullDiskRefusesTheIndexWithAnErrorInsteadOfASigbus) {
           auto p = Pool::open(db_.string());
           if (!p) {
             std::fprintf(stderr, "open: %s\n", p.error().message().c_str());
-            ::_exit(diskWords(p.error().message()) ? 0 : 3);
+            ::_exit(refusedForSpace(p.error().message()) ? 0 : 3);
           }
           auto n = (*p)->query("SELECT count(*) FROM t").one<std::int64_t>();
           if (!n) {
             std::fprintf(stderr, "read: %s\n", n.error().message().c_str());
-            ::_exit(diskWords(n.error().message()) ? 0 : 3);
+            ::_exit(refusedForSpace(n.error().message()) ? 0 : 3);
           }
           auto w = (*p)->exec("INSERT INTO t VALUES (randomblob(10))");
           if (!w) std::fprintf(stderr, "write: %s\n", w.error().message().c_str());
-          ::_exit(w || diskWords(w.error().message()) ? 0 : 3);
+          ::_exit(w || refusedForSpace(w.error().message()) ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
     disk_.makeRoom();
@@ -100,8 +100,8 @@ TEST_F(SmallBlocksIndex, AMappedIndexIsAllocatedWhole) {
   Pool& pool = **p;
   ASSERT_TRUE(pool.script("CREATE TABLE t (x BLOB)"));
   const fs::path shm = db_.string() + "-shm";
-  EXPECT_EQ(size(shm), 32768);
-  EXPECT_GE(allocated(shm), size(shm));
+  EXPECT_EQ(shmSize(shm), 32768);
+  EXPECT_GE(shmAllocated(shm), shmSize(shm));
   // The first region indexes 4,062 frames; one transaction of more pages grows into the next.
   auto tx = pool.begin();
   ASSERT_TRUE(tx) << tx.error().message();
@@ -109,8 +109,8 @@ TEST_F(SmallBlocksIndex, AMappedIndexIsAllocatedWhole) {
     ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (randomblob(3000))"));
   }
   ASSERT_TRUE(tx->commit());
-  EXPECT_GE(size(shm), 65536);
-  EXPECT_GE(allocated(shm), size(shm));
+  EXPECT_GE(shmSize(shm), 65536);
+  EXPECT_GE(shmAllocated(shm), shmSize(shm));
   auto n = pool.query("SELECT count(*) FROM t").one<std::int64_t>();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 4300);
