@@ -5,6 +5,7 @@
 
 #include "api/fixture.hpp"
 #include "store/frame/space.hpp"
+#include "store/history/reserve.hpp"
 #include "support/small_disk.hpp"
 
 namespace kestrane::api::testing {
@@ -53,6 +54,8 @@ TEST_F(FullDiskAPI, ChangesAreRefusedWith503AndPlainWordsUntilSpaceReturns) {
     const Reply r = as(c.method, c.path, c.body);
     EXPECT_EQ(r.code / 100, 2) << r.body;
   }
+  // What the history file owes is written as the engine's retry writes it.
+  ASSERT_TRUE(store::SettleHistory(*st));
   EXPECT_TRUE(base::is_zero(store::SpaceRefused(*st))) << "a write taken again clears the refusal";
 }
 
