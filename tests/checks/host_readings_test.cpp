@@ -279,7 +279,7 @@ TEST(Self, WritesTheFullDiskRefusedAreDownInBothChecks) {
   const base::Time since = base::from_unix(1'750'000'000);
   const std::string words =
       "the disk holding the state directory is full: writes refused since "
-      "2025-06-15T15:06:40Z; 2.0 MB free on /var/lib/k";
+      "2025-06-15T15:06:40Z; 2 MB free on /var/lib/k";
   SelfInput in;
   in.HasWindow = true;
   in.CPUs = 1;

@@ -17,7 +17,7 @@ class Store;
 class file;
 
 // Whether a failure is the disk refusing a write for want of space (SQLite's "database or
-// disk is full", however wrapped). A change refused so was not saved; trying again once space
+// disk is full" or the system's "no space left on device", however wrapped). A change refused so was not saved; trying again once space
 // is freed succeeds.
 bool isDiskFull(const base::Error& err);
 

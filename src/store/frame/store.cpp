@@ -241,7 +241,10 @@ struct SpaceNote {
 }  // namespace
 
 bool isDiskFull(const base::Error& err) {
-  return err.message().find("database or disk is full") != std::string::npos;
+  // SQLite's words, and the system's for a file the store writes itself.
+  const std::string text = base::lower(err.message());
+  return text.find("database or disk is full") != std::string::npos ||
+         text.find("no space left on device") != std::string::npos;
 }
 
 void noteWrite(file& f, const base::Result<void>& outcome) {
