@@ -205,7 +205,7 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   selfSlides_ = stats.Slides;
   noteLag(stats);
   // The storage check runs minutes apart: when what it last said of the disk's refusals is no
-  // longer so, it runs now and says what this check says.
+  // longer so, or it has not run since the start, it runs now and says what this check says.
   const bool refused = !base::is_zero(in.SpaceRefused);
   std::vector<std::int64_t> storage;
   {
@@ -215,7 +215,9 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   for (std::int64_t id : storage) {
     const auto last = OwnResult(id);
     const bool said = last && last->Error.find(checks::kSpaceRefusedWords) != std::string::npos;
-    if (refused == said || (refused && last && last->Status == "down")) continue;
+    // Without a run in this process it shows the last stored result, which a full disk may
+    // have kept from before the disk filled: it runs now too.
+    if (last && (refused == said || (refused && last->Status == "down"))) continue;
     sched_->ScheduleOnce(id, now, -1,
                          refused ? "the disk refuses writes" : "the disk takes writes again");
   }
