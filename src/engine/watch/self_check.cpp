@@ -217,7 +217,7 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
     const bool said = last && last->Error.find(checks::kSpaceRefusedWords) != std::string::npos;
     // Without a run in this process it shows the last stored result, which a full disk may
     // have kept from before the disk filled: it runs now too.
-    if (last && (refused == said || (refused && last->Status == "down"))) continue;
+    if (last && refused == said) continue;
     sched_->ScheduleOnce(id, now, -1,
                          refused ? "the disk refuses writes" : "the disk takes writes again");
   }
