@@ -51,9 +51,18 @@ sqlite3_file* real(sqlite3_file* f) { return self(f)->real(); }
 // Allocates [offset, offset + length) of fd. A file system without fallocate keeps its old
 // behaviour: there is nothing better to do there.
 bool allocate(int fd, off_t offset, off_t length) {
+  bool synced = false;
   for (;;) {
     if (::fallocate(fd, 0, offset, length) == 0) return true;
     if (errno == EINTR) continue;
+    // Blocks just freed (SQLite empties the index when the first connection maps it) are not
+    // handed out again before the file system commits their release: a sync does, then one
+    // more try.
+    if (errno == ENOSPC && !synced) {
+      synced = true;
+      (void)::fsync(fd);
+      continue;
+    }
     return errno == EOPNOTSUPP || errno == ENOSYS;
   }
 }
