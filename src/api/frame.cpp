@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "store/access/audit.hpp"
 #include "store/access/tokens.hpp"
+#include "store/frame/space.hpp"
 
 namespace kestrane::api {
 
@@ -118,6 +119,14 @@ void Server::error(http::ResponseWriter& w, int status, std::string_view message
 }
 
 void Server::fail(http::ResponseWriter& w, const base::Error& err) const {
+  // A change the full disk refused was not saved and will be once space is freed: the client
+  // hears that in plain words, not a 500.
+  if (store::isDiskFull(err)) {
+    log_.warn("api: a change refused: the disk is full", {base::Attr("err", err)});
+    w.headers().set("Retry-After", std::to_string(store::kDiskFullRetrySeconds));
+    error(w, 503, store::kDiskFullWords);
+    return;
+  }
   switch (err.kind()) {
     case base::ErrKind::not_found:
       error(w, 404, err.message());

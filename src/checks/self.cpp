@@ -39,6 +39,13 @@ struct Lines {
   void judge(Result& r) const { judge_lines(r, alerts, warnings); }
 };
 
+// The words for writes the full disk refuses, with the space as it was read now.
+std::string spaceRefused(base::Time since, const selfstat::StorageReading& s,
+                         std::string_view dir) {
+  return fmt::format("{}: writes refused since {}; {} free on {}", kSpaceRefusedWords,
+                     base::rfc3339(since), bytesHuman(s.FreeBytes), dir);
+}
+
 }  // namespace
 
 std::string SelfParams::Key() const {
@@ -136,10 +143,12 @@ Result Self(const SelfParams& p, const SelfInput& in, base::Time now) {
 
   // Results that are not kept are judged without a CPU window: they are lost either way.
   std::string unstored;
+  if (!base::is_zero(in.SpaceRefused)) unstored = spaceRefused(in.SpaceRefused, in.Space, in.Dir);
   if (in.Unstored > 0) {
-    unstored = fmt::format("results not stored: {}; {} {} lost",
-                           in.UnstoredCause.empty() ? "the store refused them" : in.UnstoredCause,
-                           in.Unstored, in.Unstored == 1 ? "run" : "runs");
+    if (!unstored.empty()) unstored += "; ";
+    unstored += fmt::format("results not stored: {}; {} {} lost",
+                            in.UnstoredCause.empty() ? "the store refused them" : in.UnstoredCause,
+                            in.Unstored, in.Unstored == 1 ? "run" : "runs");
     if (!in.UnstoredFile.empty()) unstored += " in " + in.UnstoredFile;
     if (in.UnstoredOthers > 0) {
       unstored += fmt::format(" ({} more {} refusing rows)", in.UnstoredOthers,
@@ -203,6 +212,13 @@ Result Storage(const StorageParams& p, const StorageInput& in, base::Time now) {
   e.set("write_ms", json_number(rounded(s.WriteMs)));
   r.Extra = e.text();
   r.Status = "ok";
+  if (!base::is_zero(in.SpaceRefused)) {
+    r.Status = "down";
+    r.ErrorClass = "protocol";
+    r.Error = spaceRefused(in.SpaceRefused, s, in.Dir);
+    if (!s.Err.empty()) r.Error += "; " + s.Err;
+    return r;
+  }
   if (!s.Err.empty()) {
     r.Status = "down";
     r.ErrorClass = "protocol";

@@ -88,6 +88,12 @@ struct SelfInput {
   // What is wrong with the reserve that keeps what the history file refuses (rows it could not
   // keep, a reserve that could not be read): history the service failed to keep.
   std::string HistoryTrouble;
+  // When the disk first refused a store write for want of space, of the files whose last write
+  // it refused so (zero: none), and the state directory's space read at this check: the
+  // service then keeps nothing new, whatever its readings.
+  base::Time SpaceRefused{};
+  selfstat::StorageReading Space;
+  std::string Dir;
   int64_t Skipped = 0;    // since the previous self check
   int64_t Postponed = 0;  // since the previous self check
   int64_t Queue = 0;      // runs waiting
@@ -97,10 +103,15 @@ struct SelfInput {
   bool HasWindow = false;      // the CPU figure covers a real interval
 };
 
+// How both checks begin their words for writes the full disk refused.
+inline constexpr std::string_view kSpaceRefusedWords =
+    "the disk holding the state directory is full";
+
 // What the engine hands to Storage: the state directory and its reading.
 struct StorageInput {
   std::string Dir;
   selfstat::StorageReading Reading;
+  base::Time SpaceRefused{};  // as SelfInput's: a refusal now makes the storage down
 };
 
 // How far the schedule may slide before Self says so (Lag at or past these levels): far beyond
@@ -109,9 +120,9 @@ struct StorageInput {
 inline constexpr base::Duration kLagWarn = std::chrono::minutes(1);
 inline constexpr base::Duration kLagCrit = std::chrono::minutes(5);
 
-// Judges results the store refused first (down whenever there are any, whatever the other
-// readings), then CPU, memory, descriptors and tasks against the parameters, then the
-// schedule's lag against kLagWarn and kLagCrit.
+// Judges writes the full disk refused and results the store refused first (down whenever there
+// are any, whatever the other readings), then CPU, memory, descriptors and tasks against the
+// parameters, then the schedule's lag against kLagWarn and kLagCrit.
 Result Self(const SelfParams& p, const SelfInput& in, base::Time now);
 Result Storage(const StorageParams& p, const StorageInput& in, base::Time now);
 

@@ -3,6 +3,7 @@
 #include "ingress/ingress.hpp"
 #include "ingress/wire.hpp"
 #include "platform/http/request.hpp"
+#include "store/frame/space.hpp"
 #include "store/frame/scope.hpp"
 #include "store/history/events.hpp"
 #include "store/inventory/agents.hpp"
@@ -53,6 +54,7 @@ void Server::enrol(http::Request& r, http::ResponseWriter& w) {
     // The store's reasons name the token's state, never the token.
     log_.warn("enrol refused", {base::Attr("from", from), base::Attr("name", req->name),
                                 base::Attr("err", enrolled.error())});
+    if (store::isDiskFull(enrolled.error())) return refuseStore(w, 503, enrolled.error());
     return refuse(w, 403, "the join token is not valid");
   }
   const store::Agent& agent = enrolled->agent;

@@ -30,7 +30,7 @@ void Server::inventory(http::Request& r, http::ResponseWriter& w) {
     const int status = e.is(base::ErrKind::invalid)    ? 400
                        : e.is(base::ErrKind::conflict) ? 409
                                                        : 500;
-    return refuse(w, status, "inventory: " + e.message());
+    return refuseStore(w, status, e.wrap("inventory"));
   }
   log_.info("inventory taken", {base::Attr("host", host->Name), base::Attr("source", inv->Source),
                                 base::Attr("clients", inv->Clients.size()),

@@ -128,7 +128,7 @@ void Server::push(http::Request& r, http::ResponseWriter& w) {
   const std::string from = http::client_address(r);
   if (auto touched = store::TouchAgent(st_, agent->ID, req->version, from, req->interval, now);
       !touched) {
-    return refuse(w, 500, touched.error().message());
+    return refuseStore(w, 500, touched.error());
   }
   if (!req->info.is_null()) {
     if (auto valid = store::AgentInfoValid(req->info); !valid) {
@@ -155,7 +155,7 @@ void Server::push(http::Request& r, http::ResponseWriter& w) {
     const store::HourBudget budget = store::agentHourBudget(
         std::chrono::seconds(req->interval > 0 ? req->interval : kDefaultInterval));
     auto refused = store::AddSamples(st_, agent->Host, samples, &budget);
-    if (!refused) return refuse(w, 500, refused.error().message());
+    if (!refused) return refuseStore(w, 500, refused.error());
     stored -= *refused;
     if (*refused > 0) tellRefused(agent->Host, *refused, req->interval, now);
   }

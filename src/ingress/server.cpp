@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "ingress/ingress.hpp"
 #include "ingress/wire.hpp"
+#include "store/frame/space.hpp"
 #include "store/inventory/agents.hpp"
 
 namespace kestrane::ingress {
@@ -139,6 +140,12 @@ void answer(http::ResponseWriter& w, int status, const base::JsonObject& body) {
 
 void refuse(http::ResponseWriter& w, int status, std::string_view message) {
   answer(w, status, base::JsonObject().str("error", message).num("status", status));
+}
+
+void refuseStore(http::ResponseWriter& w, int status, const base::Error& err) {
+  if (!store::isDiskFull(err)) return refuse(w, status, err.message());
+  w.headers().set("Retry-After", std::to_string(store::kDiskFullRetrySeconds));
+  refuse(w, 503, store::kDiskFullWords);
 }
 
 std::optional<store::Agent> authenticate(store::Store& st, const http::Request& r,

@@ -40,6 +40,9 @@ base::Result<void> objectMember(const nlohmann::json& body, std::string_view key
 void answer(http::ResponseWriter& w, int status, const base::JsonObject& body);
 // Answers {"error": message, "status": status}.
 void refuse(http::ResponseWriter& w, int status, std::string_view message);
+// Answers a store failure: a write the full disk refused is 503 with Retry-After and words
+// naming what is full (the agent sends again later); any other is `status` with its text.
+void refuseStore(http::ResponseWriter& w, int status, const base::Error& err);
 
 // The agent whose credential the request carries; nothing when the request has been answered
 // 401 (no usable "Bearer " header: with the WWW-Authenticate challenge; an unknown or

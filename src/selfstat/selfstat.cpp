@@ -166,7 +166,7 @@ ProcessReading Reader::Read(base::Time now) {
   return r;
 }
 
-StorageReading ReadStorage(std::string_view dir) {
+StorageReading ReadSpace(std::string_view dir) {
   StorageReading r;
   if (dir.empty()) {
     r.Err = "no state directory";
@@ -183,6 +183,13 @@ StorageReading ReadStorage(std::string_view dir) {
   r.TotalBytes = bsize * static_cast<int64_t>(st.f_blocks);
   if (r.TotalBytes > 0)
     r.FreeShare = static_cast<double>(r.FreeBytes) / static_cast<double>(r.TotalBytes);
+  return r;
+}
+
+StorageReading ReadStorage(std::string_view dir) {
+  StorageReading r = ReadSpace(dir);
+  if (!r.Err.empty()) return r;
+  std::string d(dir);
   r.DirBytes = dirSize(d);
 
   auto start = std::chrono::steady_clock::now();

@@ -80,6 +80,9 @@ class Reader {
 // Measures the state directory: file-system space, the size of its files, and a synced write
 // of the probe file ".write-probe" (removed afterwards).
 StorageReading ReadStorage(std::string_view dir);
+// The file-system space of the state directory alone (FreeBytes, TotalBytes, FreeShare, Err):
+// cheap enough to read at every self check.
+StorageReading ReadSpace(std::string_view dir);
 
 // The parts of /proc/self/stat a reading uses.
 struct ProcStat {

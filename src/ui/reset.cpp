@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "store/access/audit.hpp"
+#include "store/frame/space.hpp"
 #include "store/frame/store.hpp"
 #include "ui/ui.hpp"
 
@@ -62,7 +63,9 @@ void UI::resetForm(http::ResponseWriter& w, const http::Request& r, std::string 
   p.Title = "New password";
   p.Flash = std::move(flash);
   p.Data = std::move(data);
-  render(w, r, "reset", std::move(p));
+  // A password the full disk refused is not saved: the answer says so by its status too.
+  const int status = p.Flash == store::kDiskFullWords ? 503 : 200;
+  render(w, r, "reset", std::move(p), status);
 }
 
 void UI::forgotPage(http::ResponseWriter& w, http::Request& r) {
@@ -172,6 +175,10 @@ void UI::reset(http::ResponseWriter& w, http::Request& r) {
     // Mend: the store's words are for the log; an anonymous visitor reads a fixed sentence.
     log_.error("password reset",
                {base::Attr("login", user->Login), base::Attr("err", saved.error())});
+    if (store::isDiskFull(saved.error())) {
+      w.headers().set("Retry-After", std::to_string(store::kDiskFullRetrySeconds));
+      return resetForm(w, r, std::string(store::kDiskFullWords), json{{"bad", true}});
+    }
     return resetForm(w, r, std::string(kNotSaved), json{{"bad", true}});
   }
   if (auto a = store::Audit(st_, user->Login, "user.reset", "user", user->ID,

@@ -271,10 +271,10 @@ TEST_F(APITest, FailureAnswersKeepTheServersPathsToTheLog) {
     std::string err, answer;
   };
   const std::vector<Case> cases = {
-      {"store: /var/lib/kestrane/results/3/2026-03.db: database or disk is full",
-       "store: 2026-03.db: database or disk is full"},
-      {"open \"/srv/state/kestrane.db\": no space left on device",
-       "open \"kestrane.db\": no space left on device"},
+      {"store: /var/lib/kestrane/results/3/2026-03.db: database is locked",
+       "store: 2026-03.db: database is locked"},
+      {"open \"/srv/state/kestrane.db\": permission denied",
+       "open \"kestrane.db\": permission denied"},
       {"/tmp/state/x.db: disk I/O error", "x.db: disk I/O error"},
       {"results: target 3 at https://example.com/a/b: failed",
        "results: target 3 at https://example.com/a/b: failed"},
@@ -286,7 +286,7 @@ TEST_F(APITest, FailureAnswersKeepTheServersPathsToTheLog) {
     EXPECT_EQ(rec.code(), 500);
     EXPECT_EQ(json::parse(rec.body())["error"], c.answer);
   }
-  EXPECT_TRUE(logged("/var/lib/kestrane/results/3/2026-03.db: database or disk is full"));
+  EXPECT_TRUE(logged("/var/lib/kestrane/results/3/2026-03.db: database is locked"));
 }
 
 TEST_F(APITest, RepliesFollowOneConvention) {

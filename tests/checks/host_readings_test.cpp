@@ -272,6 +272,43 @@ TEST(Self, ResultsTheStoreRefusedAreDownWhateverElseItReads) {
   }
 }
 
+// Writes the full disk refused since the store's last taken write: the self check and the
+// storage check both say so, in the same words, with the space read now, whatever else they
+// read (a process running as root still sees free blocks the store could not use).
+TEST(Self, WritesTheFullDiskRefusedAreDownInBothChecks) {
+  const base::Time since = base::from_unix(1'750'000'000);
+  const std::string words =
+      "the disk holding the state directory is full: writes refused since "
+      "2025-06-15T15:06:40Z; 2 MB free on /var/lib/k";
+  SelfInput in;
+  in.HasWindow = true;
+  in.CPUs = 1;
+  in.Dir = "/var/lib/k";
+  in.Space.TotalBytes = 100 * GiB;
+  in.Space.FreeBytes = 2 * 1024 * 1024;
+  in.SpaceRefused = since;
+  expect(Self({}, in, kNow), {"down", "", words}, "self");
+  in.Unstored = 2;
+  in.UnstoredCause = "database or disk is full";
+  expect(Self({}, in, kNow),
+         {"down", "", words + "; results not stored: database or disk is full; 2 runs lost"},
+         "self, results lost too");
+  in.HasWindow = false;
+  expect(Self({}, in, kNow),
+         {"down", "", words + "; results not stored: database or disk is full; 2 runs lost"},
+         "self, first reading");
+
+  StorageInput st{"/var/lib/k", {}};
+  st.Reading = in.Space;
+  st.Reading.FreeShare = 0.5;
+  EXPECT_EQ(Storage({}, st, kNow).Status, "ok");
+  st.SpaceRefused = since;
+  expect(Storage({}, st, kNow), {"down", "protocol", words}, "storage");
+  st.Reading.Err = "write: write /var/lib/k/.write-probe: no space left on device";
+  expect(Storage({}, st, kNow), {"down", "protocol", words + "; " + st.Reading.Err},
+         "storage, probe refused");
+}
+
 // A reading of many sensors is judged and written in one pass over them: the result's JSON
 // holds its extra as the check wrote it, every sensor in name order, and an extra that is no
 // JSON is left out.

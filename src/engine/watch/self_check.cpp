@@ -13,6 +13,7 @@
 #include "selfstat/selfstat.hpp"
 #include "store/frame/month.hpp"
 #include "store/frame/scope.hpp"
+#include "store/frame/space.hpp"
 #include "store/history/reserve.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -28,6 +29,16 @@ namespace {
 // Before the process has used any measurable CPU, a reading covers a real window only once
 // the engine has run this long.
 constexpr auto kFirstWindow = 60s;
+
+// The planned checks of a kind ("self", "storage"); the caller holds the engine lock.
+template <class Plan>
+std::vector<std::int64_t> ownOfKind(const Plan& plan, std::string_view kind) {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, p] : plan) {
+    if (p && p->TargetRow.Kind == kind) ids.push_back(id);
+  }
+  return ids;
+}
 
 std::string cutSuffix(std::string name, std::string_view suffix) {
   if (name.size() >= suffix.size() && name.ends_with(suffix)) {
@@ -176,6 +187,9 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   in.UnstoredFile = writes.file;
   in.UnstoredOthers = writes.failing > 0 ? writes.failing - 1 : 0;
   in.HistoryTrouble = store::HistoryReserveTrouble(st_);
+  in.SpaceRefused = store::SpaceRefused(st_);
+  in.Space = selfstat::ReadSpace(cfg_.state);
+  in.Dir = cfg_.state;
   in.Skipped = stats.Skipped - selfSkipped_;
   in.Postponed = stats.Postponed - selfPostponed_;
   in.Queue = stats.Pending;
@@ -190,6 +204,23 @@ checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now
   selfPostponed_ = stats.Postponed;
   selfSlides_ = stats.Slides;
   noteLag(stats);
+  // The storage check runs minutes apart: when what it last said of the disk's refusals is no
+  // longer so, or it has not run since the start, it runs now and says what this check says.
+  const bool refused = !base::is_zero(in.SpaceRefused);
+  std::vector<std::int64_t> storage;
+  {
+    std::lock_guard lock(mu_);
+    storage = ownOfKind(plan_, "storage");
+  }
+  for (std::int64_t id : storage) {
+    const auto last = OwnResult(id);
+    const bool said = last && last->Error.find(checks::kSpaceRefusedWords) != std::string::npos;
+    // Without a run in this process it shows the last stored result, which a full disk may
+    // have kept from before the disk filled: it runs now too.
+    if (last && refused == said) continue;
+    sched_->ScheduleOnce(id, now, -1,
+                         refused ? "the disk refuses writes" : "the disk takes writes again");
+  }
   return checks::Self(p, in, now);
 }
 
@@ -276,9 +307,7 @@ void EngineImpl::resultsWritten(std::int64_t target, std::string_view kind,
   std::vector<std::int64_t> selves;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, p] : plan_) {
-      if (p && p->TargetRow.Kind == "self") selves.push_back(id);
-    }
+    selves = ownOfKind(plan_, "self");
   }
   const char* reason = refused ? "results stored again" : "results refused";
   for (std::int64_t id : selves) sched_->ScheduleOnce(id, now, -1, reason);
@@ -328,6 +357,7 @@ checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Ti
   static std::mutex probeMu;
   checks::StorageInput in;
   in.Dir = cfg_.state;
+  in.SpaceRefused = store::SpaceRefused(st_);
   {
     std::lock_guard probe(probeMu);
     in.Reading = selfstat::ReadStorage(cfg_.state);

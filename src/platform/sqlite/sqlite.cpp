@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "base/text.hpp"
+#include "platform/sqlite/vfs.hpp"
 
 namespace kestrane::platform::sqlite {
 
@@ -18,7 +20,15 @@ namespace {
 constexpr std::size_t kMaxCachedStatements = 256;
 
 Error db_error(sqlite3* db) {
-  return Error::msg(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+  if (db == nullptr) return Error::msg("out of memory");
+  // A file that could not grow (the log, its index) is reported by SQLite as an I/O error;
+  // when the cause was a full disk or quota it is said in the same words as SQLITE_FULL, so
+  // that callers recognise one text for "no room".
+  const int sys = sqlite3_system_errno(db);
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT)) {
+    return Error::msg(sqlite3_errstr(SQLITE_FULL));
+  }
+  return Error::msg(sqlite3_errmsg(db));
 }
 
 bool only_space(const char* p) {
@@ -423,7 +433,7 @@ Result<std::unique_ptr<Connection>> Pool::connect() {
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path_.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs_name());
   if (rc != SQLITE_OK) {
     Error e = db_error(db);
     sqlite3_close_v2(db);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "store/frame/space.hpp"
 
 namespace kestrane::store {
 
@@ -58,6 +59,7 @@ file::Writer::~Writer() {
 
 Result<void> file::Writer::commit() {
   auto r = tx_.commit();
+  noteWrite(*f_, r);
   if (!r) {
     tx_.rollback();
     return base::fail(r.error().wrap("store: " + f_->path_ + ": commit"));
@@ -77,7 +79,10 @@ Result<file::Writer> file::begin() {
         "store: " + path_ + ": begin: write lock still held after " + base::duration_text(wait)));
   }
   auto tx = db_->begin();
-  if (!tx) return base::fail(tx.error().wrap("store: " + path_ + ": begin"));
+  if (!tx) {
+    noteWrite(*this, base::fail(tx.error()));
+    return base::fail(tx.error().wrap("store: " + path_ + ": begin"));
+  }
   writer_.store(std::this_thread::get_id());
   return Writer(this, std::move(lock), std::move(*tx));
 }
@@ -189,6 +194,7 @@ void file::writeGroup(std::span<shared* const> group) noexcept {
         continue;
       }
       runUndone(s->undone);
+      noteWrite(*this, r);
       s->result = std::move(r);
       // A failed statement may have ended the whole transaction (SQLite does so on some
       // errors): the savepoint is then gone, and with it the work of the bodies before.

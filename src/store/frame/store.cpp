@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "base/text.hpp"
 #include "store/frame/fs.hpp"
+#include "store/frame/space.hpp"
 #include "store/history/reserve.hpp"
 #include "store/history/splits.hpp"
 
@@ -224,6 +226,45 @@ Result<std::map<std::string, std::int64_t>> Store::Sizes() const {
   }
   if (ec) return base::fail(Error::msg("walk " + dir_.string() + ": " + ec.message()));
   return out;
+}
+
+// Writes the disk refused for want of space (space.hpp).
+
+namespace {
+
+// A file's note, kept beside it: unix milliseconds of the first refusal since the last commit,
+// 0 for none.
+struct SpaceNote {
+  std::atomic<std::int64_t> ms{0};
+};
+
+}  // namespace
+
+bool isDiskFull(const base::Error& err) {
+  // SQLite's words, and the system's for a file the store writes itself.
+  const std::string text = base::lower(err.message());
+  return text.find("database or disk is full") != std::string::npos ||
+         text.find("no space left on device") != std::string::npos;
+}
+
+void noteWrite(file& f, const base::Result<void>& outcome) {
+  if (outcome) {
+    f.ext<SpaceNote>().ms.store(0);
+    return;
+  }
+  if (!isDiskFull(outcome.error())) return;
+  std::int64_t none = 0;
+  (void)f.ext<SpaceNote>().ms.compare_exchange_strong(none, base::to_millis(base::now()));
+}
+
+base::Time SpaceRefused(Store& s) {
+  if (s.closed()) return {};
+  std::int64_t first = 0;
+  for (file* f : {&s.main(), &s.history(), &s.rollups()}) {
+    const std::int64_t ms = f->ext<SpaceNote>().ms.load();
+    if (ms != 0 && (first == 0 || ms < first)) first = ms;
+  }
+  return base::from_millis(first);
 }
 
 void logDropped(Store& s, std::string_view what, const base::Error& err) {
