@@ -13,6 +13,8 @@
 namespace kestrane::api::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kShared = R"({"url":"https://shared.example/"})";
 
 class SidesTest : public FleetTest {
