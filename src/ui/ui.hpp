@@ -176,6 +176,10 @@ nlohmann::json incidentViewData(const incidentView& v);
 // sees it, as the windows list does; "a maintenance window" to a scoped viewer otherwise (the
 // whole estate reads the number of one that is gone).
 std::string windowNameFor(store::Store& st, const store::Scope& viewer, std::int64_t window);
+// The open incidents of a list (API JSON with "target") the viewer may acknowledge, by the
+// store's own rule (store::AcknowledgeableTargets), marked "ackable": the act forms show only
+// there. The list comes back.
+nlohmann::json markAckable(store::Store& st, const store::Scope& viewer, nlohmann::json incidents);
 nlohmann::json eventViewData(const eventView& v);
 
 // The cursor of one paged list, drawn by the "pager" partial.
@@ -557,7 +561,8 @@ class UI {
   std::pair<std::vector<windowView>, pager> windowsCovering(const store::Scope& scope, base::Time t,
                                                             const store::WindowCursor& at);
   // The open incidents of a list (API JSON with "target") that a window in force holds for
-  // the viewer, marked with "held_by" (windowNameFor); the list comes back.
+  // the viewer, marked with "held_by" (windowNameFor), and those the viewer may acknowledge
+  // with "ackable" (markAckable); the list comes back.
   nlohmann::json markHeld(const store::Scope& viewer, nlohmann::json incidents);
   // GET /settings/maintenance, /about and /self (datapages.cpp).
   void maintenance(http::ResponseWriter& w, http::Request& r, const store::User& user);
