@@ -266,6 +266,9 @@ struct alertingView {
   std::map<std::string, std::string, std::less<>> Importance;  // kind → shift in decimal
   std::vector<importanceKind> Kinds;
   std::vector<importanceRow> Levels;
+  // Whether the viewer may change the rule (the store's own write check): the form shows only
+  // then.
+  bool Writable = false;
 };
 // The view for the "alerting" partial; each channel only as ID, Name, Kind and On (chosen).
 nlohmann::json alertingData(const alertingView& v);

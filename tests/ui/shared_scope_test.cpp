@@ -218,17 +218,18 @@ TEST_F(SharedScopeTest, APageOffersOnlyTheActsTheStoreWouldTake) {
   const std::string settings = "href=\"/hosts/web1?tab=settings\"";
   struct Reader {
     std::string name, cookie;
-    bool actsOnOps, actsOnOwn, keepsHost;
+    bool actsOnOps, actsOnOwn, keepsHost, setsRules;
   };
   const Reader readers[] = {
-      {"operator", cookie, true, true, true},
+      {"operator", cookie, true, true, true, true},
       {"acme's person", session(account("acme-rw", scope_of("customer", {acme}, true))), false,
-       true, false},
+       true, false, false},
       {"acme's reader", session(account("acme-ro", scope_of("customer", {acme}, false))), false,
-       false, false},
+       false, false, false},
       {"web1's keeper", session(account("keeper", scope_of("host", {web1}, true))), true, true,
-       true},
+       true, false},
   };
+  const std::string rules = "class=\"alertform";
   for (const Reader& who : readers) {
     SCOPED_TRACE(who.name);
     struct Shown {
@@ -245,6 +246,9 @@ TEST_F(SharedScopeTest, APageOffersOnlyTheActsTheStoreWouldTake) {
         {"/sites/acme.test", ackOf(opsInc), who.actsOnOps},
         {"/sites/acme.test", ackOf(ownInc), who.actsOnOwn},
         {"/hosts/web1", settings, who.keepsHost},
+        // Alert rules are the estate's to set.
+        {"/monitors/" + std::to_string(own.ID), rules, who.setsRules},
+        {"/sites/acme.test", rules, who.setsRules},
     };
     for (const Shown& s : shown) {
       SCOPED_TRACE(s.path + " " + s.form);
