@@ -315,7 +315,12 @@ TEST_F(SidesTest, AHandedOverSitesOldEventsStayWithTheChecksThatWroteThem) {
     EXPECT_EQ(summaries(tokA, query), Set{});
   }
   EXPECT_EQ(summaries(tokB, ""), (Set{"b's check said", "the site said"}));
-  EXPECT_EQ(summaries(admin, "").size(), 5u);
+  // The operators read them all.
+  const std::set<std::string> all = summaries(admin, "");
+  for (const char* said : {"a's check said", "the operators' check said", "the site said",
+                           "some check said long ago", "b's check said"}) {
+    EXPECT_EQ(all.count(said), 1u) << said;
+  }
 }
 
 // A put of a site by a scope that may not change its owners (a site's keeper, the customer
