@@ -23,6 +23,7 @@
 #include "engine/engine.hpp"
 #include "store/access/trees.hpp"
 #include "store/history/wording.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -75,9 +76,24 @@ class ownMonitors {
     return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
   }
 
+  // The reader reads the secrets of that target's check (it is on the check owner's side).
+  void readsSecretsOf(std::int64_t target) { secrets_.insert(target); }
+
+  // A result as this reader may read it: the URLs of a check on another side without their
+  // secrets (store::MaskResultJSON); none when it may read it as it is.
+  std::optional<std::string> masked(std::string_view data) const {
+    const engine::UpdateFacts f = engine::factsOf(data);
+    if (secrets_.contains(f.target)) return std::nullopt;
+    auto j = ojson::parse(data, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    store::MaskResultJSON(j);
+    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  }
+
  private:
   std::unordered_set<std::int64_t> ids_;
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> byTarget_;
+  std::unordered_set<std::int64_t> secrets_;
 };
 
 // An event block as a scoped reader may read it: a summary about a shared target names what
@@ -148,7 +164,9 @@ struct session {
     for (const auto& u : sub->TakeAll()) {
       std::string_view data = u.Data ? std::string_view(*u.Data) : std::string_view("null");
       std::optional<std::string> renamed;
+      std::optional<std::string> masked;
       if (scoped && u.Kind == "result" && (renamed = own.rename(data))) data = *renamed;
+      if (scoped && u.Kind == "result" && (masked = own.masked(data))) data = *masked;
       if (scoped && u.Kind == "event" && (renamed = reword_event(*st, reader, data))) {
         data = *renamed;
       }
@@ -338,8 +356,14 @@ void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   if (s->scoped) {
     s->st = &st_;
     s->reader = a.Scope;
+    // A failing read of the reader's side masks every result it is sent.
+    auto side = store::SecretsSideOf(st_, a.Scope);
     if (auto mons = store::Monitors(st_, a.Scope, store::MonitorFilter{})) {
-      for (const auto& m : *mons) s->own.add(m);
+      for (const auto& m : *mons) {
+        s->own.add(m);
+        // One owner per check: any monitor of a target says whose its check is.
+        if (side && side->reads(m.Owner)) s->own.readsSecretsOf(m.Target);
+      }
     }
   }
   auto [sub, cancel] = eng_.Bus.Subscribe(std::move(vis), [hub = hub_, bell] { hub->ring(bell); });

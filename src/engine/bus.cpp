@@ -97,6 +97,8 @@ Reach reachOf(std::string_view kind, const UpdateFacts& f) {
   if (kind == "result" || kind == "incident") return {target, f.target};
   if (kind == "status") return f.kind == "site" ? Reach{site, f.id} : Reach{host, f.id};
   if (kind == "event") {
+    // An event a check wrote about its site or host is for those who see that check.
+    if (f.target != 0) return {target, f.target};
     if (f.subject_kind == "host") return {host, f.subject_id};
     if (f.subject_kind == "site") return {site, f.subject_id};
     if (f.subject_kind == "target") return {target, f.subject_id};

@@ -57,7 +57,8 @@ json alertingData(const alertingView& v) {
               {"Where", v.Where},
               {"Importance", std::move(importance)},
               {"Kinds", std::move(kinds)},
-              {"Levels", std::move(levels)}};
+              {"Levels", std::move(levels)},
+              {"Writable", v.Writable}};
 }
 
 alertingView UI::alertingFor(const store::Scope& scope, std::string_view kind, std::int64_t id,
@@ -67,6 +68,7 @@ alertingView UI::alertingFor(const store::Scope& scope, std::string_view kind, s
   v.Ref = std::move(ref);
   v.Kinds = importanceKinds();
   v.Levels = importanceRows();
+  v.Writable = store::AlertRuleWritable(scope).has_value();
   if (auto cs = store::Channels(st_, scope, false)) v.Channels = std::move(*cs);
   // The store answers rules to global viewers only; anybody else keeps the inherited state.
   auto rules = store::AlertRules(st_, scope);

@@ -296,7 +296,10 @@ void UI::incident(http::ResponseWriter& w, http::Request& r, const store::User& 
   const base::Time t = now();
 
   json data = json::object();
-  data["incident"] = incidentViewData(describe(user.Scope, {*inc}).front());
+  data["incident"] =
+      markAckable(st_, user.Scope,
+                  json::array({incidentViewData(describe(user.Scope, {*inc}).front())}))
+          .front();
 
   // Alerts and evidence are read whole and paged in memory, newest first.
   std::vector<store::Alert> alerts;

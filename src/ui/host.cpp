@@ -93,8 +93,10 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
   if (!found) return http::error(w, "404 page not found", 404);
   const store::Host& h = *found;
 
+  // The settings and the acts on the machine are for those the store lets change it.
+  const bool changeable = scope.Write && store::MayChangeHost(scope, h.ID);
   std::string tab = r.query_value("tab");
-  if (tab == "settings" && !scope.Write) tab.clear();
+  if (tab == "settings" && !changeable) tab.clear();
 
   // A refresh of live regions alone reads what they show. The settings tab holds only the first
   // two: a refresh there naming another is cut from the whole page, as it holds none of them.
@@ -184,6 +186,7 @@ void UI::host(http::ResponseWriter& w, http::Request& r, const store::User& user
   p.Data = {
       {"host", json(store::to_json(h))},
       {"tab", tab},
+      {"changeable", changeable},
       {"owners", std::move(ownerData)},
       {"orphans", host_records(orphans)},
       {"sites", host_records(sites)},

@@ -212,7 +212,7 @@ void UI::monitor(http::ResponseWriter& w, http::Request& r, const store::User& u
       {"thresholds", mon_json_object(m->Thresholds)},
       {"lasterror", row.Check ? row.Check->LastError : std::string()},
       // A customer's people read the operators' monitor of their site but never act on it.
-      {"actable", !store::ActsForCustomers(scope) || m->Owner != 0},
+      {"actable", store::MonitorActsSide(scope, *m).has_value()},
   };
   render(w, r, "monitor", std::move(p));
 }

@@ -177,6 +177,10 @@ nlohmann::json incidentViewData(const incidentView& v);
 // sees it, as the windows list does; "a maintenance window" to a scoped viewer otherwise (the
 // whole estate reads the number of one that is gone).
 std::string windowNameFor(store::Store& st, const store::Scope& viewer, std::int64_t window);
+// The open incidents of a list (API JSON with "target") the viewer may acknowledge, by the
+// store's own rule (store::AcknowledgeableTargets), marked "ackable": the act forms show only
+// there. The list comes back.
+nlohmann::json markAckable(store::Store& st, const store::Scope& viewer, nlohmann::json incidents);
 nlohmann::json eventViewData(const eventView& v);
 
 // The cursor of one paged list, drawn by the "pager" partial.
@@ -263,6 +267,9 @@ struct alertingView {
   std::map<std::string, std::string, std::less<>> Importance;  // kind → shift in decimal
   std::vector<importanceKind> Kinds;
   std::vector<importanceRow> Levels;
+  // Whether the viewer may change the rule (the store's own write check): the form shows only
+  // then.
+  bool Writable = false;
 };
 // The view for the "alerting" partial; each channel only as ID, Name, Kind and On (chosen).
 nlohmann::json alertingData(const alertingView& v);
@@ -558,7 +565,8 @@ class UI {
   std::pair<std::vector<windowView>, pager> windowsCovering(const store::Scope& scope, base::Time t,
                                                             const store::WindowCursor& at);
   // The open incidents of a list (API JSON with "target") that a window in force holds for
-  // the viewer, marked with "held_by" (windowNameFor); the list comes back.
+  // the viewer, marked with "held_by" (windowNameFor), and those the viewer may acknowledge
+  // with "ackable" (markAckable); the list comes back.
   nlohmann::json markHeld(const store::Scope& viewer, nlohmann::json incidents);
   // GET /settings/maintenance, /about and /self (datapages.cpp).
   void maintenance(http::ResponseWriter& w, http::Request& r, const store::User& user);

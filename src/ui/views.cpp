@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/alerting/windows.hpp"
+#include "store/history/incidents.hpp"
 #include "store/history/wording.hpp"
 #include "store/inventory/check_secrets.hpp"
 #include "store/inventory/domains.hpp"
@@ -85,7 +86,26 @@ std::string windowNameFor(store::Store& st, const store::Scope& viewer, std::int
   return !w->Title.empty() ? w->Title : numbered;
 }
 
+json markAckable(store::Store& st, const store::Scope& viewer, json incidents) {
+  if (!incidents.is_array()) return incidents;
+  std::vector<std::int64_t> targets;
+  for (const json& j : incidents) {
+    if (!j.contains("resolved") && j.value("target", std::int64_t{0}) != 0) {
+      targets.push_back(j["target"].get<std::int64_t>());
+    }
+  }
+  // A failed read offers no form: the API would be asked what it cannot be shown to take.
+  const auto mine = store::AcknowledgeableTargets(st, viewer, targets);
+  if (!mine) return incidents;
+  for (json& j : incidents) {
+    if (j.contains("resolved")) continue;
+    if (mine->contains(j.value("target", std::int64_t{0}))) j["ackable"] = true;
+  }
+  return incidents;
+}
+
 json UI::markHeld(const store::Scope& viewer, json incidents) {
+  incidents = markAckable(st_, viewer, std::move(incidents));
   if (!incidents.is_array()) return incidents;
   std::vector<std::int64_t> targets;
   for (const json& j : incidents) {

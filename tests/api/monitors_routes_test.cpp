@@ -7,6 +7,7 @@
 #include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/targets.hpp"
+#include "store/results/results.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -530,6 +531,20 @@ TEST_F(FleetTest, AChecksSecretsAreReadOnlyOnItsOwnersSide) {
     e.Size = static_cast<std::int64_t>(text.size());
     e.Blob.assign(text.begin(), text.end());
     EXPECT_TRUE(store::AddEvidence(*st, e));
+    // The result of a run that was sent along a redirect chain carrying the same secrets.
+    checks::Result res;
+    res.Target = out.target;
+    res.TS = now - 1min;
+    res.Family = 4;
+    res.Pair = "single";
+    res.Status = "down";
+    res.FinalURL = "https://ops:" + secret + "@" + name + "/next?key=" + secret;
+    res.Extra = json({{"hops", json::array({{{"url", "https://" + name + "/?key=" + secret},
+                                             {"status", 302},
+                                             {"to", res.FinalURL}},
+                                            {{"url", res.FinalURL}, {"status", 500}}})}})
+                    .dump();
+    EXPECT_TRUE(store::AddResults(*st, std::vector<checks::Result>{res}));
     return out;
   };
   const Check ops = check("internal.example", 0, 0, shared, "ops-secret");
@@ -558,7 +573,9 @@ TEST_F(FleetTest, AChecksSecretsAreReadOnlyOnItsOwnersSide) {
       SCOPED_TRACE(who.name + " reading " + secret);
       const std::vector<std::string> paths = {
           "/targets/" + std::to_string(c.target), "/monitors/" + std::to_string(c.monitor),
-          "/incidents/" + std::to_string(c.incident) + "/evidence"};
+          "/incidents/" + std::to_string(c.incident) + "/evidence",
+          "/targets/" + std::to_string(c.target) + "/results",
+          "/targets/" + std::to_string(c.target) + "/last"};
       for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const Reply r = ask(who.tok, "GET", path);
@@ -581,6 +598,12 @@ TEST_F(FleetTest, AChecksSecretsAreReadOnlyOnItsOwnersSide) {
       ASSERT_EQ(ev.size(), 1u);
       EXPECT_EQ(ev[0]["withheld"], true);
       EXPECT_FALSE(ev[0].contains("text"));
+      // Where a run ended and went is shown, its secrets are not.
+      const json last = ask(who.tok, "GET", paths[4]).value()["results"];
+      ASSERT_EQ(last.size(), 1u);
+      EXPECT_EQ(last[0]["final_url"].get<std::string>().rfind("https://(set)@", 0), 0u);
+      EXPECT_NE(last[0]["final_url"].get<std::string>().find("/next?(set)"), std::string::npos);
+      EXPECT_EQ(last[0]["extra"]["hops"][0]["status"], 302);
     }
     // The inventory a reader exports holds no other side's check at all.
     const Reply exported = ask(who.tok, "GET", "/export");

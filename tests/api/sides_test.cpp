@@ -6,8 +6,10 @@
 // handed to another customer takes its old customer's monitors along.
 #include "api/fleet_fixture.hpp"
 #include "store/alerting/windows.hpp"
+#include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
+#include "store/inventory/site_queries.hpp"
 #include "store/inventory/targets.hpp"
 
 namespace kestrane::api::testing {
@@ -266,6 +268,98 @@ TEST_F(SidesTest, ASiteHandedOverTakesItsMonitorsAlong) {
   auto kept = store::IncidentByID(*st, store::Global(), oldInc);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Target, oldTarget[ownA]);
+}
+
+// What a check wrote about its site stays with that check's owner: after the site changes
+// hands, the new customer's event log shows the site's own events and its own checks' notices,
+// never the old customer's checks' (nor those of the operators' check it no longer has), and
+// a notice written before checks were recorded is the operators' alone.
+TEST_F(SidesTest, AHandedOverSitesOldEventsStayWithTheChecksThatWroteThem) {
+  auto said = [&](const std::string& summary, std::int64_t by) {
+    store::Event e;
+    e.TS = now;
+    e.Kind = by == 0 ? "site.status" : "http.notice";
+    e.SubjectKind = "site";
+    e.SubjectID = siteA;
+    e.Summary = summary;
+    e.Target = by;
+    ASSERT_TRUE(store::AddEvent(*st, e));
+  };
+  said("a's check said", mon(ownA).Target);
+  said("the operators' check said", mon(opsA).Target);
+  said("the site said", 0);
+  said("some check said long ago", store::kProducerUnknown);
+  const std::string tokA = token(scope_of("customer", {custA}, false), "a");
+  const std::string tokB = token(scope_of("customer", {custB}, false), "b");
+  auto summaries = [&](const std::string& tok, const std::string& query) {
+    std::set<std::string> out;
+    const Reply r = ask(tok, "GET", "/events" + query);
+    EXPECT_EQ(r.code, 200) << r.body;
+    const json page = r.value();
+    for (const auto& e : page["events"]) out.insert(e["summary"].get<std::string>());
+    return out;
+  };
+  using Set = std::set<std::string>;
+  EXPECT_EQ(summaries(tokA, ""),
+            (Set{"a's check said", "the operators' check said", "the site said"}));
+  ASSERT_EQ(
+      as_admin("PUT", "/sites/a.example", R"({"customer":)" + std::to_string(custB) + "}").code,
+      200);
+  said("b's check said", mon(ownA).Target);
+  const std::vector<std::string> queries = {
+      "", "?subject_kind=site", "?subject_kind=site&subject_id=" + std::to_string(siteA),
+      "?kind=http.notice", "?since=2000-01-01T00:00:00Z"};
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(summaries(tokB, query).count("a's check said"), 0u);
+    EXPECT_EQ(summaries(tokB, query).count("the operators' check said"), 0u);
+    EXPECT_EQ(summaries(tokB, query).count("some check said long ago"), 0u);
+    EXPECT_EQ(summaries(tokA, query), Set{});
+  }
+  EXPECT_EQ(summaries(tokB, ""), (Set{"b's check said", "the site said"}));
+  // The operators read them all.
+  const std::set<std::string> all = summaries(admin, "");
+  for (const char* said : {"a's check said", "the operators' check said", "the site said",
+                           "some check said long ago", "b's check said"}) {
+    EXPECT_EQ(all.count(said), 1u) << said;
+  }
+}
+
+// A put of a site by a scope that may not change its owners (a site's keeper, the customer
+// itself, by token or in the console) is refused when it names another owner, with the words
+// of a write outside the scope, and changes nothing; naming the owners it has is no change.
+TEST_F(SidesTest, APutNamingAnotherOwnerIsRefusedNotIgnored) {
+  const std::string keeper = token(scope_of("site", {siteA}, true), "keeper");
+  const std::string custTok = token(scope_of("customer", {custA}, true), "a");
+  const std::string ck = cookie("keeper-person", scope_of("site", {siteA}, true));
+  struct Case {
+    std::string who;
+    std::function<Reply(const std::string&)> put;
+  };
+  const std::vector<Case> cases = {
+      {"site keeper",
+       [&](const std::string& body) { return ask(keeper, "PUT", "/sites/a.example", body); }},
+      {"customer",
+       [&](const std::string& body) { return ask(custTok, "PUT", "/sites/a.example", body); }},
+      {"site keeper in the console",
+       [&](const std::string& body) {
+         return call("PUT", "/api/v1/sites/a.example",
+                     {{"Cookie", ck}, {"X-Requested-With", "fetch"}}, body);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const Reply r = c.put(R"({"customer":)" + std::to_string(custB) + "}");
+    EXPECT_EQ(r.code, 403) << r.body;
+    EXPECT_EQ(r.value()["error"],
+              "site a.example: customer #" + std::to_string(custB) + ": forbidden");
+    auto kept = store::SiteByID(*st, store::Global(), siteA);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Customer, custA);
+    EXPECT_EQ(mon(ownA).Owner, custA);
+    EXPECT_EQ(c.put(R"({"customer":)" + std::to_string(custA) + R"(,"note":"n"})").code, 200);
+    EXPECT_EQ(c.put(R"({"note":"m"})").code, 200);
+  }
 }
 
 }  // namespace

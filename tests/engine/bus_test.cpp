@@ -99,11 +99,14 @@ TEST(Bus, ScopedQueueHoldsOnlyItsOwnUpdates) {
   for (std::size_t i = 0; i < 2 * Subscription::kRoom; ++i) {
     bus.Publish("result", R"({"target":701})");
   }
+  // What another's check wrote about its site is that check's, not the site's.
+  bus.Publish("event", R"({"subject_kind":"site","subject_id":7,"target":701})");
   const std::vector<std::pair<std::string, std::string>> own = {
       {"result", R"({"target":700})"},
       {"status", R"({"kind":"site","id":7})"},
       {"status", R"({"kind":"host","id":70})"},
       {"event", R"({"subject_kind":"target","subject_id":700})"},
+      {"event", R"({"subject_kind":"site","subject_id":7,"target":700})"},
   };
   for (const auto& [kind, data] : own) bus.Publish(kind, data);
   bus.Publish("planned", R"({"target":700})");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -11,7 +12,9 @@
 
 #include "store/access/audit.hpp"
 #include "store/history/event_heads.hpp"
+#include "store/frame/schema.hpp"
 #include "store/history_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace kestrane::store::testing {
 namespace {
@@ -176,6 +179,12 @@ std::vector<std::int64_t> oneStatementPage(Store& s, const Scope& scope, const E
   std::string joined;
   for (const auto& t : terms) joined += (joined.empty() ? "" : " OR ") + t;
   conds.push_back("(" + joined + ") AND kind <> 'audit'");
+  // What a check wrote about its site or host is for those who see the check.
+  auto checks =
+      s.main().db().query(scope.targetsSQL().text, scope.targetsSQL().args).all<std::int64_t>();
+  EXPECT_TRUE(checks) << checks.error().message();
+  conds.push_back("(target = 0 OR target IN (SELECT value FROM json_each(?)))");
+  args.emplace_back(nlohmann::json(checks ? *checks : std::vector<std::int64_t>{}).dump());
   std::string q = "SELECT id FROM events WHERE ";
   for (std::size_t i = 0; i < conds.size(); ++i) q += (i > 0 ? " AND " : "") + conds[i];
   q += " ORDER BY id DESC LIMIT ?";
@@ -241,8 +250,16 @@ TEST_F(EventsTest, ScopedPagesEqualTheOneStatementReading) {
         subject = "domain";
         id = 1 + below(5);
       }
-      auto e = tx.exec("INSERT INTO events (ts, kind, subject_kind, subject_id) VALUES (?,?,?,?)",
-                       1000 + i / 3, kind, subject, id);
+      // A check's notice about its site: the check's (of a target some scopes do not see, or
+      // written before checks were recorded).
+      std::int64_t by = 0;
+      if (roll == 6) {
+        kind = "http.notice";
+        by = below(5) == 0 ? kProducerUnknown : pick(targets);
+      }
+      auto e = tx.exec(
+          "INSERT INTO events (ts, kind, subject_kind, subject_id, target) VALUES (?,?,?,?,?)",
+          1000 + i / 3, kind, subject, id, by);
       if (!e) return base::fail(e.error());
     }
     return base::ok();
@@ -566,6 +583,42 @@ TEST_F(EventsTest, LikeEscapeIsOnePass) {
       {R"(\\_)", R"(\\\\\_)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(likeEscape(in), want) << in;
+}
+
+// A history file of the release before: the notices only checks write about a site or host are
+// marked as a check's whose is not known, which only the whole estate reads; the site's own
+// events and the events about a check stay everyone's who sees their subject.
+TEST(EventsUpgrade, NoticesOfUnknownChecksAreTheOperatorsAlone) {
+  support::TempDir tmp("events-upgrade");
+  const auto dir = tmp.path() / "state";
+  std::vector<Migration> before;
+  for (const Migration& m : migrations("history")) {
+    if (m.version <= 11) before.push_back(m);
+  }
+  {
+    auto old = support::open_store(dir, [&](std::string_view kind) {
+      return kind == "history" ? std::span<const Migration>(before) : migrations(kind);
+    });
+    ASSERT_TRUE(old) << old.error().message();
+    ASSERT_TRUE((*old)->history().write([](Tx& tx) {
+      return tx.script(R"sql(
+        INSERT INTO events (id, ts, kind, subject_kind, subject_id, summary) VALUES
+          (1, 10, 'rdap.notice', 'site', 1, 'old registration notice'),
+          (2, 11, 'http.notice', 'host', 1, 'old host notice'),
+          (3, 12, 'site.status', 'site', 1, 'the site is down'),
+          (4, 13, 'incident.opened', 'target', 1, 'a check opened');
+      )sql");
+    }));
+  }
+  auto opened = support::open_store(dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  auto all = Events(s, Global(), {});
+  ASSERT_TRUE(all) << all.error().message();
+  std::map<std::int64_t, std::int64_t> producer;
+  for (const Event& e : *all) producer[e.ID] = e.Target;
+  EXPECT_EQ(producer, (std::map<std::int64_t, std::int64_t>{
+                          {1, kProducerUnknown}, {2, kProducerUnknown}, {3, 0}, {4, 0}}));
 }
 
 }  // namespace

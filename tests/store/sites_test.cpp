@@ -206,11 +206,21 @@ TEST_F(Sites_, SiteScopeCannotChangeOwnership) {
   customer(6);
   auto owned = put(Global(), Site{.Domain = "own.example", .Customer = 5});
   ASSERT_TRUE(owned);
+  // Naming another owner is refused, not taken without the owner.
   auto r = put(scope_of("site", {owned->site.ID}),
                Site{.Domain = "own.example", .Customer = 6, .Note = "changed"});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->site.Customer, 5);
-  EXPECT_EQ(r->site.Note, "changed");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "site own.example: customer #6: forbidden");
+  auto kept = SiteByDomain(*s_, Global(), "own.example");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Customer, 5);
+  EXPECT_EQ(kept->Note, "");
+  // Naming the owner it has is no change of owner.
+  auto same = put(scope_of("site", {owned->site.ID}),
+                  Site{.Domain = "own.example", .Customer = 5, .Note = "changed"});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->site.Customer, 5);
+  EXPECT_EQ(same->site.Note, "changed");
 }
 
 // A non-global actor may only hang a site under a parent, account or customer it can see.

@@ -601,7 +601,8 @@ class OpenIncTest : public UITest {
     http::Recorder rec;
     ui::page p;
     p.Title = "T";
-    p.Data = json{{"incidents", incidents}, {"scope", scopeData(scope)}};
+    // Marked as the pages mark them: the form is offered where the store would take the act.
+    p.Data = json{{"incidents", markAckable(*st, scope, incidents)}, {"scope", scopeData(scope)}};
     ui->render(rec, r, "openinc_probe", p);
     EXPECT_EQ(rec.code(), 200);
     return rec.body();
@@ -618,10 +619,12 @@ TEST_F(OpenIncTest, OnlyOpenOnesAndTheFormOnlyForWriters) {
 
   json mixed = resolved;
   mixed.push_back(json{{"id", 2},
+                       {"target", 20},
                        {"severity", "critical"},
                        {"opened", "2026-01-01T00:00:00Z"},
                        {"cause", "http.503"}});
   mixed.push_back(json{{"id", 3},
+                       {"target", 30},
                        {"severity", "warning"},
                        {"opened", "2026-01-01T00:00:00Z"},
                        {"confirmed", "2026-01-01T00:01:00Z"},

@@ -585,7 +585,8 @@ TEST_F(HostPageTest, WhoSeesTheMachine) {
       {"hostrw", support::scope_of("host", {web.ID}, true), true, false, true, true, false, false},
       {"cust", support::scope_of("customer", {made->ID}, false), false, false, false, false, true,
        false},
-      {"custrw", support::scope_of("customer", {made->ID}, true), false, false, true, false, true,
+      // A customer changes no machine: no settings tab, whose every form the store refuses.
+      {"custrw", support::scope_of("customer", {made->ID}, true), false, false, false, false, true,
        false},
   };
   bool enrolled = false;

@@ -197,5 +197,67 @@ TEST_F(SharedScopeTest, AnOwnersPageIsTheViewersScopeNarrowed) {
   }
 }
 
+// A page offers an act only where the store would take it: a customer's person reads the
+// operators' check of its site and its incident without the forms to acknowledge, pause, run
+// or edit it (the API refuses them), and a machine's page without the machine's settings and
+// window; its own check keeps them, and so do the operators and the machine's keeper.
+TEST_F(SharedScopeTest, APageOffersOnlyTheActsTheStoreWouldTake) {
+  const std::int64_t web1 = host("web1");
+  const std::int64_t acme = customer("Acme");
+  const std::int64_t site = owned("acme.test", "web1", acme);
+  const store::Monitor ops = watch("ops front", "https://acme.test/ops", site);
+  const store::Monitor own = watch("acme front", "https://acme.test/", site, acme);
+  const std::int64_t opsInc = incidentOn(ops.Target, "ops front down");
+  const std::int64_t ownInc = incidentOn(own.Target, "acme front down");
+  auto ackOf = [](std::int64_t inc) {
+    return "data-url=\"/api/v1/incidents/" + std::to_string(inc) + "/ack\"";
+  };
+  auto pauseOf = [](const store::Monitor& m) {
+    return "data-url=\"/api/v1/monitors/" + std::to_string(m.ID) + "/pause\"";
+  };
+  const std::string settings = "href=\"/hosts/web1?tab=settings\"";
+  struct Reader {
+    std::string name, cookie;
+    bool actsOnOps, actsOnOwn, keepsHost, setsRules;
+  };
+  const Reader readers[] = {
+      {"operator", cookie, true, true, true, true},
+      {"acme's person", session(account("acme-rw", scope_of("customer", {acme}, true))), false,
+       true, false, false},
+      {"acme's reader", session(account("acme-ro", scope_of("customer", {acme}, false))), false,
+       false, false, false},
+      {"web1's keeper", session(account("keeper", scope_of("host", {web1}, true))), true, true,
+       true, false},
+  };
+  const std::string rules = "class=\"alertform";
+  for (const Reader& who : readers) {
+    SCOPED_TRACE(who.name);
+    struct Shown {
+      std::string path, form;
+      bool offered;
+    };
+    const std::vector<Shown> shown = {
+        {"/incidents/" + std::to_string(opsInc), ackOf(opsInc), who.actsOnOps},
+        {"/incidents/" + std::to_string(ownInc), ackOf(ownInc), who.actsOnOwn},
+        {"/monitors/" + std::to_string(ops.ID), ackOf(opsInc), who.actsOnOps},
+        {"/monitors/" + std::to_string(ops.ID), pauseOf(ops), who.actsOnOps},
+        {"/monitors/" + std::to_string(own.ID), ackOf(ownInc), who.actsOnOwn},
+        {"/monitors/" + std::to_string(own.ID), pauseOf(own), who.actsOnOwn},
+        {"/sites/acme.test", ackOf(opsInc), who.actsOnOps},
+        {"/sites/acme.test", ackOf(ownInc), who.actsOnOwn},
+        {"/hosts/web1", settings, who.keepsHost},
+        // Alert rules are the estate's to set.
+        {"/monitors/" + std::to_string(own.ID), rules, who.setsRules},
+        {"/sites/acme.test", rules, who.setsRules},
+    };
+    for (const Shown& s : shown) {
+      SCOPED_TRACE(s.path + " " + s.form);
+      const Reply r = page(s.path, who.cookie);
+      ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+      EXPECT_EQ(r.body.find(s.form) != std::string::npos, s.offered);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::ui::testing

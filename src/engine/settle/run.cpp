@@ -293,6 +293,7 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
       ev.Actor = "server";
       ev.SubjectKind = c.site != 0 ? "site" : "target";
       ev.SubjectID = c.site != 0 ? c.site : id;
+      if (c.site != 0) ev.Target = id;  // the check's owner's, not the site's next customer's
       ev.Summary = name + ": " + results.front().Error + " — the check is retired";
       event(ev);
     }
@@ -337,6 +338,8 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
         ev.SubjectKind = "target";
         ev.SubjectID = id;
       }
+      // Said about the site or host, but the check's owner's.
+      if (ev.SubjectKind != "target") ev.Target = id;
       ev.Severity = severity;
       ev.Summary = name + ": " + line;
       ev.Actor = "server";

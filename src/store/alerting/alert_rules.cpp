@@ -120,13 +120,15 @@ Result<std::vector<AlertRule>> AlertRules(Store& s, const Scope& actor) {
 
 Result<void> DeleteAlertRule(Store& s, const Scope& actor, std::string_view scope_kind,
                              std::int64_t scope_ref) {
-  if (auto ok = needGlobalWrite(actor); !ok) return ok;
+  if (auto ok = AlertRuleWritable(actor); !ok) return ok;
   return done(s.main().writeOne("DELETE FROM alert_rules WHERE scope_kind = ? AND scope_ref = ?",
                                 std::string(scope_kind), scope_ref));
 }
 
+Result<void> AlertRuleWritable(const Scope& actor) { return needGlobalWrite(actor); }
+
 Result<void> PutAlertRule(Store& s, const Scope& actor, const AlertRule& r, base::Time now) {
-  if (auto ok = needGlobalWrite(actor); !ok) return ok;
+  if (auto ok = AlertRuleWritable(actor); !ok) return ok;
   // Refusals are the caller's mistake, so they carry the invalid kind (a request answers 400).
   if (!among(RuleScopes(), r.ScopeKind)) {
     return base::fail(ErrKind::invalid, fmt::format("alert rule: \"{}\" is not a scope ({})",

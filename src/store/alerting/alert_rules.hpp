@@ -41,6 +41,9 @@ const std::vector<std::string>& ImportanceKinds();
 
 // Every rule by scope kind, then ref; needs a global actor.
 base::Result<std::vector<AlertRule>> AlertRules(Store& s, const Scope& actor);
+// Whether the actor may put or remove rules: the writable estate alone (ErrForbidden or
+// ErrReadOnly otherwise). Pages ask it before offering the form.
+base::Result<void> AlertRuleWritable(const Scope& actor);
 // Validates and upserts one rule (updated = now); a rule that carries nothing is deleted
 // instead. Validation failures are of kind invalid.
 base::Result<void> PutAlertRule(Store& s, const Scope& actor, const AlertRule& r, base::Time now);

@@ -230,6 +230,16 @@ CREATE TABLE incident_carries (
   PRIMARY KEY (old_incident, new_target)
 ) WITHOUT ROWID;
 )sql"},
+
+      // The check that wrote an event about its site or host, so that the event stays with
+      // that check's owner when the site changes hands. Which check wrote the events already
+      // there is not known: the ones only checks write (a check's changed reason, a retired
+      // registration check) are marked unknown, for the operators alone.
+      {12, R"sql(
+ALTER TABLE events ADD COLUMN target INTEGER NOT NULL DEFAULT 0;
+UPDATE events SET target = -1
+  WHERE subject_kind IN ('site', 'host') AND (kind GLOB '*.notice' OR kind = 'rdap.none');
+)sql"},
   };
 }
 

@@ -31,6 +31,10 @@ using platform::sqlite::Args;
 
 constexpr int kDefaultLimit = 200;
 
+// Where the targets are among the subject kinds.
+constexpr std::size_t kTargets = 3;
+static_assert(heads::kKinds[kTargets] == "target");
+
 // The ids of the page a scope sees: the `limit` highest ids below `before` among the events of
 // its subjects that pass the filter's clauses (and are no audit).
 //
@@ -40,6 +44,7 @@ constexpr int kDefaultLimit = 200;
 // windows read hold a page, the page is the highest of them. The first window is a few pages
 // wide; each next one is sized from the share of ids the scope's subjects held so far.
 Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& subjects,
+                                             const std::vector<std::int64_t>& seen_checks,
                                              const std::string& filter, const Args& filter_args,
                                              std::int64_t before, int limit) {
   constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
@@ -50,13 +55,14 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& su
   // One statement per window for all subject kinds, each kind's ids its own join.
   std::string q;
   std::vector<std::pair<std::string_view, std::string>> sets;
+  const std::string checks = jsonText(std::span<const std::int64_t>(seen_checks));
   for (std::size_t k = 0; k < heads::kKinds.size(); ++k) {
     if (subjects[k].empty()) continue;
     sets.emplace_back(heads::kKinds[k], jsonText(std::span<const std::int64_t>(subjects[k])));
     if (!q.empty()) q += " UNION ALL ";
     q += "SELECT e.id FROM json_each(?) AS s CROSS JOIN events AS e INDEXED BY events_subject_id "
          "WHERE e.subject_kind = ? AND e.subject_id = s.value AND e.id >= ? AND e.id < ? AND "
-         "e.kind <> 'audit'" +
+         "e.kind <> 'audit' AND (e.target = 0 OR e.target IN (SELECT value FROM json_each(?)))" +
          filter;
   }
   if (sets.empty()) return std::vector<std::int64_t>{};
@@ -72,7 +78,7 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& su
     const std::size_t had = page.size();
     args.clear();
     for (const auto& [kind, ids] : sets) {
-      args.insert(args.end(), {ids, std::string(kind), lo, hi});
+      args.insert(args.end(), {ids, std::string(kind), lo, hi, checks});
       args.insert(args.end(), filter_args.begin(), filter_args.end());
     }
     auto read =
@@ -89,6 +95,13 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& su
   std::sort(page.begin(), page.end(), std::greater<>());
   if (page.size() > want) page.resize(want);
   return page;
+}
+
+// Whether a scope that sees these checks (sorted) sees the check that wrote an event: an event
+// a check wrote about its site or host is its owner's, not everyone's who sees the site.
+bool sees_producer(const std::vector<std::int64_t>& checks, const Event& e) {
+  if (e.Target == 0) return true;
+  return e.Target > 0 && std::binary_search(checks.begin(), checks.end(), e.Target);
 }
 
 std::int64_t page_event_id(std::int64_t id) { return id; }
@@ -116,7 +129,8 @@ constexpr auto kEventKit = kit::table(
     kit::col<&Event::Kind>("kind"), kit::col<&Event::SubjectKind>("subject_kind"),
     kit::col<&Event::SubjectID>("subject_id"), kit::col<&Event::Severity>("severity"),
     kit::col<&Event::Summary>("summary"), kit::col<&Event::Data>("data", kit::text_as<data_of>{}),
-    kit::col<&Event::Actor>("actor"), kit::col<&Event::Notified>("notified", kit::exactly_one{}));
+    kit::col<&Event::Actor>("actor"), kit::col<&Event::Notified>("notified", kit::exactly_one{}),
+    kit::col<&Event::Target>("target"));
 
 Event scan_event(const Row& r) { return kEventKit.read(r); }
 
@@ -141,9 +155,10 @@ Result<std::int64_t> insertEvent(Tx& tx, Event e, std::int64_t id) {
   // id NULL: the next free one.
   auto ins = tx.exec(
       "INSERT INTO events (id, ts, kind, subject_kind, subject_id, severity, summary, data, "
-      "actor, notified) VALUES (NULLIF(?, 0),?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
+      "actor, notified, target) VALUES (NULLIF(?, 0),?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO "
+      "NOTHING",
       id, base::to_unix(e.TS), e.Kind, e.SubjectKind, e.SubjectID, e.Severity, e.Summary, data,
-      e.Actor, e.Notified ? 1 : 0);
+      e.Actor, e.Notified ? 1 : 0, e.Target);
   if (!ins) return failAs("event", ins);
   return id != 0 ? id : ins->last_id;
 }
@@ -183,6 +198,8 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
 
   auto subjects = heads::scopeSubjects(s, actor);
   if (!subjects) return base::fail(subjects.error());
+  // Every check the scope sees, whatever subject the filter names.
+  const std::vector<std::int64_t> checks = (*subjects)[kTargets];
   // A filter on the subject narrows the subjects to read (its clauses stay in the filter).
   bool none = true;
   for (std::size_t k = 0; k < heads::kKinds.size(); ++k) {
@@ -244,6 +261,7 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
             continue;
           }
           if (f.NoAudit && e.Kind == "user.login") continue;
+          if (!sees_producer(checks, e)) continue;
           if (page.size() < want) page.push_back(std::move(e));
         }
         cursor = taken->ids.back();
@@ -264,7 +282,7 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
   // short page that looks like the last one, so the page is then read again.
   const int rest = static_cast<int>(want - page.size());
   for (int attempt = 0;; ++attempt) {
-    auto ids = scoped_ids(s, *subjects, filter, args, cursor, rest);
+    auto ids = scoped_ids(s, *subjects, checks, filter, args, cursor, rest);
     if (!ids) return base::fail(ids.error());
     if (ids->empty()) return page;
     auto rows = rows_of(*ids);

@@ -36,7 +36,14 @@ struct Event {
   std::string Data{};
   std::string Actor{};  // who: an account's or token's name, or the writer's word
   bool Notified = false;
+  // The check (target) that wrote it, for an event a check wrote about its site or host: it
+  // is that check's owner's, and a scoped actor sees it only while it sees the check. 0 for
+  // an event of no check (or whose subject is the check itself); kProducerUnknown for one a
+  // check wrote before checks were recorded, which only the global scope sees.
+  std::int64_t Target = 0;
 };
+
+inline constexpr std::int64_t kProducerUnknown = -1;
 
 // One line of the census.
 struct EventKind {

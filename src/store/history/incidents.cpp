@@ -244,26 +244,51 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
   return finish();
 }
 
+Result<std::set<std::int64_t>> AcknowledgeableTargets(Store& s, const Scope& actor,
+                                                      std::span<const std::int64_t> targets) {
+  std::set<std::int64_t> out;
+  if (!actor.Write || targets.empty()) return out;
+  // A customer acknowledges only its own checks: the operators' check of its site or of a
+  // machine its sites live on is the operators' (the acknowledgement would speak for their
+  // alerts). What a site's keeper sees only as the operators' check of a machine its sites
+  // live on is the estate's to acknowledge; on its sites it acts for the operators' side.
+  clause own;
+  std::string column;
+  if (ActsForCustomers(actor)) {
+    own = actor.customersSQL();
+    column = "owner";
+  } else if (actor.Kind == kScopeSite) {
+    own = actor.sitesSQL();
+    column = "site";
+  } else {
+    out.insert(targets.begin(), targets.end());
+    return out;
+  }
+  Args args{jsonText(targets)};
+  args.insert(args.end(), own.args.begin(), own.args.end());
+  auto rows = s.main()
+                  .db()
+                  .query(
+                      "SELECT DISTINCT target FROM monitors WHERE target IN (SELECT value FROM "
+                      "json_each(?)) AND " +
+                          column + " IN (" + own.text + ")",
+                      args)
+                  .each([&](const Row& r) { out.insert(r.int64(0)); });
+  if (!rows) return base::fail(rows.error());
+  return out;
+}
+
 Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
                          std::string_view note, base::Time at) {
   if (auto g = needWrite(actor); !g) return g;
   auto inc = IncidentByID(s, actor, id);
   if (!inc) return base::fail(inc.error());
+  const std::int64_t target = inc->Target;
+  auto mine = AcknowledgeableTargets(s, actor, std::span(&target, 1));
+  if (!mine) return base::fail(mine.error());
+  if (!mine->contains(target)) return base::fail(Error::Forbidden().wrap(named("incident", id)));
   if (ActsForCustomers(actor)) {
-    // A customer acknowledges only its own checks: the operators' check of its site or of a
-    // machine its sites live on is the operators' (the acknowledgement would speak for their
-    // alerts), and an acknowledgement of the operators' side is never replaced by a customer's.
-    clause customers = actor.customersSQL();
-    Args args{inc->Target};
-    args.insert(args.end(), customers.args.begin(), customers.args.end());
-    auto n = s.main()
-                 .db()
-                 .query("SELECT COUNT(*) FROM monitors WHERE target = ? AND owner IN (" +
-                            customers.text + ")",
-                        args)
-                 .one<std::int64_t>();
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return base::fail(Error::Forbidden().wrap(named("incident", id)));
+    // An acknowledgement of the operators' side is never replaced by a customer's.
     auto whole = IncidentByID(s, Global(), id);
     if (!whole) return base::fail(whole.error());
     const bool acked = !whole->AckedBy.empty() || !base::is_zero(whole->AckedAt);
@@ -271,20 +296,6 @@ Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::str
       return base::fail(
           Error::Forbidden().wrap(named("incident", id) + ": acknowledged by the operators"));
     }
-  } else if (actor.Kind == kScopeSite) {
-    // What a site's keeper sees only as the operators' check of a machine its sites live on
-    // is the estate's to acknowledge; on its sites it acts for the operators' side.
-    clause own = actor.sitesSQL();
-    Args args{inc->Target};
-    args.insert(args.end(), own.args.begin(), own.args.end());
-    auto n =
-        s.main()
-            .db()
-            .query("SELECT COUNT(*) FROM monitors WHERE target = ? AND site IN (" + own.text + ")",
-                   args)
-            .one<std::int64_t>();
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return base::fail(Error::Forbidden().wrap(named("incident", id)));
   }
   return writeAck(s, id, by, note, at, ack_scope_of(actor));
 }

@@ -113,6 +113,14 @@ base::Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor,
 base::Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
                                std::string_view note, base::Time at);
 
+// The targets among the given ones whose incidents the actor's acknowledgement may speak for,
+// by the rule AckIncident refuses by (so a page offers the act only where it would be taken):
+// all of them for a writable estate or host keeper; for a customer those a monitor of its
+// customers watches; for a site's keeper those a monitor on its sites watches; none for a
+// read-only actor.
+base::Result<std::set<std::int64_t>> AcknowledgeableTargets(Store& s, const Scope& actor,
+                                                            std::span<const std::int64_t> targets);
+
 // How many incidents, open or resolved, fold under each of the given parents; parents
 // without children are absent.
 base::Result<std::map<std::int64_t, std::int64_t>> FoldedCounts(

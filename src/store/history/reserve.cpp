@@ -492,7 +492,8 @@ std::string eventRecord(const OwedEvent& o) {
                           {"summary", e.Summary},
                           {"data", e.Data},
                           {"actor", e.Actor},
-                          {"notified", e.Notified}});
+                          {"notified", e.Notified},
+                          {"target", e.Target}});
 }
 
 OwedEvent eventOf(const json& j) {
@@ -508,6 +509,7 @@ OwedEvent eventOf(const json& j) {
   e.Data = j.value("data", "");
   e.Actor = j.value("actor", "");
   e.Notified = j.value("notified", false);
+  e.Target = j.value("target", std::int64_t{0});
   return o;
 }
 

@@ -22,9 +22,26 @@ bool secret_param(std::string_view name) {
          std::end(kSecretParams);
 }
 
+void mask(ojson& params) {
+  if (!params.is_object()) return;
+  for (auto& [name, value] : params.items()) {
+    if (name == "headers" && value.is_object()) {
+      for (auto& [header, text] : value.items()) text = kSecretSet;
+    } else if (name == "url" && value.is_string()) {
+      value = URLWithoutSecrets(value.get<std::string>());
+    } else if (secret_param(name) && !(value.is_string() && value.get<std::string>().empty())) {
+      value = kSecretSet;
+    }
+  }
+}
+
+std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+}  // namespace
+
 // The URL with its user information ("user:password@") and its query replaced: a query is
 // where a site's API key or token is most often passed.
-std::string url_without_secrets(std::string url) {
+std::string URLWithoutSecrets(std::string url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const auto start = scheme + 3;
@@ -38,23 +55,6 @@ std::string url_without_secrets(std::string url) {
   if (at == std::string::npos || at < start || at >= end) return url;
   return url.replace(start, at - start, kSecretSet);
 }
-
-void mask(ojson& params) {
-  if (!params.is_object()) return;
-  for (auto& [name, value] : params.items()) {
-    if (name == "headers" && value.is_object()) {
-      for (auto& [header, text] : value.items()) text = kSecretSet;
-    } else if (name == "url" && value.is_string()) {
-      value = url_without_secrets(value.get<std::string>());
-    } else if (secret_param(name) && !(value.is_string() && value.get<std::string>().empty())) {
-      value = kSecretSet;
-    }
-  }
-}
-
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-
-}  // namespace
 
 bool SecretsSide::reads(std::int64_t owner) const {
   if (every) return true;
@@ -120,6 +120,58 @@ std::string KeyWithoutSecrets(std::string_view key) {
   if (!params.is_object()) return std::string(base.substr(0, colon));
   mask(params);
   return std::string(base.substr(0, colon + 1)) + dump(params) + std::string(mark);
+}
+
+namespace {
+
+// The hops of a redirect chain, each with its URLs masked.
+void mask_hops(ojson& extra) {
+  if (!extra.is_object()) return;
+  const auto hops = extra.find("hops");
+  if (hops == extra.end() || !hops->is_array()) return;
+  for (auto& hop : *hops) {
+    if (!hop.is_object()) continue;
+    for (const char* key : {"url", "to"}) {
+      if (auto u = hop.find(key); u != hop.end() && u->is_string()) {
+        *u = URLWithoutSecrets(u->get<std::string>());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+checks::Result ResultWithoutSecrets(checks::Result r) {
+  r.FinalURL = URLWithoutSecrets(std::move(r.FinalURL));
+  if (r.Extra.find("\"hops\"") != std::string::npos) {
+    ojson extra = ojson::parse(r.Extra, nullptr, false);
+    if (extra.is_object()) {
+      mask_hops(extra);
+      r.Extra = dump(extra);
+    } else {
+      r.Extra.clear();  // hops that cannot be read are not shown unread
+    }
+  }
+  return r;
+}
+
+void MaskResultJSON(ojson& result) {
+  if (!result.is_object()) return;
+  if (auto u = result.find("final_url"); u != result.end() && u->is_string()) {
+    *u = URLWithoutSecrets(u->get<std::string>());
+  }
+  if (auto extra = result.find("extra"); extra != result.end()) mask_hops(*extra);
+}
+
+base::Result<std::vector<checks::Result>> ResultsForReader(Store& s, const Scope& reader,
+                                                           std::int64_t target,
+                                                           std::vector<checks::Result> rows) {
+  if (rows.empty()) return rows;
+  auto reads = ReadsSecrets(s, reader, target);
+  if (!reads) return base::fail(reads.error());
+  if (*reads) return rows;
+  for (auto& r : rows) r = ResultWithoutSecrets(std::move(r));
+  return rows;
 }
 
 }  // namespace kestrane::store

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "checks/result.hpp"
 #include "store/frame/scope.hpp"
 #include "store/inventory/targets.hpp"
 
@@ -54,5 +56,22 @@ Target WithoutSecrets(Target t);
 // A stored key (kind, colon, JSON parameters, and an owner's mark) with its secrets replaced
 // the same way; a key whose parameters do not read is given as its kind alone.
 std::string KeyWithoutSecrets(std::string_view key);
+
+// A URL with its user information ("user:password@") and its query replaced by kSecretSet; a
+// text without a scheme comes back as it is.
+std::string URLWithoutSecrets(std::string url);
+
+// A result as a reader on another side of its check reads it: the URL it ended at and the
+// URLs of its redirect chain (the "url" and "to" of each of the extra facts' "hops") without
+// their secrets, as the check's own URL is shown.
+checks::Result ResultWithoutSecrets(checks::Result r);
+// The same on a result's JSON form (checks::ResultJSON), for results sent as they come.
+void MaskResultJSON(nlohmann::ordered_json& result);
+
+// The results of one target's check as the reader may read them: unchanged for a reader on
+// the check's side, each ResultWithoutSecrets for any other. Every reader of results asks here.
+base::Result<std::vector<checks::Result>> ResultsForReader(Store& s, const Scope& reader,
+                                                           std::int64_t target,
+                                                           std::vector<checks::Result> rows);
 
 }  // namespace kestrane::store

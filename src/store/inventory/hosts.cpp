@@ -20,18 +20,17 @@ using platform::sqlite::Args;
 
 std::string select_hosts() { return "SELECT " + hostColumns() + " FROM hosts h"; }
 
-// A write of a non-global actor may touch only a host its host scope lists.
-bool may_change_host(const Scope& actor, std::int64_t id) {
-  if (actor.IsGlobal()) return true;
-  if (actor.Kind != kScopeHost) return false;
-  return std::find(actor.Refs.begin(), actor.Refs.end(), id) != actor.Refs.end();
-}
-
 Result<Host> host_in_tx(Tx& tx, std::int64_t id) {
   return tx.query(select_hosts() + " WHERE h.id = ?", id).one(scanHost);
 }
 
 }  // namespace
+
+bool MayChangeHost(const Scope& actor, std::int64_t id) {
+  if (actor.IsGlobal()) return true;
+  if (actor.Kind != kScopeHost) return false;
+  return std::find(actor.Refs.begin(), actor.Refs.end(), id) != actor.Refs.end();
+}
 
 constexpr auto kHostKit = kit::table(
     kit::col<&Host::ID>("h.id"), kit::col<&Host::Name>("h.name"),
@@ -87,7 +86,7 @@ Result<HostPut> PutHost(Store& s, const Scope& actor, Host h, base::Time now) {
       out.created = true;
     } else {
       id = *found;
-      if (!may_change_host(actor, id)) return base::fail(Error::Forbidden().wrap(what));
+      if (!MayChangeHost(actor, id)) return base::fail(Error::Forbidden().wrap(what));
       auto up = tx.exec(
           "UPDATE hosts SET addresses = ?, tags = ?, template = ?, provider = ?, note = ?, "
           "archived = 0 WHERE id = ?",

@@ -41,6 +41,10 @@ struct Host {
   base::Time Archived{};  // zero = live
 };
 
+// Whether a change of the host is the actor's to make, the write flag aside: the estate's, or a
+// host keeper's whose scope lists it (a customer or site scope reads hosts, never changes them).
+bool MayChangeHost(const Scope& actor, std::int64_t id);
+
 // What PutHost stored and whether it made a new row.
 struct HostPut {
   Host host;

@@ -49,14 +49,6 @@ Result<bool> in_set(Tx& tx, const clause& c, std::int64_t id) {
   return *n > 0;
 }
 
-// A customer's people act for their customer's side alone: an operators' monitor they see
-// on one of their sites or hosts is theirs to read, never to change (its check, alerts and
-// acknowledgement are the operators'). Refused as a monitor outside their scope is.
-Result<void> checkSide(const Scope& actor, const Monitor& cur) {
-  if (!ActsForCustomers(actor) || cur.Owner != 0) return base::ok();
-  return base::fail(Error::Forbidden().wrap(named("monitor", cur.ID) + ": the operators'"));
-}
-
 // A target's owner host exempts its runs from the address guard and opens that host's
 // machine data to the target, so a non-global actor may only name the host it pins the
 // monitor to (which the pins check then holds to its own scope).
@@ -148,7 +140,7 @@ Result<void> checkPinsTx(Tx& tx, const Scope& actor, const Monitor& m) {
 Result<Monitor> changeableMonitorTx(Tx& tx, const Scope& actor, std::int64_t id) {
   auto cur = monitorTx(tx, actor, id);
   if (!cur) return cur;
-  if (auto r = checkSide(actor, *cur); !r) return base::fail(r.error());
+  if (auto r = MonitorActsSide(actor, *cur); !r) return base::fail(r.error());
   if (auto r = checkPinsTx(tx, actor, *cur); !r) return base::fail(r.error());
   return cur;
 }
@@ -249,7 +241,7 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
   return s.main().write([&](Tx& tx) -> Result<Monitor> {
     auto cur = monitorTx(tx, actor, m.ID);
     if (!cur) return base::fail(cur.error());
-    if (auto r = checkSide(actor, *cur); !r) return base::fail(r.error());
+    if (auto r = MonitorActsSide(actor, *cur); !r) return base::fail(r.error());
     auto kind = tx.query("SELECT kind FROM targets WHERE id = ?", cur->Target).one<std::string>();
     normaliseMonitor(m, kind ? *kind : "");
     if (!actor.IsGlobal()) {
@@ -419,6 +411,14 @@ Result<void> handOverSiteMonitorsTx(Tx& tx, std::int64_t site, std::int64_t from
     if (auto r = recomputeCheckTx(tx, target, now); !r) return r;
   }
   return base::ok();
+}
+
+Result<void> MonitorActsSide(const Scope& actor, const Monitor& cur) {
+  // A customer's people act for their customer's side alone: an operators' monitor they see
+  // on one of their sites or hosts is theirs to read, never to change (its check, alerts and
+  // acknowledgement are the operators'). Refused as a monitor outside their scope is.
+  if (!ActsForCustomers(actor) || cur.Owner != 0) return base::ok();
+  return base::fail(Error::Forbidden().wrap(named("monitor", cur.ID) + ": the operators'"));
 }
 
 Result<Monitor> ChangeableMonitor(Store& s, const Scope& actor, std::int64_t id) {

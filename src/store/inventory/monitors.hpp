@@ -110,6 +110,11 @@ base::Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t
 base::Result<void> handOverSiteMonitorsTx(platform::sqlite::Tx& tx, std::int64_t site,
                                           std::int64_t from, std::int64_t to, base::Time now);
 
+// Whether the actor's side may act on a monitor it sees (the rule every change of a monitor
+// asks, besides the scope and the write flag): "monitor #<id>: the operators': forbidden"
+// for a customer's people on an operators' monitor.
+base::Result<void> MonitorActsSide(const Scope& actor, const Monitor& m);
+
 // The monitor with that id when the actor may change it (the rule of SetMonitorEnabled): for
 // actions on a monitor that write nothing to it, such as running its check at once.
 base::Result<Monitor> ChangeableMonitor(Store& s, const Scope& actor, std::int64_t id);

@@ -81,12 +81,15 @@ Result<void> check_links(Tx& tx, const Scope& actor, const Site& site, const Own
   std::vector<Link> links;
   links.push_back({site.ParentSite, stored ? stored->parent : 0, actor.sitesSQL(),
                    named("parent site", site.ParentSite)});
-  if (writes_owners) {
-    links.push_back({site.Account, stored ? stored->account : 0, accountsSQL(actor),
-                     named("account", site.Account)});
-    links.push_back({site.Customer, stored ? stored->customer : 0, actor.customersOrNone(),
-                     named("customer", site.Customer)});
-  }
+  // A scope that owns sites but does not write their owners (a customer's, a site's keeper)
+  // may name the owners a site has, never others: a put that names another is refused, not
+  // stored without them as if it had been taken.
+  const clause none{"SELECT -1", {}};
+  links.push_back({site.Account, stored ? stored->account : 0,
+                   writes_owners ? accountsSQL(actor) : none, named("account", site.Account)});
+  links.push_back({site.Customer, stored ? stored->customer : 0,
+                   writes_owners ? actor.customersOrNone() : none,
+                   named("customer", site.Customer)});
   for (const Link& l : links) {
     if (l.given == 0 || (stored && l.given == l.held)) continue;
     auto seen = inSet(tx, l.seen, l.given);

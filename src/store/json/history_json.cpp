@@ -63,6 +63,7 @@ J to_json(const Event& e) {
   raw_if(j, "data", e.Data == "{}" ? std::string_view() : std::string_view(e.Data));
   text_if(j, "actor", e.Actor);
   j["notified"] = e.Notified;
+  if (e.Target > 0) j["target"] = e.Target;  // the check that wrote it
   return j;
 }
 

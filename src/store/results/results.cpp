@@ -16,6 +16,7 @@
 #include "store/frame/month.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
+#include "store/inventory/check_secrets.hpp"
 #include "store/results/results_extra.hpp"
 #include "store/results/rollup_1m.hpp"
 
@@ -395,7 +396,7 @@ Result<std::vector<checks::Result>> Results(Store& s, const Scope& actor,
     if (monthRows.size() > budget) monthRows.resize(budget);
     std::move(monthRows.begin(), monthRows.end(), std::back_inserter(collected));
   }
-  return collected;
+  return ResultsForReader(s, actor, filter.Target, std::move(collected));
 }
 
 Result<std::vector<checks::Result>> LastResults(Store& s, const Scope& actor, std::int64_t target,
@@ -426,7 +427,7 @@ Result<std::vector<checks::Result>> LastResults(Store& s, const Scope& actor, st
     std::vector<checks::Result> out;
     out.reserve(newest.size());
     for (auto& [key, r] : newest) out.push_back(std::move(r));
-    return out;
+    return ResultsForReader(s, actor, target, std::move(out));
   }
   return std::vector<checks::Result>{};
 }
