@@ -90,8 +90,14 @@ Done Cli::incidents(std::span<const std::string> args) {
             : base::duration_text(round_second(resolved - opened)) + " (resolved)";
     std::string cause = r.str(*i, "summary");
     if (cause.empty()) cause = r.str(*i, "cause");
+    // The reader's own side's acknowledgement, and beside it the customer's as the customer's.
+    std::string acked = r.str(*i, "acked_by");
+    if (auto own = i->find("customer_ack"); own != i->end() && own->is_object()) {
+      const std::string by = own->value("by", "");
+      acked += (acked.empty() ? "" : ", ") + std::string("customer: ") + (by.empty() ? "yes" : by);
+    }
     rows.push_back({id_text(r.num(*i, "id")), subject, r.str(*i, "kind"), r.str(*i, "severity"),
-                    local_minute(opened), duration, r.str(*i, "acked_by"), cause});
+                    local_minute(opened), duration, acked, cause});
   }
   if (auto d = r.check(); !d) return d;
   table(rows);

@@ -505,29 +505,55 @@ class EngineImpl : private RunState,
   bookedWindow bookWindow(const store::MaintenanceWindow& w,
                           const std::map<std::int64_t, std::set<std::int64_t>>& children);
   // The first window in force at `at` that holds the check's alerts to `who`; none when not
-  // held. Reads only the book.
+  // held. `through` names the monitors the recipient would be told through (its routes);
+  // without them, the parts its side hears for (partsFor). Reads only the book.
   std::optional<store::MaintenanceWindow> heldFor(const planned& p, const Audience& who,
-                                                  base::Time at);
+                                                  base::Time at,
+                                                  const std::vector<std::int64_t>& through = {});
   // The same for the operators' side: a window of the operators' (or a keeper's) that holds
   // the check; a customer's window never holds the operators' side.
   std::optional<store::MaintenanceWindow> heldBy(const planned& p, base::Time at);
-  // Whether the window, were it in force, would hold the check's alerts to anyone.
+  // Whether the window, were it in force, would hold the check's alerts to the operators'
+  // side: it covers every part of the check.
   static bool holds(const bookedWindow& w, const planned& p);
-  // The same for a recipient that hears for `parts` of the check (partsFor).
+  // Whether it covers every one of `parts`.
   static bool holds(const bookedWindow& w, const planned& p,
-                    const std::vector<std::int64_t>& parts);
-  // The sites of the check a recipient hears for: every one for the operators' side; for a
-  // customer's, those of its customers' trees (by the site's customer or the monitor's
-  // owner), or every one when none is theirs.
-  static std::vector<std::int64_t> partsFor(
+                    const std::vector<const store::Monitor*>& parts);
+  // Whether it covers one part of the check: a monitor, on its site and that site's
+  // machine; null for a check with no monitor, judged by its own site and machine.
+  static bool covers(const bookedWindow& b, const planned& p, const store::Monitor* m);
+  // The first window of the book that holds `who` for every one of `parts`, each part under a
+  // window in force that speaks for it.
+  static std::optional<store::MaintenanceWindow> heldAmong(
+      const windowBook& book, const planned& p, const std::vector<const store::Monitor*>& parts,
+      const Audience& who, base::Time at);
+  // The parts of the check a recipient's side hears for, its enabled monitors: every one for
+  // the operators' side; for a customer's, those its customers' trees own or whose site is
+  // theirs, or every one when none is theirs.
+  static std::vector<const store::Monitor*> partsFor(
       const planned& p, const Audience& who,
       const std::map<std::int64_t, std::set<std::int64_t>>& children);
+  // The check's monitors among `through`.
+  static std::vector<const store::Monitor*> partsThrough(const planned& p,
+                                                         const std::vector<std::int64_t>& through);
+  // The check's routes: for each channel, the enabled monitors whose route names it, each with
+  // whether the monitor's own list named it (then held to what the monitor may use). Points
+  // into the plan entry it was made from.
+  struct Routes {
+    std::map<std::int64_t, std::vector<std::pair<const store::Monitor*, bool>>> to;
+  };
+  Routes routesOf(const planned& p);
+  // The monitors whose route reaches the channel: the parts of the check it is told through.
+  std::vector<std::int64_t> routedThrough(const Routes& routes, const store::Channel& ch);
   // Whether a hold of that reach keeps the check's alerts from `who`.
   static bool reaches(const HoldReach& r, const Audience& who);
-  // Whose alerts the incident's acknowledgement speaks for: none when it is not acknowledged
-  // (or resolved), everyone for the estate's or a machine keeper's, a customer's own tree for
-  // a customer's.
+  // Whose alerts the incident's acknowledgements speak for, both sides' together: none when
+  // it is not acknowledged (or resolved), everyone for the estate's or a machine keeper's on
+  // the operators' check, a customer's own tree for a customer's.
   HoldReach ackReach(const store::Incident& inc, const planned& p);
+  // The same for one side's acknowledgement: the check owner's (a customer's) or the
+  // operators'. On a customer's check the operators' speaks for the operators' side alone.
+  HoldReach ackReach(const store::Incident& inc, const planned& p, bool ownerSide);
   // Whose side an act of `actor` on the check speaks for (store::ActsForCustomers): a
   // customer's tree for a customer scope; the operators' side and the customers of its sites
   // among the check's for a site's keeper; everyone for the estate and a machine's keeper.

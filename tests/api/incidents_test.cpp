@@ -395,8 +395,10 @@ TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
 
   for (const std::string& tok : {admin, tokA}) {
     const json full = get(tok, incPath).value();
-    EXPECT_EQ(full["incident"]["acked_by"], "ops-beta");
-    EXPECT_EQ(full["incident"]["ack_note"], "beta's vendor is on it");
+    // The customer's acknowledgement is its side's: the operators read it as the customer's.
+    const json& ack = tok == admin ? full["incident"]["customer_ack"] : full["incident"];
+    EXPECT_EQ(ack.value(tok == admin ? "by" : "acked_by", ""), "ops-beta");
+    EXPECT_EQ(ack.value(tok == admin ? "note" : "ack_note", ""), "beta's vendor is on it");
     EXPECT_EQ(full["alerts"].size(), 2u);
   }
   // A read-only token of the same customers is the same scope.

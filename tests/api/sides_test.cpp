@@ -165,11 +165,13 @@ TEST_F(SidesTest, ACustomersActsOnTheOperatorsMonitorAreRefused) {
     EXPECT_FALSE(mon(ownA).Enabled);
     EXPECT_EQ(send("POST", "/sites/a.example/resume", "").code, 200);
     EXPECT_TRUE(mon(ownA).Enabled);
-    // The operators' acknowledgement of its own check is not replaced by its own either.
-    EXPECT_EQ(send("POST", "/incidents/" + std::to_string(ownInc) + "/ack", "").code, 403);
+    // On its own check it acknowledges on its side, beside the operators' and never in its
+    // place.
+    EXPECT_EQ(send("POST", "/incidents/" + std::to_string(ownInc) + "/ack", "").code, 200);
     auto inc = store::IncidentByID(*st, store::Global(), ownInc);
     ASSERT_TRUE(inc);
     EXPECT_EQ(inc->AckNote, "ops note");
+    EXPECT_TRUE(inc->ownerAcked());
   }
   // Its own monitor is its own to act on.
   const std::string own = "/monitors/" + std::to_string(ownA);
@@ -188,6 +190,87 @@ TEST_F(SidesTest, ACustomersActsOnTheOperatorsMonitorAreRefused) {
       ask(keeper, "POST", "/incidents/" + std::to_string(opsInc) + "/ack", R"({"note":"keeper"})")
           .code,
       200);
+}
+
+// One acknowledgement per side on a customer's own incident: whichever side acknowledges first,
+// the other's never answers 403 nor replaces it. Each side reads its own; the operators read
+// the customer's beside theirs, as the customer's; a keeper reads that the customer's is there.
+TEST_F(SidesTest, EachSideAcknowledgesOnItsOwnSide) {
+  ASSERT_TRUE(core().load());
+  const std::string tok = token(scope_of("customer", {custA}, true), "a");
+  const std::string keeper = token(scope_of("site", {siteA}, true), "keeper");
+  const std::string other = token(scope_of("customer", {custA}, true), "a's other");
+  struct Ack {
+    std::string who;  // "a", "ops", "keeper"
+    std::string note;
+  };
+  const std::vector<std::vector<Ack>> orders = {
+      {{"a", "a first"}, {"ops", "ops second"}},
+      {{"ops", "ops first"}, {"a", "a second"}},
+      {{"keeper", "keeper first"}, {"a", "a second"}},
+      {{"a", "a first"}, {"ops", "ops second"}, {"a", "a again"}, {"ops", "ops again"}},
+  };
+  for (const auto& order : orders) {
+    std::string trace;
+    for (const auto& a : order) trace += a.who + " ";
+    SCOPED_TRACE(trace);
+    auto opened = store::OpenIncident(*st, mon(ownA).Target, now, "critical", "http", "down", "");
+    ASSERT_TRUE(opened) << opened.error().message();
+    const std::string path = "/incidents/" + std::to_string(opened->ID);
+    std::string mine, ours;  // what a's side and the operators' side last wrote
+    std::string mineBy, oursBy;
+    for (const auto& a : order) {
+      const std::string& t = a.who == "a" ? tok : a.who == "keeper" ? keeper : admin;
+      const Reply r = ask(t, "POST", path + "/ack", nlohmann::json{{"note", a.note}}.dump());
+      ASSERT_EQ(r.code, 200) << r.body;
+      // The answer is the actor's own side's.
+      EXPECT_EQ(nlohmann::json::parse(r.body)["incident"].value("ack_note", ""), a.note);
+      (a.who == "a" ? mine : ours) = a.note;
+      (a.who == "a" ? mineBy : oursBy) = a.who == "a"        ? "a"
+                                         : a.who == "keeper" ? "keeper"
+                                                             : "admin";
+    }
+    const auto read = [&](const std::string& t) {
+      const Reply r = ask(t, "GET", path);
+      EXPECT_EQ(r.code, 200) << r.body;
+      return nlohmann::json::parse(r.body)["incident"];
+    };
+    const nlohmann::json asA = read(tok), asOps = read(admin), asKeeper = read(keeper),
+                         asOther = read(other);
+    EXPECT_EQ(asA.value("acked_by", ""), mineBy);
+    EXPECT_EQ(asA.value("ack_note", ""), mine);
+    EXPECT_FALSE(asA.contains("customer_ack"));
+    EXPECT_FALSE(asA.dump().find(ours) != std::string::npos) << "a reads nothing of ours";
+    // Another token of a's customers reads its side's as a's token does.
+    EXPECT_EQ(asOther.value("ack_note", ""), mine);
+    EXPECT_EQ(asOps.value("ack_note", ""), ours);
+    EXPECT_TRUE(asOps.contains("acked_at"));
+    EXPECT_EQ(asOps["customer_ack"].value("by", ""), "a");
+    EXPECT_EQ(asOps["customer_ack"].value("note", ""), mine);
+    EXPECT_EQ(asKeeper.value("ack_note", ""), oursBy == "keeper" ? ours : "");
+    EXPECT_TRUE(asKeeper["customer_ack"].contains("at"));
+    EXPECT_FALSE(asKeeper["customer_ack"].contains("note"));
+    // Whose reminders stop: each side's by its own side's acknowledgement alone.
+    auto p = core().entry(mon(ownA).Target);
+    ASSERT_TRUE(p);
+    auto whole = store::IncidentByID(*st, store::Global(), opened->ID);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(core().reaches(core().ackReach(*whole, *p, false), engine::Audience{}));
+    EXPECT_FALSE(core().reaches(core().ackReach(*whole, *p, false), engine::Audience{{custA}}));
+    EXPECT_TRUE(core().reaches(core().ackReach(*whole, *p, true), engine::Audience{{custA}}));
+    EXPECT_FALSE(core().reaches(core().ackReach(*whole, *p, true), engine::Audience{}));
+    ASSERT_TRUE(store::ResolveIncident(*st, opened->ID, now));
+  }
+  // An acknowledgement of one side only quiets that side.
+  auto opened = store::OpenIncident(*st, mon(ownA).Target, now, "critical", "http", "down", "");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(ask(tok, "POST", "/incidents/" + std::to_string(opened->ID) + "/ack").code, 200);
+  auto whole = store::IncidentByID(*st, store::Global(), opened->ID);
+  auto p = core().entry(mon(ownA).Target);
+  ASSERT_TRUE(whole && p);
+  const engine::HoldReach both = core().ackReach(*whole, *p);
+  EXPECT_FALSE(core().reaches(both, engine::Audience{}));
+  EXPECT_TRUE(core().reaches(both, engine::Audience{{custA}}));
 }
 
 // A customer's window over its own site holds its own recipients, never the operators' side

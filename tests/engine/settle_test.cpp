@@ -1871,8 +1871,17 @@ TEST_F(SharedWindow, AnAcknowledgementSpeaksForItsMaker) {
   }
   const base::Context ctx = base::Context::background();
 
+  // The operators' acknowledgement of A's incident is the operators' side's: A is still
+  // reminded, and A's own acknowledgement after it is A's, beside it.
+  ASSERT_TRUE(store::AckIncident(*st, store::Global(), inc, "admin", "ops look", now()));
+  advance(2h);
+  core().remind(ctx, now());
+  EXPECT_EQ(heard().a, V{"reminder"});
+
   // A's acknowledgement stops A's reminders alone.
   ASSERT_TRUE(store::AckIncident(*st, customerScope(custA), inc, "a", "our vendor", now()));
+  EXPECT_EQ(store::IncidentByID(*st, store::Global(), inc)->AckNote, "ops look");
+  EXPECT_EQ(store::IncidentByID(*st, store::Global(), inc)->OwnerAckNote, "our vendor");
   advance(2h);
   core().remind(ctx, now());
   Heard h = heard();
@@ -1970,9 +1979,10 @@ TEST_F(SharedWindow, ACustomerCannotAcknowledgeTheOperatorsOwnCheck) {
   EXPECT_TRUE(store::AckIncident(*st, customerScope(custA), own->ID, "a", "", now()));
 }
 
-// A's check watched from two of A's sites: a window over either site holds it, whichever of
-// the monitors sorts first by name; B's window over B's site holds nothing of A's.
-TEST_F(SharedWindow, AWindowOverAnyOfTheChecksSitesHoldsIt) {
+// A's check watched from two of A's sites, its channel told through both monitors: a window
+// over one site leaves the other part uncovered, whichever of the monitors sorts first by
+// name, and windows over both hold it; B's window over B's site holds nothing of A's.
+TEST_F(SharedWindow, AWindowOverOneOfTheChecksSitesLeavesTheOther) {
   using V = std::vector<std::string>;
   const std::int64_t siteA2 = siteOf("aspen.test", custA);
   const std::int64_t first =
@@ -1983,15 +1993,17 @@ TEST_F(SharedWindow, AWindowOverAnyOfTheChecksSitesHoldsIt) {
   struct Case {
     std::string name;
     std::string declarer;
-    std::int64_t site;
+    std::vector<std::int64_t> sites;
     bool aHeld, bHeld;
   };
   const std::vector<Case> cases = {
-      {"a's window over the site of its second monitor by name", "a", siteA, true, false},
-      {"a's window over the site of its first monitor by name", "a", siteA2, true, false},
-      {"the operator's window over a's second site", "ops", siteA, true, false},
-      {"b's window over its own site", "b", siteB, false, true},
-      {"the operator's window over b's site", "ops", siteB, false, true},
+      {"a's window over the site of its second monitor by name", "a", {siteA}, false, false},
+      {"a's window over the site of its first monitor by name", "a", {siteA2}, false, false},
+      {"a's windows over both its sites", "a", {siteA, siteA2}, true, false},
+      {"the operator's window over a's second site", "ops", {siteA}, false, false},
+      {"the operator's windows over both a's sites", "ops", {siteA2, siteA}, true, false},
+      {"b's window over its own site", "b", {siteB}, false, true},
+      {"the operator's window over b's site", "ops", {siteB}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1999,7 +2011,8 @@ TEST_F(SharedWindow, AWindowOverAnyOfTheChecksSitesHoldsIt) {
     const store::Scope by = c.declarer == "a"   ? customerScope(custA)
                             : c.declarer == "b" ? customerScope(custB)
                                                 : store::Global();
-    const std::int64_t w = declare(by, "site", c.site, "works");
+    std::vector<std::int64_t> declared;
+    for (std::int64_t site : c.sites) declared.push_back(declare(by, "site", site, "works"));
     runAll({res("down", "connect", "connection refused")});
     Heard h = heard();
     EXPECT_EQ(h.a, c.aHeld ? V{} : V{"open"});
@@ -2007,7 +2020,7 @@ TEST_F(SharedWindow, AWindowOverAnyOfTheChecksSitesHoldsIt) {
     EXPECT_EQ(h.ops, V{"open"});
     runAll({res("ok")});
     heard();
-    ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
+    for (std::int64_t w : declared) ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
   }
 }
 
@@ -2067,9 +2080,10 @@ TEST_F(SharedWindow, ASiteCheckFoldsOnlyUnderTheEstatesOrItsOwnersMachineInciden
   EXPECT_EQ(heard().b, V{});
 }
 
-// One check over a reseller's site and its sub-customer's, and one customer's check over its
-// sites on two machines: a window over one site or one machine holds each recipient only for
-// the part of the check it hears for.
+// One check over a reseller's site and its sub-customer's on two machines, and the operators'
+// check over the sub-customer's two sites on two machines: a recipient is held only when every
+// part of the check it hears for (each monitor it is told through, on its site and machine)
+// lies under a window that speaks for it; one part left uncovered and it is told, once.
 TEST_F(SharedWindow, AWindowHoldsARecipientOnlyForThePartItHearsFor) {
   using V = std::vector<std::string>;
   store::Customer sub;
@@ -2083,6 +2097,9 @@ TEST_F(SharedWindow, AWindowHoldsARecipientOnlyForThePartItHearsFor) {
   s.Customer = subC->ID;
   auto cedar = store::PutSite(*st, store::Global(), s, "web2", "", now());
   ASSERT_TRUE(cedar) << cedar.error().message();
+  s.Domain = "cypress.test";
+  auto cypress = store::PutSite(*st, store::Global(), s, "web1", "", now());
+  ASSERT_TRUE(cypress) << cypress.error().message();
   // A's own monitor of its URL from its client's site too: one check of A's over two sites on
   // two machines. The client hears of it through a channel of its own.
   const std::int64_t onCedar =
@@ -2093,47 +2110,144 @@ TEST_F(SharedWindow, AWindowHoldsARecipientOnlyForThePartItHearsFor) {
                      .ScopeRef = onCedar,
                      .Channels = std::vector<std::int64_t>{chA, chSub}};
   ASSERT_TRUE(store::PutAlertRule(*st, store::Global(), r, now()));
+  // The operators' check of one URL from both of the client's sites, each monitor sending to
+  // the operators' channel and the client's.
+  std::int64_t chOps = 0;
+  const auto channels = store::Channels(*st, store::Global(), false);
+  ASSERT_TRUE(channels);
+  for (const auto& c : *channels) {
+    if (c.Name == "ops") chOps = c.ID;
+  }
+  ASSERT_NE(chOps, 0);
+  const json opsURL = {{"url", "http://cypress.test/x"}};
+  std::int64_t targetOpsSub = 0;
+  for (const auto* site : {&cedar->site, &cypress->site}) {
+    const std::int64_t m = monitorOf(site->ID, 0, opsURL, "ops on " + site->Domain);
+    store::AlertRule both{
+        .ScopeKind = "monitor", .ScopeRef = m, .Channels = std::vector<std::int64_t>{chOps, chSub}};
+    ASSERT_TRUE(store::PutAlertRule(*st, store::Global(), both, now()));
+    const std::int64_t t = store::MonitorByID(*st, store::Global(), m)->Target;
+    if (targetOpsSub != 0) {
+      ASSERT_EQ(t, targetOpsSub) << "one check over both sites";
+    }
+    targetOpsSub = t;
+  }
   core().InvalidateRules();
   ASSERT_TRUE(core().load());
   const std::int64_t web1 = store::HostByName(*st, store::Global(), "web1")->ID;
   const std::int64_t web2 = store::HostByName(*st, store::Global(), "web2")->ID;
+  store::Scope keeper;
+  keeper.Kind = "host";
+  keeper.Refs = {web1};
+  keeper.Write = true;
 
-  struct Case {
-    std::string name;
-    std::string declarer;  // "a" or "ops"
+  struct Window {
+    std::string declarer;  // "a", "sub", "keeper" (of web1) or "ops"
     std::string kind;
     std::int64_t ref;
-    bool aHeld, subHeld;
   };
+  // What each of a-hook, sub-hook and the operators' hook gets of the opening: 'T' told, 'H'
+  // held, '-' not one of the check's recipients.
+  struct Case {
+    std::string name;
+    std::vector<Window> windows;
+    std::int64_t target;
+    std::string a, sub, ops;
+  };
+  const std::int64_t cedarID = cedar->site.ID, cypressID = cypress->site.ID;
   const std::vector<Case> cases = {
-      {"a's window over its own site", "a", "site", siteA, true, false},
-      {"the operators' window over a's site", "ops", "site", siteA, true, false},
+      // A hears through both of its monitors: a window over one of its sites leaves the other.
+      {"a's window over its own site", {{"a", "site", siteA}}, targetA, "T", "T", "-"},
+      {"the operators' window over a's site", {{"ops", "site", siteA}}, targetA, "T", "T", "-"},
       // Over the client's site it speaks for the client's tree, not for its reseller.
-      {"the operators' window over the client's site", "ops", "site", cedar->site.ID, false, true},
-      {"a host window over a's machine", "ops", "host", web1, true, false},
-      {"a host window over the client's machine", "ops", "host", web2, true, true},
+      {"the operators' window over the client's site",
+       {{"ops", "site", cedarID}},
+       targetA,
+       "T",
+       "H",
+       "-"},
+      {"a host window over a's machine", {{"ops", "host", web1}}, targetA, "T", "T", "-"},
+      {"a host window over the client's machine", {{"ops", "host", web2}}, targetA, "T", "H", "-"},
+      {"host windows over both machines",
+       {{"ops", "host", web1}, {"ops", "host", web2}},
+       targetA,
+       "H",
+       "H",
+       "-"},
+      {"a's customer window", {{"a", "customer", custA}}, targetA, "H", "H", "-"},
+      // The operators' check over the client's two sites on two machines.
+      {"a keeper's window over one machine",
+       {{"keeper", "host", web1}},
+       targetOpsSub,
+       "-",
+       "T",
+       "T"},
+      {"the operators' window over one site",
+       {{"ops", "site", cypressID}},
+       targetOpsSub,
+       "-",
+       "T",
+       "T"},
+      {"the client's window over one site",
+       {{"sub", "site", cypressID}},
+       targetOpsSub,
+       "-",
+       "T",
+       "T"},
+      {"the client's customer window",
+       {{"sub", "customer", subC->ID}},
+       targetOpsSub,
+       "-",
+       "H",
+       "T"},
+      {"the operators' windows over both sites",
+       {{"ops", "site", cypressID}, {"ops", "site", cedarID}},
+       targetOpsSub,
+       "-",
+       "H",
+       "H"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     advance(2h);
-    const std::int64_t w =
-        declare(c.declarer == "a" ? customerScope(custA) : store::Global(), c.kind, c.ref, "works");
-    run(targetA, {res("down", "connect", "connection refused")});
-    core().waitDeliveries();
-    std::vector<std::string> sub;
-    const auto& got = rx.requests();
-    Heard h;
-    for (std::size_t i = seen; i < got.size(); ++i) {
-      const std::string kind = json::parse(got[i].body).value("kind", "");
-      if (got[i].target == "/a-hook") h.a.push_back(kind);
-      if (got[i].target == "/sub-hook") sub.push_back(kind);
+    std::vector<std::int64_t> declared;
+    for (const auto& w : c.windows) {
+      const store::Scope by = w.declarer == "a"        ? customerScope(custA)
+                              : w.declarer == "sub"    ? customerScope(subC->ID)
+                              : w.declarer == "keeper" ? keeper
+                                                       : store::Global();
+      declared.push_back(declare(by, w.kind, w.ref, "works"));
     }
-    seen = got.size();
-    EXPECT_EQ(h.a, c.aHeld ? V{} : V{"open"});
-    EXPECT_EQ(sub, c.subHeld ? V{} : V{"open"});
-    run(targetA, {res("ok")});
-    heard();
-    ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
+    const auto heardNow = [&] {
+      core().waitDeliveries();
+      std::map<std::string, V> got;
+      const auto& all = rx.requests();
+      for (std::size_t i = seen; i < all.size(); ++i) {
+        got[all[i].target].push_back(json::parse(all[i].body).value("kind", ""));
+      }
+      seen = all.size();
+      return got;
+    };
+    run(c.target, {res("down", "connect", "connection refused")});
+    const std::int64_t inc = row(c.target).Incident;
+    ASSERT_NE(inc, 0);
+    const auto expect = [&](std::map<std::string, V>& got, const std::string& kind) {
+      EXPECT_EQ(got["/a-hook"], c.a == "T" ? V{kind} : V{});
+      EXPECT_EQ(got["/sub-hook"], c.sub == "T" ? V{kind} : V{});
+      EXPECT_EQ(got["/hook"], c.ops == "T" ? V{kind} : V{});
+    };
+    auto got = heardNow();
+    expect(got, "open");
+    // Held from everyone only when nobody was told.
+    const bool told = c.a == "T" || c.sub == "T" || c.ops == "T";
+    for (const auto& a : records(inc)) {
+      EXPECT_FALSE(told && a.Outcome == "held" && a.Channel == 0) << a.Detail;
+    }
+    // The end reaches whoever heard the opening, once, and nobody else.
+    run(c.target, {res("ok")});
+    got = heardNow();
+    expect(got, "recovery");
+    for (std::int64_t w : declared) ASSERT_TRUE(store::CloseWindow(*st, store::Global(), w, now()));
   }
 }
 

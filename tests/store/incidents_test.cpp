@@ -259,17 +259,26 @@ TEST_F(IncidentsTest, AcknowledgementRules) {
   EXPECT_EQ(got->AckedBy, "ops");
   EXPECT_EQ(got->AckNote, "fixed");
   EXPECT_EQ(got->AckedAt, t2);
-  // The operators' acknowledgement is never replaced by a customer's.
-  auto over = AckIncident(st(), scope_of("customer", {custA}), id, "ann", "mine", t2);
-  ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().is(ErrKind::forbidden)) << over.error().message();
-  EXPECT_EQ(IncidentByID(st(), Global(), id)->AckNote, "fixed");
+  // Each side has its own: the operators' is never replaced by a customer's, nor the other
+  // way round, and each side reads its own.
+  EXPECT_EQ(got->OwnerAckNote, "looking");
+  ASSERT_TRUE(AckIncident(st(), scope_of("customer", {custA}), id, "ann", "mine", t2));
+  got = IncidentByID(st(), Global(), id);
+  EXPECT_EQ(got->AckNote, "fixed");
+  EXPECT_EQ(got->OwnerAckedBy, "ann");
+  EXPECT_EQ(got->OwnerAckNote, "mine");
+  auto asA = IncidentByID(st(), scope_of("customer", {custA}), id);
+  ASSERT_TRUE(asA);
+  EXPECT_EQ(asA->AckedBy, "ann");
+  EXPECT_EQ(asA->AckNote, "mine");
+  EXPECT_TRUE(asA->OwnerAckedBy.empty());
 
   ASSERT_TRUE(ClearAck(st(), id));
   got = IncidentByID(st(), Global(), id);
   EXPECT_EQ(got->AckedBy, "");
   EXPECT_EQ(got->AckNote, "");
   EXPECT_TRUE(base::is_zero(got->AckedAt));
+  EXPECT_FALSE(got->ownerAcked());
 }
 
 // Both customers watch targetA once B has a monitor on it; the incident is shared, but who
@@ -301,14 +310,22 @@ TEST_F(IncidentsTest, AnAcknowledgementIsReadByItsOwnScopeAndTheEstate) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     for (const Incident& inc : {*one, listed->front()}) {
-      EXPECT_EQ(inc.AckedBy, c.told ? "token kt_abc" : "");
-      EXPECT_EQ(inc.AckNote, c.told ? "vendor called" : "");
-      EXPECT_EQ(inc.AckedAt, base::from_unix(150));  // acknowledged, whoever reads
+      // A customer's reader reads the owner's side's as its own; the operators' side reads it
+      // beside its own, which is none.
+      const bool customers = ActsForCustomers(c.reader);
+      EXPECT_EQ(customers ? inc.AckedBy : inc.OwnerAckedBy, c.told ? "token kt_abc" : "");
+      EXPECT_EQ(customers ? inc.AckNote : inc.OwnerAckNote, c.told ? "vendor called" : "");
+      // Acknowledged, whoever reads.
+      EXPECT_EQ(customers ? inc.AckedAt : inc.OwnerAckedAt, base::from_unix(150));
+      if (!customers) {
+        EXPECT_FALSE(inc.acked());
+      }
     }
   }
-  // A new acknowledgement by the estate is the estate's alone; clearing forgets the scope.
+  // A new acknowledgement by the estate is the estate's, beside A's; clearing forgets both.
   ASSERT_TRUE(AckIncident(st(), Global(), id, "ops", "mine now", base::from_unix(160)));
-  EXPECT_EQ(IncidentByID(st(), a, id)->AckedBy, "");
+  EXPECT_EQ(IncidentByID(st(), a, id)->AckedBy, "token kt_abc");
+  EXPECT_EQ(IncidentByID(st(), Global(), id)->AckedBy, "ops");
   ASSERT_TRUE(ClearAck(st(), id));
   EXPECT_EQ(hvalue<std::string>("SELECT ack_scope FROM incidents WHERE id = " + std::to_string(id)),
             "");
@@ -584,9 +601,11 @@ TEST_F(RefusingHistory, AcknowledgementsAndMovesOfOwedIncidentsReachTheFile) {
   ASSERT_TRUE(AckIncident(st(), Global(), written->ID, "ops", "too", base::from_unix(2003)));
   EXPECT_EQ(IncidentByID(st(), Global(), owed->ID)->AckedBy, "ops");
   const Scope b = scope_of("customer", {custB});
-  EXPECT_EQ(IncidentByID(st(), b, written->ID)->AckedBy, "")
-      << "another scope's acknowledgement shows its time only";
-  EXPECT_EQ(IncidentByID(st(), b, written->ID)->AckedAt, base::from_unix(2003));
+  EXPECT_EQ(IncidentByID(st(), Global(), written->ID)->AckedAt, base::from_unix(2003));
+  // A customer reads its own side's acknowledgement, not the operators'; its own, made while
+  // owed, is kept beside theirs.
+  EXPECT_EQ(IncidentByID(st(), b, written->ID)->AckedBy, "");
+  EXPECT_TRUE(base::is_zero(IncidentByID(st(), b, written->ID)->AckedAt));
   auto acked = OpenAckedIncidents(st(), Global(), std::vector<std::int64_t>{owed->ID});
   ASSERT_TRUE(acked);
   EXPECT_TRUE(acked->contains(owed->ID));

@@ -33,7 +33,7 @@ using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 37}, {"history", 12}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 37}, {"history", 13}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -387,9 +387,27 @@ TEST(SchemaColumns, KeyTablesAfterTheLastStep) {
         "mode", "declared_by", "note", "created", "closed", "public", "title"}},
       {"history",
        "incidents",
-       {"id", "target", "opened", "confirmed", "resolved", "severity", "cause", "summary", "parent",
-        "acked_by", "acked_at", "ack_note", "public", "public_title", "public_note", "nature",
-        "ack_scope"}},
+       {"id",
+        "target",
+        "opened",
+        "confirmed",
+        "resolved",
+        "severity",
+        "cause",
+        "summary",
+        "parent",
+        "acked_by",
+        "acked_at",
+        "ack_note",
+        "public",
+        "public_title",
+        "public_note",
+        "nature",
+        "ack_scope",
+        "owner_acked_by",
+        "owner_acked_at",
+        "owner_ack_note",
+        "owner_ack_scope"}},
       {"rollups",
        "rollups",
        {"series",       "family",       "pair",         "period",       "bucket",

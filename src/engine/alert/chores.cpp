@@ -107,11 +107,17 @@ void EngineImpl::releaseHeld(const base::Context& ctx, base::Time now) {
     // "released" once, whether or not its recipient can still be sent to, so a channel since
     // disabled or archived is not tried again every minute.
     std::vector<std::int64_t> due;
+    const Routes routes = routesOf(*p);
     const bool whole = heard.heldWhole() != 0 && !heldBy(*p, now);
     if (whole) due.push_back(heard.heldWhole());
     for (const store::Alert& a : heard.stillHeld()) {
-      const std::optional<Recipient> r = heard.heard(a) ? std::nullopt : recipientOf(a);
-      if (!r || !heldFor(*p, r->who, now)) due.push_back(a.ID);
+      std::optional<Recipient> r = heard.heard(a) ? std::nullopt : recipientOf(a);
+      if (r && r->channel != 0) {
+        if (auto ch = store::ChannelByID(st_, store::Global(), r->channel)) {
+          r->through = routedThrough(routes, *ch);
+        }
+      }
+      if (!r || !heldFor(*p, r->who, now, r->through)) due.push_back(a.ID);
     }
     if (due.empty()) continue;
     p->Incident = inc.ID;

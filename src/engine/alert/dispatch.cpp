@@ -113,22 +113,23 @@ bool EngineImpl::holdsRecovery(const planned& p, std::int64_t incident, base::Ti
 
 namespace {
 
-// A "changed" alert names who acknowledged only to those the acknowledgement is theirs:
-// others it spoke for read that it is lifted without a name; to those it never spoke for, it
-// says nothing.
-void wordAck(notify::Message& m, const store::Incident& inc, bool spokeFor, bool own) {
+// A "changed" alert speaks to each recipient of its own side's acknowledgement, `by` its maker:
+// it names the maker only to those the acknowledgement is theirs; others it spoke for read
+// that it is lifted without a name; to those it never spoke for, it says nothing.
+void wordAck(notify::Message& m, std::string_view by, bool spokeFor, bool own) {
   constexpr std::string_view kLine = "Acknowledged by: ";
+  constexpr std::string_view kDash = " \u2014 ";
   for (auto it = m.Lines.begin(); it != m.Lines.end(); ++it) {
     if (!it->starts_with(kLine)) continue;
-    if (own) return;
     if (!spokeFor) {
       m.Lines.erase(it);
       return;
     }
-    std::string rest = it->substr(kLine.size());
-    if (rest.starts_with(inc.AckedBy)) rest.erase(0, inc.AckedBy.size());
-    if (rest.starts_with(" \u2014 ")) rest.erase(0, std::string_view(" \u2014 ").size());
-    *it = "Acknowledged: " + rest;
+    const auto dash = it->find(kDash);
+    const std::string rest =
+        dash == std::string::npos ? std::string() : it->substr(dash + kDash.size());
+    *it = own && !by.empty() ? std::string(kLine) + std::string(by) + std::string(kDash) + rest
+                             : "Acknowledged: " + rest;
     return;
   }
 }
@@ -174,19 +175,19 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
     if (ends) {
       if (told) return {.send = true};
       if (heard.waiting(r)) return {};
-      return {.send = !heldFor(p, r.who, now)};
+      return {.send = !heldFor(p, r.who, now, r.through)};
     }
     if (kind == "open") {
       // Released at last: only to those still waiting for it.
       if (release && (told || (heard.held(r) == 0 && !(wholeEnds && heard.waiting(r))))) {
         return {};
       }
-      std::optional<store::MaintenanceWindow> win = heldFor(p, r.who, now);
+      std::optional<store::MaintenanceWindow> win = heldFor(p, r.who, now, r.through);
       return {.send = !win, .window = std::move(win)};
     }
     if (kind == "reminder" && reaches(ack, r.who)) return {};
     if (heard.waiting(r)) return {};
-    return {.send = !heldFor(p, r.who, now)};
+    return {.send = !heldFor(p, r.who, now, r.through)};
   };
   // A held opening is recorded as held once per recipient, where its release will find it.
   std::set<std::pair<std::int64_t, std::string>> recorded;
@@ -215,11 +216,13 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   };
   const Tailor tailor = [&](notify::Message& m, const Audience& who) {
     if (kind != "changed") return;
-    const bool spokeFor = reaches(ack, who);
-    // Named only to the side that made it: the estate's to the operator's side, a customer's
-    // to that customer's recipients.
-    const bool own = spokeFor && ack.everyone == who.customers.empty();
-    wordAck(m, inc, spokeFor, own);
+    // The recipient's own side's acknowledgement: the check owner's to its customers'
+    // recipients, the operators' to the rest. Named only to the side that made it.
+    const bool ownerSide = !who.customers.empty() && inc.ownerAcked();
+    const HoldReach side = ackReach(inc, p, ownerSide);
+    const bool spokeFor = reaches(side, who);
+    const bool own = spokeFor && ownerSide != who.customers.empty();
+    wordAck(m, ownerSide ? inc.OwnerAckedBy : inc.AckedBy, spokeFor, own);
   };
   // Sends one copy to a channel, worded for its recipient.
   const auto to = [&](const notify::Message& m, const Recipient& r, std::int64_t monitor,
@@ -231,6 +234,7 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   };
 
   std::set<std::int64_t> considered;
+  const Routes routes = routesOf(p);
   const std::string name = subjectName(p);
   const bool quiet = cfg_.QuietName(name);
   for (const auto& mon : p.monitors) {
@@ -264,7 +268,10 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
         wants = ch->Accepts.Wants(m.Severity, m.Scope);
       }
       if (!wants) continue;
-      const Recipient r{.channel = id, .who = audienceOf(*ch, reader)};
+      // Judged once for every monitor it hears through: a window holds it only when it covers
+      // each of their parts.
+      const Recipient r{
+          .channel = id, .who = audienceOf(*ch, reader), .through = routedThrough(routes, *ch)};
       if (withheld(r, mon.ID)) continue;
       to(m, r, mon.ID,
          clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift +

@@ -272,9 +272,10 @@ notify::Message EngineImpl::message(const planned& p, const store::Incident& inc
   } else if (kind == "changed") {
     line("Now", std::string(detail));
     line("Was", was);
-    if (!inc.AckedBy.empty()) {
-      line("Acknowledged by",
-           inc.AckedBy + " \u2014 lifted: this is not the fault that was acknowledged");
+    // Either side's; each recipient reads its own side's maker (dispatch tailors it).
+    if (inc.acked() || inc.ownerAcked()) {
+      line("Acknowledged by", (inc.acked() ? inc.AckedBy : inc.OwnerAckedBy) +
+                                  " \u2014 lifted: this is not the fault that was acknowledged");
     }
     line("Down for", spanText(elapsed, std::chrono::minutes(1)));
   } else if (kind == "recovery") {

@@ -38,6 +38,9 @@ struct Recipient {
   std::int64_t channel = 0;  // the channel it is told through; 0 for a mail
   std::string mail{};        // for a mail, the login of the person it goes to
   Audience who{};
+  // The monitors of the check it is told through (its routes); none names the parts its side
+  // hears for. A window holds it only when it covers every one.
+  std::vector<std::int64_t> through{};
 };
 
 // The audience of a person with that scope: a customer scope's customers; the operator's side

@@ -2,6 +2,8 @@
 // host and core alerts, and the name quiet patterns are matched against.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -113,6 +115,35 @@ bool EngineImpl::mayRouteTo(const store::Monitor& m, const store::Channel& ch) {
     return reader && fits(m, *reader);
   }
   return ch.Owner == m.Owner || customerUnder(ch.Owner, m.Owner);
+}
+
+EngineImpl::Routes EngineImpl::routesOf(const planned& p) {
+  Routes out;
+  const std::string scope = alertScope(p);
+  std::map<std::int64_t, std::vector<std::int64_t>> defaults;  // by owner, read once each
+  for (const auto& mon : p.monitors) {
+    if (!mon.Enabled) continue;
+    const Route route = routeFor(mon, p.host, p.group, scope);
+    if (!route.channels && !defaults.contains(mon.Owner)) {
+      defaults[mon.Owner] = defaultChannels(mon.Owner);
+    }
+    for (std::int64_t id : route.channels ? *route.channels : defaults[mon.Owner]) {
+      out.to[id].push_back({&mon, route.own});
+    }
+  }
+  return out;
+}
+
+std::vector<std::int64_t> EngineImpl::routedThrough(const Routes& routes,
+                                                    const store::Channel& ch) {
+  std::vector<std::int64_t> out;
+  auto it = routes.to.find(ch.ID);
+  if (it == routes.to.end()) return out;
+  for (const auto& [mon, own] : it->second) {
+    if (own && !mayRouteTo(*mon, ch)) continue;
+    out.push_back(mon->ID);
+  }
+  return out;
 }
 
 std::optional<EngineImpl::Redundancy> EngineImpl::redundancy(std::int64_t group,

@@ -105,7 +105,7 @@ void EngineImpl::noteChange(const planned& p, const std::string& summary, const 
   auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
   if (!inc || !inc->open()) return;
   if (inc->Summary == summary) return;
-  if (!inc->AckedBy.empty() && !sameStory(inc->Summary, summary)) {
+  if ((!inc->AckedBy.empty() || !inc->OwnerAckedBy.empty()) && !sameStory(inc->Summary, summary)) {
     // People are told before the acknowledgement goes: the alert reads the incident as it is.
     alert(p, "changed", summary, now);
     best_effort(store::ClearAck(st_, inc->ID), "acknowledgement not lifted",
@@ -118,7 +118,8 @@ void EngineImpl::noteChange(const planned& p, const std::string& summary, const 
     ev.Severity = "warning";
     ev.Actor = "server";
     ev.Summary = describe(p) + ": " + summary + " (was: " + inc->Summary +
-                 ") — the acknowledgement by " + inc->AckedBy + " is lifted";
+                 ") — the acknowledgement by " +
+                 (inc->AckedBy.empty() ? inc->OwnerAckedBy : inc->AckedBy) + " is lifted";
     event(ev);
   }
   best_effort(store::UpdateIncident(st_, inc->ID, inc->Severity, cause.empty() ? inc->Cause : cause,

@@ -36,6 +36,15 @@ bool within(const HoldReach& r, std::int64_t customer) {
   return customer != 0 && r.customers.contains(customer);
 }
 
+// The customer of one of the check's sites, 0 for none.
+std::int64_t customerOfSite(const planned& p, std::int64_t site) {
+  if (site == 0) return 0;
+  for (const auto& [s, customer] : p.siteCustomers) {
+    if (s == site) return customer;
+  }
+  return 0;
+}
+
 // A customer and its direct sub-customers.
 std::set<std::int64_t> treeOf(std::int64_t customer,
                               const std::map<std::int64_t, std::set<std::int64_t>>& children) {
@@ -113,68 +122,101 @@ std::shared_ptr<const windowBook> EngineImpl::windowBookNow(bool renew) {
   return fresh;
 }
 
-std::vector<std::int64_t> EngineImpl::partsFor(
+std::vector<const store::Monitor*> EngineImpl::partsFor(
     const planned& p, const Audience& who,
     const std::map<std::int64_t, std::set<std::int64_t>>& children) {
-  if (who.customers.empty()) return p.sites();
+  std::vector<const store::Monitor*> all;
+  for (const auto& m : p.monitors) {
+    if (m.Enabled) all.push_back(&m);
+  }
+  if (all.empty()) {
+    for (const auto& m : p.monitors) all.push_back(&m);
+  }
+  if (who.customers.empty()) return all;
   std::set<std::int64_t> mine;
   for (std::int64_t c : who.customers) {
     const auto tree = treeOf(c, children);
     mine.insert(tree.begin(), tree.end());
   }
-  std::vector<std::int64_t> out;
-  for (const auto& m : p.monitors) {
-    if (m.Site == 0 || std::find(out.begin(), out.end(), m.Site) != out.end()) continue;
-    std::int64_t siteCustomer = 0;
-    for (const auto& [site, customer] : p.siteCustomers) {
-      if (site == m.Site) siteCustomer = customer;
-    }
-    // A site of its customers, or one its customers' own monitor watches.
-    if (mine.contains(m.Owner) || mine.contains(siteCustomer)) out.push_back(m.Site);
+  std::vector<const store::Monitor*> out;
+  for (const store::Monitor* m : all) {
+    // A monitor its customers own, or one on a site of theirs.
+    const std::int64_t siteCustomer = customerOfSite(p, m->Site);
+    if (mine.contains(m->Owner) || mine.contains(siteCustomer)) out.push_back(m);
   }
-  // A recipient whose side names none of the check's sites hears for the whole check.
-  return out.empty() ? p.sites() : out;
+  // A recipient whose side names none of the check's monitors hears for the whole check.
+  return out.empty() ? all : out;
 }
 
-bool EngineImpl::holds(const bookedWindow& b, const planned& p) { return holds(b, p, p.sites()); }
+std::vector<const store::Monitor*> EngineImpl::partsThrough(
+    const planned& p, const std::vector<std::int64_t>& through) {
+  std::vector<const store::Monitor*> out;
+  for (const auto& m : p.monitors) {
+    if (std::find(through.begin(), through.end(), m.ID) != through.end()) out.push_back(&m);
+  }
+  return out;
+}
 
-bool EngineImpl::holds(const bookedWindow& b, const planned& p,
-                       const std::vector<std::int64_t>& parts) {
+bool EngineImpl::covers(const bookedWindow& b, const planned& p, const store::Monitor* m) {
   const store::MaintenanceWindow& w = b.w;
   const std::int64_t ref = w.ScopeRef;
   if (w.ScopeKind == "all") return true;
-  // A window over a site or a machine holds a recipient only for the part of the check it
-  // hears for: one of the sites it is told about stands there (any of them, whatever the
-  // monitors are named), or, for a check of no site, the machine is the check's.
+  if (ref == 0) return false;
+  // A check with no monitor left is judged as a whole, by its own site and machine.
+  if (m == nullptr)
+    return (w.ScopeKind == "host" && p.host == ref) || (w.ScopeKind == "site" && p.site == ref);
+  if (w.ScopeKind == "site") return m->Site == ref;
+  if (w.ScopeKind == "monitor") return m->ID == ref;
   if (w.ScopeKind == "host") {
-    if (ref == 0) return false;
+    // A part stands on its site's machine; a monitor of no site on its own machine, else on
+    // the check's when none of the check's sites is placed anywhere.
     bool placed = false;
-    for (std::int64_t site : parts) {
-      for (const auto& [s, host] : p.siteHosts) {
-        if (s != site || host == 0) continue;
-        if (host == ref) return true;
-        placed = true;
-      }
+    for (const auto& [site, host] : p.siteHosts) {
+      if (host == 0) continue;
+      if (site == m->Site) return host == ref;
+      placed = true;
     }
-    return !placed && p.host == ref;
+    if (m->Host != 0) return m->Host == ref;
+    return m->Site == 0 && !placed && p.host == ref;
   }
-  if (w.ScopeKind == "site") {
-    return ref != 0 && std::find(parts.begin(), parts.end(), ref) != parts.end();
-  }
-  if (w.ScopeKind == "monitor") {
-    for (const auto& m : p.monitors) {
-      if (m.ID == ref) return true;
+  if (w.ScopeKind != "customer") return false;
+  const std::int64_t siteCustomer = customerOfSite(p, m->Site);
+  return m->Owner == ref || (siteCustomer != 0 && b.covered.contains(siteCustomer));
+}
+
+bool EngineImpl::holds(const bookedWindow& b, const planned& p) {
+  return holds(b, p, partsFor(p, Audience{}, {}));
+}
+
+bool EngineImpl::holds(const bookedWindow& b, const planned& p,
+                       const std::vector<const store::Monitor*>& parts) {
+  if (parts.empty()) return covers(b, p, nullptr);
+  return std::all_of(parts.begin(), parts.end(),
+                     [&](const store::Monitor* m) { return covers(b, p, m); });
+}
+
+std::optional<store::MaintenanceWindow> EngineImpl::heldAmong(
+    const windowBook& book, const planned& p, const std::vector<const store::Monitor*>& parts,
+    const Audience& who, base::Time at) {
+  // Held only when every part the recipient hears for lies under a window in force that
+  // speaks for it, one window or several; the first that holds a part is named.
+  const auto holding = [&](const store::Monitor* m) -> const bookedWindow* {
+    for (const auto& b : book.open) {
+      if (b.w.ActiveAt(at) && reaches(b.reach, who) && covers(b, p, m)) return &b;
     }
-    return false;
+    return nullptr;
+  };
+  if (parts.empty()) {
+    const bookedWindow* b = holding(nullptr);
+    return b ? std::optional(b->w) : std::nullopt;
   }
-  if (w.ScopeKind != "customer" || ref == 0) return false;
-  for (const auto& m : p.monitors) {
-    if (m.Owner == ref) return true;
+  std::optional<store::MaintenanceWindow> named;
+  for (const store::Monitor* m : parts) {
+    const bookedWindow* b = holding(m);
+    if (b == nullptr) return std::nullopt;
+    if (!named) named = b->w;
   }
-  for (const auto& [site, customer] : p.siteCustomers) {
-    if (customer != 0 && b.covered.contains(customer)) return true;
-  }
-  return false;
+  return named;
 }
 
 bool EngineImpl::reaches(const HoldReach& r, const Audience& who) {
@@ -188,15 +230,14 @@ bool EngineImpl::reaches(const HoldReach& r, const Audience& who) {
   return r.operators;
 }
 
-std::optional<store::MaintenanceWindow> EngineImpl::heldFor(const planned& p, const Audience& who,
-                                                            base::Time at) {
+std::optional<store::MaintenanceWindow> EngineImpl::heldFor(
+    const planned& p, const Audience& who, base::Time at,
+    const std::vector<std::int64_t>& through) {
   const std::shared_ptr<const windowBook> book = windowBookNow();
   if (book->open.empty()) return std::nullopt;
-  const std::vector<std::int64_t> parts = partsFor(p, who, book->children);
-  for (const auto& b : book->open) {
-    if (b.w.ActiveAt(at) && holds(b, p, parts) && reaches(b.reach, who)) return b.w;
-  }
-  return std::nullopt;
+  std::vector<const store::Monitor*> parts = partsThrough(p, through);
+  if (parts.empty()) parts = partsFor(p, who, book->children);
+  return heldAmong(*book, p, parts, who, at);
 }
 
 std::optional<store::MaintenanceWindow> EngineImpl::heldBy(const planned& p, base::Time at) {
@@ -218,10 +259,23 @@ std::optional<store::MaintenanceWindow> EngineImpl::heldBy(const planned& p, bas
 }
 
 HoldReach EngineImpl::ackReach(const store::Incident& inc, const planned& p) {
+  HoldReach r = ackReach(inc, p, false);
+  const HoldReach owners = ackReach(inc, p, true);
+  r.everyone = r.everyone || owners.everyone;
+  r.operators = r.operators || owners.operators;
+  r.customers.insert(owners.customers.begin(), owners.customers.end());
+  return r;
+}
+
+HoldReach EngineImpl::ackReach(const store::Incident& inc, const planned& p, bool ownerSide) {
   HoldReach r;
-  if (inc.AckedBy.empty() && base::is_zero(inc.AckedAt)) return r;
-  if (!inc.open()) return r;
-  return reachOf(ackScope(inc.AckScope), p);
+  if (!inc.open() || !(ownerSide ? inc.ownerAcked() : inc.acked())) return r;
+  const store::Scope by = ackScope(ownerSide ? inc.OwnerAckScope : inc.AckScope);
+  r = reachOf(by, p);
+  // On a customer's check each side has an acknowledgement of its own: the operators' quiets
+  // the operators' side alone, the owner's that customer's tree alone.
+  if (p.side() != 0 && !store::ActsForCustomers(by)) r = HoldReach{.operators = true};
+  return r;
 }
 
 store::Scope EngineImpl::ackScope(std::string_view made) {
@@ -275,11 +329,8 @@ std::map<std::int64_t, store::MaintenanceWindow> EngineImpl::Holding(
   for (std::int64_t id : targets) {
     const std::optional<planned> p = entry(id);
     if (!p) continue;
-    const std::vector<std::int64_t> parts = partsFor(*p, who, book->children);
-    for (const auto& b : book->open) {
-      if (!b.w.ActiveAt(at) || !holds(b, *p, parts) || !reaches(b.reach, who)) continue;
-      out.emplace(id, b.w);
-      break;
+    if (auto w = heldAmong(*book, *p, partsFor(*p, who, book->children), who, at)) {
+      out.emplace(id, std::move(*w));
     }
   }
   return out;

@@ -59,7 +59,7 @@ void EngineImpl::indexPlan() {
 bool EngineImpl::acked(std::int64_t incident, const planned* p, const Audience& who) {
   if (incident == 0) return false;
   auto inc = store::IncidentByID(st_, store::Global(), incident);
-  if (!inc || inc->AckedBy.empty() || !inc->open()) return false;
+  if (!inc || (inc->AckedBy.empty() && inc->OwnerAckedBy.empty()) || !inc->open()) return false;
   if (p == nullptr) return ackReach(*inc, planned{}).everyone;
   return reaches(ackReach(*inc, *p), who);
 }

@@ -240,6 +240,21 @@ ALTER TABLE events ADD COLUMN target INTEGER NOT NULL DEFAULT 0;
 UPDATE events SET target = -1
   WHERE subject_kind IN ('site', 'host') AND (kind GLOB '*.notice' OR kind = 'rdap.none');
 )sql"},
+
+      // One acknowledgement per side: the columns above hold the operators' side's, these the
+      // check owner's (a customer's), each with its own maker, time, note and scope, so that
+      // neither side's act replaces the other's. A customer's acknowledgement kept in the
+      // operators' columns before moves to its side's.
+      {13, R"sql(
+ALTER TABLE incidents ADD COLUMN owner_acked_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE incidents ADD COLUMN owner_acked_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE incidents ADD COLUMN owner_ack_note TEXT NOT NULL DEFAULT '';
+ALTER TABLE incidents ADD COLUMN owner_ack_scope TEXT NOT NULL DEFAULT '';
+UPDATE incidents SET owner_acked_by = acked_by, owner_acked_at = acked_at,
+  owner_ack_note = ack_note, owner_ack_scope = ack_scope,
+  acked_by = '', acked_at = 0, ack_note = '', ack_scope = ''
+  WHERE ack_scope LIKE 'customer:%';
+)sql"},
   };
 }
 

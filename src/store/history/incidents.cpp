@@ -49,12 +49,35 @@ std::string incidentColumns() { return kIncidentKit.list(); }
 
 Incident scanIncident(const Row& r) { return kIncidentKit.read(r); }
 
-std::string incidentColumnsScoped() { return kIncidentKit.list() + ", ack_scope"; }
+std::string incidentColumnsScoped() {
+  return kIncidentKit.list() +
+         ", ack_scope, owner_acked_by, owner_acked_at, owner_ack_note, owner_ack_scope";
+}
 
 Incident scanIncidentScoped(const Row& r) {
   Incident inc = kIncidentKit.read(r);
-  inc.AckScope = std::string(r.text_view(kIncidentKit.size()));
+  const int n = static_cast<int>(kIncidentKit.size());
+  inc.AckScope = std::string(r.text_view(n));
+  inc.OwnerAckedBy = std::string(r.text_view(n + 1));
+  const std::int64_t at = r.int64(n + 2);
+  if (at != 0) inc.OwnerAckedAt = base::from_unix(at);
+  inc.OwnerAckNote = std::string(r.text_view(n + 3));
+  inc.OwnerAckScope = std::string(r.text_view(n + 4));
+  // A customer's acknowledgement written into the operators' columns (a row carried over
+  // from before the sides were kept apart) is its side's.
+  if (OwnerSideAck(inc.AckScope) && !inc.ownerAcked()) {
+    inc.OwnerAckedBy = std::exchange(inc.AckedBy, {});
+    inc.OwnerAckedAt = std::exchange(inc.AckedAt, {});
+    inc.OwnerAckNote = std::exchange(inc.AckNote, {});
+    inc.OwnerAckScope = std::exchange(inc.AckScope, {});
+  }
   return inc;
+}
+
+bool OwnerSideAck(std::string_view scope) {
+  Scope made;
+  made.Kind = std::string(scope.substr(0, scope.find(':')));
+  return !scope.empty() && ActsForCustomers(made);
 }
 
 Result<Incident> OpenIncident(Store& s, std::int64_t target, base::Time opened,
@@ -115,12 +138,24 @@ std::string ack_scope_of(const Scope& actor) {
 
 std::string select_for_reader() { return "SELECT " + incidentColumnsScoped() + " FROM incidents"; }
 
-// What `actor` reads of an incident read whole (the file's row with what is owed over it): an
-// acknowledgement made by another scope keeps its time (the incident is in hand) but not who
-// made it nor the note. The whole estate reads the acknowledging scope too, so that the engine
-// knows whose alerts it speaks for.
+// What `actor` reads of an incident read whole (the file's row with what is owed over it): its
+// own side's acknowledgement, the operators' for the estate and the keepers, the check owner's
+// for a customer's reader (in the same fields). One made by another scope of that side keeps
+// its time (the incident is in hand) but not who made it nor the note. The whole estate reads
+// both sides' with their scopes, so that the engine knows whose alerts each speaks for; a
+// keeper reads the owner's side's time alone.
 void shown(const Scope& actor, Incident& inc) {
   if (actor.IsGlobal()) return;
+  if (ActsForCustomers(actor)) {
+    inc.AckedBy = std::exchange(inc.OwnerAckedBy, {});
+    inc.AckedAt = std::exchange(inc.OwnerAckedAt, {});
+    inc.AckNote = std::exchange(inc.OwnerAckNote, {});
+    inc.AckScope = std::exchange(inc.OwnerAckScope, {});
+  } else {
+    inc.OwnerAckedBy.clear();
+    inc.OwnerAckNote.clear();
+    inc.OwnerAckScope.clear();
+  }
   if (inc.AckScope != ack_scope_of(actor)) {
     inc.AckedBy.clear();
     inc.AckNote.clear();
@@ -128,17 +163,41 @@ void shown(const Scope& actor, Incident& inc) {
   inc.AckScope.clear();
 }
 
-// An acknowledgement, or its removal (all empty), through the reserve: an incident still owed
-// to the history file is acknowledged there, in order with its other changes.
+// An acknowledgement of one side (its scope says which), or the removal of both sides' (all
+// empty), through the reserve: an incident still owed to the history file is acknowledged
+// there, in order with its other changes.
 Result<void> writeAck(Store& s, std::int64_t id, std::string_view by, std::string_view note,
                       base::Time at, std::string_view scope) {
+  const std::int64_t when = base::is_zero(at) ? 0 : base::to_unix(at);
   return throughReserve<void>(
       s,
       [&] {
+        if (scope.empty()) {
+          return done(s.history().writeOne(
+              "UPDATE incidents SET acked_by = '', acked_at = 0, ack_note = '', ack_scope = '', "
+              "owner_acked_by = '', owner_acked_at = 0, owner_ack_note = '', owner_ack_scope = "
+              "'' WHERE id = ?",
+              id));
+        }
+        if (OwnerSideAck(scope)) {
+          return done(s.history().writeOne(
+              "UPDATE incidents SET owner_acked_by = ?, owner_acked_at = ?, owner_ack_note = ?, "
+              "owner_ack_scope = ? WHERE id = ?",
+              by, when, note, scope, id));
+        }
+        // The operators' columns may still hold a customer's acknowledgement from before the
+        // sides were kept apart: it moves to its side's, unless that side acknowledged since.
         return done(s.history().writeOne(
-            "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? WHERE "
-            "id = ?",
-            by, base::is_zero(at) ? 0 : base::to_unix(at), note, scope, id));
+            "UPDATE incidents SET owner_acked_by = CASE WHEN ack_scope LIKE 'customer:%' AND "
+            "owner_acked_by = '' AND owner_acked_at = 0 THEN acked_by ELSE owner_acked_by END, "
+            "owner_acked_at = CASE WHEN ack_scope LIKE 'customer:%' AND owner_acked_by = '' AND "
+            "owner_acked_at = 0 THEN acked_at ELSE owner_acked_at END, "
+            "owner_ack_note = CASE WHEN ack_scope LIKE 'customer:%' AND owner_acked_by = '' AND "
+            "owner_acked_at = 0 THEN ack_note ELSE owner_ack_note END, "
+            "owner_ack_scope = CASE WHEN ack_scope LIKE 'customer:%' AND owner_acked_by = '' AND "
+            "owner_acked_at = 0 THEN ack_scope ELSE owner_ack_scope END, "
+            "acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? WHERE id = ?",
+            by, when, note, scope, id));
       },
       [&] { return reserve::queue::ack(s, id, by, note, at, scope); });
 }
@@ -287,16 +346,6 @@ Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::str
   auto mine = AcknowledgeableTargets(s, actor, std::span(&target, 1));
   if (!mine) return base::fail(mine.error());
   if (!mine->contains(target)) return base::fail(Error::Forbidden().wrap(named("incident", id)));
-  if (ActsForCustomers(actor)) {
-    // An acknowledgement of the operators' side is never replaced by a customer's.
-    auto whole = IncidentByID(s, Global(), id);
-    if (!whole) return base::fail(whole.error());
-    const bool acked = !whole->AckedBy.empty() || !base::is_zero(whole->AckedAt);
-    if (acked && !whole->AckScope.starts_with(std::string(kScopeCustomer) + ":")) {
-      return base::fail(
-          Error::Forbidden().wrap(named("incident", id) + ": acknowledged by the operators"));
-    }
-  }
   return writeAck(s, id, by, note, at, ack_scope_of(actor));
 }
 
@@ -320,8 +369,10 @@ Result<std::set<std::int64_t>> OpenAckedIncidents(Store& s, const Scope& actor,
   std::set<std::int64_t> out;
   if (ids.empty()) return out;
   std::map<std::int64_t, std::vector<std::int64_t>> byTarget;
-  const auto acked = [](const Incident& inc) {
-    return inc.open() && (!base::is_zero(inc.AckedAt) || !inc.AckedBy.empty());
+  // Acknowledged on the actor's side.
+  const bool owners = ActsForCustomers(actor);
+  const auto acked = [&](const Incident& inc) {
+    return inc.open() && (owners ? inc.ownerAcked() : inc.acked());
   };
   if (HistoryOwes(s)) {
     // What is owed reads as written: each incident whole, with its owed changes over it.
@@ -346,10 +397,11 @@ Result<std::set<std::int64_t>> OpenAckedIncidents(Store& s, const Scope& actor,
   } else {
     auto r = s.history()
                  .db()
-                 .query(
-                     "SELECT id, target FROM incidents WHERE id IN (SELECT value FROM "
-                     "json_each(?)) AND resolved = 0 AND (acked_at <> 0 OR acked_by <> '')",
-                     ids_json(ids))
+                 .query(std::string("SELECT id, target FROM incidents WHERE id IN (SELECT value "
+                                    "FROM json_each(?)) AND resolved = 0 AND ") +
+                            (owners ? "(owner_acked_at <> 0 OR owner_acked_by <> '')"
+                                    : "(acked_at <> 0 OR acked_by <> '')"),
+                        ids_json(ids))
                  .each([&](const Row& row) { byTarget[row.int64(1)].push_back(row.int64(0)); });
     if (!r) return failAs("incidents", r);
   }

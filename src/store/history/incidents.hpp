@@ -40,13 +40,25 @@ struct Incident {
   std::string Cause{};      // error class or signature of the failure
   std::string Summary{};    // one line for people
   std::int64_t Parent = 0;  // the incident this one folds under; 0 = top level
-  std::string AckedBy{};    // empty = not acknowledged
+  // The reader's side's acknowledgement: for the whole estate and the keepers, the operators'
+  // side's; for a customer's reader, the check owner's side's.
+  std::string AckedBy{};  // empty = not acknowledged
   base::Time AckedAt{};
   std::string AckNote{};
   std::string Nature{};  // "outage" or "warning"; empty on rows older than the column
   // The scope that acknowledged, as AckIncident recorded it ("global", or a scope's kind, ":"
   // and its ids as a JSON list); read only by the whole estate, never written to JSON.
   std::string AckScope{};
+  // The check owner's side's acknowledgement (a customer's), kept apart from the operators':
+  // read whole by the estate, its time alone by a keeper, and moved into the fields above for
+  // the owner's own readers.
+  std::string OwnerAckedBy{};
+  base::Time OwnerAckedAt{};
+  std::string OwnerAckNote{};
+  std::string OwnerAckScope{};
+
+  bool acked() const { return !AckedBy.empty() || !base::is_zero(AckedAt); }
+  bool ownerAcked() const { return !OwnerAckedBy.empty() || !base::is_zero(OwnerAckedAt); }
 
   bool open() const { return base::is_zero(Resolved); }
 };
@@ -105,11 +117,13 @@ base::Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t i
 base::Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor,
                                               const IncidentFilter& f);
 
-// Records who acknowledged the incident, when and why; a later call replaces an earlier one,
-// whatever the incident's state. Needs the actor's write flag. The acknowledging scope is
-// kept with it. A customer or site scope acknowledges only a check of its own (a monitor of
-// its customers or on its sites watches the target): one it sees only as the operator's check
-// of a machine its sites live on is "incident #<id>: forbidden".
+// Records who acknowledged the incident, when and why, on the actor's side (ActsForCustomers):
+// the check owner's for a customer's scope, the operators' for any other. A later call of the
+// same side replaces an earlier one, whatever the incident's state; the other side's stays.
+// Needs the actor's write flag. The acknowledging scope is kept with it. A customer or site
+// scope acknowledges only a check of its own (a monitor of its customers or on its sites
+// watches the target): one it sees only as the operator's check of a machine its sites live
+// on is "incident #<id>: forbidden".
 base::Result<void> AckIncident(Store& s, const Scope& actor, std::int64_t id, std::string_view by,
                                std::string_view note, base::Time at);
 
@@ -148,8 +162,10 @@ base::Result<void> ResolveIncident(Store& s, std::int64_t id, base::Time at);
 // Rewrites severity, cause and summary; a missing id changes nothing and is no error.
 base::Result<void> UpdateIncident(Store& s, std::int64_t id, std::string_view severity,
                                   std::string_view cause, std::string_view summary);
-// Forgets the acknowledgement.
+// Forgets the acknowledgements of both sides (the fault is no longer the one acknowledged).
 base::Result<void> ClearAck(Store& s, std::int64_t id);
+// Whether an acknowledgement recorded with that scope is the check owner's side's.
+bool OwnerSideAck(std::string_view scope);
 // Moves the open incidents of target `from` to target `to` (a monitor moved to another
 // target takes its outage along), those still owed to the history file too.
 base::Result<void> RetargetIncidents(Store& s, std::int64_t from, std::int64_t to);
@@ -161,7 +177,7 @@ base::Result<void> AddEvidence(Store& s, Evidence& e);
 // The incident columns in the order scanIncident reads them.
 std::string incidentColumns();
 Incident scanIncident(const platform::sqlite::Row& r);
-// The same with the acknowledging scope last.
+// The same with the acknowledging scope and the owner's side's acknowledgement last.
 std::string incidentColumnsScoped();
 Incident scanIncidentScoped(const platform::sqlite::Row& r);
 

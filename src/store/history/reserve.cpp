@@ -407,6 +407,10 @@ std::string incidentRecord(const OwedIncident& o) {
                           {"acked_at", unixOrZero(r.AckedAt)},
                           {"ack_note", r.AckNote},
                           {"ack_scope", r.AckScope},
+                          {"owner_acked_by", r.OwnerAckedBy},
+                          {"owner_acked_at", unixOrZero(r.OwnerAckedAt)},
+                          {"owner_ack_note", r.OwnerAckNote},
+                          {"owner_ack_scope", r.OwnerAckScope},
                           {"insert", o.insert},
                           {"confirm", o.confirm},
                           {"resolve", o.resolve},
@@ -434,6 +438,10 @@ OwedIncident incidentOf(const json& j) {
   r.AckedAt = timeOrZero(j.value("acked_at", std::int64_t{0}));
   r.AckNote = j.value("ack_note", "");
   r.AckScope = j.value("ack_scope", "");
+  r.OwnerAckedBy = j.value("owner_acked_by", "");
+  r.OwnerAckedAt = timeOrZero(j.value("owner_acked_at", std::int64_t{0}));
+  r.OwnerAckNote = j.value("owner_ack_note", "");
+  r.OwnerAckScope = j.value("owner_ack_scope", "");
   o.insert = j.value("insert", false);
   o.confirm = j.value("confirm", false);
   o.resolve = j.value("resolve", false);
@@ -774,16 +782,20 @@ Result<void> flush(Store& s, Reserve& r) {
       if (o.insert) {
         if (auto x = step(tx.exec(
                 "INSERT INTO incidents (id, target, opened, confirmed, resolved, severity, cause, "
-                "summary, parent, nature, acked_by, acked_at, ack_note, ack_scope) VALUES "
-                "(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET target = "
+                "summary, parent, nature, acked_by, acked_at, ack_note, ack_scope, "
+                "owner_acked_by, owner_acked_at, owner_ack_note, owner_ack_scope) VALUES "
+                "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET target = "
                 "excluded.target, confirmed = excluded.confirmed, resolved = excluded.resolved, "
                 "severity = excluded.severity, cause = excluded.cause, summary = "
                 "excluded.summary, parent = excluded.parent, acked_by = excluded.acked_by, "
                 "acked_at = excluded.acked_at, ack_note = excluded.ack_note, ack_scope = "
-                "excluded.ack_scope",
+                "excluded.ack_scope, owner_acked_by = excluded.owner_acked_by, owner_acked_at = "
+                "excluded.owner_acked_at, owner_ack_note = excluded.owner_ack_note, "
+                "owner_ack_scope = excluded.owner_ack_scope",
                 id, i.Target, base::to_unix(i.Opened), unixOrZero(i.Confirmed),
                 unixOrZero(i.Resolved), i.Severity, i.Cause, i.Summary, i.Parent, i.Nature,
-                i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope));
+                i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope, i.OwnerAckedBy,
+                unixOrZero(i.OwnerAckedAt), i.OwnerAckNote, i.OwnerAckScope));
             !x) {
           return x;
         }
@@ -824,9 +836,11 @@ Result<void> flush(Store& s, Reserve& r) {
       }
       if (o.ack) {
         if (auto x = step(tx.exec(
-                "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ? "
+                "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ?, "
+                "owner_acked_by = ?, owner_acked_at = ?, owner_ack_note = ?, owner_ack_scope = ? "
                 "WHERE id = ?",
-                i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope, id));
+                i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope, i.OwnerAckedBy,
+                unixOrZero(i.OwnerAckedAt), i.OwnerAckNote, i.OwnerAckScope, id));
             !x) {
           return x;
         }
@@ -909,6 +923,10 @@ void apply(Incident& inc, const OwedIncident& o) {
     inc.AckedAt = o.row.AckedAt;
     inc.AckNote = o.row.AckNote;
     inc.AckScope = o.row.AckScope;
+    inc.OwnerAckedBy = o.row.OwnerAckedBy;
+    inc.OwnerAckedAt = o.row.OwnerAckedAt;
+    inc.OwnerAckNote = o.row.OwnerAckNote;
+    inc.OwnerAckScope = o.row.OwnerAckScope;
   }
   if (o.resolve) inc.Resolved = o.row.Resolved;
 }
@@ -1016,10 +1034,13 @@ void reserve::overlay(Store& s, Incident& inc) {
   if (!r.owing) return;
   std::lock_guard lock(r.mu);
   if (auto it = r.owed.incidents.find(inc.ID); it != r.owed.incidents.end()) {
-    const std::string scope = inc.AckScope;
+    const std::string scope = inc.AckScope, ownerScope = inc.OwnerAckScope;
     apply(inc, it->second);
-    // The acknowledging scope is the file's to say unless the acknowledgement is owed.
-    if (!it->second.ack && !it->second.insert) inc.AckScope = scope;
+    // The acknowledging scopes are the file's to say unless the acknowledgement is owed.
+    if (!it->second.ack && !it->second.insert) {
+      inc.AckScope = scope;
+      inc.OwnerAckScope = ownerScope;
+    }
   }
 }
 
@@ -1150,10 +1171,20 @@ Result<void> reserve::queue::ack(Store& s, std::int64_t id, std::string_view by,
   Reserve& r = s.history().ext<Reserve>();
   auto o = entryOf(s, r, id);
   if (!o) return base::ok();  // as the file's update of no row
-  o->row.AckedBy = std::string(by);
-  o->row.AckedAt = base::is_zero(at) ? base::Time{} : second(at);
-  o->row.AckNote = std::string(note);
-  o->row.AckScope = std::string(scope);
+  // One side's, as its scope says; a removal (no scope) is both sides'.
+  const auto set = [&](std::string& b, base::Time& t, std::string& n, std::string& sc) {
+    b = std::string(by);
+    t = base::is_zero(at) ? base::Time{} : second(at);
+    n = std::string(note);
+    sc = std::string(scope);
+  };
+  Incident& row = o->row;
+  if (scope.empty() || !OwnerSideAck(scope)) {
+    set(row.AckedBy, row.AckedAt, row.AckNote, row.AckScope);
+  }
+  if (scope.empty() || OwnerSideAck(scope)) {
+    set(row.OwnerAckedBy, row.OwnerAckedAt, row.OwnerAckNote, row.OwnerAckScope);
+  }
   if (!o->insert) o->ack = true;
   return keepIncident(s, r, std::move(*o), "acknowledgement");
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
@@ -113,32 +114,45 @@ Result<void> carryIncidents(Store& s, std::vector<Pending>& rows) {
         continue;
       }
       if (!done.error().is(base::ErrKind::no_rows)) return base::fail(done.error());
-      auto old = tx.query("SELECT resolved, ack_scope FROM incidents WHERE id = ?", p.incident)
-                     .one([](const Row& r) { return std::pair(r.int64(0), r.text(1)); });
+      auto old =
+          tx.query("SELECT resolved, ack_scope, owner_ack_scope FROM incidents WHERE id = ?",
+                   p.incident)
+              .one([](const Row& r) { return std::tuple(r.int64(0), r.text(1), r.text(2)); });
       if (!old) {
         if (old.error().is(base::ErrKind::no_rows)) continue;
         return base::fail(old.error());
       }
-      if (old->first != 0) continue;  // over before the split: nothing to carry
-      // The operators' own groups (a split by site customer) share the acknowledgement; a
-      // split between owners hands it to the owner who made it alone.
+      const auto& [resolved, opsScope, ownerScope] = *old;
+      if (resolved != 0) continue;  // over before the split: nothing to carry
+      // The operators' own groups (a split by site customer) share the acknowledgements; a
+      // split between owners hands each side's to the owner who made it alone.
       const bool sameOwner = p.step != 36;
-      const bool theirs = sameOwner || ackedBy(old->second, p.owner);
+      const bool theirs = sameOwner || ackedBy(opsScope, p.owner);
+      const bool owners = sameOwner || ackedBy(ownerScope, p.owner);
       auto ins = tx.exec(
           "INSERT INTO incidents (target, opened, confirmed, resolved, severity, cause, summary, "
           "parent, acked_by, acked_at, ack_note, public, public_title, public_note, nature, "
-          "ack_scope) "
+          "ack_scope, owner_acked_by, owner_acked_at, owner_ack_note, owner_ack_scope) "
           "SELECT ?, opened, confirmed, 0, severity, cause, summary, parent, "
           "CASE WHEN ? THEN acked_by ELSE '' END, CASE WHEN ? THEN acked_at ELSE 0 END, "
           "CASE WHEN ? THEN ack_note ELSE '' END, 0, '', '', nature, "
-          "CASE WHEN ? THEN ack_scope ELSE '' END FROM incidents WHERE id = ?",
-          p.newTarget, theirs, theirs, theirs, theirs, p.incident);
+          "CASE WHEN ? THEN ack_scope ELSE '' END, CASE WHEN ? THEN owner_acked_by ELSE '' END, "
+          "CASE WHEN ? THEN owner_acked_at ELSE 0 END, CASE WHEN ? THEN owner_ack_note ELSE '' "
+          "END, CASE WHEN ? THEN owner_ack_scope ELSE '' END FROM incidents WHERE id = ?",
+          p.newTarget, theirs, theirs, theirs, theirs, owners, owners, owners, owners, p.incident);
       if (!ins) return base::fail(ins.error());
       p.carriedTo = ins->last_id;
-      if (theirs && !sameOwner && !old->second.empty()) {
+      if (theirs && !sameOwner && !opsScope.empty()) {
         auto cleared = tx.exec(
             "UPDATE incidents SET acked_by = '', acked_at = 0, ack_note = '', ack_scope = '' "
             "WHERE id = ?",
+            p.incident);
+        if (!cleared) return base::fail(cleared.error());
+      }
+      if (owners && !sameOwner && !ownerScope.empty()) {
+        auto cleared = tx.exec(
+            "UPDATE incidents SET owner_acked_by = '', owner_acked_at = 0, owner_ack_note = '', "
+            "owner_ack_scope = '' WHERE id = ?",
             p.incident);
         if (!cleared) return base::fail(cleared.error());
       }

@@ -35,6 +35,16 @@ J to_json(const Incident& i) {
   text_if(j, "acked_by", i.AckedBy);
   time_if(j, "acked_at", i.AckedAt);
   text_if(j, "ack_note", i.AckNote);
+  // The check owner's side's acknowledgement, beside the reader's own: read by the operators'
+  // side (its maker and note by the estate alone), never by a customer's reader, whose own
+  // side's is the one above.
+  if (i.ownerAcked()) {
+    J own;
+    text_if(own, "by", i.OwnerAckedBy);
+    time_if(own, "at", i.OwnerAckedAt);
+    text_if(own, "note", i.OwnerAckNote);
+    j["customer_ack"] = std::move(own);
+  }
   text_if(j, "nature", i.Nature);
   return j;
 }
