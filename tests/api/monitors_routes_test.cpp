@@ -382,9 +382,10 @@ TEST_F(FleetTest, WritesToAMonitorHoldTheUpdatesRule) {
   };
   // Refusals first: the allowed rows archive their monitor at the end.
   const std::vector<Case> cases = {
-      {"customer, another customer's pinned check", custTok, theirs, 403},
+      // Another customer's check of the host is not seen from a site on it at all.
+      {"customer, another customer's pinned check", custTok, theirs, 404},
       {"customer, the operators' host check", custTok, ops, 403},
-      {"site, another customer's pinned check", siteTok, theirs, 403},
+      {"site, another customer's pinned check", siteTok, theirs, 404},
       {"site, the operators' host check", siteTok, ops, 403},
       {"host, a customer's pinned check", hostTok, theirs, 403},
       {"customer, its own check", custTok, own, 200},
@@ -394,15 +395,17 @@ TEST_F(FleetTest, WritesToAMonitorHoldTheUpdatesRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/monitors/" + std::to_string(c.monitor);
-    ASSERT_EQ(ask(c.tok, "GET", path).code, 200);  // each one sees what it is refused
+    // Each one sees what it is refused, but for what it is not to see.
+    ASSERT_EQ(ask(c.tok, "GET", path).code, c.code == 404 ? 404 : 200);
     for (const auto& [method, action] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/pause"}, {"POST", "/resume"}, {"POST", "/check"}, {"DELETE", ""}}) {
       SCOPED_TRACE(method + " " + action);
       const std::size_t audited = audits().size();
       Reply r = ask(c.tok, method, path + action);
       EXPECT_EQ(r.code, c.code) << r.body;
-      if (c.code != 403) continue;
-      EXPECT_EQ(r.value()["error"].get<std::string>().find("forbidden") == std::string::npos,
+      if (c.code != 403 && c.code != 404) continue;
+      EXPECT_EQ(r.value()["error"].get<std::string>().find(
+                    c.code == 403 ? "forbidden" : "not found") == std::string::npos,
                 false);
       auto m = store::MonitorByID(*st, store::Global(), c.monitor);
       ASSERT_TRUE(m);

@@ -379,6 +379,33 @@ TEST_F(Plan, RemovedCheckLeavesWithItsIncidentClosed) {
   cancel();
 }
 
+// A paused check's incident closes with it, and its row stops naming it: resumed, the check
+// starts with no incident and nothing is logged as a link to heal.
+TEST_F(Plan, APausedCheckComesBackWithoutTheIncidentItLeftWith) {
+  const auto m = monitor("http", {{"url", "http://paused.test/"}});
+  auto inc = store::OpenIncident(*st, m.Target, now(), "warning", "connect", "refused", "outage");
+  ASSERT_TRUE(inc);
+  store::CheckUpdate u;
+  u.Target = m.Target;
+  u.State = "down";
+  u.Incident = inc->ID;
+  ASSERT_TRUE(store::UpdateCheck(*st, u, now()));
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  ASSERT_EQ(e.entry(m.Target)->Incident, inc->ID);
+
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), m.ID, false, now()));
+  ASSERT_TRUE(e.load());
+  EXPECT_FALSE(store::IncidentByID(*st, store::Global(), inc->ID)->open());
+  EXPECT_EQ(store::CheckOf(*st, store::Global(), m.Target)->Incident, 0);
+
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), m.ID, true, now()));
+  ASSERT_TRUE(e.load());
+  ASSERT_TRUE(e.entry(m.Target));
+  EXPECT_EQ(e.entry(m.Target)->Incident, 0);
+  EXPECT_FALSE(logged("check row named an incident"));
+}
+
 TEST_F(Plan, RemovedCheckWhoseIncidentIsAlreadyResolvedIsStillRemoved) {
   const auto m = monitor("http", {{"url", "http://gone.test/"}});
   auto inc = store::OpenIncident(*st, m.Target, now(), "warning", "connect", "refused", "outage");

@@ -2080,6 +2080,68 @@ TEST_F(SharedWindow, ASiteCheckFoldsOnlyUnderTheEstatesOrItsOwnersMachineInciden
   EXPECT_EQ(heard().b, V{});
 }
 
+// B's failing name lookup of its site holds back and takes as parent B's own page check of the
+// site, never the operators' check of that page; the operators' name lookup holds back and
+// takes both.
+TEST_F(SharedWindow, ASiteCheckWaitsBehindOnlyTheEstatesOrItsOwnersNameLookup) {
+  const std::int64_t opsOnB =
+      monitorOf(siteB, 0, {{"url", "http://birch.test/ops"}}, "ops on birch");
+  const std::int64_t httpOps = store::MonitorByID(*st, store::Global(), opsOnB)->Target;
+  const auto nameLookup = [&](std::int64_t owner) {
+    store::Target t;
+    t.Kind = "dns";
+    t.Params = json{{"name", "birch.test"}}.dump();
+    t.Key = "dns:" + t.Params;
+    store::Monitor m;
+    m.Name = "birch name";
+    m.Interval = 300;
+    m.Site = siteB;
+    m.Owner = owner;
+    m.Thresholds = json{{"failures", 1}}.dump();
+    auto made = store::CreateMonitor(*st, store::Global(), m, t, now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->Target : 0;
+  };
+  const std::int64_t dnsB = nameLookup(custB), dnsOps = nameLookup(0);
+  ASSERT_NE(dnsB, dnsOps);
+  ASSERT_TRUE(core().load());
+  const auto due = [&](std::int64_t id) { return core().sched().RoutineDue(id).value(); };
+
+  struct Case {
+    std::string name;
+    std::int64_t dns;
+    bool opsWaits;  // B's own page check waits behind either
+  };
+  const std::vector<Case> cases = {
+      {"B's name lookup", dnsB, false},
+      {"the operators' name lookup", dnsOps, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(10min);
+    const base::Time opsDue = due(httpOps), bDue = due(targetB);
+    ASSERT_LT(opsDue, now() + 300s);
+    ASSERT_LT(bDue, now() + 300s);
+    run(c.dns, {res("down", "dns", "no such name")});
+    const std::int64_t lookup = row(c.dns).Incident;
+    ASSERT_NE(lookup, 0);
+    if (c.opsWaits) {
+      EXPECT_GE(due(httpOps), now() + 300s);
+    } else {
+      EXPECT_EQ(due(httpOps), opsDue) << "the operators' check runs on time";
+    }
+    EXPECT_GE(due(targetB), now() + 300s);
+
+    run(httpOps, {res("down", "dns", "no such name")});
+    run(targetB, {res("down", "dns", "no such name")});
+    EXPECT_EQ(incidents(httpOps)[0].Parent, c.opsWaits ? lookup : 0);
+    EXPECT_EQ(incidents(targetB)[0].Parent, lookup);
+
+    for (std::int64_t t : {c.dns, httpOps, targetB}) run(t, {res("ok")});
+    heard();
+  }
+}
+
 // One check over a reseller's site and its sub-customer's on two machines, and the operators'
 // check over the sub-customer's two sites on two machines: a recipient is held only when every
 // part of the check it hears for (each monitor it is told through, on its site and machine)

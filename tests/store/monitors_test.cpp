@@ -401,20 +401,22 @@ TEST_F(MonitorsTest, EveryWriteHoldsTheUpdatesRule) {
   const Scope customerScope = scope_of("customer", {mine});
   const Scope siteScope = scope_of("site", {mySite});
   const Scope hostScope = scope_of("host", {shared});
-  const std::string theirsOwner = "monitor: owner #" + std::to_string(other) + ": forbidden";
   const std::string opsHost = "monitor: host #" + std::to_string(shared) + ": forbidden";
   struct Case {
     std::string label;
     Scope actor;
     Monitor m;
     std::string error;
+    ErrKind kind = ErrKind::forbidden;
   };
+  // Another customer's check of the host is not seen from a site on it at all.
+  const std::string theirsUnseen = "monitor #" + std::to_string(theirs.ID) + ": not found";
   const std::vector<Case> cases = {
-      {"customer on another customer's", customerScope, theirs, theirsOwner},
+      {"customer on another customer's", customerScope, theirs, theirsUnseen, ErrKind::not_found},
       // Seen on a host its site shares, but the operators' to change.
       {"customer on the operators'", customerScope, ops,
        "monitor #" + std::to_string(ops.ID) + ": the operators': forbidden"},
-      {"site on another customer's", siteScope, theirs, "monitor: owner: forbidden"},
+      {"site on another customer's", siteScope, theirs, theirsUnseen, ErrKind::not_found},
       {"site on the operators'", siteScope, ops, opsHost},
       {"host on a customer's", hostScope, theirs, "monitor: owner: forbidden"},
   };
@@ -440,13 +442,15 @@ TEST_F(MonitorsTest, EveryWriteHoldsTheUpdatesRule) {
        }},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(MonitorByID(st(), c.actor, c.m.ID)) << c.label;  // seen, not reachable
+    // Seen, not reachable; or not seen at all.
+    EXPECT_EQ(static_cast<bool>(MonitorByID(st(), c.actor, c.m.ID)), c.kind == ErrKind::forbidden)
+        << c.label;
     for (const auto& [name, write] : writes) {
       SCOPED_TRACE(c.label + ": " + name);
       auto r = write(c.actor, c.m.ID);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_EQ(r.error().kind(), ErrKind::forbidden);
+      EXPECT_EQ(r.error().kind(), c.kind);
       auto after = MonitorByID(st(), Global(), c.m.ID);
       ASSERT_TRUE(after);
       EXPECT_TRUE(after->Enabled);

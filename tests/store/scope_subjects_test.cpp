@@ -106,6 +106,8 @@ TEST_F(ScopeSubjectsTest, SameSetsAsTheClausesAfterEveryChangeFromElsewhere) {
        "UPDATE monitors SET target = " + id(targetX) + " WHERE id = " + id(monA)},
       {"monitor to another owner",
        "UPDATE monitors SET owner = " + id(custA) + " WHERE id = " + id(owned)},
+      {"a host's network check made a customer's",
+       "UPDATE monitors SET owner = " + id(custB) + " WHERE id = " + id(hostedNet)},
       {"monitor moved to a host",
        "UPDATE monitors SET site = NULL, host = " + id(host2) + " WHERE id = " + id(monB)},
       {"new site", "INSERT INTO sites (domain, customer, created) VALUES ('new.example', " +

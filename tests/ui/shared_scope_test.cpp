@@ -3,6 +3,7 @@
 // their own words; and an owner's page is the viewer's scope narrowed to that owner.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/check_rows.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/monitors.hpp"
 #include "store/inventory/sites.hpp"
@@ -158,6 +160,73 @@ TEST_F(SharedScopeTest, EachCustomerReadsTheSharedEstateInItsOwnWords) {
   ASSERT_TRUE(log);
   EXPECT_EQ(log->size(), 1u);
   EXPECT_EQ(store::AlertLog(*st, store::Global(), 0, 0)->size(), 4u);
+}
+
+// Acme's own check of web1 (made by the operators for Acme) beside the operators' check of web1:
+// Beta, with a site on web1, reads the operators' in its console but nothing of Acme's, as Gamma
+// with no site there reads neither; the operators and Acme read Acme's.
+TEST_F(SharedScopeTest, ACustomersCheckOfTheMachineIsNotItsNeighboursToRead) {
+  (void)host("web1");
+  (void)host("web2");
+  const std::int64_t web1 = store::HostByName(*st, store::Global(), "web1")->ID;
+  const std::int64_t acme = customer("Acme"), beta = customer("Beta"), gamma = customer("Gamma");
+  (void)owned("acme.test", "web1", acme);
+  (void)owned("beta.test", "web1", beta);
+  (void)owned("gamma.test", "web2", gamma);
+  const store::Monitor theirs =
+      watch("acme-port-2222", "https://web1.example:2222/", 0, acme, web1);
+  const store::Monitor ours = watch("ops-port-2223", "https://web1.example:2223/", 0, 0, web1);
+  std::map<std::string, std::int64_t> incidentOf;
+  for (const store::Monitor* m : {&theirs, &ours}) {
+    incidentOf[m->Name] = incidentOn(m->Target, m->Name + " down");
+    store::CheckUpdate u;
+    u.Target = m->Target;
+    u.State = "down";
+    u.LastError = "connection refused";
+    u.Incident = incidentOf[m->Name];
+    ASSERT_TRUE(store::UpdateCheck(*st, u, clock.now()));
+    store::Event e;
+    e.TS = clock.now() - 50min;
+    e.Kind = "incident.opened";
+    e.SubjectKind = "target";
+    e.SubjectID = m->Target;
+    e.Summary = m->Name + " down: connection refused";
+    ASSERT_TRUE(store::AddEvent(*st, e));
+  }
+  const struct {
+    std::string name, who;
+    bool seesTheirs, seesOurs;
+  } readers[] = {
+      {"the operators", cookie, true, true},
+      {"a read-only operator", session(account("viewer", scope_of("global", {}, false))), true,
+       true},
+      {"Acme", session(account("acme-ops", scope_of("customer", {acme}, false))), true, true},
+      {"Beta, a site on web1", session(account("beta-ops", scope_of("customer", {beta}, false))),
+       false, true},
+      {"Gamma, no site on web1",
+       session(account("gamma-ops", scope_of("customer", {gamma}, false))), false, false},
+  };
+  for (const auto& r : readers) {
+    for (const auto& [m, sees] : {std::pair{theirs, r.seesTheirs}, std::pair{ours, r.seesOurs}}) {
+      SCOPED_TRACE(r.name + " reading " + m.Name);
+      for (const std::string path : {"/wall", "/history/changes", "/history"}) {
+        const Reply got = page(path, r.who);
+        ASSERT_EQ(got.code, 200) << path;
+        EXPECT_EQ(got.body.find(m.Name) != std::string::npos, sees) << path;
+      }
+      const Reply hostPage = page("/hosts/web1", r.who);
+      if (r.seesOurs) {
+        ASSERT_EQ(hostPage.code, 200);
+        EXPECT_EQ(hostPage.body.find(m.Name) != std::string::npos, sees) << "/hosts/web1";
+      } else {
+        EXPECT_EQ(hostPage.code, 404);
+      }
+      for (const std::string& path : {"/monitors/" + std::to_string(m.ID),
+                                      "/incidents/" + std::to_string(incidentOf[m.Name])}) {
+        EXPECT_EQ(page(path, r.who).code, sees ? 200 : 404) << path;
+      }
+    }
+  }
 }
 
 // A reseller's user opening a client's page sees that client within its own scope: not the

@@ -42,6 +42,11 @@ std::int64_t planned::side() const {
   return monitors.empty() ? 0 : monitors.front().Owner;
 }
 
+bool planned::waitsBehind(const planned& failing) const {
+  const std::int64_t theirs = failing.side();
+  return theirs == 0 || theirs == side();
+}
+
 std::int64_t planned::customerOf(const store::Monitor& m) const {
   if (m.Owner != 0 || m.Site == 0) return m.Owner;
   for (const auto& [id, customer] : siteCustomers) {
@@ -568,6 +573,10 @@ base::Result<void> EngineImpl::load() {
       if (how == Gone::moved) elsewhere = true;
       if (how == Gone::closed) closed.push_back(gone);
       if (how == Gone::closed || how == Gone::resolved) {
+        // The check row stops naming the ended incident, as a recovery's would: a check that
+        // comes back (a paused site resumed) starts with none, not with a link to heal.
+        best_effort(store::DropCheckIncident(st_, it->first, gone->Incident), "unlink incident",
+                    base::Attr("target", it->first));
         // As a recovery would: nothing may fold under an incident that is no longer open.
         forgetIncident(*gone, gone->Incident);
         ended.emplace_back(gone->Incident, describe(*gone) + " was replaced or stopped");

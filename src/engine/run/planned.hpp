@@ -71,6 +71,11 @@ struct planned : store::ScheduledCheck {
   // Whose the check is: the customer that owns its monitors (and its target), 0 for the
   // operators' estate.
   std::int64_t side() const;
+  // Whether a failing check of the same site or machine may stand for this one's failure: it
+  // may postpone this check's runs, have it ask it first, or take its incident as this one's
+  // parent only when it is the operators' or this check's own owner's. Another owner's failing
+  // check says nothing to this one's people.
+  bool waitsBehind(const planned& failing) const;
   // The customer a monitor answers to: its owner, else its site's customer; 0 for the
   // operator's.
   std::int64_t customerOf(const store::Monitor& m) const;

@@ -104,7 +104,7 @@ bool EngineImpl::askHostFirst(planned& c, base::Time now) {
     std::lock_guard lock(mu_);
     const planned* found = nullptr;
     for (const auto& [id, e] : plan_) {
-      if (e->host == c.host && foldsSites(*e)) {
+      if (e->host == c.host && foldsSites(*e) && c.waitsBehind(*e)) {
         found = e.get();
         break;
       }
@@ -137,11 +137,8 @@ std::int64_t EngineImpl::machineParent(const planned& c, std::int64_t candidate)
   if (candidate == 0 || candidate == c.Incident) return 0;
   auto on = byHost_.find(c.host);
   if (on == byHost_.end()) return 0;
-  // A check folds only under the machine incident of the operators' estate or of its own
-  // owner: another customer's failing check of the machine says nothing to this one's people.
-  const auto fits = [&](const planned& e) { return e.side() == 0 || e.side() == c.side(); };
   for (const auto& e : on->second) {
-    if (e->Incident == candidate) return fits(*e) ? candidate : 0;
+    if (e->Incident == candidate) return c.waitsBehind(*e) ? candidate : 0;
   }
   return candidate;
 }
@@ -158,8 +155,7 @@ std::int64_t EngineImpl::hostParentFor(const planned& c, bool reached) const {
   // own among the machine's checks still explains the failure.
   if (auto on = byHost_.find(c.host); on != byHost_.end()) {
     for (const auto& e : on->second) {
-      if (e->Incident == 0 || e->Incident == c.Incident || !e->reach() ||
-          (e->side() != 0 && e->side() != c.side())) {
+      if (e->Incident == 0 || e->Incident == c.Incident || !e->reach() || !c.waitsBehind(*e)) {
         continue;
       }
       return e->Incident;
@@ -177,8 +173,7 @@ std::int64_t EngineImpl::siteParentFor(const planned& c, bool reached) const {
   std::int64_t parent = 0;
   for (const auto& [id, e] : plan_) {
     if (id == c.TargetRow.ID || e->site != c.site || e->Incident == 0) continue;
-    // The same rule as the machine's: only the estate's or the check's own owner's.
-    if (e->side() != 0 && e->side() != c.side()) continue;
+    if (!c.waitsBehind(*e)) continue;
     const int r = siteRank(*e);
     if (r < lowest || r >= bound) continue;
     if (e->State != "down" && e->State != "confirming") continue;
@@ -271,10 +266,11 @@ void EngineImpl::postponeAbove(const planned& c, std::string_view cls, base::Tim
     for (const auto& [id, e] : plan_) {
       if (id == c.TargetRow.ID || siteRank(*e) <= rank) continue;
       for (std::int64_t s : sites) {
-        if (e->hasSite(s)) {
-          above.push_back(id);
-          break;
-        }
+        if (!e->hasSite(s)) continue;
+        // Only a failure that may stand for its own holds a check back: a customer's failing
+        // name lookup leaves the operators' and other customers' checks of the site running.
+        if (e->waitsBehind(c)) above.push_back(id);
+        break;
       }
     }
   }

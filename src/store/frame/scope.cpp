@@ -152,8 +152,11 @@ clause Scope::monitorsSQL() const {
   if (Kind != kScopeCustomer && Kind != kScopeSite) return clause{"SELECT -1", {}};
   clause s = sitesSQL();
   clause h = hostsSQL();
-  std::string hosted = " OR ((site IS NULL OR site = 0) AND host IN (" + h.text +
-                       ") AND target IN (" + std::string(kNetworkTargetsSQL) + "))";
+  // The operators' network checks of the hosts its sites live on; a customer's check of such a
+  // host stays on its owner's side (seen above through `owner`), never its neighbours'.
+  std::string hosted =
+      " OR ((site IS NULL OR site = 0) AND (owner IS NULL OR owner = 0) AND host IN (" + h.text +
+      ") AND target IN (" + std::string(kNetworkTargetsSQL) + "))";
   if (Kind == kScopeCustomer) {
     clause cu = customersSQL();
     c.text = "SELECT id FROM monitors WHERE owner IN (" + cu.text + ") OR site IN (" + s.text +

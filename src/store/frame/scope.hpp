@@ -28,7 +28,8 @@ inline constexpr std::string_view kScopeHost = "host";
 inline constexpr std::string_view kScopeSite = "site";
 inline constexpr std::string_view kScopeCustomer = "customer";
 
-// The targets of the network check kinds, which a site or customer scope sees on its hosts;
+// The targets of the network check kinds, which a site or customer scope sees on its hosts
+// when the operators own them (a customer's own check of a host is its side's alone);
 // machine checks stay with host scopes.
 inline constexpr std::string_view kNetworkTargetsSQL =
     "SELECT id FROM targets WHERE kind IN ('http','port','tls','dns','mysql','mail','ping')";

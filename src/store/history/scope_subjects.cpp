@@ -34,7 +34,7 @@ struct inventoryCopy {
   Links monitors_of_owner;  // customer → the monitors it owns
   Links monitors_of_site;   // site → its monitors
   Links monitors_of_host;   // host → its monitors
-  Links hosted_of_host;     // host → its monitors of no site that run a network check
+  Links hosted_of_host;     // host → the operators' monitors of no site that run a network check
   std::unordered_map<std::int64_t, std::int64_t> target_of;  // monitor → its target
 };
 
@@ -96,7 +96,11 @@ base::Result<std::pair<std::int64_t, std::shared_ptr<const inventoryCopy>>> read
         link(c->monitors_of_host, e, *a);
         const Opt target = r.get<Opt>(5);
         if (target) c->target_of[*a] = *target;
-        if ((!d || *d == 0) && e && r.int64(6) != 0) c->hosted_of_host[*e].push_back(*a);
+        // The same rule as the monitors clause's: only the operators' checks of a host are
+        // seen from the sites on it; a customer's stay on its own side (monitors_of_owner).
+        if ((!b || *b == 0) && (!d || *d == 0) && e && r.int64(6) != 0) {
+          c->hosted_of_host[*e].push_back(*a);
+        }
         break;
       }
       default:
