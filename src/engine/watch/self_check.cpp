@@ -361,6 +361,9 @@ checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Ti
   {
     std::lock_guard probe(probeMu);
     in.Reading = selfstat::ReadStorage(cfg_.state);
+    // The spare a start on a full disk freed is made again once the disk takes writes (it
+    // runs at once when they are taken again); KeepSpare takes it only with room to spare.
+    if (base::is_zero(in.SpaceRefused)) (void)store::KeepSpare(st_.dir());
   }
   return checks::Storage(p, in, now);
 }

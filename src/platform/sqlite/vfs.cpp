@@ -99,7 +99,9 @@ int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp
   const off_t start = static_cast<off_t>(region) * size;
   if (!allocate(idx.fd, start, size)) {
     *pp = nullptr;
-    return SQLITE_IOERR_SHMSIZE;
+    // SQLite's own words for a want of space ("database or disk is full"), so that the store
+    // tells a full disk from a broken one here as everywhere else.
+    return SQLITE_FULL;
   }
   return rc;
 }
