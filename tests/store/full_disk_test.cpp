@@ -148,8 +148,8 @@ TEST_F(FullDiskStore, TheSpareIsMadeAtOpenAndKept) {
 }
 
 // A crash (a process that writes and ends without closing), the disk filled to its last 1 KiB
-// block, a start: SQLite empties each log's index at the first open and the index needs its
-// blocks again, which only the spare can give. The store opens, reads, answers writes with
+// block, a start: each log's index needs its blocks again at the first open, which only the
+// spare can give. The store opens, reads, answers writes with
 // the full-disk error, and makes the spare again once space returns.
 TEST(FullDiskStoreSmallBlocks, StartsAfterACrashOnADiskFullToTheLastBlock) {
   support::SmallDisk disk{64};
@@ -176,7 +176,14 @@ TEST(FullDiskStoreSmallBlocks, StartsAfterACrashOnADiskFullToTheLastBlock) {
         ::_exit(0);  // no close: the logs and their indexes stay as a crash leaves them
       },
       ::testing::ExitedWithCode(0), "");
-  ASSERT_TRUE(std::filesystem::exists(dir.string() + "/kestrane.db-shm"));
+  ASSERT_TRUE(std::filesystem::exists(dir.string() + "/kestrane.db-wal"));
+  // The blocks SQLite frees when it empties an index at the first open are handed back in
+  // time only when the file system has committed their release, which a start cannot count
+  // on. Without the indexes (SQLite makes them again from the logs) the opening needs their
+  // blocks every time.
+  for (const char* name : {"kestrane.db-shm", "history.db-shm", "rollups.db-shm"}) {
+    std::filesystem::remove(dir / name);
+  }
   disk.fill();
 
   std::mutex mu;

@@ -94,6 +94,8 @@ std::vector<StoreFile> state_file_sizes(const std::string& dir) {
     if (e) continue;
     const fs::path rel = it->path().lexically_relative(root);
     if (rel.empty()) continue;
+    // The spare (and one being made) holds blocks for a start on a full disk: not state.
+    if (rel.string().starts_with(store::kSpareName)) continue;
     std::string name;
     if (std::distance(rel.begin(), rel.end()) == 1) {
       // A database, its write-ahead log and its shared-memory file count as one.
