@@ -1,21 +1,27 @@
 // The store on a disk that is really full: a small file system made for the test (tmpfs with a
 // size), filled to the last byte. The store opens there after a clean stop and after a crash,
 // reads, keeps what the history file refuses in the reserve taken at the first start, and
-// writes it once space returns.
+// writes it once space returns. On a small ext4 with 1 KiB blocks filled to the last block,
+// a start after a crash frees the spare the store keeps for it, and the spare comes back with
+// the space.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "store/frame/scope.hpp"
+#include "store/frame/space.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/incidents.hpp"
 #include "store/history/reserve.hpp"
+#include "support/small_disk.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +119,103 @@ TEST_F(FullDiskStore, OpensReadsAndKeepsWhatIsOwedUntilSpaceReturns) {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
+}
+
+// Bytes with blocks behind them of the spare; -1 when there is none.
+std::int64_t spareHeld(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat((dir / kSpareName).c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+// The ordinary case: the spare is made at the first open, and nothing else (a close, a start
+// again, the store's own counts) removes or counts it.
+TEST_F(FullDiskStore, TheSpareIsMadeAtOpenAndKept) {
+  open();
+  EXPECT_GE(spareHeld(dir_), kSpareBytes);
+  struct stat first {};
+  ASSERT_EQ(::stat((dir_ / kSpareName).c_str(), &first), 0);
+  auto sizes = store_->Sizes();
+  ASSERT_TRUE(sizes) << sizes.error().message();
+  for (const auto& [name, bytes] : *sizes) EXPECT_EQ(name.find("spare"), std::string::npos);
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  open();
+  struct stat again {};
+  ASSERT_EQ(::stat((dir_ / kSpareName).c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino) << "the spare is kept, not made anew";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(kSpareName) + ".part")));
+}
+
+// A crash (a process that writes and ends without closing), the disk filled to its last 1 KiB
+// block, a start: each log's index needs its blocks again at the first open, which only the
+// spare can give. The store opens, reads, answers writes with
+// the full-disk error, and makes the spare again once space returns.
+TEST(FullDiskStoreSmallBlocks, StartsAfterACrashOnADiskFullToTheLastBlock) {
+  support::SmallDisk disk{64};
+  if (!disk.ok()) GTEST_SKIP() << "no 1 KiB-block file system for the test: " << disk.why();
+  const std::filesystem::path dir = disk.path() / "state";
+  std::int64_t before = 0;
+  {
+    auto opened = support::open_store(dir);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto inc = OpenIncident(**opened, 1, base::from_unix(1000), "", "", "", "");
+    ASSERT_TRUE(inc) << inc.error().message();
+    before = inc->ID;
+    ASSERT_TRUE((*opened)->Close());
+  }
+  EXPECT_GE(spareHeld(dir), kSpareBytes);
+  EXPECT_EXIT(
+      {
+        auto opened = support::open_store(dir);
+        if (!opened) ::_exit(3);
+        if (!(*opened)->main().db().exec("CREATE TABLE probe (x BLOB)")) ::_exit(4);
+        if (!(*opened)->main().db().exec("INSERT INTO probe VALUES (randomblob(5000))")) {
+          ::_exit(5);
+        }
+        ::_exit(0);  // no close: the logs and their indexes stay as a crash leaves them
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(std::filesystem::exists(dir.string() + "/kestrane.db-wal"));
+  // The blocks SQLite frees when it empties an index at the first open are handed back in
+  // time only when the file system has committed their release, which a start cannot count
+  // on. Without the indexes (SQLite makes them again from the logs) the opening needs their
+  // blocks every time.
+  for (const char* name : {"kestrane.db-shm", "history.db-shm", "rollups.db-shm"}) {
+    std::filesystem::remove(dir / name);
+  }
+  disk.fill();
+
+  std::mutex mu;
+  std::string logged;
+  base::Logger log([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.append(line).append("\n");
+  });
+  auto opened = Open(dir, log);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(logged.find("the disk is full; freed the spare"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(spareHeld(dir), -1) << "no room to make it again";
+  EXPECT_TRUE(IncidentByID(s, Global(), before)) << "the history file is read";
+  auto probes = s.main().db().query("SELECT count(*) FROM probe").one<std::int64_t>();
+  ASSERT_TRUE(probes) << probes.error().message();
+  EXPECT_EQ(*probes, 1) << "the crashed process's commit is kept";
+  disk.fill();  // what the opening left of the spare's blocks
+  auto refused = s.main().db().exec("INSERT INTO probe VALUES (randomblob(200000))");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isDiskFull(refused.error())) << refused.error().message();
+  EXPECT_FALSE(KeepSpare(dir));
+  EXPECT_EQ(spareHeld(dir), -1);
+
+  disk.makeRoom();
+  EXPECT_TRUE(s.main().db().exec("INSERT INTO probe VALUES (randomblob(200000))"));
+  EXPECT_TRUE(KeepSpare(dir));
+  EXPECT_GE(spareHeld(dir), kSpareBytes);
+  ASSERT_TRUE(s.Close());
 }
 
 }  // namespace

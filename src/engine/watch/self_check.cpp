@@ -94,6 +94,8 @@ std::vector<StoreFile> state_file_sizes(const std::string& dir) {
     if (e) continue;
     const fs::path rel = it->path().lexically_relative(root);
     if (rel.empty()) continue;
+    // The spare (and one being made) holds blocks for a start on a full disk: not state.
+    if (rel.string().starts_with(store::kSpareName)) continue;
     std::string name;
     if (std::distance(rel.begin(), rel.end()) == 1) {
       // A database, its write-ahead log and its shared-memory file count as one.
@@ -361,6 +363,9 @@ checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Ti
   {
     std::lock_guard probe(probeMu);
     in.Reading = selfstat::ReadStorage(cfg_.state);
+    // The spare a start on a full disk freed is made again once the disk takes writes (it
+    // runs at once when they are taken again); KeepSpare takes it only with room to spare.
+    if (base::is_zero(in.SpaceRefused)) (void)store::KeepSpare(st_.dir());
   }
   return checks::Storage(p, in, now);
 }

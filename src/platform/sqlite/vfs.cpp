@@ -83,7 +83,11 @@ int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp
   File& me = *self(f);
   sqlite3_file* r = real(f);
   std::lock_guard lock(mu);
+  errno = 0;
   int rc = r->pMethods->xShmMap(r, region, size, extend, pp);
+  // SQLite grows a new index by writing a byte per page and answers a refusal as a broken
+  // disk ("disk I/O error"); its errno, read at once, tells a full disk, answered as such.
+  if (rc == SQLITE_IOERR_SHMSIZE && (errno == ENOSPC || errno == EDQUOT)) rc = SQLITE_FULL;
   if (!me.known) return rc;
   // Counted whatever the outcome: SQLite may keep its own record of the index even when the
   // map failed, and the descriptor must outlive every such record of this process.
@@ -99,7 +103,9 @@ int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp
   const off_t start = static_cast<off_t>(region) * size;
   if (!allocate(idx.fd, start, size)) {
     *pp = nullptr;
-    return SQLITE_IOERR_SHMSIZE;
+    // SQLite's own words for a want of space ("database or disk is full"), so that the store
+    // tells a full disk from a broken one here as everywhere else.
+    return SQLITE_FULL;
   }
   return rc;
 }

@@ -7,7 +7,7 @@
 // into a hole on a full disk needs a block the file system cannot give: the kernel then stops
 // the process with SIGBUS, inside SQLite, with nothing logged. Here every region SQLite maps
 // is allocated whole (fallocate) before SQLite sees it; when that fails the map is refused
-// with SQLITE_IOERR_SHMSIZE, which reaches the caller as an ordinary "disk I/O error".
+// with SQLITE_FULL, which reaches the caller as "database or disk is full".
 //
 // The allocation needs a descriptor of the index. Closing any descriptor of a file drops every
 // POSIX lock this process holds on it, SQLite's included, so the layer opens one descriptor

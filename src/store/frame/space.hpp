@@ -6,6 +6,8 @@
 // files. Safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -17,8 +19,8 @@ class Store;
 class file;
 
 // Whether a failure is the disk refusing a write for want of space (SQLite's "database or
-// disk is full" or the system's "no space left on device", however wrapped). A change refused so was not saved; trying again once space
-// is freed succeeds.
+// disk is full" or the system's "no space left on device", however wrapped). A change refused so
+// was not saved; trying again once space is freed succeeds.
 bool isDiskFull(const base::Error& err);
 
 // What every front (API, console, agents) answers a change refused for want of space: 503,
@@ -34,5 +36,23 @@ base::Time SpaceRefused(Store& s);
 
 // A write of f ended: a failure for want of space is noted, a commit clears the note.
 void noteWrite(file& f, const base::Result<void>& outcome);
+
+// The spare: blocks the store holds in its state directory (the file kSpareName, allocated
+// whole) so that a start on a full disk can still open its files. Opening a database needs
+// blocks even to read it: SQLite empties the log's index when the first connection opens it,
+// and the index is allocated whole again before use (platform/sqlite/vfs.hpp), 32 KiB per
+// region. When the opening refuses for want of space, Open frees the spare, says so in the
+// log and opens again. The spare is not state: nothing exports, counts or restores it.
+inline constexpr std::string_view kSpareName = "space.spare";
+// The start opens the main, history and roll-up files together, then each month file in
+// turn: four indexes of one region each (128 KiB), two if a log outgrew one region, and
+// recovery and a month file's checkpoint at its close write a little more. 1 MiB is four
+// times that, and small beside any disk that holds a state directory.
+inline constexpr std::int64_t kSpareBytes = std::int64_t{1} << 20;
+
+// Makes the spare when it is missing and the disk has room for it four times over, so that
+// taking it never fills the disk itself. Best effort: it never fails a start or a write, and
+// leaves no partial spare behind. Gives whether the spare is there now.
+bool KeepSpare(const std::filesystem::path& dir);
 
 }  // namespace kestrane::store

@@ -1,6 +1,9 @@
 #include "store/frame/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -112,29 +115,59 @@ Result<std::unique_ptr<Store>> Open(const fs::path& dir, base::Logger& log) {
       dir, [](std::string_view kind) { return migrations(kind); }, log);
 }
 
+namespace {
+
+// Frees the spare (space.hpp); gives whether there was one to free.
+bool freeSpare(const fs::path& dir, base::Logger& log, const Error& why) {
+  const fs::path spare = dir / kSpareName;
+  std::error_code ec;
+  if (!fs::remove(spare, ec)) return false;
+  log.warn("store: the disk is full; freed the spare blocks kept for this and opening again",
+           {base::Attr("path", spare.string()), base::Attr("bytes", kSpareBytes),
+            base::Attr("err", why)});
+  return true;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Open(const fs::path& dir, StepsFor steps, base::Logger& log) {
   // Password hashes, token digests and sealed secrets live below: only the service's own
   // user may list or read them, whatever the process's file-creation mask.
   for (const fs::path& d : {dir, dir / "results", dir / "metrics"}) {
     if (auto r = makeDirs(d, 0700); !r) return base::fail(r.error().wrap("store"));
   }
-  std::unique_ptr<Store> s(new Store(dir, std::move(steps), log));
-  if (auto r = s->openLongLived(); !r) {
-    (void)s->Close();
-    return base::fail(r.error());
+  // One try at the whole opening; tried again once the spare is freed.
+  auto openState = [&]() -> Result<std::unique_ptr<Store>> {
+    std::unique_ptr<Store> s(new Store(dir, steps, log));
+    if (auto r = s->openLongLived(); !r) {
+      (void)s->Close();
+      return base::fail(r.error());
+    }
+    if (auto r = legacyMove(dir); !r) {
+      (void)s->Close();
+      return base::fail(r.error().wrap("store"));
+    }
+    if (auto r = s->migrateMonths(); !r) {
+      (void)s->Close();
+      return base::fail(r.error());
+    }
+    carrySplits(*s);
+    // The history reserve is read, and its room taken, now: while the disk still has some,
+    // and before anything counts the state directory's files.
+    (void)HistoryOwes(*s);
+    return s;
+  };
+  auto s = openState();
+  if (!s && isDiskFull(s.error()) && freeSpare(dir, log, s.error())) {
+    s = openState();
   }
-  if (auto r = legacyMove(dir); !r) {
-    (void)s->Close();
-    return base::fail(r.error().wrap("store"));
+  if (!s && isDiskFull(s.error())) {
+    return base::fail(Error::msg("store: the disk holding " + dir.string() +
+                                 " is full; the state files cannot be opened until space is "
+                                 "freed (" +
+                                 s.error().message() + ")"));
   }
-  if (auto r = s->migrateMonths(); !r) {
-    (void)s->Close();
-    return base::fail(r.error());
-  }
-  carrySplits(*s);
-  // The history reserve is read, and its room taken, now: while the disk still has some,
-  // and before anything counts the state directory's files.
-  (void)HistoryOwes(*s);
+  if (s) (void)KeepSpare(dir);
   return s;
 }
 
@@ -255,6 +288,45 @@ void noteWrite(file& f, const base::Result<void>& outcome) {
   if (!isDiskFull(outcome.error())) return;
   std::int64_t none = 0;
   (void)f.ext<SpaceNote>().ms.compare_exchange_strong(none, base::to_millis(base::now()));
+}
+
+bool KeepSpare(const fs::path& dir) {
+  const fs::path spare = dir / kSpareName;
+  struct stat st {};
+  if (::stat(spare.c_str(), &st) == 0) {
+    return S_ISREG(st.st_mode) && st.st_blocks * 512 >= kSpareBytes;
+  }
+  struct statvfs vs {};
+  if (::statvfs(dir.c_str(), &vs) != 0) return false;
+  if (static_cast<std::int64_t>(vs.f_bavail) * static_cast<std::int64_t>(vs.f_frsize) <
+      4 * kSpareBytes) {
+    return false;
+  }
+  // Made under another name and renamed whole: a crash or a refusal never leaves a spare
+  // that promises blocks it does not hold.
+  const fs::path part = dir / (std::string(kSpareName) + ".part");
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  int rc = 0;
+  while ((rc = ::fallocate(fd, 0, 0, kSpareBytes)) != 0 && errno == EINTR) {
+  }
+  // Without fallocate, written zeros hold the blocks as well.
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    const std::string zeros(64 * 1024, '\0');
+    rc = 0;
+    for (std::int64_t at = 0; rc == 0 && at < kSpareBytes;) {
+      const ssize_t n = ::pwrite(fd, zeros.data(), zeros.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) rc = -1;
+      at += n > 0 ? n : 0;
+    }
+  }
+  const bool made = rc == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (made && ::rename(part.c_str(), spare.c_str()) == 0) return true;
+  fs::remove(part, ec);
+  return false;
 }
 
 base::Time SpaceRefused(Store& s) {
