@@ -156,6 +156,7 @@ void Server::createMonitor(http::ResponseWriter& w, http::Request& r, const Acto
   if (!body) return fail(w, body.error());
   store::Monitor m;
   if (auto ok = readMonitor(*body, m); !ok) return fail(w, ok.error());
+  if (auto ok = checkName("name", m.Name, false); !ok) return fail(w, ok.error());
   auto decl = readTargetDecl(*body);
   if (!decl) return fail(w, decl.error());
   auto t = resolveTarget(decl->kind, decl->params);
@@ -207,6 +208,10 @@ void Server::updateMonitor(http::ResponseWriter& w, http::Request& r, const Acto
   if (!body) return fail(w, body.error());
   store::Monitor m = *stored;
   if (auto ok = readMonitor(*body, m); !ok) return fail(w, ok.error());
+  // A name stored before names were checked stays until it is changed.
+  if (m.Name != stored->Name) {
+    if (auto ok = checkName("name", m.Name, false); !ok) return fail(w, ok.error());
+  }
   // A monitor keeps its target: watching something else is a new monitor.
   m.ID = stored->ID;
   m.Target = stored->Target;

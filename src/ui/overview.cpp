@@ -249,7 +249,7 @@ void UI::index(http::ResponseWriter& w, http::Request& r, const store::User& use
   }
 
   // Services: one read of every machine's rows serves the marks and the cards.
-  const auto services = eng_.HostServices();
+  const auto services = hostServices(scope);
   const auto rowsOf = [&services](std::int64_t host) -> const std::vector<engine::HostService>& {
     return servicesOf(services, host);
   };
@@ -603,7 +603,7 @@ void UI::treeDiff(http::ResponseWriter& w, const http::Request& r, const store::
     if (auto html = draw("siterow", row)) out["rows"][s.Domain] = std::move(*html);
   }
   if (!lines.empty()) {
-    const auto services = eng_.HostServices();
+    const auto services = hostServices(scope);
     const base::Time t = now();
     out["hosts"] = nlohmann::ordered_json::object();
     for (hostTree& h : lines) {

@@ -22,6 +22,7 @@
 #include "config/values.hpp"
 #include "engine/engine.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/service_rows.hpp"
 #include "store/inventory/site_queries.hpp"
@@ -265,6 +266,27 @@ void settleMachine(svcHost& h) {
   }
 }
 
+std::map<std::int64_t, std::vector<engine::HostService>> UI::hostServices(
+    const store::Scope& scope) {
+  auto all = eng_.HostServices();
+  if (scope.IsGlobal()) return all;
+  // The customers whose checks this reader sees: its own tree for a customer's reader, none for
+  // a keeper, who acts for the operators' side.
+  std::set<std::int64_t> seen;
+  if (store::ActsForCustomers(scope)) {
+    auto cs = store::Customers(st_, scope, 0, "", true);
+    if (cs) {
+      for (const store::Customer& c : *cs) seen.insert(c.ID);
+    }
+  }
+  for (auto& [host, rows] : all) {
+    std::erase_if(rows, [&seen](const engine::HostService& s) {
+      return s.Owner != 0 && !seen.contains(s.Owner);
+    });
+  }
+  return all;
+}
+
 void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& user) {
   const store::Scope& scope = user.Scope;
   const spParts want = sp_parts(drawnRegions(r, kDrawn));
@@ -453,7 +475,7 @@ void UI::services(http::ResponseWriter& w, http::Request& r, const store::User& 
             {"core_measured", coreMeasured}, {"core_new", coreNew}};
   if (want.rest) {
     // The totals are the engine's, as the overview counts them.
-    const auto services = eng_.HostServices();
+    const auto services = hostServices(scope);
     const engine::CoreTally tally = eng_.CoreServices();
     int up = tally.Ok, measured = tally.Ok + tally.Wrong, fresh = tally.Unchecked,
         wrong = tally.Wrong, inMaint = 0;

@@ -169,7 +169,7 @@ void UI::statusPageEdit(http::ResponseWriter& w, http::Request& r, const store::
   page p;
   p.Title = sp ? sp->Title : "New status page";
   p.Nav = "settings";
-  p.Data = statusEditorData(sp ? &*sp : nullptr, user.Scope, now(), eng_.HostServices());
+  p.Data = statusEditorData(sp ? &*sp : nullptr, user.Scope, now(), hostServices(user.Scope));
   p.Data["base"] = publicBase(r);
   p.Data["refreshChoices"] = json::array({1, 5, 10, 30, 60});
   render(w, r, "statuspage_edit", std::move(p));

@@ -730,6 +730,10 @@ class UI {
   // The editor's data (no "base"): the layout with names for ids (lines that no longer resolve
   // left out), the names to pick from, and the services and charts each machine and group
   // offers among the planned host services. page is null for a new page.
+  // The engine's host-level services a reader may see: the operators' checks of every machine
+  // it sees, and a customer's own checks only on that customer's side (a neighbour on the same
+  // machine reads none of them).
+  std::map<std::int64_t, std::vector<engine::HostService>> hostServices(const store::Scope& scope);
   nlohmann::json statusEditorData(
       const store::StatusPage* page, const store::Scope& scope, base::Time now,
       const std::map<std::int64_t, std::vector<engine::HostService>>& planned);

@@ -173,6 +173,16 @@ TEST_F(BadInput, ANameThatCannotBeShownOrReachedIsRefusedOnCreationAndRename) {
   refused(as_admin("POST", "/tokens", R"({"label":"ci\u0000"})"), "label");
   refused(as_admin("POST", "/customers", R"({"name":"Acme\nInc"})"), "name");
   EXPECT_EQ(as_admin("POST", "/customers", R"({"name":"Acme/Inc"})").code, 201);
+  // A monitor's name is shown on every page and in every alert: held to the same rule.
+  const std::string target = R"("target":{"kind":"http","params":{"url":"https://a.example/"}})";
+  for (const std::string bad : {R"("x\u0000y")", R"("x\ny")"}) {
+    SCOPED_TRACE(bad);
+    refused(as_admin("POST", "/monitors", "{\"name\":" + bad + "," + target + "}"), "name");
+  }
+  const Reply made = as_admin("POST", "/monitors", "{\"name\":\"fine\"," + target + "}");
+  ASSERT_EQ(made.code, 201) << made.body;
+  const std::string id = std::to_string(json::parse(made.body).at("id").get<std::int64_t>());
+  refused(as_admin("PUT", "/monitors/" + id, R"({"name":"x\ty"})"), "name");
 }
 
 TEST_F(BadInput, ANameStoredBeforeTheRuleStillListsChangesAndGoes) {

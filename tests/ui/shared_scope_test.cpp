@@ -209,7 +209,7 @@ TEST_F(SharedScopeTest, ACustomersCheckOfTheMachineIsNotItsNeighboursToRead) {
   for (const auto& r : readers) {
     for (const auto& [m, sees] : {std::pair{theirs, r.seesTheirs}, std::pair{ours, r.seesOurs}}) {
       SCOPED_TRACE(r.name + " reading " + m.Name);
-      for (const std::string path : {"/wall", "/history/changes", "/history"}) {
+      for (const std::string path : {"/", "/services", "/wall", "/history/changes", "/history"}) {
         const Reply got = page(path, r.who);
         ASSERT_EQ(got.code, 200) << path;
         EXPECT_EQ(got.body.find(m.Name) != std::string::npos, sees) << path;

@@ -151,6 +151,7 @@ std::map<std::int64_t, std::vector<HostService>> EngineImpl::HostServices() {
       s.Total = p->LastTotal;
       s.RTT = p->LastRTT;
       s.Advisory = p->advisory;
+      s.Owner = p->side();
       if (s.Status != "ok") s.Incident = p->Incident;
       if (s.Status != "ok" && s.Status != "unknown") {
         s.Held = std::any_of(book->open.begin(), book->open.end(), [&](const bookedWindow& b) {

@@ -64,6 +64,7 @@ struct HostService {
   bool Held = false;          // failing, and a maintenance window in force holds it
   std::int64_t Incident = 0;  // the open incident, only while the status is not "ok"
   std::int64_t Monitor = 0;   // the monitor that gave Name; 0 when none
+  std::int64_t Owner = 0;     // whose check it is: its monitors' owner, 0 = the operators'
 };
 
 }  // namespace kestrane::engine
