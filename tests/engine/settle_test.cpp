@@ -2280,12 +2280,15 @@ TEST_F(SharedWindow, AWindowHoldsARecipientOnlyForThePartItHearsFor) {
                                                        : store::Global();
       declared.push_back(declare(by, w.kind, w.ref, "works"));
     }
+    std::map<std::string, std::string> bodies;
     const auto heardNow = [&] {
       core().waitDeliveries();
       std::map<std::string, V> got;
       const auto& all = rx.requests();
+      bodies.clear();
       for (std::size_t i = seen; i < all.size(); ++i) {
         got[all[i].target].push_back(json::parse(all[i].body).value("kind", ""));
+        bodies[all[i].target] += all[i].body;
       }
       seen = all.size();
       return got;
@@ -2300,6 +2303,17 @@ TEST_F(SharedWindow, AWindowHoldsARecipientOnlyForThePartItHearsFor) {
     };
     auto got = heardNow();
     expect(got, "open");
+    // Told while a window holds one of the parts it hears through, it is told of the other.
+    if (c.target == targetOpsSub && c.windows.size() == 1 &&
+        (c.windows[0].ref == web1 || c.windows[0].ref == cypressID)) {
+      const std::vector<std::string> toldOfCedar =
+          c.windows[0].declarer == "sub" ? std::vector<std::string>{"/sub-hook"}
+                                         : std::vector<std::string>{"/sub-hook", "/hook"};
+      for (const std::string& hook : toldOfCedar) {
+        EXPECT_NE(bodies[hook].find("Site: cedar.test"), std::string::npos) << hook << bodies[hook];
+        EXPECT_EQ(bodies[hook].find("Site: cypress.test"), std::string::npos) << hook << bodies[hook];
+      }
+    }
     // Held from everyone only when nobody was told.
     const bool told = c.a == "T" || c.sub == "T" || c.ops == "T";
     for (const auto& a : records(inc)) {

@@ -272,9 +272,24 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
       // each of their parts.
       const Recipient r{
           .channel = id, .who = audienceOf(*ch, reader), .through = routedThrough(routes, *ch)};
-      if (withheld(r, mon.ID)) continue;
-      to(m, r, mon.ID,
-         clampUrgency(notify::Level(ch->Urgency, m.Kind, m.Severity) + shift +
+      // Told of a check some of whose parts a window holds for it, it is told of a part that
+      // none holds: the words name that part's site and machine, and so does the record.
+      const store::Monitor* via = &mon;
+      if (r.through.size() > 1 && heldFor(p, r.who, now, {mon.ID})) {
+        for (const auto& other : p.monitors) {
+          if (other.ID == mon.ID ||
+              std::find(r.through.begin(), r.through.end(), other.ID) == r.through.end())
+            continue;
+          if (!heldFor(p, r.who, now, {other.ID})) {
+            via = &other;
+            break;
+          }
+        }
+      }
+      if (withheld(r, via->ID)) continue;
+      const notify::Message& said = via == &mon ? m : words(w, speaker(p, via, reader));
+      to(said, r, via->ID,
+         clampUrgency(notify::Level(ch->Urgency, said.Kind, said.Severity) + shift +
                       route.importance.value_or(0)));
     }
   }
