@@ -9,6 +9,7 @@
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/reserve.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::store {
 
@@ -144,8 +145,21 @@ std::string select_for_reader() { return "SELECT " + incidentColumnsScoped() + "
 // its time (the incident is in hand) but not who made it nor the note. The whole estate reads
 // both sides' with their scopes, so that the engine knows whose alerts each speaks for; a
 // keeper reads the owner's side's time alone.
-void shown(const Scope& actor, Incident& inc) {
+void shown(const Scope& actor, Incident& inc, bool customersCheck) {
   if (actor.IsGlobal()) return;
+  if (ActsForCustomers(actor) && !customersCheck) {
+    // The operators' check a customer reads (of its site, of the machine its site lives on):
+    // there is no side of its own to acknowledge; the operators' time says the outage is in
+    // hand, without who nor the note.
+    inc.OwnerAckedBy.clear();
+    inc.OwnerAckedAt = {};
+    inc.OwnerAckNote.clear();
+    inc.OwnerAckScope.clear();
+    inc.AckedBy.clear();
+    inc.AckNote.clear();
+    inc.AckScope.clear();
+    return;
+  }
   if (ActsForCustomers(actor)) {
     inc.AckedBy = std::exchange(inc.OwnerAckedBy, {});
     inc.AckedAt = std::exchange(inc.OwnerAckedAt, {});
@@ -204,6 +218,27 @@ Result<void> writeAck(Store& s, std::int64_t id, std::string_view by, std::strin
 
 }  // namespace
 
+namespace {
+
+// The targets among `ids` that are customers' own checks; the rest are the operators'. Read
+// only for a customer's reader, whose view of an acknowledgement depends on it.
+Result<std::set<std::int64_t>> customersChecks(Store& s, const Scope& actor,
+                                               std::span<const std::int64_t> ids) {
+  std::set<std::int64_t> out;
+  if (!ActsForCustomers(actor) || ids.empty()) return out;
+  auto rows = s.main()
+                  .db()
+                  .query("SELECT id, key FROM targets WHERE id IN (SELECT value FROM json_each(?))",
+                         ids_json(ids))
+                  .each([&](const Row& r) {
+                    if (KeyOwner(r.text_view(1)) != 0) out.insert(r.int64(0));
+                  });
+  if (!rows) return base::fail(rows.error());
+  return out;
+}
+
+}  // namespace
+
 Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
   const std::string name = named("incident", id);
   auto inc = mapErr(
@@ -218,7 +253,9 @@ Result<Incident> IncidentByID(Store& s, const Scope& actor, std::int64_t id) {
   auto seen = s.visibleTargets(actor, std::span<const std::int64_t>(&target, 1));
   if (!seen) return base::fail(seen.error());
   if (seen->empty()) return base::fail(Error::NotFound().wrap(name));
-  shown(actor, *inc);
+  auto theirs = customersChecks(s, actor, std::span<const std::int64_t>(&target, 1));
+  if (!theirs) return base::fail(theirs.error());
+  shown(actor, *inc, theirs->contains(target));
   return inc;
 }
 
@@ -267,7 +304,12 @@ Result<std::vector<Incident>> Incidents(Store& s, const Scope& actor, const Inci
   auto rows = mapErr("incidents", s.history().db().query(q, args).all(scanIncidentScoped));
   if (!rows) return rows;
   const auto finish = [&]() -> Result<std::vector<Incident>> {
-    for (auto& inc : *rows) shown(actor, inc);
+    std::vector<std::int64_t> read;
+    read.reserve(rows->size());
+    for (const auto& inc : *rows) read.push_back(inc.Target);
+    auto theirs = customersChecks(s, actor, read);
+    if (!theirs) return base::fail(theirs.error());
+    for (auto& inc : *rows) shown(actor, inc, theirs->contains(inc.Target));
     return rows;
   };
   if (!HistoryOwes(s)) return finish();
