@@ -181,7 +181,7 @@ TEST_F(BadInput, ANameThatCannotBeShownOrReachedIsRefusedOnCreationAndRename) {
   }
   const Reply made = as_admin("POST", "/monitors", "{\"name\":\"fine\"," + target + "}");
   ASSERT_EQ(made.code, 201) << made.body;
-  const std::string id = std::to_string(json::parse(made.body).at("id").get<std::int64_t>());
+  const std::string id = std::to_string(json::parse(made.body).at("monitor").at("id").get<std::int64_t>());
   refused(as_admin("PUT", "/monitors/" + id, R"({"name":"x\ty"})"), "name");
 }
 

@@ -193,6 +193,7 @@ TEST_F(SharedScopeTest, ACustomersCheckOfTheMachineIsNotItsNeighboursToRead) {
     e.Summary = m->Name + " down: connection refused";
     ASSERT_TRUE(store::AddEvent(*st, e));
   }
+  ASSERT_TRUE(core().load());
   const struct {
     std::string name, who;
     bool seesTheirs, seesOurs;

@@ -228,10 +228,15 @@ Result<std::set<std::int64_t>> customersChecks(Store& s, const Scope& actor,
   if (!ActsForCustomers(actor) || ids.empty()) return out;
   auto rows = s.main()
                   .db()
-                  .query("SELECT id, key FROM targets WHERE id IN (SELECT value FROM json_each(?))",
-                         ids_json(ids))
+                  .query(
+                      "SELECT t.id, t.key, EXISTS (SELECT 1 FROM monitors m WHERE m.target = "
+                      "t.id AND COALESCE(m.owner, 0) <> 0) FROM targets t WHERE t.id IN "
+                      "(SELECT value FROM json_each(?))",
+                      ids_json(ids))
                   .each([&](const Row& r) {
-                    if (KeyOwner(r.text_view(1)) != 0) out.insert(r.int64(0));
+                    // Keyed for its owner, or a check kept from before keys named one: its
+                    // monitors' owner.
+                    if (KeyOwner(r.text_view(1)) != 0 || r.int64(2) != 0) out.insert(r.int64(0));
                   });
   if (!rows) return base::fail(rows.error());
   return out;
