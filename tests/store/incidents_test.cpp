@@ -602,10 +602,9 @@ TEST_F(RefusingHistory, AcknowledgementsAndMovesOfOwedIncidentsReachTheFile) {
   EXPECT_EQ(IncidentByID(st(), Global(), owed->ID)->AckedBy, "ops");
   const Scope b = scope_of("customer", {custB});
   EXPECT_EQ(IncidentByID(st(), Global(), written->ID)->AckedAt, base::from_unix(2003));
-  // A customer reads its own side's acknowledgement, not the operators'; its own, made while
-  // owed, is kept beside theirs.
+  // The operators' check of B's site: B reads that it is in hand, not who nor the note.
   EXPECT_EQ(IncidentByID(st(), b, written->ID)->AckedBy, "");
-  EXPECT_TRUE(base::is_zero(IncidentByID(st(), b, written->ID)->AckedAt));
+  EXPECT_EQ(IncidentByID(st(), b, written->ID)->AckedAt, base::from_unix(2003));
   auto acked = OpenAckedIncidents(st(), Global(), std::vector<std::int64_t>{owed->ID});
   ASSERT_TRUE(acked);
   EXPECT_TRUE(acked->contains(owed->ID));

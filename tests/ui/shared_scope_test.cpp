@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/impl.hpp"
 #include "store/alerting/channels.hpp"
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
@@ -193,7 +194,8 @@ TEST_F(SharedScopeTest, ACustomersCheckOfTheMachineIsNotItsNeighboursToRead) {
     e.Summary = m->Name + " down: connection refused";
     ASSERT_TRUE(store::AddEvent(*st, e));
   }
-  ASSERT_TRUE(core().load());
+  // The overview and the services page draw the engine's own view of each machine's checks.
+  ASSERT_TRUE(engine::EngineTestPeer::core(*eng).load());
   const struct {
     std::string name, who;
     bool seesTheirs, seesOurs;
