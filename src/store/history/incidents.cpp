@@ -9,7 +9,7 @@
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/reserve.hpp"
-#include "store/inventory/targets.hpp"
+#include "store/inventory/check_secrets.hpp"
 
 namespace kestrane::store {
 
@@ -226,19 +226,11 @@ Result<std::set<std::int64_t>> customersChecks(Store& s, const Scope& actor,
                                                std::span<const std::int64_t> ids) {
   std::set<std::int64_t> out;
   if (!ActsForCustomers(actor) || ids.empty()) return out;
-  auto rows = s.main()
-                  .db()
-                  .query(
-                      "SELECT t.id, t.key, EXISTS (SELECT 1 FROM monitors m WHERE m.target = "
-                      "t.id AND COALESCE(m.owner, 0) <> 0) FROM targets t WHERE t.id IN "
-                      "(SELECT value FROM json_each(?))",
-                      ids_json(ids))
-                  .each([&](const Row& r) {
-                    // Keyed for its owner, or a check kept from before keys named one: its
-                    // monitors' owner.
-                    if (KeyOwner(r.text_view(1)) != 0 || r.int64(2) != 0) out.insert(r.int64(0));
-                  });
-  if (!rows) return base::fail(rows.error());
+  auto owners = CheckOwners(s, ids);
+  if (!owners) return base::fail(owners.error());
+  for (const auto& [target, owner] : *owners) {
+    if (owner != 0) out.insert(target);
+  }
   return out;
 }
 

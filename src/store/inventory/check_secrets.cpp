@@ -77,20 +77,33 @@ base::Result<SecretsSide> SecretsSideOf(Store& s, const Scope& reader) {
   return side;
 }
 
+base::Result<std::map<std::int64_t, std::int64_t>> CheckOwners(
+    Store& s, std::span<const std::int64_t> targets) {
+  std::map<std::int64_t, std::int64_t> out;
+  if (targets.empty()) return out;
+  auto rows = s.main()
+                  .db()
+                  .query(
+                      "SELECT t.id, (SELECT COALESCE(owner, 0) FROM monitors WHERE target = t.id "
+                      "ORDER BY archived <> 0, id LIMIT 1), t.key FROM targets t "
+                      "WHERE t.id IN (SELECT value FROM json_each(?))",
+                      jsonText(targets))
+                  .each([&](const Row& r) {
+                    // A target no monitor names any more: its key still says whose it was.
+                    out[r.int64(0)] = r.is_null(1) ? KeyOwner(r.text_view(2)) : r.int64(1);
+                  });
+  if (!rows) return base::fail(rows.error().wrap("monitors"));
+  return out;
+}
+
 base::Result<std::int64_t> CheckOwner(Store& s, std::int64_t target) {
-  auto owner = s.main()
-                   .db()
-                   .query(
-                       "SELECT owner FROM monitors WHERE target = ? ORDER BY archived <> 0, id "
-                       "LIMIT 1",
-                       target)
-                   .one<std::int64_t>();
-  if (owner) return *owner;
-  if (!owner.error().is(base::ErrKind::no_rows)) return base::fail(owner.error().wrap("monitors"));
-  // A target no monitor names any more: its key still says whose it was.
-  auto key = s.main().db().query("SELECT key FROM targets WHERE id = ?", target).one<std::string>();
-  if (!key) return base::fail(key.error().wrap("target #" + std::to_string(target)));
-  return KeyOwner(*key);
+  auto owners = CheckOwners(s, std::span<const std::int64_t>(&target, 1));
+  if (!owners) return base::fail(owners.error());
+  const auto it = owners->find(target);
+  if (it == owners->end()) {
+    return base::fail(Error::NotFound().wrap("target #" + std::to_string(target)));
+  }
+  return it->second;
 }
 
 base::Result<bool> ReadsSecrets(Store& s, const Scope& reader, std::int64_t target) {

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,11 @@ struct SecretsSide {
 base::Result<SecretsSide> SecretsSideOf(Store& s, const Scope& reader);
 
 // The owner of the check of a target: the owner of its monitors (archived ones included), 0
-// when they are the operators' or it has none.
+// when they are the operators'; for a target no monitor names any more, the owner its key names.
 base::Result<std::int64_t> CheckOwner(Store& s, std::int64_t target);
+// The same for many targets in one read: target → owner, for the targets that exist.
+base::Result<std::map<std::int64_t, std::int64_t>> CheckOwners(
+    Store& s, std::span<const std::int64_t> targets);
 
 // Whether the reader reads the secrets of the target's check: SecretsSideOf and CheckOwner.
 base::Result<bool> ReadsSecrets(Store& s, const Scope& reader, std::int64_t target);
