@@ -92,8 +92,10 @@ std::optional<base::Duration> echo(icmpConn& c, const base::Context& ctx, const 
   req.id = static_cast<uint16_t>(c.id);
   req.seq = seq;
   req.data = std::string(kPayload);
+  // Timed from before the send: a thread put off between the send and the clock read would
+  // otherwise take time off the round trip.
+  const auto sent = std::chrono::steady_clock::now();
   if (!c.conn.send_to(address, net::encode_echo(req, c.v6))) return std::nullopt;
-  auto sent = std::chrono::steady_clock::now();
   base::Context wait_ctx = ctx.with_deadline(sent + wait);
   int reply = c.v6 ? net::kEchoReply6 : net::kEchoReply4;
   for (;;) {
