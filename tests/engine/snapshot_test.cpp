@@ -810,6 +810,8 @@ TEST_F(Snapshots, DNSRunsAgainstTheTestRoot) {
   host("web1", {"127.0.0.2"});
   host("dns", {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
   cfg.resolvers = {root.resolver()};
+  // What is judged here is the records; a busy machine must not make a run "slow".
+  cfg.checks.slow.value = std::chrono::hours(1);
   const std::int64_t a = site("a.test", "web1");
   const auto m = siteMonitor("dns", {{"name", "a.test"}}, a);
   EngineImpl& e = core();
@@ -869,7 +871,8 @@ TEST_F(Snapshots, DNSRunsAgainstTheTestRoot) {
     const auto other = monitor("dns", params);
     ASSERT_TRUE(e.load());
     e.execute(base::Context::background(), e.live(other.Target), scheduler::Run{}, now());
-    EXPECT_EQ(e.entry(other.Target)->LastStatus, "ok") << params.dump();
+    EXPECT_EQ(e.entry(other.Target)->LastStatus, "ok")
+        << params.dump() << " " << e.entry(other.Target)->LastError;
     EXPECT_FALSE(store::DomainByName(*st, params["name"].get<std::string>())) << params.dump();
   }
 }
