@@ -353,10 +353,11 @@ TEST_F(SidesTest, ASiteHandedOverTakesItsMonitorsAlong) {
   EXPECT_EQ(kept->Target, oldTarget[ownA]);
 }
 
-// What a check wrote about its site stays with that check's owner: after the site changes
-// hands, the new customer's event log shows the site's own events and its own checks' notices,
-// never the old customer's checks' (nor those of the operators' check it no longer has), and
-// a notice written before checks were recorded is the operators' alone.
+// What a check wrote about its site stays with that check's owner, and what was said of the
+// site before it changed hands stays with the old customer: the new customer's event log shows
+// the site's own events from the handover on and its own checks' notices, never the old
+// customer's checks' (nor those of the operators' check it no longer has) nor the site's
+// earlier lines, and a notice written before checks were recorded is the operators' alone.
 TEST_F(SidesTest, AHandedOverSitesOldEventsStayWithTheChecksThatWroteThem) {
   auto said = [&](const std::string& summary, std::int64_t by) {
     store::Event e;
@@ -389,21 +390,29 @@ TEST_F(SidesTest, AHandedOverSitesOldEventsStayWithTheChecksThatWroteThem) {
       as_admin("PUT", "/sites/a.example", R"({"customer":)" + std::to_string(custB) + "}").code,
       200);
   said("b's check said", mon(ownA).Target);
+  now += 1s;
+  said("the site said since", 0);
   const std::vector<std::string> queries = {
-      "", "?subject_kind=site", "?subject_kind=site&subject_id=" + std::to_string(siteA),
-      "?kind=http.notice", "?since=2000-01-01T00:00:00Z"};
+      "",
+      "?subject_kind=site",
+      "?subject_kind=site&subject_id=" + std::to_string(siteA),
+      "?kind=http.notice",
+      "?kind=site.status",
+      "?since=2000-01-01T00:00:00Z"};
   for (const std::string& query : queries) {
     SCOPED_TRACE(query);
     EXPECT_EQ(summaries(tokB, query).count("a's check said"), 0u);
     EXPECT_EQ(summaries(tokB, query).count("the operators' check said"), 0u);
     EXPECT_EQ(summaries(tokB, query).count("some check said long ago"), 0u);
+    EXPECT_EQ(summaries(tokB, query).count("the site said"), 0u);
     EXPECT_EQ(summaries(tokA, query), Set{});
   }
-  EXPECT_EQ(summaries(tokB, ""), (Set{"b's check said", "the site said"}));
+  EXPECT_EQ(summaries(tokB, ""), (Set{"b's check said", "the site said since"}));
+  EXPECT_EQ(summaries(tokB, "?kind=site.status"), Set{"the site said since"});
   // The operators read them all.
   const std::set<std::string> all = summaries(admin, "");
   for (const char* said : {"a's check said", "the operators' check said", "the site said",
-                           "some check said long ago", "b's check said"}) {
+                           "some check said long ago", "b's check said", "the site said since"}) {
     EXPECT_EQ(all.count(said), 1u) << said;
   }
 }

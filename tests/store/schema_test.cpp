@@ -33,7 +33,7 @@ using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 37}, {"history", 13}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 38}, {"history", 13}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -358,7 +358,7 @@ TEST(SchemaColumns, KeyTablesAfterTheLastStep) {
         "status",       "status_reason", "status_since", "note",          "created",
         "archived",     "forward",       "panel_state",  "system_user",   "panel_addrs",
         "problems",     "panel_created", "check_url",    "ns_managed",    "ns_detail",
-        "mail_service", "mx_state",      "mx_detail"}},
+        "mail_service", "mx_state",      "mx_detail",    "customer_since"}},
       {"kestrane",
        "checks",
        {"target",      "interval",     "timeout",     "enabled",    "state",

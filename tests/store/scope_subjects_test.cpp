@@ -74,7 +74,7 @@ class ScopeSubjectsTest : public HistoryTest {
       ASSERT_TRUE(got) << got.error().message();
       const heads::Subjects want = byClauses(scope);
       for (std::size_t k = 0; k < want.size(); ++k) {
-        EXPECT_EQ((*got)[k], want[k]) << heads::kKinds[k];
+        EXPECT_EQ(got->subjects[k], want[k]) << heads::kKinds[k];
       }
     }
   }

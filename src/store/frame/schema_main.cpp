@@ -719,6 +719,12 @@ CREATE TRIGGER targets_scope_upd AFTER UPDATE OF id, kind ON targets
                         "SELECT m.id, m.target, COALESCE(s.customer, 0) FROM monitors m "
                         "LEFT JOIN sites s ON s.id = m.site WHERE m.owner = 0",
                         "|site-customer:")},
+
+      // When a site last changed customer: what was said about the site before is its old
+      // customer's history, which the new one does not read.
+      {38, R"sql(
+ALTER TABLE sites ADD COLUMN customer_since INTEGER NOT NULL DEFAULT 0;
+)sql"},
   };
 }
 

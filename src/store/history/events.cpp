@@ -32,7 +32,9 @@ using platform::sqlite::Args;
 constexpr int kDefaultLimit = 200;
 
 // Where the targets are among the subject kinds.
+constexpr std::size_t kSites = 0;
 constexpr std::size_t kTargets = 3;
+static_assert(heads::kKinds[kSites] == "site");
 static_assert(heads::kKinds[kTargets] == "target");
 
 // The ids of the page a scope sees: the `limit` highest ids below `before` among the events of
@@ -44,6 +46,7 @@ static_assert(heads::kKinds[kTargets] == "target");
 // windows read hold a page, the page is the highest of them. The first window is a few pages
 // wide; each next one is sized from the share of ids the scope's subjects held so far.
 Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& subjects,
+                                             const std::vector<heads::SiteSince>& since,
                                              const std::vector<std::int64_t>& seen_checks,
                                              const std::string& filter, const Args& filter_args,
                                              std::int64_t before, int limit) {
@@ -58,8 +61,27 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& su
   const std::string checks = jsonText(std::span<const std::int64_t>(seen_checks));
   for (std::size_t k = 0; k < heads::kKinds.size(); ++k) {
     if (subjects[k].empty()) continue;
-    sets.emplace_back(heads::kKinds[k], jsonText(std::span<const std::int64_t>(subjects[k])));
     if (!q.empty()) q += " UNION ALL ";
+    if (k == kSites && !since.empty()) {
+      // Each site with the time it came to the scope's customer: the site's own events from
+      // before are not read.
+      nlohmann::json pairs = nlohmann::json::array();
+      auto at = since.begin();
+      for (std::int64_t site : subjects[k]) {
+        while (at != since.end() && at->site < site) ++at;
+        const bool sealed = at != since.end() && at->site == site;
+        pairs.push_back({site, sealed ? at->since : std::numeric_limits<std::int64_t>::min()});
+      }
+      sets.emplace_back(heads::kKinds[k], pairs.dump());
+      q += "SELECT e.id FROM json_each(?) AS s CROSS JOIN events AS e INDEXED BY "
+           "events_subject_id WHERE e.subject_kind = ? AND e.subject_id = "
+           "json_extract(s.value, '$[0]') AND e.id >= ? AND e.id < ? AND e.kind <> 'audit' AND "
+           "(e.target = 0 AND e.ts > json_extract(s.value, '$[1]') OR e.target IN (SELECT "
+           "value FROM json_each(?)))" +
+           filter;
+      continue;
+    }
+    sets.emplace_back(heads::kKinds[k], jsonText(std::span<const std::int64_t>(subjects[k])));
     q += "SELECT e.id FROM json_each(?) AS s CROSS JOIN events AS e INDEXED BY events_subject_id "
          "WHERE e.subject_kind = ? AND e.subject_id = s.value AND e.id >= ? AND e.id < ? AND "
          "e.kind <> 'audit' AND (e.target = 0 OR e.target IN (SELECT value FROM json_each(?)))" +
@@ -196,14 +218,15 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
     return mapErr("events", s.history().db().query(q, args).all(scan_event));
   }
 
-  auto subjects = heads::scopeSubjects(s, actor);
-  if (!subjects) return base::fail(subjects.error());
+  auto seen = heads::scopeSubjects(s, actor);
+  if (!seen) return base::fail(seen.error());
+  heads::Subjects& subjects = seen->subjects;
   // Every check the scope sees, whatever subject the filter names.
-  const std::vector<std::int64_t> checks = (*subjects)[kTargets];
+  const std::vector<std::int64_t> checks = subjects[kTargets];
   // A filter on the subject narrows the subjects to read (its clauses stay in the filter).
   bool none = true;
   for (std::size_t k = 0; k < heads::kKinds.size(); ++k) {
-    auto& ids = (*subjects)[k];
+    auto& ids = subjects[k];
     if (!f.SubjectKind.empty() && f.SubjectKind != heads::kKinds[k]) ids.clear();
     if (f.SubjectID != 0) std::erase_if(ids, [&](std::int64_t id) { return id != f.SubjectID; });
     none = none && ids.empty();
@@ -238,7 +261,7 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
   if (f.Kind.empty() && !f.AuditOnly && base::is_zero(f.Since) && base::is_zero(f.Until)) {
     std::size_t ask = want;
     while (page.size() < want) {
-      auto taken = heads::newest(s, *subjects, cursor, ask);
+      auto taken = heads::newest(s, subjects, cursor, ask);
       if (!taken) return base::fail(taken.error());
       if (!taken->ids.empty()) {
         // The rows are read without the filter, so an id without a row is a removed event's;
@@ -251,17 +274,21 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
                               std::back_inserter(removed), [](const auto& a, const auto& b) {
                                 return page_event_id(a) > page_event_id(b);
                               });
-          heads::gone(s, *subjects, std::move(removed));
+          heads::gone(s, subjects, std::move(removed));
         }
         for (Event& e : *rows) {
           // An id that names another subject's event was given again after a removal the
           // lists have not caught up with: it is no event of this scope.
-          if (!scope_sees(*subjects, e)) {
+          if (!scope_sees(subjects, e)) {
             heads::forget(s);
             continue;
           }
           if (f.NoAudit && e.Kind == "user.login") continue;
           if (!sees_producer(checks, e)) continue;
+          if (!heads::afterHandOver(seen->since, e.SubjectKind, e.SubjectID, e.Target,
+                                    base::to_unix(e.TS))) {
+            continue;
+          }
           if (page.size() < want) page.push_back(std::move(e));
         }
         cursor = taken->ids.back();
@@ -282,7 +309,7 @@ Result<std::vector<Event>> Events(Store& s, const Scope& actor, const EventFilte
   // short page that looks like the last one, so the page is then read again.
   const int rest = static_cast<int>(want - page.size());
   for (int attempt = 0;; ++attempt) {
-    auto ids = scoped_ids(s, *subjects, checks, filter, args, cursor, rest);
+    auto ids = scoped_ids(s, subjects, seen->since, checks, filter, args, cursor, rest);
     if (!ids) return base::fail(ids.error());
     if (ids->empty()) return page;
     auto rows = rows_of(*ids);

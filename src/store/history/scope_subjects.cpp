@@ -35,7 +35,9 @@ struct inventoryCopy {
   Links monitors_of_site;   // site → its monitors
   Links monitors_of_host;   // host → its monitors
   Links hosted_of_host;     // host → the operators' monitors of no site that run a network check
-  std::unordered_map<std::int64_t, std::int64_t> target_of;  // monitor → its target
+  std::unordered_map<std::int64_t, std::int64_t> target_of;       // monitor → its target
+  std::unordered_map<std::int64_t, std::int64_t> customer_since;  // site → when it came to its
+                                                                  // customer, if it changed
 };
 
 struct subjectsState {
@@ -50,7 +52,7 @@ base::Result<std::pair<std::int64_t, std::shared_ptr<const inventoryCopy>>> read
       "SELECT 0, n, NULL, NULL, NULL, NULL, NULL FROM scope_changes "
       "UNION ALL SELECT 1, id, parent, NULL, NULL, NULL, NULL FROM customers "
       "UNION ALL SELECT 2, id, customer, NULL, NULL, NULL, NULL FROM accounts "
-      "UNION ALL SELECT 3, id, customer, account, parent_site, NULL, NULL FROM sites "
+      "UNION ALL SELECT 3, id, customer, account, parent_site, customer_since, NULL FROM sites "
       "UNION ALL SELECT 4, site, host, NULL, NULL, NULL, NULL FROM placements WHERE to_ts = 0 "
       "UNION ALL SELECT 5, id, NULL, NULL, NULL, NULL, NULL FROM hosts "
       "UNION ALL SELECT 6, id, owner, site, host, target, target IN (" +
@@ -80,6 +82,7 @@ base::Result<std::pair<std::int64_t, std::shared_ptr<const inventoryCopy>>> read
         link(c->sites_of_customer, b, *a);
         link(c->sites_of_account, d, *a);
         link(c->sites_of_parent, e, *a);
+        if (const Opt since = r.get<Opt>(5); since && *since > 0) c->customer_since[*a] = *since;
         break;
       case 4:
         if (b) {
@@ -123,9 +126,9 @@ void sort_once(Ids& ids) {
 }
 
 // The scope's rules applied to the copy.
-Subjects subjects_from(const inventoryCopy& c, const Scope& actor) {
-  Subjects out;
-  auto& [sites, hosts, monitors, targets] = out;
+Seen subjects_from(const inventoryCopy& c, const Scope& actor) {
+  Seen seen;
+  auto& [sites, hosts, monitors, targets] = seen.subjects;
   const bool customer = actor.Kind == kScopeCustomer;
   const bool site = actor.Kind == kScopeSite;
   const bool host = actor.Kind == kScopeHost;
@@ -170,12 +173,29 @@ Subjects subjects_from(const inventoryCopy& c, const Scope& actor) {
     if (auto it = c.target_of.find(m); it != c.target_of.end()) targets.push_back(it->second);
   }
   sort_once(targets);
-  return out;
+  // A customer's side reads a site from the time the site came to it; the operators' keepers
+  // read the site's whole history.
+  if (customer) {
+    for (std::int64_t s : sites) {
+      if (auto it = c.customer_since.find(s); it != c.customer_since.end()) {
+        seen.since.push_back({s, it->second});
+      }
+    }
+  }
+  return seen;
 }
 
 }  // namespace
 
-base::Result<Subjects> scopeSubjects(Store& s, const Scope& actor) {
+bool afterHandOver(const std::vector<SiteSince>& since, std::string_view subject_kind,
+                   std::int64_t subject_id, std::int64_t target, std::int64_t ts) {
+  if (since.empty() || target != 0 || subject_kind != "site") return true;
+  auto it = std::lower_bound(since.begin(), since.end(), subject_id,
+                             [](const SiteSince& a, std::int64_t id) { return a.site < id; });
+  return it == since.end() || it->site != subject_id || ts > it->since;
+}
+
+base::Result<Seen> scopeSubjects(Store& s, const Scope& actor) {
   auto changes = s.main().db().query("SELECT n FROM scope_changes").one<std::int64_t>();
   if (!changes) return failAs("scope", changes);
   auto& st = s.main().ext<subjectsState>();

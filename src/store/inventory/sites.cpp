@@ -329,6 +329,12 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
         if (auto h = handOverSiteMonitorsTx(tx, id, found->customer, site.Customer, now); !h) {
           return base::fail(h.error());
         }
+        // And leaves what was said of it until now with the old one.
+        if (auto since =
+                tx.exec("UPDATE sites SET customer_since = ? WHERE id = ?", base::to_unix(now), id);
+            !since) {
+          return failAs(what, since);
+        }
       }
     }
 
