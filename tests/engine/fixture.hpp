@@ -74,6 +74,9 @@ class EngineTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
+    // What the tests judge is what a check found: a busy machine must not make a run "slow".
+    // A test of slowness sets its own threshold.
+    cfg.checks.slow.value = std::chrono::hours(1);
     auto opened = support::open_store(tmp_.path() / "state");
     ASSERT_TRUE(opened) << opened.error().message();
     st = std::move(*opened);

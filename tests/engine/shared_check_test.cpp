@@ -20,6 +20,14 @@ namespace {
 
 class SharedSettings : public EngineTest {
  protected:
+  // The main file as the release before the split kept it: what later steps added is taken
+  // out, so that the next start runs them again.
+  void backToSchema35() {
+    sql("DROP TABLE target_splits");
+    sql("ALTER TABLE sites DROP COLUMN customer_since");
+    sql("UPDATE meta SET value = '35' WHERE key = 'schema_version'");
+  }
+
   void SetUp() override {
     EngineTest::SetUp();
     // The shipped defaults: a 5-minute cadence, two failures, one success, confirmations
@@ -341,8 +349,7 @@ TEST_F(SharedSettings, AnOutageUnderWayAtTheUpgradeIsToldOnceToEachParty) {
   eng.reset();
 
   // Back to the schema before the split, then the upgrade at the next start.
-  sql("DROP TABLE target_splits");
-  sql("UPDATE meta SET value = '35' WHERE key = 'schema_version'");
+  backToSchema35();
   ASSERT_TRUE(st->Close());
   auto reopened = support::open_store(tmp_.path() / "state");
   ASSERT_TRUE(reopened) << reopened.error().message();
@@ -406,8 +413,7 @@ TEST_F(SharedSettings, AMonitorTheUpgradeLeavesToTheGuardIsToldWhyNotAlarmed) {
     ASSERT_EQ(row(ops.Target).LastStatus, "ok") << row(ops.Target).LastError;
     eng.reset();
   }
-  sql("DROP TABLE target_splits");
-  sql("UPDATE meta SET value = '35' WHERE key = 'schema_version'");
+  backToSchema35();
   ASSERT_TRUE(st->Close());
   auto reopened = support::open_store(tmp_.path() / "state");
   ASSERT_TRUE(reopened) << reopened.error().message();

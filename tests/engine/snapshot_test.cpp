@@ -810,8 +810,6 @@ TEST_F(Snapshots, DNSRunsAgainstTheTestRoot) {
   host("web1", {"127.0.0.2"});
   host("dns", {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
   cfg.resolvers = {root.resolver()};
-  // What is judged here is the records; a busy machine must not make a run "slow".
-  cfg.checks.slow.value = std::chrono::hours(1);
   const std::int64_t a = site("a.test", "web1");
   const auto m = siteMonitor("dns", {{"name", "a.test"}}, a);
   EngineImpl& e = core();
