@@ -118,24 +118,41 @@ std::optional<std::string> reword_event(store::Store& st, const store::Scope& re
   return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-}  // namespace
-
-Visibility Server::visibility(const store::Scope& scope) const {
+Visibility visibilityOf(store::Store& st, const store::Scope& scope) {
   Visibility v;
   v.all = scope.IsGlobal();
   if (v.all) return v;
-  // A failing read leaves its set empty: the stream opens and shows less.
-  if (auto sites = store::Sites(st_, scope, store::SiteFilter{})) {
+  // A failing read leaves its set empty: the stream shows less.
+  if (auto sites = store::Sites(st, scope, store::SiteFilter{})) {
     for (const auto& s : *sites) v.sites.insert(s.ID);
   }
-  if (auto hosts = store::Hosts(st_, scope, "", "", false)) {
+  if (auto hosts = store::Hosts(st, scope, "", "", false)) {
     for (const auto& h : *hosts) v.hosts.insert(h.ID);
   }
-  if (auto mons = store::Monitors(st_, scope, store::MonitorFilter{})) {
+  if (auto mons = store::Monitors(st, scope, store::MonitorFilter{})) {
     for (const auto& m : *mons) v.targets.insert(m.Target);
   }
   return v;
 }
+
+// The monitors a scoped reader's result blocks are named by, and whose secrets it reads.
+ownMonitors ownOf(store::Store& st, const store::Scope& reader) {
+  ownMonitors own;
+  // A failing read of the reader's side masks every result it is sent.
+  auto side = store::SecretsSideOf(st, reader);
+  if (auto mons = store::Monitors(st, reader, store::MonitorFilter{})) {
+    for (const auto& m : *mons) {
+      own.add(m);
+      // One owner per check: any monitor of a target says whose its check is.
+      if (side && side->reads(m.Owner)) own.readsSecretsOf(m.Target);
+    }
+  }
+  return own;
+}
+
+}  // namespace
+
+Visibility Server::visibility(const store::Scope& scope) const { return visibilityOf(st_, scope); }
 
 namespace {
 
@@ -147,7 +164,12 @@ struct session {
   bool scoped = false;
   store::Store* st = nullptr;  // a scoped stream's store and reader, to word its event blocks
   store::Scope reader{};
-  ownMonitors own;              // a scoped stream's monitors, for the names its results carry
+  engine::Bus* bus = nullptr;  // a scoped stream's bus, told when its reader's sides change
+  // One pump or keep-alive at a time looks at the reader's sides and sends.
+  std::mutex mu;
+  std::int64_t sidesAt = -1;    // guarded by mu: the scope change count the sides were taken at
+  Visibility vis;               // guarded by mu: what a scoped stream's reader may see
+  ownMonitors own;              // guarded by mu: its monitors, for the names its results carry
   std::shared_ptr<void> claim;  // the stream counted for its account until it ends
   // Cancels the subscription the moment the stream ends (client gone, write failed or timed
   // out, shutdown), so the bus stops offering it updates.
@@ -158,10 +180,42 @@ struct session {
     if (cancel) cancel();
   }
 
+  // What a scoped reader sees may change while its stream is open (a site handed to another
+  // customer, a monitor moved): then its sides are taken again, the bus is told, and what was
+  // queued under the old ones and is no longer the reader's is dropped. Under mu.
+  void follow(std::deque<engine::Update>* queued) {
+    if (!scoped) return;
+    // A count that cannot be read leaves the sides as they were last taken.
+    auto at = store::ScopeChanges(*st);
+    if (!at || *at == sidesAt) return;
+    sidesAt = *at;
+    vis = visibilityOf(*st, reader);
+    own = ownOf(*st, reader);
+    bus->Rescope(sub, vis);
+    if (queued) {
+      std::erase_if(*queued, [&](const engine::Update& u) {
+        return !vis.allows(u.Kind, engine::factsOf(u.Data ? std::string_view(*u.Data) : ""));
+      });
+    }
+  }
+
+  // Looks at the reader's sides again and keeps the connection alive; false once the stream
+  // has ended.
+  bool keepAlive() {
+    std::lock_guard lock(mu);
+    follow(nullptr);
+    return out->send(kKeepAlive).has_value();
+  }
+
   // Sends every queued update (the bus queued only those the actor may see), as one write.
   void pump() {
+    std::lock_guard lock(mu);
+    // Taken before the sides are looked at: an update published after a change is queued
+    // after the change was written, so the count read next shows it.
+    std::deque<engine::Update> queued = sub->TakeAll();
+    follow(&queued);
     std::string blocks;
-    for (const auto& u : sub->TakeAll()) {
+    for (const auto& u : queued) {
       std::string_view data = u.Data ? std::string_view(*u.Data) : std::string_view("null");
       std::optional<std::string> renamed;
       std::optional<std::string> masked;
@@ -351,20 +405,16 @@ void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   auto bell = std::make_shared<doorbell>();
   bell->s = s;
   bell->out = out;
+  // The count is read before the sides are taken: a change in between is looked at again.
+  if (auto at = store::ScopeChanges(st_)) s->sidesAt = *at;
   Visibility vis = visibility(a.Scope);
   s->scoped = !vis.all;
   if (s->scoped) {
     s->st = &st_;
     s->reader = a.Scope;
-    // A failing read of the reader's side masks every result it is sent.
-    auto side = store::SecretsSideOf(st_, a.Scope);
-    if (auto mons = store::Monitors(st_, a.Scope, store::MonitorFilter{})) {
-      for (const auto& m : *mons) {
-        s->own.add(m);
-        // One owner per check: any monitor of a target says whose its check is.
-        if (side && side->reads(m.Owner)) s->own.readsSecretsOf(m.Target);
-      }
-    }
+    s->bus = &eng_.Bus;
+    s->vis = vis;
+    s->own = ownOf(st_, a.Scope);
   }
   auto [sub, cancel] = eng_.Bus.Subscribe(std::move(vis), [hub = hub_, bell] { hub->ring(bell); });
   s->sub = sub;
@@ -379,7 +429,7 @@ void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
 
   // The ticker owns the session: it lives until the stream ends and its timer is stopped,
   // and then releases it, which cancels the subscription.
-  out->every(StreamKeepAlive, [s] { return s->out->send(kKeepAlive).has_value(); });
+  out->every(StreamKeepAlive, [s] { return s->keepAlive(); });
 }
 
 }  // namespace kestrane::api

@@ -194,15 +194,7 @@ std::pair<std::shared_ptr<Subscription>, std::function<void()>> Bus::Subscribe(
   {
     std::lock_guard lock(mu_);
     subs_.insert(sub);
-    const Visibility& v = sub->vis_;
-    if (v.all) {
-      global_.push_back(sub.get());
-    } else {
-      for (auto id : v.sites) bySite_[id].push_back(sub.get());
-      for (auto id : v.hosts) byHost_[id].push_back(sub.get());
-      for (auto id : v.targets) byTarget_[id].push_back(sub.get());
-      scoped_.fetch_add(1, std::memory_order_relaxed);
-    }
+    enter(sub.get());
   }
   std::weak_ptr<Subscription> weak = sub;
   auto cancel = [this, weak] {
@@ -213,6 +205,26 @@ std::pair<std::shared_ptr<Subscription>, std::function<void()>> Bus::Subscribe(
     unindex(s.get());
   };
   return {sub, cancel};
+}
+
+void Bus::enter(Subscription* s) {
+  const Visibility& v = s->vis_;
+  if (v.all) {
+    global_.push_back(s);
+    return;
+  }
+  for (auto id : v.sites) bySite_[id].push_back(s);
+  for (auto id : v.hosts) byHost_[id].push_back(s);
+  for (auto id : v.targets) byTarget_[id].push_back(s);
+  scoped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Bus::Rescope(const std::shared_ptr<Subscription>& sub, Visibility vis) {
+  std::lock_guard lock(mu_);
+  if (!sub || !subs_.contains(sub) || sub->vis_.all) return;
+  unindex(sub.get());
+  sub->vis_ = std::move(vis);
+  enter(sub.get());
 }
 
 Bus::index& Bus::indexFor(Reach::Realm realm) {

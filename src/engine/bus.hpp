@@ -63,7 +63,7 @@ struct Reach {
 };
 Reach reachOf(std::string_view kind, const UpdateFacts& f);
 
-// What one subscriber may see, fixed when it subscribes.
+// What one subscriber may see: given when it subscribes, and again when it changes.
 struct Visibility {
   bool all = false;  // a global actor: every update, the scheduler's "planned" runs included
   std::unordered_set<std::int64_t> sites, hosts, targets;
@@ -92,7 +92,7 @@ class Subscription {
   bool offer(const Update& u);
 
   std::function<void()> wake_;  // set before the bus sees the queue, never changed
-  Visibility vis_;              // likewise
+  Visibility vis_;              // guarded by the bus's lock: set when subscribed or rescoped
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Update> q_;  // guarded by mu_
@@ -119,6 +119,9 @@ class Bus {
   // Callers that hold a value encode it with the engine's publish helper, which drops a value
   // that has no JSON form.
   void Publish(std::string_view kind, std::string encoded);
+  // What a subscriber may see from now on. Nothing for a cancelled subscription; a global one
+  // stays global.
+  void Rescope(const std::shared_ptr<Subscription>& sub, Visibility vis);
   // Subscribers now listening.
   std::size_t Subscribers() const;
 
@@ -126,6 +129,7 @@ class Bus {
   using index = std::unordered_map<std::int64_t, std::vector<Subscription*>>;
   // The subscribers that see one site, host or target, by its id.
   index& indexFor(Reach::Realm realm);
+  void enter(Subscription* s);  // under mu_, by its visibility
   void unindex(Subscription* s);
 
   mutable std::mutex mu_;

@@ -151,8 +151,9 @@ TEST_F(StreamTest, LiveBlocksByScope) {
                                      block("result", shopResult) + block("status", last));
   EXPECT_EQ(readUntil(*s, last), block("result", shopResult) + block("status", last));
 
-  // A site that comes into the scope later (a child of shop.example) stays unseen by the
-  // open stream; a new stream sees it.
+  // A site that comes into the scope later (a child of shop.example) is not seen by the open
+  // stream until the stream looks at its sides again (its next block or keep-alive); a new
+  // stream sees it at once.
   store::Site child;
   child.Domain = "www.shop.example";
   child.Type = "subdomain";
@@ -166,6 +167,62 @@ TEST_F(StreamTest, LiveBlocksByScope) {
   eng->Bus.Publish("status", last);
   EXPECT_EQ(readUntil(*s, last), block("status", last));
   EXPECT_EQ(readUntil(*s2, last), block("status", childStatus) + block("status", last));
+}
+
+// An open stream follows its reader's sides: once a site is handed to another customer, the
+// old customer's stream hears nothing more of it (what was queued for it included), and the
+// new customer's stream hears it from its next look, a keep-alive at the latest.
+TEST_F(StreamTest, AnOpenStreamFollowsASiteHandedToAnotherCustomer) {
+  srv->StreamKeepAlive = 50ms;
+  auto customer = [&](const std::string& name) {
+    store::Customer c;
+    c.Name = name;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  const std::int64_t a = customer("A"), b = customer("B");
+  auto give = [&](std::int64_t site, std::int64_t to) {
+    auto rec = store::SiteByID(*st, store::Global(), site);
+    ASSERT_TRUE(rec);
+    rec->Customer = to;
+    auto put = store::PutSite(*st, store::Global(), *rec, "", "manual", now);
+    ASSERT_TRUE(put) << put.error().message();
+  };
+  give(shop, a);
+  give(blog, a);
+  serve();
+  auto sa = open(token(scope_of("customer", {a}, false)));
+  auto sb = open(token(scope_of("customer", {b}, false)));
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 2; }));
+
+  const std::string shopStatus = R"({"kind":"site","id":)" + std::to_string(shop) + "}";
+  const std::string shopEvent =
+      R"({"subject_kind":"site","subject_id":)" + std::to_string(shop) + R"(,"summary":"s"})";
+  const std::string blogStatus = R"({"kind":"site","id":)" + std::to_string(blog) + "}";
+  give(shop, b);
+  // Queued for A's stream before it looked again: dropped, not sent.
+  eng->Bus.Publish("status", shopStatus);
+  eng->Bus.Publish("event", shopEvent);
+  eng->Bus.Publish("status", blogStatus);
+  const std::string seenByA = readUntil(*sa, blogStatus);
+  EXPECT_NE(seenByA.find(blogStatus), std::string::npos);
+  EXPECT_EQ(seenByA.find(shopStatus), std::string::npos) << seenByA;
+  EXPECT_EQ(seenByA.find("\"subject_id\":" + std::to_string(shop)), std::string::npos) << seenByA;
+
+  // B's stream takes the site at its next keep-alive.
+  std::string seenByB;
+  ASSERT_TRUE(eventually([&] {
+    eng->Bus.Publish("status", shopStatus);
+    auto chunk = sb->read_chunk();
+    if (chunk) seenByB += *chunk;
+    return seenByB.find(shopStatus) != std::string::npos;
+  }));
+  EXPECT_EQ(seenByB.find(blogStatus), std::string::npos);
+  // And A's hears nothing more of it.
+  eng->Bus.Publish("status", shopStatus);
+  eng->Bus.Publish("status", blogStatus);
+  EXPECT_EQ(readUntil(*sa, blogStatus).find(shopStatus), std::string::npos);
 }
 
 // Four open streams, one per kind of scope, over the same publishing: each reads exactly the

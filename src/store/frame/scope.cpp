@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "store/frame/columns.hpp"
+#include "store/frame/errors.hpp"
 #include "store/frame/store.hpp"
 
 namespace kestrane::store {
@@ -231,6 +232,12 @@ base::Result<Store::TargetSet> Store::targetsIn(const Scope& actor) {
   auto out = main().db().query(q, t.args).all<std::int64_t>();
   if (!out) return base::fail(out.error().wrap("store: scope targets"));
   return TargetSet{std::move(*out), true};
+}
+
+base::Result<std::int64_t> ScopeChanges(Store& s) {
+  auto n = s.main().db().query("SELECT n FROM scope_changes").one<std::int64_t>();
+  if (!n) return failAs("scope", n);
+  return *n;
 }
 
 }  // namespace kestrane::store

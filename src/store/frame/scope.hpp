@@ -98,6 +98,13 @@ enum class Join { And, Where };
 void restrict(std::string& sql, platform::sqlite::Args& args, std::string_view column,
               const clause& c, Join join = Join::And);
 
+class Store;
+
+// A count that every change to what some scope sees moves (a site handed to another customer,
+// a monitor made or moved, a placement ended), whichever process or connection made it. What
+// was worked out for a scope at one count holds until the count moves.
+base::Result<std::int64_t> ScopeChanges(Store& s);
+
 // Write guards, called before an operation reads anything:
 // ErrReadOnly itself when the scope may not write.
 base::Result<void> needWrite(const Scope& actor);

@@ -196,8 +196,8 @@ bool afterHandOver(const std::vector<SiteSince>& since, std::string_view subject
 }
 
 base::Result<Seen> scopeSubjects(Store& s, const Scope& actor) {
-  auto changes = s.main().db().query("SELECT n FROM scope_changes").one<std::int64_t>();
-  if (!changes) return failAs("scope", changes);
+  auto changes = ScopeChanges(s);
+  if (!changes) return base::fail(changes.error());
   auto& st = s.main().ext<subjectsState>();
   std::shared_ptr<const inventoryCopy> copy;
   {
