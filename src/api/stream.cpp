@@ -181,8 +181,9 @@ struct session {
   }
 
   // What a scoped reader sees may change while its stream is open (a site handed to another
-  // customer, a monitor moved): then its sides are taken again, the bus is told, and what was
-  // queued under the old ones and is no longer the reader's is dropped. Under mu.
+  // customer, a monitor moved): then its sides are taken again, the bus is told (which drops
+  // what waits in the queue and is no longer the reader's), and so is what was already taken
+  // from the queue. Under mu.
   void follow(std::deque<engine::Update>* queued) {
     if (!scoped) return;
     // A count that cannot be read leaves the sides as they were last taken.

@@ -225,6 +225,12 @@ void Bus::Rescope(const std::shared_ptr<Subscription>& sub, Visibility vis) {
   unindex(sub.get());
   sub->vis_ = std::move(vis);
   enter(sub.get());
+  // What was queued under the old visibility and the new one does not allow goes: nothing
+  // more can be queued for it once the lock is let go.
+  std::lock_guard queue(sub->mu_);
+  std::erase_if(sub->q_, [&](const Update& u) {
+    return !sub->vis_.allows(u.Kind, factsOf(u.Data ? std::string_view(*u.Data) : ""));
+  });
 }
 
 Bus::index& Bus::indexFor(Reach::Realm realm) {

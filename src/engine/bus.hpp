@@ -119,8 +119,8 @@ class Bus {
   // Callers that hold a value encode it with the engine's publish helper, which drops a value
   // that has no JSON form.
   void Publish(std::string_view kind, std::string encoded);
-  // What a subscriber may see from now on. Nothing for a cancelled subscription; a global one
-  // stays global.
+  // What a subscriber may see from now on; what waits in its queue and is not allowed any more
+  // is dropped. Nothing for a cancelled subscription; a global one stays global.
   void Rescope(const std::shared_ptr<Subscription>& sub, Visibility vis);
   // Subscribers now listening.
   std::size_t Subscribers() const;

@@ -129,6 +129,33 @@ TEST(Bus, ScopedQueueHoldsOnlyItsOwnUpdates) {
   EXPECT_EQ(bus.Subscribers(), 0u);
 }
 
+// A subscriber whose sides change (a site handed to another customer) takes only the new
+// sides' updates from then on, and what waits in its queue for the old ones is dropped.
+TEST(Bus, ARescopedQueueKeepsOnlyWhatItsNewSidesAllow) {
+  Bus bus;
+  Visibility seven;
+  seven.sites = {7, 8};
+  auto [sub, cancel] = bus.Subscribe(seven);
+  bus.Publish("status", R"({"kind":"site","id":7})");
+  bus.Publish("event", R"({"subject_kind":"site","subject_id":7})");
+  bus.Publish("status", R"({"kind":"site","id":8})");
+  Visibility eight;
+  eight.sites = {8, 9};
+  bus.Rescope(sub, eight);
+  bus.Publish("status", R"({"kind":"site","id":7})");
+  bus.Publish("status", R"({"kind":"site","id":9})");
+  std::vector<std::string> got;
+  for (const auto& u : sub->TakeAll()) got.push_back(*u.Data);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{R"({"kind":"site","id":8})", R"({"kind":"site","id":9})"}));
+  // A cancelled subscription stays out of the bus.
+  cancel();
+  bus.Rescope(sub, seven);
+  bus.Publish("status", R"({"kind":"site","id":7})");
+  EXPECT_EQ(sub->Size(), 0u);
+  EXPECT_EQ(bus.Subscribers(), 0u);
+}
+
 class BusPayload : public testing::EngineTest {};
 
 TEST_F(BusPayload, ValueWithoutJSONFormIsDroppedAndSiteStatusKeysAreOrdered) {
