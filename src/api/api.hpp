@@ -67,6 +67,10 @@ namespace http = platform::http;
 using JSON = nlohmann::ordered_json;
 
 // Who makes a request.
+// The secret of a request's "Authorization: Bearer …" header (empty when only the word is
+// there); none when the request presents no bearer token.
+std::optional<std::string_view> bearerOf(const http::Request& r);
+
 struct Actor {
   // The token's label ("token " and its shown prefix when unlabelled) or the account's login.
   std::string Name;
@@ -344,6 +348,9 @@ class Server {
   // (stream.cpp) The server-sent event stream: no thread per stream, see stream.cpp.
   void stream(http::ResponseWriter& w, http::Request& r, const Actor& a);
   Visibility visibility(const store::Scope& scope) const;
+  // Asks the request's credentials again, as authenticate did: the scope they give now, none
+  // once they no longer hold. Safe to keep past the request.
+  std::function<std::optional<store::Scope>()> askAgain(const http::Request& r) const;
 
   // ---- administration: customers, API tokens, accounts and one's own account ----
   // (customers.cpp, tokens.cpp, users.cpp, account.cpp). No secret reaches a reply, the audit

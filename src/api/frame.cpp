@@ -69,14 +69,18 @@ void Server::handle(std::string_view method, std::string_view path, std::string_
   }
 }
 
-std::optional<Actor> Server::authenticate(http::ResponseWriter& w, const http::Request& r) const {
+std::optional<std::string_view> bearerOf(const http::Request& r) {
   const std::string_view auth = r.header("Authorization");
   // A header value reaches us without its trailing blanks, so "Bearer " followed by nothing
   // or by blanks arrives as the bare word: an empty token, which a session must not rescue.
-  if (auth.starts_with(kBearer) || auth == base::trim(kBearer)) {
-    const std::string_view secret =
-        auth.size() > kBearer.size() ? base::trim(auth.substr(kBearer.size())) : std::string_view();
-    auto tok = store::Authenticate(st_, secret, now());
+  if (!auth.starts_with(kBearer) && auth != base::trim(kBearer)) return std::nullopt;
+  return auth.size() > kBearer.size() ? base::trim(auth.substr(kBearer.size()))
+                                      : std::string_view();
+}
+
+std::optional<Actor> Server::authenticate(http::ResponseWriter& w, const http::Request& r) const {
+  if (const auto secret = bearerOf(r)) {
+    auto tok = store::Authenticate(st_, *secret, now());
     if (!tok) {
       error(w, 401, "invalid token");
       return std::nullopt;

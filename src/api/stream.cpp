@@ -21,6 +21,7 @@
 #include "api/api.hpp"
 #include "engine/bus.hpp"
 #include "engine/engine.hpp"
+#include "store/access/tokens.hpp"
 #include "store/access/trees.hpp"
 #include "store/history/wording.hpp"
 #include "store/inventory/check_secrets.hpp"
@@ -154,6 +155,26 @@ ownMonitors ownOf(store::Store& st, const store::Scope& reader) {
 
 Visibility Server::visibility(const store::Scope& scope) const { return visibilityOf(st_, scope); }
 
+std::function<std::optional<store::Scope>()> Server::askAgain(const http::Request& r) const {
+  if (const auto secret = bearerOf(r)) {
+    return
+        [st = &st_, clock = Now, secret = std::string(*secret)]() -> std::optional<store::Scope> {
+          auto tok = store::Authenticate(*st, secret, base::now(clock));
+          if (!tok) return std::nullopt;
+          return tok->Scope;
+        };
+  }
+  if (!Session) return {};
+  // The session is asked again by its cookie alone, as the request presented it.
+  auto again = std::make_shared<http::Request>("GET", std::string(r.target()));
+  again->headers().set("Cookie", std::string(r.header("Cookie")));
+  return [session = Session, again]() -> std::optional<store::Scope> {
+    auto user = session(*again);
+    if (!user) return std::nullopt;
+    return user->Scope;
+  };
+}
+
 namespace {
 
 // One open stream.
@@ -165,10 +186,14 @@ struct session {
   store::Store* st = nullptr;  // a scoped stream's store and reader, to word its event blocks
   store::Scope reader{};
   engine::Bus* bus = nullptr;  // a scoped stream's bus, told when its reader's sides change
+  // The scope the reader's credentials give now: none once the token is revoked or has run out,
+  // or the session has ended or its account was disabled.
+  std::function<std::optional<store::Scope>()> whoNow;
   // One pump or keep-alive at a time looks at the reader's sides and sends.
   std::mutex mu;
-  std::int64_t sidesAt = -1;    // guarded by mu: the scope change count the sides were taken at
-  Visibility vis;               // guarded by mu: what a scoped stream's reader may see
+  std::int64_t sidesAt = -1;  // guarded by mu: the scope change count the sides were taken at
+  Visibility vis;             // guarded by mu: what a scoped stream's reader may see
+  std::chrono::steady_clock::time_point askedAt{};  // guarded by mu: whoNow's last answer
   ownMonitors own;              // guarded by mu: its monitors, for the names its results carry
   std::shared_ptr<void> claim;  // the stream counted for its account until it ends
   // Cancels the subscription the moment the stream ends (client gone, write failed or timed
@@ -200,10 +225,25 @@ struct session {
     }
   }
 
-  // Looks at the reader's sides again and keeps the connection alive; false once the stream
-  // has ended.
+  // Whether the reader still holds the credentials and the scope the stream was opened with,
+  // asked at most once a second unless `now`; a stream whose reader does not is ended (a client
+  // that may still read opens a new one, under its new scope). Under mu.
+  bool stillTheReader(bool now) {
+    if (!whoNow) return true;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - askedAt < 1s) return true;
+    askedAt = at;
+    const auto scope = whoNow();
+    if (scope && scope->String() == reader.String()) return true;
+    out->close();
+    return false;
+  }
+
+  // Asks after the reader, looks at its sides again and keeps the connection alive; false once
+  // the stream has ended.
   bool keepAlive() {
     std::lock_guard lock(mu);
+    if (!stillTheReader(true)) return false;
     follow(nullptr);
     return out->send(kKeepAlive).has_value();
   }
@@ -211,6 +251,7 @@ struct session {
   // Sends every queued update (the bus queued only those the actor may see), as one write.
   void pump() {
     std::lock_guard lock(mu);
+    if (!stillTheReader(false)) return;
     // Taken before the sides are looked at: an update published after a change is queued
     // after the change was written, so the count read next shows it.
     std::deque<engine::Update> queued = sub->TakeAll();
@@ -410,9 +451,10 @@ void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
   if (auto at = store::ScopeChanges(st_)) s->sidesAt = *at;
   Visibility vis = visibility(a.Scope);
   s->scoped = !vis.all;
+  s->reader = a.Scope;
+  s->whoNow = askAgain(r);
   if (s->scoped) {
     s->st = &st_;
-    s->reader = a.Scope;
     s->bus = &eng_.Bus;
     s->vis = vis;
     s->own = ownOf(st_, a.Scope);

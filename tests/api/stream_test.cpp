@@ -225,6 +225,43 @@ TEST_F(StreamTest, AnOpenStreamFollowsASiteHandedToAnotherCustomer) {
   EXPECT_EQ(readUntil(*sa, blogStatus).find(shopStatus), std::string::npos);
 }
 
+// A stream lasts no longer than its reader's right to it: a revoked token's stream and the
+// stream of a person whose scope was changed end at their next look (a client that still may
+// opens a new one, under its new scope); a stream whose reader's rights hold goes on.
+TEST_F(StreamTest, AStreamEndsWhenItsReaderNoLongerHoldsItsRights) {
+  srv->StreamKeepAlive = 50ms;
+  serve();
+  auto byToken = open(token(scope_of("site", {shop}, false), "revoked"));
+  const std::int64_t revoked = lastTokenID;
+  auto kept = open(token(scope_of("site", {shop}, false), "kept"));
+  const std::string ck = cookie("pat", scope_of("site", {shop}, false));
+  kestrane::support::RawClient byCookie(server->address());
+  ASSERT_TRUE(
+      byCookie.send("GET /api/v1/stream HTTP/1.1\r\nHost: t\r\nCookie: " + ck + "\r\n\r\n"));
+  auto head = byCookie.read_head();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 200);
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 3; }));
+
+  ASSERT_TRUE(store::RevokeToken(*st, store::Global(), revoked, now));
+  const auto pat = store::UserCredentials(*st, "pat");
+  ASSERT_TRUE(pat);
+  ASSERT_TRUE(store::UpdateUserScope(*st, store::Global(), pat->user.ID,
+                                     scope_of("site", {blog}, false), "viewer"));
+  // Read to the end: keep-alives until the server ends the answer.
+  auto ends = [](kestrane::support::RawClient& c) {
+    for (int i = 0; i < 10000; ++i) {
+      auto chunk = c.read_chunk();
+      if (!chunk || chunk->empty()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(ends(*byToken));
+  EXPECT_TRUE(ends(byCookie));
+  EXPECT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 1; }));
+  EXPECT_EQ(kept->read_chunk().value_or("?"), ": keep-alive\n\n");
+}
+
 // Four open streams, one per kind of scope, over the same publishing: each reads exactly the
 // updates its scope may see, in publishing order, "planned" and unknown subjects global only.
 TEST_F(StreamTest, EveryKindOfScopeReadsExactlyItsOwnUpdates) {

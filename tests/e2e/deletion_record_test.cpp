@@ -64,7 +64,9 @@ class DeletionRecord : public ServiceRun {
   // Sends a request; the answer, none when the service went away first.
   std::optional<support::HttpAnswer> call(const std::string& method, const std::string& target,
                                           const std::string& body = "") {
-    support::RawClient c(api_);
+    // A busy machine may take the service a while to answer; the deletion must not be given
+    // up on (and the request dropped) before it runs.
+    support::RawClient c(api_, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
     return c.request(method, target,
                      "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n",
                      body);
