@@ -9,6 +9,7 @@
 // not read waits in its connection's bounded queue under a 10 s write limit; past either
 // bound the connection is closed (and logged) and the stream ends. A queue that fills because the
 // drain falls behind loses the newest updates for that stream alone (the bus's rule).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -177,6 +178,13 @@ std::function<std::optional<store::Scope>()> Server::askAgain(const http::Reques
 
 namespace {
 
+// Whether two scopes give the same rights: refs saved again in another order change nothing.
+bool sameScope(store::Scope a, store::Scope b) {
+  std::sort(a.Refs.begin(), a.Refs.end());
+  std::sort(b.Refs.begin(), b.Refs.end());
+  return a.String() == b.String();
+}
+
 // One open stream.
 struct session {
   std::shared_ptr<http::Stream> out;
@@ -234,7 +242,7 @@ struct session {
     if (!now && at - askedAt < 1s) return true;
     askedAt = at;
     const auto scope = whoNow();
-    if (scope && scope->String() == reader.String()) return true;
+    if (scope && sameScope(*scope, reader)) return true;
     out->close();
     return false;
   }

@@ -234,18 +234,24 @@ TEST_F(StreamTest, AStreamEndsWhenItsReaderNoLongerHoldsItsRights) {
   auto byToken = open(token(scope_of("site", {shop}, false), "revoked"));
   const std::int64_t revoked = lastTokenID;
   auto kept = open(token(scope_of("site", {shop}, false), "kept"));
-  const std::string ck = cookie("pat", scope_of("site", {shop}, false));
+  const std::string ck = cookie("pat", scope_of("site", {shop, blog}, false));
   kestrane::support::RawClient byCookie(server->address());
   ASSERT_TRUE(
       byCookie.send("GET /api/v1/stream HTTP/1.1\r\nHost: t\r\nCookie: " + ck + "\r\n\r\n"));
   auto head = byCookie.read_head();
   ASSERT_TRUE(head);
   ASSERT_EQ(head->status, 200);
+  EXPECT_EQ(byCookie.read_chunk().value_or("?"), "retry: 5000\n\n");
   ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 3; }));
 
-  ASSERT_TRUE(store::RevokeToken(*st, store::Global(), revoked, now));
   const auto pat = store::UserCredentials(*st, "pat");
   ASSERT_TRUE(pat);
+  // The same sites saved again in another order are the same rights: the stream goes on.
+  ASSERT_TRUE(store::UpdateUserScope(*st, store::Global(), pat->user.ID,
+                                     scope_of("site", {blog, shop}, false), "viewer"));
+  EXPECT_EQ(byCookie.read_chunk().value_or("?"), ": keep-alive\n\n");
+  EXPECT_EQ(byCookie.read_chunk().value_or("?"), ": keep-alive\n\n");
+  ASSERT_TRUE(store::RevokeToken(*st, store::Global(), revoked, now));
   ASSERT_TRUE(store::UpdateUserScope(*st, store::Global(), pat->user.ID,
                                      scope_of("site", {blog}, false), "viewer"));
   // Read to the end: keep-alives until the server ends the answer.
