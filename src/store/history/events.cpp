@@ -72,7 +72,8 @@ Result<std::vector<std::int64_t>> scoped_ids(Store& s, const heads::Subjects& su
         const bool sealed = at != since.end() && at->site == site;
         pairs.push_back({site, sealed ? at->since : std::numeric_limits<std::int64_t>::min()});
       }
-      sets.emplace_back(heads::kKinds[k], pairs.dump());
+      sets.emplace_back(heads::kKinds[k],
+                        pairs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       q += "SELECT e.id FROM json_each(?) AS s CROSS JOIN events AS e INDEXED BY "
            "events_subject_id WHERE e.subject_kind = ? AND e.subject_id = "
            "json_extract(s.value, '$[0]') AND e.id >= ? AND e.id < ? AND e.kind <> 'audit' AND "
