@@ -400,7 +400,8 @@ TEST_F(Recipients, OneCustomersPeopleCannotTakeTheDeliveryThreads) {
   core().alert(p, "open", "HTTP 500", now());  // alpha's channels are queued first
   core().alert(q, "open", "HTTP 500", now());
   ASSERT_TRUE(eventually([&] { return heard()["/other"].size() == 1; }));
-  EXPECT_FALSE(stall.rx.requests().empty());
+  // Alpha's sends were taken too (they reach the stalled peer in their own time).
+  EXPECT_TRUE(eventually([&] { return !stall.rx.requests().empty(); }));
 }
 
 // A stop with mail queued to a relay that takes the connection and never answers ends within
