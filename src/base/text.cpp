@@ -241,6 +241,20 @@ bool parse_int(std::string_view s, int64_t* out) {
   return true;
 }
 
+std::string replace_all(std::string_view s, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, from)) {
+    out.append(s, from, at - from);
+    out.append(with);
+    from = at + what.size();
+  }
+  out.append(s, from);
+  return out;
+}
+
 std::string percent_encode(std::string_view s, std::string_view keep, bool blank_as_plus) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string out;

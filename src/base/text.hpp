@@ -48,6 +48,10 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // Splits on every occurrence of sep (an empty text gives one empty field).
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Every occurrence of `what` in s replaced by `with`, read left to right in one pass over s:
+// what is put in is never read again, so a `with` that holds `what` (a secret scrubbed to a
+// mark that contains it) ends as surely as any other. An empty `what` changes nothing.
+std::string replace_all(std::string_view s, std::string_view what, std::string_view with);
 
 // parse_whole (number.hpp) in the form older callers use: false on anything else or overflow.
 bool parse_int(std::string_view s, int64_t* out);

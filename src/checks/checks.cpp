@@ -102,14 +102,8 @@ Outcome<std::vector<IP>> resolve_ips(const base::Context& ctx, const Options& o,
 std::string tidy(std::string_view text) {
   static const RE2 cert_date(
       R"(x509: certificate has expired or is not yet valid: current time \S+ is (after|before) (\d{4}-\d{2}-\d{2})\S*)");
-  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-      s.replace(at, from.size(), to);
-    }
-    return s;
-  };
-  std::string s = replace_all(std::string(text), "context deadline exceeded", "no answer in time");
-  s = replace_all(std::move(s), "context canceled", "the check was stopped");
+  std::string s = base::replace_all(text, "context deadline exceeded", "no answer in time");
+  s = base::replace_all(s, "context canceled", "the check was stopped");
   std::string out;
   std::string_view rest(s);
   re2::StringPiece groups[3];
@@ -191,7 +185,7 @@ Result start_result(const Address& a, base::Time now) {
 }
 
 Result internal_error(std::string_view kind, base::Time now, std::string_view what,
-                     base::Logger& log) {
+                      base::Logger& log) {
   std::string text = valid_utf8(what);
   log.error("check failed internally", {{"kind", kind}, {"error", std::string_view(text)}});
   Result r;

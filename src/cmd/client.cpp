@@ -118,14 +118,6 @@ std::string refusal_text(const std::string& body) {
   return std::string(base::trim(body));
 }
 
-std::string replace_all(std::string s, std::string_view what, std::string_view with) {
-  if (what.empty()) return s;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
-    s.replace(at, what.size(), with);
-  }
-  return s;
-}
-
 }  // namespace
 
 Io Io::process() {
@@ -269,7 +261,7 @@ int runClient(std::string_view verb, std::span<const std::string> args, Io io) {
   // A message is never the place for the credential, whatever a peer echoed. (A text too short
   // to be a token is left alone: scrubbing it would garble the message, not protect anything.)
   std::string line = fmt::format("kestrane {}: {}\n", verb, d.error().message);
-  if (c.token.size() >= 8) line = replace_all(std::move(line), c.token, "***");
+  if (c.token.size() >= 8) line = base::replace_all(line, c.token, "***");
   c.err(line);
   return 1;
 }

@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMaxDuration = std::numeric_limits<int64_t>::max();
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 bool unicode_space(uint32_t r) {
   switch (r) {
     case '\t':
@@ -96,10 +87,10 @@ base::Result<base::Duration> ParseDuration(std::string_view text) {
 
 base::Result<base::Duration> ParseEvery(std::string_view text) {
   std::string s = base::to_lower(base::trim(text));
-  s = replace_all(s, " ", "");
-  for (std::string_view w : {"seconds", "second", "secs", "sec"}) s = replace_all(s, w, "s");
-  for (std::string_view w : {"minutes", "minute", "mins", "min"}) s = replace_all(s, w, "m");
-  for (std::string_view w : {"hours", "hour", "hrs", "hr"}) s = replace_all(s, w, "h");
+  s = base::replace_all(s, " ", "");
+  for (std::string_view w : {"seconds", "second", "secs", "sec"}) s = base::replace_all(s, w, "s");
+  for (std::string_view w : {"minutes", "minute", "mins", "min"}) s = base::replace_all(s, w, "m");
+  for (std::string_view w : {"hours", "hour", "hrs", "hr"}) s = base::replace_all(s, w, "h");
   if (base::ends_with(s, "days")) s = s.substr(0, s.size() - 4) + "d";
   if (base::ends_with(s, "d")) {
     auto n = parseReal(std::string_view(s).substr(0, s.size() - 1));

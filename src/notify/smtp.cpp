@@ -309,11 +309,7 @@ Result<void> smtp_send(const base::Context& ctx, const Mail& relay,
     // A relay that echoes the credentials back does not get them into an error text.
     const std::string plain = std::string(1, '\0') + relay.user + '\0' + relay.password;
     for (const std::string& secret : {relay.password, platform::base64_std(plain)}) {
-      if (secret.empty()) continue;
-      for (size_t at = words.find(secret); at != std::string::npos;
-           at = words.find(secret, at + 3)) {
-        words.replace(at, secret.size(), "***");
-      }
+      words = base::replace_all(words, secret, "***");
     }
   }
   text += words;

@@ -70,12 +70,7 @@ base::Error transport_error(std::string_view method, const std::string& url, con
   base::ErrKind kind = f.is(net::FaultKind::timeout)    ? base::ErrKind::deadline
                        : f.is(net::FaultKind::canceled) ? base::ErrKind::canceled
                                                         : base::ErrKind::other;
-  std::string cause = f.text;
-  if (!url.empty()) {
-    for (size_t at = cause.find(url); at != std::string::npos; at = cause.find(url, at + 5)) {
-      cause.replace(at, url.size(), "<url>");
-    }
-  }
+  const std::string cause = base::replace_all(f.text, url, "<url>");
   return scrub(base::Error(kind, method_word(method) + " \"<url>: " + cause));
 }
 

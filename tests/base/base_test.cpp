@@ -128,6 +128,35 @@ TEST(Text, CutText) {
   EXPECT_EQ(c2, "\u00e9\u00e9\u00e9\u2026");
 }
 
+// What is put in is never read again: a mark that holds the text it replaces ("k" scrubbed to
+// "<key>") ends, and so does one that is the text itself or grows it.
+TEST(Text, ReplaceAllReadsEachByteOnce) {
+  struct Case {
+    std::string text, what, with, want;
+  };
+  const Case cases[] = {
+      {"plesk: bad key k", "k", "<key>", "ples<key>: bad <key>ey <key>"},
+      {"<key> and <key>", "<key>", "<key>", "<key> and <key>"},
+      {"aaa", "a", "aa", "aaaaaa"},
+      {"aaaa", "aa", "b", "bb"},
+      {"aaa", "aa", "b", "ba"},
+      {"abc", "", "x", "abc"},
+      {"", "k", "<key>", ""},
+      {"ab", "abc", "x", "ab"},
+      {"whole", "whole", "", ""},
+      {std::string("a\0b\xff", 4) + "a", std::string("\0b\xff", 3), "<key>", "a<key>a"},
+      {"key>key>", "key>", "<key>", "<key><key>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.text) + " " + quote(c.what));
+    EXPECT_EQ(replace_all(c.text, c.what, c.with), c.want);
+  }
+  const std::string many(1 << 16, 'k');
+  const std::string out = replace_all(many, "k", "<key>");
+  EXPECT_EQ(out.size(), many.size() * 5);
+  EXPECT_TRUE(out.starts_with("<key><key>"));
+}
+
 TEST(Context, CancelReachesChildrenNotParent) {
   auto root = Context::background();
   auto child = root.with_cancel();

@@ -75,14 +75,6 @@ std::string groupText(const nlohmann::json& thresholds) {
   return encode(*it).value_or("");
 }
 
-std::string replaceAll(std::string text, std::string_view mark, std::string_view with) {
-  for (std::size_t at = text.find(mark); at != std::string::npos;
-       at = text.find(mark, at + with.size())) {
-    text.replace(at, mark.size(), with);
-  }
-  return text;
-}
-
 bool missingAny(const std::vector<std::string>& required,
                 const std::map<std::string, std::string>& vars) {
   return std::any_of(required.begin(), required.end(), [&](const std::string& name) {
@@ -248,7 +240,8 @@ base::Result<PackApplied> EngineImpl::ApplyHostPack(const store::Scope& actor,
 
     auto create = [&]() -> base::Result<void> {
       store::Monitor m;
-      m.Name = replaceAll(replaceAll(c.Name, "{host}", host.Name), "{zone}", values["zone"]);
+      m.Name = base::replace_all(base::replace_all(c.Name, "{host}", host.Name), "{zone}",
+                                 values["zone"]);
       m.Host = host.ID;
       m.Interval = wholeSeconds(cfg_.Interval(c.Interval.empty() ? c.Kind : c.Interval));
       m.Timeout = timeout;

@@ -21,13 +21,10 @@ bool panel_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Removes every copy of the key from a text that may have picked it up (it never should).
-std::string without_key(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), "<key>");
-  }
-  return text;
+// Removes every copy of the key from a text that may have picked it up (it never should). A
+// key of any content, "k" or "<key>" itself, is scrubbed in one pass.
+std::string without_key(const std::string& text, const std::string& key) {
+  return base::replace_all(text, key, "<key>");
 }
 
 // Field readers: a missing key or null is the zero value; another type fails the decode.
@@ -171,7 +168,8 @@ Result<nlohmann::json> Client::get(const base::Context& ctx, std::string_view pa
       } catch (const std::exception& e) {
         // The reader's message quotes what it last read: an unterminated string of the
         // whole answer, say.
-        return base::fail(fmt::format("plesk: {}: {}", p, base::cut_text(e.what())));
+        return base::fail(
+            fmt::format("plesk: {}: {}", p, base::cut_text(without_key(e.what(), APIKey))));
       }
     }
     std::string message;
