@@ -110,12 +110,12 @@ RequestHeaders build_headers(const Options& o, const std::map<std::string, std::
   return rh;
 }
 
-// Headers that carry credentials are not handed to another host, nor sent in clear after
-// a secure request.
-void drop_credentials(std::vector<net::Header>& hs) {
-  std::erase_if(hs, [](const net::Header& h) {
-    return h.first == "Authorization" || h.first == "Proxy-Authorization" || h.first == "Cookie";
-  });
+// What the operator adds to a request (its headers, credentials or not, and its body) is meant
+// for the host it named: none of it is handed to another host, nor sent in clear after a secure
+// request. The check's own headers go on, with the operator's values for them.
+void keep_own_headers(std::vector<net::Header>& hs) {
+  std::erase_if(
+      hs, [](const net::Header& h) { return h.first != "User-Agent" && h.first != "Accept"; });
 }
 
 std::string slow_text(base::Duration total) {
@@ -173,6 +173,7 @@ HTTPOutcome httpOne(const Chain& c) {
   std::string current = c.p.URL;
   platform::url::URL cur = c.url;
   int followed = 0;
+  bool elsewhere = false;  // the chain has left the operator's host (or its https)
   // Parameters written before the bound (or by hand in a file) still follow no further.
   const int may_follow = std::clamp(c.p.Follow, 0, kMaxFollow);
   net::HttpAnswer answer;
@@ -203,7 +204,7 @@ HTTPOutcome httpOne(const Chain& c) {
     req.method = method;
     req.url = current;
     req.headers = rh.list;
-    req.body = c.p.Body;
+    if (!elsewhere) req.body = c.p.Body;
     req.pin = pin->second;
     req.insecure = c.p.Insecure;
     req.skip_redirect_body = followed < may_follow;
@@ -244,7 +245,8 @@ HTTPOutcome httpOne(const Chain& c) {
       if (!follow) break;
       if (parts.host != cur.host || parts.port_number() != cur.port_number() ||
           (cur.scheme == "https" && parts.scheme == "http")) {
-        drop_credentials(rh.list);
+        keep_own_headers(rh.list);
+        elsewhere = true;
       }
       current = *target;
       cur = parts;

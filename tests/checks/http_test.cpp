@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "peers/dns_server.hpp"
+#include "peers/http_receiver.hpp"
 #include "peers/nginx.hpp"
 #include "peers/tcp_server.hpp"
 #include "peers/test_ca.hpp"
@@ -302,6 +303,49 @@ TEST_F(HTTPCheck, CredentialsStayWithTheirHost) {
   auto other = run(HTTPParams{.URL = url(port.plain, "/elsewhere"), .Headers = h, .Follow = 1});
   EXPECT_EQ(other.Result.Status, "ok") << other.Result.Error;
   EXPECT_EQ(other.Body, "auth= cookie= host=127.0.0.4");
+}
+
+// What the operator adds to the request (a secret header, a sign-in body) goes to the host it
+// named and along redirects within it; a redirect to another host gets the request without
+// them, as it gets none of the credentials.
+TEST_F(HTTPCheck, OperatorsHeadersAndBodyStayWithTheirHost) {
+  peers::HttpReceiver there("127.0.0.4");
+  peers::HttpReceiver here("127.0.0.3");
+  here.set_responder([&](const peers::ReceivedRequest& q) {
+    if (q.target == "/away") return peers::Reply{307, {{"Location", there.url("/landed")}}, ""};
+    if (q.target == "/on") return peers::Reply{307, {{"Location", "/landed"}}, ""};
+    return peers::Reply{200, {}, "landed"};
+  });
+  const std::map<std::string, std::string> headers = {
+      {"X-Api-Key", "s3cret"}, {"Authorization", "Bearer s3cret"}, {"User-Agent", "probe/1"}};
+  const std::string body = "user=ops&password=s3cret";
+  const auto check = [&](const std::string& path) {
+    return run(HTTPParams{
+        .URL = here.url(path), .Method = "POST", .Headers = headers, .Body = body, .Follow = 2});
+  };
+
+  auto away = check("/away");
+  EXPECT_EQ(away.Result.Status, "ok") << away.Result.Error;
+  ASSERT_EQ(there.requests().size(), 1u);
+  const peers::ReceivedRequest elsewhere = there.requests()[0];
+  EXPECT_EQ(elsewhere.target, "/landed");
+  EXPECT_FALSE(elsewhere.has("X-Api-Key"));
+  EXPECT_FALSE(elsewhere.has("Authorization"));
+  EXPECT_EQ(elsewhere.body, "");
+  EXPECT_EQ(elsewhere.header("User-Agent"), "probe/1");
+  ASSERT_EQ(here.requests().size(), 1u);
+  EXPECT_EQ(here.requests()[0].header("X-Api-Key"), "s3cret");
+  EXPECT_EQ(here.requests()[0].body, body);
+
+  auto on = check("/on");
+  EXPECT_EQ(on.Result.Status, "ok") << on.Result.Error;
+  const auto got = here.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].target, "/landed");
+  EXPECT_EQ(got[2].header("X-Api-Key"), "s3cret");
+  EXPECT_EQ(got[2].header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(got[2].body, body);
+  EXPECT_EQ(there.requests().size(), 1u);
 }
 
 TEST_F(HTTPCheck, NamesArePinnedToTheirVettedAddresses) {
