@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 const std::string kNotEmail =
     "user: a login is not an email address \xE2\x80\x94 email is a separate field";
+const std::string kControl =
+    "user: login: must not hold control characters (a newline, a tab, NUL)";
 
 class UsersTest : public InventoryTest {
  protected:
@@ -99,6 +101,10 @@ TEST_F(UsersTest, CreationRefusals) {
       {"   ", "h", Global(), "user: a login and a password are required"},
       {"bob", "", Global(), "user: a login and a password are required"},
       {"bob@example.com", "h", Global(), kNotEmail},
+      {"bob\nadmin", "h", Global(), kControl},
+      {std::string("bob\0admin", 9), "h", Global(), kControl},
+      {"bob\tx", "h", Global(), kControl},
+      {"bob\xff", "h", Global(), "user: login: must be valid UTF-8"},
       {"bob", "h", scope_of("site", {}), "user: scope site names nothing"},
       {"bob", "h", scope_of("team", {1}), "user: unknown scope kind \"team\""},
       {"bob", "h", scope_of("site", {12}),
@@ -186,6 +192,8 @@ TEST_F(UsersTest, Renaming) {
        "case-sensitive)"},
       {bob.ID, " ", "user: a login cannot be empty"},
       {bob.ID, "b@x", kNotEmail},
+      {bob.ID, "bob\nadmin", kControl},
+      {bob.ID, std::string("bob\0", 4), kControl},
       {999, "carol", "user #999: not found"},
   };
   for (const auto& r : refused) {

@@ -80,6 +80,18 @@ User scanUser(const Row& r) { return kUserKit.read(r); }
 
 namespace {
 
+// A login is a name people read in lists, logs and the audit trail, and type to sign in: it
+// holds no line break or NUL and is no e-mail address. `login` is trimmed already.
+Result<void> check_login(std::string_view login) {
+  if (const std::string why = base::name_problem(login, false); !why.empty()) {
+    return base::fail(base::ErrKind::invalid, "user: login: must " + why);
+  }
+  if (login.find('@') != std::string_view::npos) {
+    return base::fail(base::ErrKind::invalid, std::string(kNotEmail));
+  }
+  return base::ok();
+}
+
 // The rules of a new account that need neither its password hash nor a write: u comes out in
 // the form it is stored in.
 Result<void> prepareUser(const Scope& actor, User& u, bool hashed) {
@@ -94,8 +106,7 @@ Result<void> prepareUser(const Scope& actor, User& u, bool hashed) {
   if (u.Login.empty() || !hashed) {
     return base::fail(base::ErrKind::invalid, "user: a login and a password are required");
   }
-  if (u.Login.find('@') != std::string::npos)
-    return base::fail(base::ErrKind::invalid, std::string(kNotEmail));
+  if (auto ok = check_login(u.Login); !ok) return ok;
   if (auto v = u.Scope.Validate(); !v) return base::fail(v.error().wrap("user"));
   // A managed account must not see more than its creator does.
   if (!scopeWithin(u.Scope, actor)) {
@@ -162,8 +173,7 @@ Result<UserCreds> UserCredentials(Store& s, std::string_view login) {
 Result<void> RenameUser(Store& s, std::int64_t id, std::string_view login) {
   const std::string name(base::trim(login));
   if (name.empty()) return base::fail(base::ErrKind::invalid, "user: a login cannot be empty");
-  if (name.find('@') != std::string::npos)
-    return base::fail(base::ErrKind::invalid, std::string(kNotEmail));
+  if (auto ok = check_login(name); !ok) return ok;
   return s.main().write([&](Tx& tx) -> Result<void> {
     auto other =
         tx.query("SELECT id FROM users WHERE lower(login) = lower(?) AND id <> ?", name, id)

@@ -64,6 +64,8 @@ User scanUser(const platform::sqlite::Row& r);
 // user is a read-only viewer whatever was asked. Without a role the store gives "admin" to a
 // writable global scope, "editor" to another writable scope and "viewer" otherwise.
 // Errors: read-only scope; forbidden; "user: a login and a password are required";
+// "user: login: must not hold control characters (a newline, a tab, NUL)" (or "be valid
+// UTF-8": the rule of names, base::name_problem);
 // "user: a login is not an email address — email is a separate field"; "user: <validation>";
 // "user: scope <s> is wider than the creator's <s>: forbidden"; "scope <s> names a <record>
 // that does not exist: not found"; "user <login>: conflict" for a login taken in any case.
@@ -80,7 +82,7 @@ base::Result<void> CheckNewUser(Store& s, const Scope& actor, User u);
 // "user <login as given>: not found".
 base::Result<UserCreds> UserCredentials(Store& s, std::string_view login);
 
-// Renames a user. "user: a login cannot be empty", the "@" message,
+// Renames a user. "user: a login cannot be empty", the name rule's and the "@" message,
 // "user: the login <q> is already taken (logins are not case-sensitive)", "user #<id>: not
 // found". Changing only the letter case of one's own login is allowed.
 base::Result<void> RenameUser(Store& s, std::int64_t id, std::string_view login);
