@@ -210,6 +210,31 @@ TEST_F(Connectors, PanelFailuresAreStoredAndApplyNothing) {
   }
 }
 
+// The panel refuses a wrong key with the message "bad key"; a key found in it is scrubbed
+// once wherever it stands, even one that the mark put in its place holds, and the sync answers.
+TEST_F(Connectors, AnyKeyIsScrubbedInOnePass) {
+  const struct {
+    std::string key, want;
+  } cases[] = {
+      {"k", "plesk: /clients: bad <key>ey (HTTP 401)"},
+      {"e", "plesk: /clients: bad k<key>y (HTTP 401)"},
+      {"key", "plesk: /clients: bad <key> (HTTP 401)"},
+      {"bad key", "plesk: /clients: <key> (HTTP 401)"},
+      {"<key>", "plesk: /clients: bad key (HTTP 401)"},
+      {std::string(4096, 'k'), "plesk: /clients: bad key (HTTP 401)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::quote(c.key.substr(0, 20)));
+    connector("p", c.key);
+    SyncReport rep;
+    auto r = sync("p", rep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(stored("p").LastError, c.want);
+    EXPECT_EQ(events("provider.sync").front().Summary, "plesk sync failed: " + c.want);
+  }
+}
+
 TEST_F(Connectors, UnknownCertificateAuthorityIsRefused) {
   peers::PanelPeer stranger(
       ca->issue("stranger", {.cn = "127.0.0.2", .ips = {"127.0.0.2"}, .self_signed = true}),
@@ -603,6 +628,90 @@ TEST_F(Reconcile, FailedIdentityLookUpMakesNoSecondCustomer) {
   EXPECT_TRUE(rep.Problems.empty());
   EXPECT_EQ(rep.CustomersCreated, 0);
   EXPECT_EQ(store::Customers(*st, store::Global(), 0, "", true)->size(), 1u);
+}
+
+// A client is found and counted again by its login: one without a login makes nothing, however
+// often it is sent, and its domains are still taken.
+TEST_F(Reconcile, ClientsWithoutALoginMakeNoCustomer) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  for (int i = 1; i <= 5; ++i) {
+    inv.Clients.push_back({.ID = i, .Login = "", .Type = "customer", .Domains = {i}});
+    inv.Domains.push_back(dom(i, "s" + std::to_string(i) + ".test"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    SyncReport rep;
+    ASSERT_TRUE(apply(inv, rep));
+    EXPECT_EQ(rep.CustomersCreated, 0);
+    ASSERT_EQ(rep.Problems.size(), 5u) << ::testing::PrintToString(rep.Problems);
+    EXPECT_EQ(rep.Problems[0], "client #1: login: required — a client without one is not taken");
+    EXPECT_EQ(rep.Sites, 5);
+    EXPECT_TRUE(store::Customers(*st, store::Global(), 0, "", true)->empty());
+    EXPECT_EQ(*store::CustomersNamedOnHost(*st, "plesk-login", web1), 0);
+    EXPECT_EQ(site("s1.test").Customer, 0);
+  }
+}
+
+// A customer is made with the identity it is found by again, or not at all: when the identity
+// cannot be written, no customer is left behind to be made again by the next inventory.
+TEST_F(Reconcile, ACustomerIsMadeWithItsIdentityOrNotAtAll) {
+  inventory::Inventory inv;
+  inv.Source = "plesk";
+  inv.Clients.push_back({.ID = 2, .Login = "acme", .Type = "customer", .Domains = {1}});
+  inv.Domains = {dom(1, "acme.test")};
+  ASSERT_TRUE(
+      st->main().writeOne("CREATE TRIGGER no_names BEFORE INSERT ON customer_identities BEGIN "
+                          "SELECT RAISE(ABORT, 'no room for names'); END"));
+  for (int round = 0; round < 2; ++round) {
+    SyncReport rep;
+    ASSERT_TRUE(apply(inv, rep));
+    EXPECT_EQ(rep.CustomersCreated, 0);
+    ASSERT_EQ(rep.Problems.size(), 1u);
+    EXPECT_TRUE(rep.Problems[0].starts_with("client acme: identity plesk-login:acme: "))
+        << rep.Problems[0];
+    EXPECT_TRUE(store::Customers(*st, store::Global(), 0, "", true)->empty());
+  }
+  ASSERT_TRUE(st->main().writeOne("DROP TRIGGER no_names"));
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.CustomersCreated, 1);
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.CustomersCreated, 0);
+  EXPECT_EQ(store::Customers(*st, store::Global(), 0, "", true)->size(), 1u);
+}
+
+// The names an inventory gives pass the rule every name people read passes: a client whose
+// login or customer name breaks it is reported by the field and makes nothing.
+TEST_F(Reconcile, ClientNamesPassTheNameRule) {
+  const std::string control = "must not hold control characters (a newline, a tab, NUL)";
+  const struct {
+    std::string login, name, problem;  // no problem: the customer is made
+  } cases[] = {
+      {"acme", "a\nb", "client acme: customer: name: " + control},
+      {"beta", std::string("a\0b", 3), "client beta: customer: name: " + control},
+      {"gamma", "caf\xe9", "client gamma: customer: name: must be valid UTF-8"},
+      {"a\nb", "Delta", "client \"a\\nb\": login: " + control},
+      {std::string("e\0f", 3), "", "client \"e\\x00f\": login: " + control},
+      {"dots", "..", ""},
+  };
+  inventory::Inventory inv = domains({dom(1, "a.test")});
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    inv.Clients.push_back({.ID = static_cast<std::int64_t>(i + 1),
+                           .Login = c.login,
+                           .Type = "customer",
+                           .Name = c.name});
+    if (!c.problem.empty()) want.push_back(c.problem);
+  }
+  SyncReport rep;
+  ASSERT_TRUE(apply(inv, rep));
+  EXPECT_EQ(rep.Problems, want);
+  EXPECT_EQ(rep.CustomersCreated, 1);
+  const auto all = store::Customers(*st, store::Global(), 0, "", true);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().Name, "..");
 }
 
 TEST_F(Reconcile, AccountsStayWhenTheSitesOfTheHostCannotBeRead) {

@@ -41,14 +41,49 @@ TEST_F(Customers_, CreateDefaultsAndValidation) {
       {{.Kind = "reseller", .Name = ""}, "customer: a name is required"},
       {{.Kind = "", .Parent = 999, .Name = "orphan"},
        "customer orphan: references something that does not exist: not found"},
+      {{.Name = "a\nb"},
+       "customer: name: must not hold control characters (a newline, a tab, NUL)"},
+      {{.Name = std::string("a\0b", 3)},
+       "customer: name: must not hold control characters (a newline, a tab, NUL)"},
+      {{.Name = "a\xff" "b"}, "customer: name: must be valid UTF-8"},
   };
   for (const Case& tc : cases) {
     auto r = CreateCustomer(*s_, Global(), tc.in, unix_time(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), tc.message);
   }
-  // A name of blanks is a name.
+  // A name of blanks is a name, and so is "..": customers are reached by id.
   EXPECT_TRUE(CreateCustomer(*s_, Global(), {.Name = "  "}, unix_time(1)));
+  EXPECT_TRUE(CreateCustomer(*s_, Global(), {.Name = ".."}, unix_time(1)));
+}
+
+// A customer made for a name is made with it or not at all.
+TEST_F(Customers_, NamedCustomersComeWithTheirIdentity) {
+  auto made = CreateNamedCustomer(*s_, Global(), {.Name = "Joe"}, {0, "plesk-login", "joe", 7},
+                                  unix_time(1));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(CustomerByIdentity(*s_, Global(), "plesk-login", "joe", 7)->ID, made->ID);
+
+  const struct {
+    Customer c;
+    Identity id;
+    std::string message;
+  } refused[] = {
+      {{.Name = "Joe again"}, {0, "plesk-login", "joe", 7}, "identity plesk-login:joe: conflict"},
+      {{.Name = "Nobody"}, {0, "plesk-login", "", 7}, "identity: kind and value are required"},
+      {{.Name = "Nobody"}, {0, "", "nobody", 7}, "identity: kind and value are required"},
+      {{.Name = "a\nb"},
+       {0, "plesk-login", "ab", 7},
+       "customer: name: must not hold control characters (a newline, a tab, NUL)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.message);
+    auto got = CreateNamedCustomer(*s_, Global(), r.c, r.id, unix_time(2));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), r.message);
+  }
+  EXPECT_EQ(Customers(*s_, Global(), 0, "", true)->size(), 1u);
+  EXPECT_EQ(*CustomersNamedOnHost(*s_, "plesk-login", 7), 1);
 }
 
 TEST_F(Customers_, ChangesNeedGlobalWriter) {

@@ -46,6 +46,18 @@ std::string pleskName(const std::string& name, const std::string& ascii) {
 
 bool activeOrEmpty(std::string_view s) { return s.empty() || s == "active"; }
 
+// Why a panel client is not taken at all, or "": its login is what names it (to find its
+// customer again and count it), so it must have one, and pass the rule of names people read.
+std::string refusedClient(const inventory::Client& c) {
+  if (c.Login.empty()) {
+    return fmt::format("client #{}: login: required — a client without one is not taken", c.ID);
+  }
+  if (const std::string why = base::name_problem(c.Login, false); !why.empty()) {
+    return "client " + base::quote(c.Login) + ": login: must " + why;
+  }
+  return {};
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const SyncReport& r) {
@@ -418,6 +430,10 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
   for (const auto& c : inv.Clients) {
     if (c.Type == "admin") continue;
     ++rep.Clients;
+    if (const std::string refused = refusedClient(c); !refused.empty()) {
+      appendBounded(rep.Problems, refused);
+      continue;
+    }
     auto found = store::CustomerByIdentity(st_, global, "plesk-login", c.Login, host.ID);
     if (found) {
       customers[c.Login] = *found;
@@ -448,14 +464,13 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
     made.Company = c.Company;
     if (!c.Email.empty()) made.Contact = std::map<std::string, std::string>{{"email", c.Email}};
     made.Status = clientStatus(c.Status);
-    auto stored = store::CreateCustomer(st_, global, made, base::now(Now));
+    // Made with its identity or not at all: a customer nothing names would be made again by
+    // every inventory, past the host's bound.
+    auto stored = store::CreateNamedCustomer(
+        st_, global, made, store::Identity{0, "plesk-login", c.Login, host.ID}, base::now(Now));
     if (!stored) {
       appendBounded(rep.Problems, "client " + c.Login + ": " + stored.error().message());
       continue;
-    }
-    store::Identity id{stored->ID, "plesk-login", c.Login, host.ID};
-    if (auto r = store::AddIdentity(st_, global, id); !r) {
-      appendBounded(rep.Problems, "client " + c.Login + ": identity: " + r.error().message());
     }
     ++rep.CustomersCreated;
     --customersLeft;

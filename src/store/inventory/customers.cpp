@@ -167,12 +167,36 @@ Result<Customer> read_back(Tx& tx, std::int64_t id) {
   return tx.query(select_customers() + " WHERE id = ?", id).one(scanner(true));
 }
 
-}  // namespace
+Result<void> check_identity(const Identity& id) {
+  if (id.Kind.empty() || id.Value.empty()) {
+    return base::fail(base::ErrKind::invalid, "identity: kind and value are required");
+  }
+  return base::ok();
+}
 
-Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now) {
+Result<void> insert_identity(Tx& tx, const Identity& id) {
+  auto ins =
+      tx.exec("INSERT INTO customer_identities (customer, kind, value, host) VALUES (?, ?, ?, ?)",
+              id.Customer, id.Kind, id.Value, id.Host);
+  if (!ins) return failAs(identity_name(id.Kind, id.Value), ins);
+  return base::ok();
+}
+
+// A new customer, with the identity that names it when there is one: both in one transaction,
+// so that a customer never stands without the name it was made for (nothing would find it, nor
+// count it, again).
+Result<Customer> create_customer(Store& s, const Scope& actor, Customer c,
+                                 std::optional<Identity> named, base::Time now) {
   if (auto g = need_global_customers_writer(actor); !g) return base::fail(g.error());
   if (c.Kind.empty()) c.Kind = "customer";
   if (auto v = check_customer(c); !v) return base::fail(v.error());
+  // A new name is held to the rule of every name a person reads (stored ones stay as they are).
+  if (const std::string why = base::name_problem(c.Name, false); !why.empty()) {
+    return base::fail(base::ErrKind::invalid, "customer: name: must " + why);
+  }
+  if (named) {
+    if (auto v = check_identity(*named); !v) return base::fail(v.error());
+  }
   if (c.Status.empty()) c.Status = "active";
   const std::string what = "customer " + c.Name;
   return s.main().write([&](Tx& tx) -> Result<Customer> {
@@ -183,8 +207,23 @@ Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::
         c.Kind, parent_of(c.Parent), c.Name, c.Company, contact_text(c), c.Status,
         object_text(c.Settings), base::to_unix(now));
     if (!ins) return failAs(what, ins);
+    if (named) {
+      named->Customer = ins->last_id;
+      if (auto id = insert_identity(tx, *named); !id) return base::fail(id.error());
+    }
     return mapErr(what, read_back(tx, ins->last_id));
   });
+}
+
+}  // namespace
+
+Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now) {
+  return create_customer(s, actor, std::move(c), std::nullopt, now);
+}
+
+Result<Customer> CreateNamedCustomer(Store& s, const Scope& actor, Customer c, Identity named,
+                                     base::Time now) {
+  return create_customer(s, actor, std::move(c), std::move(named), now);
 }
 
 Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Customer& c) {
@@ -282,16 +321,8 @@ Result<void> ArchiveCustomer(Store& s, const Scope& actor, std::int64_t id, base
 
 Result<void> AddIdentity(Store& s, const Scope& actor, const Identity& id) {
   if (auto g = need_global_customers_writer(actor); !g) return g;
-  if (id.Kind.empty() || id.Value.empty()) {
-    return base::fail(base::ErrKind::invalid, "identity: kind and value are required");
-  }
-  return s.main().write([&](Tx& tx) -> Result<void> {
-    auto ins =
-        tx.exec("INSERT INTO customer_identities (customer, kind, value, host) VALUES (?, ?, ?, ?)",
-                id.Customer, id.Kind, id.Value, id.Host);
-    if (!ins) return failAs(identity_name(id.Kind, id.Value), ins);
-    return base::ok();
-  });
+  if (auto v = check_identity(id); !v) return v;
+  return s.main().write([&](Tx& tx) { return insert_identity(tx, id); });
 }
 
 Result<void> RemoveIdentity(Store& s, const Scope& actor, const Identity& id) {

@@ -61,7 +61,16 @@ struct Identity {
 // required"; the invalid "customer: parent #<id> is too deep: a customer tree has at most 8
 // levels"; database failures under "customer <name>" (a missing parent: "references
 // something that does not exist").
+// The name must also pass the rule of names people read (base::name_problem, not as an address
+// segment: customers are reached by id): "customer: name: must …".
 base::Result<Customer> CreateCustomer(Store& s, const Scope& actor, Customer c, base::Time now);
+
+// CreateCustomer together with the identity that names it (its Customer is the new id): both
+// are stored in one transaction, or neither. The identity is checked as AddIdentity checks it
+// before anything is written; a name taken on that host ("identity <kind>:<value>: conflict")
+// leaves no customer behind.
+base::Result<Customer> CreateNamedCustomer(Store& s, const Scope& actor, Customer c, Identity named,
+                                           base::Time now);
 
 // Overwrites kind, parent, name, company, contact, status and settings of customer c.ID with
 // exactly the given values (no defaults); an archived customer stays archived. Kind and name
