@@ -45,9 +45,7 @@ TEST_F(Customers_, CreateDefaultsAndValidation) {
        "customer: name: must not hold control characters (a newline, a tab, NUL)"},
       {{.Name = std::string("a\0b", 3)},
        "customer: name: must not hold control characters (a newline, a tab, NUL)"},
-      {{.Name = "a\xff"
-                "b"},
-       "customer: name: must be valid UTF-8"},
+      {{.Name = std::string("a\xff") + "b"}, "customer: name: must be valid UTF-8"},
   };
   for (const Case& tc : cases) {
     auto r = CreateCustomer(*s_, Global(), tc.in, unix_time(1));
