@@ -119,15 +119,27 @@ base::Result<SiteDecl> readSiteDecl(const nlohmann::json& body) {
 
 JSON Server::withChecks(const store::Scope& scope,
                         const std::vector<store::Monitor>& monitors) const {
-  const base::Time at = now();
+  // One read of the checks and one pass over the results for the whole list: a list's cost
+  // follows its length, whatever the scope's size.
+  std::vector<std::int64_t> targets;
+  targets.reserve(monitors.size());
+  for (const auto& m : monitors) targets.push_back(m.Target);
+  auto checksOf = store::ChecksOf(st_, scope, targets);
+  auto lastOf = store::LastResultsOf(st_, scope, targets, now());
   JSON out = JSON::array();
   for (const auto& m : monitors) {
     JSON view = store::to_json(m);
-    if (auto c = store::CheckOf(st_, scope, m.Target)) view["check"] = store::to_json(*c);
-    if (auto last = store::LastResults(st_, scope, m.Target, at); last && !last->empty()) {
-      JSON rows = JSON::array();
-      for (const auto& res : *last) rows.push_back(JSON::parse(checks::ResultJSON(res)));
-      view["last"] = std::move(rows);
+    if (checksOf) {
+      if (auto c = checksOf->find(m.Target); c != checksOf->end()) {
+        view["check"] = store::to_json(c->second);
+      }
+    }
+    if (lastOf) {
+      if (auto last = lastOf->find(m.Target); last != lastOf->end() && !last->second.empty()) {
+        JSON rows = JSON::array();
+        for (const auto& res : last->second) rows.push_back(JSON::parse(checks::ResultJSON(res)));
+        view["last"] = std::move(rows);
+      }
     }
     out.push_back(std::move(view));
   }

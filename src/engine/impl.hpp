@@ -941,8 +941,13 @@ class EngineImpl : private RunState,
   // Writes an error record when a best-effort step failed; the caller goes on either way.
   template <class T>
   void best_effort(const base::Result<T>& r, std::string_view msg, base::Attr subject) {
-    if (!r) log_.error(msg, {std::move(subject), base::Attr("err", r.error())});
+    if (!r) cannot(msg, std::move(subject), r.error());
   }
+  // The error record of something settling could not do (msg names it), written once per msg
+  // a minute of the engine's clock with how many were held back since ("held_back"): a full
+  // disk refuses the same write for every run and incident of a storm, and a line for each
+  // would bury the log.
+  void cannot(std::string_view msg, base::Attr subject, const base::Error& err);
   void startWorkers();
   void stopWorkers();
   void submit(Job job);

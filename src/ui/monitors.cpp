@@ -43,20 +43,43 @@ store::Target shown(const store::SecretsSide& side, const store::Monitor& m, sto
 
 }  // namespace
 
+namespace {
+
+std::vector<std::int64_t> targetsOf(const std::vector<store::Monitor>& monitors) {
+  std::vector<std::int64_t> out;
+  out.reserve(monitors.size());
+  for (const store::Monitor& m : monitors) out.push_back(m.Target);
+  return out;
+}
+
+// What one batch read found for a target, moved out; nothing when the read failed or holds none.
+template <class T>
+std::optional<T> take(base::Result<std::map<std::int64_t, T>>& found, std::int64_t target) {
+  if (!found) return std::nullopt;
+  auto it = found->find(target);
+  if (it == found->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+// Each part of the rows is one read for the whole list (a failed read leaves its part empty:
+// the row still lists the monitor), so a page costs what it shows, whatever the scope's size.
 std::vector<monitorRow> UI::monitorRows(const store::Scope& scope,
                                         const std::vector<store::Monitor>& monitors) {
-  const base::Time at = now();
   const store::SecretsSide side = secretsSide(st_, scope);
+  const std::vector<std::int64_t> ids = targetsOf(monitors);
+  auto checksOf = store::ChecksOf(st_, scope, ids);
+  auto lastOf = store::LastResultsOf(st_, scope, ids, now());
+  auto targets = store::TargetsByID(st_, scope, ids);
   std::vector<monitorRow> rows;
   rows.reserve(monitors.size());
   for (const store::Monitor& m : monitors) {
     monitorRow row;
     row.monitor = m;
-    // A read that fails leaves its part empty: the row still lists the monitor.
-    if (auto c = store::CheckOf(st_, scope, m.Target)) row.Check = std::move(*c);
-    if (auto last = store::LastResults(st_, scope, m.Target, at)) row.Last = std::move(*last);
-    if (auto t = store::TargetByID(st_, scope, m.Target))
-      row.Target = shown(side, m, std::move(*t));
+    row.Check = take(checksOf, m.Target);
+    if (auto last = take(lastOf, m.Target)) row.Last = std::move(*last);
+    if (auto t = take(targets, m.Target)) row.Target = shown(side, m, std::move(*t));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -65,19 +88,25 @@ std::vector<monitorRow> UI::monitorRows(const store::Scope& scope,
 std::vector<monitorRow> UI::targetRows(const store::Scope& scope,
                                        const std::vector<store::Monitor>& monitors,
                                        std::string_view withLast) {
-  const base::Time at = now();
   const store::SecretsSide side = secretsSide(st_, scope);
+  auto targets = store::TargetsByID(st_, scope, targetsOf(monitors));
   std::vector<monitorRow> rows;
   rows.reserve(monitors.size());
+  std::vector<std::int64_t> lastWanted;
   for (const store::Monitor& m : monitors) {
     monitorRow row;
     row.monitor = m;
-    if (auto t = store::TargetByID(st_, scope, m.Target))
-      row.Target = shown(side, m, std::move(*t));
+    if (auto t = take(targets, m.Target)) row.Target = shown(side, m, std::move(*t));
     if (!withLast.empty() && row.Target && row.Target->Kind == withLast) {
-      if (auto last = store::LastResults(st_, scope, m.Target, at)) row.Last = std::move(*last);
+      lastWanted.push_back(m.Target);
     }
     rows.push_back(std::move(row));
+  }
+  if (lastWanted.empty()) return rows;
+  auto lastOf = store::LastResultsOf(st_, scope, lastWanted, now());
+  for (monitorRow& row : rows) {
+    if (!row.Target || row.Target->Kind != withLast) continue;
+    if (auto last = take(lastOf, row.monitor.Target)) row.Last = std::move(*last);
   }
   return rows;
 }

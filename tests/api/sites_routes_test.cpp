@@ -257,6 +257,97 @@ TEST_F(FleetTest, SiteViewAndList) {
   EXPECT_TRUE(v["host"].is_null());
 }
 
+// A site's view, its monitors with their checks and one monitor's view cost what they show:
+// as many reads of the main file for a site of 40 monitors as for one of 160, for every scope
+// (a scope is a set of ids the reads are narrowed by, not a read per monitor), and each
+// monitor comes with its check and newest result, its secrets withheld from another side.
+TEST_F(FleetTest, ASitesReadsCostTheSameWhateverItsMonitors) {
+  hostID("web1", {"127.0.0.2"});
+  const std::int64_t cust = customerID("big");
+  const std::int64_t site = customerSite("big.example", cust, "web1");
+  std::int64_t hostOf = stored("big.example").Host;
+  int port = 1000;
+  // n more port monitors of the customer's on its site, each with a check row and a result.
+  auto grow = [&](int n) {
+    std::vector<checks::Result> results;
+    for (int i = 0; i < n; ++i) {
+      const std::string params =
+          R"({"host":"127.0.0.2","port":)" + std::to_string(++port) + R"(,"token":"s3"})";
+      store::Target t;
+      t.Kind = "port";
+      t.Key = "port:" + params;
+      t.Params = params;
+      store::Monitor m;
+      m.Name = "p" + std::to_string(port);
+      m.Owner = cust;
+      m.Site = site;
+      m.Timeout = 10;
+      auto made = store::CreateMonitor(*st, store::Global(), m, t, now);
+      ASSERT_TRUE(made) << made.error().message();
+      store::CheckUpdate u;
+      u.Target = made->Target;
+      u.State = "ok";
+      ASSERT_TRUE(store::UpdateCheck(*st, u, now));
+      checks::Result r;
+      r.Target = made->Target;
+      r.Host = hostOf;
+      r.TS = now - 1min;
+      r.Family = 4;
+      r.Status = "ok";
+      r.FinalURL = "http://127.0.0.2/?key=s3";
+      results.push_back(r);
+    }
+    ASSERT_TRUE(store::AddResults(*st, results));
+  };
+  const std::int64_t other = customerID("other");
+  const std::vector<std::pair<std::string, std::string>> readers = {
+      {"global", admin},
+      {"customer", token(scope_of("customer", {cust}, true))},
+      {"site", token(scope_of("site", {site}, false))},
+      {"host", token(scope_of("host", {stored("big.example").Host}, false))},
+      {"another customer", token(scope_of("customer", {other}, false))}};
+  const std::vector<std::string> paths = {"/sites/big.example",
+                                          "/monitors?site=big.example&checks=1"};
+  // The main file's reads of one request.
+  auto reads = [&](const std::string& tok, const std::string& path, json& out) {
+    const std::uint64_t before = st->main().db().stats().statements;
+    const Reply r = ask(tok, "GET", path);
+    out = r.value();
+    return st->main().db().stats().statements - before;
+  };
+  std::map<std::pair<std::string, std::string>, std::uint64_t> small;
+  grow(40);
+  for (const auto& [who, tok] : readers) {
+    for (const auto& path : paths) {
+      json v;
+      small[{who, path}] = reads(tok, path, v);
+    }
+  }
+  grow(120);
+  for (const auto& [who, tok] : readers) {
+    for (const auto& path : paths) {
+      SCOPED_TRACE(who + " " + path);
+      json v;
+      EXPECT_EQ(reads(tok, path, v), (small[{who, path}])) << "reads grew with the monitors";
+      if (who == "another customer") {
+        EXPECT_TRUE(v.contains("error")) << v.dump().substr(0, 200);
+        continue;
+      }
+      const json& mons = v["monitors"];
+      ASSERT_EQ(mons.size(), 160u);
+      for (const json& m : mons) {
+        ASSERT_EQ(m["check"]["state"], "ok") << m.dump();
+        ASSERT_EQ(m["last"].size(), 1u) << m.dump();
+        // The customer's own side and the operators read the check's secrets; the keepers of
+        // the site and of the host read that they are set.
+        const bool side = who == "global" || who == "customer";
+        EXPECT_EQ(m["last"][0]["final_url"],
+                  side ? "http://127.0.0.2/?key=s3" : "http://127.0.0.2/?(set)");
+      }
+    }
+  }
+}
+
 // A host keeper's put describes and places the site; naming no owner, it keeps the site's
 // customer and account. A name that only holds a site's domain in part (an encoded "/", "?"
 // or "#") is refused, and nothing of the site it starts with changes.

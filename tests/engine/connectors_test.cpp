@@ -854,6 +854,37 @@ TEST_F(Reconcile, NewSitesStopAtTheCeiling) {
   EXPECT_EQ(rep.SitesCreated, 3);
 }
 
+// At its ceiling, a host's inventory of fresh names costs what it takes, not a write or a read
+// per name it cannot take: its webspaces get no account (nothing is left behind to sweep), and
+// an inventory of 400 fresh names reads the main file as often as one of 8.
+TEST_F(Reconcile, FreshNamesAtTheCeilingLeaveNothingAndCostNothingEach) {
+  ASSERT_TRUE(cfg.SetOverrides({{"inventory.new_sites", "3"}}));
+  const auto names = [&](int from, int n) {
+    std::vector<inventory::Domain> named;
+    for (int i = from; i < from + n; ++i)
+      named.push_back(dom(i, "d" + std::to_string(i) + ".test"));
+    return named;
+  };
+  SyncReport rep;
+  ASSERT_TRUE(apply(domains(names(1, 3)), rep));
+  EXPECT_EQ(rep.SitesCreated, 3);
+  // Named again with fresh ones beside them, so the three stay placed.
+  auto push = [&](int from, int n) {
+    auto named = names(1, 3);
+    for (auto& d : names(from, n)) named.push_back(std::move(d));
+    const std::uint64_t before = st->main().db().stats().statements;
+    EXPECT_TRUE(apply(domains(named), rep));
+    EXPECT_EQ(rep.SitesCreated, 0);
+    return st->main().db().stats().statements - before;
+  };
+  push(501, 8);  // the first one beyond the ceiling tells it
+  const std::uint64_t few = push(1001, 8);
+  EXPECT_LE(push(2001, 400), few) << "reads grew with the names the ceiling keeps out";
+  auto accounts = store::Accounts(*st, store::Global(), "", true);
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  EXPECT_EQ(accounts->size(), 3u) << "accounts of webspaces whose sites were never made";
+}
+
 // An inventory's clients are made into a customer tree that never loops and stays within its
 // depth: two resellers named as each other's owner, and a chain of resellers deeper than a tree
 // may be, are linked as far as they may be, and the rest is reported.

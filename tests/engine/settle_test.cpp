@@ -1141,6 +1141,53 @@ TEST_F(RefusedHistory, ARecoveryIsWrittenOnceTheFileTakesWrites) {
   }
 }
 
+// A storm of failures while the history file refuses every write (a full disk): each check
+// still opens its incident, as readers see it, and what settling cannot do (here: keep the
+// evidence of each incident) is said once per kind a minute, with how many were held back,
+// not once per incident.
+TEST_F(RefusedHistory, AStormSaysWhatItCannotDoOncePerKindAMinute) {
+  std::vector<std::int64_t> targets;
+  for (int i = 0; i < 30; ++i) {
+    targets.push_back(monitor("port", {{"host", "127.0.0.2"}, {"port", 2000 + i}}, 60,
+                              "db port " + std::to_string(i))
+                          .Target);
+  }
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  for (const std::string table : {"incidents", "evidence", "events"}) {
+    onHistory("CREATE TRIGGER full_" + table + " BEFORE INSERT ON " + table +
+              " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  refuse();
+  auto down = [&] {
+    checks::Result r = res("down", "connect", "connection refused");
+    r.Extra = R"({"tried":["127.0.0.2"]})";
+    return r;
+  };
+  auto said = [&](const std::string& what) {
+    int n = 0;
+    for (const auto& l : lines()) {
+      if (l.find("level=ERROR msg=" + what + " ") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::int64_t t : targets) run(t, {down()});
+    advance(2s);
+  }
+  for (std::int64_t t : targets) EXPECT_NE(row(t).Incident, 0) << "target " << t;
+  EXPECT_EQ(said("evidence"), 1);
+  advance(1min);
+  for (std::int64_t t : targets) run(t, {down()});
+  EXPECT_EQ(said("evidence"), 2);
+  bool counted = false;
+  for (const auto& l : lines()) {
+    counted = counted || (l.find("msg=evidence ") != std::string::npos &&
+                          l.find("held_back=") != std::string::npos);
+  }
+  EXPECT_TRUE(counted) << "the second line says how many were held back";
+}
+
 // A restart before the file took the recovery: the incident is closed as of the check's
 // recovery, whether the file takes writes at once or only later (then the housekeeping
 // writes it). The next outage gets a new incident.
@@ -2311,7 +2358,8 @@ TEST_F(SharedWindow, AWindowHoldsARecipientOnlyForThePartItHearsFor) {
                                          : std::vector<std::string>{"/sub-hook", "/hook"};
       for (const std::string& hook : toldOfCedar) {
         EXPECT_NE(bodies[hook].find("Site: cedar.test"), std::string::npos) << hook << bodies[hook];
-        EXPECT_EQ(bodies[hook].find("Site: cypress.test"), std::string::npos) << hook << bodies[hook];
+        EXPECT_EQ(bodies[hook].find("Site: cypress.test"), std::string::npos)
+            << hook << bodies[hook];
       }
     }
     // Held from everyone only when nobody was told.

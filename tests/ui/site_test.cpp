@@ -326,6 +326,31 @@ TEST_F(SitePageTest, OutsideAddressesAreLinkedOnlyWhenWeb) {
       std::string::npos);
 }
 
+// The site page costs what it shows: as many reads of the main file for a site of 60
+// monitors as for one of 15, for the operators and for the site's keeper alike.
+TEST_F(SitePageTest, ThePageReadsTheSameWhateverItsMonitors) {
+  const auto s = site("a.test");
+  int n = 0;
+  auto grow = [&](int more) {
+    for (int i = 0; i < more; ++i, ++n) {
+      monitor("port " + std::to_string(n), "port", json{{"host", "127.0.0.2"}, {"port", 1000 + n}},
+              s.ID);
+    }
+  };
+  const std::string keeper = session(account("keeper", support::scope_of("site", {s.ID}, false)));
+  auto reads = [&](const std::string& who) {
+    const std::uint64_t before = st->main().db().stats().statements;
+    const Reply r = get("/sites/a.test", {{"Cookie", who}});
+    EXPECT_EQ(r.code, 200);
+    return st->main().db().stats().statements - before;
+  };
+  grow(15);
+  const std::uint64_t operators = reads(cookie), keeps = reads(keeper);
+  grow(45);
+  EXPECT_EQ(reads(cookie), operators);
+  EXPECT_EQ(reads(keeper), keeps);
+}
+
 TEST_F(SitePageTest, ASealedParameterNeverReachesEitherPage) {
   const auto s = site("a.test");
   const std::string sealed = "U0VBTEVELXNlY3JldC12YWx1ZQ";

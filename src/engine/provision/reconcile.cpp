@@ -162,7 +162,8 @@ struct panelApply {
   store::Host host;
   std::string actor;
   SyncReport report;
-  std::map<std::string, store::Site> live;  // every unarchived site by domain
+  std::map<std::string, store::Site> live;      // every unarchived site by domain
+  std::map<std::string, store::Site> archived;  // every archived site by domain, as read first
   std::set<std::string> seen;
   std::map<std::string, base::Time> created;  // panel creation dates by lower-case name
   std::vector<std::string> presets;
@@ -258,8 +259,8 @@ void EngineImpl::applyPanelSite(panelApply& a, const panelSite& in) {
   if (known == a.live.end()) {
     // Not a live site: an archived one of that name would be revived by the write, so it is
     // claimed like any other site this host does not hold.
-    if (auto archived = store::SiteByDomain(st_, global, name)) {
-      if (const std::string why = claimRefused(*archived, a.host.ID, a.panelCustomers);
+    if (auto archived = a.archived.find(name); archived != a.archived.end()) {
+      if (const std::string why = claimRefused(archived->second, a.host.ID, a.panelCustomers);
           !why.empty()) {
         appendBounded(a.report.Problems, name + ": " + why);
         return;
@@ -531,14 +532,14 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
       state[d.ID] = base->second;
     }
   }
-  // Accounts: one per webspace.
+  // Accounts: one per webspace, made as its site is taken (below), so a webspace whose site
+  // the host's ceiling keeps out leaves nothing behind.
   std::map<std::int64_t, std::int64_t> accountOf;
   std::set<std::int64_t> touched;
-  for (const auto& d : inv.Domains) {
-    if (d.BaseDomainID != 0) continue;
+  auto account = [&](const inventory::Domain& d) {
     // The webspace of a client whose customer could not be read keeps its stored links: put
     // now, it would lose its customer. Its sites, given neither, keep theirs too.
-    if (auto o = owners.find(d.ID); o != owners.end() && unread.contains(o->second)) continue;
+    if (auto o = owners.find(d.ID); o != owners.end() && unread.contains(o->second)) return;
     store::Account acc;
     acc.Host = host.ID;
     acc.Customer = customerOf.contains(d.ID) ? customerOf[d.ID] : 0;
@@ -550,12 +551,12 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
     auto put = store::PutAccount(st_, global, acc, base::now(Now));
     if (!put) {
       appendBounded(rep.Problems, "account " + acc.Name + ": " + put.error().message());
-      continue;
+      return;
     }
     ++rep.Accounts;
     accountOf[d.ID] = put->account.ID;
     touched.insert(put->account.ID);
-  }
+  };
   struct pair {
     std::int64_t customer = 0, account = 0;
   };
@@ -573,12 +574,23 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
     return base::fail(live.error());
   }
   for (auto& s : *live) a.live[s.Domain] = std::move(s);
+  // The archived sites, read once: a name the inventory gives that is none of them and no live
+  // site is a new site, told apart without a read per name.
+  store::SiteFilter gone;
+  gone.ArchivedOnly = true;
+  auto archived = store::Sites(st_, global, gone);
+  if (!archived) {
+    out = std::move(rep);
+    return base::fail(archived.error());
+  }
+  for (auto& s : *archived) a.archived.emplace(s.Domain, std::move(s));
 
   // Principal domains, a domain before the longer names below it.
   std::vector<const inventory::Domain*> principals;
   for (const auto& d : inv.Domains) {
     if (d.BaseDomainID != 0) continue;
     if (base::to_lower(pleskName(d.Name, d.ASCIIName)) == base::to_lower(host.Name)) {
+      account(d);
       ++rep.Skipped;
       continue;
     }
@@ -596,6 +608,7 @@ Result<void> EngineImpl::ApplyInventory(const base::Context&, const store::Host&
     const std::string name = base::to_lower(pleskName(d->Name, d->ASCIIName));
     auto [parent, found] = suffixParent(a.live, name);
     createdUnder(*d, name);
+    if (a.live.contains(name) || a.archived.contains(name) || a.creatable > 0) account(*d);
     const pair p = owned(*d);
     applyPanelSite(
         a, panelSite{name, found ? "subdomain" : "principal", found ? parent.ID : 0, p.customer,

@@ -69,7 +69,7 @@ void EngineImpl::snapshotDNS(const std::string& name, const checks::DNSOutcome& 
   }
   auto domain = store::EnsureDomain(st_, name, now);
   if (!domain) {
-    log_.error("dns snapshot", {base::Attr("name", name), base::Attr("err", domain.error())});
+    cannot("dns snapshot", base::Attr("name", name), domain.error());
     return;
   }
 
@@ -117,7 +117,7 @@ void EngineImpl::snapshotDNS(const std::string& name, const checks::DNSOutcome& 
   snap.Data = text;
   snap.DiffFrom = prev ? prev->ID : 0;
   if (auto added = store::AddSnapshot(st_, snap); !added) {
-    log_.error("dns snapshot", {base::Attr("name", name), base::Attr("err", added.error())});
+    cannot("dns snapshot", base::Attr("name", name), added.error());
     return;
   }
   if (!prev) return;
@@ -174,8 +174,7 @@ bool EngineImpl::writeViews(std::int64_t domain, dnsDetail detail, base::Time at
   snap.Data = *text;
   snap.DiffFrom = prev ? prev->ID : 0;
   if (auto added = store::AddSnapshot(st_, snap); !added) {
-    log_.error("dns views snapshot",
-               {base::Attr("domain", domain), base::Attr("err", added.error())});
+    cannot("dns views snapshot", base::Attr("domain", domain), added.error());
     return false;
   }
   return true;
@@ -194,7 +193,7 @@ void EngineImpl::snapshotRDAP(const std::string& domain, const checks::Result& f
 
   auto id = store::EnsureDomain(st_, base::to_lower(domain), now);
   if (!id) {
-    log_.error("rdap snapshot", {base::Attr("name", domain), base::Attr("err", id.error())});
+    cannot("rdap snapshot", base::Attr("name", domain), id.error());
     return;
   }
   auto prev = store::LastSnapshot(st_, *id, "rdap");
@@ -206,7 +205,7 @@ void EngineImpl::snapshotRDAP(const std::string& domain, const checks::Result& f
   snap.Data = data;
   snap.DiffFrom = prev ? prev->ID : 0;
   if (auto added = store::AddSnapshot(st_, snap); !added) {
-    log_.error("rdap snapshot", {base::Attr("name", domain), base::Attr("err", added.error())});
+    cannot("rdap snapshot", base::Attr("name", domain), added.error());
     return;
   }
   if (!prev) return;
@@ -240,7 +239,7 @@ void EngineImpl::snapshotCert(std::string_view host, const std::string& data, ba
   if (name.empty()) return;
   auto id = store::EnsureDomain(st_, name, now);
   if (!id) {
-    log_.error("cert snapshot", {base::Attr("name", name), base::Attr("err", id.error())});
+    cannot("cert snapshot", base::Attr("name", name), id.error());
     return;
   }
   auto prev = store::LastSnapshot(st_, *id, "cert");
@@ -252,7 +251,7 @@ void EngineImpl::snapshotCert(std::string_view host, const std::string& data, ba
   snap.Data = data;
   snap.DiffFrom = prev ? prev->ID : 0;
   if (auto added = store::AddSnapshot(st_, snap); !added) {
-    log_.error("cert snapshot", {base::Attr("name", name), base::Attr("err", added.error())});
+    cannot("cert snapshot", base::Attr("name", name), added.error());
     return;
   }
   if (!prev) return;

@@ -24,7 +24,7 @@ std::string EventJSON(const store::Event& ev) {
 
 void EngineImpl::event(const store::Event& ev) {
   if (auto r = store::AddEvent(st_, ev); !r) {
-    log_.error("event", {base::Attr("kind", ev.Kind), base::Attr("err", r.error())});
+    cannot("event", base::Attr("kind", ev.Kind), r.error());
   }
   // Published as handed in: its id is 0, not the one the store gave the row.
   publish_encoded("event", EventJSON(ev));

@@ -14,6 +14,28 @@ namespace kestrane::engine {
 
 using namespace std::chrono_literals;
 
+void EngineImpl::cannot(std::string_view msg, base::Attr subject, const base::Error& err) {
+  const base::Time now = base::now(Now);
+  std::int64_t held = 0;
+  {
+    std::lock_guard lock(troubleMu_);
+    auto it = trouble_.find(msg);
+    if (it == trouble_.end()) it = trouble_.emplace(std::string(msg), troubleSaid{}).first;
+    troubleSaid& k = it->second;
+    if (!base::is_zero(k.at) && now >= k.at && now - k.at < 1min) {
+      ++k.held;
+      return;
+    }
+    k.at = now;
+    held = std::exchange(k.held, 0);
+  }
+  if (held == 0) {
+    log_.error(msg, {std::move(subject), base::Attr("err", err)});
+  } else {
+    log_.error(msg, {std::move(subject), base::Attr("err", err), base::Attr("held_back", held)});
+  }
+}
+
 std::string answerText(const checks::HTTPOutcome& o) {
   std::string text = "HTTP " + std::to_string(o.Result.HTTPStatus) + "\n";
   if (o.Headers) {
@@ -58,7 +80,7 @@ void EngineImpl::keepEvidence(planned& c, const std::vector<checks::Result>& res
 
   auto keep = [&](store::Evidence& e) {
     if (auto r = store::AddEvidence(st_, e); !r) {
-      log_.error("evidence", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+      cannot("evidence", base::Attr("incident", c.Incident), r.error());
     }
   };
   const std::string suffix = recovery ? "-recovered" : "";
@@ -73,8 +95,8 @@ void EngineImpl::keepEvidence(planned& c, const std::vector<checks::Result>& res
       const std::string text = answerText(o);
       auto blob = gzipped(text);
       if (!blob) {
-        log_.error("evidence", {base::Attr("incident", c.Incident),
-                                base::Attr("err", "the answer could not be compressed")});
+        cannot("evidence", base::Attr("incident", c.Incident),
+               base::Error::msg("the answer could not be compressed"));
         continue;
       }
       store::Evidence e;

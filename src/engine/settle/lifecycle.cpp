@@ -213,8 +213,7 @@ void EngineImpl::confirm(const planned& c, std::string_view status, std::string_
   // A confirmation the history file refuses is kept by the store, read back as written and
   // written once the file takes writes.
   if (auto r = store::ConfirmIncident(st_, c.Incident, now, parent); !r) {
-    log_.error("confirm incident",
-               {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+    cannot("confirm incident", base::Attr("incident", c.Incident), r.error());
   }
 
   std::string severity = c.hostLevel && !c.advisory ? "critical" : "warning";
@@ -243,7 +242,7 @@ void EngineImpl::confirm(const planned& c, std::string_view status, std::string_
     a.Outcome = "held";
     a.Detail = "maintenance window #" + std::to_string(window.ID);
     if (auto r = store::AddAlert(st_, a); !r) {
-      log_.error("held alert", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+      cannot("held alert", base::Attr("incident", c.Incident), r.error());
     }
   } else if (parent != 0) {
     log_.info(siteParent ? "alert folded under the site's incident"
@@ -290,7 +289,7 @@ void EngineImpl::recover(const planned& c, const std::vector<checks::Result>& re
   // A resolution the history file refuses is kept by the store as of now, read back as
   // written and written once the file takes writes.
   if (auto r = store::ResolveIncident(st_, id, now); !r) {
-    log_.error("resolve incident", {base::Attr("incident", id), base::Attr("err", r.error())});
+    cannot("resolve incident", base::Attr("incident", id), r.error());
   }
   store::Incident inc;
   if (auto read = store::IncidentByID(st_, store::Global(), id)) inc = std::move(*read);
@@ -377,8 +376,7 @@ void EngineImpl::releaseChildren(std::int64_t id, const std::string& text, base:
   f.Limit = 10000;
   auto open = store::Incidents(st_, store::Global(), f);
   if (!open) {
-    log_.error("release folded incidents",
-               {base::Attr("incident", id), base::Attr("err", open.error())});
+    cannot("release folded incidents", base::Attr("incident", id), open.error());
     return;
   }
   for (const auto& child : *open) {
@@ -418,8 +416,7 @@ void EngineImpl::releaseFolded(const planned& c, std::string_view detail, base::
     if (parent == 0 && !c.hostLevel) parent = siteParentFor(c, reached);
   }
   if (auto r = store::SetIncidentParent(st_, c.Incident, parent); !r) {
-    log_.error("unfold incident",
-               {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+    cannot("unfold incident", base::Attr("incident", c.Incident), r.error());
     return;
   }
   if (parent != 0) return;
@@ -431,7 +428,7 @@ void EngineImpl::releaseFolded(const planned& c, std::string_view detail, base::
     a.Outcome = "held";
     a.Detail = "maintenance window #" + std::to_string(window->ID);
     if (auto r = store::AddAlert(st_, a); !r) {
-      log_.error("held alert", {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+      cannot("held alert", base::Attr("incident", c.Incident), r.error());
     }
     return;
   }

@@ -130,7 +130,7 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
   store::ResultsFared fared;
   const base::Result<void> written = store::AddResults(st_, results, &fared);
   if (!written) {
-    log_.error("store results", {base::Attr("target", id), base::Attr("err", written.error())});
+    cannot("store results", base::Attr("target", id), written.error());
     clock_.unstored.fetch_add(1, std::memory_order_relaxed);
   }
   resultsWritten(id, kind, results, written, now, &fared);
@@ -281,8 +281,7 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
     for (const auto& m : c.monitors) {
       if (m.Source != "preset:rdap" || !m.Enabled) continue;
       if (auto r = store::ArchiveMonitor(st_, store::Global(), m.ID, now); !r) {
-        log_.error("archive rdap monitor",
-                   {base::Attr("monitor", m.ID), base::Attr("err", r.error())});
+        cannot("archive rdap monitor", base::Attr("monitor", m.ID), r.error());
         continue;
       }
       archived = true;
@@ -348,7 +347,7 @@ void EngineImpl::settle(const std::shared_ptr<planned>& p, const scheduler::Run&
   }
 
   if (auto r = store::UpdateCheck(st_, u, now); !r) {
-    log_.error("update check", {base::Attr("target", id), base::Attr("err", r.error())});
+    cannot("update check", base::Attr("target", id), r.error());
   }
   // The check has been looked at: a first look a rebuild queued meanwhile is not needed.
   sched_->Cancel(id, "first look");
@@ -437,8 +436,7 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
         auto inc = store::IncidentByID(st_, store::Global(), c.Incident);
         if (!inc || inc->Severity != "critical") {
           if (auto r = store::UpdateIncident(st_, c.Incident, "critical", "tls", v.reason); !r) {
-            log_.error("raise incident",
-                       {base::Attr("incident", c.Incident), base::Attr("err", r.error())});
+            cannot("raise incident", base::Attr("incident", c.Incident), r.error());
           }
         }
         alert(c, "changed", v.reason, now);
@@ -447,7 +445,7 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
     }
     auto inc = openIncident(id, now, critical ? "critical" : "warning", "tls", v.reason, "warning");
     if (!inc) {
-      log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
+      cannot("open incident", base::Attr("target", id), inc.error());
       return;
     }
     adopt(inc->ID);
@@ -466,7 +464,7 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
     if (!open) {
       auto inc = openIncident(id, now, "warning", cls, v.reason, "warning");
       if (!inc) {
-        log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
+        cannot("open incident", base::Attr("target", id), inc.error());
         return;
       }
       adopt(inc->ID);
@@ -493,7 +491,7 @@ void EngineImpl::decide(const std::shared_ptr<planned>& p, planned& c, const sch
     if (!open) {
       auto inc = openIncident(id, now, outage, cls, v.reason, "outage");
       if (!inc) {
-        log_.error("open incident", {base::Attr("target", id), base::Attr("err", inc.error())});
+        cannot("open incident", base::Attr("target", id), inc.error());
       } else {
         adopt(inc->ID);
         // The store's open incident of the target, confirmed already (the check's row lost

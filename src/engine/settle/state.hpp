@@ -32,6 +32,16 @@ struct SettleState {
   // milliseconds of the engine's clock.
   std::atomic<std::int64_t> owedTried_{0};
 
+  // What settling could not do (a store write refused), said once per kind a minute
+  // (settle/evidence.cpp's cannot): the records' messages, each with the engine-clock time it
+  // was last written and how many were held back since.
+  struct troubleSaid {
+    base::Time at{};
+    std::int64_t held = 0;
+  };
+  std::mutex troubleMu_;
+  std::map<std::string, troubleSaid, std::less<>> trouble_;  // guarded by troubleMu_; fixed kinds
+
   // The reverse-name cache (settle/pointing.cpp).
   struct reverse {
     std::string name;  // "" when the look-up failed or found none

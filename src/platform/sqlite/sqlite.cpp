@@ -556,10 +556,11 @@ bool Pool::closed() const {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size())};
+  return Stats{open_, static_cast<int>(idle_.size()), statements_.load(std::memory_order_relaxed)};
 }
 
 Query Pool::prepare(std::string_view sql) {
+  statements_.fetch_add(1, std::memory_order_relaxed);
   auto lease = acquire();
   if (!lease) {
     Query q(Lease{}, nullptr, sql);

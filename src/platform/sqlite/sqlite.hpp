@@ -46,6 +46,7 @@
 // parameter per element, so a dynamically built clause can bring its own arguments.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -421,6 +422,9 @@ class Pool : public Statements<Pool> {
   struct Stats {
     int open = 0;  // connections open, leased or idle
     int idle = 0;  // connections waiting in the pool
+    // Statements prepared on the pool (not in a transaction) since it opened: what a read
+    // costs in round trips, for readers that must not cost one per row they show.
+    std::uint64_t statements = 0;
   };
   Stats stats() const;
   const std::string& path() const { return path_; }
@@ -448,6 +452,7 @@ class Pool : public Statements<Pool> {
   std::vector<Idle> idle_;  // most recently returned last
   int open_ = 0;
   bool closed_ = false;
+  std::atomic<std::uint64_t> statements_{0};
 };
 
 // The error of a closed pool (ErrKind::closed).

@@ -772,6 +772,7 @@ Reserve& reserveOf(Store& s) {
 Result<void> flush(Store& s, Reserve& r) {
   Owed& q = r.owed;
   if (q.empty()) return base::ok();
+  const auto began = std::chrono::steady_clock::now();
   auto w = s.history().write([&](Tx& tx) -> Result<void> {
     for (const auto& [id, o] : q.incidents) {
       const Incident& i = o.row;
@@ -875,6 +876,7 @@ Result<void> flush(Store& s, Reserve& r) {
   });
   if (!w) {
     r.failedAt = std::chrono::steady_clock::now();
+    r.failedCost = r.failedAt - began;
     return w;
   }
   for (const auto& [id, o] : q.incidents) {
@@ -969,8 +971,7 @@ Result<R> throughReserve(Store& s, const std::function<Result<R>()>& direct,
   reserve::Reserve& r = reserve::reserveOf(s);
   Result<R> out = [&]() -> Result<R> {
     std::lock_guard lock(r.mu);
-    if (!r.owed.empty() &&
-        std::chrono::steady_clock::now() - r.failedAt >= std::chrono::seconds(1)) {
+    if (!r.owed.empty() && r.mayRetry(std::chrono::steady_clock::now(), std::chrono::seconds(1))) {
       (void)reserve::flush(s, r);
     }
     if (r.owed.empty()) {
@@ -998,6 +999,9 @@ Result<std::size_t> SettleHistory(Store& s) {
   if (!r.owing) return std::size_t{0};
   Result<std::size_t> out = [&]() -> Result<std::size_t> {
     std::lock_guard lock(r.mu);
+    // Tried on every caller's clock (once a second from the engine), but never more often than
+    // the cost of the last refusal allows.
+    if (!r.mayRetry(std::chrono::steady_clock::now(), {})) return r.owed.size();
     auto f = reserve::flush(s, r);
     if (!f) return base::fail(f.error());
     return r.owed.size();

@@ -13,6 +13,7 @@
 //   the history file's write lock (inside the flush).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,6 +131,16 @@ struct Reserve {
   std::int64_t droppedSinceEmpty = 0;
   std::string readTrouble, writeTrouble;
   std::chrono::steady_clock::time_point failedAt{};  // the last flush the file refused
+  std::chrono::steady_clock::duration failedCost{};  // how long that flush took
+  // Whether a flush may be tried again at `now`, at least `least` after the last refused one:
+  // a refused flush costs as much as what is owed (a full disk takes the rows into the page
+  // cache and refuses them at the commit), so it is tried again only after many times its
+  // cost, and a storm's openings keep their pace as what is owed grows.
+  bool mayRetry(std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::duration least) const {
+    return now - failedAt >= std::max(least, kRetryAfterCost * failedCost);
+  }
+  static constexpr int kRetryAfterCost = 19;  // refused flushes take at most 5 % of the time
 
   // The syncer: started once the journal is open, woken by appends, stopped with the reserve.
   void startSyncer();

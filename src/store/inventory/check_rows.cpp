@@ -139,6 +139,22 @@ Result<Check> CheckOf(Store& s, const Scope& actor, std::int64_t target) {
   return mapErr(named("check of target", target), s.main().db().query(q, args).one(scanCheck));
 }
 
+Result<std::map<std::int64_t, Check>> ChecksOf(Store& s, const Scope& actor,
+                                               std::span<const std::int64_t> targets) {
+  std::map<std::int64_t, Check> out;
+  if (targets.empty()) return out;
+  std::string q = "SELECT " + checkColumns("") +
+                  " FROM checks WHERE target IN (SELECT value FROM json_each(?))";
+  Args args{jsonText(targets)};
+  restrict(q, args, "target", actor.targetsSQL());
+  auto r = s.main().db().query(q, args).each([&](const Row& row) {
+    Check c = scanCheck(row);
+    out.emplace(c.Target, std::move(c));
+  });
+  if (!r) return failAs("checks of targets", r);
+  return out;
+}
+
 Result<std::map<std::string, CheckLoad>> CheckLoads(Store& s) {
   std::map<std::string, CheckLoad> out;
   auto r = s.main()

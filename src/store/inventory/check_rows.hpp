@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ base::Result<void> recomputeChecksTx(platform::sqlite::Tx& tx, base::Time now);
 base::Result<std::vector<ScheduledCheck>> EnabledChecks(Store& s);
 // The row of a target within the actor's targets; "check of target #<id>: not found".
 base::Result<Check> CheckOf(Store& s, const Scope& actor, std::int64_t target);
+// The rows of many targets in one read, by target: those within the actor's targets that have
+// a row. A page of monitors reads its checks here, so its cost follows the page, not the page
+// times the scope's size.
+base::Result<std::map<std::int64_t, Check>> ChecksOf(Store& s, const Scope& actor,
+                                                     std::span<const std::int64_t> targets);
 // The load per monitor source over enabled, live monitors and enabled rows; a target watched
 // by two sources counts under each.
 base::Result<std::map<std::string, CheckLoad>> CheckLoads(Store& s);

@@ -187,4 +187,23 @@ base::Result<std::vector<checks::Result>> ResultsForReader(Store& s, const Scope
   return rows;
 }
 
+base::Result<void> ResultsForReader(Store& s, const Scope& reader,
+                                    std::map<std::int64_t, std::vector<checks::Result>>& byTarget) {
+  if (reader.IsGlobal() || byTarget.empty()) return base::ok();
+  auto side = SecretsSideOf(s, reader);
+  if (!side) return base::fail(side.error());
+  std::vector<std::int64_t> targets;
+  targets.reserve(byTarget.size());
+  for (const auto& [target, rows] : byTarget) targets.push_back(target);
+  auto owners = CheckOwners(s, targets);
+  if (!owners) return base::fail(owners.error());
+  for (auto& [target, rows] : byTarget) {
+    // A target whose owner cannot be told is read as another side's.
+    const auto owner = owners->find(target);
+    if (owner != owners->end() && side->reads(owner->second)) continue;
+    for (auto& r : rows) r = ResultWithoutSecrets(std::move(r));
+  }
+  return base::ok();
+}
+
 }  // namespace kestrane::store

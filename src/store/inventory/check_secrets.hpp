@@ -78,5 +78,8 @@ void MaskResultJSON(nlohmann::ordered_json& result);
 base::Result<std::vector<checks::Result>> ResultsForReader(Store& s, const Scope& reader,
                                                            std::int64_t target,
                                                            std::vector<checks::Result> rows);
+// The same for the results of many targets, with one read of their owners.
+base::Result<void> ResultsForReader(Store& s, const Scope& reader,
+                                    std::map<std::int64_t, std::vector<checks::Result>>& byTarget);
 
 }  // namespace kestrane::store

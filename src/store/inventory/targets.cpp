@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
@@ -55,6 +56,22 @@ Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id) {
   restrict(q, args, "id", actor.targetsSQL());
   return mapErr(named("target", id),
                 s.main().db().query(q, args).one([](const Row& r) { return scanTarget(r); }));
+}
+
+Result<std::map<std::int64_t, Target>> TargetsByID(Store& s, const Scope& actor,
+                                                   std::span<const std::int64_t> ids) {
+  std::map<std::int64_t, Target> out;
+  if (ids.empty()) return out;
+  std::string q =
+      "SELECT " + targetColumns("") + " FROM targets WHERE id IN (SELECT value FROM json_each(?))";
+  Args args{jsonText(ids)};
+  restrict(q, args, "id", actor.targetsSQL());
+  auto r = s.main().db().query(q, args).each([&](const Row& row) {
+    Target t = scanTarget(row);
+    out.emplace(t.ID, std::move(t));
+  });
+  if (!r) return failAs("targets", r);
+  return out;
 }
 
 Result<std::vector<Target>> Targets(Store& s, const Scope& actor) {

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,9 @@ struct Target {
 
 // The target with that id within the actor's targets; "target #<id>: not found".
 base::Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id);
+// The targets of those ids within the actor's targets, by id, in one read.
+base::Result<std::map<std::int64_t, Target>> TargetsByID(Store& s, const Scope& actor,
+                                                         std::span<const std::int64_t> ids);
 // Every target within the actor's targets, by id (one read where a caller needs many).
 base::Result<std::vector<Target>> Targets(Store& s, const Scope& actor);
 // The target with that key within the actor's targets; "target <key>: not found".

@@ -402,34 +402,65 @@ Result<std::vector<checks::Result>> Results(Store& s, const Scope& actor,
 Result<std::vector<checks::Result>> LastResults(Store& s, const Scope& actor, std::int64_t target,
                                                 Time now) {
   if (auto r = checkVisible(s, actor, target); !r) return base::fail(r.error());
-  const auto hosts = targetHosts(s, target);
+  auto last = LastResultsOf(s, actor, std::span<const std::int64_t>(&target, 1), now);
+  if (!last) return base::fail(last.error());
+  auto it = last->find(target);
+  if (it == last->end()) return std::vector<checks::Result>{};
+  return std::move(it->second);
+}
+
+Result<std::map<std::int64_t, std::vector<checks::Result>>> LastResultsOf(
+    Store& s, const Scope& actor, std::span<const std::int64_t> targets, Time now) {
+  std::map<std::int64_t, std::vector<checks::Result>> out;
+  auto seen = s.visibleTargets(actor, targets);
+  if (!seen) return base::fail(seen.error());
+  std::vector<std::int64_t> pending = std::move(*seen);
+  std::sort(pending.begin(), pending.end());
+  pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+  auto hostsOf = targetsHosts(s, pending);
   const std::string sql =
       "SELECT " + resultColumns() +
-      " FROM results r WHERE target = ? AND ts = (SELECT MAX(ts) FROM results WHERE target = "
-      "r.target AND family = r.family AND pair = r.pair) ORDER BY family, pair";
+      " FROM results r WHERE target IN (SELECT value FROM json_each(?)) AND ts = (SELECT "
+      "MAX(ts) FROM results WHERE target = r.target AND family = r.family AND pair = r.pair)";
 
+  // A target's newest rows come from the month of now, or, when it has none there, from the
+  // month before; each host's month file is read once for all the targets it holds.
   for (const std::string& m : {monthKey(now), previousMonth(now)}) {
-    std::map<std::pair<int, std::string>, checks::Result> newest;
-    for (std::int64_t host : hosts) {
+    if (pending.empty()) break;
+    std::map<std::int64_t, std::vector<std::int64_t>> byHost;
+    for (std::int64_t t : pending) {
+      for (std::int64_t h : hostsOf[t]) byHost[h].push_back(t);
+    }
+    std::map<std::int64_t, std::map<std::pair<int, std::string>, checks::Result>> newest;
+    for (const auto& [host, ids] : byHost) {
       auto f = s.month(host, m, kKindResults, false);
       if (!f) return base::fail(f.error());
       if (!*f) continue;
       std::vector<checks::Result> rows;
-      if (auto r = readRows(**f, m, sql, sql::Args{target}, rows); !r) {
+      if (auto r = readRows(**f, m, sql, sql::Args{jsonText(ids)}, rows); !r) {
         return base::fail(r.error());
       }
       for (checks::Result& row : rows) {
-        auto [it, fresh] = newest.try_emplace({row.Family, row.Pair}, row);
+        auto& of = newest[row.Target];
+        auto [it, fresh] = of.try_emplace({row.Family, row.Pair}, row);
         if (!fresh && row.TS > it->second.TS) it->second = std::move(row);
       }
     }
-    if (newest.empty()) continue;
-    std::vector<checks::Result> out;
-    out.reserve(newest.size());
-    for (auto& [key, r] : newest) out.push_back(std::move(r));
-    return ResultsForReader(s, actor, target, std::move(out));
+    std::vector<std::int64_t> left;
+    for (std::int64_t t : pending) {
+      auto found = newest.find(t);
+      if (found == newest.end()) {
+        left.push_back(t);
+        continue;
+      }
+      std::vector<checks::Result>& rows = out[t];
+      rows.reserve(found->second.size());
+      for (auto& [key, r] : found->second) rows.push_back(std::move(r));
+    }
+    pending = std::move(left);
   }
-  return std::vector<checks::Result>{};
+  if (auto r = ResultsForReader(s, actor, out); !r) return base::fail(r.error());
+  return out;
 }
 
 std::optional<Time> firstAnswer(Store& s, std::int64_t target) {

@@ -83,6 +83,10 @@ base::Result<std::vector<checks::Result>> Results(Store& s, const Scope& actor,
 // in the month before; ordered by family, then pair.
 base::Result<std::vector<checks::Result>> LastResults(Store& s, const Scope& actor,
                                                       std::int64_t target, base::Time now);
+// The same for many targets in one pass, by target: those within the actor's targets that have
+// rows. Each month file is read once for all the targets it holds.
+base::Result<std::map<std::int64_t, std::vector<checks::Result>>> LastResultsOf(
+    Store& s, const Scope& actor, std::span<const std::int64_t> targets, base::Time now);
 
 // Counts per stored status over [from, to), warm rows left out; the span starts no earlier
 // than the target's first "ok" or "degraded" answer.
