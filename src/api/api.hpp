@@ -154,8 +154,9 @@ class Server {
   // one more is refused with 429, so that no account takes the connections others need.
   int StreamsPerAccount = kStreamsPerAccount;
   static constexpr int kStreamsPerAccount = 16;
-  // The same over all the accounts and tokens of one customer tree, and over the limited
-  // actors behind one client address; operators are not counted in either.
+  // The same over all the accounts and tokens of one customer tree, and over one owner's
+  // (a customer tree's, or a limited account's of no customer) streams behind one client
+  // address; global operators are not counted in either.
   int StreamsPerTree = store::kMaxTreeStreams;
   int StreamsPerAddress = store::kMaxAddressStreams;
 

@@ -411,14 +411,15 @@ void Server::stream(http::ResponseWriter& w, http::Request& r, const Actor& a) {
       a.User != 0 ? "u" + std::to_string(a.User) : "t" + std::to_string(a.Token);
   // A customer's accounts and tokens share one bound, so that no customer holds the
   // connections the console and agents need. Behind one client address each owner has a bound
-  // of its own (a customer tree; the limited actors of no customer together): many customers
-  // may share an address (an office, a proxy), and one of them must never refuse the others.
+  // of its own (a customer tree; a limited account or token of no customer, each apart): many
+  // owners may share an address (an office, a proxy), and one of them must never refuse the
+  // others.
   std::vector<streamCounts::limit> limits{{account, StreamsPerAccount, "this account"}};
   if (!a.Scope.IsGlobal()) {
     auto top = store::customerTreeTop(st_, a.Scope);
     if (!top) return fail(w, top.error());
     if (*top != 0) limits.push_back({"c" + std::to_string(*top), StreamsPerTree, "this customer"});
-    const std::string owner = *top != 0 ? "c" + std::to_string(*top) : "-";
+    const std::string owner = *top != 0 ? "c" + std::to_string(*top) : account;
     limits.push_back(
         {"a" + owner + "@" + http::client_address(r), StreamsPerAddress, "this client address"});
   }

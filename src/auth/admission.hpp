@@ -1,42 +1,48 @@
 // Signins: how the console checks the password of a sign-in that anybody may send, so that a
-// flood of anonymous senders from many addresses neither shuts real people out nor learns
-// which logins exist.
+// flood of anonymous senders from many addresses neither takes the console's request workers,
+// nor shuts real people out, nor learns which logins exist.
 //
-// A sign-in to a login that exists, from an address without recent failures, is "known": its
-// hash runs in the known slots (auth/password.hpp), in the order such sign-ins asked, apart from
-// the anonymous crowd. A sign-in to a login that exists from an address that failed lately is
-// anonymous and shares the anonymous slots. A sign-in to a login that names no usable account
-// from an address without recent failures runs no hash at all: it waits as long as a hash takes
-// here lately and is refused, so it costs no memory and reads as a wrong password of an existing
-// login does; at most kDecoys of them wait at once, and beyond that they are checked against a
-// decoy hash in the anonymous slots like the rest. From an address that failed lately an
-// unknown login is checked against the decoy hash in the anonymous slots, as an existing login
-// from there is.
+// Attempts are checked by a few threads of this object's own, never on the thread of the
+// request that asked: the request hands its attempt over (Submit) and waits without a thread
+// (http::ResponseWriter::defer) until its answer is called back. Attempts wait in one of two
+// lanes, each with kLaneThreads threads: one for addresses without recent failures, one for
+// addresses (or networks) that failed lately (auth/limiter.hpp), so that senders who keep
+// failing wait among themselves. Within a lane every login (compared without regard to case)
+// has a line of its own and the lines take turns, one attempt each, so that a flood aimed at a
+// few logins delays the others by one turn at most. A line holds at most kNameWaiting attempts
+// and a lane kLaneWaiting; one more is answered busy at once, and so is one that waited longer
+// than kLongestWait.
 //
-// One login (existing or not, told apart by nothing here) is checked kNameChecks attempts at a
-// time; up to kNameWaiting more attempts for it wait at most kKnownWait, and further ones are
-// refused as busy at once. So a flood aimed at one login slows that login's sign-ins only.
+// Nothing here depends on whether the login exists: an attempt for a login that names no
+// usable account waits in its line like any other, and at its turn holds its lane's thread and
+// hashing slot as long as a hash takes here lately (auth/password.hpp, typicalHash) without
+// hashing, so its answer, its time and its chance of "busy" are those of a wrong password.
 //
 // Safe to use from any number of threads.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
-
-#include "base/time.hpp"
+#include <vector>
 
 namespace kestrane::auth {
 
 class Signins {
  public:
-  static constexpr int kDecoys = 16;
-  static constexpr int kNameChecks = 2;
-  static constexpr int kNameWaiting = 8;
+  static constexpr int kLaneThreads = 2;
+  static constexpr std::size_t kNameWaiting = 8;
+  static constexpr std::size_t kLaneWaiting = 256;
+  static constexpr std::chrono::seconds kLongestWait{10};
 
   enum class Verdict { match, mismatch, busy };
   struct Outcome {
@@ -44,35 +50,57 @@ class Signins {
     // For busy: how long the asker should wait before trying again.
     std::chrono::seconds retry{0};
   };
+  struct Attempt {
+    // As typed; lines compare it without regard to case.
+    std::string login;
+    // The account's stored hash; none when the login names no usable account.
+    std::optional<std::string> hash;
+    std::string password;
+    // Whether the address (or its network) failed a sign-in lately.
+    bool failing = false;
+  };
+  // Called once with the outcome: at once (in Submit's caller) when the attempt is refused as
+  // busy, else later on one of the checking threads. Must be quick and must not call Submit.
+  using Done = std::function<void(Outcome)>;
 
-  // decoy: a hash of a random password, checked where a login names no usable account.
-  explicit Signins(std::string decoy) : decoy_(std::move(decoy)) {}
+  Signins();
+  // Answers every attempt still waiting as busy and ends the threads (after the checks
+  // running now).
+  ~Signins();
   Signins(const Signins&) = delete;
   Signins& operator=(const Signins&) = delete;
 
-  // Checks a sign-in's password. login: as typed (compared without regard to case); hash: the
-  // account's stored hash, none when the login names no usable account; failing: whether the
-  // address failed a sign-in lately.
-  Outcome Check(std::string_view login, const std::optional<std::string>& hash,
-                std::string_view password, bool failing);
+  // Queues an attempt; done gets its outcome.
+  void Submit(Attempt attempt, Done done);
+  // Submit, waiting for the outcome in the caller's thread (for callers that may wait).
+  Outcome Check(Attempt attempt);
 
   // The wait a busy answer names.
   static std::chrono::seconds BusyRetry();
 
- private:
-  // Takes the login's turn, waiting at most kKnownWait; false when it did not come.
-  bool enter(const std::string& name);
-  void leave(const std::string& name);
+  // Attempts waiting in a lane now (for tests and self readings).
+  std::size_t Waiting(bool failing) const;
 
-  const std::string decoy_;
-  std::mutex mu_;
-  std::condition_variable turn_;
-  struct Name {
-    int checking = 0;
-    int waiting = 0;
+ private:
+  struct Job {
+    Attempt attempt;
+    Done done;
+    std::chrono::steady_clock::time_point since;
   };
-  std::unordered_map<std::string, Name> names_;  // guarded by mu_: logins being checked
-  int decoys_ = 0;                               // guarded by mu_: unknown logins waiting
+  struct Lane {
+    std::unordered_map<std::string, std::deque<Job>> lines;  // guarded by mu_
+    std::deque<std::string> turns;  // guarded by mu_: logins whose lines hold attempts
+    std::size_t waiting = 0;        // guarded by mu_
+    std::condition_variable_any ready;
+  };
+
+  void serve(std::stop_token stop, Lane& lane, bool failing);
+  static Outcome check(const Attempt& a, bool failing);
+
+  mutable std::mutex mu_;
+  Lane clean_, failing_;
+  bool stopping_ = false;  // guarded by mu_
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace kestrane::auth

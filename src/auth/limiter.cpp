@@ -57,6 +57,29 @@ std::string Limiter::Key(std::string_view address) {
   return "[" + std::string(out) + "]/64";
 }
 
+std::string Limiter::Network(std::string_view key) {
+  std::string_view host = key;
+  if (host.ends_with("/64")) host.remove_suffix(3);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.size() >= INET6_ADDRSTRLEN) return {};
+  const std::string text(host);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    auto* b = reinterpret_cast<unsigned char*>(&v4.s_addr);
+    b[3] = 0;
+    if (::inet_ntop(AF_INET, &v4, out, sizeof out) == nullptr) return {};
+    return std::string(out) + "/24";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+  std::fill(std::begin(v6.s6_addr) + 6, std::end(v6.s6_addr), std::uint8_t{0});
+  if (::inet_ntop(AF_INET6, &v6, out, sizeof out) == nullptr) return {};
+  return "[" + std::string(out) + "]/48";
+}
+
 base::Duration Limiter::Admit(std::string_view address, base::Time now) {
   const std::string key = Key(address);
   std::lock_guard lock(mu_);
@@ -73,21 +96,37 @@ base::Duration Limiter::Admit(std::string_view address, base::Time now) {
   return base::Duration::zero();
 }
 
+namespace {
+
+// Whether a failure at t is still remembered at now.
+bool recent(base::Time t, base::Time now) { return now - t < Limiter::kFailMemory; }
+
+}  // namespace
+
 void Limiter::Failed(std::string_view address, base::Time now) {
   const std::string key = Key(address);
+  const std::string net = Network(key);
   std::lock_guard lock(mu_);
-  if (failed_.size() >= kFailing && !failed_.contains(key)) {
-    std::erase_if(failed_, [&](const auto& e) { return !(now - e.second < kFailMemory); });
-    if (failed_.size() >= kFailing) return;
+  if ((failed_.size() >= kFailing && !failed_.contains(key)) ||
+      (net_failed_.size() >= kFailing && !net.empty() && !net_failed_.contains(net))) {
+    std::erase_if(failed_, [&](const auto& e) { return !recent(e.second, now); });
+    std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
   }
-  failed_[key] = now;
+  if (failed_.size() < kFailing || failed_.contains(key)) failed_[key] = now;
+  if (net.empty() || (net_failed_.size() >= kFailing && !net_failed_.contains(net))) return;
+  auto& times = net_failed_[net];
+  times.push_back(now);
+  if (times.size() > kPrefixFailures) times.erase(times.begin());
 }
 
 bool Limiter::Failing(std::string_view address, base::Time now) const {
   const std::string key = Key(address);
+  const std::string net = Network(key);
   std::lock_guard lock(mu_);
-  auto it = failed_.find(key);
-  return it != failed_.end() && now - it->second < kFailMemory;
+  if (auto it = failed_.find(key); it != failed_.end() && recent(it->second, now)) return true;
+  auto it = net_failed_.find(net);
+  return it != net_failed_.end() && it->second.size() >= kPrefixFailures &&
+         recent(it->second.front(), now);
 }
 
 std::size_t Limiter::Tracked() const {
@@ -102,7 +141,8 @@ void Limiter::sweep_locked(base::Time now) {
     return std::none_of(entry.second.begin(), entry.second.end(),
                         [&](base::Time t) { return counts(t, now); });
   });
-  std::erase_if(failed_, [&](const auto& e) { return !(now - e.second < kFailMemory); });
+  std::erase_if(failed_, [&](const auto& e) { return !recent(e.second, now); });
+  std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
   last_sweep_ = now;
   size_at_sweep_ = by_.size();
 }

@@ -7,8 +7,10 @@
 // and password-reset requests, which therefore share each address's budget.
 //
 // It also remembers which addresses failed a sign-in lately (kFailMemory): a sign-in from an
-// address without recent failures to a login that exists is checked apart from the anonymous
-// crowd (auth/admission.hpp).
+// address without recent failures is checked apart from the crowd of those that failed
+// (auth/admission.hpp). A sender who takes a fresh address for every try is seldom in one
+// network alone: kPrefixFailures failures from one IPv4 /24 or IPv6 /48 within kFailMemory
+// count against every address in it.
 //
 // Memory stays bounded by the addresses that tried within the last minute or two: entries
 // whose every attempt has left the window are dropped once per window, and sooner when the
@@ -39,6 +41,7 @@ class Limiter {
   static constexpr std::chrono::seconds kWindow{60};
   static constexpr std::chrono::minutes kFailMemory{5};
   static constexpr std::size_t kFailing = 65536;
+  static constexpr std::size_t kPrefixFailures = 3;
 
   Limiter() = default;
   Limiter(const Limiter&) = delete;
@@ -55,7 +58,8 @@ class Limiter {
 
   // Notes a failed sign-in from the address at now.
   void Failed(std::string_view address, base::Time now);
-  // Whether the address failed a sign-in within kFailMemory before now.
+  // Whether the address failed a sign-in within kFailMemory before now, or its network did
+  // kPrefixFailures times.
   bool Failing(std::string_view address, base::Time now) const;
 
   // How many addresses are remembered (for tests and self readings).
@@ -65,6 +69,9 @@ class Limiter {
   // "192.0.2.7", "[2001:db8::7]:51812" gives "[2001:db8::]/64", "[::ffff:192.0.2.7]:80" gives
   // "192.0.2.7"; text that is no address is its own key.
   static std::string Key(std::string_view address);
+  // The network of an address's key: "192.0.2.0/24" for an IPv4 one, "[2001:db8:1::]/48" for
+  // an IPv6 one; empty for text that is no address.
+  static std::string Network(std::string_view key);
 
  private:
   void sweep_locked(base::Time now);
@@ -75,6 +82,8 @@ class Limiter {
   base::Time last_sweep_{};
   std::size_t size_at_sweep_ = 0;
   std::unordered_map<std::string, base::Time> failed_;  // the last failure of each address
+  // The last kPrefixFailures failures of each network, oldest first.
+  std::unordered_map<std::string, std::vector<base::Time>> net_failed_;
 };
 
 // A wait in whole seconds, rounded up and at least one, as refusals name it: "1 second",

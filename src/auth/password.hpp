@@ -7,11 +7,11 @@
 // Each hash takes about 64 MiB of memory and tens of milliseconds of processor time by design,
 // so every hash of the process, whoever asks for it (an account made or changed, a sign-in, the
 // proof of one's own password, a reset), runs in one of kHashSlots slots shared by the whole
-// process. Callers come in three kinds. Anonymous ones (resets, and sign-ins that are not
-// "known": see auth/admission.hpp) hold at most kAnonymousSlots slots, and at most
-// kAnonymousWaiting more wait for one. Known sign-ins (a login that exists, from an address
-// without recent failures) hold at most kKnownSlots slots of their own, taken in the order they
-// asked, so that no flood of anonymous senders shuts real people out. Neither kind can take the
+// process. Callers come in three kinds. Anonymous ones (resets, and sign-ins from addresses
+// that failed lately: see auth/admission.hpp) hold at most kAnonymousSlots slots, and at most
+// kAnonymousWaiting more wait for one. Known sign-ins (from an address without recent
+// failures) hold at most kKnownSlots slots of their own, taken in the order they asked, so
+// that no flood of failing senders shuts real people out. Neither kind can take the
 // hashing from accounts already signed in (their own-account proof, a password change, an
 // administrator's), which always find a slot. A caller waits at most kHashWait (anonymous:
 // kAnonymousWait, known: kKnownWait) for a slot; past it, or when too many of its kind wait
@@ -46,8 +46,8 @@ inline constexpr std::chrono::milliseconds kAnonymousWait{500};
 inline constexpr std::chrono::milliseconds kKnownWait{8000};
 
 // Who asks for a hash: a signed-in account (or the service itself), anybody (a reset by a
-// link, a sign-in not known), or a known sign-in (an existing login from an address without
-// recent failures).
+// link, a sign-in from an address that failed lately), or a known sign-in (from an address
+// without recent failures).
 enum class Asker { account, anonymous, known };
 
 // One of the process's hashing slots, held for the life of the value: taken at construction

@@ -104,8 +104,12 @@ void UI::requestReset(const http::Request& r, const store::User& u, base::Time t
   {
     std::lock_guard lock(pmu_);
     // The link sent first in a burst stays good for its half hour: the person uses that one.
-    std::erase_if(resetSent_,
-                  [t](const auto& e) { return !(t >= e.second && t - e.second < kResetEvery); });
+    // Requests read the clock before they queue for this lock, so one that arrives second may
+    // carry the earlier time: a time up to an interval either side of the one kept is the same
+    // burst (only a clock stepped back further frees the person at once).
+    std::erase_if(resetSent_, [t](const auto& e) {
+      return (t >= e.second ? t - e.second : e.second - t) >= kResetEvery;
+    });
     if (!resetSent_.try_emplace(u.ID, t).second) return;
     if (!resets_) resets_ = std::make_unique<std::map<std::string, signinLink, std::less<>>>();
     std::erase_if(*resets_, [t](const auto& e) { return !(e.second.expires > t); });

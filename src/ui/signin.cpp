@@ -222,29 +222,48 @@ void UI::login(http::ResponseWriter& w, http::Request& r) {
 
 void UI::loginStep(http::ResponseWriter& w, http::Request& r, const http::Values& form,
                    base::Time t) {
-  const std::string next = form.get("next");
   const std::string login(base::trim(form.get("login")));
-  const auto creds = store::UserCredentials(st_, login);
+  auto creds = store::UserCredentials(st_, login);
   const bool usable = creds && !creds->user.Disabled;
-  // Mend: the answer, and its time, are the same whether or not the login exists; a sign-in
-  // to an existing login from an address without recent failures is checked apart from the
-  // anonymous crowd, so that a flood of them shuts nobody out (auth/admission.hpp).
+  // Mend: the answer, and its time, are the same whether or not the login exists; the check
+  // waits its turn on the checker's threads, not on this request's, so that a flood of
+  // sign-ins takes no worker of the console's, and a login's flood delays the others by one
+  // turn at most (auth/admission.hpp).
   const std::string key = limiterKey(r);
-  const auto checked =
-      signins_->Check(login, usable ? std::optional(creds->password_hash) : std::nullopt,
-                      form.get("password"), limiter_.Failing(key, t));
-  if (checked.verdict == auth::Signins::Verdict::busy) {
-    return loginForm(w, r, busyHashing(checked.retry), json{{"next", next}});
-  }
-  if (checked.verdict != auth::Signins::Verdict::match) {
-    limiter_.Failed(key, t);
-    return loginForm(w, r, std::string(kWrongPassword), json{{"next", next}});
-  }
-  if (creds->totp_secret.empty()) return signIn(w, r, creds->user, next, t);
-  const auto token = addPending(creds->user, t);
-  if (!token) return http::error(w, "sign-in is unavailable", 500);
-  loginForm(w, r, "",
-            json{{"next", next}, {"totp", true}, {"token", *token}, {"login", creds->user.Login}});
+  struct waiting {
+    std::string next, key;
+    std::optional<store::UserCreds> creds;
+    auth::Signins::Outcome outcome;
+  };
+  auto wait = std::make_shared<waiting>();
+  wait->next = form.get("next");
+  wait->key = key;
+  if (usable) wait->creds = std::move(*creds);
+  auth::Signins::Attempt attempt{login,
+                                 usable ? std::optional(wait->creds->password_hash) : std::nullopt,
+                                 form.get("password"), limiter_.Failing(key, t)};
+  // Runs once the check is done (or refused): the request is as it was, on a worker again.
+  http::Resume resume = w.defer([this, &w, &r, wait, t] {
+    const auto& checked = wait->outcome;
+    if (checked.verdict == auth::Signins::Verdict::busy) {
+      return loginForm(w, r, busyHashing(checked.retry), json{{"next", wait->next}});
+    }
+    if (checked.verdict != auth::Signins::Verdict::match || !wait->creds) {
+      limiter_.Failed(wait->key, t);
+      return loginForm(w, r, std::string(kWrongPassword), json{{"next", wait->next}});
+    }
+    const store::UserCreds& c = *wait->creds;
+    if (c.totp_secret.empty()) return signIn(w, r, c.user, wait->next, t);
+    const auto token = addPending(c.user, t);
+    if (!token) return http::error(w, "sign-in is unavailable", 500);
+    loginForm(
+        w, r, "",
+        json{{"next", wait->next}, {"totp", true}, {"token", *token}, {"login", c.user.Login}});
+  });
+  signins_->Submit(std::move(attempt), [wait, resume](auth::Signins::Outcome o) {
+    wait->outcome = o;
+    resume();
+  });
 }
 
 void UI::codeStep(http::ResponseWriter& w, http::Request& r, const http::Values& form,

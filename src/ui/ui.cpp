@@ -57,13 +57,7 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
   if (auto parsed = ui->parse(); !parsed) {
     return std::unexpected(parsed.error().wrap("templates"));
   }
-  // Checked in place of a missing or disabled account's hash, so that the answer takes as
-  // long whether or not the login exists; its making also times a hash here.
-  auto secret = platform::random_bytes(32);
-  if (!secret) return std::unexpected(secret.error());
-  auto dummy = auth::HashPassword(platform::base64_std(*secret));
-  if (!dummy) return std::unexpected(dummy.error());
-  ui->signins_ = std::make_unique<auth::Signins>(std::move(*dummy));
+  ui->signins_ = std::make_unique<auth::Signins>();
   ui->routes();
   if (auto ok = ui->mux_.check(); !ok) return std::unexpected(ok.error());
   return ui;

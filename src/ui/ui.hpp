@@ -846,8 +846,8 @@ class UI {
   // The public URL's host[:port], which a cross-site check admits beside the request's Host.
   std::string publicHost_;
 
-  // Checks sign-in passwords (made by New, with the hash of a random password for logins that
-  // name no usable account).
+  // Checks sign-in passwords on threads of its own, while the requests wait deferred (made by
+  // New).
   std::unique_ptr<auth::Signins> signins_;
 
   // The last accepted code step of each account (refuses a replayed code).

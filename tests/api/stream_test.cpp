@@ -563,8 +563,8 @@ TEST_F(StreamTest, StreamsPerAccountAreBounded) {
 }
 
 // A customer's tokens share one bound of streams, whatever their number; behind one address
-// each customer has a bound of its own, and so do the limited actors of no customer together,
-// so that one customer's streams never refuse another's; the operators still connect.
+// each customer has a bound of its own, and so does each limited account or token of no
+// customer, so that one owner's streams never refuse another's; the operators still connect.
 TEST_F(StreamTest, StreamsPerCustomerAndAddressAreBounded) {
   srv->StreamKeepAlive = 50ms;
   srv->StreamsPerTree = 3;
@@ -593,12 +593,15 @@ TEST_F(StreamTest, StreamsPerCustomerAndAddressAreBounded) {
   EXPECT_EQ(status(token(scope_of("customer", {acme}, false))), 429);
   // Bravo, from the same address, is not refused for Acme's streams.
   held.push_back(open(token(scope_of("customer", {bravo}, false))));
-  // Host scopes lie in no customer tree: they share the address's bound among themselves.
-  for (int i = 0; i < 3; ++i) held.push_back(open(token(scope_of("host", {web1}, false))));
-  EXPECT_EQ(status(token(scope_of("host", {web1}, false))), 429);
+  // Host scopes lie in no customer tree: behind the address each such token counts apart, so
+  // one fills its own share and the next ones still connect.
+  const std::string office = token(scope_of("host", {web1}, false));
+  for (int i = 0; i < 3; ++i) held.push_back(open(office));
+  EXPECT_EQ(status(office), 429);
+  for (int i = 0; i < 5; ++i) held.push_back(open(token(scope_of("host", {web1}, false))));
   held.push_back(open(token(scope_of("customer", {bravo}, false))));
   held.push_back(open(token(store::Global())));
-  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 9u; }));
+  ASSERT_TRUE(eventually([&] { return eng->Bus.Subscribers() == 14u; }));
 }
 
 }  // namespace

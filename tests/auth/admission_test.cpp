@@ -1,20 +1,28 @@
-// Sign-in checks under an anonymous flood: known sign-ins keep slots of their own, unknown
-// logins cost no hash, and the answers do not tell which logins exist.
+// Sign-in checks under a flood: attempts wait in lines of their own login, the lines take turns,
+// senders that failed lately wait apart, full lines answer busy at once, and nothing tells an
+// existing login from an unknown one.
 #include "auth/admission.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/password.hpp"
+#include "support/time.hpp"
 
 namespace kestrane::auth {
 namespace {
 
+using namespace std::chrono_literals;
 using Verdict = Signins::Verdict;
 
 class SigninsTest : public ::testing::Test {
@@ -23,67 +31,172 @@ class SigninsTest : public ::testing::Test {
     auto made = HashPassword("correct horse 9");
     ASSERT_TRUE(made);
     hash = *made;
-    auto decoy = HashPassword("a random password nobody knows");
-    ASSERT_TRUE(decoy);
-    signins = std::make_unique<Signins>(*decoy);
+    signins = std::make_unique<Signins>();
   }
-  // Holds every anonymous slot, as a flood's hashing does.
-  void flood() {
-    while (static_cast<int>(held.size()) < kAnonymousSlots) {
-      held.push_back(std::make_unique<HashSlot>(Asker::anonymous));
+  // Holds every hashing slot of the process: the checks wait (a known one up to kKnownWait).
+  void hold(int n = kHashSlots, Asker who = Asker::account) {
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<HashSlot>(who));
       ASSERT_TRUE(*held.back());
     }
   }
+  Signins::Attempt attempt(const std::string& login, bool exists, const std::string& password,
+                           bool failing = false) {
+    return {login, exists ? std::optional(hash) : std::nullopt, password, failing};
+  }
+
+  // The outcomes of submitted attempts, in the order they came.
+  struct Log {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Signins::Outcome>> got;  // guarded by mu
+    Signins::Done note(std::string what) {
+      return [this, what](Signins::Outcome o) {
+        std::lock_guard lock(mu);
+        got.emplace_back(what, o);
+      };
+    }
+    std::size_t size() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+    // The place of the first outcome of `what`, and the outcome.
+    std::pair<std::size_t, Signins::Outcome> find(const std::string& what) {
+      std::lock_guard lock(mu);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].first == what) return {i, got[i].second};
+      }
+      return {got.size(), {}};
+    }
+  };
 
   std::string hash;
   std::unique_ptr<Signins> signins;
   std::vector<std::unique_ptr<HashSlot>> held;
 };
 
-TEST_F(SigninsTest, UnderAFloodKnownSigninsGetThroughAndTheAnswersDoNotTellLoginsApart) {
-  flood();
-  const std::optional<std::string> exists = hash, unknown = std::nullopt;
-  const struct {
-    const char* what;
-    const std::optional<std::string>& hash;
-    const char* password;
-    bool failing;
-    Verdict want;
-  } cases[] = {
-      {"existing login, right password", exists, "correct horse 9", false, Verdict::match},
-      {"existing login, wrong password", exists, "wrong", false, Verdict::mismatch},
-      {"unknown login", unknown, "wrong", false, Verdict::mismatch},
-      // An address that failed lately is in the crowd, whether or not the login exists.
-      {"existing login from a failing address", exists, "correct horse 9", true, Verdict::busy},
-      {"unknown login from a failing address", unknown, "wrong", true, Verdict::busy},
-  };
-  for (const auto& c : cases) {
-    const auto before = hashLoad().done;
-    const Signins::Outcome got = signins->Check("Admin", c.hash, c.password, c.failing);
-    EXPECT_EQ(got.verdict, c.want) << c.what;
-    if (c.want == Verdict::busy) {
-      EXPECT_EQ(got.retry, Signins::BusyRetry()) << c.what;
-    }
-    // An unknown login from a clean address runs no hash: a flood of them costs no memory.
-    if (!c.hash && !c.failing) {
-      EXPECT_EQ(hashLoad().done, before) << c.what;
+// A flood over two logins fills their lines; a person's login, and an unknown one, wait one turn
+// of each flooded line at most, not behind the whole flood, and neither is refused.
+TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
+  hold();
+  Log log;
+  for (int i = 0; i < static_cast<int>(Signins::kNameWaiting); ++i) {
+    for (const char* login : {"flood1", "flood2"}) {
+      signins->Submit(attempt(login, true, "wrong"), log.note(login));
     }
   }
+  const std::size_t flood = 2 * Signins::kNameWaiting;
+  // Both of the lane's threads hold an attempt, waiting for a slot.
+  ASSERT_TRUE(support::eventually(
+      [&] { return signins->Waiting(false) == flood - Signins::kLaneThreads; }));
+  signins->Submit(attempt("Admin", true, "correct horse 9"), log.note("admin"));
+  signins->Submit(attempt("nobody", false, "x"), log.note("nobody"));
   held.clear();
-  EXPECT_EQ(signins->Check("admin", hash, "correct horse 9", true).verdict, Verdict::match);
+  ASSERT_TRUE(support::eventually([&] { return log.size() == flood + 2; }, 60s));
+  // Those the threads held, then one turn of each flooded line.
+  const std::size_t most = Signins::kLaneThreads + 2 + 1;
+  const auto [admin_at, admin] = log.find("admin");
+  const auto [nobody_at, nobody] = log.find("nobody");
+  EXPECT_LE(admin_at, most);
+  EXPECT_LE(nobody_at, most);
+  EXPECT_EQ(admin.verdict, Verdict::match);
+  EXPECT_EQ(nobody.verdict, Verdict::mismatch);
+  EXPECT_EQ(log.find("flood1").second.verdict, Verdict::mismatch);
 }
 
-// Six sign-ins of one login at once from one address, under the flood: each waits its turn and
-// none is refused.
-TEST_F(SigninsTest, SixAtOnceForOneLoginAllGetIn) {
-  flood();
-  std::vector<std::future<Signins::Outcome>> got;
+// A full line, and a full lane, answer busy at once, alike for existing and unknown logins;
+// the checker's end answers what still waits.
+TEST_F(SigninsTest, FullLinesAnswerBusyAtOnceWhateverTheLogin) {
+  hold();
+  Log log;
+  // The lane's threads take one attempt each and wait for a slot.
+  for (int i = 0; i < Signins::kLaneThreads; ++i) {
+    signins->Submit(attempt("blocker", true, "wrong"), log.note("blocker"));
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  const struct {
+    const char* login;
+    bool exists;
+  } cases[] = {{"admin", true}, {"nobody", false}};
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < Signins::kNameWaiting; ++i) {
+      signins->Submit(attempt(c.login, c.exists, "wrong"), log.note(c.login));
+    }
+    EXPECT_EQ(log.size(), 0u) << c.login;
+    signins->Submit(attempt(c.login, c.exists, "wrong"), log.note(c.login));
+    ASSERT_EQ(log.size(), 1u) << c.login;
+    EXPECT_EQ(log.got[0].second.verdict, Verdict::busy) << c.login;
+    EXPECT_EQ(log.got[0].second.retry, Signins::BusyRetry()) << c.login;
+    log.got.clear();
+  }
+  // The lane's bound, over many logins.
+  for (std::size_t i = 2 * Signins::kNameWaiting; i < Signins::kLaneWaiting; ++i) {
+    signins->Submit(attempt("l" + std::to_string(i), false, "x"), log.note("many"));
+  }
+  EXPECT_EQ(log.size(), 0u);
+  signins->Submit(attempt("one more", true, "correct horse 9"), log.note("more"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.got[0].second.verdict, Verdict::busy);
+  // Every attempt is answered once: by a check, or by the checker's end.
+  log.got.clear();
+  held.clear();
+  signins.reset();
+  EXPECT_EQ(log.size(), Signins::kLaneWaiting + Signins::kLaneThreads);
+}
+
+// Senders that failed lately wait apart: with their lane stuck, a person from a clean address
+// still gets in, six at once for one login too.
+TEST_F(SigninsTest, FailingSendersWaitApart) {
+  hold(kAnonymousSlots, Asker::anonymous);
+  Log log;
+  for (int i = 0; i < 40; ++i) {
+    signins->Submit(attempt("admin", i % 2 == 0, "wrong", true), log.note("crowd"));
+  }
+  std::vector<std::future<Signins::Outcome>> six;
   for (int i = 0; i < 6; ++i) {
-    got.push_back(std::async(std::launch::async, [&] {
-      return signins->Check("admin", hash, "correct horse 9", false);
+    six.push_back(std::async(std::launch::async, [&] {
+      return signins->Check(attempt("admin", true, "correct horse 9"));
     }));
   }
-  for (auto& g : got) EXPECT_EQ(g.get().verdict, Verdict::match);
+  for (auto& g : six) EXPECT_EQ(g.get().verdict, Verdict::match);
+  held.clear();
+  ASSERT_TRUE(support::eventually([&] { return log.size() == 40; }, 60s));
+}
+
+// Under a flood of wrong passwords for existing logins, probes of an existing login and of an
+// unknown one, taken in turn in one run, wait alike and are alike never refused.
+TEST_F(SigninsTest, ExistingAndUnknownLoginsTakeAlikeUnderAFlood) {
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.emplace_back([&, i] {
+      const std::string login = "flood" + std::to_string(i % 3);
+      while (!stop) (void)signins->Check(attempt(login, true, "wrong"));
+    });
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) >= 3; }));
+  std::vector<double> known, unknown;
+  int busy = 0;
+  for (int i = 0; i < 12; ++i) {
+    const bool exists = i % 2 == 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = signins->Check(attempt(exists ? "admin" : "nobody", exists, "wrong"));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got.verdict == Verdict::busy) ++busy;
+    (exists ? known : unknown).push_back(took);
+  }
+  stop = true;
+  flood.clear();
+  EXPECT_EQ(busy, 0);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double k = median(known), u = median(unknown);
+  // Each waits for one turn of the flooded lines and one hash (or its stand-in); a probe that
+  // waited behind the whole flood would take several times as long.
+  EXPECT_LT(k, 2.5 * u) << "known " << k << " s, unknown " << u << " s";
+  EXPECT_LT(u, 2.5 * k) << "known " << k << " s, unknown " << u << " s";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kestrane::auth {
 namespace {
@@ -109,6 +110,39 @@ TEST(Limiter, FailuresAreRememberedForAWhilePerAddress) {
              t0 + Limiter::kFailMemory + std::chrono::milliseconds(i));
   }
   EXPECT_TRUE(l.Failing("10.0.0.1:1", t0 + Limiter::kFailMemory + 1min));
+}
+
+// A sender who takes a fresh address for every guess fails from one network: a few failures
+// of a /24 (IPv4) or /48 (IPv6) count against all of it for a while, and not against the next.
+TEST(Limiter, ANetworkThatFailsRepeatedlyFailsAsAWhole) {
+  const struct {
+    const char* what;
+    std::vector<std::string> failed;  // each once, in order
+    const char* asked;
+    bool failing;
+  } cases[] = {
+      {"three of a /24", {"198.51.100.1:1", "198.51.100.2:1", "198.51.100.3:1"},
+       "198.51.100.200:5", true},
+      {"two of a /24", {"198.51.100.1:1", "198.51.100.2:1"}, "198.51.100.200:5", false},
+      {"the next /24", {"198.51.100.1:1", "198.51.100.2:1", "198.51.100.3:1"},
+       "198.51.101.1:5", false},
+      {"three /64s of a /48", {"[2001:db8:1:1::1]:1", "[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1"},
+       "[2001:db8:1:ffff::9]:5", true},
+      {"the next /48", {"[2001:db8:1:1::1]:1", "[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1"},
+       "[2001:db8:2::9]:5", false},
+      {"mapped IPv4 counts as IPv4",
+       {"[::ffff:203.0.113.1]:1", "[::ffff:203.0.113.2]:1", "203.0.113.3:1"}, "203.0.113.99:5",
+       true},
+  };
+  for (const auto& c : cases) {
+    Limiter l;
+    for (const auto& a : c.failed) l.Failed(a, t0);
+    EXPECT_EQ(l.Failing(c.asked, t0 + 1s), c.failing) << c.what;
+    EXPECT_FALSE(l.Failing(c.asked, t0 + Limiter::kFailMemory)) << c.what;
+  }
+  EXPECT_EQ(Limiter::Network("192.0.2.7"), "192.0.2.0/24");
+  EXPECT_EQ(Limiter::Network(Limiter::Key("[2001:db8:aa:bb::7]:80")), "[2001:db8:aa::]/48");
+  EXPECT_EQ(Limiter::Network("not an address"), "");
 }
 
 }  // namespace

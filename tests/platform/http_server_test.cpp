@@ -270,6 +270,74 @@ TEST_F(HttpServer, EachMountHasItsOwnBudget) {
   ASSERT_TRUE(holder.read_response());
 }
 
+// A deferred answer waits holding neither a thread nor its mount's one worker: another request
+// of the mount is served meanwhile; once resumed (from another thread, before or after the
+// handler returned) the rest runs and answers on the same kept-alive connection, and may defer
+// again.
+TEST_F(HttpServer, ADeferredAnswerHoldsNoWorker) {
+  std::mutex mu;
+  std::vector<Resume> parked;  // guarded by mu
+  ASSERT_TRUE(router.handle("GET /wait/{n}", [&](Request& r, ResponseWriter& w) {
+    const int n = std::stoi(std::string(r.path_value("n")));
+    const auto answer = [&w, &r] { w.write("done " + std::string(r.path_value("n"))); };
+    if (n == 0) {
+      // Resumed before the handler returns.
+      w.defer(answer)();
+      return;
+    }
+    std::lock_guard lock(mu);
+    parked.push_back(w.defer([&, n, answer] {
+      if (n == 1) return answer();
+      // Once more, then the answer.
+      std::lock_guard again(mu);
+      parked.push_back(w.defer(answer));
+    }));
+  }));
+  ASSERT_TRUE(router.handle("GET /quick", [](Request&, ResponseWriter& w) { w.write("quick"); }));
+  mount.workers = 1;
+  mount.queue = 0;
+  start();
+  const auto resume_all = [&] {
+    std::vector<Resume> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(parked);
+    }
+    std::thread([now] {
+      for (const auto& r : now) r();
+    }).join();
+    return now.size();
+  };
+  RawClient c(addr());
+  auto at_once = c.request("GET", "/wait/0");
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(at_once->body, "done 0");
+  for (const char* n : {"1", "2"}) {
+    ASSERT_TRUE(c.send(std::string("GET /wait/") + n + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return parked.size() == 1;
+    }));
+    RawClient other(addr());
+    auto quick = other.request("GET", "/quick");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->status, 200) << n;
+    EXPECT_EQ(server->running_handlers(), 0u);
+    EXPECT_EQ(resume_all(), 1u);
+    if (std::string(n) == "2") {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return parked.size() == 1;
+      }));
+      EXPECT_EQ(resume_all(), 1u);
+    }
+    auto got = c.read_response();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, std::string("done ") + n);
+  }
+}
+
 TEST_F(HttpServer, StreamsWithFlush) {
   Gate second;
   ASSERT_TRUE(router.handle("GET /events", [&](Request&, ResponseWriter& w) {

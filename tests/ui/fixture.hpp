@@ -60,6 +60,8 @@ class UITestPeer {
     std::lock_guard lock(ui.pmu_);
     return ui.signin_ ? ui.signin_->size() : 0;
   }
+  // Sign-in attempts waiting for their check, in the lane of clean or of failing addresses.
+  static std::size_t signinsWaiting(UI& ui, bool failing) { return ui.signins_->Waiting(failing); }
   static platform::tmpl::FuncMap funcs(const UI& ui) { return ui.funcs(); }
   // The sign-in page rendered whole, as every visitor got it before it was prepared.
   static void wholeSignin(UI& ui, http::ResponseWriter& w, const http::Request& r,
@@ -206,6 +208,7 @@ class UITest : public ::testing::Test {
     r.set_client("192.0.2.7", port);
     http::Recorder rec;
     ui->router().serve(r, rec);
+    rec.settle();
     return Reply{rec.code(), rec.body(), rec.headers()};
   }
   Reply get(const std::string& target, Headers headers = {}) {

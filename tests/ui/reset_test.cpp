@@ -255,6 +255,37 @@ TEST_F(ResetTest, ABurstOfRequestsMailsAPersonOnceAndWritesOneEvent) {
   EXPECT_EQ(peer->delivered().size(), 3u);
 }
 
+// Two requests for one person read the clock in one instant, or the second to take the lock
+// read it first: either way one mail and one event.
+TEST_F(ResetTest, RequestsOfOneInstantOrAnEarlierTimeMailOnce) {
+  const struct {
+    const char* person;
+    base::Duration second;  // the second request's time, after the first's
+  } cases[] = {{"same", 0ms}, {"earlier", -1ms}, {"much-earlier", -4min}};
+  const base::Time start = clock.now();
+  for (const auto& c : cases) {
+    const store::User u = account(c.person, store::Global());
+    ASSERT_TRUE(store::SetEmail(*st, u.ID, std::string(c.person) + "@example.test"));
+    clock.set(start);
+    EXPECT_NE(ask(c.person).body.find(kSent), std::string::npos) << c.person;
+    clock.set(start + c.second);
+    EXPECT_NE(ask(c.person, 40001).body.find(kSent), std::string::npos) << c.person;
+  }
+  EXPECT_EQ(mails(3).size(), 3u);
+  EXPECT_EQ(audits(), std::vector<std::string>(3, "user.reset_requested"));
+  // Requests racing from many threads at one instant: the new person is mailed once.
+  const store::User racer = account("racer", store::Global());
+  ASSERT_TRUE(store::SetEmail(*st, racer.ID, "racer@example.test"));
+  clock.set(start + 10min);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&, i] { ask("racer", static_cast<std::uint16_t>(40100 + i)); });
+  }
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(mails(4).size(), 4u);
+  EXPECT_EQ(audits(), std::vector<std::string>(4, "user.reset_requested"));
+}
+
 TEST_F(ResetTest, AtMostFourMailsInFlight) {
   // A relay that greets and never answers holds every conversation open.
   peer = std::make_unique<peers::SmtpPeer>(plainRelay(true));

@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "auth/admission.hpp"
 #include "auth/password.hpp"
 #include "auth/totp.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/http/server.hpp"
 #include "store/history/events.hpp"
+#include "support/raw_http.hpp"
 #include "support/scope.hpp"
+#include "support/time.hpp"
 #include "ui/fixture.hpp"
 
 namespace kestrane::ui {
@@ -132,6 +136,7 @@ TEST_F(SigninTest, BehindANamedProxyEachVisitorHasABudget) {
     r.set_body("token=nope");
     http::Recorder rec;
     ui->router().serve(r, rec);
+    rec.settle();
     return rec.body();
   };
   for (int i = 0; i < 10; ++i) {
@@ -342,6 +347,7 @@ TEST_F(SigninTest, SigninsGetThroughAnAnonymousFlood) {
     r.set_body(form_encode({{"login", login}, {"password", password}}));
     http::Recorder rec;
     ui->router().serve(r, rec);
+    rec.settle();
     return std::pair(rec.code(), rec.body());
   };
   std::vector<std::future<std::pair<int, std::string>>> six;
@@ -362,6 +368,112 @@ TEST_F(SigninTest, SigninsGetThroughAnAnonymousFlood) {
   EXPECT_NE(from("[2001:db8:2::1]", "nobody", "x").second.find(busy), std::string::npos);
   flood.clear();
   EXPECT_EQ(from("[2001:db8:2::1]", "admin", "correct horse 9").first, 302);
+}
+
+// A flood of wrong sign-ins over a few logins, every check held up, waits holding no worker of
+// the console's: on a console of four workers and no queue, a signed-in person's page and the
+// sign-in page still answer, and once the checks run every sender hears its answer.
+TEST_F(SigninTest, TheConsoleAnswersBesideAFloodOfSignins) {
+  const store::User admin = account("admin", store::Global());
+  const std::string cookie = session(admin);
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.logger = &log;
+  auto proxies = http::TrustedProxies::parse({"127.0.0.1"});
+  ASSERT_TRUE(proxies);
+  o.trusted_proxies = *proxies;
+  http::Mount m;
+  m.name = "console";
+  m.handler = ui->router().handler();
+  m.workers = 4;
+  m.queue = 0;
+  http::Server server(o, std::vector<http::Mount>{m});
+  ASSERT_TRUE(server.start());
+
+  std::vector<std::unique_ptr<auth::HashSlot>> held;
+  for (int i = 0; i < auth::kHashSlots; ++i) held.push_back(std::make_unique<auth::HashSlot>());
+  const char* logins[] = {"admin", "ghost1", "ghost2"};
+  const std::size_t senders = 12;
+  std::vector<std::unique_ptr<support::RawClient>> flood;
+  for (std::size_t i = 0; i < senders; ++i) {
+    const std::string body = form_encode({{"login", logins[i % 3]}, {"password", "wrong"}});
+    auto c = std::make_unique<support::RawClient>(server.address(), 60s);
+    ASSERT_TRUE(c->send("POST /login HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113." +
+                        std::to_string(i + 1) +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    flood.push_back(std::move(c));
+  }
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return UITestPeer::signinsWaiting(*ui, false) == senders - auth::Signins::kLaneThreads;
+      },
+      60s));
+  // A signed-in person's page, and the sign-in page of somebody who is not.
+  for (const std::string cookies : {"Cookie: " + cookie + "\r\n", std::string()}) {
+    support::RawClient page(server.address());
+    const auto got = page.request("GET", cookies.empty() ? "/login" : "/", cookies);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << got->head;
+  }
+  held.clear();
+  for (auto& c : flood) {
+    const auto got = c->read_response();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    // Those held longest may have been told to come back.
+    EXPECT_TRUE(got->body.find("Wrong login or password.") != std::string::npos ||
+                got->body.find("busy checking other sign-ins") != std::string::npos)
+        << got->body;
+  }
+  support::RawClient person(server.address());
+  const auto in = person.request(
+      "POST", "/login",
+      "X-Forwarded-For: 198.51.100.7\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+      form_encode({{"login", "admin"}, {"password", "correct horse 9"}}));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 302);
+  server.close();
+}
+
+// Senders who take a fresh address of one network for every guess are soon checked with the
+// crowd of those that failed, whose checks are held up here: the person whose login they flood
+// still gets in from an address of another network meanwhile.
+TEST_F(SigninTest, AFloodedPersonStillGetsIn) {
+  account("admin", store::Global());
+  const auto from = [this](const std::string& ip, const std::string& password) {
+    http::Request r("POST", "/login");
+    r.set_client(ip, 40000);
+    r.headers().set("Content-Type", "application/x-www-form-urlencoded");
+    r.set_body(form_encode({{"login", "admin"}, {"password", password}}));
+    http::Recorder rec;
+    ui->router().serve(r, rec);
+    rec.settle();
+    return std::pair(rec.code(), rec.body());
+  };
+  const std::string wrong = "Wrong login or password.";
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(from("203.0.113." + std::to_string(i), "guess").second.find(wrong),
+              std::string::npos);
+  }
+  std::vector<std::unique_ptr<auth::HashSlot>> held;
+  for (int i = 0; i < auth::kAnonymousSlots; ++i) {
+    held.push_back(std::make_unique<auth::HashSlot>(auth::Asker::anonymous));
+  }
+  std::vector<std::future<std::pair<int, std::string>>> flood;
+  for (int i = 10; i < 18; ++i) {
+    flood.push_back(std::async(std::launch::async,
+                               [&, i] { return from("203.0.113." + std::to_string(i), "guess"); }));
+  }
+  ASSERT_TRUE(support::eventually([&] { return UITestPeer::signinsWaiting(*ui, true) >= 4; }, 60s));
+  EXPECT_EQ(from("198.51.100.7", "correct horse 9").first, 302);
+  // The crowd's checks found no slot: each was told to come back, none waited on.
+  for (auto& f : flood) {
+    EXPECT_NE(f.get().second.find("The service is busy checking other sign-ins"),
+              std::string::npos);
+  }
+  held.clear();
 }
 
 }  // namespace

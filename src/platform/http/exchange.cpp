@@ -266,6 +266,12 @@ std::shared_ptr<Stream> Exchange::stream() {
   return stream_;
 }
 
+Resume Exchange::defer(std::function<void()> then) {
+  auto wake = std::make_shared<DeferWake>();
+  deferred_ = Deferred{std::move(then), wake};
+  return [wake] { wake->resume(); };
+}
+
 bool Exchange::finish() {
   if (failed_) return false;
   if (!streaming_) {

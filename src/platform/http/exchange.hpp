@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/response.hpp"
@@ -67,6 +68,16 @@ class Exchange : public ResponseWriter {
   void set_write_timeout(base::Duration d) override;
   int status() const override { return status_; }
   std::shared_ptr<Stream> stream() override;
+  Resume defer(std::function<void()> then) override;
+
+  // A deferral the handler made: what to run once it is woken, and its wake.
+  struct Deferred {
+    std::function<void()> then;
+    std::shared_ptr<DeferWake> wake;
+  };
+  // Whether the handler deferred its answer and it has not been taken yet.
+  bool deferring() const { return deferred_.wake != nullptr; }
+  Deferred take_deferred() { return std::exchange(deferred_, Deferred{}); }
 
   // After the handler returned: queues what is left of the answer. False when the connection
   // failed.
@@ -102,6 +113,7 @@ class Exchange : public ResponseWriter {
   bool streaming_ = false;
   bool failed_ = false;
   std::shared_ptr<StreamImpl> stream_;
+  Deferred deferred_;
 };
 
 // A short plain-text answer of the server's own ("413 Request Entity Too Large"), closing

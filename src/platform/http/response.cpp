@@ -1,8 +1,43 @@
 #include "platform/http/response.hpp"
 
+#include <condition_variable>
+
 #include "platform/http/framing.hpp"
 
 namespace kestrane::platform::http {
+
+struct ResponseWriter::Deferral {
+  std::mutex mu;
+  std::condition_variable resumed_cv;
+  bool resumed = false;  // guarded by mu
+  std::function<void()> then;
+};
+
+Resume ResponseWriter::defer(std::function<void()> then) {
+  auto d = std::make_shared<Deferral>();
+  d->then = std::move(then);
+  deferred_ = d;
+  return [d] {
+    {
+      std::lock_guard lock(d->mu);
+      d->resumed = true;
+    }
+    d->resumed_cv.notify_all();
+  };
+}
+
+void ResponseWriter::settle() {
+  while (deferred_) {
+    auto d = std::move(deferred_);
+    deferred_.reset();
+    {
+      std::unique_lock lock(d->mu);
+      d->resumed_cv.wait(lock, [&] { return d->resumed; });
+    }
+    // May defer again: the loop waits for that one too.
+    d->then();
+  }
+}
 
 std::string_view status_text(int status) { return framing::reason(status); }
 

@@ -13,8 +13,13 @@
 // A handler that keeps an answer open for long (server-sent events) takes a Stream with
 // stream() and returns: the stream holds no thread, only its connection's queue.
 //
+// A handler that must wait for its turn at something bounded (a slot of scarce work that other
+// threads do) without holding its thread or its mount's handler budget meanwhile calls defer()
+// with what to do after the wait, hands the Resume it gets to whoever ends the wait, and
+// returns. The request and the writer stay as they were until `then` has run.
+//
 // A writer belongs to the one handler call it is given to; it is not safe to use from several
-// threads at once. A Stream may be used from any thread.
+// threads at once. A Stream may be used from any thread, and so may a Resume.
 #pragma once
 
 #include <chrono>
@@ -58,6 +63,10 @@ class Stream {
   virtual bool post(std::function<void()> fn) = 0;
 };
 
+// Ends a deferred wait (ResponseWriter::defer); may be called from any thread, and only the first
+// call counts.
+using Resume = std::function<void()>;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -83,6 +92,21 @@ class ResponseWriter {
   // Later writes to this writer go to the stream too. Null when the answer cannot be streamed
   // (the head was already sent whole).
   virtual std::shared_ptr<Stream> stream() = 0;
+  // Defers the rest of the answer: once the returned Resume is called, `then` runs in place of
+  // the handler's tail, on one of the server's threads within the mount's budget (a mount at
+  // its limit answers 503 then, as for any request), and answers as a handler does; it may
+  // defer again. The handler must return without writing after deferring, and whoever holds
+  // the Resume must call it, or the client waits until it leaves. Here (writers that run in
+  // process): `then` runs in settle().
+  virtual Resume defer(std::function<void()> then);
+  // Waits for every Resume of this writer's deferrals and runs their `then`, in the caller's
+  // thread: for callers that run a handler in process. Returns at once when nothing is
+  // deferred.
+  void settle();
+
+ private:
+  struct Deferral;
+  std::shared_ptr<Deferral> deferred_;
 };
 
 // The reason phrase of a status ("Not Found"), "" for an unknown one.

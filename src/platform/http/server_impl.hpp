@@ -56,6 +56,45 @@ struct MountState {
   std::deque<Waiter*> waiting;  // guarded by mu
 };
 
+// The wait of a deferred answer (ResponseWriter::defer): resume() may come from any thread,
+// before or while the session waits; the session's wait ends at the first.
+struct DeferWake {
+  void resume() {
+    std::lock_guard lock(mu);
+    resumed = true;
+    if (timer != nullptr) timer->cancel();
+  }
+  // Waits, on the session's executor, until resume() was called.
+  asio::awaitable<void> wait(asio::any_io_executor ex) {
+    asio::steady_timer t(ex, asio::steady_timer::time_point::max());
+    // The timer goes with the session's frame (a stopped server destroys that frame while it
+    // waits): resume() must not reach it after.
+    struct Unhook {
+      DeferWake& w;
+      ~Unhook() {
+        std::lock_guard lock(w.mu);
+        w.timer = nullptr;
+      }
+    } unhook{*this};
+    co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(
+        [this, &t](auto handler) {
+          std::lock_guard lock(mu);
+          if (resumed) {
+            auto hex = asio::get_associated_executor(handler, t.get_executor());
+            asio::post(hex, [h = std::move(handler)]() mutable { h(error_code{}); });
+            return;
+          }
+          timer = &t;
+          t.async_wait(std::move(handler));
+        },
+        use_tuple);
+  }
+
+  std::mutex mu;
+  bool resumed = false;                 // guarded by mu
+  asio::steady_timer* timer = nullptr;  // guarded by mu: the session's, while it waits
+};
+
 // The server's I/O context. A stop destroys the handlers pending in it (the sessions suspended
 // there, and what they hold) but keeps its services until the server's state goes: a
 // connection that a stream's owner still holds on another thread may end after the stop, and

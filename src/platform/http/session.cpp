@@ -249,27 +249,51 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
 
       // The handler runs here, on this I/O thread; enter_handler keeps other threads free to
       // serve every other connection while it runs, however long it takes.
-      enter_handler();
-      c->in_handler = true;
-      try {
-        mount->handler(req, ex);
-      } catch (const std::exception& e) {
-        log->warn("http: panic serving",
-                  {base::Attr("addr", req.remote_addr()), base::Attr("err", e.what())});
-        ex.fail_internal();
-      } catch (...) {
-        log->warn("http: panic serving",
-                  {base::Attr("addr", req.remote_addr()), base::Attr("err", "unknown exception")});
-        ex.fail_internal();
-      }
-      const bool client_left = c->end_watch();
-      c->in_handler = false;
-      {
+      const auto run = [&](const std::function<void()>& fn) {
+        enter_handler();
+        c->in_handler = true;
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          log->warn("http: panic serving",
+                    {base::Attr("addr", req.remote_addr()), base::Attr("err", e.what())});
+          ex.fail_internal();
+        } catch (...) {
+          log->warn("http: panic serving", {base::Attr("addr", req.remote_addr()),
+                                            base::Attr("err", "unknown exception")});
+          ex.fail_internal();
+        }
+        c->in_handler = false;
+      };
+      const auto unset_current = [&] {
         std::lock_guard lock(c->mu);
         c->current = nullptr;
-      }
+      };
+      run([&] { mount->handler(req, ex); });
+      bool client_left = c->end_watch();
+      unset_current();
       leave_handler();
       release(*mount);
+
+      // A deferred answer waits for its turn holding neither a thread nor the mount's budget,
+      // then finishes under the budget again.
+      while (!client_left && ex.deferring()) {
+        Exchange::Deferred later = ex.take_deferred();
+        co_await later.wake->wait(co_await asio::this_coro::executor);
+        if (!co_await admit(*mount)) {
+          ex.headers().set("Retry-After", "1");
+          error(ex, "503 Service Unavailable", 503);
+          break;
+        }
+        {
+          std::lock_guard lock(c->mu);
+          c->current = &req;
+        }
+        run(later.then);
+        unset_current();
+        leave_handler();
+        release(*mount);
+      }
 
       // Nothing is sent to a client that left (the answer was made for nobody), nor in place
       // of an answer that a handler gave up on when its request was cancelled: a status line
