@@ -15,8 +15,7 @@
 // against its check's and its owner's turn, routine or not (asked-for runs, first looks,
 // confirmations and retries), so one owner's extra runs slow that owner's own checks, never
 // another's, and one failing check's retries slow that check, not its owner's other checks.
-// Priority, then due time and id, order the runs of one check; checks whose turns tie go by
-// due time first.
+// Priority, then due time and id, order the runs of one check and break ties between turns.
 //
 // The scheduler holds no timer and does no I/O: it is a table under one mutex, and every
 // operation takes the caller's notion of "now". Every public method is safe to call from
@@ -276,15 +275,10 @@ class Scheduler {
     std::set<Due> runs;
     double turn = 0;
   };
-  // Checks whose turns tie go by their first run's due time, then its priority: a check's
-  // confirmation gets no place before another check's routine run that waited longer.
   struct CheckTurn {
     double turn = 0;
     Due head;
-    bool operator<(const CheckTurn& o) const {
-      return std::tie(turn, head.at, head.priority, head.id, head.seq) <
-             std::tie(o.turn, o.head.at, o.head.priority, o.head.id, o.head.seq);
-    }
+    auto operator<=>(const CheckTurn&) const = default;
   };
   // One owner's due runs at one destination, per check, and the checks' turns.
   struct Lane {

@@ -745,13 +745,15 @@ TEST(Owners, ABusyDestinationServesEveryCheckWithinItsFairShare) {
       EXPECT_NEAR(static_cast<double>(got.runs.at(o.id)) / total, want, 0.05 + want * 0.1)
           << "owner " << o.id << " ran " << got.runs.at(o.id) << " of " << total;
     }
-    // Every check runs about as often as the rate allows it: within a third more while the
-    // checks that all fell due at the start find their places, within a few seconds after.
+    // Every check runs about as often as the rate allows it: within half as long again while
+    // the checks that all fell due at the start find their places, and after that within its
+    // owner's round and half of another (a healthy check and a failing one of the same turn go
+    // by priority, so a healthy check's place in the round may move by up to half a round).
     for (const auto& [check, wait] : got.widest) {
-      EXPECT_LE(wait, got.fair * 4 / 3 + 5s)
+      EXPECT_LE(wait, got.fair * 8 / 5 + 5s)
           << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
           << base::duration_text(wait) << ", its share " << base::duration_text(got.fair);
-      EXPECT_LE(got.settled.at(check), got.fair + 5s)
+      EXPECT_LE(got.settled.at(check), got.fair * 3 / 2 + 2s)
           << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
           << base::duration_text(got.settled.at(check)) << " after the start";
     }
@@ -872,7 +874,7 @@ TEST(Owners, OneOwnersBurstLeavesAnotherOwnersRoutineRunOnTime) {
   }
 }
 
-// Turns interleave the owners, and within each owner its checks; a check's own runs go in
+// Turns interleave the owners, and within each owner its checks; runs whose turns tie go in
 // priority order, then due time.
 TEST(Owners, TurnsInterleaveOwnersAndKeepEachOwnersOrder) {
   Scheduler s(100, 100, 0.5);
@@ -889,9 +891,8 @@ TEST(Owners, TurnsInterleaveOwnersAndKeepEachOwnersOrder) {
   add(5, 2, 1, 2s);
   add(6, 0, 1, 0s);
   // The three owners' first turns tie and their first runs order them; then each owner's
-  // second run, in the same way. Within an owner the checks' first turns tie too, and the run
-  // due first goes first.
-  EXPECT_EQ(ids(s.Next(T, 100)), (std::vector<int64_t>{1, 5, 6, 3, 4, 2}));
+  // second run, in the same way (within an owner the checks' first turns tie too).
+  EXPECT_EQ(ids(s.Next(T, 100)), (std::vector<int64_t>{2, 5, 6, 1, 4, 3}));
 }
 
 }  // namespace
