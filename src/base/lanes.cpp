@@ -6,6 +6,8 @@ namespace kestrane::base {
 
 namespace {
 
+using LaneClock = std::chrono::steady_clock;
+
 Lanes::Options at_least_one(Lanes::Options o) {
   o.threads = std::max<std::size_t>(o.threads, 1);
   o.per_owner = std::max<std::size_t>(o.per_owner, 1);
@@ -40,14 +42,22 @@ Lanes::Pushed Lanes::offer(std::string_view lane, std::string_view owner, std::s
   ++queued_;
   // A lane already ready or busy keeps its place; an idle one joins the back of the line.
   if (!l.busy && l.waiting == 1) ready_.push_back(it->first);
-  // A thread is made only when the idle ones cannot take every lane that may start.
-  if (idle_ < startable() && alive_ < opts_.threads) {
+  grow(load(std::chrono::steady_clock::now()));
+  wake_.notify_one();
+  return Pushed::queued;
+}
+
+void Lanes::grow(const Load& ld) {
+  // A thread is made only when the idle ones cannot take every lane that may start; and while
+  // lanes wait on jobs that may yet stall, one stays idle to look again when they do.
+  std::size_t need = startable(ld);
+  if (!ready_.empty() && ld.next_stall != LaneClock::time_point::max())
+    need = std::max<std::size_t>(need, 1);
+  if (idle_ < need && alive_ < opts_.threads + opts_.spare) {
     Worker& w = workers_.emplace_back();
     ++alive_;
     w.thread = std::jthread([this, &w] { work(&w); });
   }
-  wake_.notify_one();
-  return Pushed::queued;
 }
 
 std::vector<Lanes::Job> Lanes::withdraw(std::string_view lane, std::string_view party,
@@ -79,30 +89,51 @@ std::vector<Lanes::Job> Lanes::withdraw(std::string_view lane, std::string_view 
   return out;
 }
 
-bool Lanes::may_take(const std::string& owner, std::size_t held, std::size_t busy) const {
+bool Lanes::may_take(const std::string& owner, std::size_t held, std::size_t busy,
+                     bool stalling) const {
   if (held >= opts_.per_owner || busy >= opts_.threads) return false;
+  if (stalling && held > 0) return false;
   if (!opts_.keep_for.empty() && owner == opts_.keep_for) return true;
   const std::size_t open = opts_.threads - std::min(opts_.kept, opts_.threads);
   if (busy >= open) return false;
-  return held == 0 || busy + opts_.last < open;
+  // A stalling owner never takes the last threads, not even its first.
+  return (held == 0 && !stalling) || busy + opts_.last < open;
 }
 
-std::deque<std::string>::iterator Lanes::next() {
-  return std::find_if(ready_.begin(), ready_.end(), [this](const std::string& name) {
+Lanes::Load Lanes::load(LaneClock::time_point now) const {
+  Load ld;
+  std::size_t stuck = 0;
+  ld.stalling = stalled_;
+  if (opts_.slow != Duration::max()) {
+    for (const auto& [name, st] : started_) {
+      if (now - st.at >= opts_.slow) {
+        ++stuck;
+        ld.stalling.insert(st.owner);
+      } else {
+        ld.next_stall = std::min(ld.next_stall, st.at + opts_.slow);
+      }
+    }
+  }
+  ld.busy = running_ - std::min(stuck, opts_.spare);
+  return ld;
+}
+
+std::deque<std::string>::iterator Lanes::next(const Load& ld) {
+  return std::find_if(ready_.begin(), ready_.end(), [&](const std::string& name) {
     const std::string& owner = lanes_.at(name).owner;
     auto h = held_.find(owner);
-    return may_take(owner, h == held_.end() ? 0 : h->second, running_);
+    return may_take(owner, h == held_.end() ? 0 : h->second, ld.busy, ld.stalling.contains(owner));
   });
 }
 
-std::size_t Lanes::startable() const {
+std::size_t Lanes::startable(const Load& ld) const {
   std::unordered_map<std::string, std::size_t> taken;
   std::size_t n = 0;
   for (const auto& name : ready_) {
     const std::string& owner = lanes_.at(name).owner;
     auto h = held_.find(owner);
     const std::size_t held = h == held_.end() ? 0 : h->second;
-    if (may_take(owner, held + taken[owner], running_ + n)) {
+    if (may_take(owner, held + taken[owner], ld.busy + n, ld.stalling.contains(owner))) {
       ++taken[owner];
       ++n;
     }
@@ -112,20 +143,26 @@ std::size_t Lanes::startable() const {
 
 void Lanes::work(Worker* self) {
   std::unique_lock lock(mu_);
-  auto ready = [this] { return quit_ || next() != ready_.end(); };
+  auto ready = [this] { return quit_ || next(load(LaneClock::now())) != ready_.end(); };
   for (;;) {
-    auto it = next();
+    const LaneClock::time_point now = LaneClock::now();
+    const Load ld = load(now);
+    auto it = next(ld);
     if (it == ready_.end()) {
       if (quit_) break;
       ++idle_;
+      const LaneClock::time_point give_up =
+          opts_.idle == Duration::max() ? LaneClock::time_point::max() : now + opts_.idle;
+      // Wakes when a running job stalls too: that may let a waiting lane start.
+      const LaneClock::time_point until = std::min(give_up, ld.next_stall);
       bool woke = true;
-      if (opts_.idle == Duration::max()) {
+      if (until == LaneClock::time_point::max()) {
         wake_.wait(lock, ready);
       } else {
-        woke = wake_.wait_for(lock, opts_.idle, ready);
+        woke = wake_.wait_until(lock, until, ready);
       }
       --idle_;
-      if (!woke) break;  // idle for too long
+      if (!woke && LaneClock::now() >= give_up) break;  // idle for too long
       continue;
     }
     const std::string name = *it;
@@ -133,6 +170,7 @@ void Lanes::work(Worker* self) {
     Lane& l = lanes_.at(name);  // stays in place: only the thread that runs it erases it
     l.busy = true;
     ++held_[l.owner];
+    started_[name] = Started{l.owner, now};
     // The next party in turn gives its oldest job, and goes to the back of the turns.
     const std::string party = l.turns.front();
     l.turns.pop_front();
@@ -147,6 +185,8 @@ void Lanes::work(Worker* self) {
     --l.waiting;
     --queued_;
     ++running_;
+    // Another lane this one leaves waiting may need a thread of its own.
+    grow(load(now));
     lock.unlock();
     try {
       job();
@@ -157,6 +197,16 @@ void Lanes::work(Worker* self) {
     lock.lock();
     --running_;
     l.busy = false;
+    if (auto st = started_.find(name); st != started_.end()) {
+      if (opts_.slow != Duration::max()) {
+        if (LaneClock::now() - st->second.at >= opts_.slow) {
+          stalled_.insert(l.owner);
+        } else {
+          stalled_.erase(l.owner);
+        }
+      }
+      started_.erase(st);
+    }
     if (auto h = held_.find(l.owner); h != held_.end() && --h->second == 0) held_.erase(h);
     if (l.waiting == 0) {
       lanes_.erase(name);

@@ -12,6 +12,13 @@
 // lanes take their turns in the order they became ready, a lane going to the back after each
 // job.
 //
+// A job that runs `slow` or longer stalls: its owner counts as stalling while it runs, and
+// after it until a job of that owner ends sooner. A stalling owner holds one thread at most and
+// never one of the last `last`, so however many owners stall, those stay for the others. Stalled
+// jobs stop counting against the threads the others share: up to `spare` more threads are made
+// for the others while they last, so a wave of owners stalling at once fills the threads only
+// until their jobs have run `slow`.
+//
 // Within a lane, jobs wait per party (the owner of what a job is about, which may differ from
 // the lane's owner: a customer's alerts on the operator's channel): the lane's next job is the
 // oldest of the next party in turn, each party going to the back after each job, so one
@@ -24,6 +31,7 @@
 // there, and its lane goes on), and must not call stop() or wait_idle().
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +43,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/time.hpp"
@@ -51,6 +60,8 @@ class Lanes {
     std::string keep_for{};           // the owner the last `kept` threads are kept for
     std::size_t kept = 0;
     std::size_t last = 0;  // of the others' threads, the last ones only owners holding none take
+    Duration slow = Duration::max();  // a job running this long stalls its owner
+    std::size_t spare = 0;            // threads made beyond `threads` while jobs stall
   };
   // A job, the tag it may be taken back by (0: none), and what its caller knows it by.
   struct Job {
@@ -107,18 +118,34 @@ class Lanes {
     std::string owner;
     bool busy = false;  // a thread runs one of its jobs
   };
+  struct Started {
+    std::string owner;
+    std::chrono::steady_clock::time_point at;
+  };
   struct Worker {
     std::jthread thread;
     bool done = false;  // guarded by mu_: the thread has left its loop
   };
   void work(Worker* self);
+  // What the running jobs hold at one moment: the threads counted against the shared ones
+  // (stalled jobs beyond `spare` only), the owners stalling, and when the next running job
+  // stalls (time_point::max() when none will).
+  struct Load {
+    std::size_t busy = 0;
+    std::unordered_set<std::string> stalling;
+    std::chrono::steady_clock::time_point next_stall = std::chrono::steady_clock::time_point::max();
+  };
+  Load load(std::chrono::steady_clock::time_point now) const;
+  // Makes a thread when the idle ones cannot take every lane that may start, or none is idle
+  // to look again when a running job stalls. Under mu_.
+  void grow(const Load& load);
   // The first ready lane whose owner may take one more thread; ready_.end() when none.
   // Under mu_.
-  std::deque<std::string>::iterator next();
+  std::deque<std::string>::iterator next(const Load& load);
   // How many ready lanes could start now, owners' bounds kept. Under mu_.
-  std::size_t startable() const;
+  std::size_t startable(const Load& load) const;
   // Whether an owner holding `held` threads may take one more while `busy` are taken.
-  bool may_take(const std::string& owner, std::size_t held, std::size_t busy) const;
+  bool may_take(const std::string& owner, std::size_t held, std::size_t busy, bool stalling) const;
   // Joins the threads that have ended. Under mu_.
   void reap();
 
@@ -129,13 +156,15 @@ class Lanes {
   std::unordered_map<std::string, Lane> lanes_;        // guarded by mu_: lanes holding jobs
   std::deque<std::string> ready_;                      // guarded by mu_: with jobs, not busy
   std::unordered_map<std::string, std::size_t> held_;  // guarded by mu_: threads per owner
-  std::list<Worker> workers_;  // guarded by mu_; a list keeps records in place
-  std::size_t alive_ = 0;      // guarded by mu_: workers not yet done
-  std::size_t idle_ = 0;       // guarded by mu_: workers waiting for a lane
-  std::size_t queued_ = 0;     // guarded by mu_
-  std::size_t running_ = 0;    // guarded by mu_
-  bool stopped_ = false;       // guarded by mu_: pushes refused
-  bool quit_ = false;          // guarded by mu_: threads leave once nothing is left
+  std::unordered_map<std::string, Started> started_;   // guarded by mu_: busy lanes' jobs
+  std::unordered_set<std::string> stalled_;  // guarded by mu_: owners whose last job stalled
+  std::list<Worker> workers_;                // guarded by mu_; a list keeps records in place
+  std::size_t alive_ = 0;                    // guarded by mu_: workers not yet done
+  std::size_t idle_ = 0;                     // guarded by mu_: workers waiting for a lane
+  std::size_t queued_ = 0;                   // guarded by mu_
+  std::size_t running_ = 0;                  // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_: pushes refused
+  bool quit_ = false;                        // guarded by mu_: threads leave once nothing is left
 };
 
 }  // namespace kestrane::base

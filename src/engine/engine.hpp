@@ -156,12 +156,16 @@ class Engine {
   // Alerting: the same send on a task of the engine's own, so that no request waits out a
   // channel that hangs; waits at most `wait` for its outcome, which lands on the channel's row
   // either way. One test of a channel at a time, at most kTestsPerAsker running per asker (an
-  // account or a token, named by the caller), kTestsPerOwner per owner (a customer tree, or
-  // the operator's side, read from the asker's scope) and kTestsAtOnce in all; beyond them the
-  // test is refused at once. Each send is cut after kTestLimit.
+  // account or a token, named by the caller), kTestsPerOwner per owner (a customer tree, the
+  // operator's side, or an account kept to some hosts or sites, read from the asker's scope)
+  // and kTestsAtOnce in all, of which kTestsKept only the operator's side (unrestricted
+  // scopes) takes and the last kTestsLast of the others only an owner holding none; beyond
+  // them the test is refused at once. Each send is cut after kTestLimit.
   static constexpr int kTestsPerAsker = 2;
   static constexpr int kTestsPerOwner = 4;
   static constexpr int kTestsAtOnce = 16;
+  static constexpr int kTestsKept = 4;
+  static constexpr int kTestsLast = 4;
   static constexpr std::chrono::seconds kTestLimit{20};
   struct ChannelTest {
     enum class State {

@@ -682,6 +682,8 @@ class EngineImpl : private RunState,
   Hearing hearing(std::int64_t incident);
   // The owner whose share of the delivery threads an audience's deliveries count against.
   std::string laneOwner(const Audience& who);
+  // Whose share of the channel-test slots a test takes, by the asker's scope.
+  std::string testOwner(const store::Scope& scope);
   // Whether the delivery lanes are draining for a stop and the drain's time is up; a delivery
   // whose turn comes then is recorded as not sent (its record, 0 for none) and not tried.
   bool missedDrain(std::int64_t record);

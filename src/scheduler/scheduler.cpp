@@ -96,6 +96,11 @@ void Scheduler::reseat(State& s, Entry e, Time next, Time now) {
   if (routine) unplace_routine(s);
   if (moved) {
     for (auto& o : s.one_shots) unplace_shot(s, o);
+    forget(s);
+  }
+  if (moved || e.Interval != s.e.Interval) {
+    count(s.e, -1);
+    count(e, 1);
   }
   s.e = std::move(e);
   s.next = next;
@@ -110,13 +115,20 @@ void Scheduler::enqueue(const Due& d, const std::string& bucket, int64_t owner) 
   Queue& q = node.second;
   const std::optional<Due> was = q.turns.empty() ? std::nullopt : std::optional(q.head());
   Lane& l = q.lanes[owner];
-  if (l.runs.empty()) {
+  if (l.order.empty()) {
     l.turn = std::max(l.turn, q.clock);
   } else {
-    q.turns.erase(Turn{l.turn, *l.runs.begin(), owner});
+    q.turns.erase(Turn{l.turn, l.head(), owner});
   }
-  l.runs.insert(d);
-  q.turns.insert(Turn{l.turn, *l.runs.begin(), owner});
+  Check& c = l.checks[d.id];
+  if (c.runs.empty()) {
+    c.turn = std::max(c.turn, l.clock);
+  } else {
+    l.order.erase(CheckTurn{c.turn, *c.runs.begin()});
+  }
+  c.runs.insert(d);
+  l.order.insert(CheckTurn{c.turn, *c.runs.begin()});
+  q.turns.insert(Turn{l.turn, l.head(), owner});
   if (was == q.head()) return;
   if (was) heads_.erase(*was);
   heads_.emplace(q.head(), &node);
@@ -127,16 +139,29 @@ void Scheduler::dequeue(const Due& d, const std::string& bucket, int64_t owner, 
   if (it == queues_.end()) return;
   Queue& q = it->second;
   auto lane = q.lanes.find(owner);
-  if (lane == q.lanes.end() || !lane->second.runs.contains(d)) return;
+  if (lane == q.lanes.end()) return;
   Lane& l = lane->second;
+  auto check = l.checks.find(d.id);
+  if (check == l.checks.end() || !check->second.runs.contains(d)) return;
+  Check& c = check->second;
   const Due was = q.head();
-  q.turns.erase(Turn{l.turn, *l.runs.begin(), owner});
-  l.runs.erase(d);
+  q.turns.erase(Turn{l.turn, l.head(), owner});
+  l.order.erase(CheckTurn{c.turn, *c.runs.begin()});
+  c.runs.erase(d);
   if (served) {
+    const State* s = find(d.id);
+    const double period = s != nullptr ? std::chrono::duration<double>(s->e.Interval).count() : 1.0;
+    l.clock = std::max(l.clock, c.turn);
+    c.turn = l.clock + period;
     q.clock = std::max(q.clock, l.turn);
-    l.turn = q.clock + 1;
+    l.turn = q.clock + owner_step(bucket, owner);
   }
-  if (!l.runs.empty()) q.turns.insert(Turn{l.turn, *l.runs.begin(), owner});
+  if (!c.runs.empty()) {
+    l.order.insert(CheckTurn{c.turn, *c.runs.begin()});
+  } else if (c.turn <= l.clock) {
+    l.checks.erase(check);  // it would come back at the clock anyway
+  }
+  if (!l.order.empty()) q.turns.insert(Turn{l.turn, l.head(), owner});
   if (!q.turns.empty() && q.head() == was) return;
   heads_.erase(was);
   if (q.turns.empty()) {
@@ -144,6 +169,35 @@ void Scheduler::dequeue(const Due& d, const std::string& bucket, int64_t owner, 
   } else {
     heads_.emplace(q.head(), &*it);
   }
+}
+
+void Scheduler::count(const Entry& e, int sign) {
+  auto& owners = demand_[e.Bucket];
+  Demand& d = owners[e.Owner];
+  d.checks += sign;
+  d.rate += sign / std::chrono::duration<double>(e.Interval).count();
+  if (d.checks > 0) return;
+  owners.erase(e.Owner);
+  if (owners.empty()) demand_.erase(e.Bucket);
+}
+
+double Scheduler::owner_step(const std::string& bucket, int64_t owner) const {
+  auto b = demand_.find(bucket);
+  if (b == demand_.end()) return 1;
+  auto o = b->second.find(owner);
+  if (o == b->second.end()) return 1;
+  // A sum of reciprocals may drift by rounding as checks come and go: it is never taken as
+  // less than one run an hour.
+  return 1 / std::max(o->second.rate, 1.0 / 3600);
+}
+
+void Scheduler::forget(const State& s) {
+  auto q = queues_.find(s.e.Bucket);
+  if (q == queues_.end()) return;
+  auto l = q->second.lanes.find(s.e.Owner);
+  if (l == q->second.lanes.end()) return;
+  auto c = l->second.checks.find(s.e.ID);
+  if (c != l->second.checks.end() && c->second.runs.empty()) l->second.checks.erase(c);
 }
 
 void Scheduler::unplace_routine(State& s) {
@@ -254,6 +308,7 @@ void Scheduler::add(State s) {
     orphans_.erase(o);
   }
   const int64_t id = s.e.ID;
+  count(s.e, 1);
   states_.push_back(std::move(s));
   index_.emplace(id, states_.size() - 1);
   place(states_.back());
@@ -267,6 +322,8 @@ void Scheduler::Remove(int64_t id) {
   const size_t idx = it->second;
   index_.erase(it);
   unplace(states_[idx]);
+  forget(states_[idx]);
+  count(states_[idx].e, -1);
   // The run in flight keeps its destination slot until its Done arrives.
   if (states_[idx].running) orphans_[id] = std::move(states_[idx].run_bucket);
   const size_t last = states_.size() - 1;

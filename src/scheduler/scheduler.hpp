@@ -7,10 +7,15 @@
 // one per check kind) and at most PerDestination() runs in flight per destination, marks their
 // checks running and moves their next routine run on. The engine calls Done when a run ends.
 //
-// A destination serves the owners of its checks (the operator's side, or a customer tree) in
-// turn: each owner with runs waiting gets the next run there before any owner gets a second,
-// whatever their priorities, and each owner's runs go in priority, due-time and id order. So
-// one owner's many checks or asked-for runs slow that owner's own runs, never another's.
+// A destination that cannot keep up serves the owners of its checks (the operator's side, or a
+// customer tree) in proportion to their routine demand there (the runs per second their checks'
+// periods ask for), and within an owner each check in proportion to its own period, whatever
+// the priorities: a customer with 40 checks gets about 40 times the runs of one with a single
+// check, and every check runs about as often as the destination's rate allows. Every run counts
+// against its check's and its owner's turn, routine or not (asked-for runs, first looks,
+// confirmations and retries), so one owner's extra runs slow that owner's own checks, never
+// another's, and one failing check's retries slow that check, not its owner's other checks.
+// Priority, then due time and id, order the runs of one check and break ties between turns.
 //
 // The scheduler holds no timer and does no I/O: it is a table under one mutex, and every
 // operation takes the caller's notion of "now". Every public method is safe to call from
@@ -26,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -53,7 +59,7 @@ struct Entry {
   // The check kind; selects a per-kind token bucket when a rate is set for that kind.
   std::string Kind;
   // Whose check it is: 0 for the operator's side, else the top customer of a customer tree.
-  // The owners of one destination's checks take turns there.
+  // The owners of one destination's checks share it by their routine demand there.
   int64_t Owner = 0;
 };
 
@@ -251,8 +257,8 @@ class Scheduler {
     int64_t seq = -1;
     auto operator<=>(const Timed&) const = default;
   };
-  // A due run in its owner's lane, in the order the lane hands runs out: priority, due time,
-  // id, then the routine run before the one-shots in the order they were added.
+  // A due run in its check's place in its owner's lane: priority, due time, id, then the
+  // routine run before the one-shots in the order they were added.
   struct Due {
     Priority priority = 0;
     Time at{};
@@ -260,16 +266,30 @@ class Scheduler {
     int64_t seq = -1;
     auto operator<=>(const Due&) const = default;
   };
-  // One owner's due runs at one destination, with its turn: the destination's count of runs
-  // served at which this owner's first run is served. Every run served moves its owner's turn
-  // on by one; a lane that falls idle comes back no earlier than the destination's clock, so
-  // an owner saves up no turns while it has nothing waiting.
-  struct Lane {
+  // Turns are virtual times in seconds: serving a run moves its check's turn on by the check's
+  // period and its owner's turn on by the owner's share of one run (one over its routine runs a
+  // second at the destination). Whoever has the lowest turn goes next; one that had nothing
+  // waiting comes back no earlier than the clock (the turn of the run served last), so nobody
+  // saves up turns while idle.
+  struct Check {
     std::set<Due> runs;
-    uint64_t turn = 0;
+    double turn = 0;
+  };
+  struct CheckTurn {
+    double turn = 0;
+    Due head;
+    auto operator<=>(const CheckTurn&) const = default;
+  };
+  // One owner's due runs at one destination, per check, and the checks' turns.
+  struct Lane {
+    std::unordered_map<int64_t, Check> checks;
+    std::set<CheckTurn> order;
+    double turn = 0;
+    double clock = 0;
+    const Due& head() const { return order.begin()->head; }
   };
   struct Turn {
-    uint64_t turn = 0;
+    double turn = 0;
     Due head;
     int64_t owner = 0;
     auto operator<=>(const Turn&) const = default;
@@ -280,9 +300,13 @@ class Scheduler {
   struct Queue {
     std::unordered_map<int64_t, Lane> lanes;
     std::set<Turn> turns;
-    // The turn of the run served last.
-    uint64_t clock = 0;
+    double clock = 0;
     const Due& head() const { return turns.begin()->head; }
+  };
+  // The routine demand of one owner's checks at one destination.
+  struct Demand {
+    int64_t checks = 0;
+    double rate = 0;  // runs per second
   };
   using Queues = std::unordered_map<std::string, Queue>;
 
@@ -307,8 +331,14 @@ class Scheduler {
   void carry(State& s, Time now, Time to);
   void owe(State& s, Time now);
   void enqueue(const Due& d, const std::string& bucket, int64_t owner);
-  // Takes a run out of its queue; a run `served` moves its owner's turn on.
+  // Takes a run out of its queue; a run `served` moves its check's and its owner's turns on.
   void dequeue(const Due& d, const std::string& bucket, int64_t owner, bool served = false);
+  // Counts a check's routine demand in (sign 1) or out (-1) of its owner's at its destination.
+  void count(const Entry& e, int sign);
+  // How far one run moves the owner's turn at the destination.
+  double owner_step(const std::string& bucket, int64_t owner) const;
+  // Drops what the check's lane remembers of its turn once it has no run waiting there.
+  void forget(const State& s);
   // Moves the runs that fell due by now from the timeline into their queues, dropping the
   // routine runs of checks still running and those past the slide limit.
   void drain(Time now);
@@ -346,6 +376,8 @@ class Scheduler {
   Queues queues_;
   std::map<Due, Queues::value_type*> heads_;
   std::set<std::pair<Time, int64_t>> queued_routines_;
+  // Guarded by mu_: per destination and owner, the routine demand of the owner's checks there.
+  std::unordered_map<std::string, std::unordered_map<int64_t, Demand>> demand_;
   Bucket global_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::unordered_map<std::string, Bucket> kinds_;

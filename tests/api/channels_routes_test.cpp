@@ -1,6 +1,8 @@
 // The channel routes over a real store and a sealing key: what a put accepts and keeps, which
 // stored secrets survive an update (only towards the same destination), the signature a test
 // send carries at a real receiver, and a person's own channels.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include "peers/http_receiver.hpp"
 #include "peers/tcp_server.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "store/inventory/hosts.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -82,7 +85,19 @@ TEST(ChannelConfig, SecretsKeptOnlyForTheSameKindAndDestination) {
             R"({"url":"https://m","secret":5})");
 }
 
-class ChannelRoutes : public AlertAdminTest {};
+class ChannelRoutes : public AlertAdminTest {
+ protected:
+  // Public addresses, which no guard refuses, carried to two peers on loopback: 100.200.0.2 to
+  // the quick one, any other to the one that hangs.
+  void carry(const peers::TcpServer& hang, const peers::HttpReceiver& quick) {
+    core().Dial = [hangPort = hang.port(), quickPort = quick.port()](
+                      const base::Context& ctx, const std::string&, const std::string& addr) {
+      const bool toQuick = addr.starts_with("100.200.0.2:");
+      return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
+                                 static_cast<std::uint16_t>(toQuick ? quickPort : hangPort));
+    };
+  }
+};
 
 TEST_F(ChannelRoutes, SignedAtTheReceiverAndNeverCarriedToANewAddress) {
   auto first = std::make_unique<peers::HttpReceiver>();
@@ -428,13 +443,7 @@ TEST_F(ChannelRoutes, TestsOfAChannelThatNeverAnswersHoldNoRequest) {
   auto hang = std::make_unique<peers::TcpServer>(
       "127.0.0.2", [](int, std::stop_token stop) { peers::TcpServer::wait_until_stopped(stop); });
   peers::HttpReceiver quick;
-  // Public addresses, which no guard refuses, carried to the two peers on loopback.
-  core().Dial = [hangPort = hang->port(), quickPort = quick.port()](
-                    const base::Context& ctx, const std::string&, const std::string& addr) {
-    const bool toQuick = addr.starts_with("100.200.0.2:");
-    return platform::net::dial(ctx, *platform::net::IP::parse("127.0.0.2"),
-                               static_cast<std::uint16_t>(toQuick ? quickPort : hangPort));
-  };
+  carry(*hang, quick);
   const std::string hanging = "http://100.200.0.1:" + std::to_string(hang->port()) + "/h";
   channel("hang", R"({"url":")" + hanging + R"("})");
   channel("hang2", R"({"url":")" + hanging + R"("})");
@@ -493,6 +502,55 @@ TEST_F(ChannelRoutes, TestsOfAChannelThatNeverAnswersHoldNoRequest) {
       EXPECT_TRUE(c.LastOutcome.starts_with("failed: ")) << c.LastOutcome;
     }
   }
+}
+
+// Many accounts of four customers, and two read-only viewers kept to a host, test channels
+// that never answer: the administrator's own test still runs (the operators keep slots that
+// no limited account takes), and so does the test of a customer that holds none.
+TEST_F(ChannelRoutes, TestsFromManyAccountsLeaveTheOperatorsAndANewcomerASlot) {
+  auto hang = std::make_unique<peers::TcpServer>(
+      "127.0.0.2", [](int, std::stop_token stop) { peers::TcpServer::wait_until_stopped(stop); });
+  peers::HttpReceiver quick;
+  carry(*hang, quick);
+  const std::string hanging =
+      R"({"url":"http://100.200.0.1:)" + std::to_string(hang->port()) + R"(/h"})";
+  const std::string answering =
+      R"({"url":"http://100.200.0.2:)" + std::to_string(quick.port()) + R"(/q"})";
+  channel("ops-quick", answering);
+  const std::int64_t web = store::PutHost(*st, store::Global(), {.Name = "web-h"}, now)->host.ID;
+
+  // Each account tests two hanging channels of its own; the replies are 202 or 429.
+  const auto flood = [&](const Account& who, const std::string& tag) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = fmt::format("{}-hang-{}", tag, i);
+      channel(name, hanging, 0, who.id);
+      const Reply r = as(who, "POST", "/channels/" + name + "/test");
+      EXPECT_TRUE(r.code == 202 || r.code == 429) << tag << ": " << r.code << " " << r.body;
+    }
+  };
+  // Two read-only viewers kept to a host first: they are not the operators' side.
+  for (int v = 0; v < 2; ++v) {
+    flood(account(fmt::format("keeper{}", v), scope_of("host", {web}, false)),
+          fmt::format("keeper{}", v));
+  }
+  Reply r = as_admin("POST", "/channels/ops-quick/test");
+  EXPECT_EQ(r.code, 200) << "beside the host's viewers: " << r.body;
+  // Then eight accounts of four customers.
+  for (int c = 0; c < 4; ++c) {
+    const std::int64_t owner = customer(fmt::format("busy{}", c));
+    for (int a = 0; a < 2; ++a) {
+      flood(account(fmt::format("busy{}-{}", c, a), scope_of("customer", {owner}, false)),
+            fmt::format("busy{}-{}", c, a));
+    }
+  }
+  const std::int64_t calm = customer("calm");
+  Account calmOne = account("calm-one", scope_of("customer", {calm}, false));
+  channel("calm-quick", answering, 0, calmOne.id);
+  r = as(calmOne, "POST", "/channels/calm-quick/test");
+  EXPECT_EQ(r.code, 200) << "a customer holding none: " << r.body;
+  r = as_admin("POST", "/channels/ops-quick/test");
+  EXPECT_EQ(r.code, 200) << "the operators: " << r.body;
+  EXPECT_EQ(quick.requests().size(), 3u);
 }
 
 }  // namespace

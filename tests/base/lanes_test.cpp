@@ -1,11 +1,13 @@
 #include "base/lanes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/time.hpp"
@@ -68,6 +70,56 @@ TEST(Lanes, ALaneRunsInOrderAndAStalledOwnerHoldsOnlyItsShare) {
   EXPECT_EQ(gate.held(), 5);
   EXPECT_EQ(lanes.queued(), 0u);
   EXPECT_EQ(lanes.running(), 0u);
+}
+
+// Four owners' lanes stall at once and fill every thread: once their jobs have run past the
+// stall bound, a spare thread serves an owner that has nothing running, and the stalled owners
+// take no more.
+TEST(Lanes, AWaveOfStalledOwnersLeavesSpareThreadsForOthers) {
+  LaneGate gate;
+  std::atomic<bool> ran{false};
+  base::Lanes lanes({.threads = 6, .per_owner = 2, .last = 2, .slow = 20ms, .spare = 4});
+  for (int owner = 0; owner < 4; ++owner) {
+    for (int lane = 0; lane < 2; ++lane) {
+      ASSERT_TRUE(lanes.push(fmt::format("{}-{}", owner, lane), fmt::format("tree{}", owner),
+                             [&gate] { gate.wait(); }));
+    }
+  }
+  ASSERT_TRUE(support::eventually([&] { return gate.held() == 6; }));
+  ASSERT_TRUE(lanes.push("idle", "idle tree", [&ran] { ran = true; }));
+  EXPECT_TRUE(support::eventually([&] { return ran.load(); }));
+  // The stalled owners took none of the spare threads.
+  EXPECT_EQ(gate.held(), 6);
+  gate.release();
+  lanes.wait_idle();
+  EXPECT_EQ(gate.held(), 8);
+}
+
+// Owners whose last jobs stalled take one thread each and never the last ones, however many
+// they are: another owner's job goes out at once, spare threads or not.
+TEST(Lanes, OwnersThatStalledBeforeLeaveTheLastThreads) {
+  base::Lanes lanes({.threads = 6, .per_owner = 2, .last = 2, .slow = 1ms});
+  for (int owner = 0; owner < 10; ++owner) {
+    // Each takes longer than the stall bound, without waiting on anything.
+    ASSERT_TRUE(lanes.push(fmt::format("{}-0", owner), fmt::format("tree{}", owner),
+                           [] { std::this_thread::sleep_for(5ms); }));
+  }
+  lanes.wait_idle();
+  LaneGate gate;
+  std::atomic<bool> ran{false};
+  for (int owner = 0; owner < 10; ++owner) {
+    for (int lane = 0; lane < 2; ++lane) {
+      ASSERT_TRUE(lanes.push(fmt::format("{}-{}", owner, lane), fmt::format("tree{}", owner),
+                             [&gate] { gate.wait(); }));
+    }
+  }
+  ASSERT_TRUE(support::eventually([&] { return gate.held() == 4; }));
+  ASSERT_TRUE(lanes.push("idle", "idle tree", [&ran] { ran = true; }));
+  EXPECT_TRUE(support::eventually([&] { return ran.load(); }));
+  EXPECT_EQ(gate.held(), 4);
+  gate.release();
+  lanes.wait_idle();
+  EXPECT_EQ(gate.held(), 20);
 }
 
 TEST(Lanes, StopRunsWhatIsQueuedThenRefuses) {

@@ -404,6 +404,46 @@ TEST_F(Recipients, OneCustomersPeopleCannotTakeTheDeliveryThreads) {
   EXPECT_TRUE(eventually([&] { return !stall.rx.requests().empty(); }));
 }
 
+// Every customer below a tree's top, however deep, counts as that top for the delivery
+// threads and the channel-test slots; the operators' side and a scope kept to some hosts
+// count apart from every tree.
+TEST_F(Recipients, EveryLevelOfATreeCountsAsItsTop) {
+  const auto below = [&](const std::string& name, std::int64_t parent) {
+    auto made = store::CreateCustomer(
+        *st, store::Global(), store::Customer{.Kind = "reseller", .Parent = parent, .Name = name},
+        now());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  const std::int64_t top = below("reseller", 0);
+  const std::int64_t sub = below("sub-reseller", top);
+  const std::int64_t leaf = below("customer", sub);
+  const std::int64_t deepest = below("customer's customer", leaf);
+  const std::string tree = fmt::format("customers:{}", top);
+  const struct {
+    const char* name;
+    Audience who;
+    store::Scope scope;
+    std::string want;
+  } cases[] = {
+      {"the top", Audience{{top}}, scope_of("customer", {top}), tree},
+      {"one level down", Audience{{sub}}, scope_of("customer", {sub}), tree},
+      {"two levels down", Audience{{leaf}}, scope_of("customer", {leaf}), tree},
+      {"three levels down", Audience{{deepest}}, scope_of("customer", {deepest}), tree},
+      {"two levels of one tree", Audience{{leaf, sub}}, scope_of("customer", {leaf, sub}), tree},
+      {"two trees", Audience{{leaf, alpha}}, scope_of("customer", {leaf, alpha}),
+       fmt::format("customers:{},{}", std::min(top, alpha), std::max(top, alpha))},
+      {"the operators", Audience{}, store::Global(), "operators"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core().laneOwner(c.who), c.want);
+    EXPECT_EQ(core().testOwner(c.scope), c.want);
+  }
+  EXPECT_NE(core().testOwner(scope_of("host", {1})), "operators");
+  EXPECT_NE(core().testOwner(scope_of("site", {1})), "operators");
+}
+
 // A stop with mail queued to a relay that takes the connection and never answers ends within
 // the drain, and what did not go out reads as not sent.
 TEST_F(Recipients, AStopEndsWithinItsDrainWithMailQueued) {

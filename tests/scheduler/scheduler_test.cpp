@@ -649,6 +649,133 @@ TEST(Settings, PerDestinationRefusesValuesBelowOne) {
   EXPECT_EQ(s.PerDestination(), 2);
 }
 
+// One server behind its budget with failing checks of three owners of different sizes: every
+// check runs about as often as the destination's rate allows (its fair share), whatever its
+// owner's size, while the failing ones confirm and retry against their own turns.
+struct Busy {
+  struct Owner {
+    int64_t id;
+    int checks;
+  };
+  std::vector<Owner> owners;
+  double rate = 2;       // the destination's runs a second
+  bool incident = true;  // half of it while an incident is open
+  int64_t asker = -1;    // whose checks are all asked for every tick (-1: nobody's)
+  Duration span = 600s;
+
+  struct Outcome {
+    std::map<int64_t, int> runs;          // per owner
+    std::map<int64_t, Duration> widest;   // per check: the widest wait between its runs
+    std::map<int64_t, Duration> settled;  // the same once the start's first round is over
+    std::map<int64_t, int64_t> owner_of;  // per check
+    Duration fair{0};                     // a check's period stretched to the destination's rate
+  };
+
+  Outcome run() const {
+    const std::string dest = "203.0.113.9";
+    const Duration every = 20s;
+    Scheduler s(100, rate, 0.5);
+    Outcome out;
+    double demand = 0;
+    int64_t id = 0;
+    for (const Owner& o : owners) {
+      for (int i = 0; i < o.checks; ++i) {
+        Entry e = entry(++id, every, dest);
+        e.Owner = o.id;
+        s.SetAt(e, T + phase(id, every));
+        out.owner_of[id] = o.id;
+        demand += 1.0 / 20;
+      }
+    }
+    if (incident) s.SetIncident(dest, true);
+    const double served = incident ? rate * 0.5 : rate;
+    out.fair = std::chrono::duration_cast<Duration>(every * std::max(1.0, demand / served));
+    std::map<int64_t, Time> last;
+    for (const auto& [check, owner] : out.owner_of) last[check] = T;
+    Time now = T;
+    std::vector<int64_t> finishing;
+    for (; now < T + span; now += 250ms) {
+      for (int64_t c : finishing) {
+        s.Done(c);
+        // Every other check answers 500: it confirms 2 s later, then retries 3 s after that.
+        if (c % 2 == 0) s.ScheduleOnce(c, now + 2s, -1, "confirm");
+        if (c % 2 == 0) s.ScheduleOnce(c, now + 3s, -1, "retry");
+      }
+      finishing.clear();
+      for (const auto& [check, owner] : out.owner_of) {
+        if (owner == asker) s.Ask(check, now, -1, "asked for", 1s);
+      }
+      for (const Run& r : s.Next(now, 16)) {
+        out.widest[r.ID] = std::max(out.widest[r.ID], now - last[r.ID]);
+        if (last[r.ID] >= T + 2 * out.fair) {
+          out.settled[r.ID] = std::max(out.settled[r.ID], now - last[r.ID]);
+        }
+        last[r.ID] = now;
+        ++out.runs[out.owner_of[r.ID]];
+        finishing.push_back(r.ID);
+      }
+    }
+    for (const auto& [check, at] : last) {
+      out.widest[check] = std::max(out.widest[check], now - at);
+    }
+    return out;
+  }
+};
+
+TEST(Owners, ABusyDestinationServesEveryCheckWithinItsFairShare) {
+  constexpr int64_t kA = 11, kB = 12, kOps = 0;
+  struct Case {
+    const char* name;
+    Busy busy;
+  } cases[] = {
+      {"incident share, 40/6/4", Busy{{{kA, 40}, {kB, 6}, {kOps, 4}}}},
+      {"full rate, 120/6/4", Busy{{{kA, 120}, {kB, 6}, {kOps, 4}}, 2, false}},
+      {"one check beside 60", Busy{{{kA, 60}, {kB, 1}}, 2, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Busy::Outcome got = c.busy.run();
+    int total = 0;
+    for (const auto& [owner, n] : got.runs) total += n;
+    for (const Busy::Owner& o : c.busy.owners) {
+      int all = 0;
+      for (const Busy::Owner& p : c.busy.owners) all += p.checks;
+      // Each owner gets about its checks' part of the runs, extra runs of failing checks or not.
+      const double want = static_cast<double>(o.checks) / all;
+      EXPECT_NEAR(static_cast<double>(got.runs.at(o.id)) / total, want, 0.05 + want * 0.1)
+          << "owner " << o.id << " ran " << got.runs.at(o.id) << " of " << total;
+    }
+    // Every check runs about as often as the rate allows it: within half as long again while
+    // the checks that all fell due at the start find their places, and after that within its
+    // owner's round and half of another (a healthy check and a failing one of the same turn go
+    // by priority, so a healthy check's place in the round may move by up to half a round).
+    for (const auto& [check, wait] : got.widest) {
+      EXPECT_LE(wait, got.fair * 8 / 5 + 5s)
+          << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
+          << base::duration_text(wait) << ", its share " << base::duration_text(got.fair);
+      EXPECT_LE(got.settled.at(check), got.fair * 3 / 2 + 2s)
+          << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
+          << base::duration_text(got.settled.at(check)) << " after the start";
+    }
+  }
+}
+
+// An owner asking for every one of its checks again and again takes its own turns only: the
+// others' checks wait no longer than without the asking, give or take a few seconds.
+TEST(Owners, AnOwnersAskedRunsDelayNoOtherOwnersRoutineRuns) {
+  constexpr int64_t kA = 11, kB = 12, kOps = 0;
+  Busy quiet{{{kA, 40}, {kB, 6}, {kOps, 4}}};
+  Busy asking = quiet;
+  asking.asker = kA;
+  const Busy::Outcome before = quiet.run();
+  const Busy::Outcome after = asking.run();
+  for (const auto& [check, owner] : before.owner_of) {
+    if (owner == kA) continue;
+    EXPECT_LE(after.widest.at(check), before.widest.at(check) + 5s)
+        << "check " << check << " of owner " << owner;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::scheduler
 
@@ -683,8 +810,9 @@ TEST(Ask, OneCheckAskedAgainAndAgainLeavesItsNeighboursOnTime) {
 }
 
 // One owner's many checks on a server, asked for or not, and another owner's one routine check
-// there: the destination serves the two owners in turn, so the other's check keeps its
-// interval while the first takes the rest of the budget.
+// there: the destination serves the two owners by their routine demand, so the other's check
+// runs as often as the rate allows any check there (its interval when there is room), and the
+// first owner's asked-for runs and first looks come out of its own share, never the other's.
 TEST(Owners, OneOwnersBurstLeavesAnotherOwnersRoutineRunOnTime) {
   constexpr int64_t kA = 7, kB = 9;
   const std::string dest = "198.51.100.7";
@@ -738,12 +866,16 @@ TEST(Owners, OneOwnersBurstLeavesAnotherOwnersRoutineRunOnTime) {
       }
     }
     widest = std::max(widest, now - lastB);
-    EXPECT_LE(widest, 21s) << "B's 20-s check waited " << base::duration_text(widest);
+    const double demand = c.checks / 60.0 + 1 / 20.0;
+    const auto fair = std::chrono::duration_cast<Duration>(20s * std::max(1.0, demand / 2));
+    EXPECT_LE(widest, fair + 1s) << "B's 20-s check waited " << base::duration_text(widest)
+                                 << ", its share " << base::duration_text(fair);
     EXPECT_GE(runsA, c.runsA);
   }
 }
 
-// Each owner's own order stays priority, then due time; the turns only interleave the owners.
+// Turns interleave the owners, and within each owner its checks; runs whose turns tie go in
+// priority order, then due time.
 TEST(Owners, TurnsInterleaveOwnersAndKeepEachOwnersOrder) {
   Scheduler s(100, 100, 0.5);
   s.SetPerDestination(100);
@@ -759,7 +891,7 @@ TEST(Owners, TurnsInterleaveOwnersAndKeepEachOwnersOrder) {
   add(5, 2, 1, 2s);
   add(6, 0, 1, 0s);
   // The three owners' first turns tie and their first runs order them; then each owner's
-  // second run, in the same way.
+  // second run, in the same way (within an owner the checks' first turns tie too).
   EXPECT_EQ(ids(s.Next(T, 100)), (std::vector<int64_t>{2, 5, 6, 1, 4, 3}));
 }
 

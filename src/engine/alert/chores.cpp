@@ -162,7 +162,8 @@ Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::stri
                                                  base::Time now) {
   using State = Engine::ChannelTest::State;
   const std::string by = fmt::format("asker:{}", asker);
-  const std::string owner = "owner:" + laneOwner(audienceOf(scope));
+  const std::string owner = "owner:" + testOwner(scope);
+  const bool operators = scope.IsGlobal();
   auto done = std::make_shared<std::promise<base::Result<void>>>();
   std::future<base::Result<void>> outcome = done->get_future();
   {
@@ -171,6 +172,19 @@ Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::stri
     if (testsBy_[by] >= Engine::kTestsPerAsker) return {State::asker_busy};
     if (testsBy_[owner] >= Engine::kTestsPerOwner) return {State::owner_busy};
     if (testsRunning_ >= Engine::kTestsAtOnce) return {State::service_busy};
+    if (!operators) {
+      // The operators' own slots are theirs alone; of the rest, the last ones go only to an
+      // owner that holds none yet, so a few owners' hanging channels never shut out another.
+      auto ops = testsBy_.find("owner:" + testOwner(store::Global()));
+      const int kept = std::min(ops == testsBy_.end() ? 0 : ops->second, Engine::kTestsKept);
+      const int shared = testsRunning_ - kept;
+      const int open = Engine::kTestsAtOnce - Engine::kTestsKept;
+      auto held = testsBy_.find(owner);
+      const bool holds = held != testsBy_.end() && held->second > 0;
+      if (shared >= open || (holds && shared + Engine::kTestsLast >= open)) {
+        return {State::service_busy};
+      }
+    }
     if (!testPool_) {
       testPool_ = std::make_unique<base::WorkerPool>(
           base::WorkerPool::Options{.threads = Engine::kTestsAtOnce,
@@ -201,6 +215,14 @@ Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::stri
   }
   if (outcome.wait_for(wait) != std::future_status::ready) return {State::running};
   return {State::done, outcome.get()};
+}
+
+std::string EngineImpl::testOwner(const store::Scope& scope) {
+  // The full operator side is one owner; an account kept to some hosts or sites is an owner of
+  // its own, so that it never takes the operators' slots; a customer scope counts as its trees.
+  if (scope.IsGlobal()) return laneOwner(Audience{});
+  if (store::ActsForCustomers(scope)) return laneOwner(audienceOf(scope));
+  return fmt::format("keepers:{}:{}", scope.Kind, scope.refsJSON());
 }
 
 void EngineImpl::stopChannelTests() {

@@ -156,13 +156,13 @@ std::string EngineImpl::subjectParty(std::int64_t monitor) {
 }
 
 std::string EngineImpl::laneOwner(const Audience& who) {
-  // A customer's people and channels count under the top of its tree, so that no number of
-  // accounts of one customer takes more than one owner's share of the delivery threads.
+  // A customer's people and channels count under the top of its tree, however deep, so that
+  // no number of accounts or sub-customers of one tree takes more than one owner's share.
   if (who.customers.empty()) return "operators";
   std::set<std::int64_t> tops;
   for (std::int64_t c : who.customers) {
-    auto rec = store::CustomerByID(st_, store::Global(), c);
-    tops.insert(rec && rec->Parent != 0 ? rec->Parent : c);
+    auto top = store::CustomerTop(st_, c);
+    tops.insert(top ? *top : c);
   }
   std::string key = "customers";
   char sep = ':';

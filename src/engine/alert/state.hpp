@@ -38,7 +38,10 @@ struct AlertState {
   // out in the order of their events while a channel that fails or stalls holds up no other.
   // One customer tree's channels, however many of its people own them, take at most a few of
   // the threads, the last 8 of the others' threads go only to owners holding none, and the
-  // operator's side keeps the last 4 (see dispatch.cpp). Within a lane the messages wait per
+  // operator's side keeps the last 4 (see dispatch.cpp). An owner whose sends hang or keep
+  // failing (a job of 5 s or more) holds one thread and none of the last 8, and while such jobs
+  // run up to 32 more threads serve the others, so no number of stalled trees keeps another
+  // party's message waiting more than a few seconds. Within a lane the messages wait per
   // owner of their subject, taking turns; an owner whose 1000 wait loses its own beyond them.
   base::Lanes deliveries_{base::Lanes::Options{.threads = 32,
                                                .per_owner = 4,
@@ -46,7 +49,9 @@ struct AlertState {
                                                .per_lane = 1000,
                                                .keep_for = "operators",
                                                .kept = 4,
-                                               .last = 8}};
+                                               .last = 8,
+                                               .slow = std::chrono::seconds(5),
+                                               .spare = 32}};
   std::mutex pendingMu_;
   // Guarded by pendingMu_: alert records queued or being sent, with their messages' kinds.
   std::map<std::int64_t, std::string> pending_;

@@ -13,6 +13,10 @@ namespace kestrane::store {
 
 namespace {
 
+// How far a walk to a customer's top goes: past the depth bound, so rows written before
+// loops were refused end the walk all the same.
+constexpr int kTopWalk = kMaxCustomerDepth * 4;
+
 using base::ErrKind;
 using base::Error;
 using base::Result;
@@ -252,9 +256,8 @@ Result<std::unordered_map<std::int64_t, std::int64_t>> CustomerTops(Store& s) {
   std::unordered_map<std::int64_t, std::int64_t> tops;
   tops.reserve(parent.size());
   for (const auto& [id, up] : parent) {
-    // Rows written before loops were refused may still hold one: the walk stops at the bound.
     std::int64_t top = id;
-    for (int level = 0; level < kMaxCustomerDepth * 4; ++level) {
+    for (int level = 0; level < kTopWalk; ++level) {
       auto p = parent.find(top);
       if (p == parent.end() || p->second == 0) break;
       top = p->second;
@@ -262,6 +265,18 @@ Result<std::unordered_map<std::int64_t, std::int64_t>> CustomerTops(Store& s) {
     tops.emplace(id, top);
   }
   return tops;
+}
+
+Result<std::int64_t> CustomerTop(Store& s, std::int64_t id) {
+  return mapErr("customers",
+                s.main()
+                    .db()
+                    .query("WITH RECURSIVE up(id, n) AS (SELECT ?, 0 UNION ALL SELECT c.parent, "
+                           "up.n + 1 FROM customers c JOIN up ON c.id = up.id WHERE c.parent IS "
+                           "NOT NULL AND c.parent != 0 AND up.n < ?) "
+                           "SELECT id FROM up ORDER BY n DESC LIMIT 1",
+                           id, kTopWalk)
+                    .one<std::int64_t>());
 }
 
 Result<std::int64_t> CustomersNamedOnHost(Store& s, std::string_view kind, std::int64_t host) {

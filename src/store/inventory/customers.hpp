@@ -83,6 +83,10 @@ base::Result<Customer> UpdateCustomer(Store& s, const Scope& actor, const Custom
 // Each customer's top: the customer at the top of its tree (itself when it has no parent).
 // For one-off reads by the engine: one read of every customer.
 base::Result<std::unordered_map<std::int64_t, std::int64_t>> CustomerTops(Store& s);
+// One customer's top, read in one query; the id itself for a customer at the top or unknown.
+// Every share the service counts per owner (checks at a destination, delivery threads, channel
+// tests) counts per top, through this or CustomerTops.
+base::Result<std::int64_t> CustomerTop(Store& s, std::int64_t id);
 
 // How many live customers hold an identity of that kind on that host (a panel's clients).
 base::Result<std::int64_t> CustomersNamedOnHost(Store& s, std::string_view kind, std::int64_t host);

@@ -1,0 +1,150 @@
+// One destination behind its budget: owners of different sizes share one server address whose
+// checks ask for more runs than its budget allows, half of each owner's checks failing (each
+// failing run confirms 2 s later and retries 3 s after that, short settings an operator who
+// wants fast alerts may choose). Driven the way the engine drives the scheduler (a Next call
+// every 250 ms, Done one tick after a run starts) for ten minutes of virtual time.
+//
+// Prints, per scenario, the share of the runs each owner got beside its share of the checks,
+// and every check's widest wait between two of its runs beside the wait the destination's rate
+// allows a check (its period stretched by routine demand over the rate).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scheduler/scheduler.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrane::scheduler::Duration;
+using kestrane::scheduler::Entry;
+using kestrane::scheduler::Run;
+using kestrane::scheduler::Scheduler;
+using kestrane::scheduler::Time;
+
+const Time kStart = kestrane::base::from_unix(1'796'947'200);  // 2026-12-14T00:00:00Z
+constexpr Duration kTick = 250ms;
+constexpr Duration kSpan = 10min;
+constexpr Duration kEvery = 20s;
+constexpr double kPerHost = 2;  // the default budget per destination
+constexpr double kShare = 0.5;  // the default incident share
+
+struct Owner {
+  const char* name;
+  int64_t id;
+  int checks;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<Owner> owners;
+  bool incident;
+  bool asking;  // the first owner asks for each of its checks every tick
+};
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+void run(const Scenario& sc) {
+  const std::string dest = "203.0.113.9";
+  Scheduler s(100, kPerHost, kShare);
+  std::map<int64_t, int64_t> owner_of;
+  int64_t id = 0;
+  for (const Owner& o : sc.owners) {
+    for (int i = 0; i < o.checks; ++i) {
+      Entry e;
+      e.ID = ++id;
+      e.Interval = kEvery;
+      e.Bucket = dest;
+      e.Owner = o.id;
+      s.SetAt(e, kStart + kestrane::scheduler::phase(id, kEvery));
+      owner_of[id] = o.id;
+    }
+  }
+  if (sc.incident) s.SetIncident(dest, true);
+  const double rate = sc.incident ? kPerHost * kShare : kPerHost;
+  const double demand = static_cast<double>(id) / seconds(kEvery);
+  const double fair = seconds(kEvery) * std::max(1.0, demand / rate);
+
+  std::map<int64_t, Time> last;
+  std::map<int64_t, Duration> widest;
+  std::map<int64_t, int> runs_of;  // per owner
+  std::map<int64_t, int> extra_of;
+  for (const auto& [check, owner] : owner_of) last[check] = kStart;
+  std::vector<int64_t> finishing;
+  Time now = kStart;
+  for (; now < kStart + kSpan; now += kTick) {
+    for (int64_t c : finishing) {
+      s.Done(c);
+      if (c % 2 == 0) {
+        s.ScheduleOnce(c, now + 2s, -1, "confirm");
+        s.ScheduleOnce(c, now + 3s, -1, "retry");
+      }
+    }
+    finishing.clear();
+    if (sc.asking) {
+      for (const auto& [check, owner] : owner_of) {
+        if (owner == sc.owners.front().id) s.Ask(check, now, -1, "asked for", 1s);
+      }
+    }
+    for (const Run& r : s.Next(now, 16)) {
+      widest[r.ID] = std::max(widest[r.ID], now - last[r.ID]);
+      last[r.ID] = now;
+      ++runs_of[owner_of[r.ID]];
+      if (r.OneShot) ++extra_of[owner_of[r.ID]];
+      finishing.push_back(r.ID);
+    }
+  }
+  for (const auto& [check, at] : last) widest[check] = std::max(widest[check], now - at);
+
+  int total = 0;
+  for (const auto& [o, n] : runs_of) total += n;
+  std::printf(
+      "\n== %s: %lld checks at %gs, %.2f runs/s asked, destination rate %.2f/s, "
+      "fair wait %.0fs\n",
+      sc.name, static_cast<long long>(id), seconds(kEvery), demand, rate, fair);
+  std::printf("%-10s %7s %9s %7s %9s %10s %10s %10s\n", "owner", "checks", "of checks", "runs",
+              "of runs", "extra runs", "widest", "median");
+  for (const Owner& o : sc.owners) {
+    std::vector<double> waits;
+    for (const auto& [check, owner] : owner_of) {
+      if (owner == o.id) waits.push_back(seconds(widest[check]));
+    }
+    std::sort(waits.begin(), waits.end());
+    std::printf("%-10s %7d %8.1f%% %7d %8.1f%% %10d %9.1fs %9.1fs\n", o.name, o.checks,
+                100.0 * o.checks / static_cast<double>(id), runs_of[o.id],
+                total ? 100.0 * runs_of[o.id] / total : 0.0, extra_of[o.id], waits.back(),
+                waits[waits.size() / 2]);
+  }
+  std::printf("widest wait of each check (s), by owner:\n");
+  for (const Owner& o : sc.owners) {
+    std::printf("  %s:", o.name);
+    for (const auto& [check, owner] : owner_of) {
+      if (owner == o.id) std::printf(" %.0f", seconds(widest[check]));
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Scenario> scenarios = {
+      {"incident share, A 40 / B 6 / operators 4",
+       {{"A", 11, 40}, {"B", 12, 6}, {"operators", 0, 4}},
+       true,
+       false},
+      {"incident share, A asks for its checks every tick",
+       {{"A", 11, 40}, {"B", 12, 6}, {"operators", 0, 4}},
+       true,
+       true},
+      {"full rate, A 200 / B 6 / operators 4",
+       {{"A", 11, 200}, {"B", 12, 6}, {"operators", 0, 4}},
+       false,
+       false},
+  };
+  for (const Scenario& sc : scenarios) run(sc);
+  return 0;
+}
