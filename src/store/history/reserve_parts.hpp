@@ -72,6 +72,8 @@ class Journal {
   };
   Loaded open(const std::string& path, bool expectFile);
   bool usable() const { return fd_ >= 0; }
+  // Takes the space of both halves; false (roomTrouble() says why) when the disk has none.
+  bool takeRoom();
   const std::string& roomTrouble() const { return room_; }
 
   // One record appended to the current half; false (errno set) when it does not fit or the
@@ -129,7 +131,9 @@ struct Reserve {
   // what the self check names. Guarded by mu.
   std::int64_t droppedSinceEmpty = 0;
   std::string readTrouble, writeTrouble;
-  std::chrono::steady_clock::time_point failedAt{};  // the last flush the file refused
+  bool marked = false;  // the history file says the journal is kept (reserve.cpp)
+  std::chrono::steady_clock::time_point roomTriedAt{};  // the last makeLater's try
+  std::chrono::steady_clock::time_point failedAt{};     // the last flush the file refused
 
   // The syncer: started once the journal is open, woken by appends, stopped with the reserve.
   void startSyncer();
