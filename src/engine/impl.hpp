@@ -652,6 +652,19 @@ class EngineImpl : private RunState,
   // the sends on the channel's delivery lane, after what was queued for that channel before.
   void deliver(const Recipient& r, std::int64_t monitor, std::int64_t incident,
                const notify::Message& m, base::Time now);
+  // The monitor an alert record names: the check's, or one paused or archived since; none for
+  // 0 or one that cannot be read.
+  std::optional<store::Monitor> recordedMonitor(const planned& p, std::int64_t id);
+  // The sends of a delivery whose record (`record`) is written already, on the channel's lane.
+  void queueChannel(const Recipient& r, std::int64_t monitor, std::int64_t incident,
+                    const notify::Message& m, base::Time now, std::int64_t record);
+  // What was on its way at the last stop or crash (records still "pending"), oldest first: the
+  // messages of incidents still open go out again on their lanes, before any new event; an
+  // end goes only where its opening went; the rest reads "failed" with why. Called by Run.
+  void sendOwed(base::Time now);
+  // One owed record of an incident sent again, worded as dispatch words it.
+  void resend(const planned& p, const store::Incident& inc, const store::Alert& a,
+              std::optional<std::vector<store::User>>& users);
   // The tries of one delivery and their outcome on the record (on the channel's lane).
   void sendThrough(std::int64_t channel, std::int64_t record, const notify::Message& m,
                    base::Time now);
@@ -685,8 +698,10 @@ class EngineImpl : private RunState,
   // Whose share of the channel-test slots a test takes, by the asker's scope.
   std::string testOwner(const store::Scope& scope);
   // Whether the delivery lanes are draining for a stop and the drain's time is up; a delivery
-  // whose turn comes then is recorded as not sent (its record, 0 for none) and not tried.
+  // whose turn comes then is not tried, and its record stays "pending": owed to the next start.
   bool missedDrain(std::int64_t record);
+  // Whether the stop's drain has begun: a send it cut, or whose retries it ended, stays owed.
+  bool stopping();
   // The context a delivery's sends run under: its own limit, cut when the stop's drain ends.
   base::Context deliveryContext(base::Duration limit);
   // Whether an alert record told its channel: sent, or queued on its lane, where it goes out
@@ -764,6 +779,9 @@ class EngineImpl : private RunState,
   bool scopeCovers(const store::Scope& scope, const planned& p);
   void deliverMail(const store::User& u, std::int64_t monitor, std::int64_t incident,
                    const notify::Message& m, base::Time now);
+  // The send of a mail whose record (`record`) is written already, on the person's mail lane.
+  void queueMail(const store::User& u, std::int64_t incident, const notify::Message& m,
+                 std::int64_t monitor, std::int64_t record);
   // Records a delivery that never went out as failed, with why.
   void notSent(std::int64_t record, std::string_view why);
   base::Result<std::string> openSealed(std::string_view sealed) const;

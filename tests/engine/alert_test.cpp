@@ -1,9 +1,11 @@
 // Alerting: the sentence of a check, message texts, alert rules and routing, redundancy,
 // dispatch and delivery at a real HTTP receiver, reminders, releases and subscriptions.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -573,6 +575,78 @@ TEST_F(Alerting, AFullLaneLosesOnlyTheSendersOwn) {
   ASSERT_TRUE(after);
   for (const auto& r : *after) {
     if (r.Incident == 5000) EXPECT_EQ(r.ID, theirs);
+  }
+}
+
+// What dispatch queued for a channel is owed to it across a stop (the drain's time ran out while
+// a receiver stalled) and across a crash (records left "pending"): the next start sends each
+// opening of an outage still open once, oldest first and before any end, and an outage that
+// ended meanwhile reaches the channel not at all, each record saying why.
+TEST_F(Alerting, WhatIsOwedToAChannelGoesOutOnceAfterAStopOrACrash) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "a crash" : "a stop");
+    StallingPeer stall;
+    peers::HttpReceiver rx;
+    const std::int64_t ch = channel(crash ? "ops-c" : "ops-s", stall.rx.url("/hook"));
+    ASSERT_TRUE(store::PutAlertRule(
+        *st, store::Global(), {.ScopeKind = "global", .Channels = std::vector<std::int64_t>{ch}},
+        now()));
+    eng->InvalidateRules();
+    std::vector<planned> ps;
+    for (int i = 0; i < 3; ++i) {
+      ps.push_back(check(monitor(
+          "http", {{"url", fmt::format("https://{}site{}.test/", crash ? "c" : "s", i)}}, 60)));
+    }
+    if (crash) {
+      // As a kill leaves them: written, never tried, nothing in memory.
+      for (const planned& p : ps) {
+        store::Alert a;
+        a.TS = now();
+        a.Incident = p.Incident;
+        a.Monitor = p.monitors.front().ID;
+        a.Channel = ch;
+        a.Kind = "open";
+        ASSERT_TRUE(store::AddAlert(*st, a));
+      }
+    } else {
+      for (const planned& p : ps) core().alert(p, "open", "HTTP 500", now());
+      ASSERT_TRUE(eventually([&] { return stall.rx.requests().size() == 1; }));
+      core().stopDeliveries();
+    }
+    for (const planned& p : ps) {
+      for (const auto& a : records(p.Incident)) EXPECT_EQ(a.Outcome, "pending") << a.Detail;
+    }
+    // The next start, the receiver answering again; the first outage ended meanwhile.
+    eng = std::make_unique<Engine>(cfg, *st, nullptr, key, &log);
+    eng->Now = [this] { return now(); };
+    channel(crash ? "ops-c" : "ops-s", rx.url("/hook"));
+    ASSERT_TRUE(core().load());
+    ASSERT_TRUE(store::ResolveIncident(*st, ps[0].Incident, now()));
+    core().sendOwed(now());
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      if (i > 0) ASSERT_TRUE(store::ResolveIncident(*st, ps[i].Incident, now()));
+      core().alert(ps[i], "recovery", "", now());
+    }
+    core().waitDeliveries();
+    std::vector<std::string> got;
+    for (const auto& b : bodies(rx)) got.push_back(b["title"].get<std::string>());
+    EXPECT_EQ(got,
+              (std::vector<std::string>{fmt::format("DOWN {}site1.test (http)", crash ? "c" : "s"),
+                                        fmt::format("DOWN {}site2.test (http)", crash ? "c" : "s"),
+                                        fmt::format("UP {}site1.test (http)", crash ? "c" : "s"),
+                                        fmt::format("UP {}site2.test (http)", crash ? "c" : "s")}));
+    // The ended outage: neither its opening nor its end, and why.
+    std::map<std::string, std::string> first;
+    for (const auto& a : records(ps[0].Incident)) first[a.Kind] = a.Outcome + ": " + a.Detail;
+    EXPECT_EQ(first["open"], "failed: not sent: the outage ended before its opening went out");
+    EXPECT_EQ(first["recovery"], "failed: not sent: the outage's opening did not go out to it");
+    for (std::size_t i = 1; i < ps.size(); ++i) {
+      for (const auto& a : records(ps[i].Incident)) EXPECT_EQ(a.Outcome, "sent") << a.Kind;
+    }
+    stall.release();
+    core().waitDeliveries();
+    ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "global", 0));
+    eng->InvalidateRules();
   }
 }
 

@@ -445,7 +445,7 @@ TEST_F(Recipients, EveryLevelOfATreeCountsAsItsTop) {
 }
 
 // A stop with mail queued to a relay that takes the connection and never answers ends within
-// the drain, and what did not go out reads as not sent.
+// the drain, and what did not go out stays owed to the next start.
 TEST_F(Recipients, AStopEndsWithinItsDrainWithMailQueued) {
   peers::SmtpPeer hung{peers::SmtpOptions{.offer_starttls = false, .stall = true}};
   cfg.mail.smtp = "127.0.0.2:" + std::to_string(hung.port());
@@ -467,7 +467,7 @@ TEST_F(Recipients, AStopEndsWithinItsDrainWithMailQueued) {
   for (const auto& a : records(p.Incident)) {
     if (a.Channel != 0) continue;
     ++mails;
-    EXPECT_EQ(a.Outcome, "failed") << a.Detail;
+    EXPECT_EQ(a.Outcome, "pending") << a.Detail;
   }
   EXPECT_EQ(mails, 13);  // the twelve and Amy's
 }

@@ -2,6 +2,7 @@
 // once) and the reference-address watch under the test clock with a stub pinger.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "engine/watch/internal.hpp"
 #include "fixture.hpp"
 #include "store/frame/month.hpp"
+#include "store/frame/space.hpp"
 #include "store/inventory/sites.hpp"
 #include "store/results/results.hpp"
 #include "support/temp_dir.hpp"
@@ -365,6 +367,37 @@ TEST_F(LostResults, AMonthFileThatRefusesRowsTurnsTheSelfCheckDownUntilWritesSuc
             "SELECT RAISE(ABORT, 'database or disk is full'); END");
       },
       [&] { run("DROP TRIGGER full"); }, "database or disk is full");
+}
+
+// A long-lived file whose write the disk refused (the availability roll-up at a start on a full
+// disk) and that has nothing of its own to write for hours: once the disk takes writes again,
+// the self check's next run is up, not held down until that file next commits.
+TEST_F(LostResults, AFileRefusedOnceIsAskedAgainAtTheNextRun) {
+  const store::Monitor m = monitor("self", calm, 30);
+  sql("UPDATE checks SET last_run = " + std::to_string(base::to_millis(now())));
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  e.setStarted(now() - 2min);
+  // The roll-up file refuses writes as a full disk does (a trigger stands in for the disk),
+  // and its commit at the start was refused so.
+  ASSERT_TRUE(
+      st->rollups().writeOne("CREATE TRIGGER full BEFORE INSERT ON meta BEGIN "
+                             "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  store::noteWrite(st->rollups(),
+                   base::fail("store: rollups.db: commit: database or disk is full"));
+  ASSERT_FALSE(base::is_zero(store::SpaceRefused(*st)));
+  const json full = selfRun(m);
+  EXPECT_EQ(full["status"], "down") << full.dump();
+  EXPECT_NE(full.value("error", "").find(checks::kSpaceRefusedWords), std::string::npos);
+  // Room again, seen by nothing of the store's (the trigger goes on a connection of its own);
+  // the roll-up file has nothing of its own to write for hours.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_.path() / "state" / "rollups.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER full", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const json back = selfRun(m);
+  EXPECT_EQ(back["status"], "ok") << back.dump();
+  EXPECT_TRUE(base::is_zero(store::SpaceRefused(*st)));
 }
 
 // Each month file counts its own losses: web2's file refusing rows while web1's takes theirs

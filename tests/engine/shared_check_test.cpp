@@ -394,6 +394,72 @@ TEST_F(SharedSettings, AnOutageUnderWayAtTheUpgradeIsToldOnceToEachParty) {
   }
 }
 
+// Customer A's monitor (the oldest) and the operators' monitors of A's and B's sites shared one
+// failing check, as the release before kept it; each was told "open". The upgrade splits the
+// check twice: by owner (A keeps it, the operators' monitors move to a new check), then the
+// operators' new check by site customer (B's site's monitor moves on again). Every group takes
+// the outage under way along: nobody hears a second "open", each hears one "recovery".
+TEST_F(SharedSettings, AnOutageUnderWayIsCarriedToEveryGroupOfACheckSplitTwice) {
+  peers::HttpReceiver rxA, rxOpsA, rxOpsB;
+  const std::int64_t hookA = webhookOfB(rxA, "a-hook");
+  const std::int64_t hookOpsA = webhookOfB(rxOpsA, "ops-a-hook");
+  const std::int64_t hookOpsB = webhookOfB(rxOpsB, "ops-b-hook");
+  const std::string url = "https://shared.test/";
+  const auto a = watch("a's", customerA, siteA, url, 0, json::object(), {hookA});
+  const auto opsA = watch("ops' of alder", 0, siteA, url, 0, json::object(), {hookOpsA});
+  const auto opsB = watch("ops' of birch", 0, siteB, url, 0, json::object(), {hookOpsB});
+  sql("UPDATE monitors SET target = " + std::to_string(a.Target));
+  sql("DELETE FROM checks WHERE target <> " + std::to_string(a.Target));
+  sql("DELETE FROM targets WHERE id <> " + std::to_string(a.Target));
+  const std::int64_t shared = a.Target;
+
+  start();
+  settle(shared, "down");
+  advance(15s);
+  settle(shared, "down");
+  ASSERT_NE(row(shared).Incident, 0);
+  for (const auto* rx : {&rxA, &rxOpsA, &rxOpsB}) {
+    EXPECT_TRUE(eventually([&] { return kinds(*rx) == std::vector<std::string>{"open"}; }))
+        << ::testing::PrintToString(kinds(*rx));
+  }
+  eng.reset();
+
+  backToSchema35();
+  ASSERT_TRUE(st->Close());
+  auto reopened = support::open_store(tmp_.path() / "state");
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  st = std::move(*reopened);
+
+  std::map<std::int64_t, std::int64_t> targetOf;
+  for (const auto& m : {a, opsA, opsB}) {
+    auto now_ = store::MonitorByID(*st, store::Global(), m.ID);
+    ASSERT_TRUE(now_) << now_.error().message();
+    targetOf[m.ID] = now_->Target;
+  }
+  EXPECT_EQ(targetOf[a.ID], shared);
+  EXPECT_NE(targetOf[opsA.ID], shared);
+  EXPECT_NE(targetOf[opsB.ID], shared);
+  EXPECT_NE(targetOf[opsB.ID], targetOf[opsA.ID]);
+
+  start();
+  // Every new check starts on the outage it took along.
+  for (const auto& [m, t] : targetOf) EXPECT_NE(row(t).Incident, 0) << "monitor " << m;
+  advance(1min);
+  for (const auto& [m, t] : targetOf) settle(t, "down");
+  advance(1min);
+  for (const auto& [m, t] : targetOf) settle(t, "ok");
+  for (const auto* rx : {&rxA, &rxOpsA, &rxOpsB}) {
+    EXPECT_TRUE(eventually([&] {
+      return kinds(*rx) == std::vector<std::string>{"open", "recovery"};
+    })) << ::testing::PrintToString(kinds(*rx));
+  }
+  advance(1min);
+  for (const auto& [m, t] : targetOf) settle(t, "ok");
+  for (const auto* rx : {&rxA, &rxOpsA, &rxOpsB}) {
+    EXPECT_EQ(kinds(*rx), (std::vector<std::string>{"open", "recovery"}));
+  }
+}
+
 // Customer A's monitor shared the operators' check of a page at an address declared on an
 // inventory host. The upgrade gives it a check of its own, which the guard refuses: the start
 // names the monitor and its owner in the log, and A's check reads "unknown" with the guard's

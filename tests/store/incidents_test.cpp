@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -716,6 +717,166 @@ TEST_F(RefusingHistory, AReserveThatCannotBeReadIsSaidSoAndAnOlderOneWritesNothi
     std::filesystem::remove_all(path);
     reopen();
   }
+}
+
+// A state directory of the releases before: one without the reserve, and one whose reserve was
+// two halves of 1 MiB holding one JSON document each, written only while rows were owed.
+// Either starts as that release left it: an idle reserve, or none, is no loss; rows the old
+// reserve owed are read and written; a journal kept since is held to its own form.
+TEST_F(RefusingHistory, TheReleasesBeforeStartAsTheyLeftTheirReserve) {
+  const std::filesystem::path path = dir_ / "history.reserve";
+  auto first = OpenIncident(st(), targetA, base::from_unix(1000), "", "", "", "");
+  ASSERT_TRUE(first);
+  // The old form: a 32-byte head (magic, sequence, length, FNV-1a sum), then the document.
+  const auto oldHalf = [](std::uint64_t seq, const std::string& doc) {
+    std::uint64_t sum = 1469598103934665603ull;
+    for (unsigned char c : doc) {
+      sum ^= c;
+      sum *= 1099511628211ull;
+    }
+    const std::uint64_t len = doc.size();
+    std::string h = "KRSV0001";
+    h.append(reinterpret_cast<const char*>(&seq), 8);
+    h.append(reinterpret_cast<const char*>(&len), 8);
+    h.append(reinterpret_cast<const char*>(&sum), 8);
+    return h + doc;
+  };
+  const auto put = [&](const std::string& half0, const std::string& half1) {
+    std::string b(2u << 20, '\0');
+    b.replace(0, half0.size(), half0);
+    b.replace(1u << 20, half1.size(), half1);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << b;
+  };
+  const std::string owedDoc =
+      R"({"incidents":[{"id":900,"target":)" + std::to_string(targetB) +
+      R"(,"opened":1500,"confirmed":0,"resolved":0,"severity":"down","cause":"","summary":"old",)"
+      R"("parent":0,"nature":"outage","insert":true,"confirm":false,"resolve":false,)"
+      R"("set_parent":false,"update":false,"confirm_parent":0}],"alerts":[],"events":[]})";
+  struct Case {
+    const char* name;
+    bool journalKept;  // the history file says a journal was kept here
+    std::function<void()> leave;
+    const char* said;  // "" for no trouble
+    std::int64_t owedIncident;
+  };
+  const Case cases[] = {
+      {"no reserve: the release before the reserve", false, [&] { std::filesystem::remove(path); },
+       "", 0},
+      {"an idle reserve of two halves, never written", false, [&] { put("", ""); }, "", 0},
+      {"an emptied reserve of two halves", false,
+       [&] { put(oldHalf(1, R"({"incidents":[],"alerts":[],"events":[]})"), ""); }, "", 0},
+      {"a reserve of two halves owing an incident", false,
+       [&] { put(oldHalf(1, R"({"incidents":[],"alerts":[],"events":[]})"), oldHalf(2, owedDoc)); },
+       "", 900},
+      {"a reserve of two halves, both damaged", false,
+       [&] {
+         std::string bad = oldHalf(3, owedDoc);
+         bad[40] = '#';
+         put(bad, bad);
+       },
+       "could not be read", 0},
+      {"a journal kept, then lost", true, [&] { std::filesystem::remove(path); }, "was missing", 0},
+      {"a journal kept, then cut to the old size", true, [&] { put("", ""); }, "cut short", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.journalKept) {
+      ASSERT_TRUE(st().history().writeOne("DELETE FROM meta WHERE key = 'reserve'"));
+    }
+    store_.reset();
+    c.leave();
+    reopen();
+    const std::string trouble = HistoryReserveTrouble(st());
+    if (std::string(c.said).empty()) {
+      EXPECT_EQ(trouble, "");
+    } else {
+      EXPECT_NE(trouble.find(c.said), std::string::npos) << trouble;
+    }
+    if (c.owedIncident != 0) {
+      auto owed = IncidentByID(st(), Global(), c.owedIncident);
+      ASSERT_TRUE(owed) << owed.error().message();
+      EXPECT_EQ(owed->Summary, "old");
+      ASSERT_TRUE(SettleHistory(st()));
+      EXPECT_EQ(rows("incidents WHERE id = 900 AND summary = 'old'"), 1);
+      ASSERT_TRUE(ResolveIncident(st(), 900, base::from_unix(1600)));
+    }
+    // From now on the directory keeps a journal, and says so.
+    EXPECT_EQ(st().history().meta("reserve").value_or(""), "journal");
+    EXPECT_TRUE(IncidentByID(st(), Global(), first->ID));
+    // A sound reserve again for the next case.
+    store_.reset();
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(dir_ / "history.reserve.unreadable");
+    reopen();
+  }
+}
+
+// A journal whose newer half no longer reads whole (its header names the newer generation, its
+// records fail their sums) is read from its older half, and the loss is said.
+TEST_F(RefusingHistory, ADamagedNewerHalfIsSaid) {
+  const std::filesystem::path path = dir_ / "history.reserve";
+  refuse(true);
+  auto inc = OpenIncident(st(), targetA, base::from_unix(2000), "", "", "", "");
+  ASSERT_TRUE(inc);
+  // Two starts: each begins a new half, so both halves hold a whole snapshot.
+  crash();
+  crash();
+  EXPECT_EQ(HistoryReserveTrouble(st()), "");
+  store_.reset();
+  std::string b;
+  {
+    std::ifstream in(path, std::ios::binary);
+    b.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr std::size_t kHalf = std::size_t{16} << 20;
+  ASSERT_GE(b.size(), 2 * kHalf);
+  std::uint64_t gen[2] = {0, 0};
+  for (std::size_t h = 0; h < 2; ++h) std::memcpy(&gen[h], b.data() + h * kHalf + 8, 8);
+  const std::size_t newer = gen[1] > gen[0] ? 1 : 0;
+  // Inside the first record's payload, past its 24-byte head.
+  b[newer * kHalf + 64 + 30] ^= 0x5a;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << b;
+  }
+  reopen();
+  const std::string trouble = HistoryReserveTrouble(st());
+  EXPECT_NE(trouble.find("newer half of history.reserve is damaged"), std::string::npos) << trouble;
+  // What the older half held is still owed and read.
+  EXPECT_TRUE(IncidentByID(st(), Global(), inc->ID));
+  refuse(false);
+}
+
+// An event owed to the file keeps its place whoever writes the file meanwhile: one that finds
+// its id taken by another writer's row is written under the next free id, not dropped.
+TEST_F(RefusingHistory, AnOwedEventIsNeverDroppedForAnIdAnotherWriterTook) {
+  refuse(true);
+  Event ev;
+  ev.TS = base::from_unix(2000);
+  ev.Kind = "check.notice";
+  ev.Summary = "owed";
+  ASSERT_TRUE(AddEvent(st(), ev));
+  refuse(false);
+  // Another writer of the file, straight past the reserve, takes the next id.
+  const std::int64_t taken = hinsert(
+      "INSERT INTO events (id, ts, kind, summary) VALUES "
+      "((SELECT COALESCE(MAX(id), 0) + 1 FROM events), 2001, 'audit', 'other')");
+  ASSERT_GT(taken, 0);
+  ASSERT_TRUE(SettleHistory(st()));
+  EXPECT_EQ(rows("events WHERE summary = 'owed'"), 1);
+  EXPECT_EQ(rows("events WHERE summary = 'other'"), 1);
+  // And a writer that goes through the store goes above every id the reserve handed out.
+  refuse(true);
+  ev.Summary = "owed again";
+  ASSERT_TRUE(AddEvent(st(), ev));
+  const std::int64_t mark = reserve::marks(st()).event;
+  refuse(false);
+  ASSERT_TRUE(SettleHistory(st()));
+  ev.Summary = "after";
+  auto after = AddEvent(st(), ev);
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, mark);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 38}, {"history", 13}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 38}, {"history", 14}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -247,10 +247,10 @@ const std::vector<KindSchema>& kind_schemas() {
        {"alerts", "announcement_mails", "announcements", "deletions", "event_drops", "events",
         "evidence", "incident_carries", "incidents", "meta", "published_incidents",
         "published_updates", "snapshots"},
-       {"alerts_incident", "alerts_ts", "announcement_mails_run", "events_kind", "events_subject",
-        "events_subject_id", "events_ts", "evidence_incident", "incidents_open", "incidents_parent",
-        "incidents_target", "published_incidents_page", "published_updates_incident",
-        "snapshots_domain"},
+       {"alerts_incident", "alerts_pending", "alerts_ts", "announcement_mails_run", "events_kind",
+        "events_subject", "events_subject_id", "events_ts", "evidence_incident", "incidents_open",
+        "incidents_parent", "incidents_target", "published_incidents_page",
+        "published_updates_incident", "snapshots_domain"},
        {"incident_carries"}},
       {"rollups",
        {"availability", "meta", "rolled", "rollups"},

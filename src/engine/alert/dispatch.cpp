@@ -42,6 +42,9 @@ constexpr auto kDrainLimit = 9s;
 
 bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "closed"; }
 
+// Why an end was not sent to a recipient whose opening never went out.
+constexpr std::string_view kEndUntold = "not sent: the outage's opening did not go out to it";
+
 }  // namespace
 
 // Runs fn while holding the check's alert gate: one event of a check at a time, so a reminder
@@ -195,6 +198,23 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   std::set<std::string> ended;
   const Withhold withheld = [&](const Recipient& r, std::int64_t monitor) {
     if (ends && ended.contains(Hearing::keyOf(r))) return true;
+    if (ends && heard.missed(r)) {
+      // Its opening never reached it: the end would be news of an outage it was not told of.
+      // Said on a record of its own, once.
+      if (recorded.insert({r.channel, r.mail}).second) {
+        store::Alert a;
+        a.TS = now;
+        a.Incident = inc.ID;
+        a.Monitor = monitor;
+        a.Channel = r.channel;
+        a.Kind = std::string(kind);
+        a.Outcome = "failed";
+        a.Detail = r.channel == 0 ? mailDetail(r.mail) + "; " + std::string(kEndUntold)
+                                  : std::string(kEndUntold);
+        best_effort(store::AddAlert(st_, a), "alert not recorded", base::Attr("incident", inc.ID));
+      }
+      return true;
+    }
     const Given v = judge(r);
     if (v.send) {
       if (ends) ended.insert(Hearing::keyOf(r));
@@ -316,13 +336,7 @@ void EngineImpl::endToTheRest(const planned& p, Wording& w,
     if (!known || ended.contains(Hearing::keyOf(*known))) continue;
     // Worded as the outage was: through the monitor that carried it, paused or archived
     // since, or, when that is not the recipient's, one of the recipient's own.
-    std::optional<store::Monitor> carried;
-    for (const auto& mon : p.monitors) {
-      if (mon.ID == a.Monitor) carried = mon;
-    }
-    if (!carried && a.Monitor != 0) {
-      if (auto gone = store::MonitorByID(st_, global, a.Monitor)) carried = std::move(*gone);
-    }
+    const std::optional<store::Monitor> carried = recordedMonitor(p, a.Monitor);
     const store::Monitor* through = carried ? &*carried : nullptr;
     if (a.Channel != 0) {
       auto ch = store::ChannelByID(st_, global, a.Channel);
@@ -350,6 +364,16 @@ void EngineImpl::endToTheRest(const planned& p, Wording& w,
   }
 }
 
+std::optional<store::Monitor> EngineImpl::recordedMonitor(const planned& p, std::int64_t id) {
+  for (const auto& mon : p.monitors) {
+    if (mon.ID == id) return mon;
+  }
+  if (id == 0) return std::nullopt;
+  auto gone = store::MonitorByID(st_, store::Global(), id);
+  if (!gone) return std::nullopt;
+  return std::move(*gone);
+}
+
 void EngineImpl::deliver(const Recipient& r, std::int64_t monitor, std::int64_t incident,
                          const notify::Message& m, base::Time now) {
   const std::int64_t channel = r.channel;
@@ -361,7 +385,12 @@ void EngineImpl::deliver(const Recipient& r, std::int64_t monitor, std::int64_t 
   rec.Kind = m.Kind;
   auto added = store::AddAlert(st_, rec);
   best_effort(added, "alert not recorded", base::Attr("channel", channel));
-  const std::int64_t id = added.value_or(0);
+  queueChannel(r, monitor, incident, m, now, added.value_or(0));
+}
+
+void EngineImpl::queueChannel(const Recipient& r, std::int64_t monitor, std::int64_t incident,
+                              const notify::Message& m, base::Time now, std::int64_t id) {
+  const std::int64_t channel = r.channel;
   // Whose share of the threads the channel's lane takes: its customer tree's, however many of
   // that customer's people own channels; the operator's side's together. Within the lane the
   // message waits with those of its subject's owner.
@@ -404,6 +433,13 @@ void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify
     // No pause after the last try. Only this channel's lane waits out the pause; a stopping
     // service tries no more.
     if (n == kTries || drain.sleep_for(std::chrono::seconds(2 * n))) break;
+  }
+  if (drain.done() && (tried < kTries || ctx.done())) {
+    // The stop ended its tries, or cut the last: it is owed to the next start, not failed.
+    log_.info("alert delivery left for the next start",
+              {base::Attr("alert", id), base::Attr("channel", channel),
+               base::Attr("err", last.message())});
+    return;
   }
   best_effort(store::UpdateAlert(st_, id, "failed", tried, last.message()),
               "alert outcome not recorded", base::Attr("alert", id));
@@ -506,8 +542,16 @@ bool EngineImpl::missedDrain(std::int64_t record) {
       return false;
     }
   }
-  notSent(record, "not sent: the service stopped before its turn");
+  // Its record stays "pending": the next start sends it.
+  if (record != 0) {
+    log_.info("alert delivery left for the next start", {base::Attr("alert", record)});
+  }
   return true;
+}
+
+bool EngineImpl::stopping() {
+  std::lock_guard lock(drainMu_);
+  return drainEnd_ != std::chrono::steady_clock::time_point{};
 }
 
 base::Context EngineImpl::deliveryContext(base::Duration limit) {
@@ -606,6 +650,113 @@ void EngineImpl::channelFailed(std::int64_t channel, const base::Error& err, bas
   ev.Summary = "channel delivery failed: " + err.message();
   ev.Actor = "server";
   event(ev);
+}
+
+// ---- what was owed at the last stop ----
+//
+// What was on its way to a channel or a person when the service last stopped or crashed: its
+// alert record still reads "pending". A start sends it again, before any new event of the
+// check can be dispatched, so an opening still goes out ahead of its recovery; what the
+// outage's end made pointless reads "failed" with why.
+
+void EngineImpl::sendOwed(base::Time now) {
+  auto owed = store::PendingAlerts(st_);
+  if (!owed) {
+    log_.warn("alerts owed from the last run not read", {base::Attr("err", owed.error())});
+    return;
+  }
+  if (owed->empty()) return;
+  // By incident, each in the order its first owed record was made: the oldest outage first,
+  // and within one its records in order, the opening before what followed it.
+  std::vector<std::int64_t> order;
+  std::map<std::int64_t, std::vector<store::Alert>> byIncident;
+  for (store::Alert& a : *owed) {
+    auto& list = byIncident[a.Incident];
+    if (list.empty()) order.push_back(a.Incident);
+    list.push_back(std::move(a));
+  }
+  std::int64_t again = 0, dropped = 0;
+  const store::Scope global = store::Global();
+  std::optional<std::vector<store::User>> users;  // read once, for the first owed mail
+  for (std::int64_t incident : order) {
+    const std::vector<store::Alert>& list = byIncident[incident];
+    const auto drop = [&](const store::Alert& a, std::string_view why) {
+      notSent(a.ID, why);
+      ++dropped;
+    };
+    // A first good answer names no incident: its moment has passed.
+    auto inc = incident == 0 ? base::Result<store::Incident>(base::fail("no incident"))
+                             : store::IncidentByID(st_, global, incident);
+    if (!inc) {
+      for (const auto& a : list) drop(a, "not sent: the service stopped before its turn");
+      continue;
+    }
+    // Who was told of the outage before the stop: only they may hear of its end.
+    Hearing told;
+    if (auto all = store::Alerts(st_, global, incident)) {
+      told = Hearing(*all, [](const store::Alert& a) { return a.Outcome == "sent"; });
+    }
+    const std::shared_ptr<planned> p = live(inc->Target);
+    for (const store::Alert& a : list) {
+      const bool ends = endsOutage(a.Kind);
+      if (!ends && !inc->open()) {
+        drop(a, a.Kind == "open" ? "not sent: the outage ended before its opening went out"
+                                 : "not sent: the outage ended before its turn came");
+      } else if (ends && !told.heard(a)) {
+        drop(a, "not sent: the outage's opening did not go out to it");
+      } else if (!p) {
+        drop(a, "not sent: its check is no longer run");
+      } else {
+        resend(*p, *inc, a, users);
+        ++again;
+      }
+    }
+  }
+  log_.info("alerts owed from the last run",
+            {base::Attr("sent_again", again), base::Attr("not_sent", dropped),
+             base::Attr("at", base::rfc3339(now, false))});
+}
+
+void EngineImpl::resend(const planned& p, const store::Incident& inc, const store::Alert& a,
+                        std::optional<std::vector<store::User>>& users) {
+  const store::Scope global = store::Global();
+  const std::string kind = a.Kind;
+  Wording w{.p = p, .inc = inc, .kind = kind, .detail = "", .now = a.TS};
+  w.scope = alertScope(p);
+  const auto [shift, note] = softenForRedundancy(p, w.scope);
+  w.note = note;
+  // Worded through the monitor it was routed through, as dispatch worded it.
+  const std::optional<store::Monitor> carried = recordedMonitor(p, a.Monitor);
+  const store::Monitor* through = carried ? &*carried : nullptr;
+  if (a.Channel != 0) {
+    auto ch = store::ChannelByID(st_, global, a.Channel);
+    if (!ch) {
+      notSent(a.ID, "not sent: its channel is gone");
+      return;
+    }
+    const std::optional<store::Scope> reader = readerOf(*ch);
+    notify::Message copy = words(w, speaker(p, through, reader));
+    copy.Urgency = clampUrgency(notify::Level(ch->Urgency, copy.Kind, copy.Severity) + shift);
+    const Recipient r{.channel = a.Channel, .who = audienceOf(*ch, reader)};
+    queueChannel(r, a.Monitor, inc.ID, copy, a.TS, a.ID);
+    return;
+  }
+  const std::string login = Hearing::mailOf(a);
+  if (!users) {
+    if (auto read = store::Users(st_, global)) users = std::move(*read);
+  }
+  if (login.empty() || !users) {
+    notSent(a.ID, "not sent: its addressee cannot be read");
+    return;
+  }
+  const auto u = std::find_if(users->begin(), users->end(),
+                              [&](const store::User& x) { return x.Login == login; });
+  if (u == users->end() || u->Disabled || u->Email.empty()) {
+    notSent(a.ID, "not sent: its addressee takes no mail");
+    return;
+  }
+  notify::Message copy = words(w, speaker(p, through, u->Scope));
+  queueMail(*u, inc.ID, copy, a.Monitor, a.ID);
 }
 
 }  // namespace kestrane::engine

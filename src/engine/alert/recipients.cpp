@@ -85,8 +85,17 @@ Hearing::Hearing(const std::vector<store::Alert>& records, const Spoke& spoke) {
       held_[key] = a.ID;
       stillHeld_.push_back(a);
     }
-    if (toldOfOutage(a.Kind) && spoke(a)) heard_.insert(key);
+    if (toldOfOutage(a.Kind) && spoke(a)) {
+      heard_.insert(key);
+    } else if (a.Kind == "open" && !held && !released) {
+      missed_.insert(key);
+    }
   }
+}
+
+bool Hearing::missed(const Recipient& r) const {
+  const std::string key = keyOf(r);
+  return !heard_.contains(key) && missed_.contains(key);
 }
 
 bool Hearing::heard(const Recipient& r) const { return heard_.contains(keyOf(r)); }

@@ -73,6 +73,9 @@ class Hearing {
   // Its opening waited for a window (a held record of its own, or the opening held from
   // everyone, released or not) and nothing of the outage reached it since.
   bool waiting(const Recipient& r) const;
+  // Its opening was meant for it and did not reach it (failed, or owed from before a stop
+  // and not on its way), and nothing else of the outage did: the end is not for it either.
+  bool missed(const Recipient& r) const;
   // The record of its own opening still held, 0 for none.
   std::int64_t held(const Recipient& r) const;
   // The record of the opening held from everyone while it still reads "held", 0 for none.
@@ -90,6 +93,7 @@ class Hearing {
 
   std::set<std::string> heard_;
   std::set<std::string> waited_;
+  std::set<std::string> missed_;
   std::map<std::string, std::int64_t> held_;
   bool wholeWaited_ = false;
   std::int64_t wholeHeld_ = 0;

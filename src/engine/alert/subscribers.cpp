@@ -125,18 +125,26 @@ void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::in
   rec.Detail = mailDetail(u.Login);
   auto added = store::AddAlert(st_, rec);
   best_effort(added, "alert not recorded", base::Attr("user", u.Login));
-  const std::int64_t id = added.value_or(0);
+  queueMail(u, incident, m, monitor, added.value_or(0));
+}
+
+void EngineImpl::queueMail(const store::User& u, std::int64_t incident, const notify::Message& m,
+                           std::int64_t monitor, std::int64_t id) {
   // Every mail goes through the one relay: the mail lanes together count as one owner, so a
   // relay that stalls holds only that owner's share of the delivery threads.
   queueDelivery(fmt::format("mail:{}", u.ID), "mail relay",
                 Delivery{id, incident, m.Kind, subjectParty(monitor)}, [this, u, id, m] {
                   // A stopping service gives mail the same drain as channels: what has not gone out
-                  // when it ends is recorded as not sent.
+                  // when it ends stays owed to the next start.
                   if (missedDrain(id)) return;
                   const base::Context ctx = deliveryContext(30s);
                   std::string body = m.Text();
                   if (!m.URL.empty()) body += "\n" + m.URL + "\n";
                   auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
+                  if (!sent && ctx.done() && stopping()) {
+                    log_.info("alert delivery left for the next start", {base::Attr("alert", id)});
+                    return;
+                  }
                   if (!sent) {
                     best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
                                 "alert outcome not recorded", base::Attr("alert", id));

@@ -197,6 +197,8 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   // statuses in the background; the presets' catch-up follows, then the engine is ready.
   if (auto r = restoreIncidents(); !r) return r;
   judgeSplits();
+  // Alerting: what was on its way at the last stop goes out again, ahead of any new event.
+  sendOwed(start);
   startTask([this, start] { refreshUnchecked(start); });
   catchUpSitePresets();  // provisioning
   ready_.store(true);

@@ -155,6 +155,9 @@ void EngineImpl::startSelfReader(base::Time start) {
 }
 
 checks::Result EngineImpl::selfCheck(const checks::SelfParams& p, base::Time now) {
+  // A file the disk refused that has had nothing to write since is asked now, before the
+  // self check's lock: a write may wait for its file's writer.
+  store::RecheckSpace(st_);
   // Held throughout, so the reader and the three totals move together and two self checks
   // never interleave; the scheduler's, the cost and the engine lock are taken inside it, in
   // that order, each briefly.
@@ -359,6 +362,7 @@ checks::Result EngineImpl::storageCheck(const checks::StorageParams& p, base::Ti
   static std::mutex probeMu;
   checks::StorageInput in;
   in.Dir = cfg_.state;
+  store::RecheckSpace(st_);
   in.SpaceRefused = store::SpaceRefused(st_);
   {
     std::lock_guard probe(probeMu);

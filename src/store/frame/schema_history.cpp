@@ -255,6 +255,12 @@ UPDATE incidents SET owner_acked_by = acked_by, owner_acked_at = acked_at,
   acked_by = '', acked_at = 0, ack_note = '', ack_scope = ''
   WHERE ack_scope LIKE 'customer:%';
 )sql"},
+
+      // The records still on their way: what a start sends again after a stop or a crash,
+      // found without reading every record ever written.
+      {14, R"sql(
+CREATE INDEX alerts_pending ON alerts(id) WHERE outcome = 'pending';
+)sql"},
   };
 }
 

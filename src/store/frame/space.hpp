@@ -34,6 +34,12 @@ inline constexpr int kDiskFullRetrySeconds = 60;
 // of those whose last write it refused so; the zero time when none is refused now.
 base::Time SpaceRefused(Store& s);
 
+// Tries one small write in each long-lived file whose last write the disk refused for want of
+// space; one that commits clears that file's note. So the refusal stops being said as soon as
+// the disk takes writes again, not when that file next has something of its own to write
+// (the availability roll-up, hours later). Cheap when nothing is refused.
+void RecheckSpace(Store& s);
+
 // A write of f ended: a failure for want of space is noted, a commit clears the note.
 void noteWrite(file& f, const base::Result<void>& outcome);
 

@@ -339,6 +339,16 @@ base::Time SpaceRefused(Store& s) {
   return base::from_millis(first);
 }
 
+void RecheckSpace(Store& s) {
+  if (s.closed()) return;
+  for (file* f : {&s.main(), &s.history(), &s.rollups()}) {
+    if (f->ext<SpaceNote>().ms.load() == 0) continue;
+    // A row of its own, changed each time, so that the commit writes a page.
+    (void)f->writeOne("INSERT OR REPLACE INTO meta (key, value) VALUES ('writes_checked', ?)",
+                      std::to_string(base::to_millis(base::now())));
+  }
+}
+
 void logDropped(Store& s, std::string_view what, const base::Error& err) {
   s.log().warn("store: " + std::string(what), {base::Attr("err", err)});
 }

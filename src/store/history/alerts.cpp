@@ -1,5 +1,6 @@
 #include "store/history/alerts.hpp"
 
+#include <map>
 #include <string>
 #include <unordered_set>
 
@@ -42,11 +43,13 @@ Result<std::int64_t> AddAlert(Store& s, Alert a) {
       s,
       [&] {
         return s.history().write([&](Tx& tx) -> Result<std::int64_t> {
+          // Above every id the file holds and every id the reserve handed out.
           auto ins = tx.exec(
-              "INSERT INTO alerts (ts, incident, event, monitor, channel, policy, kind, outcome, "
-              "attempts, detail) VALUES (?,?,?,?,?,?,?,?,?,?)",
-              base::to_unix(a.TS), a.Incident, a.Event, a.Monitor, a.Channel, a.Policy, a.Kind,
-              a.Outcome, a.Attempts, a.Detail);
+              "INSERT INTO alerts (id, ts, incident, event, monitor, channel, policy, kind, "
+              "outcome, attempts, detail) VALUES (MAX(COALESCE((SELECT MAX(id) FROM alerts), 0), "
+              "?) + 1,?,?,?,?,?,?,?,?,?,?)",
+              reserve::queue::alertMark(s), base::to_unix(a.TS), a.Incident, a.Event, a.Monitor,
+              a.Channel, a.Policy, a.Kind, a.Outcome, a.Attempts, a.Detail);
           if (!ins) return failAs("alert", ins);
           return ins->last_id;
         });
@@ -198,6 +201,24 @@ Result<std::vector<AlertRow>> AlertLog(Store& s, const Scope& actor, int limit,
     });
     if (!r) return failAs("alert log", r);
     if (batch < kLogBatch || out.size() >= want || read >= kLogMaxRead) break;
+  }
+  return out;
+}
+
+Result<std::vector<Alert>> PendingAlerts(Store& s) {
+  auto file = mapErr("alerts", s.history()
+                                   .db()
+                                   .query("SELECT " + kAlertKit.list() +
+                                          " FROM alerts WHERE outcome = 'pending' ORDER BY id")
+                                   .all(kAlertKit.reader()));
+  if (!file) return file;
+  std::map<std::int64_t, Alert> byID;
+  for (Alert& a : *file) byID.emplace(a.ID, std::move(a));
+  // What the file has not taken yet: new records, and outcomes that overwrite the file's.
+  for (Alert& a : reserve::owedAlerts(s)) byID[a.ID] = std::move(a);
+  std::vector<Alert> out;
+  for (auto& [id, a] : byID) {
+    if (a.Outcome == "pending") out.push_back(std::move(a));
   }
   return out;
 }

@@ -48,6 +48,9 @@ base::Result<void> UpdateAlert(Store& s, std::int64_t id, std::string_view outco
                                std::string_view detail);
 // Rewrites the outcome alone; a missing id changes nothing and is no error.
 base::Result<void> SetAlertOutcome(Store& s, std::int64_t id, std::string_view outcome);
+// Every record still "pending", oldest first, owed ones included: at a start, what was on
+// its way when the service stopped or crashed. No scope: the engine's alone.
+base::Result<std::vector<Alert>> PendingAlerts(Store& s);
 // The alert records of an incident the actor sees, oldest first. A scoped actor reads only
 // the alerts sent for its own monitors (for a customer scope, those of its customers or of
 // nobody) or for none (held ones), and through its own channels (its customers', and those

@@ -1,5 +1,6 @@
 #include "store/history/deletions.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "store/access/audit.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/events.hpp"
+#include "store/history/reserve.hpp"
 #include "store/results/flush.hpp"
 
 namespace kestrane::store {
@@ -110,9 +112,17 @@ Result<Journal> journal(Store& s, const DeletionRequest& req, json plan) {
 // Writes the deletion's audit event with the outcome and removes its journal row, as one
 // transaction: the trail holds the event exactly when the journal no longer holds the row.
 Result<void> record(Store& s, const Journal& j, const json& data) {
+  // The event's id goes above the reserve's mark, as every event's does: an event owed to
+  // the file keeps the id it was given. Read before the file's write lock, which the
+  // reserve's lock goes before.
+  const std::int64_t mark = reserve::marks(s).event;
   return s.history().write([&](Tx& tx) -> Result<void> {
-    auto ev = insertEvent(tx, AuditEvent(j.Req.Actor, j.Req.Action, j.Req.SubjectKind,
-                                         j.Req.SubjectID, data, base::from_millis(j.Started)));
+    auto top = tx.query("SELECT COALESCE(MAX(id), 0) FROM events").one<std::int64_t>();
+    if (!top) return base::fail(top.error());
+    auto ev = insertEvent(tx,
+                          AuditEvent(j.Req.Actor, j.Req.Action, j.Req.SubjectKind, j.Req.SubjectID,
+                                     data, base::from_millis(j.Started)),
+                          std::max(*top, mark) + 1);
     if (!ev) return base::fail(ev.error());
     auto del = tx.exec("DELETE FROM deletions WHERE id = ?", j.ID);
     if (!del) return base::fail(del.error());

@@ -189,7 +189,16 @@ Result<std::int64_t> insertEvent(Tx& tx, Event e, std::int64_t id) {
 Result<std::int64_t> AddEvent(Store& s, Event e) {
   if (base::is_zero(e.TS)) return base::fail(base::ErrKind::invalid, "event: a time is required");
   return throughReserve<std::int64_t>(
-      s, [&] { return s.history().write([&](Tx& tx) { return insertEvent(tx, e); }); },
+      s,
+      [&] {
+        // Above every id the file holds and every id the reserve handed out.
+        const std::int64_t mark = reserve::queue::eventMark(s);
+        return s.history().write([&](Tx& tx) -> Result<std::int64_t> {
+          auto top = tx.query("SELECT COALESCE(MAX(id), 0) FROM events").one<std::int64_t>();
+          if (!top) return base::fail(top.error());
+          return insertEvent(tx, e, std::max(*top, mark) + 1);
+        });
+      },
       [&] { return reserve::queue::addEvent(s, e); });
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "store/frame/errors.hpp"
 #include "store/frame/store.hpp"
@@ -120,6 +121,7 @@ struct Half {
   std::size_t end = 0;
   bool complete = false;
   bool magic = false;
+  bool header = false;  // its header's sum holds: gen is what was written
 };
 
 Half readHalf(const std::string& bytes) {
@@ -128,6 +130,7 @@ Half readHalf(const std::string& bytes) {
   h.magic = true;
   h.gen = take<std::uint64_t>(bytes, 8);
   if (take<std::uint64_t>(bytes, 16) != checksum(h.gen, std::string_view(kMagic, 8))) return h;
+  h.header = true;
   std::size_t at = 64;
   std::vector<std::string> snapshot;
   while (at + 24 <= bytes.size()) {
@@ -217,12 +220,19 @@ Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
   }
   std::optional<Half> best;
   bool foreign = false;
+  // A half whose header was written last names a generation whose snapshot was whole when
+  // written: one that no longer reads whole, or whose header no longer reads, was damaged.
+  // (A stop while a snapshot is written leaves the older generation's header in place.)
+  std::uint64_t damagedGen = 0;
+  bool damagedHeader = false;
   for (std::size_t h = 0; h < 2; ++h) {
     std::string bytes;
     (void)readAt(fd_, bytes, kHalf, static_cast<off_t>(h * kHalf));
     Half half = readHalf(bytes);
     if (!half.magic && !bytes.empty() && !allZero(bytes.substr(0, 64))) foreign = true;
     if (half.magic && !half.complete) foreign = true;
+    if (half.magic && !half.header) damagedHeader = true;
+    if (half.header && !half.complete) damagedGen = std::max(damagedGen, half.gen);
     if (!half.complete || (best && best->gen >= half.gen)) continue;
     half_ = h;
     best = std::move(half);
@@ -238,6 +248,11 @@ Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
     gen_ = best->gen;
     end_ = best->end;
     out.records = std::move(best->payloads);
+    if (damagedHeader || damagedGen > best->gen) {
+      out.trouble =
+          "the newer half of history.reserve is damaged: rows owed to the history file after "
+          "its older half was written, if any, are lost";
+    }
   } else if (auto old = readOld(fd_)) {
     if (cut) out.trouble.clear();  // the build before's reserve is two halves of 1 MiB
     out.records = std::move(*old);
@@ -264,10 +279,18 @@ Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
     }
   }
   // The space is taken now, while there is some, for the day there is none.
+  (void)takeRoom();
+  return out;
+}
+
+bool Journal::takeRoom() {
+  if (fd_ < 0) return false;
   if (int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(2 * kHalf)); err != 0) {
     room_ = errnoText(err);
+    return false;
   }
-  return out;
+  room_.clear();
+  return true;
 }
 
 bool Journal::writeRecord(std::size_t half, std::size_t at, std::string_view payload) {
@@ -669,15 +692,32 @@ Result<void> keepAlert(Store& s, Reserve& r, OwedAlert o, std::string_view what)
               std::move(rec), what);
 }
 
+// The history file's word that this state directory keeps its reserve as a journal: from
+// then on the journal must be there, whole. A directory of a release before (one without the
+// reserve, or one whose reserve was two JSON halves) has no such word, and its reserve, or
+// its absence, is read as that release left it.
+constexpr std::string_view kJournalKey = "reserve";
+constexpr std::string_view kJournalWord = "journal";
+
+bool journalKept(Store& s) {
+  auto v = s.history().meta(kJournalKey);
+  return v && *v == kJournalWord;
+}
+
+// Says in the history file that the journal is kept, once it holds a half. A refusal (a full
+// disk) is tried again at the next write of what is owed.
+void markJournal(Store& s, Reserve& r) {
+  if (r.marked || !r.journal.usable()) return;
+  r.marked = s.history()
+                 .writeOne("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)",
+                           std::string(kJournalKey), std::string(kJournalWord))
+                 .has_value();
+}
+
 // Reads the journal left by the last run into the queue, and starts a new half with it.
 void load(Store& s, Reserve& r) {
-  bool expect = false;
-  if (auto n = s.history()
-                   .db()
-                   .query("SELECT EXISTS(SELECT 1 FROM incidents) OR EXISTS(SELECT 1 FROM events)")
-                   .one<std::int64_t>()) {
-    expect = *n != 0;
-  }
+  const bool expect = journalKept(s);
+  r.marked = expect;
   const std::string path = reservePath(s);
   Journal::Loaded got = r.journal.open(path, expect);
   std::lock_guard lock(r.mu);
@@ -746,6 +786,8 @@ void load(Store& s, Reserve& r) {
     r.writeTrouble = "the reserve cannot be written: " + errnoText(errno);
     s.log().error("store: the history reserve cannot be written",
                   {base::Attr("err", r.writeTrouble)});
+  } else {
+    markJournal(s, r);
   }
   if (!r.owed.empty()) {
     s.log().info("store: rows owed to the history file found at the start",
@@ -766,6 +808,30 @@ Reserve& reserveOf(Store& s) {
 }
 
 // ---- the flush ----
+
+// An owed event under its id, once: the row already there is this event written before (a
+// stop between the write and the reserve's new half), or another writer's that took the id
+// meanwhile, in which case the owed event takes the next free one rather than being lost.
+Result<void> writeOwedEvent(Tx& tx, std::int64_t id, const Event& e) {
+  auto there =
+      tx.query("SELECT ts, kind, summary FROM events WHERE id = ?", id).one([](const Row& x) {
+        return std::tuple<std::int64_t, std::string, std::string>(
+            x.int64(0), std::string(x.text_view(1)), std::string(x.text_view(2)));
+      });
+  if (there) {
+    const auto& [ts, kind, summary] = *there;
+    if (ts == base::to_unix(e.TS) && kind == e.Kind && summary == e.Summary) return base::ok();
+    auto moved = insertEvent(tx, e, 0);
+    if (!moved) return base::fail(moved.error());
+    return base::ok();
+  }
+  if (!there.error().is(base::ErrKind::not_found) && !there.error().is(base::ErrKind::no_rows)) {
+    return base::fail(there.error());
+  }
+  auto x = insertEvent(tx, e, id);
+  if (!x) return base::fail(x.error());
+  return base::ok();
+}
 
 // Writes everything owed in one transaction; written twice it writes each row once (a stop
 // between the write and the reserve's new half). r.mu held.
@@ -869,7 +935,7 @@ Result<void> flush(Store& s, Reserve& r) {
       if (!x) return base::fail(x.error());
     }
     for (const auto& [id, o] : q.events) {
-      auto x = insertEvent(tx, o.row, id);
+      auto x = writeOwedEvent(tx, id, o.row);
       if (!x) return base::fail(x.error());
     }
     return base::ok();
@@ -897,6 +963,8 @@ Result<void> flush(Store& s, Reserve& r) {
   if (r.journal.usable() && !snapshotAll(r)) {
     s.log().warn("store: the history reserve was not emptied",
                  {base::Attr("err", errnoText(errno))});
+  } else {
+    markJournal(s, r);
   }
   return base::ok();
 }
@@ -953,6 +1021,30 @@ std::optional<OwedIncident> entryOf(Store& s, Reserve& r, std::int64_t id) {
 
 Result<void> notFound(std::int64_t id) {
   return base::fail(base::Error::NotFound().wrap(named("incident", id)));
+}
+
+// A start without room for the journal (a disk nearly full) takes it once the disk has room,
+// and writes the half the start could not; tried at most once a minute. r.mu held.
+void makeLater(Store& s, Reserve& r) {
+  if (!r.journal.usable()) return;
+  const bool short_ = !r.journal.roomTrouble().empty();
+  if (!short_ && r.marked) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (r.roomTriedAt != std::chrono::steady_clock::time_point{} &&
+      now - r.roomTriedAt < std::chrono::minutes(1)) {
+    return;
+  }
+  r.roomTriedAt = now;
+  if (short_ && r.journal.takeRoom()) {
+    s.log().info("store: room taken for the history reserve");
+  }
+  if (r.journal.roomTrouble().empty() && !r.marked) {
+    if (!r.writeTrouble.empty() && r.droppedSinceEmpty == 0) {
+      if (!snapshotAll(r)) return;
+      r.writeTrouble.clear();
+    }
+    markJournal(s, r);
+  }
 }
 
 }  // namespace
@@ -1017,6 +1109,7 @@ std::int64_t HistoryDropped(Store& s) { return reserve::reserveOf(s).dropped; }
 std::string HistoryReserveTrouble(Store& s) {
   reserve::Reserve& r = reserve::reserveOf(s);
   std::lock_guard lock(r.mu);
+  reserve::makeLater(s, r);
   std::string out = r.readTrouble;
   const auto add = [&](const std::string& line) {
     if (line.empty()) return;
@@ -1065,6 +1158,31 @@ std::vector<Incident> reserve::owedIncidents(Store& s) {
   for (const auto& [id, o] : r.owed.incidents) {
     if (o.insert) out.push_back(o.row);
   }
+  return out;
+}
+
+reserve::IdMarks reserve::marks(Store& s) {
+  Reserve& r = reserveOf(s);
+  std::lock_guard lock(r.mu);
+  return IdMarks{r.owed.maxIncident, r.owed.maxAlert, r.owed.maxEvent};
+}
+
+std::optional<Incident> reserve::asRead(Store& s, std::int64_t id) {
+  Reserve& r = reserveOf(s);
+  std::lock_guard lock(r.mu);
+  // An owed entry holds the whole row as it stands (made from the file's, with its changes).
+  auto o = entryOf(s, r, id);
+  if (!o) return std::nullopt;
+  return o->row;
+}
+
+std::vector<Alert> reserve::owedAlerts(Store& s) {
+  std::vector<Alert> out;
+  Reserve& r = reserveOf(s);
+  if (!r.owing) return out;
+  std::lock_guard lock(r.mu);
+  out.reserve(r.owed.alerts.size());
+  for (const auto& [id, o] : r.owed.alerts) out.push_back(o.row);
   return out;
 }
 
@@ -1241,6 +1359,14 @@ Result<bool> reserve::queue::restore(Store& s, const Incident& row) {
 
 std::int64_t reserve::queue::incidentMark(Store& s) {
   return s.history().ext<Reserve>().owed.maxIncident;
+}
+
+std::int64_t reserve::queue::alertMark(Store& s) {
+  return s.history().ext<Reserve>().owed.maxAlert;
+}
+
+std::int64_t reserve::queue::eventMark(Store& s) {
+  return s.history().ext<Reserve>().owed.maxEvent;
 }
 
 Result<std::int64_t> reserve::queue::addAlert(Store& s, const Alert& a) {

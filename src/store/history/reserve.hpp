@@ -61,6 +61,17 @@ void overlay(Store& s, Incident& inc);
 std::optional<Incident> owedIncident(Store& s, std::int64_t id);
 // Every owed new incident row, to be filtered by the reader.
 std::vector<Incident> owedIncidents(Store& s);
+// The highest ids the reserve has handed out, which every writer that inserts into the
+// history file itself goes above: no id is taken twice, whoever writes first.
+struct IdMarks {
+  std::int64_t incident = 0, alert = 0, event = 0;
+};
+IdMarks marks(Store& s);
+// An incident as readers read it: the file's row with what is owed over it, or an owed new
+// row; none when neither holds it.
+std::optional<Incident> asRead(Store& s, std::int64_t id);
+// Every owed alert record and owed change of a written one, as readers are to see them.
+std::vector<Alert> owedAlerts(Store& s);
 // The owed alert records of an incident and the owed changes of its written ones.
 void overlayAlerts(Store& s, std::int64_t incident, std::vector<Alert>& alerts);
 
@@ -90,6 +101,9 @@ base::Result<bool> restore(Store& s, const Incident& row);
 // The highest incident id handed out or named by a check's row, which the file's own inserts
 // go above.
 std::int64_t incidentMark(Store& s);
+// The same for alert records and events.
+std::int64_t alertMark(Store& s);
+std::int64_t eventMark(Store& s);
 }  // namespace reserve::queue
 
 // Runs `direct` unless something is owed (what is owed is written first); when the file

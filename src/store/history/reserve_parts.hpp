@@ -73,6 +73,8 @@ class Journal {
   };
   Loaded open(const std::string& path, bool expectFile);
   bool usable() const { return fd_ >= 0; }
+  // Takes the space of both halves; false (roomTrouble() says why) when the disk has none.
+  bool takeRoom();
   const std::string& roomTrouble() const { return room_; }
 
   // One record appended to the current half; false (errno set) when it does not fit or the
@@ -141,6 +143,8 @@ struct Reserve {
     return now - failedAt >= std::max(least, kRetryAfterCost * failedCost);
   }
   static constexpr int kRetryAfterCost = 19;  // refused flushes take at most 5 % of the time
+  bool marked = false;  // the history file says the journal is kept (reserve.cpp)
+  std::chrono::steady_clock::time_point roomTriedAt{};  // the last makeLater's try
 
   // The syncer: started once the journal is open, woken by appends, stopped with the reserve.
   void startSyncer();

@@ -1,13 +1,16 @@
 #include "store/history/splits.hpp"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <tuple>
 
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/incidents.hpp"
+#include "store/history/reserve.hpp"
 
 namespace kestrane::store {
 
@@ -31,6 +34,12 @@ struct Pending {
   std::set<std::int64_t> monitors;  // the group's monitors, now on newTarget
   std::int64_t owner = 0;           // the owner of those monitors
   std::int64_t carriedTo = 0;       // the incident written for the group, 0 = none
+  // A group moved off a target an earlier split of the same start made (step 37 after 36):
+  // the index of that split's row, whose carried incident is this one's to take, and the
+  // incident it was carried from, where what this group's monitors told still lies.
+  std::optional<std::size_t> via;
+  std::int64_t root = 0;
+  std::optional<Incident> owed;  // the incident as owed to the history file, when it is
 };
 
 bool hasSplits(Store& s) {
@@ -68,8 +77,34 @@ Result<std::vector<Pending>> pending(Store& s) {
             return p;
           });
   if (!rows) return base::fail(rows.error().wrap("store: splits: read"));
+  // A target made by a split and split again (by owner, then by site customer) has a new
+  // check row with no incident: its groups take the outage of the split that made it.
+  std::map<std::int64_t, std::size_t> madeBy;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    Pending& p = (*rows)[i];
+    p.root = p.incident;
+    if (auto it = madeBy.find(p.oldTarget); it != madeBy.end() && p.incident == 0) {
+      const Pending& from = (*rows)[it->second];
+      if (from.incident != 0) {
+        p.via = it->second;
+        p.incident = from.incident;
+        p.root = from.root;
+        p.state = from.state;
+        p.stateSince = from.stateSince;
+        p.lastRun = from.lastRun;
+        p.failures = from.failures;
+        p.successes = from.successes;
+        p.lastStatus = from.lastStatus;
+        p.lastError = from.lastError;
+      }
+    }
+    madeBy.emplace(p.newTarget, i);
+  }
+  const bool owes = HistoryOwes(s);
   for (Pending& p : *rows) {
     if (p.incident == 0) continue;
+    // What the history file has not taken yet is read as readers read it.
+    if (owes) p.owed = reserve::asRead(s, p.incident);
     auto ms = s.main()
                   .db()
                   .query("SELECT id, owner FROM monitors WHERE target = ?", p.newTarget)
@@ -99,10 +134,20 @@ bool ackedBy(std::string_view scope, std::int64_t owner) {
   return false;
 }
 
+std::int64_t secs(base::Time t) { return base::is_zero(t) ? 0 : base::to_unix(t); }
+
 // The history half: the group's own incident, written once.
 Result<void> carryIncidents(Store& s, std::vector<Pending>& rows) {
+  // Read before the file's write lock, which the reserve's lock goes before.
+  const std::int64_t mark = reserve::marks(s).incident;
   return s.history().write([&](Tx& tx) -> Result<void> {
     for (Pending& p : rows) {
+      if (p.via) {
+        // Carried from the copy the earlier split made, once that one was made.
+        const std::int64_t from = rows[*p.via].carriedTo;
+        if (from == 0) continue;
+        p.incident = from;
+      }
       if (p.incident == 0 || p.monitors.empty()) continue;
       auto done = tx.query(
                         "SELECT incident FROM incident_carries "
@@ -114,34 +159,41 @@ Result<void> carryIncidents(Store& s, std::vector<Pending>& rows) {
         continue;
       }
       if (!done.error().is(base::ErrKind::no_rows)) return base::fail(done.error());
-      auto old =
-          tx.query("SELECT resolved, ack_scope, owner_ack_scope FROM incidents WHERE id = ?",
-                   p.incident)
-              .one([](const Row& r) { return std::tuple(r.int64(0), r.text(1), r.text(2)); });
+      std::optional<Incident> old = p.via ? std::nullopt : p.owed;
       if (!old) {
-        if (old.error().is(base::ErrKind::no_rows)) continue;
-        return base::fail(old.error());
+        auto read = tx.query("SELECT " + incidentColumnsScoped() + " FROM incidents WHERE id = ?",
+                             p.incident)
+                        .one(scanIncidentScoped);
+        if (!read) {
+          if (read.error().is(base::ErrKind::no_rows)) continue;
+          return base::fail(read.error());
+        }
+        old = std::move(*read);
       }
-      const auto& [resolved, opsScope, ownerScope] = *old;
-      if (resolved != 0) continue;  // over before the split: nothing to carry
+      const Incident& o = *old;
+      if (!o.open()) continue;  // over before the split: nothing to carry
       // The operators' own groups (a split by site customer) share the acknowledgements; a
       // split between owners hands each side's to the owner who made it alone.
       const bool sameOwner = p.step != 36;
-      const bool theirs = sameOwner || ackedBy(opsScope, p.owner);
-      const bool owners = sameOwner || ackedBy(ownerScope, p.owner);
+      const bool theirs = sameOwner || ackedBy(o.AckScope, p.owner);
+      const bool owners = sameOwner || ackedBy(o.OwnerAckScope, p.owner);
+      // Its id goes above the file's and the reserve's, as every incident's does.
+      auto top = tx.query("SELECT COALESCE(MAX(id), 0) FROM incidents").one<std::int64_t>();
+      if (!top) return base::fail(top.error());
+      const std::int64_t id = std::max(*top, mark) + 1;
       auto ins = tx.exec(
-          "INSERT INTO incidents (target, opened, confirmed, resolved, severity, cause, summary, "
-          "parent, acked_by, acked_at, ack_note, public, public_title, public_note, nature, "
-          "ack_scope, owner_acked_by, owner_acked_at, owner_ack_note, owner_ack_scope) "
-          "SELECT ?, opened, confirmed, 0, severity, cause, summary, parent, "
-          "CASE WHEN ? THEN acked_by ELSE '' END, CASE WHEN ? THEN acked_at ELSE 0 END, "
-          "CASE WHEN ? THEN ack_note ELSE '' END, 0, '', '', nature, "
-          "CASE WHEN ? THEN ack_scope ELSE '' END, CASE WHEN ? THEN owner_acked_by ELSE '' END, "
-          "CASE WHEN ? THEN owner_acked_at ELSE 0 END, CASE WHEN ? THEN owner_ack_note ELSE '' "
-          "END, CASE WHEN ? THEN owner_ack_scope ELSE '' END FROM incidents WHERE id = ?",
-          p.newTarget, theirs, theirs, theirs, theirs, owners, owners, owners, owners, p.incident);
+          "INSERT INTO incidents (id, target, opened, confirmed, resolved, severity, cause, "
+          "summary, parent, acked_by, acked_at, ack_note, public, public_title, public_note, "
+          "nature, ack_scope, owner_acked_by, owner_acked_at, owner_ack_note, owner_ack_scope) "
+          "VALUES (?,?,?,?,0,?,?,?,?,?,?,?,0,'','',?,?,?,?,?,?)",
+          id, p.newTarget, secs(o.Opened), secs(o.Confirmed), o.Severity, o.Cause, o.Summary,
+          o.Parent, theirs ? o.AckedBy : std::string(), theirs ? secs(o.AckedAt) : 0,
+          theirs ? o.AckNote : std::string(), o.Nature, theirs ? o.AckScope : std::string(),
+          owners ? o.OwnerAckedBy : std::string(), owners ? secs(o.OwnerAckedAt) : 0,
+          owners ? o.OwnerAckNote : std::string(), owners ? o.OwnerAckScope : std::string());
       if (!ins) return base::fail(ins.error());
-      p.carriedTo = ins->last_id;
+      p.carriedTo = id;
+      const std::string opsScope = o.AckScope, ownerScope = o.OwnerAckScope;
       if (theirs && !sameOwner && !opsScope.empty()) {
         auto cleared = tx.exec(
             "UPDATE incidents SET acked_by = '', acked_at = 0, ack_note = '', ack_scope = '' "
@@ -158,10 +210,12 @@ Result<void> carryIncidents(Store& s, std::vector<Pending>& rows) {
       }
       // What each party was told of the outage goes with the monitors it was told through,
       // so the recovery reaches exactly those who heard the opening.
+      // A group split twice finds what it was told still on the first incident.
       auto moved = tx.exec(
-          "UPDATE alerts SET incident = ? WHERE incident = ? AND monitor IN "
+          "UPDATE alerts SET incident = ? WHERE incident IN (?, ?) AND monitor IN "
           "(SELECT value FROM json_each(?))",
-          p.carriedTo, p.incident, jsonText(std::vector(p.monitors.begin(), p.monitors.end())));
+          p.carriedTo, p.incident, p.root,
+          jsonText(std::vector(p.monitors.begin(), p.monitors.end())));
       if (!moved) return base::fail(moved.error());
       auto noted = tx.exec(
           "INSERT INTO incident_carries (old_incident, new_target, incident) VALUES (?, ?, ?)",
