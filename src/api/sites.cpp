@@ -289,8 +289,11 @@ void Server::putSite(http::ResponseWriter& w, http::Request& r, const Actor& a) 
   auto put = store::PutSite(st_, a.Scope, rec, d->host_name, "api", now());
   if (!put) return fail(w, put.error());
   const store::Site stored = put->site;
-  audit(a, "site.put", "site", stored.ID,
-        {{"domain", stored.Domain}, {"host", d->host_name}, {"created", put->created}});
+  JSON said{{"domain", stored.Domain}, {"host", d->host_name}, {"created", put->created}};
+  // A change of hands says which of the site rule's channels it dropped with the old side.
+  if (!put->dropped_channels.empty()) said["rule_channels_dropped"] = put->dropped_channels;
+  audit(a, "site.put", "site", stored.ID, std::move(said));
+  if (put->handed_over) eng_.InvalidateRules();
 
   store::Site shown = stored;
   JSON created_monitors;  // null when the preset does not run

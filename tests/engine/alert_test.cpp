@@ -1067,6 +1067,55 @@ TEST_F(SharedCheck, AMonitorsListReachesNoOtherCustomersChannel) {
   EXPECT_TRUE(logged("alert channel outside the monitor's scope"));
 }
 
+// A site rule naming another side's channel (left from before the site changed hands) reaches
+// none of the site's checks of this side, the customer's or the operators'; the site's own
+// customer's channel in the same rule still hears them.
+TEST_F(SharedCheck, ASiteRuleReachesNoOtherSidesChannel) {
+  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", a1.ID));
+  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
+  const store::Monitor ops = ownedMonitor("ops", 0, b1.Site, "https://birch.test/");
+  ASSERT_TRUE(store::PutAlertRule(*st, store::Global(),
+                                  {.ScopeKind = "site",
+                                   .ScopeRef = b1.Site,
+                                   .Channels = std::vector<std::int64_t>{chanA, chanB}},
+                                  now()));
+  eng->InvalidateRules();
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), a1.ID, false, now()));
+  for (const store::Monitor* m : {&b1, &ops}) {
+    core().alert(check(*m), "open", "", now());
+  }
+  core().waitDeliveries();
+  EXPECT_TRUE(texts("/a").empty()) << texts("/a").front();
+  EXPECT_EQ(texts("/b").size(), 2u);
+}
+
+// The end of an outage is worded through the monitor that carried its opening to the channel,
+// though another of the owner's monitors on another site joined the check since.
+TEST_F(SharedCheck, TheEndNamesThePartTheOpeningNamed) {
+  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
+  eng->InvalidateRules();
+  planned p = check(b1);
+  core().alert(p, "open", "", now());
+  core().waitDeliveries();
+  ASSERT_EQ(texts("/b").size(), 1u);
+  EXPECT_TRUE(texts("/b").front().starts_with("DOWN birch.test")) << texts("/b").front();
+
+  const auto aspen = ownedSite("aspen.test", beta, "web-b");
+  const store::Monitor joined = ownedMonitor("a0 aspen", beta, aspen, "https://alder.test/");
+  ASSERT_EQ(joined.Target, b1.Target);
+  ASSERT_TRUE(core().load());
+  auto q = core().entry(b1.Target);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->monitors.front().ID, joined.ID);
+  q->Incident = p.Incident;
+  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+  core().alert(*q, "recovery", "", now());
+  core().waitDeliveries();
+  const auto b = texts("/b");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_TRUE(b.back().starts_with("UP birch.test")) << b.back();
+}
+
 TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
   // Five more channels of alpha, at a peer that holds every request until released.
   StallingPeer stall;

@@ -246,6 +246,8 @@ TEST_F(Statuses, WindowsHoldChecksAndPutSitesIntoMaintenance) {
   const std::int64_t cTop = check("http", sTop), cMid = check("http", sMid),
                      cLow = check("http", sLow), cOther = check("http", other),
                      cOwned = check("dns", other, "", "owned", 0, low),
+                     cMidOwn = check("dns", 0, "", "mid's own", 0, mid),
+                     cLowOwn = check("dns", 0, "", "low's own", 0, low),
                      machine = check("ping", 0, "", "ping", h1);
   load();
   auto held = [&](std::int64_t id) {
@@ -254,13 +256,17 @@ TEST_F(Statuses, WindowsHoldChecksAndPutSitesIntoMaintenance) {
     auto w = core().heldBy(*p, now());
     return w ? w->ID : 0;
   };
-  for (std::int64_t id : {cTop, cMid, cLow, cOther, cOwned, machine}) EXPECT_EQ(held(id), 0);
+  for (std::int64_t id : {cTop, cMid, cLow, cOther, cOwned, cMidOwn, cLowOwn, machine}) {
+    EXPECT_EQ(held(id), 0);
+  }
 
   const std::int64_t wc = window("customer", top);
   EXPECT_EQ(held(cTop), wc);
   EXPECT_EQ(held(cMid), wc);
   EXPECT_EQ(held(cLow), 0) << "two levels down is not held";
   EXPECT_EQ(held(cOwned), 0);
+  EXPECT_EQ(held(cMidOwn), wc) << "a sub-customer's check of no site is of the tree";
+  EXPECT_EQ(held(cLowOwn), 0) << "nor two levels down";
   ASSERT_TRUE(store::CloseWindow(*st, store::Global(), wc, now()));
 
   const std::int64_t wl = window("customer", low);
@@ -360,7 +366,8 @@ TEST_F(Statuses, AHostWhoseFailuresAWindowHoldsIsInMaintenance) {
 
   // A window over the web check alone: the ping's failure is the machine down.
   window("monitor", monitors[web]);
-  EXPECT_EQ(eng->Held(store::Global(), std::vector<std::int64_t>{ping, web}, now()), (std::set<std::int64_t>{web}));
+  EXPECT_EQ(eng->Held(store::Global(), std::vector<std::int64_t>{ping, web}, now()),
+            (std::set<std::int64_t>{web}));
   EXPECT_EQ(core().hostStatus(h1), "down");
   set(ping, "ok");
   EXPECT_EQ(core().hostStatus(h1), "maintenance");

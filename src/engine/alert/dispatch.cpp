@@ -268,8 +268,9 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
       if (!considered.insert(id).second) continue;
       auto ch = store::ChannelByID(st_, global, id);
       if (!ch) continue;
-      if (route.own && !mayRouteTo(mon, *ch)) {
-        // Not this monitor's to use; a monitor that may use it still reaches it.
+      if (!mayRouteTo(mon, *ch)) {
+        // Not this monitor's to use, whether its own list or a rule names it (a rule made
+        // for a site's previous customer); a monitor that may use it still reaches it.
         considered.erase(id);
         log_.warn("alert channel outside the monitor's scope",
                   {base::Attr("monitor", mon.ID), base::Attr("channel", id)});
@@ -304,6 +305,17 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
             via = &other;
             break;
           }
+        }
+      }
+      if (ends && records) {
+        // The end is told in the words of the opening: through the monitor that carried the
+        // outage to this channel, so the part named as failed is the part named as back.
+        for (const store::Alert& a : *records) {
+          if (a.Channel != id || a.Monitor == 0 || !heard.heard(a)) continue;
+          for (const auto& other : p.monitors) {
+            if (other.ID == a.Monitor) via = &other;
+          }
+          break;
         }
       }
       if (withheld(r, via->ID)) continue;

@@ -109,12 +109,25 @@ Route EngineImpl::routeFor(const store::Monitor& m, std::int64_t host, std::int6
 }
 
 bool EngineImpl::mayRouteTo(const store::Monitor& m, const store::Channel& ch) {
-  if (m.Owner == 0 || (ch.Owner == 0 && ch.OwnerUser == 0)) return true;
+  if (ch.Owner == 0 && ch.OwnerUser == 0) return true;
   if (ch.OwnerUser != 0) {
     auto reader = readerOf(ch);
     return reader && fits(m, *reader);
   }
-  return ch.Owner == m.Owner || customerUnder(ch.Owner, m.Owner);
+  if (m.Owner == 0) {
+    // The operators' check of a customer's site speaks to that site's side alone: once the
+    // site changed hands, the previous customer's channel no longer hears it, whatever rule
+    // still names it. Their checks of no site go where their rules send them.
+    if (m.Site == 0) return true;
+    auto site = store::SiteByID(st_, store::Global(), m.Site);
+    if (!site) return false;
+    return site->Customer != 0 &&
+           (site->Customer == ch.Owner || customerUnder(site->Customer, ch.Owner));
+  }
+  // A customer's channel hears its own side's checks and those of its tree; the checks of a
+  // reseller's tree top may also speak to its direct clients' channels.
+  return ch.Owner == m.Owner || customerUnder(m.Owner, ch.Owner) ||
+         customerUnder(ch.Owner, m.Owner);
 }
 
 EngineImpl::Routes EngineImpl::routesOf(const planned& p) {
@@ -140,7 +153,7 @@ std::vector<std::int64_t> EngineImpl::routedThrough(const Routes& routes,
   auto it = routes.to.find(ch.ID);
   if (it == routes.to.end()) return out;
   for (const auto& [mon, own] : it->second) {
-    if (own && !mayRouteTo(*mon, ch)) continue;
+    if (!mayRouteTo(*mon, ch)) continue;
     out.push_back(mon->ID);
   }
   return out;

@@ -105,7 +105,10 @@ void EngineImpl::notifySubscribers(Wording& w, const Withhold& withheld, const T
 
 bool EngineImpl::scopeCovers(const store::Scope& scope, const planned& p) {
   if (scope.Kind.empty() || scope.Kind == store::kScopeGlobal) return true;
-  if (p.host != 0 && store::HostByID(st_, scope, p.host)) return true;
+  // A customer's people see the machines their sites stand on; that is no reason to hear of
+  // another customer's site there (one handed away from them included).
+  const bool byHost = scope.Kind != store::kScopeCustomer || p.sites().empty();
+  if (byHost && p.host != 0 && store::HostByID(st_, scope, p.host)) return true;
   for (std::int64_t site : p.sites()) {
     if (store::SiteByID(st_, scope, site)) return true;
   }

@@ -180,8 +180,11 @@ bool EngineImpl::covers(const bookedWindow& b, const planned& p, const store::Mo
     return m->Site == 0 && !placed && p.host == ref;
   }
   if (w.ScopeKind != "customer") return false;
+  // The customer's tree: its monitors and its direct sub-customers', on a site or on none,
+  // and the monitors on the sites of that tree.
   const std::int64_t siteCustomer = customerOfSite(p, m->Site);
-  return m->Owner == ref || (siteCustomer != 0 && b.covered.contains(siteCustomer));
+  return m->Owner == ref || (m->Owner != 0 && b.covered.contains(m->Owner)) ||
+         (siteCustomer != 0 && b.covered.contains(siteCustomer));
 }
 
 bool EngineImpl::holds(const bookedWindow& b, const planned& p) {

@@ -171,3 +171,83 @@ Result<void> PutAlertRule(Store& s, const Scope& actor, const AlertRule& r, base
 }
 
 }  // namespace kestrane::store
+
+namespace kestrane::store {
+
+namespace {
+
+// The customers a channel speaks for: its customer's, or the customers its person acts for;
+// none for the operators' own and for a person of another kind of scope.
+Result<std::vector<std::int64_t>> channelCustomersTx(Tx& tx, std::int64_t channel) {
+  struct Owners {
+    std::int64_t owner = 0, user = 0;
+  };
+  auto row = tx.query("SELECT owner, owner_user FROM channels WHERE id = ?", channel)
+                 .one([](const Row& r) {
+                   return Owners{r.int64(0), r.int64(1)};
+                 });
+  if (!row && row.error().is(ErrKind::no_rows)) return std::vector<std::int64_t>{};
+  if (!row) return base::fail(row.error());
+  if (row->user == 0) {
+    if (row->owner == 0) return std::vector<std::int64_t>{};
+    return std::vector<std::int64_t>{row->owner};
+  }
+  auto scope = tx.query("SELECT scope_kind, scope_ref FROM users WHERE id = ?", row->user)
+                   .one([](const Row& r) {
+                     return std::pair<std::string, std::string>{r.get<std::string>(0),
+                                                                r.get<std::string>(1)};
+                   });
+  if (!scope && scope.error().is(ErrKind::no_rows)) return std::vector<std::int64_t>{};
+  if (!scope) return base::fail(scope.error());
+  if (scope->first != kScopeCustomer) return std::vector<std::int64_t>{};
+  auto refs = decodeChannels(scope->second);  // a JSON list of ids, as a channel list is
+  return refs ? *refs : std::vector<std::int64_t>{};
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> DropSiteRuleChannelsTx(Tx& tx, std::int64_t site,
+                                                         std::span<const std::int64_t> side) {
+  std::vector<std::int64_t> dropped;
+  struct Stored {
+    std::string channels, importance, note;
+  };
+  auto rule =
+      tx.query(
+            "SELECT channels, importance, note FROM alert_rules WHERE scope_kind = 'site' "
+            "AND scope_ref = ?",
+            site)
+          .one([](const Row& r) {
+            return Stored{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2)};
+          });
+  if (!rule && rule.error().is(ErrKind::no_rows)) return dropped;
+  if (!rule) return base::fail(rule.error().wrap("alert rule"));
+  const auto channels = decodeChannels(rule->channels);
+  if (!channels) return dropped;
+  std::vector<std::int64_t> kept;
+  for (std::int64_t id : *channels) {
+    auto speaks = channelCustomersTx(tx, id);
+    if (!speaks) return base::fail(speaks.error().wrap("alert rule"));
+    const bool others =
+        !speaks->empty() && std::none_of(speaks->begin(), speaks->end(), [&](auto c) {
+          return std::find(side.begin(), side.end(), c) != side.end();
+        });
+    (others ? dropped : kept).push_back(id);
+  }
+  if (dropped.empty()) return dropped;
+  const std::string text =
+      kept.empty()
+          ? std::string()
+          : nlohmann::json(kept).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Result<platform::sqlite::Exec> w;
+  if (text.empty() && rule->importance.empty() && rule->note.empty()) {
+    w = tx.exec("DELETE FROM alert_rules WHERE scope_kind = 'site' AND scope_ref = ?", site);
+  } else {
+    w = tx.exec("UPDATE alert_rules SET channels = ? WHERE scope_kind = 'site' AND scope_ref = ?",
+                text, site);
+  }
+  if (!w) return failAs("alert rule", w);
+  return dropped;
+}
+
+}  // namespace kestrane::store

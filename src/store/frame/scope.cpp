@@ -1,11 +1,13 @@
 #include "store/frame/scope.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/store.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::store {
 
@@ -222,7 +224,22 @@ base::Result<std::vector<std::int64_t>> Store::visibleTargets(const Scope& actor
                  .query(q, jsonText(std::span<const std::int64_t>(given)), t.args)
                  .all<std::int64_t>();
   if (!out) return base::fail(out.error().wrap("store: scope targets"));
-  return out;
+  if (out->size() == given.size()) return out;
+  // The rest may be the actor's side's past: targets whose monitors all moved away.
+  const std::unordered_set<std::int64_t> seen(out->begin(), out->end());
+  std::vector<std::int64_t> unseen;
+  for (std::int64_t id : given) {
+    if (!seen.contains(id)) unseen.push_back(id);
+  }
+  auto past = PastSideTargets(*this, actor, unseen);
+  if (!past) return base::fail(past.error());
+  if (past->empty()) return out;
+  const std::unordered_set<std::int64_t> before(past->begin(), past->end());
+  std::vector<std::int64_t> ordered;
+  for (std::int64_t id : given) {
+    if (seen.contains(id) || before.contains(id)) ordered.push_back(id);
+  }
+  return ordered;
 }
 
 base::Result<Store::TargetSet> Store::targetsIn(const Scope& actor) {

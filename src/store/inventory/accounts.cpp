@@ -8,6 +8,7 @@
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
+#include "store/inventory/sites.hpp"
 
 namespace kestrane::store {
 
@@ -71,6 +72,32 @@ clause accountsSQL(const Scope& actor) {
   return c;
 }
 
+namespace {
+
+// An account moved to another customer takes its sites along, each as a site put for that
+// customer would go: those still with the account's previous customer (a site a person gave
+// someone else stays with them).
+Result<void> carrySites(Tx& tx, std::int64_t account, std::int64_t to, base::Time now,
+                        HandOver& moved) {
+  auto from = tx.query("SELECT COALESCE(customer, 0) FROM accounts WHERE id = ?", account)
+                  .one<std::int64_t>();
+  if (!from) return base::fail(from.error());
+  if (*from == to) return base::ok();
+  auto sites = tx.query("SELECT id FROM sites WHERE account = ? AND COALESCE(customer, 0) = ?",
+                        account, *from)
+                   .all<std::int64_t>();
+  if (!sites) return base::fail(sites.error());
+  for (std::int64_t site : *sites) {
+    auto up = tx.exec("UPDATE sites SET customer = ? WHERE id = ?", customer_of(to), site);
+    if (!up) return failAs("site", up);
+    auto h = handOverSiteTx(tx, site, *from, to, now, moved);
+    if (!h) return base::fail(h.error());
+  }
+  return base::ok();
+}
+
+}  // namespace
+
 Result<AccountPut> PutAccount(Store& s, const Scope& actor, Account a, base::Time now) {
   if (auto g = needWrite(actor); !g) return base::fail(g.error());
   if (!may_change(actor, a.Host)) return base::fail(Error::Forbidden());
@@ -78,7 +105,8 @@ Result<AccountPut> PutAccount(Store& s, const Scope& actor, Account a, base::Tim
     return base::fail(base::ErrKind::invalid, "account: a host and a name are required");
   if (a.Status.empty()) a.Status = "active";
   const std::string what = "account " + a.Name;
-  return s.main().write([&](Tx& tx) -> Result<AccountPut> {
+  HandOver moved;
+  auto put = s.main().write([&](Tx& tx) -> Result<AccountPut> {
     AccountPut out;
     std::int64_t id = 0;
     auto found = tx.query("SELECT id FROM accounts WHERE host = ? AND name = ?", a.Host, a.Name)
@@ -95,6 +123,7 @@ Result<AccountPut> PutAccount(Store& s, const Scope& actor, Account a, base::Tim
       out.created = true;
     } else {
       id = *found;
+      if (auto c = carrySites(tx, id, a.Customer, now, moved); !c) return base::fail(c.error());
       auto up = tx.exec(
           "UPDATE accounts SET customer = ?, provider_ref = ?, status = ?, plan = ?, "
           "plan_sync = ?, archived = 0 WHERE id = ?",
@@ -106,6 +135,9 @@ Result<AccountPut> PutAccount(Store& s, const Scope& actor, Account a, base::Tim
     out.account = std::move(*stored);
     return out;
   });
+  if (!put) return put;
+  if (auto r = FinishHandOver(s, moved); !r) return base::fail(r.error());
+  return put;
 }
 
 Result<Account> AccountByID(Store& s, const Scope& actor, std::int64_t id) {

@@ -1,6 +1,7 @@
 #include "store/inventory/monitors.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,9 @@
 #include "store/inventory/check_rows.hpp"
 
 namespace kestrane::store {
+
+// The run state of a check copied from one target's row onto another's (see RetargetMonitor).
+base::Result<void> carryCheckTx(Tx& tx, std::int64_t from, std::int64_t to);
 
 namespace {
 
@@ -68,6 +72,19 @@ Result<std::int64_t> ownersTargetTx(Tx& tx, std::int64_t target, std::int64_t ow
   Target t = *cur;
   t.Key = std::string(BaseKey(cur->Key));
   return ensureTargetTx(tx, t, owner, site, now);
+}
+
+bool is_preset(std::string_view source) { return source.starts_with("preset:"); }
+
+// A preset monitor of a site is made for whoever has the site: the customer read in the same
+// transaction that stores it, not the one the preset was worked out for, so that a site changing
+// hands while its preset is built never ends with the previous customer's monitors on it.
+Result<void> presetOwnerTx(Tx& tx, std::string_view source, Monitor& m) {
+  if (!is_preset(source) || m.Site == 0) return base::ok();
+  auto c = siteCustomerTx(tx, m.Site);
+  if (!c) return base::fail(c.error().wrap("monitor"));
+  m.Owner = *c;
+  return base::ok();
 }
 
 }  // namespace
@@ -214,6 +231,7 @@ Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, const Tar
   const std::string tags = jsonText(std::span<const std::string>(m.Tags));
 
   return s.main().write([&](Tx& tx) -> Result<Monitor> {
+    if (auto r = presetOwnerTx(tx, m.Source, m); !r) return base::fail(r.error());
     if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
     if (auto r = treeMonitorsRoom(tx, s.TreeMonitors.load(), m); !r) return base::fail(r.error());
     auto target = ensureTargetTx(tx, t, m.Owner, m.Site, now);
@@ -247,6 +265,11 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
     if (!actor.IsGlobal()) {
       m.Owner = cur->Owner;
       if (auto r = checkPinsTx(tx, actor, m); !r) return base::fail(r.error());
+    }
+    if (m.Site == cur->Site) {
+      // A preset left on its site: a record read before a change of hands must not give it
+      // back to the previous customer.
+      if (auto r = presetOwnerTx(tx, cur->Source, m); !r) return base::fail(r.error());
     }
     if (m.Owner != cur->Owner || m.Site != cur->Site) {
       if (auto r = treeMonitorsRoom(tx, s.TreeMonitors.load(), m); !r) {
@@ -291,14 +314,21 @@ Result<void> SetSiteMonitorsEnabled(Store& s, const Scope& actor, std::int64_t s
     std::string q = "SELECT id, target FROM monitors WHERE site = ? AND archived = 0";
     Args args{site};
     restrict(q, args, "id", actor.monitorsSQL());
-    // A customer pausing its site pauses its own monitors there; the operators' stay theirs.
-    if (ActsForCustomers(actor)) q += " AND owner <> 0";
     auto rows = tx.query(q, args).all([](const Row& r) {
       return std::pair<std::int64_t, std::int64_t>{r.int64(0), r.int64(1)};
     });
     if (!rows) return base::fail(rows.error());
+    const bool owners_side = !actor.IsGlobal() && actor.Kind != kScopeHost;
     std::vector<std::int64_t> targets;
     for (const auto& [id, target] : *rows) {
+      // A customer's side pauses only what it may pause one by one: the operators' monitors
+      // and those of an owner outside its side (a reseller's on its client's site) stay as
+      // they are. The keeper of the site's host stops everything on a site it takes down.
+      if (owners_side) {
+        auto mine = changeableMonitorTx(tx, actor, id);
+        if (!mine && mine.error().is(base::ErrKind::forbidden)) continue;
+        if (!mine) return base::fail(mine.error());
+      }
       auto up = tx.exec("UPDATE monitors SET enabled = ? WHERE id = ?", enabled ? 1 : 0, id);
       if (!up) return base::fail(up.error());
       if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
@@ -343,22 +373,33 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
     if (!up) return failAs("monitor " + cur->Name, up);
     if (auto r = recomputeCheckTx(tx, cur->Target, now); !r) return base::fail(r.error());
     if (auto r = recomputeCheckTx(tx, *target, now); !r) return base::fail(r.error());
-    auto carried = tx.exec(
-        "UPDATE checks SET (state, state_since, failures, successes, incident, last_status, "
-        "last_error, problems) = (SELECT state, state_since, failures, successes, incident, "
-        "last_status, last_error, problems FROM checks WHERE target = ?) WHERE target = ?",
-        cur->Target, *target);
-    if (!carried) return failAs("check carried over", carried);
-    // The incident goes with the state (below, in the history file): the row left behind
-    // must not keep naming it.
-    auto left = tx.exec("UPDATE checks SET incident = 0 WHERE target = ?", cur->Target);
-    if (!left) return failAs("check carried over", left);
+    if (auto r = carryCheckTx(tx, cur->Target, *target); !r) return base::fail(r.error());
     from = cur->Target;
     to = *target;
     return monitor_in_tx(tx, id);
   });
   if (!moved || from == to) return moved;
 
+  if (auto r = CarryIncidents(s, from, to); !r) return base::fail(r.error());
+  return moved;
+}
+
+Result<void> carryCheckTx(Tx& tx, std::int64_t from, std::int64_t to) {
+  auto carried = tx.exec(
+      "UPDATE checks SET (state, state_since, failures, successes, incident, last_status, "
+      "last_error, problems) = (SELECT state, state_since, failures, successes, incident, "
+      "last_status, last_error, problems FROM checks WHERE target = ?) WHERE target = ? AND "
+      "EXISTS (SELECT 1 FROM checks WHERE target = ?)",
+      from, to, from);
+  if (!carried) return failAs("check carried over", carried);
+  // The incident goes with the state (in the history file, afterwards): the row left behind
+  // must not keep naming it.
+  auto left = tx.exec("UPDATE checks SET incident = 0 WHERE target = ?", from);
+  if (!left) return failAs("check carried over", left);
+  return base::ok();
+}
+
+Result<void> CarryIncidents(Store& s, std::int64_t from, std::int64_t to) {
   if (auto r = RetargetIncidents(s, from, to); !r) return base::fail(r.error());
   // Only an open incident moved: a row that named an ended one (a crash between the two files'
   // writes) would otherwise hand the new target an incident that is not its own, and it would
@@ -373,30 +414,39 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
       if (auto r = DropCheckIncident(s, to, *carried); !r) return base::fail(r.error());
     }
   }
-  return moved;
+  return base::ok();
 }
 
 Result<void> handOverSiteMonitorsTx(Tx& tx, std::int64_t site, std::int64_t from, std::int64_t to,
-                                    base::Time now) {
+                                    base::Time now, HandOver* out) {
   if (from == to) return base::ok();
   struct moving {
     std::int64_t id, owner, target;
-    bool preset;
+    bool preset, live;
   };
   // Archived monitors go too: one revived later is the new owner's.
-  auto rows = tx.query(
-                    "SELECT id, owner, target, source LIKE 'preset:%' FROM monitors "
-                    "WHERE site = ? AND (owner = 0 OR owner = ?)",
-                    site, from)
-                  .all([](const Row& r) {
-                    return moving{r.int64(0), r.int64(1), r.int64(2), r.int64(3) != 0};
-                  });
+  auto rows =
+      tx.query(
+            "SELECT id, owner, target, source LIKE 'preset:%', archived = 0 FROM monitors "
+            "WHERE site = ?",
+            site)
+          .all([](const Row& r) {
+            return moving{r.int64(0), r.int64(1), r.int64(2), r.int64(3) != 0, r.int64(4) != 0};
+          });
   if (!rows) return base::fail(rows.error());
+  auto side = customerSideTx(tx, to);
+  if (!side) return base::fail(side.error());
   std::set<std::int64_t> touched;
+  // Old target -> new target, with the live monitors that went.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::set<std::int64_t>> moves;
   for (const auto& m : *rows) {
-    // The old customer's go to the new one; of a site that was the operators' own, the
-    // presets (which belong to whoever has the site) go, and their manual checks stay theirs.
-    const bool goes = m.owner == from && (from != 0 || m.preset);
+    // One rule: the presets belong to whoever has the site; a customer's monitor stays only
+    // when its owner is on the new customer's side (that customer, or the reseller whose tree
+    // holds it), else it is the new customer's (the operators' when the site becomes theirs);
+    // the operators' own manual checks stay theirs.
+    const bool off_side = m.owner != 0 && (m.owner == from || std::find(side->begin(), side->end(),
+                                                                        m.owner) == side->end());
+    const bool goes = m.preset || off_side;
     const std::int64_t owner = goes ? to : m.owner;
     auto target = ownersTargetTx(tx, m.target, owner, site, now);
     if (!target) return base::fail(target.error());
@@ -406,9 +456,28 @@ Result<void> handOverSiteMonitorsTx(Tx& tx, std::int64_t site, std::int64_t from
     if (!up) return failAs("monitor", up);
     touched.insert(m.target);
     touched.insert(*target);
+    if (m.live && *target != m.target) moves[{m.target, *target}].insert(m.id);
   }
   for (std::int64_t target : touched) {
     if (auto r = recomputeCheckTx(tx, target, now); !r) return r;
+  }
+  // A check that went whole to a target with no check of its own keeps its run: its state,
+  // counters and the outage it is in, so that nobody is told of an end and a new start that
+  // never happened.
+  for (const auto& [pair, ids] : moves) {
+    const auto [old_target, new_target] = pair;
+    auto left =
+        tx.query("SELECT count(*) FROM monitors WHERE target = ? AND archived = 0", old_target)
+            .one<std::int64_t>();
+    if (!left) return base::fail(left.error());
+    auto there = tx.query("SELECT id FROM monitors WHERE target = ? AND archived = 0", new_target)
+                     .all<std::int64_t>();
+    if (!there) return base::fail(there.error());
+    const bool fresh = std::all_of(there->begin(), there->end(),
+                                   [&](std::int64_t id) { return ids.contains(id); });
+    if (*left != 0 || !fresh) continue;
+    if (auto r = carryCheckTx(tx, old_target, new_target); !r) return r;
+    if (out != nullptr) out->carried.emplace_back(old_target, new_target);
   }
   return base::ok();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -103,12 +104,31 @@ base::Result<void> ArchiveMonitor(Store& s, const Scope& actor, std::int64_t id,
 base::Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id,
                                       const Target& t, base::Time now);
 
-// Inside a main-file write, after a site changed customer (from `from` to `to`, 0 = none):
-// the monitors `from` owned on the site become `to`'s, and they and the operators' monitors
-// of the site move to the targets of their owner for the site's new customer. The state and
-// history stay with the targets they were made for; both check rows are recomputed.
+// What a site's change of hands did beyond its monitors: the checks that went whole to a
+// target of their own (old target, new target), whose open incidents are to follow them in the
+// history file once the main file's transaction is committed (`CarryIncidents`).
+struct HandOver {
+  std::vector<std::pair<std::int64_t, std::int64_t>> carried;
+};
+
+// Inside a main-file write, after a site changed customer (from `from` to `to`, 0 = none), by
+// one rule: the site's presets, `from`'s monitors and those of any customer not on `to`'s side
+// (`to` or the reseller above it) become `to`'s, the operators' manual ones stay theirs, and
+// all of them move to the targets of their owner for the site's new customer. A check that
+// moves whole onto a target with no other monitor keeps its run state and its open incident
+// (recorded in `out`); one that joins or leaves others' does not.
 base::Result<void> handOverSiteMonitorsTx(platform::sqlite::Tx& tx, std::int64_t site,
-                                          std::int64_t from, std::int64_t to, base::Time now);
+                                          std::int64_t from, std::int64_t to, base::Time now,
+                                          HandOver* out = nullptr);
+
+// The customers on a site's side when `to` has it: `to` and the reseller whose tree holds it;
+// none for a site of the operators (`to` 0).
+base::Result<std::vector<std::int64_t>> customerSideTx(platform::sqlite::Tx& tx, std::int64_t to);
+
+// Moves the open incidents of target `from` to `to` in the history file, after a check's run
+// state went the same way in the main file; drops the carried incident from `to`'s check row
+// when it is not an open incident of `to` after all.
+base::Result<void> CarryIncidents(Store& s, std::int64_t from, std::int64_t to);
 
 // Whether the actor's side may act on a monitor it sees (the rule every change of a monitor
 // asks, besides the scope and the write flag): "monitor #<id>: the operators': forbidden"

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "platform/url/url.hpp"
+#include "store/alerting/alert_rules.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -266,7 +267,8 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
   const bool owner_scope = !global && !host_scope;
   const bool writes_owners = global || host_scope;
 
-  return s.main().write([&](Tx& tx) -> Result<SitePut> {
+  HandOver moved;
+  auto put = s.main().write([&](Tx& tx) -> Result<SitePut> {
     std::int64_t host_id = 0;
     if (!host_name.empty()) {
       const std::string host_what = "host " + std::string(host_name);
@@ -325,16 +327,10 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
       }
       if (auto u = update_site(tx, site, id, writes_owners, what); !u) return base::fail(u.error());
       if (writes_owners && found->customer != site.Customer) {
-        // A site handed to another customer takes its old customer's checks along.
-        if (auto h = handOverSiteMonitorsTx(tx, id, found->customer, site.Customer, now); !h) {
-          return base::fail(h.error());
-        }
-        // And leaves what was said of it until now with the old one.
-        if (auto since =
-                tx.exec("UPDATE sites SET customer_since = ? WHERE id = ?", base::to_unix(now), id);
-            !since) {
-          return failAs(what, since);
-        }
+        auto h = handOverSiteTx(tx, id, found->customer, site.Customer, now, moved);
+        if (!h) return base::fail(h.error());
+        out.dropped_channels = std::move(*h);
+        out.handed_over = true;
       }
     }
 
@@ -356,6 +352,38 @@ Result<SitePut> PutSite(Store& s, const Scope& actor, Site site, std::string_vie
     out.site = std::move(*stored);
     return out;
   });
+  if (!put) return put;
+  if (auto r = FinishHandOver(s, moved); !r) return base::fail(r.error());
+  return put;
+}
+
+Result<std::vector<std::int64_t>> handOverSiteTx(Tx& tx, std::int64_t site, std::int64_t from,
+                                                 std::int64_t to, base::Time now, HandOver& moved) {
+  // A site handed to another customer takes along everything that refers to it: the checks
+  // on it, and its rule no longer reaches the previous side's channels.
+  if (auto h = handOverSiteMonitorsTx(tx, site, from, to, now, &moved); !h) {
+    return base::fail(h.error());
+  }
+  auto side = customerSideTx(tx, to);
+  if (!side) return base::fail(side.error());
+  auto dropped = DropSiteRuleChannelsTx(tx, site, *side);
+  if (!dropped) return base::fail(dropped.error());
+  // And leaves what was said of it until now with the old one.
+  if (auto since =
+          tx.exec("UPDATE sites SET customer_since = ? WHERE id = ?", base::to_unix(now), site);
+      !since) {
+    return failAs("site", since);
+  }
+  return dropped;
+}
+
+Result<void> FinishHandOver(Store& s, const HandOver& moved) {
+  // The open incidents follow their checks in the history file; the main file's part is
+  // committed whatever comes of this, as with a monitor moved by hand.
+  for (const auto& [from, to] : moved.carried) {
+    if (auto r = CarryIncidents(s, from, to); !r) return r;
+  }
+  return base::ok();
 }
 
 Result<void> RestoreSite(Store& s, const Scope& actor, std::string_view domain) {

@@ -21,6 +21,7 @@
 #include "base/time.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "store/frame/scope.hpp"
+#include "store/inventory/monitors.hpp"
 
 namespace kestrane::store {
 
@@ -69,7 +70,21 @@ struct Site {
 struct SitePut {
   Site site;
   bool created = false;
+  bool handed_over = false;  // the site changed customer
+  // The channels a change of hands took out of the site's alert rule (they spoke for the
+  // previous side only).
+  std::vector<std::int64_t> dropped_channels;
 };
+
+// Inside a main-file write, once site `site` changed customer from `from` to `to` (0 = none):
+// hands over its monitors (handOverSiteMonitorsTx, recording in `moved` the checks that went
+// whole), takes the previous side's channels out of its alert rule (returned) and starts its
+// time with the new customer. `FinishHandOver` then moves their open incidents in the history
+// file, after the main file's transaction is committed.
+base::Result<std::vector<std::int64_t>> handOverSiteTx(platform::sqlite::Tx& tx, std::int64_t site,
+                                                       std::int64_t from, std::int64_t to,
+                                                       base::Time now, HandOver& moved);
+base::Result<void> FinishHandOver(Store& s, const HandOver& moved);
 
 // The host name of an address: trimmed and lower-cased; of a URL ("://") its host alone;
 // path, query, fragment, port and one final dot dropped. The result must be two or more dot-

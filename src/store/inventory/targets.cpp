@@ -1,7 +1,10 @@
 #include "store/inventory/targets.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "store/frame/columns.hpp"
@@ -53,7 +56,10 @@ Target scanTarget(const Row& r, int first) { return kTargetKit.read(r, first); }
 Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id) {
   std::string q = "SELECT " + targetColumns("") + " FROM targets WHERE id = ?";
   Args args{id};
-  restrict(q, args, "id", actor.targetsSQL());
+  const std::int64_t ids[] = {id};
+  auto past = PastSideTargets(s, actor, ids);
+  if (!past) return base::fail(past.error());
+  if (past->empty()) restrict(q, args, "id", actor.targetsSQL());
   return mapErr(named("target", id),
                 s.main().db().query(q, args).one([](const Row& r) { return scanTarget(r); }));
 }
@@ -138,6 +144,45 @@ std::string_view BaseKey(std::string_view stored) {
   if (KeyOwner(stored) != 0) return stored.substr(0, stored.rfind(kOwnerMark));
   if (KeySiteCustomer(stored) != 0) return stored.substr(0, stored.rfind(kSiteMark));
   return stored;
+}
+
+Result<std::vector<std::int64_t>> PastSideTargets(Store& s, const Scope& actor,
+                                                  std::span<const std::int64_t> ids) {
+  std::vector<std::int64_t> out;
+  if (actor.IsGlobal() || ids.empty()) return out;
+  const clause customers = actor.customersSQL();
+  if (customers.empty()) return out;
+  // Bounded by the ids asked about: one read of their keys, one of the sides among them.
+  std::vector<std::pair<std::int64_t, std::int64_t>> sides;  // target, side
+  auto keys = s.main()
+                  .db()
+                  .query("SELECT id, key FROM targets WHERE id IN (SELECT value FROM json_each(?))",
+                         jsonText(ids))
+                  .each([&](const Row& r) {
+                    const std::string key = r.get<std::string>(1);
+                    std::int64_t side = KeyOwner(key);
+                    if (side == 0) side = KeySiteCustomer(key);
+                    if (side != 0) sides.emplace_back(r.get<std::int64_t>(0), side);
+                  });
+  if (!keys) return base::fail(keys.error().wrap("store: past targets"));
+  if (sides.empty()) return out;
+  std::vector<std::int64_t> asked;
+  for (const auto& [t, c] : sides) asked.push_back(c);
+  Args args{jsonText(std::span<const std::int64_t>(asked))};
+  args.insert(args.end(), customers.args.begin(), customers.args.end());
+  auto seen =
+      s.main()
+          .db()
+          .query("SELECT value FROM json_each(?) WHERE value IN (" + customers.text + ")", args)
+          .all<std::int64_t>();
+  if (!seen) return base::fail(seen.error().wrap("store: past targets"));
+  std::unordered_map<std::int64_t, std::int64_t> side_of(sides.begin(), sides.end());
+  const std::unordered_set<std::int64_t> read(seen->begin(), seen->end());
+  for (std::int64_t id : ids) {
+    auto it = side_of.find(id);
+    if (it != side_of.end() && read.contains(it->second)) out.push_back(id);
+  }
+  return out;
 }
 
 Result<std::int64_t> siteCustomerTx(Tx& tx, std::int64_t site) {

@@ -40,7 +40,15 @@ struct Target {
   base::Time Created{};
 };
 
-// The target with that id within the actor's targets; "target #<id>: not found".
+// Of the given target ids, those whose past the actor reads though it sees no monitor of them:
+// a target's results, check and incidents were written for the side its stored key names (its
+// owner, or the customer whose site the operators' check watched), and that side keeps
+// reading them after the monitors moved away (a site handed over, a monitor given to another
+// owner). Empty for a global actor, which sees every target anyway.
+base::Result<std::vector<std::int64_t>> PastSideTargets(Store& s, const Scope& actor,
+                                                        std::span<const std::int64_t> ids);
+// The target with that id within the actor's targets (its own, or its side's past);
+// "target #<id>: not found".
 base::Result<Target> TargetByID(Store& s, const Scope& actor, std::int64_t id);
 // The targets of those ids within the actor's targets, by id, in one read.
 base::Result<std::map<std::int64_t, Target>> TargetsByID(Store& s, const Scope& actor,
