@@ -82,10 +82,11 @@ TEST_F(Own, SelfRowCarriesTheTwentyThreeKeys) {
   EXPECT_FALSE(again["kinds"].contains("http"));
 }
 
-// Sixty of web1's own port checks every 20 s ask for three runs a second against the host's
-// budget of two (the default), and a port check that reaches web1 by its address waits behind
-// them at a lower priority. The loop's dispatch is played on the test clock, every run ending
-// as soon as it is handed out.
+// Sixty of web1's own port checks every 20 s ask for three runs a second against a host
+// budget of one, and a port check that reaches web1 by its address every 30 s takes its turn
+// among them: each check waits about three times its period, past the self check's minute.
+// The loop's dispatch is played on the test clock, every run ending as soon as it is handed
+// out.
 TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   const std::int64_t web1 = host("web1", {"127.0.0.2"});
   for (int i = 0; i < 60; ++i) {
@@ -121,7 +122,7 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   checks::Result r = e.selfCheck(p, now());
   EXPECT_EQ(r.Status, "ok") << r.Error;
 
-  sched.SetBudget(50, 2, 0.5);
+  sched.SetBudget(50, 1, 0.5);
   drive(3min);
   EXPECT_EQ(sched.Stats(now()).LagID, tls.Target);
   r = e.selfCheck(p, now());
@@ -138,7 +139,7 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   drive(30s);
   r = e.selfCheck(p, now());
   EXPECT_EQ(r.Status, "ok") << r.Error;
-  sched.SetBudget(50, 2, 0.5);
+  sched.SetBudget(50, 1, 0.5);
   drive(3min);
   EXPECT_EQ(e.selfCheck(p, now()).Status, "degraded");
   EXPECT_EQ(episodes(), 2);
