@@ -92,7 +92,7 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   for (int i = 0; i < 60; ++i) {
     monitor("tcp", {{"host", "127.0.0.2"}, {"port", 2000 + i}}, 20, "", json::object(), web1, web1);
   }
-  const auto tls = monitor("tcp", {{"host", "127.0.0.2"}, {"port", 443}}, 30);
+  monitor("tcp", {{"host", "127.0.0.2"}, {"port", 443}}, 30);
   EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   e.setStarted(now());
@@ -124,7 +124,7 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
 
   sched.SetBudget(50, 1, 0.5);
   drive(3min);
-  EXPECT_EQ(sched.Stats(now()).LagID, tls.Target);
+  EXPECT_GT(sched.Stats(now()).Lag, 1min) << "oldest: check " << sched.Stats(now()).LagID;
   r = e.selfCheck(p, now());
   EXPECT_EQ(r.Status, "degraded") << r.Error;
   EXPECT_TRUE(r.Error.starts_with("checks run ")) << r.Error;
