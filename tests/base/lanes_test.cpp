@@ -42,6 +42,13 @@ struct LaneGate {
   }
 };
 
+// Opens the gate when it goes, so that a test that ends early leaves no job waiting at it
+// while the lanes stop.
+struct Opened {
+  LaneGate& gate;
+  ~Opened() { gate.release(); }
+};
+
 TEST(Lanes, ALaneRunsInOrderAndAStalledOwnerHoldsOnlyItsShare) {
   LaneGate gate;
   std::mutex mu;
@@ -72,27 +79,28 @@ TEST(Lanes, ALaneRunsInOrderAndAStalledOwnerHoldsOnlyItsShare) {
   EXPECT_EQ(lanes.running(), 0u);
 }
 
-// Four owners' lanes stall at once and fill every thread: once their jobs have run past the
-// stall bound, a spare thread serves an owner that has nothing running, and the stalled owners
-// take no more.
+// Six owners' lanes stall at once and fill every thread: once their jobs have run past the
+// stall bound, a spare thread serves an owner that has nothing running.
 TEST(Lanes, AWaveOfStalledOwnersLeavesSpareThreadsForOthers) {
   LaneGate gate;
   std::atomic<bool> ran{false};
-  base::Lanes lanes({.threads = 6, .per_owner = 2, .last = 2, .slow = 20ms, .spare = 4});
-  for (int owner = 0; owner < 4; ++owner) {
-    for (int lane = 0; lane < 2; ++lane) {
-      ASSERT_TRUE(lanes.push(fmt::format("{}-{}", owner, lane), fmt::format("tree{}", owner),
-                             [&gate] { gate.wait(); }));
-    }
+  base::Lanes lanes({.threads = 6, .per_owner = 1, .last = 2, .slow = 20ms, .spare = 4});
+  const Opened opened{gate};
+  for (int owner = 0; owner < 6; ++owner) {
+    ASSERT_TRUE(lanes.push(fmt::format("{}-0", owner), fmt::format("tree{}", owner),
+                           [&gate] { gate.wait(); }));
+  }
+  for (int owner = 0; owner < 6; ++owner) {
+    ASSERT_TRUE(lanes.push(fmt::format("{}-1", owner), fmt::format("tree{}", owner),
+                           [&gate] { gate.wait(); }));
   }
   ASSERT_TRUE(support::eventually([&] { return gate.held() == 6; }));
   ASSERT_TRUE(lanes.push("idle", "idle tree", [&ran] { ran = true; }));
   EXPECT_TRUE(support::eventually([&] { return ran.load(); }));
-  // The stalled owners took none of the spare threads.
   EXPECT_EQ(gate.held(), 6);
   gate.release();
   lanes.wait_idle();
-  EXPECT_EQ(gate.held(), 8);
+  EXPECT_EQ(gate.held(), 12);
 }
 
 // Owners whose last jobs stalled take one thread each and never the last ones, however many
@@ -106,6 +114,7 @@ TEST(Lanes, OwnersThatStalledBeforeLeaveTheLastThreads) {
   }
   lanes.wait_idle();
   LaneGate gate;
+  const Opened opened{gate};
   std::atomic<bool> ran{false};
   for (int owner = 0; owner < 10; ++owner) {
     for (int lane = 0; lane < 2; ++lane) {

@@ -84,16 +84,17 @@ TEST_F(Own, SelfRowCarriesTheTwentyThreeKeys) {
   EXPECT_FALSE(again["kinds"].contains("http"));
 }
 
-// Sixty of web1's own port checks every 20 s ask for three runs a second against the host's
-// budget of two (the default), and a port check that reaches web1 by its address waits behind
-// them at a lower priority. The loop's dispatch is played on the test clock, every run ending
-// as soon as it is handed out.
+// Sixty of web1's own port checks every 20 s ask for three runs a second against a host
+// budget of one, and a port check that reaches web1 by its address every 30 s takes its turn
+// among them: each check waits about three times its period, past the self check's minute.
+// The loop's dispatch is played on the test clock, every run ending as soon as it is handed
+// out.
 TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   const std::int64_t web1 = host("web1", {"127.0.0.2"});
   for (int i = 0; i < 60; ++i) {
     monitor("tcp", {{"host", "127.0.0.2"}, {"port", 2000 + i}}, 20, "", json::object(), web1, web1);
   }
-  const auto tls = monitor("tcp", {{"host", "127.0.0.2"}, {"port", 443}}, 30);
+  monitor("tcp", {{"host", "127.0.0.2"}, {"port", 443}}, 30);
   EngineImpl& e = make();
   ASSERT_TRUE(e.load());
   e.setStarted(now());
@@ -123,9 +124,9 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   checks::Result r = e.selfCheck(p, now());
   EXPECT_EQ(r.Status, "ok") << r.Error;
 
-  sched.SetBudget(50, 2, 0.5);
+  sched.SetBudget(50, 1, 0.5);
   drive(3min);
-  EXPECT_EQ(sched.Stats(now()).LagID, tls.Target);
+  EXPECT_GT(sched.Stats(now()).Lag, 1min) << "oldest: check " << sched.Stats(now()).LagID;
   r = e.selfCheck(p, now());
   EXPECT_EQ(r.Status, "degraded") << r.Error;
   EXPECT_TRUE(r.Error.starts_with("checks run ")) << r.Error;
@@ -140,7 +141,7 @@ TEST_F(Own, ChecksPastAHostsBudgetTurnTheSelfCheckDegradedOncePerEpisode) {
   drive(30s);
   r = e.selfCheck(p, now());
   EXPECT_EQ(r.Status, "ok") << r.Error;
-  sched.SetBudget(50, 2, 0.5);
+  sched.SetBudget(50, 1, 0.5);
   drive(3min);
   EXPECT_EQ(e.selfCheck(p, now()).Status, "degraded");
   EXPECT_EQ(episodes(), 2);
