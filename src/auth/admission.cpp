@@ -27,6 +27,7 @@ Signins::~Signins() {
         for (Job& j : line) left.push_back(std::move(j.done));
       }
       lane->lines.clear();
+      lane->fresh.clear();
       lane->turns.clear();
       lane->waiting = 0;
     }
@@ -56,7 +57,7 @@ void Signins::Submit(Attempt attempt, Done done) {
     if (!stopping_ && lane.waiting < kLaneWaiting) {
       auto& line = lane.lines[name];
       if (line.size() < kNameWaiting) {
-        if (line.empty()) lane.turns.push_back(name);
+        if (line.empty()) lane.fresh.push_back(name);
         line.push_back(Job{std::move(attempt), std::move(done), std::chrono::steady_clock::now()});
         ++lane.waiting;
         lane.ready.notify_one();
@@ -79,11 +80,15 @@ void Signins::serve(std::stop_token stop, Lane& lane, bool failing) {
     Job job;
     {
       std::unique_lock lock(mu_);
-      if (!lane.ready.wait(lock, stop, [&] { return !lane.turns.empty(); })) return;
-      // The login at the head of the turns gives one attempt and, with more waiting, goes to
-      // the back.
-      std::string name = std::move(lane.turns.front());
-      lane.turns.pop_front();
+      if (!lane.ready.wait(lock, stop,
+                           [&] { return !lane.fresh.empty() || !lane.turns.empty(); })) {
+        return;
+      }
+      // The login at the head gives one attempt and, with more waiting, goes to the back of the
+      // turns.
+      auto& from = lane.fresh.empty() ? lane.turns : lane.fresh;
+      std::string name = std::move(from.front());
+      from.pop_front();
       auto it = lane.lines.find(name);
       job = std::move(it->second.front());
       it->second.pop_front();

@@ -8,10 +8,11 @@
 // lanes, each with kLaneThreads threads: one for addresses without recent failures, one for
 // addresses (or networks) that failed lately (auth/limiter.hpp), so that senders who keep
 // failing wait among themselves. Within a lane every login (compared without regard to case)
-// has a line of its own and the lines take turns, one attempt each, so that a flood aimed at a
-// few logins delays the others by one turn at most. A line holds at most kNameWaiting attempts
-// and a lane kLaneWaiting; one more is answered busy at once, and so is one that waited longer
-// than kLongestWait.
+// has a line of its own and the lines take turns, one attempt each; a line that was empty goes
+// before the lines that have had a turn already, so that a flood that keeps a few logins' lines
+// full delays another login by the check running now only. A line holds at most kNameWaiting
+// attempts and a lane kLaneWaiting; one more is answered busy at once, and so is one that waited
+// longer than kLongestWait.
 //
 // Nothing here depends on whether the login exists: an attempt for a login that names no
 // usable account waits in its line like any other, and at its turn holds its lane's thread and
@@ -89,8 +90,10 @@ class Signins {
   };
   struct Lane {
     std::unordered_map<std::string, std::deque<Job>> lines;  // guarded by mu_
-    std::deque<std::string> turns;  // guarded by mu_: logins whose lines hold attempts
-    std::size_t waiting = 0;        // guarded by mu_
+    // Guarded by mu_: the logins whose lines hold attempts, those not served since their line
+    // was empty first.
+    std::deque<std::string> fresh, turns;
+    std::size_t waiting = 0;  // guarded by mu_
     std::condition_variable_any ready;
   };
 

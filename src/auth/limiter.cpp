@@ -113,6 +113,19 @@ void Limiter::Failed(std::string_view address, base::Time now) {
     std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
   }
   if (failed_.size() < kFailing || failed_.contains(key)) failed_[key] = now;
+  net_failed_locked(net, now);
+}
+
+void Limiter::Crowded(std::string_view address, base::Time now) {
+  const std::string net = Network(Key(address));
+  std::lock_guard lock(mu_);
+  if (net_failed_.size() >= kFailing && !net.empty() && !net_failed_.contains(net)) {
+    std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
+  }
+  net_failed_locked(net, now);
+}
+
+void Limiter::net_failed_locked(const std::string& net, base::Time now) {
   if (net.empty() || (net_failed_.size() >= kFailing && !net_failed_.contains(net))) return;
   auto& times = net_failed_[net];
   times.push_back(now);

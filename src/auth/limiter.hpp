@@ -58,6 +58,10 @@ class Limiter {
 
   // Notes a failed sign-in from the address at now.
   void Failed(std::string_view address, base::Time now);
+  // Notes a sign-in from the address refused for a crowd of others (its check could not be
+  // queued, or waited too long): it counts toward its network's failures, not its own, so that
+  // a flood whose guesses are mostly refused still ends up apart, and its one sender does not.
+  void Crowded(std::string_view address, base::Time now);
   // Whether the address failed a sign-in within kFailMemory before now, or its network did
   // kPrefixFailures times.
   bool Failing(std::string_view address, base::Time now) const;
@@ -75,6 +79,7 @@ class Limiter {
 
  private:
   void sweep_locked(base::Time now);
+  void net_failed_locked(const std::string& net, base::Time now);
 
   mutable std::mutex mu_;
   // Guarded by mu_:

@@ -246,6 +246,7 @@ void UI::loginStep(http::ResponseWriter& w, http::Request& r, const http::Values
   http::Resume resume = w.defer([this, &w, &r, wait, t] {
     const auto& checked = wait->outcome;
     if (checked.verdict == auth::Signins::Verdict::busy) {
+      limiter_.Crowded(wait->key, t);
       return loginForm(w, r, busyHashing(checked.retry), json{{"next", wait->next}});
     }
     if (checked.verdict != auth::Signins::Verdict::match || !wait->creds) {

@@ -74,8 +74,8 @@ class SigninsTest : public ::testing::Test {
   std::vector<std::unique_ptr<HashSlot>> held;
 };
 
-// A flood over two logins fills their lines; a person's login, and an unknown one, wait one turn
-// of each flooded line at most, not behind the whole flood, and neither is refused.
+// A flood over two logins fills their lines; a person's login, and an unknown one, wait only for
+// the checks running, not behind the flood, and neither is refused.
 TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
   hold();
   Log log;
@@ -92,8 +92,8 @@ TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
   signins->Submit(attempt("nobody", false, "x"), log.note("nobody"));
   held.clear();
   ASSERT_TRUE(support::eventually([&] { return log.size() == flood + 2; }, 60s));
-  // Those the threads held, then one turn of each flooded line.
-  const std::size_t most = Signins::kLaneThreads + 2 + 1;
+  // Those the threads held, then the lines that had no turn yet.
+  const std::size_t most = Signins::kLaneThreads + 1;
   const auto [admin_at, admin] = log.find("admin");
   const auto [nobody_at, nobody] = log.find("nobody");
   EXPECT_LE(admin_at, most);

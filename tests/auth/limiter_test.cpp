@@ -140,6 +140,13 @@ TEST(Limiter, ANetworkThatFailsRepeatedlyFailsAsAWhole) {
     EXPECT_EQ(l.Failing(c.asked, t0 + 1s), c.failing) << c.what;
     EXPECT_FALSE(l.Failing(c.asked, t0 + Limiter::kFailMemory)) << c.what;
   }
+  // Refusals for a crowd count toward the network only: the one refused is no failure itself.
+  Limiter crowd;
+  crowd.Crowded("192.0.2.1:1", t0);
+  EXPECT_FALSE(crowd.Failing("192.0.2.1:2", t0 + 1s));
+  crowd.Crowded("192.0.2.2:1", t0);
+  crowd.Crowded("192.0.2.3:1", t0);
+  EXPECT_TRUE(crowd.Failing("192.0.2.200:1", t0 + 1s));
   EXPECT_EQ(Limiter::Network("192.0.2.7"), "192.0.2.0/24");
   EXPECT_EQ(Limiter::Network(Limiter::Key("[2001:db8:aa:bb::7]:80")), "[2001:db8:aa::]/48");
   EXPECT_EQ(Limiter::Network("not an address"), "");

@@ -411,7 +411,7 @@ TEST_F(SigninTest, TheConsoleAnswersBesideAFloodOfSignins) {
       },
       60s));
   // A signed-in person's page, and the sign-in page of somebody who is not.
-  for (const std::string cookies : {"Cookie: " + cookie + "\r\n", std::string()}) {
+  for (const std::string& cookies : {"Cookie: " + cookie + "\r\n", std::string()}) {
     support::RawClient page(server.address());
     const auto got = page.request("GET", cookies.empty() ? "/login" : "/", cookies);
     ASSERT_TRUE(got);
