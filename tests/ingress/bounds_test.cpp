@@ -481,5 +481,56 @@ TEST_F(PushBounds, FreshExtraKeysOverManyHoursStayBounded) {
   EXPECT_LE(store::cachedExtraMarks(*st), 2 * store::kSampleOtherKeys + 2) << key << " keys pushed";
 }
 
+// What a host's last reading is read back as, once its pushes are a day old, is as large as one
+// sample may be, however many keys the month file holds: an agent naming 16 new keys on every
+// sample for hours costs the same reads of the file after 60 samples as after 180, and the
+// reading holds the keys something reads and at most kSampleOtherKeys others.
+TEST_F(PushBounds, TheLastReadingOfManyFreshKeysIsOneSamplesSize) {
+  const std::string cred = enrol("fresh-reading");
+  const std::int64_t host = agentOf(cred).Host;
+  st->Now = clock.clock();
+  // Three hours back, out of a month's last hour so the reading a day later finds its file.
+  base::Time start = base::from_millis(base::to_millis(now() - 3h) / 3'600'000 * 3'600'000);
+  if (store::monthKey(start) != store::monthKey(start + 3h)) start -= 3h;
+  int key = 0;
+  auto pushHour = [&](int h) {
+    json samples = json::array();
+    for (int i = 0; i < 60; ++i) {
+      json extra = json::object();
+      extra["uptime"] = 1000 + 60 * i;
+      extra["temps"] = json::array({json{{"name", "cpu"}, {"c", 40}}});
+      for (int k = 0; k < 16; ++k) extra["k" + std::to_string(key++)] = json::array({k, k + 1});
+      samples.push_back({{"ts", base::json_time(start + std::chrono::minutes(20 * h) +
+                                                std::chrono::seconds(15 * i))},
+                         {"extra", extra}});
+    }
+    const Reply r = push(cred, {{"interval", 15}, {"samples", samples}});
+    ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+  };
+  // The month file's reads for one look at the last reading, a day after the pushes.
+  auto look = [&](json& extra) {
+    clock.advance(25h);
+    auto f = st->month(host, store::monthKey(start), store::kKindMetrics, false);
+    EXPECT_TRUE(f && *f);
+    const std::uint64_t before = (*f)->db().stats().statements;
+    auto last = store::LastSample(*st, store::Global(), host);
+    EXPECT_TRUE(last) << last.error().message();
+    if (last) extra = json::parse(last->Extra, nullptr, false);
+    const std::uint64_t reads = (*f)->db().stats().statements - before;
+    clock.advance(-25h);
+    return reads;
+  };
+  json extra;
+  pushHour(0);
+  const std::uint64_t few = look(extra);
+  pushHour(1);
+  pushHour(2);
+  EXPECT_EQ(look(extra), few) << key << " keys pushed";
+  ASSERT_TRUE(extra.is_object()) << extra.dump().substr(0, 200);
+  EXPECT_EQ(extra.size(), store::kSampleOtherKeys + 2) << extra.dump().substr(0, 400);
+  EXPECT_EQ(extra.value("temps", json()), json::array({json{{"name", "cpu"}, {"c", 40}}}));
+  EXPECT_TRUE(extra.contains("uptime"));
+}
+
 }  // namespace
 }  // namespace kestrane::ingress::testing

@@ -1091,9 +1091,6 @@ Result<std::size_t> SettleHistory(Store& s) {
   if (!r.owing) return std::size_t{0};
   Result<std::size_t> out = [&]() -> Result<std::size_t> {
     std::lock_guard lock(r.mu);
-    // Tried on every caller's clock (once a second from the engine), but never more often than
-    // the cost of the last refusal allows.
-    if (!r.mayRetry(std::chrono::steady_clock::now(), {})) return r.owed.size();
     auto f = reserve::flush(s, r);
     if (!f) return base::fail(f.error());
     return r.owed.size();

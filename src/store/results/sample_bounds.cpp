@@ -97,6 +97,12 @@ std::string accountsBound(std::string_view raw) {
 
 bool readExtraKey(std::string_view key) { return isRead(key); }
 
+std::vector<std::string_view> readStateKeys() {
+  std::vector<std::string_view> out{"uptime"};
+  out.insert(out.end(), std::begin(kListed), std::end(kListed));
+  return out;
+}
+
 std::vector<userRow> foldedRows(AccountFold<userRow>::Folded f) {
   if (f.folded) {
     constexpr std::int64_t most32 = std::numeric_limits<std::int32_t>::max();

@@ -365,16 +365,21 @@ base::Result<std::vector<Sample>> UserWalks(const base::Context& ctx, Store& s, 
 // --- operations on one file ---
 
 std::optional<std::string> currentExtra(file& f, std::int64_t ts) {
-  // Distinct keys by skip-scan: one primary-key probe per key instead of a grouping query.
+  // As much as one sample may carry: the keys something reads, and of the others the first
+  // kSampleOtherKeys in key order, as a push is held to them. An agent that names new keys on
+  // every sample leaves a month file with millions of them; what is read back from it stays
+  // the size of one sample. The others are found by skip-scan, one primary-key probe each.
   std::vector<std::string> keys;
-  for (std::string after;;) {
+  for (std::string after; keys.size() < kSampleOtherKeys;) {
     auto next = f.db()
                     .query("SELECT key FROM extra_state WHERE key > ? ORDER BY key LIMIT 1", after)
                     .one<std::string>();
     if (!next) break;
     after = *next;
-    keys.push_back(std::move(*next));
+    if (!readExtraKey(after)) keys.push_back(std::move(*next));
   }
+  for (std::string_view key : readStateKeys()) keys.emplace_back(key);
+  std::sort(keys.begin(), keys.end());
   base::JsonObject obj;
   for (const std::string& key : keys) {
     auto row =

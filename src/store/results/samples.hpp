@@ -156,6 +156,8 @@ base::Result<void> BoundSample(Sample& s);
 // Whether the checks, the charts or the pages read an extra key ("users", "uptime" and the
 // lists above); the other keys are kept only as BoundSample says.
 bool readExtraKey(std::string_view key);
+// Those of them kept by value in a month file's extra_state ("users" is kept as walks).
+std::vector<std::string_view> readStateKeys();
 
 // JSON text without the white space between tokens (strings are kept as they are).
 std::string compactJSON(std::string_view text);
