@@ -1081,7 +1081,7 @@ TEST_F(SharedCheck, ASiteRuleReachesNoOtherSidesChannel) {
                                   now()));
   eng->InvalidateRules();
   ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), a1.ID, false, now()));
-  for (const store::Monitor* m : {&b1, &ops}) {
+  for (const store::Monitor* m : {static_cast<const store::Monitor*>(&b1), &ops}) {
     core().alert(check(*m), "open", "", now());
   }
   core().waitDeliveries();

@@ -91,14 +91,14 @@ TEST_F(HandOverTest, TheSiteRuleDropsThePreviousSidesChannels) {
                 .ScopeRef = site_,
                 .Channels = std::vector<std::int64_t>{ops, aHook, resellerHook, bHook}},
       now_));
-  // Within the reseller's tree the reseller's channel stays; the client's goes.
+  // Within the reseller's tree the reseller's channel stays; the client's goes, and so does
+  // that of a customer of no side of the site.
   SitePut inTree = handTo(a2_);
-  EXPECT_EQ(inTree.dropped_channels, (std::vector<std::int64_t>{aHook}));
-  EXPECT_EQ(ruleChannels(), "[" + std::to_string(ops) + "," + std::to_string(resellerHook) + "," +
-                                std::to_string(bHook) + "]");
+  EXPECT_EQ(inTree.dropped_channels, (std::vector<std::int64_t>{aHook, bHook}));
+  EXPECT_EQ(ruleChannels(), "[" + std::to_string(ops) + "," + std::to_string(resellerHook) + "]");
   SitePut away = handTo(b_);
   EXPECT_EQ(away.dropped_channels, (std::vector<std::int64_t>{resellerHook}));
-  EXPECT_EQ(ruleChannels(), "[" + std::to_string(ops) + "," + std::to_string(bHook) + "]");
+  EXPECT_EQ(ruleChannels(), "[" + std::to_string(ops) + "]");
 
   // A rule that named the previous customer's channel alone inherits again; with nothing
   // else to carry it is gone.

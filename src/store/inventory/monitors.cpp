@@ -384,6 +384,17 @@ Result<Monitor> RetargetMonitor(Store& s, const Scope& actor, std::int64_t id, c
   return moved;
 }
 
+Result<std::vector<std::int64_t>> customerSideTx(Tx& tx, std::int64_t to) {
+  std::vector<std::int64_t> side;
+  if (to == 0) return side;
+  side.push_back(to);
+  auto parent =
+      tx.query("SELECT COALESCE(parent, 0) FROM customers WHERE id = ?", to).one<std::int64_t>();
+  if (!parent && !parent.error().is(base::ErrKind::no_rows)) return base::fail(parent.error());
+  if (parent && *parent != 0) side.push_back(*parent);
+  return side;
+}
+
 Result<void> carryCheckTx(Tx& tx, std::int64_t from, std::int64_t to) {
   auto carried = tx.exec(
       "UPDATE checks SET (state, state_since, failures, successes, incident, last_status, "
