@@ -64,8 +64,8 @@ void UI::resetForm(http::ResponseWriter& w, const http::Request& r, std::string 
   p.Flash = std::move(flash);
   p.Data = std::move(data);
   // A password the full disk refused is not saved: the answer says so by its status too.
-  const int status = p.Flash == store::kDiskFullWords ? 503 : 200;
-  render(w, r, "reset", std::move(p), status);
+  const int code = p.Flash == store::kDiskFullWords ? 503 : 200;
+  render(w, r, "reset", std::move(p), code);
 }
 
 void UI::forgotPage(http::ResponseWriter& w, http::Request& r) {

@@ -574,7 +574,9 @@ TEST_F(Alerting, AFullLaneLosesOnlyTheSendersOwn) {
   const auto after = store::AlertLog(*st, store::Global(), 2000, 0);
   ASSERT_TRUE(after);
   for (const auto& r : *after) {
-    if (r.Incident == 5000) EXPECT_EQ(r.ID, theirs);
+    if (r.Incident == 5000) {
+      EXPECT_EQ(r.ID, theirs);
+    }
   }
 }
 
@@ -624,7 +626,9 @@ TEST_F(Alerting, WhatIsOwedToAChannelGoesOutOnceAfterAStopOrACrash) {
     ASSERT_TRUE(store::ResolveIncident(*st, ps[0].Incident, now()));
     core().sendOwed(now());
     for (std::size_t i = 0; i < ps.size(); ++i) {
-      if (i > 0) ASSERT_TRUE(store::ResolveIncident(*st, ps[i].Incident, now()));
+      if (i > 0) {
+        ASSERT_TRUE(store::ResolveIncident(*st, ps[i].Incident, now()));
+      }
       core().alert(ps[i], "recovery", "", now());
     }
     core().waitDeliveries();
