@@ -341,16 +341,16 @@ TEST_F(SidesTest, ASiteHandedOverTakesItsMonitorsAlong) {
       EXPECT_EQ(store::KeyOwner(key), custB);
     }
   }
-  // A reads nothing of the site: not the site, its monitors, the new checks nor the old
-  // incident; B reads the new checks but not A's history.
+  // A reads nothing of the site: not the site, its monitors, the new checks; the outage the
+  // check was in went along with it, so B reads it and A no longer does.
   EXPECT_EQ(ask(tokA, "GET", "/sites/a.example").code, 404);
   EXPECT_EQ(ask(tokA, "GET", "/monitors/" + std::to_string(ownA)).code, 404);
   EXPECT_EQ(ask(tokA, "GET", "/incidents/" + std::to_string(oldInc)).code, 404);
   EXPECT_EQ(ask(tokB, "GET", "/monitors/" + std::to_string(ownA)).code, 200);
-  EXPECT_EQ(ask(tokB, "GET", "/incidents/" + std::to_string(oldInc)).code, 404);
+  EXPECT_EQ(ask(tokB, "GET", "/incidents/" + std::to_string(oldInc)).code, 200);
   auto kept = store::IncidentByID(*st, store::Global(), oldInc);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Target, oldTarget[ownA]);
+  EXPECT_EQ(kept->Target, mon(ownA).Target);
 }
 
 // What a check wrote about its site stays with that check's owner, and what was said of the
