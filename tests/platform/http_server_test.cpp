@@ -222,7 +222,9 @@ TEST_F(HttpServer, EachMountHasItsOwnBudget) {
   mount.prefix = "/a/";
   mount.workers = 1;
   mount.queue = 1;
-  mount.queue_wait = 300ms;
+  // Long enough that the queued request outlasts a busy machine's steps below before its slot
+  // frees; the last step waits it out once.
+  mount.queue_wait = 3s;
   Mount other;
   other.name = "b";
   ASSERT_TRUE(other.router.handle("GET /b", [](Request&, ResponseWriter& w) { w.write("b"); }));
@@ -265,7 +267,7 @@ TEST_F(HttpServer, EachMountHasItsOwnBudget) {
   auto r = late.request("GET", "/a/again");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
   release2.open();
   ASSERT_TRUE(holder.read_response());
 }
