@@ -71,6 +71,19 @@ class DeletionRecord : public ServiceRun {
                      "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n",
                      body);
   }
+  // Sends a removal until the service takes it. A reader the start runs (the engine's first
+  // look at the newest results) may hold the month open a moment, which the service answers
+  // 409 ("in use") as it should; an operator sends it again, as this does. Gives the last
+  // answer, none when the service went away while taking it.
+  std::optional<support::HttpAnswer> sendTaken(const std::string& method, const std::string& target,
+                                               const std::string& body = "") {
+    std::optional<support::HttpAnswer> answer;
+    eventually([&] {
+      answer = call(method, target, body);
+      return !answer || answer->status != 409;
+    });
+    return answer;
+  }
   // The audit events of an action, newest first, as the events route answers them.
   std::vector<json> audits(const std::string& action) {
     auto answer = call("GET", "/api/v1/events?audit=1");
@@ -89,8 +102,9 @@ class DeletionRecord : public ServiceRun {
 
 TEST_F(DeletionRecord, AMonthRemovalStoppedBeforeItsRecordIsNamedAfterTheRestart) {
   startDyingAt("deleted");
-  call("DELETE", "/api/v1/maintenance/months/2026-01?kind=results&host=web1");
-  ASSERT_EQ(ended(), 86) << logged();
+  const auto answer =
+      sendTaken("DELETE", "/api/v1/maintenance/months/2026-01?kind=results&host=web1");
+  ASSERT_EQ(ended(), 86) << (answer ? answer->body : "") << logged();
   EXPECT_FALSE(fs::exists(month("2026-01")));
   EXPECT_TRUE(fs::exists(month("2025-12")));
 
@@ -114,9 +128,10 @@ TEST_F(DeletionRecord, AFlushStoppedBeforeItsDeleteClaimsNoRows) {
   EXPECT_EQ(stop(), 0);
 
   startDyingAt("journaled");
-  call("POST", "/api/v1/maintenance/flush",
-       R"({"kind":"results","host":"web1","from":"2025-12-01","to":"2026-01-01"})");
-  ASSERT_EQ(ended(), 86) << logged();
+  const auto answer =
+      sendTaken("POST", "/api/v1/maintenance/flush",
+                R"({"kind":"results","host":"web1","from":"2025-12-01","to":"2026-01-01"})");
+  ASSERT_EQ(ended(), 86) << (answer ? answer->body : "") << logged();
 
   startDyingAt("");
   EXPECT_EQ(rows("results/" + host_ + "/2025-12.db", "select count(*) from results"),
