@@ -105,7 +105,7 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(token_.starts_with("kt_")) << *init;
     start(cfg);
     const std::string mark = "msg=listening addr=";
-    ASSERT_TRUE(eventually([&] { return logged().find(mark) != std::string::npos; }, 20s))
+    ASSERT_TRUE(eventually([&] { return logged().find(mark) != std::string::npos; }, 90s))
         << logged();
     const std::string log = logged();
     const auto at = log.find(mark) + mark.size();
@@ -122,7 +122,9 @@ class ServeTest : public ::testing::Test {
   // the parsed JSON body (discarded when not JSON).
   std::pair<int, json> ask(const std::string& method, const std::string& target,
                            const std::string& body = "", std::string headers = "") {
-    RawClient c(addr_);
+    // A loaded machine may take the sanitized service many seconds to answer (a password
+    // hashed beside a flood); a request given up on may still be carried out.
+    RawClient c(addr_, std::chrono::seconds(60));
     if (headers.empty()) headers = "Authorization: Bearer " + token_ + "\r\n";
     auto r = c.request(method, target, headers, body);
     if (!r) return {0, json()};

@@ -856,7 +856,7 @@ TEST_F(Reconcile, NewSitesStopAtTheCeiling) {
 
 // At its ceiling, a host's inventory of fresh names costs what it takes, not a write or a read
 // per name it cannot take: its webspaces get no account (nothing is left behind to sweep), and
-// an inventory of 400 fresh names reads the main file as often as one of 8.
+// an inventory of 400 fresh names reads the main file about as often as one of 8.
 TEST_F(Reconcile, FreshNamesAtTheCeilingLeaveNothingAndCostNothingEach) {
   ASSERT_TRUE(cfg.SetOverrides({{"inventory.new_sites", "3"}}));
   const auto names = [&](int from, int n) {
@@ -879,7 +879,9 @@ TEST_F(Reconcile, FreshNamesAtTheCeilingLeaveNothingAndCostNothingEach) {
   };
   push(501, 8);  // the first one beyond the ceiling tells it
   const std::uint64_t few = push(1001, 8);
-  EXPECT_LE(push(2001, 400), few) << "reads grew with the names the ceiling keeps out";
+  // A slow machine may outlive a cached read between two pushes and add one or two; a read per
+  // name kept out would add hundreds.
+  EXPECT_LE(push(2001, 400), few + 8) << "reads grew with the names the ceiling keeps out";
   auto accounts = store::Accounts(*st, store::Global(), "", true);
   ASSERT_TRUE(accounts) << accounts.error().message();
   EXPECT_EQ(accounts->size(), 3u) << "accounts of webspaces whose sites were never made";

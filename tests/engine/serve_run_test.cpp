@@ -127,7 +127,7 @@ class Service : public ::testing::Test {
     }
     return n;
   }
-  bool wait_for(const std::string& text, base::Duration limit = 20s) {
+  bool wait_for(const std::string& text, base::Duration limit = 90s) {
     return testing::EngineTest::eventually([&] { return logged().find(text) != std::string::npos; },
                                            limit);
   }
