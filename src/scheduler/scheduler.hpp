@@ -15,7 +15,8 @@
 // against its check's and its owner's turn, routine or not (asked-for runs, first looks,
 // confirmations and retries), so one owner's extra runs slow that owner's own checks, never
 // another's, and one failing check's retries slow that check, not its owner's other checks.
-// Priority, then due time and id, order the runs of one check and break ties between turns.
+// Priority, then due time and id, order the runs of one check; ties between owners' turns go
+// by priority, due time and id, ties between checks' turns to the check served longest ago.
 //
 // The scheduler holds no timer and does no I/O: it is a table under one mutex, and every
 // operation takes the caller's notion of "now". Every public method is safe to call from
@@ -271,14 +272,23 @@ class Scheduler {
   // second at the destination). Whoever has the lowest turn goes next; one that had nothing
   // waiting comes back no earlier than the clock (the turn of the run served last), so nobody
   // saves up turns while idle.
+  // Checks whose turns tie go the one served longest ago first (never served before any), then
+  // by priority and due time: in a lane that cannot keep up every check comes round in the same
+  // place each round, so none waits much past its share however the priorities and due times of
+  // its routine runs, confirmations and retries fall.
   struct Check {
     std::set<Due> runs;
     double turn = 0;
+    uint64_t served = 0;  // the lane's count of runs served when this check was served last
   };
   struct CheckTurn {
     double turn = 0;
+    uint64_t served = 0;
     Due head;
-    auto operator<=>(const CheckTurn&) const = default;
+    bool operator<(const CheckTurn& o) const {
+      return std::tie(turn, served, head.priority, head.at, head.id, head.seq) <
+             std::tie(o.turn, o.served, o.head.priority, o.head.at, o.head.id, o.head.seq);
+    }
   };
   // One owner's due runs at one destination, per check, and the checks' turns.
   struct Lane {
@@ -286,6 +296,7 @@ class Scheduler {
     std::set<CheckTurn> order;
     double turn = 0;
     double clock = 0;
+    uint64_t served = 0;  // runs served from this lane
     const Due& head() const { return order.begin()->head; }
   };
   struct Turn {
