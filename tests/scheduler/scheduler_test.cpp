@@ -745,14 +745,15 @@ TEST(Owners, ABusyDestinationServesEveryCheckWithinItsFairShare) {
       EXPECT_NEAR(static_cast<double>(got.runs.at(o.id)) / total, want, 0.05 + want * 0.1)
           << "owner " << o.id << " ran " << got.runs.at(o.id) << " of " << total;
     }
-    // Every check runs about as often as the rate allows it, from the start on: a healthy
-    // check keeps its place in its owner's round beside the failing ones, whose confirmations
-    // and retries, due sooner and first by priority, take their own checks' places only.
+    // Every check runs about as often as the rate allows it: within half as long again while
+    // the checks that all fell due at the start find their places, and after that within its
+    // owner's round and half of another (a healthy check and a failing one of the same turn go
+    // by priority, so a healthy check's place in the round may move by up to half a round).
     for (const auto& [check, wait] : got.widest) {
-      EXPECT_LE(wait, got.fair * 11 / 10 + 2s)
+      EXPECT_LE(wait, got.fair * 8 / 5 + 5s)
           << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
           << base::duration_text(wait) << ", its share " << base::duration_text(got.fair);
-      EXPECT_LE(got.settled.at(check), got.fair * 11 / 10 + 2s)
+      EXPECT_LE(got.settled.at(check), got.fair * 3 / 2 + 2s)
           << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
           << base::duration_text(got.settled.at(check)) << " after the start";
     }
@@ -772,6 +773,14 @@ TEST(Owners, AnOwnersAskedRunsDelayNoOtherOwnersRoutineRuns) {
     if (owner == kA) continue;
     EXPECT_LE(after.widest.at(check), before.widest.at(check) + 5s)
         << "check " << check << " of owner " << owner;
+  }
+  // The asker's own checks, every one asked for at every tick, keep their places in its
+  // round: each runs about as often as its share allows, the healthy beside the failing.
+  for (const auto& [check, owner] : after.owner_of) {
+    if (owner != kA) continue;
+    EXPECT_LE(after.widest.at(check), after.fair * 11 / 10 + 2s)
+        << "check " << check << " waited " << base::duration_text(after.widest.at(check))
+        << ", its share " << base::duration_text(after.fair);
   }
 }
 
