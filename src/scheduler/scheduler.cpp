@@ -124,10 +124,10 @@ void Scheduler::enqueue(const Due& d, const std::string& bucket, int64_t owner) 
   if (c.runs.empty()) {
     c.turn = std::max(c.turn, l.clock);
   } else {
-    l.order.erase(CheckTurn{c.turn, *c.runs.begin()});
+    l.order.erase(CheckTurn{c.turn, c.served, *c.runs.begin()});
   }
   c.runs.insert(d);
-  l.order.insert(CheckTurn{c.turn, *c.runs.begin()});
+  l.order.insert(CheckTurn{c.turn, c.served, *c.runs.begin()});
   q.turns.insert(Turn{l.turn, l.head(), owner});
   if (was == q.head()) return;
   if (was) heads_.erase(*was);
@@ -146,18 +146,19 @@ void Scheduler::dequeue(const Due& d, const std::string& bucket, int64_t owner, 
   Check& c = check->second;
   const Due was = q.head();
   q.turns.erase(Turn{l.turn, l.head(), owner});
-  l.order.erase(CheckTurn{c.turn, *c.runs.begin()});
+  l.order.erase(CheckTurn{c.turn, c.served, *c.runs.begin()});
   c.runs.erase(d);
   if (served) {
     const State* s = find(d.id);
     const double period = s != nullptr ? std::chrono::duration<double>(s->e.Interval).count() : 1.0;
     l.clock = std::max(l.clock, c.turn);
     c.turn = l.clock + period;
+    c.served = ++l.served;
     q.clock = std::max(q.clock, l.turn);
     l.turn = q.clock + owner_step(bucket, owner);
   }
   if (!c.runs.empty()) {
-    l.order.insert(CheckTurn{c.turn, *c.runs.begin()});
+    l.order.insert(CheckTurn{c.turn, c.served, *c.runs.begin()});
   } else if (c.turn <= l.clock) {
     l.checks.erase(check);  // it would come back at the clock anyway
   }

@@ -15,7 +15,9 @@
 // against its check's and its owner's turn, routine or not (asked-for runs, first looks,
 // confirmations and retries), so one owner's extra runs slow that owner's own checks, never
 // another's, and one failing check's retries slow that check, not its owner's other checks.
-// Priority, then due time and id, order the runs of one check and break ties between turns.
+// Priority, then due time and id, order the runs of one check; ties between owners' turns go
+// by priority, due time and id, ties between checks' turns by priority, then to the check
+// served longest ago.
 //
 // The scheduler holds no timer and does no I/O: it is a table under one mutex, and every
 // operation takes the caller's notion of "now". Every public method is safe to call from
@@ -271,14 +273,23 @@ class Scheduler {
   // second at the destination). Whoever has the lowest turn goes next; one that had nothing
   // waiting comes back no earlier than the clock (the turn of the run served last), so nobody
   // saves up turns while idle.
+  // Checks whose turns tie go by priority, then the one served longest ago first (never served
+  // before any), then by due time: in a lane that cannot keep up, checks whose runs share a
+  // priority come round in the same order each round, however the due times of their routine
+  // and asked-for runs fall, so none of them waits much past its share.
   struct Check {
     std::set<Due> runs;
     double turn = 0;
+    uint64_t served = 0;  // the lane's count of runs served when this check was served last
   };
   struct CheckTurn {
     double turn = 0;
+    uint64_t served = 0;
     Due head;
-    auto operator<=>(const CheckTurn&) const = default;
+    bool operator<(const CheckTurn& o) const {
+      return std::tie(turn, head.priority, served, head.at, head.id, head.seq) <
+             std::tie(o.turn, o.head.priority, o.served, o.head.at, o.head.id, o.head.seq);
+    }
   };
   // One owner's due runs at one destination, per check, and the checks' turns.
   struct Lane {
@@ -286,6 +297,7 @@ class Scheduler {
     std::set<CheckTurn> order;
     double turn = 0;
     double clock = 0;
+    uint64_t served = 0;  // runs served from this lane
     const Due& head() const { return order.begin()->head; }
   };
   struct Turn {

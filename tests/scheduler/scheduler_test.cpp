@@ -774,6 +774,14 @@ TEST(Owners, AnOwnersAskedRunsDelayNoOtherOwnersRoutineRuns) {
     EXPECT_LE(after.widest.at(check), before.widest.at(check) + 5s)
         << "check " << check << " of owner " << owner;
   }
+  // The asker's own checks, every one asked for at every tick, keep their places in its
+  // round: each runs about as often as its share allows, the healthy beside the failing.
+  for (const auto& [check, owner] : after.owner_of) {
+    if (owner != kA) continue;
+    EXPECT_LE(after.widest.at(check), after.fair * 11 / 10 + 2s)
+        << "check " << check << " waited " << base::duration_text(after.widest.at(check))
+        << ", its share " << base::duration_text(after.fair);
+  }
 }
 
 }  // namespace
