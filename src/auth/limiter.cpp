@@ -119,9 +119,10 @@ void Limiter::Failed(std::string_view address, base::Time now) {
 void Limiter::Crowded(std::string_view address, base::Time now) {
   const std::string net = Network(Key(address));
   std::lock_guard lock(mu_);
-  if (net_failed_.size() >= kFailing && !net.empty() && !net_failed_.contains(net)) {
-    std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
-  }
+  // Only a network that failed a check: a person refused for others' crowd never failed, and
+  // must not be pushed behind that crowd by the refusals it got.
+  auto it = net_failed_.find(net);
+  if (it == net_failed_.end() || !recent(it->second.back(), now)) return;
   net_failed_locked(net, now);
 }
 

@@ -59,8 +59,9 @@ class Limiter {
   // Notes a failed sign-in from the address at now.
   void Failed(std::string_view address, base::Time now);
   // Notes a sign-in from the address refused for a crowd of others (its check could not be
-  // queued, or waited too long): it counts toward its network's failures, not its own, so that
-  // a flood whose guesses are mostly refused still ends up apart, and its one sender does not.
+  // queued, or waited too long): when its network failed a sign-in lately, it counts toward the
+  // network's failures, not its own, so that a flood whose guesses are mostly refused still
+  // ends up apart; a network that never failed is not marked by the refusals it got.
   void Crowded(std::string_view address, base::Time now);
   // Whether the address failed a sign-in within kFailMemory before now, or its network did
   // kPrefixFailures times.

@@ -103,6 +103,70 @@ TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
   EXPECT_EQ(log.find("flood1").second.verdict, Verdict::mismatch);
 }
 
+// A flood of one login from fresh addresses of a few networks fills that login's lines of
+// those networks; the person whose login it is, signing in from another network, waits for the
+// checks running only and gets in. The login's lines together stay bounded: a flood spread over
+// many networks is refused busy past kLoginWaiting, and other logins still get in.
+TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
+  hold();
+  Log log;
+  // The checker ends before the log it writes to, also when an assertion leaves early.
+  struct Ends {
+    std::vector<std::unique_ptr<HashSlot>>& held;
+    std::unique_ptr<Signins>& signins;
+    ~Ends() {
+      held.clear();
+      signins.reset();
+    }
+  } ends{held, signins};
+  const auto from = [&](const std::string& login, const std::string& password,
+                        const std::string& network) {
+    auto a = attempt(login, true, password);
+    a.network = network;
+    return a;
+  };
+  for (std::size_t i = 0; i < Signins::kNameWaiting + Signins::kLaneThreads; ++i) {
+    signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("flood"));
+  }
+  ASSERT_TRUE(
+      support::eventually([&] { return signins->Waiting(false) == Signins::kNameWaiting; }));
+  // The flood's line is full: one more from its network is refused at once.
+  signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("refused"));
+  const auto [refused_at, refused] = log.find("refused");
+  ASSERT_LT(refused_at, log.size());
+  EXPECT_EQ(refused.verdict, Verdict::busy);
+  signins->Submit(from("Dave", "correct horse 9", "198.51.100.0/24"), log.note("dave"));
+  held.clear();
+  ASSERT_TRUE(support::eventually(
+      [&] { return log.size() == Signins::kNameWaiting + Signins::kLaneThreads + 2; }, 60s));
+  const auto [dave_at, dave] = log.find("dave");
+  EXPECT_EQ(dave.verdict, Verdict::match);
+  // After the refusal, the checks the threads held, and one turn of the flood's line.
+  EXPECT_LE(dave_at, Signins::kLaneThreads + 2);
+
+  // Spread over many networks, a login's lines hold kLoginWaiting in all.
+  hold();
+  log.got.clear();
+  for (int i = 0; i < Signins::kLaneThreads; ++i) {
+    signins->Submit(from("blocker", "wrong", ""), log.note("blocker"));
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  for (std::size_t i = 0; i < Signins::kLoginWaiting; ++i) {
+    signins->Submit(from("dave", "wrong", "10.0." + std::to_string(i) + ".0/24"),
+                    log.note("spread"));
+  }
+  // Answered in Submit, so already noted.
+  signins->Submit(from("dave", "wrong", "10.1.0.0/24"), log.note("past"));
+  const auto [past_at, past] = log.find("past");
+  ASSERT_LT(past_at, log.size());
+  EXPECT_EQ(past.verdict, Verdict::busy);
+  signins->Submit(from("admin", "correct horse 9", "10.1.0.0/24"), log.note("admin"));
+  held.clear();
+  ASSERT_TRUE(support::eventually(
+      [&] { return log.size() == Signins::kLoginWaiting + Signins::kLaneThreads + 2; }, 60s));
+  EXPECT_EQ(log.find("admin").second.verdict, Verdict::match);
+}
+
 // A full line, and a full lane, answer busy at once, alike for existing and unknown logins;
 // the checker's end answers what still waits.
 TEST_F(SigninsTest, FullLinesAnswerBusyAtOnceWhateverTheLogin) {
