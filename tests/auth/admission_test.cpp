@@ -42,7 +42,7 @@ class SigninsTest : public ::testing::Test {
   }
   Signins::Attempt attempt(const std::string& login, bool exists, const std::string& password,
                            bool failing = false) {
-    return {login, exists ? std::optional(hash) : std::nullopt, password, failing};
+    return {login, exists ? std::optional(hash) : std::nullopt, password, failing, {}};
   }
 
   // The outcomes of submitted attempts, in the order they came.
@@ -125,7 +125,12 @@ TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
     a.network = network;
     return a;
   };
-  for (std::size_t i = 0; i < Signins::kNameWaiting + Signins::kLaneThreads; ++i) {
+  // The threads take their checks first, so the line then fills to the last place.
+  for (int i = 0; i < Signins::kLaneThreads; ++i) {
+    signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("flood"));
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  for (std::size_t i = 0; i < Signins::kNameWaiting; ++i) {
     signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("flood"));
   }
   ASSERT_TRUE(
