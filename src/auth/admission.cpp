@@ -15,6 +15,12 @@ Signins::Signins() {
   if (secret) {
     if (auto made = HashPassword(platform::base64_std(*secret))) decoy_ = std::move(*made);
   }
+  // Made while every slot was busy, or without a random source: a hash text of the same
+  // parameters, which costs a check as much as any and which no attempt is ever told it
+  // matched. Left empty, an unknown login would be answered at once.
+  if (decoy_.empty()) {
+    decoy_ = "$argon2id$v=19$m=65536,t=2,p=2$" + std::string(22, 'A') + "$" + std::string(43, 'A');
+  }
   for (int i = 0; i < kLaneThreads; ++i) {
     threads_.emplace_back([this](std::stop_token st) { serve(st, clean_, false); });
     threads_.emplace_back([this](std::stop_token st) { serve(st, failing_, true); });

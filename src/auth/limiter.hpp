@@ -15,8 +15,9 @@
 // Memory stays bounded by the addresses that tried within the last minute or two: entries
 // whose every attempt has left the window are dropped once per window, and sooner when the
 // table has doubled since the last sweep. Failures are remembered for at most kFailing
-// addresses; past that a failure is forgotten, which makes its address no worse than a fresh
-// one.
+// addresses (and as many networks); past that a failure is forgotten, which makes its address
+// no worse than a fresh one, and a full table is cleared of old failures at most once per
+// kFullSweepGap.
 //
 // All methods are safe to call from several threads at once; one lock covers the whole
 // read-prune-record sequence.
@@ -42,6 +43,7 @@ class Limiter {
   static constexpr std::chrono::minutes kFailMemory{5};
   static constexpr std::size_t kFailing = 65536;
   static constexpr std::size_t kPrefixFailures = 3;
+  static constexpr std::chrono::seconds kFullSweepGap{1};
 
   Limiter() = default;
   Limiter(const Limiter&) = delete;
@@ -88,6 +90,7 @@ class Limiter {
   base::Time last_sweep_{};
   std::size_t size_at_sweep_ = 0;
   std::unordered_map<std::string, base::Time> failed_;  // the last failure of each address
+  base::Time last_full_sweep_{};                        // when Failed last swept a full table
   // The last kPrefixFailures failures of each network, oldest first.
   std::unordered_map<std::string, std::vector<base::Time>> net_failed_;
 };
