@@ -8,16 +8,18 @@
 // lanes, each with kLaneThreads threads: one for addresses without recent failures, one for
 // addresses (or networks) that failed lately (auth/limiter.hpp), so that senders who keep
 // failing wait among themselves. Within a lane every login (compared without regard to case)
-// has a line of its own and the lines take turns, one attempt each; a line that was empty goes
-// before the lines that have had a turn already, so that a flood that keeps a few logins' lines
-// full delays another login by the check running now only. A line holds at most kNameWaiting
-// attempts and a lane kLaneWaiting; one more is answered busy at once, and so is one that waited
-// longer than kLongestWait.
+// has a line of its own for each network the attempts come from, and the lines take turns, one
+// attempt each; a login that had nothing waiting goes before the lines that have had a turn
+// already, so that a flood that keeps a few logins' lines full delays another login by the
+// check running now only, and the login's own person signing in from another network by one
+// turn of the lines waiting. A line holds at most
+// kNameWaiting attempts, a login's lines kLoginWaiting and a lane kLaneWaiting; one more is
+// answered busy at once, and so is one that waited longer than kLongestWait.
 //
 // Nothing here depends on whether the login exists: an attempt for a login that names no
-// usable account waits in its line like any other, and at its turn holds its lane's thread and
-// hashing slot as long as a hash takes here lately (auth/password.hpp, typicalHash) without
-// hashing, so its answer, its time and its chance of "busy" are those of a wrong password.
+// usable account waits in its line like any other and at its turn is checked against the hash
+// of a random password, so its answer, its time and its chance of "busy" are those of a wrong
+// password. The threads bound what that costs.
 //
 // Safe to use from any number of threads.
 #pragma once
@@ -42,6 +44,7 @@ class Signins {
  public:
   static constexpr int kLaneThreads = 2;
   static constexpr std::size_t kNameWaiting = 8;
+  static constexpr std::size_t kLoginWaiting = 32;
   static constexpr std::size_t kLaneWaiting = 256;
   static constexpr std::chrono::seconds kLongestWait{10};
 
@@ -59,6 +62,9 @@ class Signins {
     std::string password;
     // Whether the address (or its network) failed a sign-in lately.
     bool failing = false;
+    // The sender's network (auth/limiter.hpp, Limiter::Network); a login's attempts from one
+    // network wait in a line of their own.
+    std::string network;
   };
   // Called once with the outcome: at once (in Submit's caller) when the attempt is refused as
   // busy, else later on one of the checking threads. Must be quick and must not call Submit.
@@ -87,19 +93,23 @@ class Signins {
     Attempt attempt;
     Done done;
     std::chrono::steady_clock::time_point since;
+    std::string login;  // as lines compare it
   };
   struct Lane {
-    std::unordered_map<std::string, std::deque<Job>> lines;  // guarded by mu_
-    // Guarded by mu_: the logins whose lines hold attempts, those not served since their line
-    // was empty first.
+    // Guarded by mu_: the lines, by login and network, and how many wait for each login.
+    std::unordered_map<std::string, std::deque<Job>> lines;
+    std::unordered_map<std::string, std::size_t> per_login;
+    // Guarded by mu_: the lines that hold attempts, those not served since they were empty
+    // first.
     std::deque<std::string> fresh, turns;
     std::size_t waiting = 0;  // guarded by mu_
     std::condition_variable_any ready;
   };
 
   void serve(std::stop_token stop, Lane& lane, bool failing);
-  static Outcome check(const Attempt& a, bool failing);
+  Outcome check(const Attempt& a, bool failing) const;
 
+  std::string decoy_;  // set before the threads start, then only read
   mutable std::mutex mu_;
   Lane clean_, failing_;
   bool stopping_ = false;  // guarded by mu_

@@ -107,10 +107,16 @@ void Limiter::Failed(std::string_view address, base::Time now) {
   const std::string key = Key(address);
   const std::string net = Network(key);
   std::lock_guard lock(mu_);
-  if ((failed_.size() >= kFailing && !failed_.contains(key)) ||
-      (net_failed_.size() >= kFailing && !net.empty() && !net_failed_.contains(net))) {
+  const bool full = (failed_.size() >= kFailing && !failed_.contains(key)) ||
+                    (net_failed_.size() >= kFailing && !net.empty() && !net_failed_.contains(net));
+  // A full table is swept at most once per kFullSweepGap: a flood from fresh addresses keeps it
+  // full of recent failures, and a sweep on each of its failures would read the whole table
+  // every time, under the lock every sign-in takes.
+  const auto since = now > last_full_sweep_ ? now - last_full_sweep_ : last_full_sweep_ - now;
+  if (full && since >= kFullSweepGap) {
     std::erase_if(failed_, [&](const auto& e) { return !recent(e.second, now); });
     std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
+    last_full_sweep_ = now;
   }
   if (failed_.size() < kFailing || failed_.contains(key)) failed_[key] = now;
   net_failed_locked(net, now);
@@ -119,9 +125,10 @@ void Limiter::Failed(std::string_view address, base::Time now) {
 void Limiter::Crowded(std::string_view address, base::Time now) {
   const std::string net = Network(Key(address));
   std::lock_guard lock(mu_);
-  if (net_failed_.size() >= kFailing && !net.empty() && !net_failed_.contains(net)) {
-    std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
-  }
+  // Only a network that failed a check: a person refused for others' crowd never failed, and
+  // must not be pushed behind that crowd by the refusals it got.
+  auto it = net_failed_.find(net);
+  if (it == net_failed_.end() || !recent(it->second.back(), now)) return;
   net_failed_locked(net, now);
 }
 

@@ -15,8 +15,9 @@
 // Memory stays bounded by the addresses that tried within the last minute or two: entries
 // whose every attempt has left the window are dropped once per window, and sooner when the
 // table has doubled since the last sweep. Failures are remembered for at most kFailing
-// addresses; past that a failure is forgotten, which makes its address no worse than a fresh
-// one.
+// addresses (and as many networks); past that a failure is forgotten, which makes its address
+// no worse than a fresh one, and a full table is cleared of old failures at most once per
+// kFullSweepGap.
 //
 // All methods are safe to call from several threads at once; one lock covers the whole
 // read-prune-record sequence.
@@ -42,6 +43,7 @@ class Limiter {
   static constexpr std::chrono::minutes kFailMemory{5};
   static constexpr std::size_t kFailing = 65536;
   static constexpr std::size_t kPrefixFailures = 3;
+  static constexpr std::chrono::seconds kFullSweepGap{1};
 
   Limiter() = default;
   Limiter(const Limiter&) = delete;
@@ -59,8 +61,9 @@ class Limiter {
   // Notes a failed sign-in from the address at now.
   void Failed(std::string_view address, base::Time now);
   // Notes a sign-in from the address refused for a crowd of others (its check could not be
-  // queued, or waited too long): it counts toward its network's failures, not its own, so that
-  // a flood whose guesses are mostly refused still ends up apart, and its one sender does not.
+  // queued, or waited too long): when its network failed a sign-in lately, it counts toward the
+  // network's failures, not its own, so that a flood whose guesses are mostly refused still
+  // ends up apart; a network that never failed is not marked by the refusals it got.
   void Crowded(std::string_view address, base::Time now);
   // Whether the address failed a sign-in within kFailMemory before now, or its network did
   // kPrefixFailures times.
@@ -87,6 +90,7 @@ class Limiter {
   base::Time last_sweep_{};
   std::size_t size_at_sweep_ = 0;
   std::unordered_map<std::string, base::Time> failed_;  // the last failure of each address
+  base::Time last_full_sweep_{};                        // when Failed last swept a full table
   // The last kPrefixFailures failures of each network, oldest first.
   std::unordered_map<std::string, std::vector<base::Time>> net_failed_;
 };

@@ -116,7 +116,17 @@ void UI::requestReset(const http::Request& r, const store::User& u, base::Time t
     (*resets_)[*token] = signinLink{u.ID, http::client_address(r), t + kResetLife};
   }
   std::string body = reset_mail_body(u.Login, base + "/login/reset?token=" + *token);
-  sendResetMail(u, std::move(body));
+  if (!sendResetMail(u, std::move(body))) {
+    // Mend: a mail that never left must not hold the person's interval, or a request that came
+    // while others' mails were in flight would leave them without a link for its length. The
+    // next request is this one again: no link, no event.
+    std::lock_guard lock(pmu_);
+    if (auto it = resetSent_.find(u.ID); it != resetSent_.end() && it->second == t) {
+      resetSent_.erase(it);
+    }
+    if (resets_) resets_->erase(*token);
+    return;
+  }
   if (auto a = store::Audit(st_, u.Login, "user.reset_requested", "user", u.ID,
                             json{{"from", http::client_address(r)}}, t);
       !a) {
@@ -124,13 +134,16 @@ void UI::requestReset(const http::Request& r, const store::User& u, base::Time t
   }
 }
 
-void UI::sendResetMail(const store::User& u, std::string body) {
+bool UI::sendResetMail(const store::User& u, std::string body) {
   const auto warn = [this, login = u.Login](std::string_view why) {
     log_.warn("password reset mail", {base::Attr("login", login), base::Attr("err", why)});
   };
   // Mend: the mail goes out on a task the console owns, at most kMailTasks at once, each
   // ended after 30 s or when the console stops; a burst of requests cannot pile up threads.
-  if (!mailSlots_.try_acquire()) return warn("too many in flight");
+  if (!mailSlots_.try_acquire()) {
+    warn("too many in flight");
+    return false;
+  }
   std::function<void()> job = [this, warn, to = u.Email, body = std::move(body)] {
     const base::Context ctx = mailCtx_.with_timeout(kResetMailLimit);
     if (!ctx.done()) {
@@ -143,7 +156,9 @@ void UI::sendResetMail(const store::User& u, std::string body) {
   if (!mailPool_.submit(std::move(job))) {
     mailSlots_.release();
     warn("the console is stopping");
+    return false;
   }
+  return true;
 }
 
 void UI::resetPage(http::ResponseWriter& w, http::Request& r) {

@@ -826,8 +826,9 @@ class UI {
   // Stores a reset token for u, mails the link and writes the audit event; does nothing when
   // u was sent a link within kResetEvery (one mail and one event per burst of requests).
   void requestReset(const http::Request& r, const store::User& u, base::Time now);
-  // Hands the mail to a mail task, or drops it with a warning when kMailTasks are in flight.
-  void sendResetMail(const store::User& u, std::string body);
+  // Hands the mail to a mail task, or drops it with a warning when kMailTasks are in flight
+  // (false).
+  bool sendResetMail(const store::User& u, std::string body);
 
   engine::Engine& eng_;
   store::Store& st_;

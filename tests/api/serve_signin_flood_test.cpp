@@ -3,10 +3,12 @@
 // and a signed-in account changes its password meanwhile, every time. With no proxy named, a
 // header naming another address each time buys no further attempt.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "api/serve_fixture.hpp"
+#include "auth/limiter.hpp"
 
 namespace kestrane::api::testing {
 namespace {
@@ -34,6 +36,7 @@ TEST_F(ServeTest, AnonymousSignInsFromOneSlash64CannotKeepAnAccountFromItsPasswo
   std::atomic<bool> done{false};
   std::atomic<int> refused{0}, tried{0};
   std::vector<std::thread> senders;
+  const auto began = std::chrono::steady_clock::now();
   for (int t = 0; t < 8; ++t) {
     senders.emplace_back([&, t] {
       for (int i = t; !done.load(); i += 8) {
@@ -58,8 +61,10 @@ TEST_F(ServeTest, AnonymousSignInsFromOneSlash64CannotKeepAnAccountFromItsPasswo
   }
   done = true;
   for (auto& t : senders) t.join();
-  // The whole /64 had one address's budget: at most ten tries got past the limiter.
-  EXPECT_LE(tried.load(), 10);
+  // The whole /64 had one address's budget: ten tries in any minute. A busy machine may keep
+  // the flood going past its first minute, which buys it ten more.
+  const auto minutes = (std::chrono::steady_clock::now() - began) / auth::Limiter::kWindow + 1;
+  EXPECT_LE(tried.load(), static_cast<int>(auth::Limiter::kAttempts * minutes));
   ASSERT_EQ(stop(), 0) << logged();
 }
 

@@ -42,7 +42,7 @@ class SigninsTest : public ::testing::Test {
   }
   Signins::Attempt attempt(const std::string& login, bool exists, const std::string& password,
                            bool failing = false) {
-    return {login, exists ? std::optional(hash) : std::nullopt, password, failing};
+    return {login, exists ? std::optional(hash) : std::nullopt, password, failing, {}};
   }
 
   // The outcomes of submitted attempts, in the order they came.
@@ -67,6 +67,18 @@ class SigninsTest : public ::testing::Test {
       }
       return {got.size(), {}};
     }
+    // How many outcomes of `flood` that a check gave (not busy) came before the first of
+    // `what`. An attempt that waited past the longest wait is answered busy at once, without a
+    // check, so such answers may overtake a check that began before them.
+    std::size_t checkedBefore(const std::string& what, const std::string& flood) {
+      std::lock_guard lock(mu);
+      std::size_t n = 0;
+      for (const auto& [who, o] : got) {
+        if (who == what) break;
+        if (who == flood && o.verdict != Verdict::busy) ++n;
+      }
+      return n;
+    }
   };
 
   std::string hash;
@@ -79,28 +91,103 @@ class SigninsTest : public ::testing::Test {
 TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
   hold();
   Log log;
+  // The lane's threads take an attempt each before the flood comes, and wait for a slot: a
+  // thread free meanwhile could empty a flooded line and make it new again at its next
+  // attempt.
+  for (int i = 0; i < Signins::kLaneThreads; ++i) {
+    signins->Submit(attempt("blocker", true, "wrong"), log.note("blocker"));
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
   for (int i = 0; i < static_cast<int>(Signins::kNameWaiting); ++i) {
     for (const char* login : {"flood1", "flood2"}) {
-      signins->Submit(attempt(login, true, "wrong"), log.note(login));
+      signins->Submit(attempt(login, true, "wrong"), log.note("flood"));
     }
   }
   const std::size_t flood = 2 * Signins::kNameWaiting;
-  // Both of the lane's threads hold an attempt, waiting for a slot.
-  ASSERT_TRUE(support::eventually(
-      [&] { return signins->Waiting(false) == flood - Signins::kLaneThreads; }));
+  ASSERT_EQ(signins->Waiting(false), flood);
   signins->Submit(attempt("Admin", true, "correct horse 9"), log.note("admin"));
   signins->Submit(attempt("nobody", false, "x"), log.note("nobody"));
   held.clear();
-  ASSERT_TRUE(support::eventually([&] { return log.size() == flood + 2; }, 60s));
-  // Those the threads held, then the lines that had no turn yet.
-  const std::size_t most = Signins::kLaneThreads + 1;
-  const auto [admin_at, admin] = log.find("admin");
-  const auto [nobody_at, nobody] = log.find("nobody");
-  EXPECT_LE(admin_at, most);
-  EXPECT_LE(nobody_at, most);
-  EXPECT_EQ(admin.verdict, Verdict::match);
-  EXPECT_EQ(nobody.verdict, Verdict::mismatch);
-  EXPECT_EQ(log.find("flood1").second.verdict, Verdict::mismatch);
+  const std::size_t all = Signins::kLaneThreads + flood + 2;
+  ASSERT_TRUE(support::eventually([&] { return log.size() == all; }, 60s));
+  // Taken in turn: one turn of each flooded line, then the two logins that had nothing
+  // waiting, and the rest of the flood after them. Answers come as checks end, so the other
+  // thread's next checks may end first.
+  const std::size_t most = 2 + Signins::kLaneThreads;
+  EXPECT_LE(log.checkedBefore("admin", "flood"), most);
+  EXPECT_LE(log.checkedBefore("nobody", "flood"), most);
+  EXPECT_EQ(log.find("admin").second.verdict, Verdict::match);
+  EXPECT_EQ(log.find("nobody").second.verdict, Verdict::mismatch);
+  EXPECT_EQ(log.find("flood").second.verdict, Verdict::mismatch);
+}
+
+// A flood of one login from fresh addresses of a few networks fills that login's lines of
+// those networks; the person whose login it is, signing in from another network, waits for the
+// checks running only and gets in. The login's lines together stay bounded: a flood spread over
+// many networks is refused busy past kLoginWaiting, and other logins still get in.
+TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
+  hold();
+  Log log;
+  // The checker ends before the log it writes to, also when an assertion leaves early.
+  struct Ends {
+    std::vector<std::unique_ptr<HashSlot>>& held;
+    std::unique_ptr<Signins>& signins;
+    ~Ends() {
+      held.clear();
+      signins.reset();
+    }
+  } ends{held, signins};
+  const auto from = [&](const std::string& login, const std::string& password,
+                        const std::string& network) {
+    auto a = attempt(login, true, password);
+    a.network = network;
+    return a;
+  };
+  // The threads take their checks first, so the line then fills to the last place.
+  for (int i = 0; i < Signins::kLaneThreads; ++i) {
+    signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("flood"));
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  for (std::size_t i = 0; i < Signins::kNameWaiting; ++i) {
+    signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("flood"));
+  }
+  ASSERT_TRUE(
+      support::eventually([&] { return signins->Waiting(false) == Signins::kNameWaiting; }));
+  // The flood's line is full: one more from its network is refused at once.
+  signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("refused"));
+  const auto [refused_at, refused] = log.find("refused");
+  ASSERT_LT(refused_at, log.size());
+  EXPECT_EQ(refused.verdict, Verdict::busy);
+  signins->Submit(from("Dave", "correct horse 9", "198.51.100.0/24"), log.note("dave"));
+  held.clear();
+  ASSERT_TRUE(support::eventually(
+      [&] { return log.size() == Signins::kNameWaiting + Signins::kLaneThreads + 2; }, 60s));
+  EXPECT_EQ(log.find("dave").second.verdict, Verdict::match);
+  // After the checks the threads held and one turn of the flood's line; the other thread's
+  // next check may end first.
+  EXPECT_LE(log.checkedBefore("dave", "flood"), Signins::kLaneThreads + 2);
+
+  // Spread over many networks, a login's lines hold kLoginWaiting in all.
+  hold();
+  log.got.clear();
+  for (int i = 0; i < Signins::kLaneThreads; ++i) {
+    signins->Submit(from("blocker", "wrong", ""), log.note("blocker"));
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  for (std::size_t i = 0; i < Signins::kLoginWaiting; ++i) {
+    signins->Submit(from("dave", "wrong", "10.0." + std::to_string(i) + ".0/24"),
+                    log.note("spread"));
+  }
+  // Answered in Submit, so already noted.
+  signins->Submit(from("dave", "wrong", "10.1.0.0/24"), log.note("past"));
+  const auto [past_at, past] = log.find("past");
+  ASSERT_LT(past_at, log.size());
+  EXPECT_EQ(past.verdict, Verdict::busy);
+  signins->Submit(from("admin", "correct horse 9", "10.1.0.0/24"), log.note("admin"));
+  held.clear();
+  ASSERT_TRUE(support::eventually(
+      [&] { return log.size() == Signins::kLoginWaiting + Signins::kLaneThreads + 2; }, 60s));
+  EXPECT_EQ(log.find("admin").second.verdict, Verdict::match);
 }
 
 // A full line, and a full lane, answer busy at once, alike for existing and unknown logins;
@@ -141,6 +228,21 @@ TEST_F(SigninsTest, FullLinesAnswerBusyAtOnceWhateverTheLogin) {
   held.clear();
   signins.reset();
   EXPECT_EQ(log.size(), Signins::kLaneWaiting + Signins::kLaneThreads);
+}
+
+// An unknown login costs a hash as a wrong password does, also for a checker made while every
+// hashing slot was busy (its stand-in hash could not be made then).
+TEST_F(SigninsTest, AnUnknownLoginCostsAHash) {
+  for (const bool busy_at_start : {false, true}) {
+    if (busy_at_start) {
+      hold();
+      signins = std::make_unique<Signins>();
+      held.clear();
+    }
+    const auto before = hashLoad().done;
+    EXPECT_EQ(signins->Check(attempt("nobody", false, "x")).verdict, Verdict::mismatch);
+    EXPECT_EQ(hashLoad().done, before + 1) << busy_at_start;
+  }
 }
 
 // Senders that failed lately wait apart: with their lane stuck, a person from a clean address

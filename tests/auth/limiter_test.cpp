@@ -121,17 +121,26 @@ TEST(Limiter, ANetworkThatFailsRepeatedlyFailsAsAWhole) {
     const char* asked;
     bool failing;
   } cases[] = {
-      {"three of a /24", {"198.51.100.1:1", "198.51.100.2:1", "198.51.100.3:1"},
-       "198.51.100.200:5", true},
+      {"three of a /24",
+       {"198.51.100.1:1", "198.51.100.2:1", "198.51.100.3:1"},
+       "198.51.100.200:5",
+       true},
       {"two of a /24", {"198.51.100.1:1", "198.51.100.2:1"}, "198.51.100.200:5", false},
-      {"the next /24", {"198.51.100.1:1", "198.51.100.2:1", "198.51.100.3:1"},
-       "198.51.101.1:5", false},
-      {"three /64s of a /48", {"[2001:db8:1:1::1]:1", "[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1"},
-       "[2001:db8:1:ffff::9]:5", true},
-      {"the next /48", {"[2001:db8:1:1::1]:1", "[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1"},
-       "[2001:db8:2::9]:5", false},
+      {"the next /24",
+       {"198.51.100.1:1", "198.51.100.2:1", "198.51.100.3:1"},
+       "198.51.101.1:5",
+       false},
+      {"three /64s of a /48",
+       {"[2001:db8:1:1::1]:1", "[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1"},
+       "[2001:db8:1:ffff::9]:5",
+       true},
+      {"the next /48",
+       {"[2001:db8:1:1::1]:1", "[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1"},
+       "[2001:db8:2::9]:5",
+       false},
       {"mapped IPv4 counts as IPv4",
-       {"[::ffff:203.0.113.1]:1", "[::ffff:203.0.113.2]:1", "203.0.113.3:1"}, "203.0.113.99:5",
+       {"[::ffff:203.0.113.1]:1", "[::ffff:203.0.113.2]:1", "203.0.113.3:1"},
+       "203.0.113.99:5",
        true},
   };
   for (const auto& c : cases) {
@@ -140,11 +149,16 @@ TEST(Limiter, ANetworkThatFailsRepeatedlyFailsAsAWhole) {
     EXPECT_EQ(l.Failing(c.asked, t0 + 1s), c.failing) << c.what;
     EXPECT_FALSE(l.Failing(c.asked, t0 + Limiter::kFailMemory)) << c.what;
   }
-  // Refusals for a crowd count toward the network only: the one refused is no failure itself.
+  // Refusals for a crowd mark no network that never failed, however many: the person refused
+  // for others' flood is not pushed behind it. Once a network failed, they count toward it
+  // (never toward the address refused).
   Limiter crowd;
-  crowd.Crowded("192.0.2.1:1", t0);
+  for (int i = 0; i < 50; ++i) crowd.Crowded("192.0.2.1:1", t0);
   EXPECT_FALSE(crowd.Failing("192.0.2.1:2", t0 + 1s));
+  crowd.Failed("192.0.2.1:1", t0);
+  EXPECT_FALSE(crowd.Failing("192.0.2.2:1", t0 + 1s));
   crowd.Crowded("192.0.2.2:1", t0);
+  EXPECT_FALSE(crowd.Failing("192.0.2.200:1", t0 + 1s));
   crowd.Crowded("192.0.2.3:1", t0);
   EXPECT_TRUE(crowd.Failing("192.0.2.200:1", t0 + 1s));
   EXPECT_EQ(Limiter::Network("192.0.2.7"), "192.0.2.0/24");

@@ -256,12 +256,15 @@ class UITest : public ::testing::Test {
     return put ? put->site.ID : 0;
   }
 
-  bool logged(const std::string& text) {
+  bool logged(const std::string& text) { return logCount(text) > 0; }
+  // How many lines of the log hold every one of the texts.
+  std::size_t logCount(const std::string& text, const std::string& also = "") {
     std::lock_guard lock(logMu_);
+    std::size_t n = 0;
     for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos && l.find(also) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
 
   support::TempDir tmp_{"ui"};

@@ -300,7 +300,13 @@ TEST_F(ResetTest, AtMostFourMailsInFlight) {
     EXPECT_NE(ask(people[i]).body.find(kSent), std::string::npos) << i;
   }
   EXPECT_TRUE(logged("too many in flight"));
-  EXPECT_EQ(UITestPeer::resetCount(*ui), 5u);
+  // The mail that never left holds no link, no event and not the person's interval: asked
+  // again, it is tried again (and dropped again while the four stall).
+  EXPECT_EQ(UITestPeer::resetCount(*ui), 4u);
+  EXPECT_EQ(audits(), std::vector<std::string>(4, "user.reset_requested"));
+  EXPECT_EQ(logCount("too many in flight", "person4"), 1u);
+  EXPECT_NE(ask(people[4], 40001).body.find(kSent), std::string::npos);
+  EXPECT_EQ(logCount("too many in flight", "person4"), 2u);
   // The console's end cancels the stalled conversations instead of waiting out their limit.
   const auto start = std::chrono::steady_clock::now();
   ui.reset();

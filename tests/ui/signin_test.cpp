@@ -404,12 +404,18 @@ TEST_F(SigninTest, TheConsoleAnswersBesideAFloodOfSignins) {
                         "Content-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body));
     flood.push_back(std::move(c));
+    // The next is sent once this one waits for its check (or for a slot, on a checker's
+    // thread): with no queue, a sign-in still on a worker would have the next one refused.
+    ASSERT_TRUE(support::eventually(
+        [&] {
+          return UITestPeer::signinsWaiting(*ui, false) +
+                     static_cast<std::size_t>(auth::hashLoad().waiting) ==
+                 i + 1;
+        },
+        60s))
+        << i;
   }
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        return UITestPeer::signinsWaiting(*ui, false) == senders - auth::Signins::kLaneThreads;
-      },
-      60s));
+  ASSERT_EQ(UITestPeer::signinsWaiting(*ui, false), senders - auth::Signins::kLaneThreads);
   // A signed-in person's page, and the sign-in page of somebody who is not.
   for (const std::string& cookies : {"Cookie: " + cookie + "\r\n", std::string()}) {
     support::RawClient page(server.address());
