@@ -480,6 +480,9 @@ class EngineImpl : private RunState,
   std::int64_t siteParentFor(const planned& c, bool reached = false) const;
   // Makes the checks above a failing DNS or plain HTTP check wait.
   void postponeAbove(const planned& c, std::string_view cls, base::Time now);
+  // The opening of c's confirmed incident, unfolded: recorded as held when a window holds the
+  // check, dispatched otherwise. True when dispatched.
+  bool announce(const planned& c, std::string_view detail, base::Time now);
   // Resolves the check's incident, announces it and releases what folded under it.
   void recover(const planned& c, const std::vector<checks::Result>& results,
                const std::vector<checks::HTTPOutcome>& outcomes, base::Time now);
@@ -662,6 +665,11 @@ class EngineImpl : private RunState,
   // messages of incidents still open go out again on their lanes, before any new event; an
   // end goes only where its opening went; the rest reads "failed" with why. Called by Run.
   void sendOwed(base::Time now);
+  // Confirmed outages (unfolded) with no opening on record for anyone: the service stopped
+  // between the confirmation and its dispatch. Their opening goes out now, oldest first, so
+  // that no end goes out alone; an incident the check's row gave back as announced is left.
+  // Called by Run after sendOwed.
+  void announceUnsent(base::Time now);
   // One owed record of an incident sent again, worded as dispatch words it.
   void resend(const planned& p, const store::Incident& inc, const store::Alert& a,
               std::optional<std::vector<store::User>>& users);

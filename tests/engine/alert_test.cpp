@@ -654,6 +654,44 @@ TEST_F(Alerting, WhatIsOwedToAChannelGoesOutOnceAfterAStopOrACrash) {
   }
 }
 
+// A crash between an outage's confirmation and its dispatch leaves it confirmed with no opening
+// on record for anyone: the next start announces it, so its end never goes out alone. An
+// outage whose opening is on record, or that is folded under another, is not announced again.
+TEST_F(Alerting, AnOutageConfirmedButNeverAnnouncedIsAnnouncedAtTheNextStart) {
+  peers::HttpReceiver rx;
+  channel("ops", rx.url("/hook"));
+  planned told = check(monitor("http", {{"url", "https://told.test/"}}, 60));
+  planned lost = check(monitor("http", {{"url", "https://lost.test/"}}, 60));
+  planned folded = check(monitor("http", {{"url", "https://folded.test/"}}, 60));
+  core().alert(told, "open", "HTTP 500", now());
+  core().waitDeliveries();
+  ASSERT_TRUE(store::SetIncidentParent(*st, folded.Incident, told.Incident));
+  // The next start.
+  eng = std::make_unique<Engine>(cfg, *st, nullptr, key, &log);
+  eng->Now = [this] { return now(); };
+  ASSERT_TRUE(core().load());
+  ASSERT_TRUE(core().restoreIncidents());
+  core().sendOwed(now());
+  core().announceUnsent(now());
+  core().waitDeliveries();
+  ASSERT_TRUE(store::ResolveIncident(*st, lost.Incident, now()));
+  core().alert(lost, "recovery", "", now());
+  core().waitDeliveries();
+  std::vector<std::string> got;
+  for (const auto& b : bodies(rx)) got.push_back(b["title"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{"DOWN told.test (http)", "DOWN lost.test (http)",
+                                           "UP lost.test (http)"}));
+  // A second start finds the opening on record and says nothing more.
+  eng = std::make_unique<Engine>(cfg, *st, nullptr, key, &log);
+  eng->Now = [this] { return now(); };
+  ASSERT_TRUE(core().load());
+  ASSERT_TRUE(core().restoreIncidents());
+  core().announceUnsent(now());
+  core().waitDeliveries();
+  EXPECT_EQ(rx.requests().size(), 3u);
+  EXPECT_TRUE(records(folded.Incident).empty());
+}
+
 TEST_F(Alerting, RemindersAndReleases) {
   peers::HttpReceiver rx;
   channel("ops", rx.url("/hook"));

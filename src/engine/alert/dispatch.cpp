@@ -85,7 +85,13 @@ bool EngineImpl::alert(const planned& p, std::string_view kind, std::string_view
       }
     }
     auto inc = store::IncidentByID(st_, store::Global(), p.Incident);
-    if (!inc) return;
+    if (!inc) {
+      if (inc.error().is(base::ErrKind::not_found)) return;
+      log_.warn("alert not dispatched: its incident cannot be read",
+                {base::Attr("target", p.TargetRow.ID), base::Attr("kind", kind),
+                 base::Attr("incident", p.Incident), base::Attr("err", inc.error())});
+      return;
+    }
     // Once the incident is over only its end may go out: no DOWN after its UP.
     if (!inc->open() && !endsOutage(kind)) {
       log_.info("alert dropped: the incident is resolved",
@@ -727,6 +733,46 @@ void EngineImpl::sendOwed(base::Time now) {
   log_.info("alerts owed from the last run",
             {base::Attr("sent_again", again), base::Attr("not_sent", dropped),
              base::Attr("at", base::rfc3339(now, false))});
+}
+
+void EngineImpl::announceUnsent(base::Time now) {
+  store::IncidentFilter f;
+  f.OpenOnly = true;
+  f.Limit = 10000;
+  auto read = store::Incidents(st_, store::Global(), f);
+  if (!read) {
+    log_.warn("outages never announced not read", {base::Attr("err", read.error())});
+    return;
+  }
+  std::vector<store::Incident> open;
+  {
+    std::lock_guard lock(mu_);
+    for (store::Incident& inc : *read) {
+      if (base::is_zero(inc.Confirmed) || inc.Parent != 0 || toldByRow_.contains(inc.ID)) continue;
+      open.push_back(std::move(inc));
+    }
+  }
+  if (open.empty()) return;
+  std::vector<std::int64_t> ids;
+  for (const auto& inc : open) ids.push_back(inc.ID);
+  auto recorded = store::OpeningRecorded(st_, ids);
+  if (!recorded) {
+    log_.warn("outages never announced not read", {base::Attr("err", recorded.error())});
+    return;
+  }
+  std::sort(open.begin(), open.end(),
+            [](const store::Incident& a, const store::Incident& b) { return a.ID < b.ID; });
+  std::int64_t sent = 0;
+  for (const store::Incident& inc : open) {
+    if (recorded->contains(inc.ID)) continue;
+    const std::shared_ptr<planned> p = live(inc.Target);
+    if (!p || p->Incident != inc.ID) continue;
+    if (announce(*p, inc.Summary, now)) ++sent;
+  }
+  if (sent > 0) {
+    log_.info("outages confirmed before the last stop and never announced are announced",
+              {base::Attr("incidents", sent)});
+  }
 }
 
 void EngineImpl::resend(const planned& p, const store::Incident& inc, const store::Alert& a,

@@ -199,6 +199,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   judgeSplits();
   // Alerting: what was on its way at the last stop goes out again, ahead of any new event.
   sendOwed(start);
+  announceUnsent(start);
   startTask([this, start] { refreshUnchecked(start); });
   catchUpSitePresets();  // provisioning
   ready_.store(true);

@@ -420,6 +420,10 @@ void EngineImpl::releaseFolded(const planned& c, std::string_view detail, base::
     return;
   }
   if (parent != 0) return;
+  announce(c, "still down after " + text + ": " + std::string(detail), now);
+}
+
+bool EngineImpl::announce(const planned& c, std::string_view detail, base::Time now) {
   if (auto window = heldBy(c, now)) {
     store::Alert a;
     a.TS = now;
@@ -430,9 +434,9 @@ void EngineImpl::releaseFolded(const planned& c, std::string_view detail, base::
     if (auto r = store::AddAlert(st_, a); !r) {
       cannot("held alert", base::Attr("incident", c.Incident), r.error());
     }
-    return;
+    return false;
   }
-  alert(c, "open", "still down after " + text + ": " + std::string(detail), now);
+  return alert(c, "open", detail, now);
 }
 
 std::map<std::int64_t, std::int64_t> EngineImpl::hostDownMap() const {

@@ -118,6 +118,7 @@ bool EngineImpl::restoreLost(planned& p) {
     p.Incident = id;
   }
   p.confirmedNow = says.told;
+  if (says.told) toldByRow_.insert(id);
   log_.warn("incident restored from its check's row: the history file and its reserve had lost it",
             {base::Attr("target", target), base::Attr("incident", id), base::Attr("named", named),
              base::Attr("state", p.State), base::Attr("opened", base::rfc3339(since, false)),
@@ -156,6 +157,7 @@ void EngineImpl::confirmLost(planned& p) {
   }
   // The row says the opening went out: it does not go out again.
   p.confirmedNow = true;
+  toldByRow_.insert(p.Incident);
 }
 
 base::Result<void> EngineImpl::restoreIncidents() {

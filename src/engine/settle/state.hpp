@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct SettleState {
   std::map<std::int64_t, std::int64_t> hostDown_;  // guarded by mu_
   // The release note of each check let go from under a parent incident.
   std::map<std::int64_t, std::string> released_;  // guarded by mu_
+  // Open incidents whose confirmation the history lost and the check's row gave back, saying
+  // the opening was announced: a start does not announce them again.
+  std::set<std::int64_t> toldByRow_;  // guarded by mu_
   // Open incidents marking each destination (see markDestination).
   std::map<std::string, int> marks_;  // guarded by mu_
   // The customers' checks that a split of shared targets made and that the address guard

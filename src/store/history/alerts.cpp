@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
@@ -219,6 +220,27 @@ Result<std::vector<Alert>> PendingAlerts(Store& s) {
   std::vector<Alert> out;
   for (auto& [id, a] : byID) {
     if (a.Outcome == "pending") out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::set<std::int64_t>> OpeningRecorded(Store& s,
+                                               const std::vector<std::int64_t>& incidents) {
+  std::set<std::int64_t> out;
+  if (incidents.empty()) return out;
+  const std::string ids = jsonText(incidents);
+  auto file = s.history()
+                  .db()
+                  .query(
+                      "SELECT DISTINCT incident FROM alerts WHERE kind = 'open' AND incident IN "
+                      "(SELECT value FROM json_each(?1)) "
+                      "UNION SELECT incident FROM incident_carries WHERE incident IN "
+                      "(SELECT value FROM json_each(?1))",
+                      ids)
+                  .each([&](const Row& row) { out.insert(row.int64(0)); });
+  if (!file) return failAs("alerts", file);
+  for (const Alert& a : reserve::owedAlerts(s)) {
+    if (a.Kind == "open") out.insert(a.Incident);
   }
   return out;
 }

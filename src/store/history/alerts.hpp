@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ base::Result<void> SetAlertOutcome(Store& s, std::int64_t id, std::string_view o
 // Every record still "pending", oldest first, owed ones included: at a start, what was on
 // its way when the service stopped or crashed. No scope: the engine's alone.
 base::Result<std::vector<Alert>> PendingAlerts(Store& s);
+// Of the open incidents given, those whose opening was recorded for someone (sent, owed, held
+// or failed), owed ones included, and those an upgrade carried from a split check (they keep
+// the records of the incident they were carried from). No scope: the engine's alone.
+base::Result<std::set<std::int64_t>> OpeningRecorded(Store& s,
+                                                     const std::vector<std::int64_t>& incidents);
 // The alert records of an incident the actor sees, oldest first. A scoped actor reads only
 // the alerts sent for its own monitors (for a customer scope, those of its customers or of
 // nobody) or for none (held ones), and through its own channels (its customers', and those
