@@ -121,6 +121,13 @@ DROP TABLE split_member;
   return sql;
 }
 
+// Inside a trigger on monitors: the hosts the OLD monitor had its target's results filed under
+// (its own host and every host its site was placed on) are kept for that target.
+constexpr std::string_view kMonitorLeft = R"sql(
+    INSERT OR IGNORE INTO target_hosts (target, host)
+      SELECT OLD.target, OLD.host WHERE COALESCE(OLD.host, 0) <> 0
+      UNION SELECT OLD.target, host FROM placements WHERE site = OLD.site;)sql";
+
 }  // namespace
 
 std::vector<Migration> main_migrations() {
@@ -724,6 +731,30 @@ CREATE TRIGGER targets_scope_upd AFTER UPDATE OF id, kind ON targets
       // customer's history, which the new one does not read.
       {38, R"sql(
 ALTER TABLE sites ADD COLUMN customer_since INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      // The hosts whose results files hold a target's rows, kept as its monitors leave it (for
+      // another target, site or host, or gone) and as a site they were on is deleted: a target
+      // whose monitors all moved away still says where its past was filed, found by one read
+      // of its own rows instead of a look under every host.
+      {39, R"sql(
+CREATE TABLE target_hosts (
+  target INTEGER NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
+  host INTEGER NOT NULL,
+  PRIMARY KEY (target, host)) WITHOUT ROWID;
+CREATE TRIGGER monitors_left_upd AFTER UPDATE OF target, site, host ON monitors
+  WHEN OLD.target IS NOT NEW.target OR OLD.site IS NOT NEW.site OR OLD.host IS NOT NEW.host
+  BEGIN )sql" + std::string(kMonitorLeft) +
+               R"sql( END;
+CREATE TRIGGER monitors_left_del AFTER DELETE ON monitors
+  BEGIN )sql" + std::string(kMonitorLeft) +
+               R"sql( END;
+CREATE TRIGGER sites_left_del BEFORE DELETE ON sites
+  BEGIN
+    INSERT OR IGNORE INTO target_hosts (target, host)
+      SELECT m.target, p.host FROM monitors m JOIN placements p ON p.site = OLD.id
+       WHERE m.site = OLD.id;
+  END;
 )sql"},
   };
 }
