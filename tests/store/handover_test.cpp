@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <span>
 
 #include "checks/result.hpp"
@@ -252,6 +254,13 @@ TEST_F(HandOverTest, ThePastStaysWithTheSideThatWroteIt) {
     }
   }
   ASSERT_TRUE(AddResults(st(), written));
+  std::map<std::int64_t, std::int64_t> incidentOf;  // target -> its outage, over before the move
+  for (const Monitor* m : {&clients, &ops}) {
+    auto made = OpenIncident(st(), m->Target, now_ - std::chrono::minutes(10), "", "", "", "");
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(ResolveIncident(st(), made->ID, now_ - std::chrono::minutes(5)));
+    incidentOf[m->Target] = made->ID;
+  }
   handTo(b_);
   ASSERT_NE(monitor(clients.ID).Target, clients.Target);
 
@@ -268,8 +277,15 @@ TEST_F(HandOverTest, ThePastStaysWithTheSideThatWroteIt) {
       {"another client of the reseller", scope_of("customer", {a2_}, false), false},
   };
   for (const reader& who : readers) {
+    // Its side lists the past as it reads it, without naming the targets.
+    auto listed = Incidents(st(), who.scope, IncidentFilter{});
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::set<std::int64_t> ids;
+    for (const Incident& inc : *listed) ids.insert(inc.ID);
     for (const Monitor* m : {&clients, &ops}) {
       SCOPED_TRACE(std::string(who.name) + " on " + m->Name);
+      EXPECT_EQ(ids.contains(incidentOf[m->Target]), who.reads);
+      EXPECT_EQ(IncidentByID(st(), who.scope, incidentOf[m->Target]).has_value(), who.reads);
       ResultFilter f;
       f.Target = m->Target;
       f.From = now_ - std::chrono::hours(1);

@@ -242,6 +242,7 @@ const std::vector<KindSchema>& kind_schemas() {
         "sites_parent",
         "sites_system_user",
         "subscriptions_user",
+        "targets_side",
         "users_login_nocase"},
        {"target_hosts"}},
       {"history",

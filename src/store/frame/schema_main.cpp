@@ -736,7 +736,9 @@ ALTER TABLE sites ADD COLUMN customer_since INTEGER NOT NULL DEFAULT 0;
       // The hosts whose results files hold a target's rows, kept as its monitors leave it (for
       // another target, site or host, or gone) and as a site they were on is deleted: a target
       // whose monitors all moved away still says where its past was filed, found by one read
-      // of its own rows instead of a look under every host.
+      // of its own rows instead of a look under every host. And the side a target's stored
+      // key names (its customer, or the customer of the site the operators' check watched),
+      // indexed, so that a side lists its past without reading every key.
       {39, R"sql(
 CREATE TABLE target_hosts (
   target INTEGER NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
@@ -749,6 +751,13 @@ CREATE TRIGGER monitors_left_upd AFTER UPDATE OF target, site, host ON monitors
 CREATE TRIGGER monitors_left_del AFTER DELETE ON monitors
   BEGIN )sql" + std::string(kMonitorLeft) +
                R"sql( END;
+ALTER TABLE targets ADD COLUMN side INTEGER GENERATED ALWAYS AS (
+  CASE WHEN length(rtrim(key, '0123456789')) < length(key)
+        AND (substr(rtrim(key, '0123456789'), -10) = '|customer:'
+             OR substr(rtrim(key, '0123456789'), -15) = '|site-customer:')
+       THEN CAST(substr(key, length(rtrim(key, '0123456789')) + 1) AS INTEGER)
+       ELSE 0 END) VIRTUAL;
+CREATE INDEX targets_side ON targets(side) WHERE side <> 0;
 CREATE TRIGGER sites_left_del BEFORE DELETE ON sites
   BEGIN
     INSERT OR IGNORE INTO target_hosts (target, host)
