@@ -357,6 +357,13 @@ TEST_F(HandOverTest, APastIsFoundWhereItWasFiled) {
       {"site deleted",
        [&](const Monitor&) { ASSERT_TRUE(PurgeSite(st(), Global(), "birch.test", now_)); },
        {0, h}},
+      // Its monitors lose the site by the foreign key's action, whose conflict rule the
+      // record's own write then runs under.
+      {"site row removed",
+       [&](const Monitor&) {
+         ASSERT_TRUE(st().main().writeOne("DELETE FROM sites WHERE id = ?", site_));
+       },
+       {0, h}},
   };
   int n = 0;
   for (const leave& way : ways) {

@@ -122,11 +122,14 @@ DROP TABLE split_member;
 }
 
 // Inside a trigger on monitors: the hosts the OLD monitor had its target's results filed under
-// (its own host and every host its site was placed on) are kept for that target.
+// (its own host and every host its site was placed on) are kept for that target. Rows held
+// already are left out by the query, not by OR IGNORE: a trigger fired by a foreign key's
+// action (a site deleted) takes that action's conflict rule, which aborts.
 constexpr std::string_view kMonitorLeft = R"sql(
-    INSERT OR IGNORE INTO target_hosts (target, host)
-      SELECT OLD.target, OLD.host WHERE COALESCE(OLD.host, 0) <> 0
-      UNION SELECT OLD.target, host FROM placements WHERE site = OLD.site;)sql";
+    INSERT INTO target_hosts (target, host)
+      SELECT OLD.target, h FROM (SELECT OLD.host AS h WHERE COALESCE(OLD.host, 0) <> 0
+                                 UNION SELECT host FROM placements WHERE site = OLD.site)
+       WHERE NOT EXISTS (SELECT 1 FROM target_hosts WHERE target = OLD.target AND host = h);)sql";
 
 }  // namespace
 
@@ -760,9 +763,10 @@ ALTER TABLE targets ADD COLUMN side INTEGER GENERATED ALWAYS AS (
 CREATE INDEX targets_side ON targets(side) WHERE side <> 0;
 CREATE TRIGGER sites_left_del BEFORE DELETE ON sites
   BEGIN
-    INSERT OR IGNORE INTO target_hosts (target, host)
-      SELECT m.target, p.host FROM monitors m JOIN placements p ON p.site = OLD.id
-       WHERE m.site = OLD.id;
+    INSERT INTO target_hosts (target, host)
+      SELECT DISTINCT m.target, p.host FROM monitors m JOIN placements p ON p.site = OLD.id
+       WHERE m.site = OLD.id AND NOT EXISTS
+             (SELECT 1 FROM target_hosts k WHERE k.target = m.target AND k.host = p.host);
   END;
 )sql"},
   };
