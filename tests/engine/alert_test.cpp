@@ -28,6 +28,7 @@
 #include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/host_groups.hpp"
+#include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 
 namespace kestrane::engine::testing {
@@ -1129,6 +1130,57 @@ TEST_F(SharedCheck, ASiteRuleReachesNoOtherSidesChannel) {
   core().waitDeliveries();
   EXPECT_TRUE(texts("/a").empty()) << texts("/a").front();
   EXPECT_EQ(texts("/b").size(), 2u);
+}
+
+// An outage that went with its check to the site's new customer (the customer's own check, and
+// the operators' check of the site) ends for the new side alone: the previous customer's
+// channel that heard the opening is not told how it ended, and the record says why.
+TEST_F(SharedCheck, AHandedOverOutageEndsForTheNewSideAlone) {
+  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
+  ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), a1.ID, false, now()));
+  const store::Monitor ops = ownedMonitor("ops", 0, b1.Site, "https://birch.test/");
+  ASSERT_TRUE(store::PutAlertRule(
+      *st, store::Global(),
+      {.ScopeKind = "site", .ScopeRef = b1.Site, .Channels = std::vector<std::int64_t>{chanB}},
+      now()));
+  eng->InvalidateRules();
+  std::map<std::int64_t, std::int64_t> incidentOf;  // monitor -> its outage
+  for (const store::Monitor* m : {static_cast<const store::Monitor*>(&b1), &ops}) {
+    const planned p = check(*m);
+    core().alert(p, "open", "", now());
+    incidentOf[m->ID] = p.Incident;
+  }
+  core().waitDeliveries();
+  ASSERT_EQ(texts("/b").size(), 2u);
+
+  auto site = store::SiteByID(*st, store::Global(), b1.Site);
+  ASSERT_TRUE(site);
+  site->Customer = alpha;
+  ASSERT_TRUE(store::PutSite(*st, store::Global(), *site, "", "api", now()));
+  ASSERT_TRUE(core().load());
+  eng->InvalidateRules();
+  for (const store::Monitor* m : {static_cast<const store::Monitor*>(&b1), &ops}) {
+    SCOPED_TRACE(m->Name);
+    auto moved = store::MonitorByID(*st, store::Global(), m->ID);
+    ASSERT_TRUE(moved);
+    ASSERT_NE(moved->Target, m->Target);
+    auto q = core().entry(moved->Target);
+    ASSERT_TRUE(q);
+    q->Incident = incidentOf[m->ID];
+    ASSERT_TRUE(store::ResolveIncident(*st, q->Incident, now()));
+    core().alert(*q, "recovery", "", now());
+  }
+  core().waitDeliveries();
+  EXPECT_EQ(texts("/b").size(), 2u) << texts("/b").back();
+  for (const auto& [monitor, incident] : incidentOf) {
+    bool said = false;
+    for (const store::Alert& a : records(incident)) {
+      if (a.Channel != chanB || a.Kind != "recovery") continue;
+      EXPECT_EQ(a.Outcome, "failed");
+      said = a.Detail.find("changed hands") != std::string::npos;
+    }
+    EXPECT_TRUE(said) << "monitor " << monitor;
+  }
 }
 
 // The end of an outage is worded through the monitor that carried its opening to the channel,

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "store/access/audit.hpp"
-#include "store/history/event_heads.hpp"
 #include "store/frame/schema.hpp"
+#include "store/history/event_heads.hpp"
 #include "store/history_fixture.hpp"
 #include "support/store_fixture.hpp"
 
@@ -328,7 +328,8 @@ class EventsBetweenPagesTest : public EventsTest {
         ASSERT_EQ(ids(*got), oneStatementPage(st(), scope, first)) << scope.String();
         next.push_back(got->empty() ? 0 : got->back().ID);
       }
-      ASSERT_TRUE(other.script(change.sql)) << change.sql;
+      auto changed = other.script(change.sql);
+      ASSERT_TRUE(changed) << change.sql << ": " << changed.error().message();
       for (std::size_t i = 0; i < scopes.size(); ++i) {
         SCOPED_TRACE(scopes[i].String());
         for (const EventFilter& f : {EventFilter{.Limit = 5, .BeforeID = next[i]}, first}) {

@@ -3,6 +3,11 @@
 // and a preset made for the previous customer never lands on it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+
 #include "checks/result.hpp"
 #include "store/alerting/alert_rules.hpp"
 #include "store/history/incidents.hpp"
@@ -249,6 +254,13 @@ TEST_F(HandOverTest, ThePastStaysWithTheSideThatWroteIt) {
     }
   }
   ASSERT_TRUE(AddResults(st(), written));
+  std::map<std::int64_t, std::int64_t> incidentOf;  // target -> its outage, over before the move
+  for (const Monitor* m : {&clients, &ops}) {
+    auto made = OpenIncident(st(), m->Target, now_ - std::chrono::minutes(10), "", "", "", "");
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(ResolveIncident(st(), made->ID, now_ - std::chrono::minutes(5)));
+    incidentOf[m->Target] = made->ID;
+  }
   handTo(b_);
   ASSERT_NE(monitor(clients.ID).Target, clients.Target);
 
@@ -265,8 +277,15 @@ TEST_F(HandOverTest, ThePastStaysWithTheSideThatWroteIt) {
       {"another client of the reseller", scope_of("customer", {a2_}, false), false},
   };
   for (const reader& who : readers) {
+    // Its side lists the past as it reads it, without naming the targets.
+    auto listed = Incidents(st(), who.scope, IncidentFilter{});
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::set<std::int64_t> ids;
+    for (const Incident& inc : *listed) ids.insert(inc.ID);
     for (const Monitor* m : {&clients, &ops}) {
       SCOPED_TRACE(std::string(who.name) + " on " + m->Name);
+      EXPECT_EQ(ids.contains(incidentOf[m->Target]), who.reads);
+      EXPECT_EQ(IncidentByID(st(), who.scope, incidentOf[m->Target]).has_value(), who.reads);
       ResultFilter f;
       f.Target = m->Target;
       f.From = now_ - std::chrono::hours(1);
@@ -292,6 +311,90 @@ TEST_F(HandOverTest, ThePastStaysWithTheSideThatWroteIt) {
       EXPECT_EQ(total, 3);
       EXPECT_TRUE(target);
     }
+  }
+}
+
+// A target its monitors left says where its rows were filed from its own record, not by a look
+// under every host that has results: another host's files are never opened for it, and its
+// rows read back whichever way the monitors left (the site handed over, the monitor given to
+// another owner and site, moved to another site of the same owner, or its site deleted).
+TEST_F(HandOverTest, APastIsFoundWhereItWasFiled) {
+  const std::int64_t h = seed_host("web1"), h2 = seed_host("web2"), other = seed_host("web9");
+  place(site_, h);
+  const std::int64_t second = seed_site("alder.test", a_);
+  place(second, h2);
+  checks::Result elsewhere;
+  elsewhere.Target = insert(
+      "INSERT INTO targets (kind, key, params, owner_host, created) VALUES ('http', 'x', '{}', "
+      "0, 1)");
+  elsewhere.Host = other;
+  elsewhere.TS = now_ - std::chrono::minutes(5);
+  elsewhere.Status = "ok";
+  ASSERT_TRUE(AddResults(st(), std::span<const checks::Result>(&elsewhere, 1)));
+
+  struct leave {
+    const char* name;
+    std::function<void(const Monitor&)> act;
+    std::vector<std::int64_t> hosts;
+  };
+  const leave ways[] = {
+      {"site handed over", [&](const Monitor&) { handTo(b_); }, {0, h}},
+      {"monitor given to another owner and site",
+       [&](const Monitor& m) {
+         Monitor moved = monitor(m.ID);
+         moved.Owner = b_;
+         moved.Site = seed_site("given.test", b_);
+         ASSERT_TRUE(UpdateMonitor(st(), Global(), moved, now_));
+       },
+       {0, h}},
+      {"monitor moved to another site of its owner",
+       [&](const Monitor& m) {
+         Monitor moved = monitor(m.ID);
+         moved.Site = second;
+         ASSERT_TRUE(UpdateMonitor(st(), Global(), moved, now_));
+       },
+       {0, h, h2}},
+      {"site deleted",
+       [&](const Monitor&) { ASSERT_TRUE(PurgeSite(st(), Global(), "birch.test", now_)); },
+       {0, h}},
+      // Its monitors lose the site by the foreign key's action, whose conflict rule the
+      // record's own write then runs under.
+      {"site row removed",
+       [&](const Monitor&) {
+         ASSERT_TRUE(st().main().writeOne("DELETE FROM sites WHERE id = ?", site_));
+       },
+       {0, h}},
+  };
+  int n = 0;
+  for (const leave& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (st().main().db().query("SELECT COUNT(*) FROM sites WHERE id = ?", site_).one<int>() == 0) {
+      site_ = seed_site("birch.test", a_);
+      place(site_, h);
+    }
+    const std::string url = "https://c" + std::to_string(++n) + "/";
+    const Monitor m = create(Monitor{.Name = url, .Owner = a_, .Site = site_}, http(url));
+    checks::Result r;
+    r.Target = m.Target;
+    r.Host = h;
+    r.TS = now_ - std::chrono::minutes(10);
+    r.Status = "down";
+    ASSERT_TRUE(AddResults(st(), std::span<const checks::Result>(&r, 1)));
+    way.act(m);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(targetHosts(st(), m.Target), way.hosts);
+    ResultFilter f;
+    f.Target = m.Target;
+    f.From = now_ - std::chrono::hours(1);
+    f.To = now_;
+    auto rows = Results(st(), Global(), f, now_);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->size(), 1u);
+    auto last = LastResults(st(), scope_of("customer", {a_}, false), m.Target, now_);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(last->size(), 1u);
+    if (n == 1) handTo(a_);
   }
 }
 

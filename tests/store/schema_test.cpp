@@ -33,7 +33,7 @@ using TextRow = std::vector<std::string>;
 constexpr const char* kNull = "<null>";
 
 const std::map<std::string, int> kLastVersion = {
-    {"kestrane", 38}, {"history", 14}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
+    {"kestrane", 39}, {"history", 14}, {"rollups", 3}, {"results", 6}, {"metrics", 10}};
 
 // One connection to a file in a fresh temporary directory, with the settings the store gives
 // its connections that matter to schema steps.
@@ -217,6 +217,7 @@ const std::vector<KindSchema>& kind_schemas() {
         "sites",
         "status_pages",
         "subscriptions",
+        "target_hosts",
         "target_splits",
         "targets",
         "tokens",
@@ -241,8 +242,9 @@ const std::vector<KindSchema>& kind_schemas() {
         "sites_parent",
         "sites_system_user",
         "subscriptions_user",
+        "targets_side",
         "users_login_nocase"},
-       {}},
+       {"target_hosts"}},
       {"history",
        {"alerts", "announcement_mails", "announcements", "deletions", "event_drops", "events",
         "evidence", "incident_carries", "incidents", "meta", "published_incidents",

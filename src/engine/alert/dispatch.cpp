@@ -44,6 +44,9 @@ bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "c
 
 // Why an end was not sent to a recipient whose opening never went out.
 constexpr std::string_view kEndUntold = "not sent: the outage's opening did not go out to it";
+// Why an end was not sent to a recipient of the side the check left since its opening.
+constexpr std::string_view kEndElsewhere =
+    "not sent: the check changed hands since the outage's opening";
 
 }  // namespace
 
@@ -356,9 +359,29 @@ void EngineImpl::endToTheRest(const planned& p, Wording& w,
     // since, or, when that is not the recipient's, one of the recipient's own.
     const std::optional<store::Monitor> carried = recordedMonitor(p, a.Monitor);
     const store::Monitor* through = carried ? &*carried : nullptr;
+    // The side the check was handed from since (its site or its monitor given to another
+    // customer) hears nothing more of it: how it ends is the new side's news. Said on a record.
+    const auto leftTheirSide = [&] {
+      ended.insert(Hearing::keyOf(*known));
+      store::Alert left;
+      left.TS = w.now;
+      left.Incident = w.inc.ID;
+      left.Monitor = a.Monitor;
+      left.Channel = a.Channel;
+      left.Kind = std::string(w.kind);
+      left.Outcome = "failed";
+      left.Detail = a.Channel == 0 ? mailDetail(known->mail) + "; " + std::string(kEndElsewhere)
+                                   : std::string(kEndElsewhere);
+      best_effort(store::AddAlert(st_, left), "alert not recorded",
+                  base::Attr("incident", w.inc.ID));
+    };
     if (a.Channel != 0) {
       auto ch = store::ChannelByID(st_, global, a.Channel);
       if (!ch || !ch->Enabled) continue;
+      if (through != nullptr && !mayRouteTo(*through, *ch)) {
+        leftTheirSide();
+        continue;
+      }
       ended.insert(Hearing::keyOf(*known));
       const std::optional<store::Scope> reader = readerOf(*ch);
       notify::Message copy = words(w, speaker(p, through, reader));
@@ -375,6 +398,10 @@ void EngineImpl::endToTheRest(const planned& p, Wording& w,
     const auto u = std::find_if(users->begin(), users->end(),
                                 [&](const store::User& x) { return x.Login == known->mail; });
     if (u == users->end() || u->Disabled || u->Email.empty()) continue;
+    if (through != nullptr && !fits(*through, u->Scope)) {
+      leftTheirSide();
+      continue;
+    }
     ended.insert(Hearing::keyOf(*known));
     notify::Message copy = words(w, speaker(p, through, u->Scope));
     tailor(copy, known->who);

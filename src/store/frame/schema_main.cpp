@@ -121,6 +121,16 @@ DROP TABLE split_member;
   return sql;
 }
 
+// Inside a trigger on monitors: the hosts the OLD monitor had its target's results filed under
+// (its own host and every host its site was placed on) are kept for that target. Rows held
+// already are left out by the query, not by OR IGNORE: a trigger fired by a foreign key's
+// action (a site deleted) takes that action's conflict rule, which aborts.
+constexpr std::string_view kMonitorLeft = R"sql(
+    INSERT INTO target_hosts (target, host)
+      SELECT OLD.target, h FROM (SELECT OLD.host AS h WHERE COALESCE(OLD.host, 0) <> 0
+                                 UNION SELECT host FROM placements WHERE site = OLD.site)
+       WHERE NOT EXISTS (SELECT 1 FROM target_hosts WHERE target = OLD.target AND host = h);)sql";
+
 }  // namespace
 
 std::vector<Migration> main_migrations() {
@@ -724,6 +734,40 @@ CREATE TRIGGER targets_scope_upd AFTER UPDATE OF id, kind ON targets
       // customer's history, which the new one does not read.
       {38, R"sql(
 ALTER TABLE sites ADD COLUMN customer_since INTEGER NOT NULL DEFAULT 0;
+)sql"},
+
+      // The hosts whose results files hold a target's rows, kept as its monitors leave it (for
+      // another target, site or host, or gone) and as a site they were on is deleted: a target
+      // whose monitors all moved away still says where its past was filed, found by one read
+      // of its own rows instead of a look under every host. And the side a target's stored
+      // key names (its customer, or the customer of the site the operators' check watched),
+      // indexed, so that a side lists its past without reading every key.
+      {39, R"sql(
+CREATE TABLE target_hosts (
+  target INTEGER NOT NULL REFERENCES targets(id) ON DELETE CASCADE,
+  host INTEGER NOT NULL,
+  PRIMARY KEY (target, host)) WITHOUT ROWID;
+CREATE TRIGGER monitors_left_upd AFTER UPDATE OF target, site, host ON monitors
+  WHEN OLD.target IS NOT NEW.target OR OLD.site IS NOT NEW.site OR OLD.host IS NOT NEW.host
+  BEGIN )sql" + std::string(kMonitorLeft) +
+               R"sql( END;
+CREATE TRIGGER monitors_left_del AFTER DELETE ON monitors
+  BEGIN )sql" + std::string(kMonitorLeft) +
+               R"sql( END;
+ALTER TABLE targets ADD COLUMN side INTEGER GENERATED ALWAYS AS (
+  CASE WHEN length(rtrim(key, '0123456789')) < length(key)
+        AND (substr(rtrim(key, '0123456789'), -10) = '|customer:'
+             OR substr(rtrim(key, '0123456789'), -15) = '|site-customer:')
+       THEN CAST(substr(key, length(rtrim(key, '0123456789')) + 1) AS INTEGER)
+       ELSE 0 END) VIRTUAL;
+CREATE INDEX targets_side ON targets(side) WHERE side <> 0;
+CREATE TRIGGER sites_left_del BEFORE DELETE ON sites
+  BEGIN
+    INSERT INTO target_hosts (target, host)
+      SELECT DISTINCT m.target, p.host FROM monitors m JOIN placements p ON p.site = OLD.id
+       WHERE m.site = OLD.id AND NOT EXISTS
+             (SELECT 1 FROM target_hosts k WHERE k.target = m.target AND k.host = p.host);
+  END;
 )sql"},
   };
 }

@@ -245,8 +245,14 @@ base::Result<std::vector<std::int64_t>> Store::visibleTargets(const Scope& actor
 base::Result<Store::TargetSet> Store::targetsIn(const Scope& actor) {
   if (actor.IsGlobal()) return TargetSet{};
   clause t = actor.targetsSQL();
-  const std::string q = "SELECT DISTINCT target FROM monitors WHERE target IN (" + t.text + ")";
-  auto out = main().db().query(q, t.args).all<std::int64_t>();
+  std::string q = "SELECT DISTINCT target FROM monitors WHERE target IN (" + t.text + ")";
+  Args args = t.args;
+  // With the targets its side wrote whose monitors went elsewhere since, whose past it keeps.
+  if (const clause c = actor.customersSQL(); !c.empty()) {
+    q += " UNION SELECT id FROM targets WHERE side <> 0 AND side IN (" + c.text + ")";
+    append(args, c.args);
+  }
+  auto out = main().db().query(q, args).all<std::int64_t>();
   if (!out) return base::fail(out.error().wrap("store: scope targets"));
   return TargetSet{std::move(*out), true};
 }

@@ -111,7 +111,8 @@ class Store : public Extensions {
   // The given target ids that the actor sees, in their given order (duplicates kept).
   base::Result<std::vector<std::int64_t>> visibleTargets(const Scope& actor,
                                                          std::span<const std::int64_t> ids);
-  // Every target the actor sees. `limited` is false for a global actor (ids then empty: do
+  // Every target the actor sees: those of its monitors and those its side wrote whose
+  // monitors moved away since. `limited` is false for a global actor (ids then empty: do
   // not restrict by target); with `limited` set, an empty list means no target is seen.
   struct TargetSet {
     std::vector<std::int64_t> ids;

@@ -282,7 +282,6 @@ std::map<std::int64_t, std::vector<std::int64_t>> targetsHosts(
   };
 
   std::map<std::int64_t, std::set<std::int64_t>> bySite;  // site -> targets
-  std::set<std::int64_t> watched;                         // targets with a monitor
   auto monitors = s.main()
                       .db()
                       .query(
@@ -292,7 +291,6 @@ std::map<std::int64_t, std::vector<std::int64_t>> targetsHosts(
                       .each([&](const Row& row) {
                         auto hit = sets.find(row.get<std::int64_t>(0));
                         if (hit == sets.end()) return;
-                        watched.insert(hit->first);
                         if (auto host = row.get<std::int64_t>(1); host != 0) {
                           hit->second.insert(host);
                         }
@@ -301,22 +299,21 @@ std::map<std::int64_t, std::vector<std::int64_t>> targetsHosts(
                         }
                       });
   if (!monitors) logDropped(s, "result hosts: monitors", monitors.error());
-  if (monitors) {
-    // A target whose monitors all moved away (a site handed over, a monitor given to another
-    // owner) no longer says where its results were filed: its past is looked for under every
-    // host that has results, as rare a read as such a target is.
-    std::vector<std::int64_t> left;
-    for (const auto& [t, hosts] : sets) {
-      if (!watched.contains(t)) left.push_back(t);
-    }
-    if (!left.empty()) {
-      auto dirs = hostDirs(s);
-      if (!dirs) logDropped(s, "result hosts: past", dirs.error());
-      for (std::int64_t t : left) {
-        if (dirs) sets[t].insert(dirs->begin(), dirs->end());
-      }
-    }
-  }
+  // Where monitors that left a target (a site handed over, a monitor given to another owner
+  // or moved) had its rows filed, and the host a host's own check files under: what the
+  // monitors it has now no longer say, read from the target's own rows.
+  auto kept = s.main()
+                  .db()
+                  .query(
+                      "SELECT target, host FROM target_hosts WHERE target IN (SELECT value "
+                      "FROM json_each(?1)) UNION ALL SELECT id, owner_host FROM targets WHERE id "
+                      "IN (SELECT value FROM json_each(?1)) AND owner_host <> 0",
+                      jsonText(targets))
+                  .each([&](const Row& row) {
+                    auto hit = sets.find(row.get<std::int64_t>(0));
+                    if (hit != sets.end()) hit->second.insert(row.get<std::int64_t>(1));
+                  });
+  if (!kept) logDropped(s, "result hosts: past", kept.error());
   if (!monitors || bySite.empty()) return result();
 
   std::vector<std::int64_t> sites;

@@ -125,8 +125,9 @@ base::Result<std::vector<std::string>> Months(const Store& s);
 // Host ids of the directories under results/, in name order (10 before 2).
 base::Result<std::vector<std::int64_t>> hostDirs(const Store& s);
 // For each target, the ascending hosts whose results directories can hold its results:
-// 0, its monitors' hosts, and every host its monitors' sites were ever placed on. Never fails:
-// a failed query only leaves fewer hosts.
+// 0, its own host, its monitors' hosts, every host its monitors' sites were ever placed on,
+// and those its former monitors had when they left it (target_hosts). Reads only the rows of
+// the targets asked about. Never fails: a failed query only leaves fewer hosts.
 std::map<std::int64_t, std::vector<std::int64_t>> targetsHosts(
     Store& s, std::span<const std::int64_t> targets);
 std::vector<std::int64_t> targetHosts(Store& s, std::int64_t target);
