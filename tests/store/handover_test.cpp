@@ -233,6 +233,61 @@ TEST_F(HandOverTest, AHandoverMidOutageKeepsTheOutage) {
   }
 }
 
+// A monitor the operators move by its site alone keeps its check's run and outage: theirs taken
+// to a site of another customer or off any site is the same check under another key. One given
+// to another owner leaves the outage with the owner it was for.
+TEST_F(HandOverTest, AMonitorMovedMidOutage) {
+  const std::int64_t other = seed_site("alder.test", b_);
+  struct move {
+    const char* name;
+    std::int64_t owner;
+    std::int64_t site;
+    bool keeps;
+  };
+  const move moves[] = {
+      {"operators' to another customer's site", 0, other, true},
+      {"operators' off its site", 0, 0, true},
+      {"customer's given to another owner", b_, other, false},
+  };
+  int n = 0;
+  for (const move& mv : moves) {
+    SCOPED_TRACE(mv.name);
+    const std::string url = "https://m" + std::to_string(++n) + "/";
+    const Monitor m =
+        create(Monitor{.Name = url, .Owner = mv.owner == 0 ? 0 : a_, .Site = site_}, http(url));
+    const base::Time opened = now_ - std::chrono::minutes(7);
+    auto made = OpenIncident(st(), m.Target, opened, "", "", "", "");
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(UpdateCheck(st(),
+                            CheckUpdate{.Target = m.Target,
+                                        .State = "down",
+                                        .Failures = 3,
+                                        .Incident = made->ID,
+                                        .LastStatus = "down"},
+                            opened));
+    Monitor moved = monitor(m.ID);
+    moved.Owner = mv.owner;
+    moved.Site = mv.site;
+    ASSERT_TRUE(UpdateMonitor(st(), Global(), moved, now_));
+    const Monitor now = monitor(m.ID);
+    ASSERT_NE(now.Target, m.Target);
+    auto check = CheckOf(st(), Global(), now.Target);
+    ASSERT_TRUE(check);
+    auto inc = IncidentByID(st(), Global(), made->ID);
+    ASSERT_TRUE(inc);
+    if (mv.keeps) {
+      EXPECT_EQ(check->State, "down");
+      EXPECT_EQ(check->Incident, made->ID);
+      EXPECT_EQ(inc->Target, now.Target);
+      EXPECT_EQ(inc->Opened, opened);
+      EXPECT_EQ(CheckOf(st(), Global(), m.Target)->Incident, 0);
+    } else {
+      EXPECT_EQ(check->Incident, 0);
+      EXPECT_EQ(inc->Target, m.Target);
+    }
+  }
+}
+
 // Once its monitors moved away a target's results read as before for the operators and the
 // side that owned them, and for nobody else.
 TEST_F(HandOverTest, ThePastStaysWithTheSideThatWroteIt) {

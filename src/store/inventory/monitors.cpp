@@ -19,6 +19,13 @@ namespace kestrane::store {
 
 // The run state of a check copied from one target's row onto another's (see RetargetMonitor).
 base::Result<void> carryCheckTx(Tx& tx, std::int64_t from, std::int64_t to);
+// When the live monitors `ids` moved from target `from` to `to` and went whole (none left on
+// the old target, none but them on the new), the check keeps its run there (carryCheckTx):
+// its state, counters and the outage it is in, so that nobody is told of an end and a new
+// start that never happened. True when carried; its open incidents are then to follow
+// (CarryIncidents) once the transaction is committed.
+Result<bool> carryWholeTx(Tx& tx, std::int64_t from, std::int64_t to,
+                          const std::set<std::int64_t>& ids);
 
 namespace {
 
@@ -256,7 +263,8 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
   const std::string channels = jsonText(std::span<const std::int64_t>(m.Channels));
   const std::string tags = jsonText(std::span<const std::string>(m.Tags));
 
-  return s.main().write([&](Tx& tx) -> Result<Monitor> {
+  std::int64_t from = 0, to = 0;  // a check carried whole to another target of its owner
+  auto updated = s.main().write([&](Tx& tx) -> Result<Monitor> {
     auto cur = monitorTx(tx, actor, m.ID);
     if (!cur) return base::fail(cur.error());
     if (auto r = MonitorActsSide(actor, *cur); !r) return base::fail(r.error());
@@ -291,8 +299,22 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
     if (*target != cur->Target) {
       if (auto r = recomputeCheckTx(tx, *target, now); !r) return base::fail(r.error());
     }
+    // The same owner's check moved to another target by its site alone (the operators' check
+    // taken to a site of another customer, or off its site) is the same check: it keeps its
+    // run and its outage. One given to another owner leaves them with the owner they were for.
+    if (*target != cur->Target && m.Owner == cur->Owner) {
+      auto carried = carryWholeTx(tx, cur->Target, *target, {m.ID});
+      if (!carried) return base::fail(carried.error());
+      if (*carried) {
+        from = cur->Target;
+        to = *target;
+      }
+    }
     return monitor_in_tx(tx, m.ID);
   });
+  if (!updated || from == to) return updated;
+  if (auto r = CarryIncidents(s, from, to); !r) return base::fail(r.error());
+  return updated;
 }
 
 Result<void> SetMonitorEnabled(Store& s, const Scope& actor, std::int64_t id, bool enabled,
@@ -472,25 +494,28 @@ Result<void> handOverSiteMonitorsTx(Tx& tx, std::int64_t site, std::int64_t from
   for (std::int64_t target : touched) {
     if (auto r = recomputeCheckTx(tx, target, now); !r) return r;
   }
-  // A check that went whole to a target with no check of its own keeps its run: its state,
-  // counters and the outage it is in, so that nobody is told of an end and a new start that
-  // never happened.
+  // A check that went whole to a target with no check of its own keeps its run.
   for (const auto& [pair, ids] : moves) {
     const auto [old_target, new_target] = pair;
-    auto left =
-        tx.query("SELECT count(*) FROM monitors WHERE target = ? AND archived = 0", old_target)
-            .one<std::int64_t>();
-    if (!left) return base::fail(left.error());
-    auto there = tx.query("SELECT id FROM monitors WHERE target = ? AND archived = 0", new_target)
-                     .all<std::int64_t>();
-    if (!there) return base::fail(there.error());
-    const bool fresh = std::all_of(there->begin(), there->end(),
-                                   [&](std::int64_t id) { return ids.contains(id); });
-    if (*left != 0 || !fresh) continue;
-    if (auto r = carryCheckTx(tx, old_target, new_target); !r) return r;
-    if (out != nullptr) out->carried.emplace_back(old_target, new_target);
+    auto carried = carryWholeTx(tx, old_target, new_target, ids);
+    if (!carried) return base::fail(carried.error());
+    if (*carried && out != nullptr) out->carried.emplace_back(old_target, new_target);
   }
   return base::ok();
+}
+
+Result<bool> carryWholeTx(Tx& tx, std::int64_t from, std::int64_t to,
+                          const std::set<std::int64_t>& ids) {
+  auto left = tx.query("SELECT count(*) FROM monitors WHERE target = ? AND archived = 0", from)
+                  .one<std::int64_t>();
+  if (!left) return base::fail(left.error());
+  auto there =
+      tx.query("SELECT id FROM monitors WHERE target = ? AND archived = 0", to).all<std::int64_t>();
+  if (!there) return base::fail(there.error());
+  const std::set<std::int64_t> now_there(there->begin(), there->end());
+  if (*left != 0 || ids.empty() || now_there != ids) return false;
+  if (auto r = carryCheckTx(tx, from, to); !r) return base::fail(r.error());
+  return true;
 }
 
 Result<void> MonitorActsSide(const Scope& actor, const Monitor& cur) {

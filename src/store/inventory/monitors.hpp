@@ -80,7 +80,9 @@ base::Result<Monitor> CreateMonitor(Store& s, const Scope& actor, Monitor m, con
 // target's kind. A non-global actor cannot change the owner and must reach the site and host
 // it names; a monitor given another owner or site is counted in its new tree as on creation. A
 // monitor handed to another owner moves to that owner's target of the same check
-// (made when missing); the state and history of the one it leaves stay there.
+// (made when missing); the state and history of the one it leaves stay there. A monitor whose
+// site alone takes it to another target of its owner (the operators' check of a site of
+// another customer) is the same check: when it goes whole, its run and open outage go along.
 base::Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Time now);
 // Pausing, resuming, archiving and retargeting hold the update's rule: besides seeing the
 // monitor, a non-global actor must reach its owner, site and host (the forbidden errors of
