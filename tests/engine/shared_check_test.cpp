@@ -23,6 +23,12 @@ class SharedSettings : public EngineTest {
   // The main file as the release before the split kept it: what later steps added is taken
   // out, so that the next start runs them again.
   void backToSchema35() {
+    for (const char* trigger : {"monitors_left_upd", "monitors_left_del", "sites_left_del"}) {
+      sql(std::string("DROP TRIGGER ") + trigger);
+    }
+    sql("DROP TABLE target_hosts");
+    sql("DROP INDEX targets_side");
+    sql("ALTER TABLE targets DROP COLUMN side");
     sql("DROP TABLE target_splits");
     sql("ALTER TABLE sites DROP COLUMN customer_since");
     sql("UPDATE meta SET value = '35' WHERE key = 'schema_version'");
