@@ -214,6 +214,10 @@ TEST_F(HandOverTest, AHandoverMidOutageKeepsTheOutage) {
                                         .LastStatus = "down"},
                             opened));
   }
+  // Taken up before the handover: by the operators, and by A for its own check.
+  ASSERT_TRUE(AckIncident(st(), Global(), open[ops.ID], "olga", "on it", now_));
+  const Scope sideA{.Kind = "customer", .Refs = {a_}, .Write = true};
+  ASSERT_TRUE(AckIncident(st(), sideA, open[clients.ID], "alice", "mine", now_));
   handTo(b_);
   for (const Monitor* m : {&ops, &clients}) {
     const Monitor now = monitor(m->ID);
@@ -229,6 +233,10 @@ TEST_F(HandOverTest, AHandoverMidOutageKeepsTheOutage) {
     EXPECT_EQ(inc->Target, now.Target) << m->Name;
     EXPECT_TRUE(inc->open()) << m->Name;
     EXPECT_EQ(inc->Opened, opened) << m->Name;
+    // Nobody on B's side took it up, and A's moment is not B's to read.
+    EXPECT_EQ(inc->AckedAt, base::Time{}) << m->Name;
+    EXPECT_EQ(inc->OwnerAckedAt, base::Time{}) << m->Name;
+    EXPECT_EQ(inc->OwnerAckedBy, "") << m->Name;
     EXPECT_EQ(CheckOf(st(), Global(), m->Target)->Incident, 0) << m->Name;
   }
 }

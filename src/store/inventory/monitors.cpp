@@ -446,6 +446,22 @@ Result<void> CarryIncidents(Store& s, std::int64_t from, std::int64_t to) {
     if (!mine && (own || own.error().is(base::ErrKind::not_found))) {
       if (auto r = DropCheckIncident(s, to, *carried); !r) return base::fail(r.error());
     }
+    // An outage carried to another side is not in the new side's hand: an acknowledgement made
+    // before it changed hands would show the new side an outage someone took up, and tell it
+    // when the previous side did.
+    if (mine && (own->acked() || own->ownerAcked())) {
+      auto moved = s.main()
+                       .db()
+                       .query(
+                           "SELECT (SELECT side FROM targets WHERE id = ?) IS NOT "
+                           "(SELECT side FROM targets WHERE id = ?)",
+                           from, to)
+                       .one<std::int64_t>();
+      if (!moved) return base::fail(moved.error().wrap("store: carried outage's side"));
+      if (*moved != 0) {
+        if (auto r = ClearAck(s, *carried); !r) return base::fail(r.error());
+      }
+    }
   }
   return base::ok();
 }
