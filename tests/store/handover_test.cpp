@@ -218,7 +218,14 @@ TEST_F(HandOverTest, AHandoverMidOutageKeepsTheOutage) {
   ASSERT_TRUE(AckIncident(st(), Global(), open[ops.ID], "olga", "on it", now_));
   const Scope sideA{.Kind = "customer", .Refs = {a_}, .Write = true};
   ASSERT_TRUE(AckIncident(st(), sideA, open[clients.ID], "alice", "mine", now_));
+  // Evidence of A's time, and of B's once the site is B's.
+  const auto evidence = [&](std::int64_t incident, base::Time at) {
+    Evidence e{.Incident = incident, .ResultTS = at, .Kind = "http", .Size = 1, .Blob = {1}};
+    ASSERT_TRUE(AddEvidence(st(), e));
+  };
+  for (const auto& [monitor, incident] : open) evidence(incident, opened);
   handTo(b_);
+  for (const auto& [monitor, incident] : open) evidence(incident, now_ + std::chrono::seconds(2));
   for (const Monitor* m : {&ops, &clients}) {
     const Monitor now = monitor(m->ID);
     ASSERT_NE(now.Target, m->Target) << m->Name;
@@ -237,6 +244,12 @@ TEST_F(HandOverTest, AHandoverMidOutageKeepsTheOutage) {
     EXPECT_EQ(inc->AckedAt, base::Time{}) << m->Name;
     EXPECT_EQ(inc->OwnerAckedAt, base::Time{}) << m->Name;
     EXPECT_EQ(inc->OwnerAckedBy, "") << m->Name;
+    const Scope sideB{.Kind = "customer", .Refs = {b_}};
+    auto seenByB = IncidentEvidence(st(), sideB, open[m->ID]);
+    ASSERT_TRUE(seenByB) << m->Name << ": " << seenByB.error().message();
+    ASSERT_EQ(seenByB->size(), 1u) << m->Name;
+    EXPECT_GT(seenByB->front().ResultTS, now_) << m->Name;
+    EXPECT_EQ(IncidentEvidence(st(), Global(), open[m->ID])->size(), 2u) << m->Name;
     EXPECT_EQ(CheckOf(st(), Global(), m->Target)->Incident, 0) << m->Name;
   }
 }

@@ -469,14 +469,29 @@ constexpr auto kEvidenceKit =
 
 Result<std::vector<Evidence>> IncidentEvidence(Store& s, const Scope& actor,
                                                std::int64_t incident) {
-  if (auto inc = IncidentByID(s, actor, incident); !inc) return base::fail(inc.error());
-  return mapErr("evidence",
-                s.history()
+  auto inc = IncidentByID(s, actor, incident);
+  if (!inc) return base::fail(inc.error());
+  // A customer's side reads an outage carried with its site from the moment the site came to
+  // it, as it reads the site's events: what was taken before was another side's time.
+  std::int64_t since = 0;
+  if (ActsForCustomers(actor)) {
+    auto came = s.main()
                     .db()
-                    .query("SELECT " + kEvidenceKit.list() +
-                               " FROM evidence WHERE incident = ? ORDER BY result_ts, family",
-                           incident)
-                    .all(kEvidenceKit.reader()));
+                    .query(
+                        "SELECT COALESCE(MAX(s.customer_since), 0) FROM monitors m "
+                        "JOIN sites s ON s.id = m.site WHERE m.target = ?",
+                        inc->Target)
+                    .one<std::int64_t>();
+    if (!came) return base::fail(came.error().wrap("store: evidence"));
+    if (*came > 0) since = (*came + 1) * 1000;
+  }
+  return mapErr("evidence", s.history()
+                                .db()
+                                .query("SELECT " + kEvidenceKit.list() +
+                                           " FROM evidence WHERE incident = ? AND result_ts >= ? "
+                                           "ORDER BY result_ts, family",
+                                       incident, since)
+                                .all(kEvidenceKit.reader()));
 }
 
 Result<void> ConfirmIncident(Store& s, std::int64_t id, base::Time at, std::int64_t parent) {
