@@ -288,6 +288,8 @@ class EngineImpl : private RunState,
   // The live entry (shared with run tasks), when planned.
   std::shared_ptr<planned> live(std::int64_t id) const;
   std::size_t planSize() const;
+  // How many of these targets the plan runs.
+  std::size_t plannedOf(const std::set<std::int64_t>& targets) const;
   // Whether an address may be probed (an address of an unarchived host).
   bool allowed(const platform::net::IP& ip) const;
   std::map<std::string, std::string> atHost() const;

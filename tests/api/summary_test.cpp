@@ -164,6 +164,17 @@ TEST_F(SummaryTest, HostsSitesAndServices) {
   EXPECT_EQ(scoped->Hosts[0].Name, "web1");
   EXPECT_EQ(scoped->Hosts[0].Wrong.size(), 1u);
   EXPECT_TRUE(scoped->Core.empty());
+
+  // A limited reader counts the targets of its own monitors, not the fleet's.
+  const std::vector<std::pair<store::Scope, int>> counts = {
+      {scope_of("site", {3}, false), 1},  // its host's ping
+      {scope_of("host", {web1}, false), 4},
+  };
+  for (const auto& [sc, want] : counts) {
+    auto r = eng->Summary(sc, now);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Targets, want);
+  }
 }
 
 }  // namespace

@@ -167,6 +167,13 @@ std::size_t EngineImpl::planSize() const {
   return plan_.size();
 }
 
+std::size_t EngineImpl::plannedOf(const std::set<std::int64_t>& targets) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (std::int64_t t : targets) n += plan_.contains(t) ? 1 : 0;
+  return n;
+}
+
 bool EngineImpl::allowed(const platform::net::IP& ip) const {
   std::shared_ptr<const std::unordered_set<std::string>> set;
   {

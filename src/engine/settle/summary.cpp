@@ -99,8 +99,15 @@ base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, bas
     e.Wrong.push_back(SiteSummary{s.ID, s.Domain, s.Status, s.StatusReason, s.StatusSince});
   }
 
+  // A limited reader counts only the targets its own monitors plan: the fleet's size, and how
+  // it changes, is the operators' to read, not another side's.
+  std::set<std::int64_t> ownTargets;
+  const bool global = scope.IsGlobal();
+  auto monitors = store::Monitors(st_, scope, store::MonitorFilter{});
+  if (monitors && !global) {
+    for (const auto& m : *monitors) ownTargets.insert(m.Target);
+  }
   if (auto checks = store::EnabledChecks(st_)) {
-    auto monitors = store::Monitors(st_, scope, store::MonitorFilter{});
     std::map<std::int64_t, store::Monitor> kept;  // by target; a later monitor replaces
     if (monitors) {
       for (const auto& m : *monitors) {
@@ -157,7 +164,7 @@ base::Result<engine::Summary> EngineImpl::Summary(const store::Scope& scope, bas
     sortWrong(unlisted.Wrong);
     out.Hosts.push_back(std::move(unlisted));
   }
-  out.Targets = static_cast<int>(planSize());
+  out.Targets = static_cast<int>(global ? planSize() : plannedOf(ownTargets));
   return out;
 }
 
