@@ -116,6 +116,32 @@ TEST_F(HandOverTest, TheSiteRuleDropsThePreviousSidesChannels) {
   EXPECT_TRUE(handTo(a_).dropped_channels.empty());
 }
 
+// A rule of one of the site's monitors that names the previous side's channel loses it as the
+// site rule does: left standing, it overrides the rules above it, the channel is refused at
+// delivery, and the new side's check tells nobody.
+TEST_F(HandOverTest, AMonitorRuleDropsThePreviousSidesChannels) {
+  const std::int64_t ops = channel("ops", 0);
+  const std::int64_t aHook = channel("a-hook", a_);
+  const Monitor m =
+      create(Monitor{.Name = "client's", .Owner = a_, .Site = site_}, http("https://c/"));
+  ASSERT_TRUE(PutAlertRule(st(), Global(),
+                           AlertRule{.ScopeKind = "monitor",
+                                     .ScopeRef = m.ID,
+                                     .Channels = std::vector<std::int64_t>{ops, aHook}},
+                           now_));
+  handTo(b_);
+  ASSERT_EQ(monitor(m.ID).Owner, b_);
+  auto rule = st().main()
+                  .db()
+                  .query(
+                      "SELECT channels FROM alert_rules WHERE scope_kind = 'monitor' AND "
+                      "scope_ref = ?",
+                      m.ID)
+                  .one<std::string>();
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(*rule, "[" + std::to_string(ops) + "]");
+}
+
 // A preset worked out for the site's previous customer is stored for the one it has now,
 // whether it is created or updated from a record read before the change of hands.
 TEST_F(HandOverTest, APresetIsStoredForTheSitesCustomerOfTheMoment) {
