@@ -142,6 +142,33 @@ TEST_F(HandOverTest, AMonitorRuleDropsThePreviousSidesChannels) {
   EXPECT_EQ(*rule, "[" + std::to_string(ops) + "]");
 }
 
+// A monitor's own channel list stands before the site's rule as its rule does: at the site's
+// change of hands, and when the operator gives the monitor itself to another customer, it
+// loses the previous side's channels and keeps the rest.
+TEST_F(HandOverTest, AMonitorsOwnListDropsThePreviousSidesChannels) {
+  const std::int64_t ops = channel("ops", 0);
+  const std::int64_t aHook = channel("a-hook", a_);
+  const std::int64_t bHook = channel("b-hook", b_);
+  const Monitor onSite =
+      create(Monitor{.Name = "on site", .Owner = a_, .Site = site_, .Channels = {ops, aHook}},
+             http("https://c/"));
+  const Monitor loose =
+      create(Monitor{.Name = "loose", .Owner = a_, .Channels = {aHook}}, http("https://d/"));
+  EXPECT_EQ(handTo(b_).dropped_channels, (std::vector<std::int64_t>{aHook}));
+  EXPECT_EQ(monitor(onSite.ID).Channels, (std::vector<std::int64_t>{ops}));
+
+  Monitor given = monitor(loose.ID);
+  given.Owner = b_;
+  auto up = UpdateMonitor(st(), Global(), given, now_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_TRUE(monitor(loose.ID).Channels.empty());
+  // Within its side a list is left alone.
+  given = monitor(onSite.ID);
+  given.Channels = {ops, bHook};
+  ASSERT_TRUE(UpdateMonitor(st(), Global(), given, now_));
+  EXPECT_EQ(monitor(onSite.ID).Channels, (std::vector<std::int64_t>{ops, bHook}));
+}
+
 // A preset worked out for the site's previous customer is stored for the one it has now,
 // whether it is created or updated from a record read before the change of hands.
 TEST_F(HandOverTest, APresetIsStoredForTheSitesCustomerOfTheMoment) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
 #include "store/frame/store.hpp"
@@ -206,47 +207,99 @@ Result<std::vector<std::int64_t>> channelCustomersTx(Tx& tx, std::int64_t channe
 
 }  // namespace
 
-Result<std::vector<std::int64_t>> DropSiteRuleChannelsTx(Tx& tx, std::int64_t site,
-                                                         std::span<const std::int64_t> side) {
-  std::vector<std::int64_t> dropped;
-  struct Stored {
-    std::string channels, importance, note;
-  };
-  auto rule =
-      tx.query(
-            "SELECT channels, importance, note FROM alert_rules WHERE scope_kind = 'site' "
-            "AND scope_ref = ?",
-            site)
-          .one([](const Row& r) {
-            return Stored{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2)};
-          });
-  if (!rule && rule.error().is(ErrKind::no_rows)) return dropped;
-  if (!rule) return base::fail(rule.error().wrap("alert rule"));
-  const auto channels = decodeChannels(rule->channels);
-  if (!channels) return dropped;
-  std::vector<std::int64_t> kept;
-  for (std::int64_t id : *channels) {
+namespace {
+
+// The channels of `list` that speak for a customer off `side`, and those kept.
+Result<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> splitBySide(
+    Tx& tx, const std::vector<std::int64_t>& list, std::span<const std::int64_t> side) {
+  std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> out;  // dropped, kept
+  for (std::int64_t id : list) {
     auto speaks = channelCustomersTx(tx, id);
     if (!speaks) return base::fail(speaks.error().wrap("alert rule"));
     const bool others =
         !speaks->empty() && std::none_of(speaks->begin(), speaks->end(), [&](auto c) {
           return std::find(side.begin(), side.end(), c) != side.end();
         });
-    (others ? dropped : kept).push_back(id);
+    (others ? out.first : out.second).push_back(id);
   }
+  return out;
+}
+
+// One rule (`kind`, `ref`) loses the channels off `side`: a list emptied so inherits again,
+// and a rule left carrying nothing is removed.
+Result<std::vector<std::int64_t>> dropRuleChannelsTx(Tx& tx, std::string_view kind,
+                                                     std::int64_t ref,
+                                                     std::span<const std::int64_t> side) {
+  struct Stored {
+    std::string channels, importance, note;
+  };
+  auto rule =
+      tx.query(
+            "SELECT channels, importance, note FROM alert_rules WHERE scope_kind = ? "
+            "AND scope_ref = ?",
+            kind, ref)
+          .one([](const Row& r) {
+            return Stored{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2)};
+          });
+  if (!rule && rule.error().is(ErrKind::no_rows)) return std::vector<std::int64_t>{};
+  if (!rule) return base::fail(rule.error().wrap("alert rule"));
+  const auto channels = decodeChannels(rule->channels);
+  if (!channels) return std::vector<std::int64_t>{};
+  auto split = splitBySide(tx, *channels, side);
+  if (!split) return base::fail(split.error());
+  auto& [dropped, kept] = *split;
   if (dropped.empty()) return dropped;
-  const std::string text =
-      kept.empty()
-          ? std::string()
-          : nlohmann::json(kept).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = kept.empty() ? std::string() : jsonText(std::span(kept));
   Result<platform::sqlite::Exec> w;
   if (text.empty() && rule->importance.empty() && rule->note.empty()) {
-    w = tx.exec("DELETE FROM alert_rules WHERE scope_kind = 'site' AND scope_ref = ?", site);
+    w = tx.exec("DELETE FROM alert_rules WHERE scope_kind = ? AND scope_ref = ?", kind, ref);
   } else {
-    w = tx.exec("UPDATE alert_rules SET channels = ? WHERE scope_kind = 'site' AND scope_ref = ?",
-                text, site);
+    w = tx.exec("UPDATE alert_rules SET channels = ? WHERE scope_kind = ? AND scope_ref = ?", text,
+                kind, ref);
   }
   if (!w) return failAs("alert rule", w);
+  return std::move(dropped);
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> DropMonitorChannelsTx(Tx& tx, std::int64_t monitor,
+                                                        std::span<const std::int64_t> side) {
+  auto dropped = dropRuleChannelsTx(tx, "monitor", monitor, side);
+  if (!dropped) return dropped;
+  auto own = tx.query("SELECT channels FROM monitors WHERE id = ?", monitor).one<std::string>();
+  if (!own && own.error().is(ErrKind::no_rows)) return dropped;
+  if (!own) return base::fail(own.error().wrap("monitor"));
+  const auto list = decodeChannels(*own);
+  if (!list || list->empty()) return dropped;
+  auto split = splitBySide(tx, *list, side);
+  if (!split) return base::fail(split.error());
+  if (split->first.empty()) return dropped;
+  auto w = tx.exec("UPDATE monitors SET channels = ? WHERE id = ?",
+                   jsonText(std::span(split->second)), monitor);
+  if (!w) return failAs("monitor", w);
+  for (std::int64_t id : split->first) {
+    if (std::find(dropped->begin(), dropped->end(), id) == dropped->end()) dropped->push_back(id);
+  }
+  return dropped;
+}
+
+Result<std::vector<std::int64_t>> DropSiteRuleChannelsTx(Tx& tx, std::int64_t site,
+                                                         std::span<const std::int64_t> side) {
+  auto dropped = dropRuleChannelsTx(tx, "site", site, side);
+  if (!dropped) return dropped;
+  // The rules and lists of the checks on the site, which stand before the site's rule.
+  auto monitors = tx.query("SELECT id FROM monitors WHERE site = ?", site).all<std::int64_t>();
+  if (!monitors) return base::fail(monitors.error().wrap("alert rule"));
+  for (std::int64_t m : *monitors) {
+    auto more = DropMonitorChannelsTx(tx, m, side);
+    if (!more) return more;
+    for (std::int64_t id : *more) {
+      if (std::find(dropped->begin(), dropped->end(), id) == dropped->end()) {
+        dropped->push_back(id);
+      }
+    }
+  }
   return dropped;
 }
 

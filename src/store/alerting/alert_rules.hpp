@@ -52,13 +52,19 @@ base::Result<void> PutAlertRule(Store& s, const Scope& actor, const AlertRule& r
 // Removes a rule; a missing one is no error.
 base::Result<void> DeleteAlertRule(Store& s, const Scope& actor, std::string_view scope_kind,
                                    std::int64_t scope_ref);
-// Inside a main-file write, when a site changes hands: takes out of the site's rule every
-// channel of a customer not on `side` (a person's channel counts as the customer its person
-// acts for), so that no channel of the previous side hears the site's checks. A list emptied
-// so inherits again, and a rule left carrying nothing is removed. Returns the ids taken out.
+// Inside a main-file write, when a site changes hands: takes out of the site's rule, and out
+// of the rules and own lists of the monitors on it, every channel of a customer not on `side`
+// (a person's channel counts as the customer its person acts for), so that no channel of the
+// previous side hears the site's checks and no list of only such channels leaves the new
+// side's checks telling nobody. A list emptied so inherits again, and a rule left carrying
+// nothing is removed. Returns the ids taken out.
 base::Result<std::vector<std::int64_t>> DropSiteRuleChannelsTx(platform::sqlite::Tx& tx,
                                                                std::int64_t site,
                                                                std::span<const std::int64_t> side);
+// The same for one monitor given to another owner: its rule and its own list.
+base::Result<std::vector<std::int64_t>> DropMonitorChannelsTx(platform::sqlite::Tx& tx,
+                                                              std::int64_t monitor,
+                                                              std::span<const std::int64_t> side);
 // The stored importance text read back: "" → none, a bare integer n → {"all": n}, else a JSON
 // object of kind → integer; anything that does not decode, or an empty object, → none.
 std::optional<ImportanceMap> parseImportance(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "store/access/trees.hpp"
+#include "store/alerting/alert_rules.hpp"
 #include "store/frame/columns.hpp"
 #include "store/frame/errors.hpp"
 #include "store/frame/kit.hpp"
@@ -295,6 +296,13 @@ Result<Monitor> UpdateMonitor(Store& s, const Scope& actor, Monitor m, base::Tim
         m.Name, m.Owner, null_for_zero(m.Site), null_for_zero(m.Host), *target, m.Interval,
         m.Timeout, *thresholds, m.Policy, channels, tags, m.Visibility, m.Enabled, m.ID);
     if (!up) return failAs("monitor", up);
+    // A check given to another customer no longer speaks to the previous owner's channels:
+    // a rule or list of only those would leave its new owner told nothing.
+    if (m.Owner != cur->Owner && m.Owner != 0) {
+      auto side = customerSideTx(tx, m.Owner);
+      if (!side) return base::fail(side.error());
+      if (auto d = DropMonitorChannelsTx(tx, m.ID, *side); !d) return base::fail(d.error());
+    }
     if (auto r = recomputeCheckTx(tx, cur->Target, now); !r) return base::fail(r.error());
     if (*target != cur->Target) {
       if (auto r = recomputeCheckTx(tx, *target, now); !r) return base::fail(r.error());
