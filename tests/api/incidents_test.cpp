@@ -407,6 +407,36 @@ TEST_F(IncidentRoutes, ASharedTargetIsReadInTheReadersWords) {
       "beta's vendor is on it");
 }
 
+// An incident told under one site of its check keeps that site's name once the same check is
+// also put on a site whose name comes first: what was told is not reworded afterwards.
+TEST_F(IncidentRoutes, AnIncidentKeepsTheSiteItWasToldUnder) {
+  const std::int64_t zed = site("zed.example", "web1");
+  const std::int64_t abc = site("abc.example", "web2");
+  const store::Monitor first = monitor("front page", zed, 0);
+  const auto inc = open(first.Target, now - 1h);
+  store::Channel pager;
+  pager.Kind = "webhook";
+  pager.Name = "ops-pager";
+  pager.Config = "sealed";
+  auto put = store::PutChannel(*st, store::Global(), 0, pager, now);
+  ASSERT_TRUE(put) << put.error().message();
+  store::Alert told;
+  told.TS = now - 59min;
+  told.Incident = inc;
+  told.Kind = "open";
+  told.Monitor = first.ID;
+  told.Channel = put->channel.ID;
+  ASSERT_TRUE(store::AddAlert(*st, told));
+  const std::string path = "/incidents/" + std::to_string(inc);
+  ASSERT_EQ(get(admin, path).value()["incident"]["subject"], "zed.example");
+
+  store::Monitor second = monitor("front page", abc, 0);
+  ASSERT_EQ(second.Target, first.Target);
+  second.Name = "abc front page";  // its name now comes first as well
+  ASSERT_TRUE(store::UpdateMonitor(*st, store::Global(), second, now));
+  EXPECT_EQ(get(admin, path).value()["incident"]["subject"], "zed.example");
+}
+
 // The operators watch an internal page on a private address they declared; a customer
 // declaring a monitor with the very same parameters is refused in the address guard's words
 // (a customer's check never reaches a declared private address), and reads nothing of the
