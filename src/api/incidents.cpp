@@ -2,6 +2,7 @@
 // its alerts and folded children, the acknowledgement, and the decoded evidence.
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,18 @@ JSON Server::describeIncident(const store::Scope& scope, const store::Incident& 
   f.Target = inc.Target;
   f.Archived = true;
   if (auto mons = store::Monitors(st_, scope, f)) {
+    // Named as it was told to this reader: by the monitor of its first record the reader
+    // sees, whatever monitors joined the check or were renamed since.
+    if (auto told = store::Alerts(st_, scope, inc.ID)) {
+      const auto first = std::find_if(told->begin(), told->end(),
+                                      [](const store::Alert& a) { return a.Monitor != 0; });
+      if (first != told->end()) {
+        const auto it = std::find_if(mons->begin(), mons->end(), [&](const store::Monitor& m) {
+          return m.ID == first->Monitor;
+        });
+        if (it != mons->end()) std::rotate(mons->begin(), it, it + 1);
+      }
+    }
     for (const auto& m : *mons) {
       if (m.Site != 0) {
         if (auto s = store::SiteByID(st_, scope, m.Site)) {

@@ -1210,6 +1210,33 @@ TEST_F(SharedCheck, TheEndNamesThePartTheOpeningNamed) {
   EXPECT_TRUE(b.back().starts_with("UP birch.test")) << b.back();
 }
 
+// The same when the monitor that carried the opening was archived during the outage: the end
+// still names the part that was told as failed, not the part left on the check.
+TEST_F(SharedCheck, TheEndNamesThePartOfAnOpeningWhoseMonitorWasArchived) {
+  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
+  eng->InvalidateRules();
+  planned p = check(b1);
+  core().alert(p, "open", "", now());
+  core().waitDeliveries();
+  ASSERT_EQ(texts("/b").size(), 1u);
+
+  const auto aspen = ownedSite("aspen.test", beta, "web-b");
+  const store::Monitor joined = ownedMonitor("a0 aspen", beta, aspen, "https://alder.test/");
+  ASSERT_EQ(joined.Target, b1.Target);
+  ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), b1.ID, now()));
+  ASSERT_TRUE(core().load());
+  auto q = core().entry(b1.Target);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->monitors.size(), 1u);
+  q->Incident = p.Incident;
+  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+  core().alert(*q, "recovery", "", now());
+  core().waitDeliveries();
+  const auto b = texts("/b");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_TRUE(b.back().starts_with("UP birch.test")) << b.back();
+}
+
 TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
   // Five more channels of alpha, at a peer that holds every request until released.
   StallingPeer stall;

@@ -316,13 +316,16 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
           }
         }
       }
+      std::optional<store::Monitor> opener;
       if (ends && records) {
         // The end is told in the words of the opening: through the monitor that carried the
-        // outage to this channel, so the part named as failed is the part named as back.
+        // outage to this channel (archived since or not), so the part named as failed is the
+        // part named as back.
         for (const store::Alert& a : *records) {
           if (a.Channel != id || a.Monitor == 0 || !heard.heard(a)) continue;
-          for (const auto& other : p.monitors) {
-            if (other.ID == a.Monitor) via = &other;
+          opener = recordedMonitor(p, a.Monitor);
+          if (opener && mayRouteTo(*opener, *ch)) {
+            via = &*opener;
           }
           break;
         }
