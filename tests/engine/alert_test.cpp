@@ -1028,6 +1028,7 @@ class SharedCheck : public Alerting {
   peers::HttpReceiver rx;
   std::int64_t alpha = 0, beta = 0, chanA = 0, chanB = 0;
   store::Monitor a1, b1;
+  store::Monitor openedThenJoined(planned& p);
 };
 
 // Each customer's monitor of the URL has a check of its own, whose alerts name that monitor
@@ -1185,18 +1186,28 @@ TEST_F(SharedCheck, AHandedOverOutageEndsForTheNewSideAlone) {
 
 // The end of an outage is worded through the monitor that carried its opening to the channel,
 // though another of the owner's monitors on another site joined the check since.
-TEST_F(SharedCheck, TheEndNamesThePartTheOpeningNamed) {
-  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
+// beta's check opened on its own channel through b1 (birch.test), then joined by another of
+// beta's monitors on aspen.test whose name comes first.
+store::Monitor SharedCheck::openedThenJoined(planned& p) {
+  EXPECT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
   eng->InvalidateRules();
-  planned p = check(b1);
+  p = check(b1);
   core().alert(p, "open", "", now());
   core().waitDeliveries();
-  ASSERT_EQ(texts("/b").size(), 1u);
-  EXPECT_TRUE(texts("/b").front().starts_with("DOWN birch.test")) << texts("/b").front();
-
+  EXPECT_EQ(texts("/b").size(), 1u);
+  if (!texts("/b").empty()) {
+    EXPECT_TRUE(texts("/b").front().starts_with("DOWN birch.test")) << texts("/b").front();
+  }
   const auto aspen = ownedSite("aspen.test", beta, "web-b");
   const store::Monitor joined = ownedMonitor("a0 aspen", beta, aspen, "https://alder.test/");
-  ASSERT_EQ(joined.Target, b1.Target);
+  EXPECT_EQ(joined.Target, b1.Target);
+  return joined;
+}
+
+TEST_F(SharedCheck, TheEndNamesThePartTheOpeningNamed) {
+  planned p;
+  const store::Monitor joined = openedThenJoined(p);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(core().load());
   auto q = core().entry(b1.Target);
   ASSERT_TRUE(q);
@@ -1213,16 +1224,9 @@ TEST_F(SharedCheck, TheEndNamesThePartTheOpeningNamed) {
 // The same when the monitor that carried the opening was archived during the outage: the end
 // still names the part that was told as failed, not the part left on the check.
 TEST_F(SharedCheck, TheEndNamesThePartOfAnOpeningWhoseMonitorWasArchived) {
-  ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "monitor", b1.ID));
-  eng->InvalidateRules();
-  planned p = check(b1);
-  core().alert(p, "open", "", now());
-  core().waitDeliveries();
-  ASSERT_EQ(texts("/b").size(), 1u);
-
-  const auto aspen = ownedSite("aspen.test", beta, "web-b");
-  const store::Monitor joined = ownedMonitor("a0 aspen", beta, aspen, "https://alder.test/");
-  ASSERT_EQ(joined.Target, b1.Target);
+  planned p;
+  openedThenJoined(p);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(store::ArchiveMonitor(*st, store::Global(), b1.ID, now()));
   ASSERT_TRUE(core().load());
   auto q = core().entry(b1.Target);
