@@ -660,9 +660,10 @@ class EngineImpl : private RunState,
   // The monitor an alert record names: the check's, or one paused or archived since; none for
   // 0 or one that cannot be read.
   std::optional<store::Monitor> recordedMonitor(const planned& p, std::int64_t id);
-  // The sends of a delivery whose record (`record`) is written already, on the channel's lane.
+  // The sends of a delivery whose record (`record`) is written already, on the channel's lane;
+  // `tried`: the tries already on the record (one sent again after a stop).
   void queueChannel(const Recipient& r, std::int64_t monitor, std::int64_t incident,
-                    const notify::Message& m, base::Time now, std::int64_t record);
+                    const notify::Message& m, base::Time now, std::int64_t record, int tried = 0);
   // What was on its way at the last stop or crash (records still "pending"), oldest first: the
   // messages of incidents still open go out again on their lanes, before any new event; an
   // end goes only where its opening went; the rest reads "failed" with why. Called by Run.
@@ -672,12 +673,19 @@ class EngineImpl : private RunState,
   // that no end goes out alone; an incident the check's row gave back as announced is left.
   // Called by Run after sendOwed.
   void announceUnsent(base::Time now);
-  // One owed record of an incident sent again, worded as dispatch words it.
-  void resend(const planned& p, const store::Incident& inc, const store::Alert& a,
+  // One owed record of an incident sent again, worded as dispatch worded it at the record's
+  // moment; false when it cannot go out (its record then says why).
+  bool resend(const planned& p, const store::Incident& inc, const store::Alert& a,
               std::optional<std::vector<store::User>>& users);
-  // The tries of one delivery and their outcome on the record (on the channel's lane).
+  // The check of an incident as an alert record knew it, for a check no longer run: its
+  // target, and the monitor the record names with that monitor's site and host.
+  planned recordedCheck(const store::Incident& inc, std::int64_t monitor);
+  // The tries of one delivery and their outcome on the record (on the channel's lane), counted
+  // after `before` earlier ones.
   void sendThrough(std::int64_t channel, std::int64_t record, const notify::Message& m,
-                   base::Time now);
+                   base::Time now, int before = 0);
+  // Marks a record as being tried (still "pending", with its tries so far), before the try.
+  void markTry(std::int64_t record, int attempts, std::string_view detail);
   // One delivery as its lane sees it: its alert record (0 for none), the incident and kind of
   // its message, and the party it waits with (its subject's owner, subjectParty).
   struct Delivery {
@@ -791,7 +799,7 @@ class EngineImpl : private RunState,
                    const notify::Message& m, base::Time now);
   // The send of a mail whose record (`record`) is written already, on the person's mail lane.
   void queueMail(const store::User& u, std::int64_t incident, const notify::Message& m,
-                 std::int64_t monitor, std::int64_t record);
+                 std::int64_t monitor, std::int64_t record, int tried = 0);
   // Records a delivery that never went out as failed, with why.
   void notSent(std::int64_t record, std::string_view why);
   base::Result<std::string> openSealed(std::string_view sealed) const;

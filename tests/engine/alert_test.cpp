@@ -28,6 +28,7 @@
 #include "store/history/incidents.hpp"
 #include "store/inventory/customers.hpp"
 #include "store/inventory/host_groups.hpp"
+#include "store/inventory/monitors.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/sites.hpp"
 
@@ -653,6 +654,102 @@ TEST_F(Alerting, WhatIsOwedToAChannelGoesOutOnceAfterAStopOrACrash) {
     ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "global", 0));
     eng->InvalidateRules();
   }
+}
+
+// A crash while a message is being sent: its record, marked before the try, says it was on its
+// way. The next start sends it again in the words it had, and an end owed behind it goes out
+// after it, also when the outage ended meanwhile (the opening may have reached the channel) and
+// when the monitor was paused meanwhile (its check no longer runs): the channel gets the
+// opening once more, then the end, never the end alone and never nothing.
+TEST_F(Alerting, AMessageInFlightAtACrashGoesOutAgainInItsWordsBeforeItsEnd) {
+  const struct Case {
+    std::string name;
+    bool ends;    // the outage ended before the crash, its end queued behind the opening
+    bool paused;  // the monitor was paused while the service was down
+  } cases[] = {
+      {"outage still on", false, false},
+      {"outage over", true, false},
+      {"outage over, monitor paused", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingPeer stall;
+    peers::HttpReceiver rx;
+    const std::string name = "ops-" + std::to_string(&c - cases);
+    const std::int64_t ch = channel(name, stall.rx.url("/hook"));
+    ASSERT_TRUE(store::PutAlertRule(
+        *st, store::Global(), {.ScopeKind = "global", .Channels = std::vector<std::int64_t>{ch}},
+        now()));
+    eng->InvalidateRules();
+    const auto m = monitor("http", {{"url", fmt::format("https://f{}.test/", &c - cases)}}, 60);
+    const planned p = check(m);
+    const std::string down = fmt::format("DOWN f{}.test (http)", &c - cases);
+    const std::string up = fmt::format("UP f{}.test (http)", &c - cases);
+    // Dispatch words the opening with the fault the incident recorded.
+    core().alert(p, "open", "no answer in 10s", now());
+    ASSERT_TRUE(eventually([&] { return stall.rx.requests().size() == 1; }));
+    // On its way: the record says so before the receiver has answered.
+    auto held = records(p.Incident);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].Outcome, "pending");
+    EXPECT_EQ(held[0].Attempts, 1);
+    if (c.ends) {
+      ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+      core().alert(p, "recovery", "", now());
+      held = records(p.Incident);
+      ASSERT_EQ(held.size(), 2u);
+    }
+    // The crash: what the records said then is all that is left of it.
+    stall.release();
+    core().waitDeliveries();
+    for (const store::Alert& a : held) {
+      ASSERT_TRUE(store::UpdateAlert(*st, a.ID, a.Outcome, a.Attempts, a.Detail));
+    }
+    if (c.paused) {
+      ASSERT_TRUE(store::SetMonitorEnabled(*st, store::Global(), m.ID, false, now()));
+    }
+    // The next start, the receiver answering at once.
+    eng = std::make_unique<Engine>(cfg, *st, nullptr, key, &log);
+    eng->Now = [this] { return now(); };
+    channel(name, rx.url("/hook"));
+    ASSERT_TRUE(core().load());
+    ASSERT_EQ(core().live(m.Target) == nullptr, c.paused);
+    core().sendOwed(now());
+    core().waitDeliveries();
+    const auto got = bodies(rx);
+    std::vector<std::string> titles;
+    for (const auto& b : got) titles.push_back(b["title"].get<std::string>());
+    const std::vector<std::string> want =
+        c.ends ? std::vector<std::string>{down, up} : std::vector<std::string>{down};
+    EXPECT_EQ(titles, want);
+    // The opening sent again reads as it did the first time.
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0]["text"], json::parse(stall.rx.requests()[0].body)["text"]);
+    for (const auto& a : records(p.Incident)) {
+      EXPECT_EQ(a.Outcome, "sent") << a.Kind << ": " << a.Detail;
+    }
+    EXPECT_EQ(records(p.Incident)[0].Attempts, 2);
+    ASSERT_TRUE(store::DeleteAlertRule(*st, store::Global(), "global", 0));
+    eng->InvalidateRules();
+  }
+}
+
+// A stop while a receiver holds a message: the stop's drain has begun, and the receiver then
+// takes it. The record says what happened: sent, not failed, and not owed to the next start.
+TEST_F(Alerting, ASendThatGoesThroughDuringTheStopIsRecordedSent) {
+  StallingPeer stall;
+  channel("ops", stall.rx.url("/hook"));
+  const planned p = check(monitor("http", {{"url", "https://drain.test/"}}, 60));
+  core().alert(p, "open", "no answer in 10s", now());
+  ASSERT_TRUE(eventually([&] { return stall.rx.requests().size() == 1; }));
+  core().drainDeliveries();
+  stall.release();
+  core().stopDeliveries();
+  const auto recs = records(p.Incident);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Outcome, "sent") << recs[0].Detail;
+  EXPECT_EQ(recs[0].Attempts, 1);
+  EXPECT_TRUE(store::PendingAlerts(*st)->empty());
 }
 
 // A crash between an outage's confirmation and its dispatch leaves it confirmed with no opening

@@ -25,7 +25,9 @@
 #include "store/history/alerts.hpp"
 #include "store/history/events.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/hosts.hpp"
 #include "store/inventory/monitors.hpp"
+#include "store/inventory/targets.hpp"
 
 namespace kestrane::engine {
 
@@ -437,18 +439,19 @@ void EngineImpl::deliver(const Recipient& r, std::int64_t monitor, std::int64_t 
 }
 
 void EngineImpl::queueChannel(const Recipient& r, std::int64_t monitor, std::int64_t incident,
-                              const notify::Message& m, base::Time now, std::int64_t id) {
+                              const notify::Message& m, base::Time now, std::int64_t id,
+                              int tried) {
   const std::int64_t channel = r.channel;
   // Whose share of the threads the channel's lane takes: its customer tree's, however many of
   // that customer's people own channels; the operator's side's together. Within the lane the
   // message waits with those of its subject's owner.
   queueDelivery(fmt::format("channel:{}", channel), laneOwner(r.who),
                 Delivery{id, incident, m.Kind, subjectParty(monitor)},
-                [this, channel, id, m, now] { sendThrough(channel, id, m, now); });
+                [this, channel, id, m, now, tried] { sendThrough(channel, id, m, now, tried); });
 }
 
 void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify::Message& m,
-                             base::Time now) {
+                             base::Time now, int before) {
   if (missedDrain(id)) return;
   auto built = notifier(channel);
   if (!built) {
@@ -469,9 +472,10 @@ void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify
   int tried = 0;
   for (int n = 1; n <= kTries; ++n) {
     tried = n;
+    markTry(id, before + n, "");
     auto sent = (*built)->Send(ctx, m);
     if (sent) {
-      best_effort(store::UpdateAlert(st_, id, "sent", n, ""), "alert outcome not recorded",
+      best_effort(store::UpdateAlert(st_, id, "sent", before + n, ""), "alert outcome not recorded",
                   base::Attr("alert", id));
       best_effort(store::RecordChannelTest(st_, channel, now, "sent"),
                   "channel outcome not recorded", base::Attr("channel", channel));
@@ -489,11 +493,19 @@ void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify
                base::Attr("err", last.message())});
     return;
   }
-  best_effort(store::UpdateAlert(st_, id, "failed", tried, last.message()),
+  best_effort(store::UpdateAlert(st_, id, "failed", before + tried, last.message()),
               "alert outcome not recorded", base::Attr("alert", id));
   best_effort(store::RecordChannelTest(st_, channel, now, "failed: " + last.message()),
               "channel outcome not recorded", base::Attr("channel", channel));
   channelFailed(channel, last, now);
+}
+
+void EngineImpl::markTry(std::int64_t record, int attempts, std::string_view detail) {
+  // On the record before the try: after a crash, a record still "pending" with tries on it
+  // may have reached its recipient, and is known to have been on its way.
+  if (record == 0) return;
+  best_effort(store::UpdateAlert(st_, record, "pending", attempts, detail),
+              "alert try not recorded", base::Attr("alert", record));
 }
 
 void EngineImpl::notSent(std::int64_t record, std::string_view why) {
@@ -739,24 +751,44 @@ void EngineImpl::sendOwed(base::Time now) {
       for (const auto& a : list) drop(a, "not sent: the service stopped before its turn");
       continue;
     }
-    // Who was told of the outage before the stop: only they may hear of its end.
-    Hearing told;
-    if (auto all = store::Alerts(st_, global, incident)) {
-      told = Hearing(*all, [](const store::Alert& a) { return a.Outcome == "sent"; });
-    }
-    const std::shared_ptr<planned> p = live(inc->Target);
+    // Who was told of the outage: its records sent before the stop, and the ones sent again
+    // in this pass, which go out on the same lane ahead of what follows them. Only they may
+    // hear of its end.
+    std::vector<store::Alert> all;
+    if (auto read = store::Alerts(st_, global, incident)) all = std::move(*read);
+    std::set<std::int64_t> resent;
+    const auto told = [&](const store::Alert& a) {
+      return Hearing(all,
+                     [&](const store::Alert& r) {
+                       return r.Outcome == "sent" || resent.contains(r.ID);
+                     })
+          .heard(a);
+    };
+    // A check no longer run (its monitor paused or archived since) still owes what was on its
+    // way: worded from its records and the incident, as it was when dispatch decided to send.
+    const std::shared_ptr<planned> running = live(inc->Target);
+    // An opening that was being sent when the service went down may have reached its
+    // recipient: when the outage's end is owed to that recipient too, both go out, the
+    // opening first, rather than neither.
+    const auto mayHaveReached = [&](const store::Alert& a) {
+      if (a.Kind != "open" || a.Attempts == 0) return false;
+      return std::any_of(list.begin(), list.end(), [&](const store::Alert& e) {
+        return e.ID > a.ID && endsOutage(e.Kind) && e.Channel == a.Channel &&
+               Hearing::mailOf(e) == Hearing::mailOf(a);
+      });
+    };
     for (const store::Alert& a : list) {
       const bool ends = endsOutage(a.Kind);
-      if (!ends && !inc->open()) {
+      if (!ends && !inc->open() && !mayHaveReached(a)) {
         drop(a, a.Kind == "open" ? "not sent: the outage ended before its opening went out"
                                  : "not sent: the outage ended before its turn came");
-      } else if (ends && !told.heard(a)) {
+      } else if (ends && !told(a)) {
         drop(a, "not sent: the outage's opening did not go out to it");
-      } else if (!p) {
-        drop(a, "not sent: its check is no longer run");
-      } else {
-        resend(*p, *inc, a, users);
+      } else if (resend(running ? *running : recordedCheck(*inc, a.Monitor), *inc, a, users)) {
+        resent.insert(a.ID);
         ++again;
+      } else {
+        ++dropped;
       }
     }
   }
@@ -805,11 +837,14 @@ void EngineImpl::announceUnsent(base::Time now) {
   }
 }
 
-void EngineImpl::resend(const planned& p, const store::Incident& inc, const store::Alert& a,
+bool EngineImpl::resend(const planned& p, const store::Incident& inc, const store::Alert& a,
                         std::optional<std::vector<store::User>>& users) {
   const store::Scope global = store::Global();
   const std::string kind = a.Kind;
-  Wording w{.p = p, .inc = inc, .kind = kind, .detail = "", .now = a.TS};
+  // The words of the moment it was decided: that moment's durations and times, and for news
+  // of the outage the fault as the incident recorded it.
+  const std::string detail = endsOutage(kind) ? std::string() : inc.Summary;
+  Wording w{.p = p, .inc = inc, .kind = kind, .detail = detail, .now = a.TS};
   w.scope = alertScope(p);
   const auto [shift, note] = softenForRedundancy(p, w.scope);
   w.note = note;
@@ -820,14 +855,14 @@ void EngineImpl::resend(const planned& p, const store::Incident& inc, const stor
     auto ch = store::ChannelByID(st_, global, a.Channel);
     if (!ch) {
       notSent(a.ID, "not sent: its channel is gone");
-      return;
+      return false;
     }
     const std::optional<store::Scope> reader = readerOf(*ch);
     notify::Message copy = words(w, speaker(p, through, reader));
     copy.Urgency = clampUrgency(notify::Level(ch->Urgency, copy.Kind, copy.Severity) + shift);
     const Recipient r{.channel = a.Channel, .who = audienceOf(*ch, reader)};
-    queueChannel(r, a.Monitor, inc.ID, copy, a.TS, a.ID);
-    return;
+    queueChannel(r, a.Monitor, inc.ID, copy, a.TS, a.ID, a.Attempts);
+    return true;
   }
   const std::string login = Hearing::mailOf(a);
   if (!users) {
@@ -835,16 +870,33 @@ void EngineImpl::resend(const planned& p, const store::Incident& inc, const stor
   }
   if (login.empty() || !users) {
     notSent(a.ID, "not sent: its addressee cannot be read");
-    return;
+    return false;
   }
   const auto u = std::find_if(users->begin(), users->end(),
                               [&](const store::User& x) { return x.Login == login; });
   if (u == users->end() || u->Disabled || u->Email.empty()) {
     notSent(a.ID, "not sent: its addressee takes no mail");
-    return;
+    return false;
   }
   notify::Message copy = words(w, speaker(p, through, u->Scope));
-  queueMail(*u, inc.ID, copy, a.Monitor, a.ID);
+  queueMail(*u, inc.ID, copy, a.Monitor, a.ID, a.Attempts);
+  return true;
+}
+
+planned EngineImpl::recordedCheck(const store::Incident& inc, std::int64_t monitor) {
+  const store::Scope global = store::Global();
+  planned base;
+  if (auto t = store::TargetByID(st_, global, inc.Target)) {
+    base.TargetRow = std::move(*t);
+  } else {
+    base.TargetRow.ID = inc.Target;
+  }
+  const std::optional<store::Monitor> mon = recordedMonitor(base, monitor);
+  planned p = seenThrough(base, mon ? &*mon : nullptr);
+  if (p.host != 0) {
+    if (auto h = store::HostByID(st_, global, p.host)) p.group = h->Group;
+  }
+  return p;
 }
 
 }  // namespace kestrane::engine

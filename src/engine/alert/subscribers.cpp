@@ -132,30 +132,32 @@ void EngineImpl::deliverMail(const store::User& u, std::int64_t monitor, std::in
 }
 
 void EngineImpl::queueMail(const store::User& u, std::int64_t incident, const notify::Message& m,
-                           std::int64_t monitor, std::int64_t id) {
+                           std::int64_t monitor, std::int64_t id, int tried) {
   // Every mail goes through the one relay: the mail lanes together count as one owner, so a
   // relay that stalls holds only that owner's share of the delivery threads.
   queueDelivery(fmt::format("mail:{}", u.ID), "mail relay",
-                Delivery{id, incident, m.Kind, subjectParty(monitor)}, [this, u, id, m] {
+                Delivery{id, incident, m.Kind, subjectParty(monitor)}, [this, u, id, m, tried] {
                   // A stopping service gives mail the same drain as channels: what has not gone out
                   // when it ends stays owed to the next start.
                   if (missedDrain(id)) return;
                   const base::Context ctx = deliveryContext(30s);
                   std::string body = m.Text();
                   if (!m.URL.empty()) body += "\n" + m.URL + "\n";
+                  markTry(id, tried + 1, mailDetail(u.Login));
                   auto sent = notify::SendPlain(ctx, MailConfig(), {u.Email}, m.Head(), body);
                   if (!sent && ctx.done() && stopping()) {
                     log_.info("alert delivery left for the next start", {base::Attr("alert", id)});
                     return;
                   }
                   if (!sent) {
-                    best_effort(store::UpdateAlert(st_, id, "failed", 1, sent.error().message()),
-                                "alert outcome not recorded", base::Attr("alert", id));
+                    best_effort(
+                        store::UpdateAlert(st_, id, "failed", tried + 1, sent.error().message()),
+                        "alert outcome not recorded", base::Attr("alert", id));
                     log_.warn("subscription mail",
                               {base::Attr("user", u.Login), base::Attr("err", sent.error())});
                     return;
                   }
-                  best_effort(store::UpdateAlert(st_, id, "sent", 1, mailDetail(u.Login)),
+                  best_effort(store::UpdateAlert(st_, id, "sent", tried + 1, mailDetail(u.Login)),
                               "alert outcome not recorded", base::Attr("alert", id));
                 });
 }
