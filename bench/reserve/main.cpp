@@ -148,10 +148,20 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   std::vector<std::int64_t> ids;
   const base::Time at = base::from_unix(1'800'000'000);
-  // Each fifth of the openings: its wall time and the owed rows offered to the file meanwhile.
+  // Each fifth of the openings: its wall time and the owed rows offered to the file meanwhile,
+  // then one try to write what is owed at its end, timed, with the rows that try offered.
   struct Fifth {
     double seconds = 0;
     std::int64_t offered = 0;
+    double tryMs = 0;
+    std::int64_t tryRows = 0;
+  };
+  const auto tryOnce = [&](Fifth& f) {
+    const std::int64_t before = store::HistoryOffered(st);
+    const auto began = Clock::now();
+    (void)store::SettleHistory(st);
+    f.tryMs = ms(Clock::now() - began);
+    f.tryRows = store::HistoryOffered(st) - before;
   };
   std::vector<Fifth> fifths;
   auto fifthAt = Clock::now();
@@ -159,6 +169,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < incidents; ++i) {
     if (i > 0 && i % std::max(incidents / 5, 1) == 0) {
       fifths.push_back({ms(Clock::now() - fifthAt) / 1000, store::HistoryOffered(st) - offeredAt});
+      tryOnce(fifths.back());
       fifthAt = Clock::now();
       offeredAt = store::HistoryOffered(st);
     }
@@ -169,6 +180,7 @@ int main(int argc, char** argv) {
     if (i % 2 == 1) check("resolve", store::ResolveIncident(st, inc->ID, at));
   }
   fifths.push_back({ms(Clock::now() - fifthAt) / 1000, store::HistoryOffered(st) - offeredAt});
+  tryOnce(fifths.back());
   const auto t1 = Clock::now();
   const double cpu1 = cpuSeconds();
   for (int i = 0; i < alerts; ++i) {
@@ -191,10 +203,13 @@ int main(int argc, char** argv) {
               ms(t1 - t0) / 1000, cpu1 - cpu0, (cpu1 - cpu0) * 1e6 / std::max(changes, 1));
   for (std::size_t k = 0; k < fifths.size(); ++k) {
     const int n = std::max(incidents / 5, 1);
-    std::printf("  openings %5d-%5d  %.2f s wall (%.0f a second), %lld owed rows offered\n",
-                static_cast<int>(k) * n, static_cast<int>(k + 1) * n, fifths[k].seconds,
-                fifths[k].seconds > 0 ? n / fifths[k].seconds : 0.0,
-                static_cast<long long>(fifths[k].offered));
+    std::printf(
+        "  openings %5d-%5d  %.2f s wall (%.0f a second), %lld owed rows offered; then a try "
+        "%.1f ms, %lld rows\n",
+        static_cast<int>(k) * n, static_cast<int>(k + 1) * n, fifths[k].seconds,
+        fifths[k].seconds > 0 ? n / fifths[k].seconds : 0.0,
+        static_cast<long long>(fifths[k].offered), fifths[k].tryMs,
+        static_cast<long long>(fifths[k].tryRows));
   }
   std::printf("alert records     %d added and updated in %.2f s wall, %.2f s CPU (%.1f us each)\n",
               alerts, ms(t2 - t1) / 1000, cpu2 - cpu1, (cpu2 - cpu1) * 1e6 / std::max(alerts, 1));
