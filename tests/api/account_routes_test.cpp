@@ -174,6 +174,44 @@ TEST_F(AccountRoutes, ChangesToOnesOwnAccount) {
   EXPECT_EQ(send(me, "GET", "/account").value()["user"]["login"], "dee");
 }
 
+// A login with a line break, NUL or another control character, or bytes that are not UTF-8, is
+// refused by every route that makes or renames one: with a token (the API), with a session (the
+// console's forms), and on one's own account. Nothing is made or renamed.
+TEST_F(AccountRoutes, NoRouteTakesALoginTheNameRuleRefuses) {
+  const Caller api = bearer(store::Global(), "admin");
+  const Caller console = session("root", store::Global());
+  const std::int64_t carol = user("carol", scope_of("customer", {acme}));
+  const std::string control =
+      "user: login: must not hold control characters (a newline, a tab, NUL)";
+  // The login as it is written inside the JSON string, and the error it gets.
+  const struct {
+    std::string login, error;
+  } bad[] = {
+      {R"(eve\nadmin)", control}, {R"(eve\u0000admin)", control}, {R"(eve\tx)", control},
+      {R"(eve\rx)", control},     {R"(eve\u007fx)", control},     {R"(eve\u0085x)", control},
+      {"eve\xffx", ""},  // not UTF-8: the body does not read
+  };
+  const auto users = [&] { return store::Users(*st, store::Global())->size(); };
+  const std::size_t before = users();
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.login);
+    const std::string login = "\"login\":\"" + b.login + "\"";
+    const auto refused = [&](const Reply& rep) {
+      EXPECT_EQ(rep.code, 400) << rep.body;
+      if (!b.error.empty()) EXPECT_EQ(rep.value()["error"], b.error);
+    };
+    for (const Caller* who : {&api, &console}) {
+      refused(send(*who, "POST", "/users", "{" + login + R"(,"password":"12345678"})"));
+      refused(send(*who, "PUT", "/users/" + std::to_string(carol), "{" + login + "}"));
+    }
+    refused(
+        send(me, "PUT", "/account", "{" + login + R"(,"current_password":")" + kPassword + "\"}"));
+  }
+  EXPECT_EQ(users(), before);
+  EXPECT_EQ(store::UserByID(*st, store::Global(), 0, carol)->Login, "carol");
+  EXPECT_EQ(creds().user.Login, "dana");
+}
+
 // Removing or replacing an enrolled factor takes a code of it or the password; a session alone
 // changes nothing.
 TEST_F(AccountRoutes, EnrolledFactorChangesNeedItsCodeOrThePassword) {

@@ -253,6 +253,25 @@ TEST_F(Admin, UserVerbRefusals) {
   EXPECT_EQ(at.status, 1);
   EXPECT_EQ(at.err,
             "user: a login is not an email address \xE2\x80\x94 email is a separate field\n");
+
+  // The rule of names holds for the verb as for the API (no argument carries a NUL).
+  const std::string control =
+      "user: login: must not hold control characters (a newline, a tab, NUL)\n";
+  for (const auto& [login, err] : std::vector<std::pair<std::string, std::string>>{
+           {"eve\nadmin", control},
+           {"eve\tx", control},
+           {"eve\x7f", control},
+           {"eve\xc2\x85"
+            "x",
+            control},
+           {"eve\xff", "user: login: must be valid UTF-8\n"},
+       }) {
+    SCOPED_TRACE(login);
+    auto r = run({"user", "add", login, "-state", state_, "-password", "long-enough"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_TRUE(column<std::string>("kestrane.db", "SELECT login FROM users").empty());
 }
 
 }  // namespace

@@ -1188,6 +1188,50 @@ TEST_F(RefusedHistory, AStormSaysWhatItCannotDoOncePerKindAMinute) {
   EXPECT_TRUE(counted) << "the second line says how many were held back";
 }
 
+// A storm of failures while the history file takes each write into memory and refuses it only
+// at the commit, as a full disk does: every try to write what is owed pays for the rows it
+// offers before the refusal. The openings of the storm cost the same however much is owed:
+// the last hundred openings offer the file no more rows than an earlier hundred.
+TEST_F(RefusedHistory, AStormsOpeningsCostTheSameAsWhatIsOwedGrows) {
+  std::vector<std::int64_t> targets;
+  for (int i = 0; i < 600; ++i) {
+    targets.push_back(monitor("port", {{"host", "127.0.0.2"}, {"port", 2000 + i}}, 60,
+                              "db port " + std::to_string(i))
+                          .Target);
+  }
+  EngineImpl& e = make();
+  ASSERT_TRUE(e.load());
+  // Every row written leaves a deferred reference to nothing, which only the commit checks.
+  onHistory("CREATE TABLE gate_key (id INTEGER PRIMARY KEY)");
+  onHistory(
+      "CREATE TABLE gate (key INTEGER REFERENCES gate_key(id) DEFERRABLE INITIALLY DEFERRED)");
+  for (const std::string table : {"incidents", "alerts", "events", "evidence"}) {
+    onHistory("CREATE TRIGGER gate_" + table + " AFTER INSERT ON " + table +
+              " BEGIN INSERT INTO gate VALUES (0); END");
+  }
+  onHistory(
+      "CREATE TRIGGER gate_changes AFTER UPDATE ON incidents BEGIN INSERT INTO gate "
+      "VALUES (0); END");
+  // Each opening a second after the one before: each may try what is owed again.
+  const auto offered = [&](std::size_t from, std::size_t to) {
+    const std::int64_t before = store::HistoryOffered(*st);
+    for (std::size_t i = from; i < to; ++i) {
+      run(targets[i], {res("down", "connect", "connection refused")});
+      advance(1s);
+    }
+    return store::HistoryOffered(*st) - before;
+  };
+  (void)offered(0, 200);
+  const std::int64_t early = offered(200, 300);
+  (void)offered(300, 500);
+  const std::int64_t last = offered(500, 600);
+  for (std::int64_t t : targets) ASSERT_NE(row(t).Incident, 0) << "target " << t;
+  EXPECT_TRUE(store::HistoryOwes(*st));
+  EXPECT_EQ(store::HistoryDropped(*st), 0);
+  EXPECT_GT(early, 0) << "what is owed is tried";
+  EXPECT_LE(last, early + early / 4) << "openings 200 to 300 offered " << early;
+}
+
 // A restart before the file took the recovery: the incident is closed as of the check's
 // recovery, whether the file takes writes at once or only later (then the housekeeping
 // writes it). The next outage gets a new incident.

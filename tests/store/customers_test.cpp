@@ -309,6 +309,28 @@ TEST_F(Customers_, Identities) {
             "identity external:x: references something that does not exist: not found");
   EXPECT_EQ(AddIdentity(*s_, Global(), {a.ID, "", "x", 0}).error().message(),
             "identity: kind and value are required");
+  // A login of another system is a name like the logins of this one.
+  const std::string control =
+      "identity: value: must not hold control characters (a newline, a "
+      "tab, NUL)";
+  const struct {
+    std::string value, message;
+  } badValues[] = {
+      {"jo\nadmin", control},
+      {std::string("jo\0e", 4), control},
+      {"jo\te", control},
+      {"jo\x7f", control},
+      {"jo\xc2\x85"
+       "e",
+       control},
+      {"jo\xff", "identity: value: must be valid UTF-8"},
+  };
+  for (const auto& bad : badValues) {
+    SCOPED_TRACE(bad.value);
+    auto refused = AddIdentity(*s_, Global(), {a.ID, "plesk-login", bad.value, 7});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), bad.message);
+  }
 
   auto list = Identities(*s_, Global(), a.ID);
   ASSERT_TRUE(list);

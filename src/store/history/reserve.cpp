@@ -30,6 +30,8 @@ namespace {
 constexpr std::size_t kMaxIncidents = 5000;
 constexpr std::size_t kMaxAlerts = 20000;
 constexpr std::size_t kMaxEvents = 20000;
+// The most owed rows one transaction writes when what is owed is written.
+constexpr std::size_t kFlushBatch = 256;
 // How often the journal is synced at most: an append survives a crash of the process at
 // once (it is in the page cache), a crash of the machine once synced.
 constexpr std::chrono::milliseconds kSyncEvery{200};
@@ -833,22 +835,31 @@ Result<void> writeOwedEvent(Tx& tx, std::int64_t id, const Event& e) {
   return base::ok();
 }
 
-// Writes everything owed in one transaction; written twice it writes each row once (a stop
-// between the write and the reserve's new half). r.mu held.
-Result<void> flush(Store& s, Reserve& r) {
-  Owed& q = r.owed;
-  if (q.empty()) return base::ok();
-  const auto began = std::chrono::steady_clock::now();
-  auto w = s.history().write([&](Tx& tx) -> Result<void> {
-    for (const auto& [id, o] : q.incidents) {
-      const Incident& i = o.row;
-      const auto step = [&](Result<platform::sqlite::Exec> x) -> Result<void> {
-        if (!x) return base::fail(x.error());
-        return base::ok();
-      };
-      if (o.insert) {
-        if (auto x = step(tx.exec(
-                "INSERT INTO incidents (id, target, opened, confirmed, resolved, severity, cause, "
+// The owed rows one transaction of the flush writes, incidents first (alerts and evidence
+// name them), then alerts, then events, each by id.
+struct Batch {
+  std::vector<std::int64_t> incidents, alerts, events;
+  std::size_t size() const { return incidents.size() + alerts.size() + events.size(); }
+};
+
+Batch nextBatch(const Owed& q) {
+  Batch b;
+  const auto take = [&](const auto& rows, std::vector<std::int64_t>& ids) {
+    for (auto it = rows.begin(); it != rows.end() && b.size() < kFlushBatch; ++it) {
+      ids.push_back(it->first);
+    }
+  };
+  take(q.incidents, b.incidents);
+  take(q.alerts, b.alerts);
+  take(q.events, b.events);
+  return b;
+}
+
+Result<void> writeIncident(Tx& tx, std::int64_t id, const OwedIncident& o) {
+  const Incident& i = o.row;
+  if (o.insert) {
+    return done(
+        tx.exec("INSERT INTO incidents (id, target, opened, confirmed, resolved, severity, cause, "
                 "summary, parent, nature, acked_by, acked_at, ack_note, ack_scope, "
                 "owner_acked_by, owner_acked_at, owner_ack_note, owner_ack_scope) VALUES "
                 "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET target = "
@@ -863,98 +874,151 @@ Result<void> flush(Store& s, Reserve& r) {
                 unixOrZero(i.Resolved), i.Severity, i.Cause, i.Summary, i.Parent, i.Nature,
                 i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope, i.OwnerAckedBy,
                 unixOrZero(i.OwnerAckedAt), i.OwnerAckNote, i.OwnerAckScope));
-            !x) {
-          return x;
-        }
-        continue;
-      }
-      // The changes of a written row, in the order they were made possible: the target it
-      // moved to before the resolution that ends it.
-      if (o.retarget) {
-        if (auto x = step(tx.exec("UPDATE incidents SET target = ? WHERE id = ? AND resolved = 0",
-                                  i.Target, id));
-            !x) {
-          return x;
-        }
-      }
-      if (o.confirm) {
-        if (auto x = step(tx.exec(
-                "UPDATE incidents SET confirmed = ?, parent = CASE WHEN ? = 0 THEN parent ELSE ? "
-                "END WHERE id = ? AND confirmed = 0",
-                base::to_unix(i.Confirmed), o.confirmParent, o.confirmParent, id));
-            !x) {
-          return x;
-        }
-      }
-      if (o.parent) {
-        if (auto x = step(tx.exec("UPDATE incidents SET parent = ? WHERE id = ? AND resolved = 0",
-                                  i.Parent, id));
-            !x) {
-          return x;
-        }
-      }
-      if (o.update) {
-        if (auto x = step(
-                tx.exec("UPDATE incidents SET severity = ?, cause = ?, summary = ? WHERE id = ?",
-                        i.Severity, i.Cause, i.Summary, id));
-            !x) {
-          return x;
-        }
-      }
-      if (o.ack) {
-        if (auto x = step(tx.exec(
-                "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ?, "
-                "owner_acked_by = ?, owner_acked_at = ?, owner_ack_note = ?, owner_ack_scope = ? "
-                "WHERE id = ?",
-                i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope, i.OwnerAckedBy,
-                unixOrZero(i.OwnerAckedAt), i.OwnerAckNote, i.OwnerAckScope, id));
-            !x) {
-          return x;
-        }
-      }
-      if (o.resolve) {
-        if (auto x = step(tx.exec("UPDATE incidents SET resolved = ? WHERE id = ? AND resolved = 0",
-                                  base::to_unix(i.Resolved), id));
-            !x) {
-          return x;
-        }
-      }
-    }
-    for (const auto& [id, o] : q.alerts) {
-      const Alert& a = o.row;
-      auto x = o.insert
-                   ? tx.exec(
-                         "INSERT INTO alerts (id, ts, incident, event, monitor, channel, policy, "
-                         "kind, outcome, attempts, detail) VALUES (?,?,?,?,?,?,?,?,?,?,?) "
-                         "ON CONFLICT(id) DO UPDATE SET outcome = excluded.outcome, attempts = "
-                         "excluded.attempts, detail = excluded.detail",
-                         id, base::to_unix(a.TS), a.Incident, a.Event, a.Monitor, a.Channel,
-                         a.Policy, a.Kind, a.Outcome, a.Attempts, a.Detail)
-                   : tx.exec("UPDATE alerts SET outcome = ?, attempts = ?, detail = ? WHERE id = ?",
-                             a.Outcome, a.Attempts, a.Detail, id);
-      if (!x) return base::fail(x.error());
-    }
-    for (const auto& [id, o] : q.events) {
-      auto x = writeOwedEvent(tx, id, o.row);
-      if (!x) return base::fail(x.error());
-    }
-    return base::ok();
-  });
-  if (!w) {
-    r.failedAt = std::chrono::steady_clock::now();
-    r.failedCost = r.failedAt - began;
-    return w;
   }
-  for (const auto& [id, o] : q.incidents) {
-    if (!o.resolve) continue;
-    s.log().info("incident resolved once the history file took it",
-                 {base::Attr("incident", id), base::Attr("target", o.row.Target),
-                  base::Attr("resolved", base::rfc3339(o.row.Resolved, false))});
+  // The changes of a written row, in the order they were made possible: the target it
+  // moved to before the resolution that ends it.
+  if (o.retarget) {
+    if (auto x = done(
+            tx.exec("UPDATE incidents SET target = ? WHERE id = ? AND resolved = 0", i.Target, id));
+        !x) {
+      return x;
+    }
+  }
+  if (o.confirm) {
+    if (auto x = done(tx.exec(
+            "UPDATE incidents SET confirmed = ?, parent = CASE WHEN ? = 0 THEN parent ELSE ? "
+            "END WHERE id = ? AND confirmed = 0",
+            base::to_unix(i.Confirmed), o.confirmParent, o.confirmParent, id));
+        !x) {
+      return x;
+    }
+  }
+  if (o.parent) {
+    if (auto x = done(
+            tx.exec("UPDATE incidents SET parent = ? WHERE id = ? AND resolved = 0", i.Parent, id));
+        !x) {
+      return x;
+    }
+  }
+  if (o.update) {
+    if (auto x =
+            done(tx.exec("UPDATE incidents SET severity = ?, cause = ?, summary = ? WHERE id = ?",
+                         i.Severity, i.Cause, i.Summary, id));
+        !x) {
+      return x;
+    }
+  }
+  if (o.ack) {
+    if (auto x = done(tx.exec(
+            "UPDATE incidents SET acked_by = ?, acked_at = ?, ack_note = ?, ack_scope = ?, "
+            "owner_acked_by = ?, owner_acked_at = ?, owner_ack_note = ?, owner_ack_scope = ? "
+            "WHERE id = ?",
+            i.AckedBy, unixOrZero(i.AckedAt), i.AckNote, i.AckScope, i.OwnerAckedBy,
+            unixOrZero(i.OwnerAckedAt), i.OwnerAckNote, i.OwnerAckScope, id));
+        !x) {
+      return x;
+    }
+  }
+  if (o.resolve) {
+    return done(tx.exec("UPDATE incidents SET resolved = ? WHERE id = ? AND resolved = 0",
+                        base::to_unix(i.Resolved), id));
+  }
+  return base::ok();
+}
+
+Result<void> writeAlert(Tx& tx, std::int64_t id, const OwedAlert& o) {
+  const Alert& a = o.row;
+  return done(o.insert ? tx.exec("INSERT INTO alerts (id, ts, incident, event, monitor, channel, "
+                                 "policy, kind, outcome, attempts, detail) VALUES "
+                                 "(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET outcome = "
+                                 "excluded.outcome, attempts = excluded.attempts, detail = "
+                                 "excluded.detail",
+                                 id, base::to_unix(a.TS), a.Incident, a.Event, a.Monitor, a.Channel,
+                                 a.Policy, a.Kind, a.Outcome, a.Attempts, a.Detail)
+                       : tx.exec("UPDATE alerts SET outcome = ?, attempts = ?, detail = ? WHERE "
+                                 "id = ?",
+                                 a.Outcome, a.Attempts, a.Detail, id));
+}
+
+Result<void> writeBatch(Tx& tx, const Owed& q, const Batch& b) {
+  for (std::int64_t id : b.incidents) {
+    if (auto x = writeIncident(tx, id, q.incidents.at(id)); !x) return x;
+  }
+  for (std::int64_t id : b.alerts) {
+    if (auto x = writeAlert(tx, id, q.alerts.at(id)); !x) return x;
+  }
+  for (std::int64_t id : b.events) {
+    if (auto x = writeOwedEvent(tx, id, q.events.at(id).row); !x) return x;
+  }
+  return base::ok();
+}
+
+// The rows of a written batch leave the queue; their records stay in the journal's half until
+// the next snapshot, and a start that reads them writes them once more, which writes nothing
+// new (a later change of the same row is a later record, which holds).
+void forget(Owed& q, const Batch& b) {
+  const auto drop = [&](std::map<std::int64_t, std::string>& recs, std::int64_t id) {
+    if (auto it = recs.find(id); it != recs.end()) {
+      q.liveBytes -= std::min(q.liveBytes, Journal::recordSize(it->second.size()));
+      recs.erase(it);
+    }
+  };
+  for (std::int64_t id : b.incidents) {
+    indexIncident(q, q.incidents.at(id), false);
+    q.incidents.erase(id);
+    drop(q.incidentRecs, id);
+  }
+  for (std::int64_t id : b.alerts) {
+    const OwedAlert& o = q.alerts.at(id);
+    auto [from, to] = q.alertsByIncident.equal_range(o.row.Incident);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == id) {
+        q.alertsByIncident.erase(it);
+        break;
+      }
+    }
+    q.alerts.erase(id);
+    drop(q.alertRecs, id);
+  }
+  for (std::int64_t id : b.events) {
+    q.events.erase(id);
+    drop(q.eventRecs, id);
+  }
+}
+
+// Writes everything owed, a batch of at most kFlushBatch rows per transaction: a file that
+// refuses writes refuses the first batch, so a try costs the same however much is owed, and
+// a file with room for some rows takes those. Written twice, each row is written once (a stop
+// between the write and the reserve's new half). r.mu held.
+Result<void> flush(Store& s, Reserve& r) {
+  Owed& q = r.owed;
+  if (q.empty()) return base::ok();
+  std::int64_t incidents = 0, alerts = 0, events = 0;
+  while (!q.empty()) {
+    const Batch b = nextBatch(q);
+    const auto began = std::chrono::steady_clock::now();
+    auto w = s.history().write([&](Tx& tx) { return writeBatch(tx, q, b); });
+    r.offered += static_cast<std::int64_t>(b.size());
+    if (!w) {
+      r.failedAt = std::chrono::steady_clock::now();
+      r.failedCost = r.failedAt - began;
+      return w;
+    }
+    for (std::int64_t id : b.incidents) {
+      const OwedIncident& o = q.incidents.at(id);
+      if (!o.resolve) continue;
+      s.log().info("incident resolved once the history file took it",
+                   {base::Attr("incident", id), base::Attr("target", o.row.Target),
+                    base::Attr("resolved", base::rfc3339(o.row.Resolved, false))});
+    }
+    incidents += static_cast<std::int64_t>(b.incidents.size());
+    alerts += static_cast<std::int64_t>(b.alerts.size());
+    events += static_cast<std::int64_t>(b.events.size());
+    forget(q, b);
   }
   s.log().info("store: rows the history file refused are written",
-               {base::Attr("incidents", static_cast<std::int64_t>(q.incidents.size())),
-                base::Attr("alerts", static_cast<std::int64_t>(q.alerts.size())),
-                base::Attr("events", static_cast<std::int64_t>(q.events.size()))});
+               {base::Attr("incidents", incidents), base::Attr("alerts", alerts),
+                base::Attr("events", events)});
   q.clear();
   r.owing = false;
   r.droppedSinceEmpty = 0;
@@ -1102,6 +1166,8 @@ Result<std::size_t> SettleHistory(Store& s) {
 bool HistoryOwes(Store& s) { return reserve::reserveOf(s).owing; }
 
 std::int64_t HistoryDropped(Store& s) { return reserve::reserveOf(s).dropped; }
+
+std::int64_t HistoryOffered(Store& s) { return reserve::reserveOf(s).offered; }
 
 std::string HistoryReserveTrouble(Store& s) {
   reserve::Reserve& r = reserve::reserveOf(s);

@@ -46,6 +46,9 @@ base::Result<std::size_t> SettleHistory(Store& s);
 bool HistoryOwes(Store& s);
 // How many rows the reserve had to refuse, over the life of the store.
 std::int64_t HistoryDropped(Store& s);
+// How many owed rows were offered to the history file, written or refused, over the life of
+// the store: what writing what is owed has cost.
+std::int64_t HistoryOffered(Store& s);
 // What is wrong with the reserve, in words for the self check; empty when nothing is: a
 // reserve that could not be read at the start (missing, foreign, damaged, unreadable), rows
 // refused since it last emptied, and no room taken while something is owed.

@@ -125,6 +125,8 @@ struct Reserve {
   std::once_flag loaded;
   std::atomic<bool> owing{false};
   std::atomic<std::int64_t> dropped{0};
+  // Owed rows offered to the history file by the flush, written or refused.
+  std::atomic<std::int64_t> offered{0};
   std::mutex mu;
   Owed owed;
   Journal journal;

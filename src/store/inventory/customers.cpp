@@ -175,6 +175,11 @@ Result<void> check_identity(const Identity& id) {
   if (id.Kind.empty() || id.Value.empty()) {
     return base::fail(base::ErrKind::invalid, "identity: kind and value are required");
   }
+  // The value is a login on another system (a panel's client): a name people read in lists
+  // and log lines, held to the same rule as the logins of this one.
+  if (const std::string why = base::name_problem(id.Value, false); !why.empty()) {
+    return base::fail(base::ErrKind::invalid, "identity: value: must " + why);
+  }
   return base::ok();
 }
 

@@ -106,8 +106,10 @@ base::Result<std::vector<Customer>> Customers(Store& s, const Scope& actor, std:
 base::Result<void> ArchiveCustomer(Store& s, const Scope& actor, std::int64_t id, base::Time now);
 
 // Attaches an identity, kind and value stored as given. Errors: "identity: kind and value are
-// required"; under "identity <kind>:<value>" a conflict when the name is taken on that host and
-// "references something that does not exist" for a missing customer.
+// required"; "identity: value: must …" when the value breaks the rule of names
+// (base::name_problem, not as an address segment); under "identity <kind>:<value>" a conflict when
+// the name is taken on that host and "references something that does not exist" for a missing
+// customer.
 base::Result<void> AddIdentity(Store& s, const Scope& actor, const Identity& id);
 // Removes the identity equal in customer, kind, value and host; "identity: not found".
 base::Result<void> RemoveIdentity(Store& s, const Scope& actor, const Identity& id);
