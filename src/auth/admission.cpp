@@ -1,5 +1,6 @@
 #include "auth/admission.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <future>
 
@@ -9,7 +10,8 @@
 
 namespace kestrane::auth {
 
-Signins::Signins(Clock::duration longest) : longest_(longest) {
+Signins::Signins(Clock::duration longest, Recheck recheck)
+    : longest_(longest), recheck_(std::move(recheck)) {
   // Checked in place of a missing account's hash. A real hash, not a pause as long as hashes
   // took lately: the time of a hash follows the load of the moment, which a pause would not.
   auto secret = platform::random_bytes(32);
@@ -68,51 +70,57 @@ void Signins::Submit(Attempt attempt, Done done) {
   Lane& lane = attempt.failing ? failing_ : clean_;
   const int k = attempt.network_failed ? 1 : 0;
   Kind& kind = lane.kinds[k];
-  const std::string login = base::to_lower(attempt.login);
-  const std::string network = attempt.network;
+  std::string login = base::to_lower(attempt.login);
   std::optional<Done> evicted;
   bool taken = false;
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
-      Login& l = kind.logins[login];
-      Line& line = l.lines[network];
-      bool room = line.jobs.size() < kNameWaiting && l.waiting < kLoginWaiting;
-      if (room && lane.waiting >= kLaneWaiting) {
-        if (k == 0) evicted = evict_locked(lane);
-        room = evicted.has_value();
-      }
-      if (room) {
-        const auto now = Clock::now();
-        const std::uint64_t seq = ++seq_;
-        if (!line.queued) {
-          l.turns.push_back(network);
-          line.queued = true;
-        }
-        line.jobs.push_back(Job{std::move(attempt), std::move(done), now, seq});
-        if (!l.queued) {
-          // Only a login with nothing waiting goes first: the networks of a login that waits
-          // already take their turns within the login's, so that a flood spread over many
-          // networks does not go ahead of other logins.
-          kind.fresh.push_back(login);
-          l.queued = true;
-        }
-        ++l.waiting;
-        ++kind.waiting;
-        ++lane.waiting;
-        if (lane.ages.empty()) aged_.notify_all();
-        lane.ages.push_back(Aged{now, seq, k, login, network});
-        lane.ready.notify_one();
-        taken = true;
-      } else {
-        if (line.jobs.empty() && !line.queued) l.lines.erase(network);
-        if (l.waiting == 0 && !l.queued) kind.logins.erase(login);
-      }
+    bool room = !stopping_ && room_locked(kind, login, attempt.network);
+    if (room && lane.waiting >= kLaneWaiting) {
+      if (k == 0) evicted = evict_locked(lane);
+      room = evicted.has_value();
+    }
+    if (room) {
+      const auto now = Clock::now();
+      const std::uint64_t seq = ++seq_;
+      if (lane.ages.empty()) aged_.notify_all();
+      lane.ages.push_back(Aged{now, seq, login, attempt.network});
+      queue_locked(kind, Job{std::move(attempt), std::move(done), now, seq, std::move(login)});
+      ++lane.waiting;
+      lane.ready.notify_one();
+      taken = true;
     }
   }
   const Outcome busy{Verdict::busy, BusyRetry()};
   if (evicted) (*evicted)(busy);
   if (!taken) done(busy);
+}
+
+bool Signins::room_locked(const Kind& kind, const std::string& login, const std::string& network) {
+  const auto l = kind.logins.find(login);
+  if (l == kind.logins.end()) return true;
+  if (l->second.waiting >= kLoginWaiting) return false;
+  const auto line = l->second.lines.find(network);
+  return line == l->second.lines.end() || line->second.jobs.size() < kNameWaiting;
+}
+
+void Signins::queue_locked(Kind& kind, Job job) {
+  Login& l = kind.logins[job.login];
+  Line& line = l.lines[job.attempt.network];
+  if (!line.queued) {
+    l.turns.push_back(job.attempt.network);
+    line.queued = true;
+  }
+  if (!l.queued) {
+    // Only a login with nothing waiting goes first: the networks of a login that waits already
+    // take their turns within the login's, so that a flood spread over many networks does not
+    // go ahead of other logins.
+    kind.fresh.push_back(job.login);
+    l.queued = true;
+  }
+  line.jobs.push_back(std::move(job));
+  ++l.waiting;
+  ++kind.waiting;
 }
 
 std::optional<Signins::Done> Signins::evict_locked(Lane& lane) {
@@ -148,7 +156,24 @@ Signins::Outcome Signins::Check(Attempt attempt) {
 }
 
 std::optional<Signins::Job> Signins::next_locked(Lane& lane) {
-  Kind& kind = lane.kinds[lane.kinds[0].waiting > 0 ? 0 : 1];
+  for (;;) {
+    const int k = lane.kinds[0].waiting > 0 ? 0 : 1;
+    auto job = take_locked(lane.kinds[k]);
+    if (!job) return std::nullopt;
+    // Its network failed since it came: it goes behind those from networks without failures,
+    // unless its place there is full.
+    if (k == 0 && recheck_ && recheck_(job->attempt) &&
+        room_locked(lane.kinds[1], job->login, job->attempt.network)) {
+      job->attempt.network_failed = true;
+      queue_locked(lane.kinds[1], std::move(*job));
+      continue;
+    }
+    --lane.waiting;
+    return job;
+  }
+}
+
+std::optional<Signins::Job> Signins::take_locked(Kind& kind) {
   for (;;) {
     auto& from = kind.fresh.empty() ? kind.turns : kind.fresh;
     if (from.empty()) return std::nullopt;
@@ -157,15 +182,11 @@ std::optional<Signins::Job> Signins::next_locked(Lane& lane) {
     const auto it = kind.logins.find(login);
     if (it == kind.logins.end()) continue;
     Login& l = it->second;
-    if (l.waiting == 0) {
-      kind.logins.erase(it);
-      continue;
-    }
     // The login's network at the head of its turns gives one attempt and, with more waiting,
     // goes to the back. Lines emptied meanwhile are dropped here; the login's count says one
     // still holds an attempt.
     std::optional<Job> job;
-    while (!job && !l.turns.empty()) {
+    while (!job && l.waiting > 0 && !l.turns.empty()) {
       std::string network = std::move(l.turns.front());
       l.turns.pop_front();
       const auto li = l.lines.find(network);
@@ -187,7 +208,6 @@ std::optional<Signins::Job> Signins::next_locked(Lane& lane) {
     }
     --l.waiting;
     --kind.waiting;
-    --lane.waiting;
     if (l.waiting == 0) {
       kind.logins.erase(it);
     } else {
@@ -220,20 +240,23 @@ void Signins::expire_locked(Lane& lane, Clock::time_point now, std::vector<Done>
   while (!lane.ages.empty() && now - lane.ages.front().since >= longest_) {
     const Aged a = std::move(lane.ages.front());
     lane.ages.pop_front();
-    // Still waiting, the attempt heads its line: every older one of the line has gone before
-    // it, by a turn, by this sweep or to make room.
-    Kind& kind = lane.kinds[a.kind];
-    const auto li = kind.logins.find(a.login);
-    if (li == kind.logins.end()) continue;
-    const auto ni = li->second.lines.find(a.network);
-    if (ni == li->second.lines.end()) continue;
-    auto& jobs = ni->second.jobs;
-    if (jobs.empty() || jobs.front().seq != a.seq) continue;
-    late.push_back(std::move(jobs.front().done));
-    jobs.pop_front();
-    --li->second.waiting;
-    --kind.waiting;
-    --lane.waiting;
+    // Gone already, or waiting in its line of either kind (a few at most).
+    for (Kind& kind : lane.kinds) {
+      const auto li = kind.logins.find(a.login);
+      if (li == kind.logins.end()) continue;
+      const auto ni = li->second.lines.find(a.network);
+      if (ni == li->second.lines.end()) continue;
+      auto& jobs = ni->second.jobs;
+      const auto j =
+          std::find_if(jobs.begin(), jobs.end(), [&](const Job& x) { return x.seq == a.seq; });
+      if (j == jobs.end()) continue;
+      late.push_back(std::move(j->done));
+      jobs.erase(j);
+      --li->second.waiting;
+      --kind.waiting;
+      --lane.waiting;
+      break;
+    }
   }
 }
 

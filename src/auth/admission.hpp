@@ -22,6 +22,10 @@
 // attempt from a network with failures and the new one comes from one without: the youngest
 // of those is answered busy instead.
 //
+// Whether a sender's network failed is asked again when its attempt comes to its turn (the
+// recheck given at construction): a flood's first attempts, sent before any of it failed, go
+// behind at their turn once one has, rather than keep a person waiting behind them.
+//
 // An attempt waits at most its longest wait (kLongestWait): when that runs out before its turn
 // came, it is answered busy then, by a sweep of its own, not at its turn.
 //
@@ -78,13 +82,20 @@ class Signins {
     // Whether that network, or the wider one around it, failed a sign-in lately, however
     // seldom (Limiter::NetworkFailed).
     bool network_failed = false;
+    // The sender's address as the limiter keys it (Limiter::Key), for the recheck.
+    std::string from;
   };
+  // Whether the network of an attempt that had none failed a sign-in since (asked under this
+  // object's lock: must be quick and must not call back into it).
+  using Recheck = std::function<bool(const Attempt&)>;
   // Called once with the outcome: at once (in Submit's caller) when the attempt is refused as
   // busy, else later on one of the threads. Must be quick and must not call Submit.
   using Done = std::function<void(Outcome)>;
 
-  // longest: how long an attempt may wait for its turn (shorter in tests).
-  explicit Signins(std::chrono::steady_clock::duration longest = kLongestWait);
+  // longest: how long an attempt may wait for its turn (shorter in tests); recheck: none asks
+  // nothing again.
+  explicit Signins(std::chrono::steady_clock::duration longest = kLongestWait,
+                   Recheck recheck = nullptr);
   // Answers every attempt still waiting as busy and ends the threads (after the checks
   // running now).
   ~Signins();
@@ -109,6 +120,7 @@ class Signins {
     Done done;
     Clock::time_point since;
     std::uint64_t seq = 0;  // the order of Submit
+    std::string login;      // as lines compare it
   };
   // The attempts of one login from one network, oldest first. queued: the line has its place
   // in its login's turns (it may have been emptied since, by the sweep or to make room, and is
@@ -136,7 +148,6 @@ class Signins {
   struct Aged {
     Clock::time_point since;
     std::uint64_t seq;
-    int kind;
     std::string login, network;
   };
   struct Lane {
@@ -151,7 +162,13 @@ class Signins {
   void serve(std::stop_token stop, Lane& lane, bool failing);
   void sweep(std::stop_token stop);
   // Takes the next attempt of the lane by the turns; none when nothing waits.
-  static std::optional<Job> next_locked(Lane& lane);
+  std::optional<Job> next_locked(Lane& lane);
+  // Whether a login's line for a network, and the login, have room in a kind.
+  static bool room_locked(const Kind& kind, const std::string& login, const std::string& network);
+  // Queues a job in a kind (room_locked first).
+  static void queue_locked(Kind& kind, Job job);
+  // Takes the kind's next attempt by the turns; none when nothing waits.
+  static std::optional<Job> take_locked(Kind& kind);
   // Removes the attempts whose longest wait ran out by now, their dones to be answered busy.
   void expire_locked(Lane& lane, Clock::time_point now, std::vector<Done>& late) const;
   // Makes room by taking out the youngest attempt from a network with failures; its done, or
@@ -160,6 +177,7 @@ class Signins {
   Outcome check(const Attempt& a, bool failing) const;
 
   const Clock::duration longest_;
+  const Recheck recheck_;
   std::string decoy_;  // set before the threads start, then only read
   mutable std::mutex mu_;
   Lane clean_, failing_;

@@ -239,6 +239,36 @@ TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
   EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads));
 }
 
+// A flood's first attempts, sent before any of it failed, go behind a person from a network
+// without failures at their turn, once their networks failed: the person is not kept waiting
+// behind them.
+TEST_F(SigninsTest, AFloodThatFailedSinceItCameGoesBehindAtItsTurn) {
+  std::atomic<bool> flood_failed{false};
+  signins = std::make_unique<Signins>(Signins::kLongestWait, [&](const Signins::Attempt& a) {
+    return flood_failed.load() && a.network.starts_with("10.0.");
+  });
+  hold();
+  Log log;
+  const Ends ends{*this};
+  ASSERT_TRUE(occupyThreads(log));
+  for (int i = 0; i < 8; ++i) {
+    for (const char* login : {"dave", "erin", "finn"}) {
+      auto a = attempt(login, true, "wrong");
+      a.network = "10.0." + std::to_string(i) + ".0/24";
+      signins->Submit(std::move(a), log.note("flood"));
+    }
+  }
+  flood_failed = true;
+  auto person = attempt("dave", true, "correct horse 9");
+  person.network = "192.0.2.0/24";
+  signins->Submit(std::move(person), log.note("person"));
+  held.clear();
+  ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
+  EXPECT_EQ(log.find("person").second.verdict, Verdict::match);
+  // The other thread's check may end first.
+  EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads));
+}
+
 // An attempt whose longest wait runs out before its turn is answered busy then, while the
 // checks ahead of it still wait for a hashing slot, not once a thread is free for it.
 TEST_F(SigninsTest, AnAttemptIsAnsweredBusyWhenItsWaitRunsOut) {
