@@ -155,15 +155,19 @@ Signins::Outcome Signins::Check(Attempt attempt) {
   return answer.get();
 }
 
-std::optional<Signins::Job> Signins::next_locked(Lane& lane) {
+std::optional<Signins::Job> Signins::next_locked(Lane& lane, std::vector<Done>& refused) {
   for (;;) {
     const int k = lane.kinds[0].waiting > 0 ? 0 : 1;
     auto job = take_locked(lane.kinds[k]);
     if (!job) return std::nullopt;
     // Its network failed since it came: it goes behind those from networks without failures,
-    // unless its place there is full.
-    if (k == 0 && recheck_ && recheck_(job->attempt) &&
-        room_locked(lane.kinds[1], job->login, job->attempt.network)) {
+    // and is refused, as it would be if it came now, when its place there is full.
+    if (k == 0 && recheck_ && recheck_(job->attempt)) {
+      if (!room_locked(lane.kinds[1], job->login, job->attempt.network)) {
+        --lane.waiting;
+        refused.push_back(std::move(job->done));
+        continue;
+      }
       job->attempt.network_failed = true;
       queue_locked(lane.kinds[1], std::move(*job));
       continue;
@@ -220,11 +224,13 @@ std::optional<Signins::Job> Signins::take_locked(Kind& kind) {
 void Signins::serve(std::stop_token stop, Lane& lane, bool failing) {
   for (;;) {
     std::optional<Job> job;
+    std::vector<Done> refused;
     {
       std::unique_lock lock(mu_);
       if (!lane.ready.wait(lock, stop, [&] { return lane.waiting > 0; })) return;
-      job = next_locked(lane);
+      job = next_locked(lane, refused);
     }
+    for (Done& d : refused) d(Outcome{Verdict::busy, BusyRetry()});
     if (!job) continue;
     // The sweep answers an attempt whose wait ran out; one taken in the same instant is
     // answered here alike.

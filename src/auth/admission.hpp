@@ -24,7 +24,8 @@
 //
 // Whether a sender's network failed is asked again when its attempt comes to its turn (the
 // recheck given at construction): a flood's first attempts, sent before any of it failed, go
-// behind at their turn once one has, rather than keep a person waiting behind them.
+// behind at their turn once one has (or, finding no room there, are answered busy), rather than
+// keep a person waiting behind them.
 //
 // An attempt waits at most its longest wait (kLongestWait): when that runs out before its turn
 // came, it is answered busy then, by a sweep of its own, not at its turn.
@@ -161,8 +162,9 @@ class Signins {
 
   void serve(std::stop_token stop, Lane& lane, bool failing);
   void sweep(std::stop_token stop);
-  // Takes the next attempt of the lane by the turns; none when nothing waits.
-  std::optional<Job> next_locked(Lane& lane);
+  // Takes the next attempt of the lane by the turns; none when nothing waits. Attempts that
+  // found no room behind when rechecked go to refused, to be answered busy.
+  std::optional<Job> next_locked(Lane& lane, std::vector<Done>& refused);
   // Whether a login's line for a network, and the login, have room in a kind.
   static bool room_locked(const Kind& kind, const std::string& login, const std::string& network);
   // Queues a job in a kind (room_locked first).

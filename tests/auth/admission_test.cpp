@@ -240,33 +240,45 @@ TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
 }
 
 // A flood's first attempts, sent before any of it failed, go behind a person from a network
-// without failures at their turn, once their networks failed: the person is not kept waiting
-// behind them.
+// without failures at their turn, once their networks failed (or are refused, when the login's
+// attempts from networks with failures fill their bound already): the person is not kept
+// waiting behind them.
 TEST_F(SigninsTest, AFloodThatFailedSinceItCameGoesBehindAtItsTurn) {
-  std::atomic<bool> flood_failed{false};
-  signins = std::make_unique<Signins>(Signins::kLongestWait, [&](const Signins::Attempt& a) {
-    return flood_failed.load() && a.network.starts_with("10.0.");
-  });
-  hold();
-  Log log;
-  const Ends ends{*this};
-  ASSERT_TRUE(occupyThreads(log));
-  for (int i = 0; i < 8; ++i) {
-    for (const char* login : {"dave", "erin", "finn"}) {
+  for (const bool behind_full : {false, true}) {
+    std::atomic<bool> flood_failed{false};
+    signins = std::make_unique<Signins>(Signins::kLongestWait, [&](const Signins::Attempt& a) {
+      return flood_failed.load() && a.network.starts_with("10.");
+    });
+    hold();
+    Log log;
+    const Ends ends{*this};
+    ASSERT_TRUE(occupyThreads(log));
+    const auto flood = [&](const char* login, const std::string& network, bool failed) {
       auto a = attempt(login, true, "wrong");
-      a.network = "10.0." + std::to_string(i) + ".0/24";
+      a.network = network;
+      a.network_failed = failed;
       signins->Submit(std::move(a), log.note("flood"));
+    };
+    for (std::size_t i = 0; behind_full && i < Signins::kLoginWaiting; ++i) {
+      flood("dave", "10.1." + std::to_string(i) + ".0/24", true);
     }
+    for (int i = 0; i < 8; ++i) {
+      for (const char* login : {"dave", "erin", "finn"}) {
+        flood(login, "10.0." + std::to_string(i) + ".0/24", false);
+      }
+    }
+    ASSERT_EQ(log.size(), 0u) << behind_full;
+    flood_failed = true;
+    auto person = attempt("dave", true, "correct horse 9");
+    person.network = "192.0.2.0/24";
+    signins->Submit(std::move(person), log.note("person"));
+    held.clear();
+    ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
+    EXPECT_EQ(log.find("person").second.verdict, Verdict::match) << behind_full;
+    // The other thread's check may end first.
+    EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads))
+        << behind_full;
   }
-  flood_failed = true;
-  auto person = attempt("dave", true, "correct horse 9");
-  person.network = "192.0.2.0/24";
-  signins->Submit(std::move(person), log.note("person"));
-  held.clear();
-  ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
-  EXPECT_EQ(log.find("person").second.verdict, Verdict::match);
-  // The other thread's check may end first.
-  EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads));
 }
 
 // An attempt whose longest wait runs out before its turn is answered busy then, while the
