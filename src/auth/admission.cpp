@@ -1,5 +1,7 @@
 #include "auth/admission.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <future>
 
 #include "auth/password.hpp"
@@ -8,7 +10,8 @@
 
 namespace kestrane::auth {
 
-Signins::Signins() {
+Signins::Signins(Clock::duration longest, Recheck recheck)
+    : longest_(longest), recheck_(std::move(recheck)) {
   // Checked in place of a missing account's hash. A real hash, not a pause as long as hashes
   // took lately: the time of a hash follows the load of the moment, which a pause would not.
   auto secret = platform::random_bytes(32);
@@ -25,6 +28,7 @@ Signins::Signins() {
     threads_.emplace_back([this](std::stop_token st) { serve(st, clean_, false); });
     threads_.emplace_back([this](std::stop_token st) { serve(st, failing_, true); });
   }
+  threads_.emplace_back([this](std::stop_token st) { sweep(st); });
 }
 
 Signins::~Signins() {
@@ -33,18 +37,21 @@ Signins::~Signins() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (Lane* lane : {&clean_, &failing_}) {
-      for (auto& [name, line] : lane->lines) {
-        for (Job& j : line) left.push_back(std::move(j.done));
+      for (Kind& kind : lane->kinds) {
+        for (auto& [login, l] : kind.logins) {
+          for (auto& [network, line] : l.lines) {
+            for (Job& j : line.jobs) left.push_back(std::move(j.done));
+          }
+        }
+        kind = Kind{};
       }
-      lane->lines.clear();
-      lane->per_login.clear();
-      lane->fresh.clear();
-      lane->turns.clear();
+      lane->ages.clear();
       lane->waiting = 0;
     }
   }
   clean_.ready.notify_all();
   failing_.ready.notify_all();
+  aged_.notify_all();
   for (auto& t : threads_) t.request_stop();
   threads_.clear();
   for (Done& d : left) d(Outcome{Verdict::busy, BusyRetry()});
@@ -60,34 +67,85 @@ std::size_t Signins::Waiting(bool failing) const {
 }
 
 void Signins::Submit(Attempt attempt, Done done) {
-  const bool failing = attempt.failing;
-  Lane& lane = failing ? failing_ : clean_;
+  Lane& lane = attempt.failing ? failing_ : clean_;
+  const int k = attempt.network_failed ? 1 : 0;
+  Kind& kind = lane.kinds[k];
   std::string login = base::to_lower(attempt.login);
-  // A login and a network: no login holds a newline (it is trimmed text of one field line), and
-  // even if one did, the worst is that two logins share a line.
-  std::string name = login + '\n' + attempt.network;
+  std::optional<Done> evicted;
+  bool taken = false;
   {
     std::lock_guard lock(mu_);
-    if (!stopping_ && lane.waiting < kLaneWaiting) {
-      auto& count = lane.per_login[login];
-      auto& line = lane.lines[name];
-      if (line.size() < kNameWaiting && count < kLoginWaiting) {
-        // Only a login with nothing waiting goes first: another network's line of a login that
-        // waits already takes its turn after the lines waiting now, so that a flood spread over
-        // many networks does not go ahead of other logins.
-        if (line.empty()) (count == 0 ? lane.fresh : lane.turns).push_back(name);
-        line.push_back(Job{std::move(attempt), std::move(done), std::chrono::steady_clock::now(),
-                           std::move(login)});
-        ++count;
-        ++lane.waiting;
-        lane.ready.notify_one();
-        return;
-      }
-      if (line.empty()) lane.lines.erase(name);
-      if (count == 0) lane.per_login.erase(login);
+    bool room = !stopping_ && room_locked(kind, login, attempt.network);
+    if (room && lane.waiting >= kLaneWaiting) {
+      if (k == 0) evicted = evict_locked(lane);
+      room = evicted.has_value();
+    }
+    if (room) {
+      const auto now = Clock::now();
+      const std::uint64_t seq = ++seq_;
+      if (lane.ages.empty()) aged_.notify_all();
+      lane.ages.push_back(Aged{now, seq, login, attempt.network});
+      queue_locked(kind, Job{std::move(attempt), std::move(done), now, seq, std::move(login)});
+      ++lane.waiting;
+      lane.ready.notify_one();
+      taken = true;
     }
   }
-  done(Outcome{Verdict::busy, BusyRetry()});
+  const Outcome busy{Verdict::busy, BusyRetry()};
+  if (evicted) (*evicted)(busy);
+  if (!taken) done(busy);
+}
+
+bool Signins::room_locked(const Kind& kind, const std::string& login, const std::string& network) {
+  const auto l = kind.logins.find(login);
+  if (l == kind.logins.end()) return true;
+  if (l->second.waiting >= kLoginWaiting) return false;
+  const auto line = l->second.lines.find(network);
+  return line == l->second.lines.end() || line->second.jobs.size() < kNameWaiting;
+}
+
+void Signins::queue_locked(Kind& kind, Job job) {
+  Login& l = kind.logins[job.login];
+  Line& line = l.lines[job.attempt.network];
+  if (!line.queued) {
+    l.turns.push_back(job.attempt.network);
+    line.queued = true;
+  }
+  if (!l.queued) {
+    // Only a login with nothing waiting goes first: the networks of a login that waits already
+    // take their turns within the login's, so that a flood spread over many networks does not
+    // go ahead of other logins.
+    kind.fresh.push_back(job.login);
+    l.queued = true;
+  }
+  line.jobs.push_back(std::move(job));
+  ++l.waiting;
+  ++kind.waiting;
+}
+
+std::optional<Signins::Done> Signins::evict_locked(Lane& lane) {
+  Kind& kind = lane.kinds[1];
+  Login* from = nullptr;
+  Line* line = nullptr;
+  std::uint64_t youngest = 0;
+  for (auto& [login, l] : kind.logins) {
+    for (auto& [network, ln] : l.lines) {
+      if (!ln.jobs.empty() && ln.jobs.back().seq > youngest) {
+        from = &l;
+        line = &ln;
+        youngest = ln.jobs.back().seq;
+      }
+    }
+  }
+  if (line == nullptr) return std::nullopt;
+  // The line and the login keep their places in the turns, emptied or not: their turn drops
+  // them when nothing is left, and the sweep skips what is gone.
+  Done done = std::move(line->jobs.back().done);
+  line->jobs.pop_back();
+  --from->waiting;
+  --kind.waiting;
+  --lane.waiting;
+  return done;
 }
 
 Signins::Outcome Signins::Check(Attempt attempt) {
@@ -97,38 +155,141 @@ Signins::Outcome Signins::Check(Attempt attempt) {
   return answer.get();
 }
 
-void Signins::serve(std::stop_token stop, Lane& lane, bool failing) {
+std::optional<Signins::Job> Signins::next_locked(Lane& lane, std::vector<Done>& refused) {
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mu_);
-      if (!lane.ready.wait(lock, stop,
-                           [&] { return !lane.fresh.empty() || !lane.turns.empty(); })) {
-        return;
+    const int k = lane.kinds[0].waiting > 0 ? 0 : 1;
+    auto job = take_locked(lane.kinds[k]);
+    if (!job) return std::nullopt;
+    // Its network failed since it came: it goes behind those from networks without failures,
+    // and is refused, as it would be if it came now, when its place there is full.
+    if (k == 0 && recheck_ && recheck_(job->attempt)) {
+      if (!room_locked(lane.kinds[1], job->login, job->attempt.network)) {
+        --lane.waiting;
+        refused.push_back(std::move(job->done));
+        continue;
       }
-      // The line at the head gives one attempt and, with more waiting, goes to the back of the
-      // turns.
-      auto& from = lane.fresh.empty() ? lane.turns : lane.fresh;
-      std::string name = std::move(from.front());
-      from.pop_front();
-      auto it = lane.lines.find(name);
-      job = std::move(it->second.front());
-      it->second.pop_front();
-      if (auto n = lane.per_login.find(job.login); n != lane.per_login.end() && --n->second == 0) {
-        lane.per_login.erase(n);
-      }
-      if (it->second.empty()) {
-        lane.lines.erase(it);
-      } else {
-        lane.turns.push_back(std::move(name));
-      }
-      --lane.waiting;
-    }
-    if (std::chrono::steady_clock::now() - job.since > kLongestWait) {
-      job.done(Outcome{Verdict::busy, BusyRetry()});
+      job->attempt.network_failed = true;
+      queue_locked(lane.kinds[1], std::move(*job));
       continue;
     }
-    job.done(check(job.attempt, failing));
+    --lane.waiting;
+    return job;
+  }
+}
+
+std::optional<Signins::Job> Signins::take_locked(Kind& kind) {
+  for (;;) {
+    auto& from = kind.fresh.empty() ? kind.turns : kind.fresh;
+    if (from.empty()) return std::nullopt;
+    std::string login = std::move(from.front());
+    from.pop_front();
+    const auto it = kind.logins.find(login);
+    if (it == kind.logins.end()) continue;
+    Login& l = it->second;
+    // The login's network at the head of its turns gives one attempt and, with more waiting,
+    // goes to the back. Lines emptied meanwhile are dropped here; the login's count says one
+    // still holds an attempt.
+    std::optional<Job> job;
+    while (!job && l.waiting > 0 && !l.turns.empty()) {
+      std::string network = std::move(l.turns.front());
+      l.turns.pop_front();
+      const auto li = l.lines.find(network);
+      if (li == l.lines.end()) continue;
+      auto& jobs = li->second.jobs;
+      if (!jobs.empty()) {
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      if (jobs.empty()) {
+        l.lines.erase(li);
+      } else {
+        l.turns.push_back(std::move(network));
+      }
+    }
+    if (!job) {
+      kind.logins.erase(it);
+      continue;
+    }
+    --l.waiting;
+    --kind.waiting;
+    if (l.waiting == 0) {
+      kind.logins.erase(it);
+    } else {
+      kind.turns.push_back(std::move(login));
+    }
+    return job;
+  }
+}
+
+void Signins::serve(std::stop_token stop, Lane& lane, bool failing) {
+  for (;;) {
+    std::optional<Job> job;
+    std::vector<Done> refused;
+    {
+      std::unique_lock lock(mu_);
+      if (!lane.ready.wait(lock, stop, [&] { return lane.waiting > 0; })) return;
+      job = next_locked(lane, refused);
+    }
+    for (Done& d : refused) d(Outcome{Verdict::busy, BusyRetry()});
+    if (!job) continue;
+    // The sweep answers an attempt whose wait ran out; one taken in the same instant is
+    // answered here alike.
+    if (Clock::now() - job->since >= longest_) {
+      job->done(Outcome{Verdict::busy, BusyRetry()});
+      continue;
+    }
+    job->done(check(job->attempt, failing));
+  }
+}
+
+void Signins::expire_locked(Lane& lane, Clock::time_point now, std::vector<Done>& late) const {
+  while (!lane.ages.empty() && now - lane.ages.front().since >= longest_) {
+    const Aged a = std::move(lane.ages.front());
+    lane.ages.pop_front();
+    // Gone already, or waiting in its line of either kind (a few at most).
+    for (Kind& kind : lane.kinds) {
+      const auto li = kind.logins.find(a.login);
+      if (li == kind.logins.end()) continue;
+      const auto ni = li->second.lines.find(a.network);
+      if (ni == li->second.lines.end()) continue;
+      auto& jobs = ni->second.jobs;
+      const auto j =
+          std::find_if(jobs.begin(), jobs.end(), [&](const Job& x) { return x.seq == a.seq; });
+      if (j == jobs.end()) continue;
+      late.push_back(std::move(j->done));
+      jobs.erase(j);
+      --li->second.waiting;
+      --kind.waiting;
+      --lane.waiting;
+      break;
+    }
+  }
+}
+
+void Signins::sweep(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    std::vector<Done> late;
+    const auto now = Clock::now();
+    expire_locked(clean_, now, late);
+    expire_locked(failing_, now, late);
+    if (!late.empty()) {
+      lock.unlock();
+      for (Done& d : late) d(Outcome{Verdict::busy, BusyRetry()});
+      lock.lock();
+      continue;
+    }
+    std::optional<Clock::time_point> next;
+    for (const Lane* lane : {&clean_, &failing_}) {
+      if (lane->ages.empty()) continue;
+      const auto due = lane->ages.front().since + longest_;
+      if (!next || due < *next) next = due;
+    }
+    if (next) {
+      aged_.wait_until(lock, stop, *next, [] { return false; });
+    } else {
+      aged_.wait(lock, stop, [&] { return !clean_.ages.empty() || !failing_.ages.empty(); });
+    }
   }
 }
 

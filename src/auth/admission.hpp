@@ -7,14 +7,28 @@
 // (http::ResponseWriter::defer) until its answer is called back. Attempts wait in one of two
 // lanes, each with kLaneThreads threads: one for addresses without recent failures, one for
 // addresses (or networks) that failed lately (auth/limiter.hpp), so that senders who keep
-// failing wait among themselves. Within a lane every login (compared without regard to case)
-// has a line of its own for each network the attempts come from, and the lines take turns, one
-// attempt each; a login that had nothing waiting goes before the lines that have had a turn
-// already, so that a flood that keeps a few logins' lines full delays another login by the
-// check running now only, and the login's own person signing in from another network by one
-// turn of the lines waiting. A line holds at most
-// kNameWaiting attempts, a login's lines kLoginWaiting and a lane kLaneWaiting; one more is
-// answered busy at once, and so is one that waited longer than kLongestWait.
+// failing wait among themselves.
+//
+// Within a lane, attempts from networks without a failure lately (auth/limiter.hpp,
+// Limiter::NetworkFailed) go before those from networks with one: the person whose login is
+// flooded, signing in from a network the flood did not fail from, waits for the checks
+// running now only. Among attempts of one kind the logins (compared without regard to case)
+// take turns, one attempt each, and a login that had nothing waiting goes before the logins
+// that have had a turn already: a flood that keeps a few logins busy delays another login by
+// the checks running now, and one of the flooded logins by one turn of the others. Within a
+// login, the networks its attempts come from take turns in the same way. Of one kind, a
+// network's line holds at most kNameWaiting attempts and a login's lines kLoginWaiting; a lane
+// holds kLaneWaiting in all. One more is answered busy at once, unless a full lane holds an
+// attempt from a network with failures and the new one comes from one without: the youngest
+// of those is answered busy instead.
+//
+// Whether a sender's network failed is asked again when its attempt comes to its turn (the
+// recheck given at construction): a flood's first attempts, sent before any of it failed, go
+// behind at their turn once one has (or, finding no room there, are answered busy), rather than
+// keep a person waiting behind them.
+//
+// An attempt waits at most its longest wait (kLongestWait): when that runs out before its turn
+// came, it is answered busy then, by a sweep of its own, not at its turn.
 //
 // Nothing here depends on whether the login exists: an attempt for a login that names no
 // usable account waits in its line like any other and at its turn is checked against the hash
@@ -27,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -65,12 +80,23 @@ class Signins {
     // The sender's network (auth/limiter.hpp, Limiter::Network); a login's attempts from one
     // network wait in a line of their own.
     std::string network;
+    // Whether that network, or the wider one around it, failed a sign-in lately, however
+    // seldom (Limiter::NetworkFailed).
+    bool network_failed = false;
+    // The sender's address as the limiter keys it (Limiter::Key), for the recheck.
+    std::string from;
   };
+  // Whether the network of an attempt that had none failed a sign-in since (asked under this
+  // object's lock: must be quick and must not call back into it).
+  using Recheck = std::function<bool(const Attempt&)>;
   // Called once with the outcome: at once (in Submit's caller) when the attempt is refused as
-  // busy, else later on one of the checking threads. Must be quick and must not call Submit.
+  // busy, else later on one of the threads. Must be quick and must not call Submit.
   using Done = std::function<void(Outcome)>;
 
-  Signins();
+  // longest: how long an attempt may wait for its turn (shorter in tests); recheck: none asks
+  // nothing again.
+  explicit Signins(std::chrono::steady_clock::duration longest = kLongestWait,
+                   Recheck recheck = nullptr);
   // Answers every attempt still waiting as busy and ends the threads (after the checks
   // running now).
   ~Signins();
@@ -89,30 +115,77 @@ class Signins {
   std::size_t Waiting(bool failing) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Job {
     Attempt attempt;
     Done done;
-    std::chrono::steady_clock::time_point since;
-    std::string login;  // as lines compare it
+    Clock::time_point since;
+    std::uint64_t seq = 0;  // the order of Submit
+    std::string login;      // as lines compare it
+  };
+  // The attempts of one login from one network, oldest first. queued: the line has its place
+  // in its login's turns (it may have been emptied since, by the sweep or to make room, and is
+  // then dropped at its turn).
+  struct Line {
+    std::deque<Job> jobs;
+    bool queued = false;
+  };
+  // A login's lines by network, the networks in turn, and how many attempts wait in all;
+  // queued as for Line.
+  struct Login {
+    std::unordered_map<std::string, Line> lines;
+    std::deque<std::string> turns;
+    std::size_t waiting = 0;
+    bool queued = false;
+  };
+  // The attempts of one kind (from networks with failures lately or without): the logins, those
+  // that had nothing waiting when they came, and those that had a turn already.
+  struct Kind {
+    std::unordered_map<std::string, Login> logins;
+    std::deque<std::string> fresh, turns;
+    std::size_t waiting = 0;
+  };
+  // Where an attempt waits, by age, for the sweep.
+  struct Aged {
+    Clock::time_point since;
+    std::uint64_t seq;
+    std::string login, network;
   };
   struct Lane {
-    // Guarded by mu_: the lines, by login and network, and how many wait for each login.
-    std::unordered_map<std::string, std::deque<Job>> lines;
-    std::unordered_map<std::string, std::size_t> per_login;
-    // Guarded by mu_: the lines that hold attempts, those not served since they were empty
-    // first.
-    std::deque<std::string> fresh, turns;
-    std::size_t waiting = 0;  // guarded by mu_
+    // All guarded by mu_: the two kinds, those without failures first; every attempt that
+    // waits, oldest first; how many wait in all.
+    Kind kinds[2];
+    std::deque<Aged> ages;
+    std::size_t waiting = 0;
     std::condition_variable_any ready;
   };
 
   void serve(std::stop_token stop, Lane& lane, bool failing);
+  void sweep(std::stop_token stop);
+  // Takes the next attempt of the lane by the turns; none when nothing waits. Attempts that
+  // found no room behind when rechecked go to refused, to be answered busy.
+  std::optional<Job> next_locked(Lane& lane, std::vector<Done>& refused);
+  // Whether a login's line for a network, and the login, have room in a kind.
+  static bool room_locked(const Kind& kind, const std::string& login, const std::string& network);
+  // Queues a job in a kind (room_locked first).
+  static void queue_locked(Kind& kind, Job job);
+  // Takes the kind's next attempt by the turns; none when nothing waits.
+  static std::optional<Job> take_locked(Kind& kind);
+  // Removes the attempts whose longest wait ran out by now, their dones to be answered busy.
+  void expire_locked(Lane& lane, Clock::time_point now, std::vector<Done>& late) const;
+  // Makes room by taking out the youngest attempt from a network with failures; its done, or
+  // none.
+  static std::optional<Done> evict_locked(Lane& lane);
   Outcome check(const Attempt& a, bool failing) const;
 
+  const Clock::duration longest_;
+  const Recheck recheck_;
   std::string decoy_;  // set before the threads start, then only read
   mutable std::mutex mu_;
   Lane clean_, failing_;
-  bool stopping_ = false;  // guarded by mu_
+  std::uint64_t seq_ = 0;             // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::condition_variable_any aged_;  // the sweep waits on it for the next attempt to expire
   std::vector<std::jthread> threads_;
 };
 

@@ -57,7 +57,11 @@ std::string Limiter::Key(std::string_view address) {
   return "[" + std::string(out) + "]/64";
 }
 
-std::string Limiter::Network(std::string_view key) {
+namespace {
+
+// The key's address with all but its first v4 (IPv4) or v6 (IPv6) bytes cleared, written with
+// the prefix length; empty for text that is no address.
+std::string masked(std::string_view key, int v4, int v6) {
   std::string_view host = key;
   if (host.ends_with("/64")) host.remove_suffix(3);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -66,19 +70,26 @@ std::string Limiter::Network(std::string_view key) {
   if (host.size() >= INET6_ADDRSTRLEN) return {};
   const std::string text(host);
   char out[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    auto* b = reinterpret_cast<unsigned char*>(&v4.s_addr);
-    b[3] = 0;
-    if (::inet_ntop(AF_INET, &v4, out, sizeof out) == nullptr) return {};
-    return std::string(out) + "/24";
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    auto* b = reinterpret_cast<unsigned char*>(&a4.s_addr);
+    std::fill(b + v4, b + 4, static_cast<unsigned char>(0));
+    if (::inet_ntop(AF_INET, &a4, out, sizeof out) == nullptr) return {};
+    return std::string(out) + "/" + std::to_string(8 * v4);
   }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
-  std::fill(std::begin(v6.s6_addr) + 6, std::end(v6.s6_addr), std::uint8_t{0});
-  if (::inet_ntop(AF_INET6, &v6, out, sizeof out) == nullptr) return {};
-  return "[" + std::string(out) + "]/48";
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return {};
+  std::fill(std::begin(a6.s6_addr) + v6, std::end(a6.s6_addr), std::uint8_t{0});
+  if (::inet_ntop(AF_INET6, &a6, out, sizeof out) == nullptr) return {};
+  return "[" + std::string(out) + "]/" + std::to_string(8 * v6);
 }
+
+// The wider network around an address's key: its IPv4 /16 or IPv6 /32.
+std::string wide(std::string_view key) { return masked(key, 2, 4); }
+
+}  // namespace
+
+std::string Limiter::Network(std::string_view key) { return masked(key, 3, 6); }
 
 base::Duration Limiter::Admit(std::string_view address, base::Time now) {
   const std::string key = Key(address);
@@ -116,10 +127,15 @@ void Limiter::Failed(std::string_view address, base::Time now) {
   if (full && since >= kFullSweepGap) {
     std::erase_if(failed_, [&](const auto& e) { return !recent(e.second, now); });
     std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
+    std::erase_if(wide_failed_, [&](const auto& e) { return !recent(e.second, now); });
     last_full_sweep_ = now;
   }
   if (failed_.size() < kFailing || failed_.contains(key)) failed_[key] = now;
   net_failed_locked(net, now);
+  if (const std::string w = wide(key);
+      !w.empty() && (wide_failed_.size() < kFailing || wide_failed_.contains(w))) {
+    wide_failed_[w] = now;
+  }
 }
 
 void Limiter::Crowded(std::string_view address, base::Time now) {
@@ -149,6 +165,18 @@ bool Limiter::Failing(std::string_view address, base::Time now) const {
          recent(it->second.front(), now);
 }
 
+bool Limiter::NetworkFailed(std::string_view address, base::Time now) const {
+  const std::string key = Key(address);
+  const std::string net = Network(key);
+  const std::string w = wide(key);
+  std::lock_guard lock(mu_);
+  if (auto it = net_failed_.find(net); it != net_failed_.end() && recent(it->second.back(), now)) {
+    return true;
+  }
+  auto it = wide_failed_.find(w);
+  return it != wide_failed_.end() && recent(it->second, now);
+}
+
 std::size_t Limiter::Tracked() const {
   std::lock_guard lock(mu_);
   return by_.size();
@@ -163,6 +191,7 @@ void Limiter::sweep_locked(base::Time now) {
   });
   std::erase_if(failed_, [&](const auto& e) { return !recent(e.second, now); });
   std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
+  std::erase_if(wide_failed_, [&](const auto& e) { return !recent(e.second, now); });
   last_sweep_ = now;
   size_at_sweep_ = by_.size();
 }

@@ -68,6 +68,11 @@ class Limiter {
   // Whether the address failed a sign-in within kFailMemory before now, or its network did
   // kPrefixFailures times.
   bool Failing(std::string_view address, base::Time now) const;
+  // Whether the address's network, or the wider one around it (an IPv4 /16, an IPv6 /32),
+  // failed a sign-in within kFailMemory before now, however seldom: a sender from a network
+  // nobody failed from lately goes before those from networks that did (auth/admission.hpp).
+  // A flood from fresh addresses of one provider's range is known by its first failure.
+  bool NetworkFailed(std::string_view address, base::Time now) const;
 
   // How many addresses are remembered (for tests and self readings).
   std::size_t Tracked() const;
@@ -93,6 +98,8 @@ class Limiter {
   base::Time last_full_sweep_{};                        // when Failed last swept a full table
   // The last kPrefixFailures failures of each network, oldest first.
   std::unordered_map<std::string, std::vector<base::Time>> net_failed_;
+  // The last failure of each wider network (NetworkFailed).
+  std::unordered_map<std::string, base::Time> wide_failed_;
 };
 
 // A wait in whole seconds, rounded up and at least one, as refusals name it: "1 second",

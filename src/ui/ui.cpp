@@ -57,7 +57,11 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
   if (auto parsed = ui->parse(); !parsed) {
     return std::unexpected(parsed.error().wrap("templates"));
   }
-  ui->signins_ = std::make_unique<auth::Signins>();
+  // A flood's first attempts, sent before any of it failed, are asked about again at their turn.
+  ui->signins_ = std::make_unique<auth::Signins>(
+      auth::Signins::kLongestWait, [u = ui.get()](const auth::Signins::Attempt& a) {
+        return u->limiter_.NetworkFailed(a.from, u->now());
+      });
   ui->routes();
   if (auto ok = ui->mux_.check(); !ok) return std::unexpected(ok.error());
   return ui;

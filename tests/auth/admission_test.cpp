@@ -81,6 +81,24 @@ class SigninsTest : public ::testing::Test {
     }
   };
 
+  // Gives each of the lane's threads an attempt, which waits for a slot while they are held.
+  bool occupyThreads(Log& log) {
+    for (int i = 0; i < Signins::kLaneThreads; ++i) {
+      signins->Submit(attempt("blocker", true, "wrong"), log.note("blocker"));
+    }
+    return support::eventually([&] { return signins->Waiting(false) == 0; });
+  }
+
+  // Ends the checker before the log it writes to, also when an assertion leaves early: held
+  // first, so that its threads finish their checks.
+  struct Ends {
+    SigninsTest& t;
+    ~Ends() {
+      t.held.clear();
+      t.signins.reset();
+    }
+  };
+
   std::string hash;
   std::unique_ptr<Signins> signins;
   std::vector<std::unique_ptr<HashSlot>> held;
@@ -94,10 +112,7 @@ TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
   // The lane's threads take an attempt each before the flood comes, and wait for a slot: a
   // thread free meanwhile could empty a flooded line and make it new again at its next
   // attempt.
-  for (int i = 0; i < Signins::kLaneThreads; ++i) {
-    signins->Submit(attempt("blocker", true, "wrong"), log.note("blocker"));
-  }
-  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  ASSERT_TRUE(occupyThreads(log));
   for (int i = 0; i < static_cast<int>(Signins::kNameWaiting); ++i) {
     for (const char* login : {"flood1", "flood2"}) {
       signins->Submit(attempt(login, true, "wrong"), log.note("flood"));
@@ -128,15 +143,7 @@ TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
 TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
   hold();
   Log log;
-  // The checker ends before the log it writes to, also when an assertion leaves early.
-  struct Ends {
-    std::vector<std::unique_ptr<HashSlot>>& held;
-    std::unique_ptr<Signins>& signins;
-    ~Ends() {
-      held.clear();
-      signins.reset();
-    }
-  } ends{held, signins};
+  const Ends ends{*this};
   const auto from = [&](const std::string& login, const std::string& password,
                         const std::string& network) {
     auto a = attempt(login, true, password);
@@ -190,16 +197,122 @@ TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
   EXPECT_EQ(log.find("admin").second.verdict, Verdict::match);
 }
 
+// A person whose login is flooded from networks that failed lately, among other flooded
+// logins, goes before the whole flood from a network without failures: behind the checks
+// running only. With the lane full of the flood, the person's attempt takes the place of the
+// flood's youngest, which is answered busy.
+TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
+  hold();
+  Log log;
+  const Ends ends{*this};
+  const auto from = [&](const std::string& login, const std::string& password, int network,
+                        bool failed) {
+    auto a = attempt(login, true, password);
+    a.network = "10.0." + std::to_string(network) + ".0/24";
+    a.network_failed = failed;
+    return a;
+  };
+  for (int i = 0; i < Signins::kLaneThreads; ++i) {
+    signins->Submit(from("blocker", "wrong", 255, true), log.note("blocker"));
+  }
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  // Flooded logins, each attempt from a network of its own, to the lane's bound.
+  const std::size_t logins = Signins::kLaneWaiting / Signins::kLoginWaiting;
+  for (std::size_t i = 0; i < Signins::kLoginWaiting; ++i) {
+    for (std::size_t n = 0; n < logins; ++n) {
+      const std::string login = n == 0 ? "dave" : "flood" + std::to_string(n);
+      signins->Submit(from(login, "wrong", static_cast<int>(i), true), log.note("flood"));
+    }
+  }
+  ASSERT_EQ(signins->Waiting(false), Signins::kLaneWaiting);
+  ASSERT_EQ(log.size(), 0u);
+  signins->Submit(from("Dave", "correct horse 9", 201, false), log.note("person"));
+  // The flood's youngest made room and was answered at once.
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.got[0].first, "flood");
+  EXPECT_EQ(log.got[0].second.verdict, Verdict::busy);
+  log.got.clear();
+  held.clear();
+  ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
+  EXPECT_EQ(log.find("person").second.verdict, Verdict::match);
+  // The other thread's check may end first.
+  EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads));
+}
+
+// A flood's first attempts, sent before any of it failed, go behind a person from a network
+// without failures at their turn, once their networks failed (or are refused, when the login's
+// attempts from networks with failures fill their bound already): the person is not kept
+// waiting behind them.
+TEST_F(SigninsTest, AFloodThatFailedSinceItCameGoesBehindAtItsTurn) {
+  for (const bool behind_full : {false, true}) {
+    std::atomic<bool> flood_failed{false};
+    signins = std::make_unique<Signins>(Signins::kLongestWait, [&](const Signins::Attempt& a) {
+      return flood_failed.load() && a.network.starts_with("10.");
+    });
+    hold();
+    Log log;
+    const Ends ends{*this};
+    ASSERT_TRUE(occupyThreads(log));
+    const auto flood = [&](const char* login, const std::string& network, bool failed) {
+      auto a = attempt(login, true, "wrong");
+      a.network = network;
+      a.network_failed = failed;
+      signins->Submit(std::move(a), log.note("flood"));
+    };
+    for (std::size_t i = 0; behind_full && i < Signins::kLoginWaiting; ++i) {
+      flood("dave", "10.1." + std::to_string(i) + ".0/24", true);
+    }
+    for (int i = 0; i < 8; ++i) {
+      for (const char* login : {"dave", "erin", "finn"}) {
+        flood(login, "10.0." + std::to_string(i) + ".0/24", false);
+      }
+    }
+    ASSERT_EQ(log.size(), 0u) << behind_full;
+    flood_failed = true;
+    auto person = attempt("dave", true, "correct horse 9");
+    person.network = "192.0.2.0/24";
+    signins->Submit(std::move(person), log.note("person"));
+    held.clear();
+    ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
+    EXPECT_EQ(log.find("person").second.verdict, Verdict::match) << behind_full;
+    // The other thread's check may end first.
+    EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads))
+        << behind_full;
+  }
+}
+
+// An attempt whose longest wait runs out before its turn is answered busy then, while the
+// checks ahead of it still wait for a hashing slot, not once a thread is free for it.
+TEST_F(SigninsTest, AnAttemptIsAnsweredBusyWhenItsWaitRunsOut) {
+  // Far shorter than a check's own wait for a slot (kKnownWait).
+  signins = std::make_unique<Signins>(std::chrono::milliseconds(200));
+  hold();
+  Log log;
+  const Ends ends{*this};
+  ASSERT_TRUE(occupyThreads(log));
+  const struct {
+    const char* login;
+    bool exists;
+  } cases[] = {{"admin", true}, {"nobody", false}};
+  for (const auto& c : cases) signins->Submit(attempt(c.login, c.exists, "x"), log.note(c.login));
+  ASSERT_TRUE(support::eventually([&] { return log.size() >= 2; }, 60s));
+  held.clear();
+  // Answered before the checks ahead of them, which end only once the slots are free.
+  for (const auto& c : cases) {
+    const auto [at, got] = log.find(c.login);
+    EXPECT_LT(at, 2u) << c.login;
+    EXPECT_EQ(got.verdict, Verdict::busy) << c.login;
+  }
+  EXPECT_EQ(signins->Waiting(false), 0u);
+}
+
 // A full line, and a full lane, answer busy at once, alike for existing and unknown logins;
 // the checker's end answers what still waits.
 TEST_F(SigninsTest, FullLinesAnswerBusyAtOnceWhateverTheLogin) {
   hold();
   Log log;
   // The lane's threads take one attempt each and wait for a slot.
-  for (int i = 0; i < Signins::kLaneThreads; ++i) {
-    signins->Submit(attempt("blocker", true, "wrong"), log.note("blocker"));
-  }
-  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  ASSERT_TRUE(occupyThreads(log));
   const struct {
     const char* login;
     bool exists;

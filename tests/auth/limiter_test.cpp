@@ -166,5 +166,26 @@ TEST(Limiter, ANetworkThatFailsRepeatedlyFailsAsAWhole) {
   EXPECT_EQ(Limiter::Network("not an address"), "");
 }
 
+// One failure marks the address's network and the wider one around it, however seldom, for
+// as long as failures are remembered; other networks stay clear.
+TEST(Limiter, OneFailureMarksTheNetworkAndTheWiderOneAroundIt) {
+  Limiter l;
+  l.Failed("192.0.2.7:1", t0);
+  l.Failed("[2001:db8:1:2::9]:1", t0);
+  const struct {
+    const char* asked;
+    bool failed;
+  } cases[] = {
+      {"192.0.2.200:5", true},      {"192.0.77.1:5", true},         {"192.1.2.7:5", false},
+      {"[2001:db8:ff::1]:5", true}, {"[2001:db9:1:2::9]:5", false}, {"not an address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.NetworkFailed(c.asked, t0 + 1s), c.failed) << c.asked;
+    EXPECT_FALSE(l.NetworkFailed(c.asked, t0 + Limiter::kFailMemory)) << c.asked;
+  }
+  // A wider network's failure does not make the other networks in it fail as a network does.
+  EXPECT_FALSE(l.Failing("192.0.77.1:5", t0 + 1s));
+}
+
 }  // namespace
 }  // namespace kestrane::auth
