@@ -6,7 +6,8 @@
 //
 // Prints, per scenario, the share of the runs each owner got beside its share of the checks,
 // and every check's widest wait between two of its runs beside the wait the destination's rate
-// allows a check (its period stretched by routine demand over the rate).
+// allows a check (its period stretched by routine demand over the rate), from the start and
+// once the first 100 s are over, and the longest any confirmation waited past its due time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,8 +30,9 @@ const Time kStart = kestrane::base::from_unix(1'796'947'200);  // 2026-12-14T00:
 constexpr Duration kTick = 250ms;
 constexpr Duration kSpan = 10min;
 constexpr Duration kEvery = 20s;
-constexpr double kPerHost = 2;  // the default budget per destination
-constexpr double kShare = 0.5;  // the default incident share
+constexpr Duration kSettled = 100s;  // the first rounds, when every check fell due at once
+constexpr double kPerHost = 2;       // the default budget per destination
+constexpr double kShare = 0.5;       // the default incident share
 
 struct Owner {
   const char* name;
@@ -43,6 +45,12 @@ struct Scenario {
   std::vector<Owner> owners;
   bool incident;
   bool asking;  // the first owner asks for each of its checks every tick
+  // Failing checks go the engine's way: a confirmation 2 s after the first failure, then, down,
+  // their next routine run 3 s after each run (the back-off). Otherwise every run of a failing
+  // check asks for a confirmation 2 s later and a retry 3 s later, as one-shot runs.
+  bool engine_way = false;
+  // Only the first owner's checks fail (half of them); the others' all answer.
+  bool first_fails = false;
 };
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -72,15 +80,24 @@ void run(const Scenario& sc) {
   std::map<int64_t, Duration> widest;
   std::map<int64_t, int> runs_of;  // per owner
   std::map<int64_t, int> extra_of;
+  std::map<int64_t, int> failures;      // per check
+  std::map<int64_t, Duration> late_of;  // per owner: the longest a confirmation waited
+  std::map<int64_t, Duration> settled;  // per check: its widest wait once the first 100 s are over
   for (const auto& [check, owner] : owner_of) last[check] = kStart;
   std::vector<int64_t> finishing;
   Time now = kStart;
   for (; now < kStart + kSpan; now += kTick) {
     for (int64_t c : finishing) {
       s.Done(c);
-      if (c % 2 == 0) {
+      if (c % 2 != 0) continue;
+      if (sc.first_fails && owner_of[c] != sc.owners.front().id) continue;
+      if (!sc.engine_way) {
         s.ScheduleOnce(c, now + 2s, -1, "confirm");
         s.ScheduleOnce(c, now + 3s, -1, "retry");
+      } else if (++failures[c] < 2) {
+        s.Schedule(c, now + 2s, -1, "confirm");
+      } else {
+        s.SetNext(c, now + 3s);
       }
     }
     finishing.clear();
@@ -91,13 +108,20 @@ void run(const Scenario& sc) {
     }
     for (const Run& r : s.Next(now, 16)) {
       widest[r.ID] = std::max(widest[r.ID], now - last[r.ID]);
+      if (last[r.ID] >= kStart + kSettled)
+        settled[r.ID] = std::max(settled[r.ID], now - last[r.ID]);
+      if (r.Reason == "confirm")
+        late_of[owner_of[r.ID]] = std::max(late_of[owner_of[r.ID]], r.Slide);
       last[r.ID] = now;
       ++runs_of[owner_of[r.ID]];
       if (r.OneShot) ++extra_of[owner_of[r.ID]];
       finishing.push_back(r.ID);
     }
   }
-  for (const auto& [check, at] : last) widest[check] = std::max(widest[check], now - at);
+  for (const auto& [check, at] : last) {
+    widest[check] = std::max(widest[check], now - at);
+    if (at >= kStart + kSettled) settled[check] = std::max(settled[check], now - at);
+  }
 
   int total = 0;
   for (const auto& [o, n] : runs_of) total += n;
@@ -105,18 +129,21 @@ void run(const Scenario& sc) {
       "\n== %s: %lld checks at %gs, %.2f runs/s asked, destination rate %.2f/s, "
       "fair wait %.0fs\n",
       sc.name, static_cast<long long>(id), seconds(kEvery), demand, rate, fair);
-  std::printf("%-10s %7s %9s %7s %9s %10s %10s %10s\n", "owner", "checks", "of checks", "runs",
-              "of runs", "extra runs", "widest", "median");
+  std::printf("%-10s %7s %9s %7s %9s %10s %10s %10s %10s %10s\n", "owner", "checks", "of checks",
+              "runs", "of runs", "extra runs", "widest", "median", "later", "confirm");
   for (const Owner& o : sc.owners) {
     std::vector<double> waits;
+    double later = 0;
     for (const auto& [check, owner] : owner_of) {
-      if (owner == o.id) waits.push_back(seconds(widest[check]));
+      if (owner != o.id) continue;
+      waits.push_back(seconds(widest[check]));
+      later = std::max(later, seconds(settled[check]));
     }
     std::sort(waits.begin(), waits.end());
-    std::printf("%-10s %7d %8.1f%% %7d %8.1f%% %10d %9.1fs %9.1fs\n", o.name, o.checks,
-                100.0 * o.checks / static_cast<double>(id), runs_of[o.id],
+    std::printf("%-10s %7d %8.1f%% %7d %8.1f%% %10d %9.1fs %9.1fs %9.1fs %9.1fs\n", o.name,
+                o.checks, 100.0 * o.checks / static_cast<double>(id), runs_of[o.id],
                 total ? 100.0 * runs_of[o.id] / total : 0.0, extra_of[o.id], waits.back(),
-                waits[waits.size() / 2]);
+                waits[waits.size() / 2], later, seconds(late_of[o.id]));
   }
   std::printf("widest wait of each check (s), by owner:\n");
   for (const Owner& o : sc.owners) {
@@ -144,6 +171,28 @@ int main() {
        {{"A", 11, 200}, {"B", 12, 6}, {"operators", 0, 4}},
        false,
        false},
+      {"the engine's way, incident share, A 40 / B 6 / operators 4",
+       {{"A", 11, 40}, {"B", 12, 6}, {"operators", 0, 4}},
+       true,
+       false,
+       true},
+      {"the engine's way, one check of B, incident share, A 40 / B 1 / operators 4",
+       {{"A", 11, 40}, {"B", 12, 1}, {"operators", 0, 4}},
+       true,
+       false,
+       true},
+      {"only A's checks failing, incident share, A 40 / B 6 / operators 4",
+       {{"A", 11, 40}, {"B", 12, 6}, {"operators", 0, 4}},
+       true,
+       false,
+       false,
+       true},
+      {"only A's checks failing, the engine's way, incident share, A 40 / B 6 / operators 4",
+       {{"A", 11, 40}, {"B", 12, 6}, {"operators", 0, 4}},
+       true,
+       false,
+       true,
+       true},
   };
   for (const Scenario& sc : scenarios) run(sc);
   return 0;

@@ -160,12 +160,14 @@ class Engine {
   // operator's side, or an account kept to some hosts or sites, read from the asker's scope)
   // and kTestsAtOnce in all, of which kTestsKept only the operator's side (unrestricted
   // scopes) takes and the last kTestsLast of the others only an owner holding none; beyond
-  // them the test is refused at once. Each send is cut after kTestLimit.
+  // them an owner holding none still gets one of kTestsFirst more (one each), and any other
+  // test is refused at once. Each send is cut after kTestLimit.
   static constexpr int kTestsPerAsker = 2;
   static constexpr int kTestsPerOwner = 4;
   static constexpr int kTestsAtOnce = 16;
   static constexpr int kTestsKept = 4;
   static constexpr int kTestsLast = 4;
+  static constexpr int kTestsFirst = 48;
   static constexpr std::chrono::seconds kTestLimit{20};
   struct ChannelTest {
     enum class State {

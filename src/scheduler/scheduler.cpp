@@ -110,6 +110,19 @@ void Scheduler::reseat(State& s, Entry e, Time next, Time now) {
   }
 }
 
+Scheduler::CheckTurn Scheduler::Check::place() const {
+  const Due& head = *runs.begin();
+  // The first one-shot since the check's last routine run goes a step early, and ahead of the
+  // runs its turn ties with.
+  const bool early = head.seq >= 0 && !credited;
+  return CheckTurn{early ? turn - step : turn, !early, priority, served, head};
+}
+
+Scheduler::Turn Scheduler::Lane::place(int64_t owner) const {
+  const CheckTurn& first = *order.begin();
+  return Turn{first.late ? turn : turn - step, first.late, first.head, owner};
+}
+
 void Scheduler::enqueue(const Due& d, const std::string& bucket, int64_t owner) {
   auto& node = *queues_.try_emplace(bucket).first;
   Queue& q = node.second;
@@ -118,17 +131,20 @@ void Scheduler::enqueue(const Due& d, const std::string& bucket, int64_t owner) 
   if (l.order.empty()) {
     l.turn = std::max(l.turn, q.clock);
   } else {
-    q.turns.erase(Turn{l.turn, l.head(), owner});
+    q.turns.erase(l.at);
   }
   Check& c = l.checks[d.id];
   if (c.runs.empty()) {
     c.turn = std::max(c.turn, l.clock);
   } else {
-    l.order.erase(CheckTurn{c.turn, c.served, *c.runs.begin()});
+    l.order.erase(c.at);
   }
+  if (const State* s = find(d.id)) c.priority = s->e.Priority;
   c.runs.insert(d);
-  l.order.insert(CheckTurn{c.turn, c.served, *c.runs.begin()});
-  q.turns.insert(Turn{l.turn, l.head(), owner});
+  c.at = c.place();
+  l.order.insert(c.at);
+  l.at = l.place(owner);
+  q.turns.insert(l.at);
   if (was == q.head()) return;
   if (was) heads_.erase(*was);
   heads_.emplace(q.head(), &node);
@@ -145,24 +161,40 @@ void Scheduler::dequeue(const Due& d, const std::string& bucket, int64_t owner, 
   if (check == l.checks.end() || !check->second.runs.contains(d)) return;
   Check& c = check->second;
   const Due was = q.head();
-  q.turns.erase(Turn{l.turn, l.head(), owner});
-  l.order.erase(CheckTurn{c.turn, c.served, *c.runs.begin()});
+  q.turns.erase(l.at);
+  l.order.erase(c.at);
   c.runs.erase(d);
   if (served) {
-    const State* s = find(d.id);
-    const double period = s != nullptr ? std::chrono::duration<double>(s->e.Interval).count() : 1.0;
-    l.clock = std::max(l.clock, c.turn);
-    c.turn = l.clock + period;
+    // Served at the turn it went by. An early one-shot moves the owner's turn on but not its
+    // check's: the check keeps its place in its owner's round, and the owner's other checks
+    // pay for the run, a step each at most once per routine run of the check. Any other run
+    // moves both on by a whole step.
+    l.clock = std::max(l.clock, c.at.turn);
+    if (c.at.late) {
+      const State* s = find(d.id);
+      c.step = s != nullptr ? std::chrono::duration<double>(s->e.Interval).count() : 1.0;
+      c.turn = std::max(c.turn, l.clock) + c.step;
+      if (d.seq < 0) c.credited = false;
+    } else {
+      c.credited = true;
+    }
     c.served = ++l.served;
-    q.clock = std::max(q.clock, l.turn);
-    l.turn = q.clock + owner_step(bucket, owner);
+    q.clock = std::max(q.clock, l.at.turn);
+    l.step = owner_step(bucket, owner);
+    l.turn = std::max(l.turn, q.clock) + l.step;
   }
   if (!c.runs.empty()) {
-    l.order.insert(CheckTurn{c.turn, c.served, *c.runs.begin()});
-  } else if (c.turn <= l.clock) {
-    l.checks.erase(check);  // it would come back at the clock anyway
+    c.at = c.place();
+    l.order.insert(c.at);
+  } else if (c.turn <= l.clock && !c.credited) {
+    // It would come back at the clock anyway; one that took an early run keeps that on record
+    // until a routine run of it, or it would take one again with each one-shot.
+    l.checks.erase(check);
   }
-  if (!l.order.empty()) q.turns.insert(Turn{l.turn, l.head(), owner});
+  if (!l.order.empty()) {
+    l.at = l.place(owner);
+    q.turns.insert(l.at);
+  }
   if (!q.turns.empty() && q.head() == was) return;
   heads_.erase(was);
   if (q.turns.empty()) {

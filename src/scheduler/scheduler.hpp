@@ -12,12 +12,14 @@
 // periods ask for), and within an owner each check in proportion to its own period, whatever
 // the priorities: a customer with 40 checks gets about 40 times the runs of one with a single
 // check, and every check runs about as often as the destination's rate allows. Every run counts
-// against its check's and its owner's turn, routine or not (asked-for runs, first looks,
-// confirmations and retries), so one owner's extra runs slow that owner's own checks, never
-// another's, and one failing check's retries slow that check, not its owner's other checks.
-// Priority, then due time and id, order the runs of one check; ties between owners' turns go
-// by priority, due time and id, ties between checks' turns by priority, then to the check
-// served longest ago.
+// against its owner's turn, routine or not (asked-for runs, first looks, confirmations and
+// retries), so one owner's extra runs slow that owner's own checks, never another's. A check's
+// first one-shot run after a routine run (a failing check's confirmation) comes at once, ahead
+// of its check's and its owner's turns; any further one counts against its check's turn too,
+// so one failing check's retries slow that check, not its owner's other checks. Priority, then
+// due time and id, order the runs of one check; ties between owners' turns go by priority, due
+// time and id, ties between checks' turns by the priority of their routine runs, then to the
+// check served longest ago.
 //
 // The scheduler holds no timer and does no I/O: it is a table under one mutex, and every
 // operation takes the caller's notion of "now". Every public method is safe to call from
@@ -273,38 +275,54 @@ class Scheduler {
   // second at the destination). Whoever has the lowest turn goes next; one that had nothing
   // waiting comes back no earlier than the clock (the turn of the run served last), so nobody
   // saves up turns while idle.
-  // Checks whose turns tie go by priority, then the one served longest ago first (never served
-  // before any), then by due time: in a lane that cannot keep up, checks whose runs share a
-  // priority come round in the same order each round, however the due times of their routine
-  // and asked-for runs fall, so none of them waits much past its share.
-  struct Check {
-    std::set<Due> runs;
-    double turn = 0;
-    uint64_t served = 0;  // the lane's count of runs served when this check was served last
-  };
+  // A check's first one-shot run since its last routine run (a confirmation, an asked-for run,
+  // a first look) goes a step before its check's turn and its owner's, and ahead of the runs
+  // its turn ties with: it comes within a run or two rather than a round later. It moves its
+  // owner's turn on but not its check's, so the owner's own runs pay for it and the check keeps
+  // its place in the owner's round; any further one-shot of the check goes at the check's turn
+  // and moves it on, so a check that keeps asking for runs gets no more than its share.
+  // Checks whose turns tie go by the priority of their routine runs, then the one served longest
+  // ago first (never served before any): in a lane that cannot keep up, checks of one priority
+  // come round in the same order each round, however the due times of their routine and
+  // one-shot runs fall, so none of them waits much past its share.
   struct CheckTurn {
     double turn = 0;
+    bool late = true;  // not an early one-shot
+    Priority priority = 0;
     uint64_t served = 0;
     Due head;
     bool operator<(const CheckTurn& o) const {
-      return std::tie(turn, head.priority, served, head.at, head.id, head.seq) <
-             std::tie(o.turn, o.head.priority, o.served, o.head.at, o.head.id, o.head.seq);
+      return std::tie(turn, late, priority, served, head) <
+             std::tie(o.turn, o.late, o.priority, o.served, o.head);
     }
+  };
+  struct Turn {
+    double turn = 0;
+    bool late = true;
+    Due head;
+    int64_t owner = 0;
+    auto operator<=>(const Turn&) const = default;
+  };
+  struct Check {
+    std::set<Due> runs;
+    double turn = 0;
+    double step = 0;        // the check's period when it was charged last
+    Priority priority = 0;  // of its routine runs
+    uint64_t served = 0;    // the lane's count of runs served when this check was served last
+    bool credited = false;  // an early one-shot of it was served since its last routine run
+    CheckTurn at;           // its place in the lane's order while it has runs waiting
+    CheckTurn place() const;
   };
   // One owner's due runs at one destination, per check, and the checks' turns.
   struct Lane {
     std::unordered_map<int64_t, Check> checks;
     std::set<CheckTurn> order;
     double turn = 0;
+    double step = 0;  // the owner's step when it was served last
     double clock = 0;
     uint64_t served = 0;  // runs served from this lane
-    const Due& head() const { return order.begin()->head; }
-  };
-  struct Turn {
-    double turn = 0;
-    Due head;
-    int64_t owner = 0;
-    auto operator<=>(const Turn&) const = default;
+    Turn at;              // its place in the queue's turns while it has runs waiting
+    Turn place(int64_t owner) const;
   };
   // The due runs of one destination ("" for runs without one): a lane per owner, and each busy
   // lane's turn with its first run, lowest first. Lanes stay (with their turns) while the

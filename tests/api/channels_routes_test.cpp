@@ -506,7 +506,7 @@ TEST_F(ChannelRoutes, TestsOfAChannelThatNeverAnswersHoldNoRequest) {
 
 // Many accounts of four customers, and two read-only viewers kept to a host, test channels
 // that never answer: the administrator's own test still runs (the operators keep slots that
-// no limited account takes), and so does the test of a customer that holds none.
+// no limited account takes), and so does the test of every customer that holds none.
 TEST_F(ChannelRoutes, TestsFromManyAccountsLeaveTheOperatorsAndANewcomerASlot) {
   auto hang = std::make_unique<peers::TcpServer>(
       "127.0.0.2", [](int, std::stop_token stop) { peers::TcpServer::wait_until_stopped(stop); });
@@ -543,6 +543,25 @@ TEST_F(ChannelRoutes, TestsFromManyAccountsLeaveTheOperatorsAndANewcomerASlot) {
             fmt::format("busy{}-{}", c, a));
     }
   }
+  // Fourteen more customers, more than there are slots besides the operators', each testing a
+  // channel that hangs (started without waiting for the outcome, so that none of them ends
+  // meanwhile): every one holding none gets its test; one that holds one by now gets no second.
+  std::vector<store::Scope> newcomers;
+  std::vector<std::int64_t> lines;
+  for (int c = 0; c < 14; ++c) {
+    newcomers.push_back(scope_of("customer", {customer(fmt::format("new{}", c))}, false));
+    lines.push_back(channel(fmt::format("new{}-hang", c), hanging).ID);
+  }
+  const std::int64_t second = channel("new13-hang-again", hanging).ID;
+  using Test = engine::Engine::ChannelTest::State;
+  for (int c = 0; c < 14; ++c) {
+    const auto t = core().StartChannelTest(lines[c], fmt::format("new{}", c), newcomers[c],
+                                           std::chrono::seconds(0), now);
+    EXPECT_EQ(t.state, Test::running) << "newcomer " << c << ": " << static_cast<int>(t.state);
+  }
+  EXPECT_EQ(
+      core().StartChannelTest(second, "new13", newcomers[13], std::chrono::seconds(0), now).state,
+      Test::service_busy);
   const std::int64_t calm = customer("calm");
   Account calmOne = account("calm-one", scope_of("customer", {calm}, false));
   channel("calm-quick", answering, 0, calmOne.id);

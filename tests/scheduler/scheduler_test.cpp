@@ -662,12 +662,17 @@ struct Busy {
   bool incident = true;  // half of it while an incident is open
   int64_t asker = -1;    // whose checks are all asked for every tick (-1: nobody's)
   Duration span = 600s;
+  // The failing checks go the engine's way: a confirmation 2 s after the first failure, then
+  // (down) their next routine run 3 s after each run, rather than a confirmation and a retry
+  // after every run.
+  bool engine_way = false;
 
   struct Outcome {
     std::map<int64_t, int> runs;          // per owner
     std::map<int64_t, Duration> widest;   // per check: the widest wait between its runs
     std::map<int64_t, Duration> settled;  // the same once the start's first round is over
     std::map<int64_t, int64_t> owner_of;  // per check
+    std::map<int64_t, Duration> late;     // per owner: the longest a one-shot run waited
     Duration fair{0};                     // a check's period stretched to the destination's rate
   };
 
@@ -694,12 +699,20 @@ struct Busy {
     for (const auto& [check, owner] : out.owner_of) last[check] = T;
     Time now = T;
     std::vector<int64_t> finishing;
+    std::map<int64_t, int> failures;  // per check
     for (; now < T + span; now += 250ms) {
       for (int64_t c : finishing) {
         s.Done(c);
         // Every other check answers 500: it confirms 2 s later, then retries 3 s after that.
-        if (c % 2 == 0) s.ScheduleOnce(c, now + 2s, -1, "confirm");
-        if (c % 2 == 0) s.ScheduleOnce(c, now + 3s, -1, "retry");
+        if (c % 2 != 0) continue;
+        if (!engine_way) {
+          s.ScheduleOnce(c, now + 2s, -1, "confirm");
+          s.ScheduleOnce(c, now + 3s, -1, "retry");
+        } else if (++failures[c] == 1) {
+          s.Schedule(c, now + 2s, -1, "confirm");
+        } else {
+          s.SetNext(c, now + 3s);
+        }
       }
       finishing.clear();
       for (const auto& [check, owner] : out.owner_of) {
@@ -712,6 +725,10 @@ struct Busy {
         }
         last[r.ID] = now;
         ++out.runs[out.owner_of[r.ID]];
+        if (r.OneShot) {
+          Duration& late = out.late[out.owner_of[r.ID]];
+          late = std::max(late, r.Slide);
+        }
         finishing.push_back(r.ID);
       }
     }
@@ -757,6 +774,28 @@ TEST(Owners, ABusyDestinationServesEveryCheckWithinItsFairShare) {
           << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
           << base::duration_text(got.settled.at(check)) << " after the start";
     }
+  }
+}
+
+// A failing check's confirmation comes within a few seconds whatever the size of its owner, a
+// customer with two checks on the server included: it waits neither for its check's turn nor
+// for its owner's, and its owner's other checks pay for it.
+TEST(Owners, ConfirmationsComePromptlyAtABusyDestination) {
+  constexpr int64_t kA = 11, kB = 12, kOps = 0;
+  Busy busy{{{kA, 40}, {kB, 2}, {kOps, 4}}};
+  busy.engine_way = true;
+  const Busy::Outcome got = busy.run();
+  for (const Busy::Owner& o : busy.owners) {
+    EXPECT_LE(got.late.at(o.id), 5s)
+        << "owner " << o.id << "'s confirmation waited " << base::duration_text(got.late.at(o.id))
+        << ", a fair wait " << base::duration_text(got.fair);
+  }
+  // And once the first rounds are over every check runs within its share, the failing ones
+  // with their confirmations.
+  for (const auto& [check, wait] : got.settled) {
+    EXPECT_LE(wait, got.fair * 11 / 10 + 2s)
+        << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
+        << base::duration_text(wait);
   }
 }
 

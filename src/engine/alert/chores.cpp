@@ -166,32 +166,37 @@ Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::stri
   const bool operators = scope.IsGlobal();
   auto done = std::make_shared<std::promise<base::Result<void>>>();
   std::future<base::Result<void>> outcome = done->get_future();
+  bool first = false;  // the test takes one of the slots kept for owners holding none
   {
     std::lock_guard lock(testsMu_);
     if (testChannels_.contains(channel)) return {State::channel_busy};
     if (testsBy_[by] >= Engine::kTestsPerAsker) return {State::asker_busy};
     if (testsBy_[owner] >= Engine::kTestsPerOwner) return {State::owner_busy};
-    if (testsRunning_ >= Engine::kTestsAtOnce) return {State::service_busy};
+    auto held = testsBy_.find(owner);
+    const bool holds = held != testsBy_.end() && held->second > 0;
+    // Tests of owners that held none when they came run beside the others, one per owner, so
+    // that however many owners' channels hang, one more owner still gets its first test.
+    const int held_now = testsRunning_ - testsFirst_;
+    if (operators && held_now >= Engine::kTestsAtOnce) return {State::service_busy};
     if (!operators) {
       // The operators' own slots are theirs alone; of the rest, the last ones go only to an
       // owner that holds none yet, so a few owners' hanging channels never shut out another.
       auto ops = testsBy_.find("owner:" + testOwner(store::Global()));
       const int kept = std::min(ops == testsBy_.end() ? 0 : ops->second, Engine::kTestsKept);
-      const int shared = testsRunning_ - kept;
+      const int shared = held_now - kept;
       const int open = Engine::kTestsAtOnce - Engine::kTestsKept;
-      auto held = testsBy_.find(owner);
-      const bool holds = held != testsBy_.end() && held->second > 0;
       if (shared >= open || (holds && shared + Engine::kTestsLast >= open)) {
-        return {State::service_busy};
+        if (holds || testsFirst_ >= Engine::kTestsFirst) return {State::service_busy};
+        first = true;
       }
     }
     if (!testPool_) {
       testPool_ = std::make_unique<base::WorkerPool>(
-          base::WorkerPool::Options{.threads = Engine::kTestsAtOnce,
-                                    .queue = Engine::kTestsAtOnce,
+          base::WorkerPool::Options{.threads = Engine::kTestsAtOnce + Engine::kTestsFirst,
+                                    .queue = Engine::kTestsAtOnce + Engine::kTestsFirst,
                                     .idle = std::chrono::seconds(10)});
     }
-    const auto job = [this, channel, by, owner, now, done] {
+    const auto job = [this, channel, by, owner, now, done, first] {
       base::Result<void> sent =
           TestChannel(testsCtx_.with_timeout(Engine::kTestLimit), channel, now);
       {
@@ -202,6 +207,7 @@ Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::stri
           if (--testsBy_[k] <= 0) testsBy_.erase(k);
         }
         --testsRunning_;
+        if (first) --testsFirst_;
       }
       done->set_value(std::move(sent));
     };
@@ -212,6 +218,7 @@ Engine::ChannelTest EngineImpl::StartChannelTest(std::int64_t channel, std::stri
     ++testsBy_[by];
     ++testsBy_[owner];
     ++testsRunning_;
+    if (first) ++testsFirst_;
   }
   if (outcome.wait_for(wait) != std::future_status::ready) return {State::running};
   return {State::done, outcome.get()};

@@ -69,11 +69,13 @@ struct AlertState {
   std::jthread cutter_;                                  // guarded by drainMu_
   // Channel tests under way: each runs on a task of testPool_ under testsCtx_, which the
   // engine's end cancels. testChannels_ holds the channels being tested, testsBy_ the tests of
-  // each asker and owner, testsRunning_ all of them.
+  // each asker and owner, testsRunning_ all of them, testsFirst_ those in the slots kept for
+  // owners that held none.
   std::mutex testsMu_;
   std::set<std::int64_t> testChannels_;              // guarded by testsMu_
   std::map<std::string, int, std::less<>> testsBy_;  // guarded by testsMu_
   int testsRunning_ = 0;                             // guarded by testsMu_
+  int testsFirst_ = 0;                               // guarded by testsMu_
   base::Context testsCtx_ = base::Context::background().with_cancel();
   std::unique_ptr<base::WorkerPool> testPool_;  // guarded by testsMu_; made at the first test
   std::mutex choresMu_;
