@@ -1,9 +1,11 @@
 #include "cmd/serve.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +87,25 @@ void fail_record(base::Logger& log, std::string_view record, const base::Error& 
 void fail_record(base::Logger& log, std::string_view record, std::string_view addr,
                  const base::Error& err) {
   log.error(record, {base::Attr("addr", addr), base::Attr("err", err)});
+}
+
+// One serve to a state directory: a second one would read the first's deliveries in flight as
+// owed from a last run and send them again, and run every check twice. The lock is the
+// kernel's, so a killed process leaves none behind. Returns the held descriptor; -1 with why
+// in `why` when another serve holds it; -2 when no lock file can be made there (the store's
+// own opening then says what is wrong with the directory).
+int lock_state(const std::string& dir, std::string& why) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string path = (std::filesystem::path(dir) / "serve.lock").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -2;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    why = fmt::format("state directory {} is in use by another serve", dir);
+    return -1;
+  }
+  return fd;
 }
 
 // The address of one interface entry as text, or "" when it is not an IP address.
@@ -238,6 +259,14 @@ int run_service(config::Config cfg, std::string token_hint) {
   // Set by a failing engine loop or main listener: the shutdown they start ends with status 1.
   std::atomic<bool> failed{false};
   Cleanup cleanup;
+
+  std::string locked_why;
+  const int state_lock = lock_state(cfg.state, locked_why);
+  if (state_lock == -1) {
+    log->error("state", {base::Attr("err", locked_why)});
+    return 1;
+  }
+  if (state_lock >= 0) cleanup.add([state_lock] { ::close(state_lock); });
 
   // The store: from here on it is closed whenever serve returns.
   auto opened = store::Open(cfg.state, *log);

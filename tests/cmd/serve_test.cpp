@@ -239,8 +239,8 @@ TEST_F(Serve, StartsAnswersEverythingWithTheBuildHeaderAndStopsOnSigterm) {
     ASSERT_TRUE(a) << target;
     EXPECT_EQ(a->header("X-Kestrane-Build"), build) << target << "\n" << a->head;
     if (target != "/x/../y") {
-      const int want = target == "/api/v1/hosts"   ? 401
-                       : target == "/"             ? 302
+      const int want = target == "/api/v1/hosts"    ? 401
+                       : target == "/"              ? 302
                        : target == "/agent/v1/push" ? 405
                                                     : 404;
       EXPECT_EQ(a->status, want) << target;
@@ -550,6 +550,26 @@ TEST_F(Serve, FailedStartUpExitsWithTheStepsRecord) {
     EXPECT_NE(s.err().find(c.record), std::string::npos) << s.err();
     EXPECT_EQ(s.err().find("msg=listening"), std::string::npos) << s.err();
   }
+}
+
+// A second serve started on the state directory of a running one stops before it reads
+// anything: the first's deliveries in flight are not its to send again. Once the first has
+// ended, the directory is free.
+TEST_F(Serve, ASecondServeOnTheSameStateDirectoryStopsAtOnce) {
+  const std::string cfg = config();
+  {
+    Service first(args(cfg));
+    ASSERT_TRUE(first.wait_for_line("msg=listening")) << first.err();
+    Service second(args(cfg));
+    EXPECT_EQ(second.wait(), 1) << second.err();
+    EXPECT_NE(second.err().find("level=ERROR msg=state err=\"state directory " + path("db") +
+                                " is in use by another serve\""),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.err().find("msg=store"), std::string::npos) << second.err();
+  }
+  Service again(args(cfg));
+  EXPECT_TRUE(again.wait_for_line("msg=listening")) << again.err();
 }
 
 TEST(OwnAddresses, InterfaceAddressesWithoutPrefixOrMappedForm) {
