@@ -12,6 +12,7 @@
 #include "checks/host_readings.hpp"
 #include "engine/engine.hpp"
 #include "store/history/incidents.hpp"
+#include "store/inventory/customers.hpp"
 #include "store/inventory/hosts.hpp"
 #include "store/inventory/site_queries.hpp"
 #include "store/inventory/targets.hpp"
@@ -122,6 +123,22 @@ base::Result<std::int64_t> filterID(const http::Request& r, std::string_view par
   return found->ID;
 }
 
+// The operators giving a monitor to a customer, or putting a customer's monitor on a site: the
+// site must be that customer's or one of its direct clients', as a site's change of hands
+// leaves it. A customer's monitor on another tree's site would be read through the site by
+// that tree, and its own side would lose it at the site's next change of hands.
+base::Result<void> ownerFitsSite(store::Store& st, std::int64_t owner, std::int64_t site) {
+  if (owner == 0 || site == 0) return {};
+  auto s = store::SiteByID(st, store::Global(), site);
+  if (!s) return {};  // the store says what is wrong with the site
+  if (s->Customer == owner) return {};
+  if (s->Customer != 0) {
+    auto c = store::CustomerByID(st, store::Global(), s->Customer);
+    if (c && c->Parent == owner) return {};
+  }
+  return base::fail(bad("site: belongs to another customer than the monitor's owner"));
+}
+
 }  // namespace
 
 void Server::monitors(http::ResponseWriter& w, http::Request& r, const Actor& a) {
@@ -176,6 +193,9 @@ void Server::createMonitor(http::ResponseWriter& w, http::Request& r, const Acto
     return fail(w, ok.error());
   }
   if (auto ok = guardAllows(*t, owner, "target"); !ok) return fail(w, ok.error());
+  if (administrator(a)) {
+    if (auto ok = ownerFitsSite(st_, owner, m.Site); !ok) return fail(w, ok.error());
+  }
   auto made = store::CreateMonitor(st_, a.Scope, m, *t, now());
   if (!made) return fail(w, made.error());
   audit(a, "monitor.create", "monitor", made->ID, {{"name", made->Name}, {"target", t->Key}});
@@ -225,6 +245,9 @@ void Server::updateMonitor(http::ResponseWriter& w, http::Request& r, const Acto
     auto t = store::TargetByID(st_, a.Scope, stored->Target);
     if (!t) return fail(w, t.error());
     if (auto ok = guardAllows(*t, owner, "owner"); !ok) return fail(w, ok.error());
+  }
+  if (administrator(a) && (owner != stored->Owner || m.Site != stored->Site)) {
+    if (auto ok = ownerFitsSite(st_, owner, m.Site); !ok) return fail(w, ok.error());
   }
   auto saved = store::UpdateMonitor(st_, a.Scope, m, now());
   if (!saved) return fail(w, saved.error());

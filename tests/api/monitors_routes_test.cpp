@@ -487,6 +487,50 @@ TEST_F(FleetTest, ACustomersMonitorTheGuardRefusesIsRefusedWhenMade) {
             json::array({"monitor inside: target: address 10.0.0.9" + refusal}));
 }
 
+// The operators give a monitor to a customer, or make one for it, only on a site of that
+// customer's side (its own or a direct client's): a customer's monitor on another tree's site
+// would be read through the site by that tree.
+TEST_F(FleetTest, ACustomersMonitorStaysOnItsOwnSidesSites) {
+  std::int64_t ids[3] = {};  // a reseller, its client, another customer
+  for (int i = 0; i < 3; ++i) {
+    store::Customer c;
+    c.Name = "c" + std::to_string(i);
+    c.Parent = i == 1 ? ids[0] : 0;
+    auto made = store::CreateCustomer(*st, store::Global(), c, now);
+    ASSERT_TRUE(made) << made.error().message();
+    ids[i] = made->ID;
+  }
+  const auto [reseller, client, other] = ids;
+  store::Site s;
+  s.Domain = "client.test";
+  s.Customer = client;
+  auto site = store::PutSite(*st, store::Global(), s, "", "manual", now);
+  ASSERT_TRUE(site) << site.error().message();
+  const std::string on = std::to_string(site->site.ID);
+  const std::string refusal = "site: belongs to another customer than the monitor's owner";
+  struct Case {
+    std::int64_t owner;
+    int code;
+  };
+  for (const Case& k : {Case{client, 201}, Case{reseller, 201}, Case{other, 400}}) {
+    SCOPED_TRACE(k.owner);
+    const Reply r =
+        as_admin("POST", "/monitors",
+                 R"({"owner":)" + std::to_string(k.owner) + R"(,"site":)" + on +
+                     R"(,"target":{"kind":"http","params":{"url":"https://client.test/"}}})");
+    EXPECT_EQ(r.code, k.code) << r.body;
+    if (k.code == 400) EXPECT_EQ(r.value()["error"], refusal);
+  }
+  const json mine = as_admin("GET", "/monitors?site=" + on).value()["monitors"];
+  ASSERT_FALSE(mine.empty());
+  const std::int64_t id = mine.at(0)["id"].get<std::int64_t>();
+  const Reply given = as_admin("PUT", "/monitors/" + std::to_string(id),
+                               R"({"owner":)" + std::to_string(other) + "}");
+  EXPECT_EQ(given.code, 400) << given.body;
+  EXPECT_EQ(given.value()["error"], refusal);
+  EXPECT_NE(store::MonitorByID(*st, store::Global(), id)->Owner, other);
+}
+
 // The secrets of a check are its owner's side's to read. One operators' check pinned to the
 // shared host (a customer of that host sees it) and one check of customer A's site, each with
 // a secret header, a password in its URL and an incident with evidence, read by every party:
