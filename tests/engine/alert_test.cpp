@@ -1338,6 +1338,33 @@ TEST_F(SharedCheck, TheEndNamesThePartOfAnOpeningWhoseMonitorWasArchived) {
   EXPECT_TRUE(b.back().starts_with("UP birch.test")) << b.back();
 }
 
+// A channel routed to the check only after its opening went out elsewhere (a rule changed, a
+// site handed back) was not told of the outage: it is not told of its end either.
+TEST_F(SharedCheck, AChannelRoutedToSinceTheOpeningHearsNoEnd) {
+  planned p = check(b1);
+  core().alert(p, "open", "", now());
+  core().waitDeliveries();
+  ASSERT_EQ(texts("/b").size(), 1u);
+  const std::int64_t late = channel("ops-late", publicURL(rx, "/o"), 0);
+  ASSERT_TRUE(store::PutAlertRule(*st, store::Global(),
+                                  {.ScopeKind = "monitor",
+                                   .ScopeRef = b1.ID,
+                                   .Channels = std::vector<std::int64_t>{chanB, late}},
+                                  now()));
+  eng->InvalidateRules();
+  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
+  core().alert(p, "recovery", "", now());
+  core().waitDeliveries();
+  EXPECT_EQ(texts("/b").size(), 2u);
+  EXPECT_TRUE(texts("/o").empty()) << texts("/o").front();
+  bool said = false;
+  for (const store::Alert& a : records(p.Incident)) {
+    if (a.Channel == late)
+      said = a.Outcome == "failed" && a.Detail.find("did not go out") != std::string::npos;
+  }
+  EXPECT_TRUE(said);
+}
+
 TEST_F(SharedCheck, FailingChannelsOfOneCustomerHoldUpNoOther) {
   // Five more channels of alpha, at a peer that holds every request until released.
   StallingPeer stall;

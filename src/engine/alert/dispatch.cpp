@@ -209,7 +209,11 @@ void EngineImpl::send(const planned& p, const store::Incident& inc, std::string_
   std::set<std::string> ended;
   const Withhold withheld = [&](const Recipient& r, std::int64_t monitor) {
     if (ends && ended.contains(Hearing::keyOf(r))) return true;
-    if (ends && heard.missed(r)) {
+    // A recipient with no record of the outage while others were told of it (routed to it only
+    // since: a site handed back, a rule changed) was not told of its opening either.
+    const bool untold = heard.anyoneHeard() && !heard.heard(r) && !heard.waiting(r) &&
+                        heard.held(r) == 0 && heard.heldWhole() == 0;
+    if (ends && (heard.missed(r) || untold)) {
       // Its opening never reached it: the end would be news of an outage it was not told of.
       // Said on a record of its own, once.
       if (recorded.insert({r.channel, r.mail}).second) {
