@@ -1126,6 +1126,16 @@ class SharedCheck : public Alerting {
   std::int64_t alpha = 0, beta = 0, chanA = 0, chanB = 0;
   store::Monitor a1, b1;
   store::Monitor openedThenJoined(planned& p);
+  // Ends the outage of `q` and reads its end on beta's channel, worded as its opening was.
+  void endsAsTheOpeningSaid(planned& q, std::int64_t incident) {
+    q.Incident = incident;
+    ASSERT_TRUE(store::ResolveIncident(*st, incident, now()));
+    core().alert(q, "recovery", "", now());
+    core().waitDeliveries();
+    const auto b = texts("/b");
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_TRUE(b.back().starts_with("UP birch.test")) << b.back();
+  }
 };
 
 // Each customer's monitor of the URL has a check of its own, whose alerts name that monitor
@@ -1309,13 +1319,7 @@ TEST_F(SharedCheck, TheEndNamesThePartTheOpeningNamed) {
   auto q = core().entry(b1.Target);
   ASSERT_TRUE(q);
   ASSERT_EQ(q->monitors.front().ID, joined.ID);
-  q->Incident = p.Incident;
-  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
-  core().alert(*q, "recovery", "", now());
-  core().waitDeliveries();
-  const auto b = texts("/b");
-  ASSERT_EQ(b.size(), 2u);
-  EXPECT_TRUE(b.back().starts_with("UP birch.test")) << b.back();
+  endsAsTheOpeningSaid(*q, p.Incident);
 }
 
 // The same when the monitor that carried the opening was archived during the outage: the end
@@ -1329,13 +1333,7 @@ TEST_F(SharedCheck, TheEndNamesThePartOfAnOpeningWhoseMonitorWasArchived) {
   auto q = core().entry(b1.Target);
   ASSERT_TRUE(q);
   ASSERT_EQ(q->monitors.size(), 1u);
-  q->Incident = p.Incident;
-  ASSERT_TRUE(store::ResolveIncident(*st, p.Incident, now()));
-  core().alert(*q, "recovery", "", now());
-  core().waitDeliveries();
-  const auto b = texts("/b");
-  ASSERT_EQ(b.size(), 2u);
-  EXPECT_TRUE(b.back().starts_with("UP birch.test")) << b.back();
+  endsAsTheOpeningSaid(*q, p.Incident);
 }
 
 // A channel routed to the check only after its opening went out elsewhere (a rule changed, a
