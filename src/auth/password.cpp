@@ -79,18 +79,39 @@ std::atomic<int> peak{0};
 std::atomic<std::int64_t> done{0};
 std::atomic<std::int64_t> typical_ns{0};  // a running mean over about the last eight hashes
 
-// The derived key, or none when the library refuses the parameters.
-std::optional<std::string> derive(std::string_view password, std::string_view salt, const Params& p,
-                                  std::size_t key_len) {
+// The derived key; "hashing is busy" when the machine lacked the memory or threads for it at
+// the moment (a caller tries again later, and a person is not told a right password is
+// wrong), any other failure when the library refuses the parameters.
+base::Result<std::string> derive(std::string_view password, std::string_view salt, const Params& p,
+                                 std::size_t key_len) {
   std::string key(key_len, '\0');
+  std::string pwd(password);
+  std::string sal(salt);
   // Counted around the hash itself, not the slot, so the figures show what really ran at once.
   const int now = running.fetch_add(1) + 1;
   for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
   }
   const auto start = std::chrono::steady_clock::now();
-  const int rc =
-      argon2id_hash_raw(p.passes, p.memory, p.parallelism, password.data(), password.size(),
-                        salt.data(), salt.size(), key.data(), key.size());
+  const auto run = [&](std::uint32_t threads) {
+    argon2_context ctx{};
+    ctx.out = reinterpret_cast<std::uint8_t*>(key.data());
+    ctx.outlen = static_cast<std::uint32_t>(key.size());
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(pwd.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+    ctx.salt = reinterpret_cast<std::uint8_t*>(sal.data());
+    ctx.saltlen = static_cast<std::uint32_t>(sal.size());
+    ctx.t_cost = p.passes;
+    ctx.m_cost = p.memory;
+    ctx.lanes = p.parallelism;
+    ctx.threads = threads;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    return argon2id_ctx(&ctx);
+  };
+  int rc = run(p.parallelism);
+  // The lanes run on threads of their own; with none to be had (a busy machine at its process
+  // limit), they run one after another here, to the same key.
+  if (rc == ARGON2_THREAD_FAIL) rc = run(1);
   if (p.memory == kMemoryKiB && p.passes == kPasses && p.parallelism == kParallelism) {
     const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now() - start)
@@ -100,7 +121,10 @@ std::optional<std::string> derive(std::string_view password, std::string_view sa
   }
   running.fetch_sub(1);
   done.fetch_add(1);
-  if (rc != ARGON2_OK) return std::nullopt;
+  if (rc == ARGON2_MEMORY_ALLOCATION_ERROR || rc == ARGON2_THREAD_FAIL) {
+    return base::fail(base::ErrKind::deadline, std::string(kBusy));
+  }
+  if (rc != ARGON2_OK) return base::fail(std::string("password: ") + argon2_error_message(rc));
   return key;
 }
 
@@ -173,7 +197,7 @@ base::Result<std::string> HashPassword(std::string_view password, Asker who) {
   HashSlot slot(who);
   if (!slot) return base::fail(base::ErrKind::deadline, std::string(kBusy));
   auto key = derive(password, *salt, p, kKeyLen);
-  if (!key) return base::fail("password: argon2id hashing failed");
+  if (!key) return base::fail(key.error());
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", static_cast<int>(ARGON2_VERSION_13),
                      p.memory, p.passes, p.parallelism, platform::base64_std_raw(*salt),
                      platform::base64_std_raw(*key));
@@ -191,7 +215,10 @@ base::Result<bool> CheckPassword(std::string_view hash, std::string_view passwor
   HashSlot slot(who);
   if (!slot) return base::fail(base::ErrKind::deadline, std::string(kBusy));
   auto key = derive(password, *salt, p, stored->size());
-  if (!key) return false;
+  if (!key) {
+    if (HashBusy(key.error())) return base::fail(key.error());
+    return false;
+  }
   return platform::constant_time_equal(*key, *stored);
 }
 
