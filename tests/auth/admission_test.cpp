@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ class SigninsTest : public ::testing::Test {
     auto made = HashPassword("correct horse 9");
     ASSERT_TRUE(made);
     hash = *made;
-    signins = std::make_unique<Signins>();
+    signins = std::make_unique<Signins>(kPatient);
   }
   // Holds every hashing slot of the process: the checks wait (a known one up to kKnownWait).
   void hold(int n = kHashSlots, Asker who = Asker::account) {
@@ -98,6 +99,10 @@ class SigninsTest : public ::testing::Test {
       t.signins.reset();
     }
   };
+
+  // A longest wait no check here comes near, however slow the machine: the tests of order and
+  // turns must not see "busy" for a wait that ran out on a busy machine under the sanitizers.
+  static constexpr std::chrono::minutes kPatient{10};
 
   std::string hash;
   std::unique_ptr<Signins> signins;
@@ -246,7 +251,7 @@ TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
 TEST_F(SigninsTest, AFloodThatFailedSinceItCameGoesBehindAtItsTurn) {
   for (const bool behind_full : {false, true}) {
     std::atomic<bool> flood_failed{false};
-    signins = std::make_unique<Signins>(Signins::kLongestWait, [&](const Signins::Attempt& a) {
+    signins = std::make_unique<Signins>(kPatient, [&](const Signins::Attempt& a) {
       return flood_failed.load() && a.network.starts_with("10.");
     });
     hold();
@@ -349,7 +354,7 @@ TEST_F(SigninsTest, AnUnknownLoginCostsAHash) {
   for (const bool busy_at_start : {false, true}) {
     if (busy_at_start) {
       hold();
-      signins = std::make_unique<Signins>();
+      signins = std::make_unique<Signins>(kPatient);
       held.clear();
     }
     const auto before = hashLoad().done;
@@ -378,7 +383,10 @@ TEST_F(SigninsTest, FailingSendersWaitApart) {
 }
 
 // Under a flood of wrong passwords for existing logins, probes of an existing login and of an
-// unknown one, taken in turn in one run, wait alike and are alike never refused.
+// unknown one, taken in turn in one run, wait alike and are alike never refused. How long a
+// probe waited is counted in the hashes that ran meanwhile, its own among them, which the
+// machine's load does not change: the checks running when it came, at most one more begun
+// beside it, and its own (a stand-in for the unknown login).
 TEST_F(SigninsTest, ExistingAndUnknownLoginsTakeAlikeUnderAFlood) {
   std::atomic<bool> stop{false};
   std::vector<std::jthread> flood;
@@ -389,29 +397,27 @@ TEST_F(SigninsTest, ExistingAndUnknownLoginsTakeAlikeUnderAFlood) {
     });
   }
   ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) >= 3; }));
-  std::vector<double> known, unknown;
+  std::vector<std::int64_t> known, unknown;
   int busy = 0;
   for (int i = 0; i < 12; ++i) {
     const bool exists = i % 2 == 0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto before = hashLoad().done;
     const auto got = signins->Check(attempt(exists ? "admin" : "nobody", exists, "wrong"));
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got.verdict == Verdict::busy) ++busy;
-    (exists ? known : unknown).push_back(took);
+    (exists ? known : unknown).push_back(hashLoad().done - before);
   }
   stop = true;
   flood.clear();
   EXPECT_EQ(busy, 0);
-  const auto median = [](std::vector<double> v) {
+  const auto median = [](std::vector<std::int64_t> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double k = median(known), u = median(unknown);
-  // Each waits for one turn of the flooded lines and one hash (or its stand-in); a probe that
-  // waited behind the whole flood would take several times as long.
-  EXPECT_LT(k, 2.5 * u) << "known " << k << " s, unknown " << u << " s";
-  EXPECT_LT(u, 2.5 * k) << "known " << k << " s, unknown " << u << " s";
+  // A probe that waited behind the flood's lines would see them checked first.
+  const auto most = static_cast<std::int64_t>(Signins::kLaneThreads) + 2;
+  EXPECT_LE(median(known), most) << "hashes while a known login waited";
+  EXPECT_LE(median(unknown), most) << "hashes while an unknown login waited";
+  EXPECT_GE(median(unknown), 1) << "an unknown login costs a hash";
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ Options loopback_options(std::vector<std::string> resolvers) {
     return a.family == 4 && a.bytes[0] == 127 && !(a == ip("127.0.0.1"));
   };
   o.Resolvers = std::move(resolvers);
-  o.WalkTimeout = 300ms;
+  // Long enough for a server on loopback that answers at once to be heard on a busy machine
+  // under the sanitizers; a test of a silent server sets a shorter one.
+  o.WalkTimeout = 5s;
   o.Timeout = 4s;
   return o;
 }
@@ -242,6 +244,7 @@ TEST(DNSWalk, GluelessNameServersAreWalkedAndIPv6GlueIsAsked) {
 
   p = DNSParams{.Name = "c.test", .Types = {"A"}};
   Options v6 = loopback_options({});
+  v6.WalkTimeout = 1s;  // the address goes nowhere: only its wait is spent
   v6.Allow = [](const IP& a) {
     return a == ip("fd00::53") || (a.family == 4 && a.bytes[0] == 127);
   };
@@ -266,7 +269,9 @@ TEST(DNSWalk, DeadServersAreSkippedForTheRestOfTheRun) {
            {"a.test. *", records({})},
            {"www.a.test. *", records({"www.a.test. 60 IN CNAME a.test."})}});
   DNSParams p{.Name = "a.test", .Types = {"A"}, .WWW = true};
-  auto out = DNS(base::Context::background(), loopback_options({}), p, base::now());
+  Options o = loopback_options({});
+  o.WalkTimeout = 1s;  // the silent root's wait, within the run's own limit
+  auto out = DNS(base::Context::background(), o, p, base::now());
   EXPECT_EQ(out.Result.Status, "ok") << out.Result.Error;
   EXPECT_EQ(dead_root.asked().size(), 1u);  // the www walk did not ask it again
   EXPECT_EQ(out.Authoritative->Source, "authoritative:127.0.0.5");
