@@ -715,9 +715,9 @@ class EngineImpl : private RunState,
   std::string laneOwner(const Audience& who);
   // Whose share of the channel-test slots a test takes, by the asker's scope.
   std::string testOwner(const store::Scope& scope);
-  // Whether the delivery lanes are draining for a stop and the drain's time is up; a delivery
-  // whose turn comes then is not tried, and its record stays "pending": owed to the next start.
-  bool missedDrain(std::int64_t record);
+  // Whether the stop has begun: a delivery whose turn comes then is not tried, and its record
+  // stays "pending", owed to the next start.
+  bool leftForNextStart(std::int64_t record);
   // Whether the stop's drain has begun: a send it cut, or whose retries it ended, stays owed.
   bool stopping();
   // The context a delivery's sends run under: its own limit, cut when the stop's drain ends.
@@ -725,11 +725,13 @@ class EngineImpl : private RunState,
   // Whether an alert record told its channel: sent, or queued on its lane, where it goes out
   // before anything dispatched after it.
   bool spoke(const store::Alert& a);
-  // Deliveries: (re)opened by Run; stopped at its end and by the destructor: retries end, what
-  // is queued gets one last try within a short limit, and the lanes' threads are joined.
+  // Deliveries: (re)opened by Run; stopped at its end and by the destructor: the sends on the
+  // wire are waited for within a short limit, retries end, what is queued is not tried (owed to
+  // the next start), and the lanes' threads are joined.
   void startDeliveries();
   void stopDeliveries();
-  // Starts the stop's drain (once): retries end, and its time limit runs from here.
+  // Starts the stop's drain (once): no send starts after it, retries end, and the limit for
+  // the sends on the wire runs from here.
   void drainDeliveries();
   // Waits until every queued delivery has ended (tests; Run's end stops them instead).
   void waitDeliveries() { deliveries_.wait_idle(); }

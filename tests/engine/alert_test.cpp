@@ -752,6 +752,86 @@ TEST_F(Alerting, ASendThatGoesThroughDuringTheStopIsRecordedSent) {
   EXPECT_TRUE(store::PendingAlerts(*st)->empty());
 }
 
+// A stop while a receiver holds one opening, a second queued behind it and a third dispatched
+// once the stop has begun: the stop waits for the one on the wire and records it sent, and
+// starts neither of the others, which stay owed, untried. The next start sends those two once
+// each and not the first again. Past the first, the receiver holds what it gets until the test
+// ends: a send started in the stop would be cut by the stop's limit after the receiver had
+// taken it, and the next start would send it again.
+TEST_F(Alerting, AStopWaitsForTheSendOnTheWireAndStartsNoOther) {
+  struct Metered {
+    Metered() {
+      rx.set_responder([this](const peers::ReceivedRequest&) {
+        std::unique_lock lock(mu);
+        const int mine = seen++;
+        cv.wait(lock, [&] { return mine < allowed || gone; });
+        return peers::Reply{.status = 200};
+      });
+    }
+    ~Metered() { allow(1 << 20, true); }
+    void allow(int n, bool end = false) {
+      {
+        std::lock_guard lock(mu);
+        allowed = n;
+        gone = end;
+      }
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int seen = 0, allowed = 0;  // guarded by mu
+    bool gone = false;          // guarded by mu
+    peers::HttpReceiver rx;     // last, so its handler ends before what it waits on
+  } held;
+  channel("ops", held.rx.url("/hook"));
+  const struct {
+    std::string name;
+    planned p;
+  } outages[] = {
+      {"on the wire", check(monitor("http", {{"url", "https://wire.test/"}}, 60))},
+      {"queued behind it", check(monitor("http", {{"url", "https://queued.test/"}}, 60))},
+      {"dispatched in the stop", check(monitor("http", {{"url", "https://late.test/"}}, 60))},
+  };
+  core().alert(outages[0].p, "open", "no answer in 10s", now());
+  ASSERT_TRUE(eventually([&] { return held.rx.requests().size() == 1; }));
+  core().alert(outages[1].p, "open", "no answer in 10s", now());
+  core().drainDeliveries();
+  core().alert(outages[2].p, "open", "no answer in 10s", now());
+  held.allow(1);
+  core().stopDeliveries();
+  EXPECT_EQ(held.rx.requests().size(), 1u);
+  const struct {
+    std::string outcome;
+    int attempts;
+  } atTheStop[] = {{"sent", 1}, {"pending", 0}, {"pending", 0}};
+  for (std::size_t i = 0; i < std::size(outages); ++i) {
+    SCOPED_TRACE(outages[i].name);
+    const auto recs = records(outages[i].p.Incident);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].Outcome, atTheStop[i].outcome) << recs[0].Detail;
+    EXPECT_EQ(recs[0].Attempts, atTheStop[i].attempts);
+  }
+  // The next start, the receiver answering at once.
+  peers::HttpReceiver rx;
+  eng = std::make_unique<Engine>(cfg, *st, nullptr, key, &log);
+  eng->Now = [this] { return now(); };
+  channel("ops", rx.url("/hook"));
+  ASSERT_TRUE(core().load());
+  core().sendOwed(now());
+  core().waitDeliveries();
+  std::vector<std::string> told;
+  for (const auto* r : {&held.rx, &rx}) {
+    for (const auto& b : bodies(*r)) told.push_back(b["title"].get<std::string>());
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"DOWN wire.test (http)", "DOWN queued.test (http)",
+                                            "DOWN late.test (http)"}));
+  for (const auto& o : outages) {
+    SCOPED_TRACE(o.name);
+    for (const auto& a : records(o.p.Incident)) EXPECT_EQ(a.Outcome, "sent") << a.Detail;
+  }
+  EXPECT_TRUE(store::PendingAlerts(*st)->empty());
+}
+
 // A crash between an outage's confirmation and its dispatch leaves it confirmed with no opening
 // on record for anyone: the next start announces it, so its end never goes out alone. An
 // outage whose opening is on record, or that is folded under another, is not announced again.

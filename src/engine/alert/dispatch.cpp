@@ -37,9 +37,11 @@ namespace {
 
 constexpr auto kDeliveryDeadline = 20s;
 constexpr int kTries = 3;
-// How long a stopping service still tries what is queued: each delivery once, within this,
-// counted from the end of the engine's loop. It ends inside the service's own 10 s stop, with
-// time left to record what missed it before the store closes.
+// How long a stopping service waits for the sends already on the wire, counted from the end of
+// the engine's loop. It ends inside the service's own 10 s stop, with time left to record their
+// outcomes before the store closes. Nothing new is started once the stop has begun: a send
+// started late would be cut by this limit after its receiver had taken it, and the next start
+// would send it again.
 constexpr auto kDrainLimit = 9s;
 
 bool endsOutage(std::string_view kind) { return kind == "recovery" || kind == "closed"; }
@@ -456,7 +458,6 @@ void EngineImpl::queueChannel(const Recipient& r, std::int64_t monitor, std::int
 
 void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify::Message& m,
                              base::Time now, int before) {
-  if (missedDrain(id)) return;
   auto built = notifier(channel);
   if (!built) {
     best_effort(store::UpdateAlert(st_, id, "failed", 1, built.error().message()),
@@ -475,6 +476,8 @@ void EngineImpl::sendThrough(std::int64_t channel, std::int64_t id, const notify
   base::Error last;
   int tried = 0;
   for (int n = 1; n <= kTries; ++n) {
+    // No send starts once the stop has begun; a retry's pause ends with it below.
+    if (n == 1 && leftForNextStart(id)) return;
     tried = n;
     markTry(id, before + n, "");
     auto sent = (*built)->Send(ctx, m);
@@ -598,15 +601,9 @@ bool EngineImpl::spoke(const store::Alert& a) {
   return pending_.contains(a.ID);
 }
 
-bool EngineImpl::missedDrain(std::int64_t record) {
-  {
-    std::lock_guard lock(drainMu_);
-    if (drainEnd_ == std::chrono::steady_clock::time_point{} ||
-        std::chrono::steady_clock::now() < drainEnd_) {
-      return false;
-    }
-  }
-  // Its record stays "pending": the next start sends it.
+bool EngineImpl::leftForNextStart(std::int64_t record) {
+  if (!stopping()) return false;
+  // Its record stays "pending", untried by this run: the next start sends it.
   if (record != 0) {
     log_.info("alert delivery left for the next start", {base::Attr("alert", record)});
   }

@@ -56,8 +56,8 @@ struct AlertState {
   // Guarded by pendingMu_: alert records queued or being sent, with their messages' kinds.
   std::map<std::int64_t, std::string> pending_;
   std::atomic<std::int64_t> deliveriesDropped_{0};
-  // Ends when the deliveries are told to finish (shutdown): retries stop and what is still
-  // queued gets one try within kDrainLimit. drainEnd_ is zero until then.
+  // Ends when the deliveries are told to finish (shutdown): retries stop, what is still queued
+  // is not tried, and the sends on the wire have until drainEnd_. drainEnd_ is zero until then.
   std::mutex drainMu_;
   base::Context drain_ = base::Context::background().with_cancel();  // guarded by drainMu_
   std::chrono::steady_clock::time_point drainEnd_{};                 // guarded by drainMu_

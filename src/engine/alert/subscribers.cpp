@@ -137,9 +137,8 @@ void EngineImpl::queueMail(const store::User& u, std::int64_t incident, const no
   // relay that stalls holds only that owner's share of the delivery threads.
   queueDelivery(fmt::format("mail:{}", u.ID), "mail relay",
                 Delivery{id, incident, m.Kind, subjectParty(monitor)}, [this, u, id, m, tried] {
-                  // A stopping service gives mail the same drain as channels: what has not gone out
-                  // when it ends stays owed to the next start.
-                  if (missedDrain(id)) return;
+                  // Mail's turn that comes in a stop waits for the next start, as a channel's does.
+                  if (leftForNextStart(id)) return;
                   const base::Context ctx = deliveryContext(30s);
                   std::string body = m.Text();
                   if (!m.URL.empty()) body += "\n" + m.URL + "\n";

@@ -250,7 +250,7 @@ base::Result<void> EngineImpl::Run(const base::Context& ctx) {
   }
   stopWorkers();
   joinAlertChores();  // alerting: the reminder pass writes to the store, which closes after us
-  stopDeliveries();   // alerting: what the runs and the reminders queued goes out, briefly
+  stopDeliveries();   // alerting: the sends on the wire end; what is queued stays owed
   endJobs();          // upkeep: the jobs kicked before Run end with it too
   joinTasks();
   // Settling: what the history file refused is written now if it takes writes; else the
