@@ -87,7 +87,7 @@ class SigninsTest : public ::testing::Test {
     for (int i = 0; i < Signins::kLaneThreads; ++i) {
       signins->Submit(attempt("blocker", true, "wrong"), log.note("blocker"));
     }
-    return support::eventually([&] { return signins->Waiting(false) == 0; });
+    return support::eventually([&] { return signins->Waiting(false) == 0; }, kPatient);
   }
 
   // Ends the checker before the log it writes to, also when an assertion leaves early: held
@@ -129,7 +129,7 @@ TEST_F(SigninsTest, LinesTakeTurnsAndAFloodedLoginDelaysOthersOneTurn) {
   signins->Submit(attempt("nobody", false, "x"), log.note("nobody"));
   held.clear();
   const std::size_t all = Signins::kLaneThreads + flood + 2;
-  ASSERT_TRUE(support::eventually([&] { return log.size() == all; }, 60s));
+  ASSERT_TRUE(support::eventually([&] { return log.size() == all; }, kPatient));
   // Taken in turn: one turn of each flooded line, then the two logins that had nothing
   // waiting, and the rest of the flood after them. Answers come as checks end, so the other
   // thread's next checks may end first.
@@ -159,12 +159,12 @@ TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
   for (int i = 0; i < Signins::kLaneThreads; ++i) {
     signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("flood"));
   }
-  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }, kPatient));
   for (std::size_t i = 0; i < Signins::kNameWaiting; ++i) {
     signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("flood"));
   }
-  ASSERT_TRUE(
-      support::eventually([&] { return signins->Waiting(false) == Signins::kNameWaiting; }));
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == Signins::kNameWaiting; },
+                                  kPatient));
   // The flood's line is full: one more from its network is refused at once.
   signins->Submit(from("dave", "wrong", "203.0.113.0/24"), log.note("refused"));
   const auto [refused_at, refused] = log.find("refused");
@@ -173,7 +173,7 @@ TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
   signins->Submit(from("Dave", "correct horse 9", "198.51.100.0/24"), log.note("dave"));
   held.clear();
   ASSERT_TRUE(support::eventually(
-      [&] { return log.size() == Signins::kNameWaiting + Signins::kLaneThreads + 2; }, 60s));
+      [&] { return log.size() == Signins::kNameWaiting + Signins::kLaneThreads + 2; }, kPatient));
   EXPECT_EQ(log.find("dave").second.verdict, Verdict::match);
   // After the checks the threads held and one turn of the flood's line; the other thread's
   // next check may end first.
@@ -185,7 +185,7 @@ TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
   for (int i = 0; i < Signins::kLaneThreads; ++i) {
     signins->Submit(from("blocker", "wrong", ""), log.note("blocker"));
   }
-  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }, kPatient));
   for (std::size_t i = 0; i < Signins::kLoginWaiting; ++i) {
     signins->Submit(from("dave", "wrong", "10.0." + std::to_string(i) + ".0/24"),
                     log.note("spread"));
@@ -198,7 +198,7 @@ TEST_F(SigninsTest, AFloodedPersonGetsInFromAnotherNetwork) {
   signins->Submit(from("admin", "correct horse 9", "10.1.0.0/24"), log.note("admin"));
   held.clear();
   ASSERT_TRUE(support::eventually(
-      [&] { return log.size() == Signins::kLoginWaiting + Signins::kLaneThreads + 2; }, 60s));
+      [&] { return log.size() == Signins::kLoginWaiting + Signins::kLaneThreads + 2; }, kPatient));
   EXPECT_EQ(log.find("admin").second.verdict, Verdict::match);
 }
 
@@ -220,7 +220,7 @@ TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
   for (int i = 0; i < Signins::kLaneThreads; ++i) {
     signins->Submit(from("blocker", "wrong", 255, true), log.note("blocker"));
   }
-  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }));
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) == 0; }, kPatient));
   // Flooded logins, each attempt from a network of its own, to the lane's bound.
   const std::size_t logins = Signins::kLaneWaiting / Signins::kLoginWaiting;
   for (std::size_t i = 0; i < Signins::kLoginWaiting; ++i) {
@@ -238,7 +238,7 @@ TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
   EXPECT_EQ(log.got[0].second.verdict, Verdict::busy);
   log.got.clear();
   held.clear();
-  ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
+  ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, kPatient));
   EXPECT_EQ(log.find("person").second.verdict, Verdict::match);
   // The other thread's check may end first.
   EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads));
@@ -278,7 +278,8 @@ TEST_F(SigninsTest, AFloodThatFailedSinceItCameGoesBehindAtItsTurn) {
     person.network = "192.0.2.0/24";
     signins->Submit(std::move(person), log.note("person"));
     held.clear();
-    ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
+    ASSERT_TRUE(
+        support::eventually([&] { return log.find("person").first < log.size(); }, kPatient));
     EXPECT_EQ(log.find("person").second.verdict, Verdict::match) << behind_full;
     // The other thread's check may end first.
     EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads))
@@ -300,7 +301,7 @@ TEST_F(SigninsTest, AnAttemptIsAnsweredBusyWhenItsWaitRunsOut) {
     bool exists;
   } cases[] = {{"admin", true}, {"nobody", false}};
   for (const auto& c : cases) signins->Submit(attempt(c.login, c.exists, "x"), log.note(c.login));
-  ASSERT_TRUE(support::eventually([&] { return log.size() >= 2; }, 60s));
+  ASSERT_TRUE(support::eventually([&] { return log.size() >= 2; }, kPatient));
   held.clear();
   // Answered before the checks ahead of them, which end only once the slots are free.
   for (const auto& c : cases) {
@@ -379,7 +380,7 @@ TEST_F(SigninsTest, FailingSendersWaitApart) {
   }
   for (auto& g : six) EXPECT_EQ(g.get().verdict, Verdict::match);
   held.clear();
-  ASSERT_TRUE(support::eventually([&] { return log.size() == 40; }, 60s));
+  ASSERT_TRUE(support::eventually([&] { return log.size() == 40; }, kPatient));
 }
 
 // Under a flood of wrong passwords for existing logins, probes of an existing login and of an
@@ -396,7 +397,7 @@ TEST_F(SigninsTest, ExistingAndUnknownLoginsTakeAlikeUnderAFlood) {
       while (!stop) (void)signins->Check(attempt(login, true, "wrong"));
     });
   }
-  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) >= 3; }));
+  ASSERT_TRUE(support::eventually([&] { return signins->Waiting(false) >= 3; }, kPatient));
   std::vector<std::int64_t> known, unknown;
   int busy = 0;
   for (int i = 0; i < 12; ++i) {
