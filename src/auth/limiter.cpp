@@ -91,6 +91,8 @@ std::string wide(std::string_view key) { return masked(key, 2, 4); }
 
 std::string Limiter::Network(std::string_view key) { return masked(key, 3, 6); }
 
+std::string Limiter::Wider(std::string_view key) { return wide(key); }
+
 base::Duration Limiter::Admit(std::string_view address, base::Time now) {
   const std::string key = Key(address);
   std::lock_guard lock(mu_);
@@ -166,15 +168,19 @@ bool Limiter::Failing(std::string_view address, base::Time now) const {
 }
 
 bool Limiter::NetworkFailed(std::string_view address, base::Time now) const {
+  return Nearness(address, now) != kClear;
+}
+
+Limiter::Near Limiter::Nearness(std::string_view address, base::Time now) const {
   const std::string key = Key(address);
   const std::string net = Network(key);
   const std::string w = wide(key);
   std::lock_guard lock(mu_);
   if (auto it = net_failed_.find(net); it != net_failed_.end() && recent(it->second.back(), now)) {
-    return true;
+    return kNetworkFailed;
   }
   auto it = wide_failed_.find(w);
-  return it != wide_failed_.end() && recent(it->second, now);
+  return it != wide_failed_.end() && recent(it->second, now) ? kWiderFailed : kClear;
 }
 
 std::size_t Limiter::Tracked() const {

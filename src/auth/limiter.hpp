@@ -73,6 +73,11 @@ class Limiter {
   // nobody failed from lately goes before those from networks that did (auth/admission.hpp).
   // A flood from fresh addresses of one provider's range is known by its first failure.
   bool NetworkFailed(std::string_view address, base::Time now) const;
+  // How near to the address sign-ins failed within kFailMemory before now (NetworkFailed told
+  // apart): a person whose own network is clear waits before senders whose network failed,
+  // also when the wider network around both failed.
+  enum Near : int { kClear = 0, kWiderFailed = 1, kNetworkFailed = 2 };
+  Near Nearness(std::string_view address, base::Time now) const;
 
   // How many addresses are remembered (for tests and self readings).
   std::size_t Tracked() const;
@@ -84,6 +89,9 @@ class Limiter {
   // The network of an address's key: "192.0.2.0/24" for an IPv4 one, "[2001:db8:1::]/48" for
   // an IPv6 one; empty for text that is no address.
   static std::string Network(std::string_view key);
+  // The wider network of an address's key: "192.0.0.0/16" for an IPv4 one, "[2001:db8::]/32"
+  // for an IPv6 one; empty for text that is no address.
+  static std::string Wider(std::string_view key);
 
  private:
   void sweep_locked(base::Time now);

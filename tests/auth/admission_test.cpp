@@ -239,6 +239,42 @@ TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
   EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads));
 }
 
+// A flood of one login from many fresh /24s of a /16 that failed lately, with two other logins
+// flooded alike: the person whose login it is, signing in from a /24 of that /16 without
+// failures, is checked after the checks running and at most one turn of each other login, not
+// behind every /24 of the flood.
+TEST_F(SigninsTest, AFloodedPersonInsideTheFloodsWiderNetworkGetsInWithinAFewTurns) {
+  hold();
+  Log log;
+  const Ends ends{*this};
+  const auto from = [&](const std::string& login, const std::string& password, int net,
+                        const std::string& wider) {
+    auto a = attempt(login, true, password);
+    a.from = wider + std::to_string(net) + ".7";
+    a.network = wider + std::to_string(net) + ".0/24";
+    a.network_failed = true;  // the /16 around it failed; the /24 itself did not
+    return a;
+  };
+  ASSERT_TRUE(occupyThreads(log));
+  // Each login's flood from a /16 of its own, dave's from the person's.
+  const struct {
+    const char* login;
+    const char* wider;
+  } floods[] = {{"dave", "10.77."}, {"erin", "10.78."}, {"finn", "10.79."}};
+  for (int i = 0; i < 24; ++i) {
+    for (const auto& f : floods)
+      signins->Submit(from(f.login, "wrong", i, f.wider), log.note("flood"));
+  }
+  signins->Submit(from("Dave", "correct horse 9", 200, "10.77."), log.note("person"));
+  held.clear();
+  ASSERT_TRUE(support::eventually([&] { return log.find("person").first < log.size(); }, 60s));
+  EXPECT_EQ(log.find("person").second.verdict, Verdict::match);
+  // The checks running, one turn of each other flooded login; the other thread's next check
+  // may end first.
+  EXPECT_LE(log.checkedBefore("person", "flood"),
+            static_cast<std::size_t>(Signins::kLaneThreads) + std::size(floods));
+}
+
 // A flood's first attempts, sent before any of it failed, go behind a person from a network
 // without failures at their turn, once their networks failed (or are refused, when the login's
 // attempts from networks with failures fill their bound already): the person is not kept
