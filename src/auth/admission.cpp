@@ -118,6 +118,13 @@ void Signins::Submit(Attempt attempt, Done done) {
   if (!taken) done(busy);
 }
 
+bool Signins::before(const Job& a, const Job& b) {
+  if (a.attempt.network_tries != b.attempt.network_tries) {
+    return a.attempt.network_tries < b.attempt.network_tries;
+  }
+  return a.seq > b.seq;
+}
+
 const std::string& Signins::line_of(const Job& job, int k) {
   return k == kWiderKind ? job.wider : job.attempt.network;
 }
@@ -157,9 +164,11 @@ std::optional<Signins::Done> Signins::queue_locked(Kind& kind, int k, Job job) {
   ++l.waiting;
   ++kind.waiting;
   if (line.jobs.size() <= kNameWaiting) return std::nullopt;
-  // A full line of the middle kind: its oldest, the last it would give, makes room.
-  Done dropped = std::move(line.jobs.front().done);
-  line.jobs.pop_front();
+  // A full line of the middle kind: the attempt it would give last makes room.
+  const auto last = std::min_element(line.jobs.begin(), line.jobs.end(),
+                                     [](const Job& a, const Job& b) { return before(b, a); });
+  Done dropped = std::move(last->done);
+  line.jobs.erase(last);
   --l.waiting;
   --kind.waiting;
   return dropped;
@@ -249,8 +258,9 @@ std::optional<Signins::Job> Signins::take_locked(Kind& kind, int k) {
       if (li == l.lines.end()) continue;
       auto& jobs = li->second.jobs;
       if (!jobs.empty() && k == kWiderKind) {
-        job = std::move(jobs.back());
-        jobs.pop_back();
+        const auto first = std::min_element(jobs.begin(), jobs.end(), before);
+        job = std::move(*first);
+        jobs.erase(first);
       } else if (!jobs.empty()) {
         job = std::move(jobs.front());
         jobs.pop_front();

@@ -21,12 +21,13 @@
 // logins by one turn of the others. Within a login, the networks its attempts come from take
 // turns in the same way, one line each.
 //
-// In the middle kind a login's lines are by wider network, and each gives its newest attempt
-// first: one failure marks a whole /16, and a flood from fresh /24s of it is known only as
-// each of them fails in turn. A burst of such attempts queued before a person of that /16
+// In the middle kind a login's lines are by wider network, and each gives first the attempt
+// whose network asked for the fewest sign-ins lately, the newest of those: one failure marks a
+// whole /16, and a flood from fresh /24s of it is known only as each of them fails in turn,
+// while each of them keeps asking. A burst of such attempts queued before a person of that /16
 // would otherwise keep the person behind every one of them; as it is, the flood's /16 gives one
-// attempt per turn like any network, the person who came last goes at its next turn, and the
-// burst's oldest make room (answered busy) for what comes after.
+// attempt per turn like any network, the person goes at its next turn, and a full line makes
+// room by answering busy the attempt it would give last.
 //
 // Of one kind, a line holds at most kNameWaiting attempts and a login's lines kLoginWaiting; a
 // lane holds kLaneWaiting in all. One more is answered busy at once, unless a full lane holds an
@@ -99,6 +100,8 @@ class Signins {
     std::string from;
     // Whether the failure was in that network itself, not only in the wider one around it.
     bool network_itself_failed = false;
+    // How many sign-ins that network asked for lately (Limiter::NetworkTries).
+    std::uint32_t network_tries = 0;
   };
   // How near to an attempt's sender sign-ins failed by now, as Limiter::Nearness tells it
   // (asked under this object's lock: must be quick and must not call back into it). An attempt
@@ -184,6 +187,9 @@ class Signins {
   // Takes the next attempt of the lane by the turns; none when nothing waits. Attempts that
   // found no room behind when rechecked go to refused, to be answered busy.
   std::optional<Job> next_locked(Lane& lane, std::vector<Done>& refused);
+  // Whether a goes before b in a line of the middle kind: its network asked for fewer sign-ins
+  // lately, or as many and it came later.
+  static bool before(const Job& a, const Job& b);
   // The line of a job in the kind k.
   static const std::string& line_of(const Job& job, int k);
   // Whether a login's line holds all it may.

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ class Limiter {
   enum Near : int { kClear = 0, kWiderFailed = 1, kNetworkFailed = 2 };
   Near Nearness(std::string_view address, base::Time now) const;
 
+  // About how many attempts Admit allowed from the address's network (/24, IPv6 /48) within
+  // the last one or two minutes: a flood from fresh addresses of a few networks makes many, a
+  // person a few.
+  std::uint32_t NetworkTries(std::string_view address, base::Time now) const;
+
   // How many addresses are remembered (for tests and self readings).
   std::size_t Tracked() const;
 
@@ -108,6 +114,13 @@ class Limiter {
   std::unordered_map<std::string, std::vector<base::Time>> net_failed_;
   // The last failure of each wider network (NetworkFailed).
   std::unordered_map<std::string, base::Time> wide_failed_;
+  // The attempts of each network (at most kFailing networks), counted by whole windows: those
+  // of the window that began at `start`, and of the one before.
+  struct Tries {
+    base::Time start{};
+    std::uint32_t now = 0, before = 0;
+  };
+  std::unordered_map<std::string, Tries> net_tries_;
 };
 
 // A wait in whole seconds, rounded up and at least one, as refusals name it: "1 second",

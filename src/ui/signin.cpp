@@ -247,7 +247,8 @@ void UI::loginStep(http::ResponseWriter& w, http::Request& r, const http::Values
                                  auth::Limiter::Network(auth::Limiter::Key(key)),
                                  near != auth::Limiter::kClear,
                                  key,
-                                 near == auth::Limiter::kNetworkFailed};
+                                 near == auth::Limiter::kNetworkFailed,
+                                 limiter_.NetworkTries(key, t)};
   // Runs once the check is done (or refused): the request is as it was, on a worker again.
   http::Resume resume = w.defer([this, &w, &r, wait, t] {
     const auto& checked = wait->outcome;

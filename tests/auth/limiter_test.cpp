@@ -198,5 +198,33 @@ TEST(Limiter, OneFailureMarksTheNetworkAndTheWiderOneAroundIt) {
   EXPECT_FALSE(l.Failing("192.0.77.1:5", t0 + 1s));
 }
 
+// The attempts of a network are counted together, apart from the next network's, and are
+// forgotten two windows on.
+TEST(Limiter, ANetworksAttemptsAreCountedTogetherForAWhile) {
+  Limiter l;
+  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(l.Allow("198.51.100." + std::to_string(i) + ":1", t0));
+  ASSERT_TRUE(l.Allow("198.51.101.1:1", t0));
+  ASSERT_TRUE(l.Allow("[2001:db8:1:2::1]:1", t0));
+  ASSERT_TRUE(l.Allow("[2001:db8:1:3::1]:1", t0));
+  const struct {
+    const char* asked;
+    base::Duration later;
+    std::uint32_t tries;
+  } cases[] = {
+      {"198.51.100.200:5", 1s, 30},
+      {"198.51.101.9:5", 1s, 1},
+      {"192.0.2.1:5", 1s, 0},
+      {"[2001:db8:1:ff::1]:5", 1s, 2},
+      {"198.51.100.200:5", Limiter::kWindow + 1s, 30},
+      {"198.51.100.200:5", 2 * Limiter::kWindow, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.NetworkTries(c.asked, t0 + c.later), c.tries) << c.asked;
+  }
+  // A new window keeps the last one's count beside its own.
+  ASSERT_TRUE(l.Allow("198.51.100.99:1", t0 + Limiter::kWindow + 1s));
+  EXPECT_EQ(l.NetworkTries("198.51.100.1:1", t0 + Limiter::kWindow + 2s), 31u);
+}
+
 }  // namespace
 }  // namespace kestrane::auth
