@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <future>
 
+#include "auth/limiter.hpp"
 #include "auth/password.hpp"
 #include "base/text.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -66,27 +67,48 @@ std::size_t Signins::Waiting(bool failing) const {
   return (failing ? failing_ : clean_).waiting;
 }
 
+namespace {
+
+// The kind of an attempt by how near its sender's failures were.
+int kindOf(const Signins::Attempt& a) {
+  if (!a.network_failed) return Limiter::kClear;
+  return a.network_itself_failed ? Limiter::kNetworkFailed : Limiter::kWiderFailed;
+}
+
+}  // namespace
+
 void Signins::Submit(Attempt attempt, Done done) {
   Lane& lane = attempt.failing ? failing_ : clean_;
-  const int k = attempt.network_failed ? 1 : 0;
+  const int k = kindOf(attempt);
   Kind& kind = lane.kinds[k];
   std::string login = base::to_lower(attempt.login);
+  std::string wider = Limiter::Wider(attempt.from);
+  // Without an address to tell it, the network stands for its wider one.
+  if (wider.empty()) wider = attempt.network;
   std::optional<Done> evicted;
   bool taken = false;
   {
     std::lock_guard lock(mu_);
-    bool room = !stopping_ && room_locked(kind, login, attempt.network);
-    if (room && lane.waiting >= kLaneWaiting) {
-      if (k == 0) evicted = evict_locked(lane);
+    const std::string& line = k == kWiderKind ? wider : attempt.network;
+    bool room = !stopping_ && room_locked(kind, k, login, line);
+    // A full line of the middle kind makes room itself; anything else needs the lane's.
+    if (room && lane.waiting >= kLaneWaiting &&
+        !(k == kWiderKind && full_locked(kind, login, line))) {
+      evicted = evict_locked(lane, k);
       room = evicted.has_value();
     }
     if (room) {
       const auto now = Clock::now();
       const std::uint64_t seq = ++seq_;
       if (lane.ages.empty()) aged_.notify_all();
-      lane.ages.push_back(Aged{now, seq, login, attempt.network});
-      queue_locked(kind, Job{std::move(attempt), std::move(done), now, seq, std::move(login)});
+      lane.ages.push_back(Aged{now, seq, login, attempt.network, wider});
       ++lane.waiting;
+      if (auto dropped = queue_locked(kind, k,
+                                      Job{std::move(attempt), std::move(done), now, seq,
+                                          std::move(login), std::move(wider)})) {
+        --lane.waiting;
+        evicted = std::move(dropped);
+      }
       lane.ready.notify_one();
       taken = true;
     }
@@ -96,19 +118,39 @@ void Signins::Submit(Attempt attempt, Done done) {
   if (!taken) done(busy);
 }
 
-bool Signins::room_locked(const Kind& kind, const std::string& login, const std::string& network) {
-  const auto l = kind.logins.find(login);
-  if (l == kind.logins.end()) return true;
-  if (l->second.waiting >= kLoginWaiting) return false;
-  const auto line = l->second.lines.find(network);
-  return line == l->second.lines.end() || line->second.jobs.size() < kNameWaiting;
+bool Signins::before(const Job& a, const Job& b) {
+  if (a.attempt.network_tries != b.attempt.network_tries) {
+    return a.attempt.network_tries < b.attempt.network_tries;
+  }
+  return a.seq > b.seq;
 }
 
-void Signins::queue_locked(Kind& kind, Job job) {
+const std::string& Signins::line_of(const Job& job, int k) {
+  return k == kWiderKind ? job.wider : job.attempt.network;
+}
+
+bool Signins::full_locked(const Kind& kind, const std::string& login, const std::string& line) {
+  const auto l = kind.logins.find(login);
+  if (l == kind.logins.end()) return false;
+  const auto ln = l->second.lines.find(line);
+  return ln != l->second.lines.end() && ln->second.jobs.size() >= kNameWaiting;
+}
+
+bool Signins::room_locked(const Kind& kind, int k, const std::string& login,
+                          const std::string& line) {
+  const auto l = kind.logins.find(login);
+  if (l == kind.logins.end()) return true;
+  const bool full = full_locked(kind, login, line);
+  if (full && k == kWiderKind) return true;
+  return !full && l->second.waiting < kLoginWaiting;
+}
+
+std::optional<Signins::Done> Signins::queue_locked(Kind& kind, int k, Job job) {
   Login& l = kind.logins[job.login];
-  Line& line = l.lines[job.attempt.network];
+  const std::string key = line_of(job, k);
+  Line& line = l.lines[key];
   if (!line.queued) {
-    l.turns.push_back(job.attempt.network);
+    l.turns.push_back(key);
     line.queued = true;
   }
   if (!l.queued) {
@@ -121,31 +163,43 @@ void Signins::queue_locked(Kind& kind, Job job) {
   line.jobs.push_back(std::move(job));
   ++l.waiting;
   ++kind.waiting;
+  if (line.jobs.size() <= kNameWaiting) return std::nullopt;
+  // A full line of the middle kind: the attempt it would give last makes room.
+  const auto last = std::min_element(line.jobs.begin(), line.jobs.end(),
+                                     [](const Job& a, const Job& b) { return before(b, a); });
+  Done dropped = std::move(last->done);
+  line.jobs.erase(last);
+  --l.waiting;
+  --kind.waiting;
+  return dropped;
 }
 
-std::optional<Signins::Done> Signins::evict_locked(Lane& lane) {
-  Kind& kind = lane.kinds[1];
-  Login* from = nullptr;
-  Line* line = nullptr;
-  std::uint64_t youngest = 0;
-  for (auto& [login, l] : kind.logins) {
-    for (auto& [network, ln] : l.lines) {
-      if (!ln.jobs.empty() && ln.jobs.back().seq > youngest) {
-        from = &l;
-        line = &ln;
-        youngest = ln.jobs.back().seq;
+std::optional<Signins::Done> Signins::evict_locked(Lane& lane, int k) {
+  for (int far = kKinds - 1; far > k; --far) {
+    Kind& kind = lane.kinds[far];
+    Login* from = nullptr;
+    Line* line = nullptr;
+    std::uint64_t youngest = 0;
+    for (auto& [login, l] : kind.logins) {
+      for (auto& [network, ln] : l.lines) {
+        if (!ln.jobs.empty() && ln.jobs.back().seq > youngest) {
+          from = &l;
+          line = &ln;
+          youngest = ln.jobs.back().seq;
+        }
       }
     }
+    if (line == nullptr) continue;
+    // The line and the login keep their places in the turns, emptied or not: their turn drops
+    // them when nothing is left, and the sweep skips what is gone.
+    Done done = std::move(line->jobs.back().done);
+    line->jobs.pop_back();
+    --from->waiting;
+    --kind.waiting;
+    --lane.waiting;
+    return done;
   }
-  if (line == nullptr) return std::nullopt;
-  // The line and the login keep their places in the turns, emptied or not: their turn drops
-  // them when nothing is left, and the sweep skips what is gone.
-  Done done = std::move(line->jobs.back().done);
-  line->jobs.pop_back();
-  --from->waiting;
-  --kind.waiting;
-  --lane.waiting;
-  return done;
+  return std::nullopt;
 }
 
 Signins::Outcome Signins::Check(Attempt attempt) {
@@ -157,19 +211,26 @@ Signins::Outcome Signins::Check(Attempt attempt) {
 
 std::optional<Signins::Job> Signins::next_locked(Lane& lane, std::vector<Done>& refused) {
   for (;;) {
-    const int k = lane.kinds[0].waiting > 0 ? 0 : 1;
-    auto job = take_locked(lane.kinds[k]);
+    int k = 0;
+    while (k < kKinds - 1 && lane.kinds[k].waiting == 0) ++k;
+    auto job = take_locked(lane.kinds[k], k);
     if (!job) return std::nullopt;
-    // Its network failed since it came: it goes behind those from networks without failures,
-    // and is refused, as it would be if it came now, when its place there is full.
-    if (k == 0 && recheck_ && recheck_(job->attempt)) {
-      if (!room_locked(lane.kinds[1], job->login, job->attempt.network)) {
+    // Failures came nearer since it came: it goes behind with its new kind, and is refused,
+    // as it would be if it came now, when its place there is full.
+    const int nearer =
+        k < kKinds - 1 && recheck_ ? std::min<int>(recheck_(job->attempt), kKinds - 1) : k;
+    if (nearer > k) {
+      if (!room_locked(lane.kinds[nearer], nearer, job->login, line_of(*job, nearer))) {
         --lane.waiting;
         refused.push_back(std::move(job->done));
         continue;
       }
       job->attempt.network_failed = true;
-      queue_locked(lane.kinds[1], std::move(*job));
+      job->attempt.network_itself_failed = nearer == kNetworkKind;
+      if (auto dropped = queue_locked(lane.kinds[nearer], nearer, std::move(*job))) {
+        --lane.waiting;
+        refused.push_back(std::move(*dropped));
+      }
       continue;
     }
     --lane.waiting;
@@ -177,7 +238,7 @@ std::optional<Signins::Job> Signins::next_locked(Lane& lane, std::vector<Done>& 
   }
 }
 
-std::optional<Signins::Job> Signins::take_locked(Kind& kind) {
+std::optional<Signins::Job> Signins::take_locked(Kind& kind, int k) {
   for (;;) {
     auto& from = kind.fresh.empty() ? kind.turns : kind.fresh;
     if (from.empty()) return std::nullopt;
@@ -186,9 +247,9 @@ std::optional<Signins::Job> Signins::take_locked(Kind& kind) {
     const auto it = kind.logins.find(login);
     if (it == kind.logins.end()) continue;
     Login& l = it->second;
-    // The login's network at the head of its turns gives one attempt and, with more waiting,
-    // goes to the back. Lines emptied meanwhile are dropped here; the login's count says one
-    // still holds an attempt.
+    // The login's network at the head of its turns gives one attempt (the oldest; in the
+    // middle kind the newest) and, with more waiting, goes to the back. Lines emptied meanwhile
+    // are dropped here; the login's count says one still holds an attempt.
     std::optional<Job> job;
     while (!job && l.waiting > 0 && !l.turns.empty()) {
       std::string network = std::move(l.turns.front());
@@ -196,7 +257,11 @@ std::optional<Signins::Job> Signins::take_locked(Kind& kind) {
       const auto li = l.lines.find(network);
       if (li == l.lines.end()) continue;
       auto& jobs = li->second.jobs;
-      if (!jobs.empty()) {
+      if (!jobs.empty() && k == kWiderKind) {
+        const auto first = std::min_element(jobs.begin(), jobs.end(), before);
+        job = std::move(*first);
+        jobs.erase(first);
+      } else if (!jobs.empty()) {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
@@ -246,11 +311,12 @@ void Signins::expire_locked(Lane& lane, Clock::time_point now, std::vector<Done>
   while (!lane.ages.empty() && now - lane.ages.front().since >= longest_) {
     const Aged a = std::move(lane.ages.front());
     lane.ages.pop_front();
-    // Gone already, or waiting in its line of either kind (a few at most).
-    for (Kind& kind : lane.kinds) {
+    // Gone already, or waiting in its line of one of the kinds (a few at most).
+    for (int k = 0; k < kKinds; ++k) {
+      Kind& kind = lane.kinds[k];
       const auto li = kind.logins.find(a.login);
       if (li == kind.logins.end()) continue;
-      const auto ni = li->second.lines.find(a.network);
+      const auto ni = li->second.lines.find(k == kWiderKind ? a.wider : a.network);
       if (ni == li->second.lines.end()) continue;
       auto& jobs = ni->second.jobs;
       const auto j =

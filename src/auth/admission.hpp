@@ -9,23 +9,35 @@
 // addresses (or networks) that failed lately (auth/limiter.hpp), so that senders who keep
 // failing wait among themselves.
 //
-// Within a lane, attempts from networks without a failure lately (auth/limiter.hpp,
-// Limiter::NetworkFailed) go before those from networks with one: the person whose login is
-// flooded, signing in from a network the flood did not fail from, waits for the checks
-// running now only. Among attempts of one kind the logins (compared without regard to case)
-// take turns, one attempt each, and a login that had nothing waiting goes before the logins
-// that have had a turn already: a flood that keeps a few logins busy delays another login by
-// the checks running now, and one of the flooded logins by one turn of the others. Within a
-// login, the networks its attempts come from take turns in the same way. Of one kind, a
-// network's line holds at most kNameWaiting attempts and a login's lines kLoginWaiting; a lane
-// holds kLaneWaiting in all. One more is answered busy at once, unless a full lane holds an
-// attempt from a network with failures and the new one comes from one without: the youngest
-// of those is answered busy instead.
+// Within a lane, attempts are of three kinds by how near to the sender sign-ins failed lately
+// (auth/limiter.hpp, Limiter::Nearness), nearest last: from networks (/24, IPv6 /48) whose
+// wider network (/16, IPv6 /32) had no failure; from networks without failures inside a wider
+// one that had; from networks that failed. A kind goes only when the kinds before it have
+// nothing waiting: the person whose login is flooded, signing in from a network the flood did
+// not fail from, waits behind the attempts of its own kind only. Among attempts of one kind the
+// logins (compared without regard to case) take turns, one attempt each, and a login that had
+// nothing waiting goes before the logins that have had a turn already: a flood that keeps a
+// few logins busy delays another login by the checks running now, and one of the flooded
+// logins by one turn of the others. Within a login, the networks its attempts come from take
+// turns in the same way, one line each.
 //
-// Whether a sender's network failed is asked again when its attempt comes to its turn (the
-// recheck given at construction): a flood's first attempts, sent before any of it failed, go
-// behind at their turn once one has (or, finding no room there, are answered busy), rather than
-// keep a person waiting behind them.
+// In the middle kind a login's lines are by wider network, and each gives first the attempt
+// whose network asked for the fewest sign-ins lately, the newest of those: one failure marks a
+// whole /16, and a flood from fresh /24s of it is known only as each of them fails in turn,
+// while each of them keeps asking. A burst of such attempts queued before a person of that /16
+// would otherwise keep the person behind every one of them; as it is, the flood's /16 gives one
+// attempt per turn like any network, the person goes at its next turn, and a full line makes
+// room by answering busy the attempt it would give last.
+//
+// Of one kind, a line holds at most kNameWaiting attempts and a login's lines kLoginWaiting; a
+// lane holds kLaneWaiting in all. One more is answered busy at once, unless a full lane holds an
+// attempt of a farther kind than the new one: the youngest of the farthest is answered busy
+// instead.
+//
+// How near the failures were is asked again when an attempt comes to its turn (the recheck
+// given at construction): a flood's first attempts, sent before any of it failed, go behind at
+// their turn once one has (or, finding no room there, are answered busy), rather than keep a
+// person waiting behind them.
 //
 // An attempt waits at most its longest wait (kLongestWait): when that runs out before its turn
 // came, it is answered busy then, by a sweep of its own, not at its turn.
@@ -83,12 +95,18 @@ class Signins {
     // Whether that network, or the wider one around it, failed a sign-in lately, however
     // seldom (Limiter::NetworkFailed).
     bool network_failed = false;
-    // The sender's address as the limiter keys it (Limiter::Key), for the recheck.
+    // The sender's address as the limiter keys it (Limiter::Key), for the recheck and for its
+    // wider network.
     std::string from;
+    // Whether the failure was in that network itself, not only in the wider one around it.
+    bool network_itself_failed = false;
+    // How many sign-ins that network asked for lately (Limiter::NetworkTries).
+    std::uint32_t network_tries = 0;
   };
-  // Whether the network of an attempt that had none failed a sign-in since (asked under this
-  // object's lock: must be quick and must not call back into it).
-  using Recheck = std::function<bool(const Attempt&)>;
+  // How near to an attempt's sender sign-ins failed by now, as Limiter::Nearness tells it
+  // (asked under this object's lock: must be quick and must not call back into it). An attempt
+  // that comes out nearer than it was goes behind.
+  using Recheck = std::function<int(const Attempt&)>;
   // Called once with the outcome: at once (in Submit's caller) when the attempt is refused as
   // busy, else later on one of the threads. Must be quick and must not call Submit.
   using Done = std::function<void(Outcome)>;
@@ -122,8 +140,10 @@ class Signins {
     Clock::time_point since;
     std::uint64_t seq = 0;  // the order of Submit
     std::string login;      // as lines compare it
+    std::string wider;      // the sender's wider network (its line in the middle kind)
   };
-  // The attempts of one login from one network, oldest first. queued: the line has its place
+  // The attempts of one login from one network (in the middle kind, one wider network), oldest
+  // first. queued: the line has its place
   // in its login's turns (it may have been emptied since, by the sweep or to make room, and is
   // then dropped at its turn).
   struct Line {
@@ -138,8 +158,8 @@ class Signins {
     std::size_t waiting = 0;
     bool queued = false;
   };
-  // The attempts of one kind (from networks with failures lately or without): the logins, those
-  // that had nothing waiting when they came, and those that had a turn already.
+  // The attempts of one kind (by how near failures were): the logins, those that had nothing
+  // waiting when they came, and those that had a turn already.
   struct Kind {
     std::unordered_map<std::string, Login> logins;
     std::deque<std::string> fresh, turns;
@@ -149,12 +169,14 @@ class Signins {
   struct Aged {
     Clock::time_point since;
     std::uint64_t seq;
-    std::string login, network;
+    std::string login, network, wider;
   };
+  // The kinds, nearest failures last.
+  enum : int { kClearKind, kWiderKind, kNetworkKind, kKinds };
   struct Lane {
-    // All guarded by mu_: the two kinds, those without failures first; every attempt that
-    // waits, oldest first; how many wait in all.
-    Kind kinds[2];
+    // All guarded by mu_: the kinds; every attempt that waits, oldest first; how many wait in
+    // all.
+    Kind kinds[kKinds];
     std::deque<Aged> ages;
     std::size_t waiting = 0;
     std::condition_variable_any ready;
@@ -165,17 +187,27 @@ class Signins {
   // Takes the next attempt of the lane by the turns; none when nothing waits. Attempts that
   // found no room behind when rechecked go to refused, to be answered busy.
   std::optional<Job> next_locked(Lane& lane, std::vector<Done>& refused);
-  // Whether a login's line for a network, and the login, have room in a kind.
-  static bool room_locked(const Kind& kind, const std::string& login, const std::string& network);
-  // Queues a job in a kind (room_locked first).
-  static void queue_locked(Kind& kind, Job job);
+  // Whether a goes before b in a line of the middle kind: its network asked for fewer sign-ins
+  // lately, or as many and it came later.
+  static bool before(const Job& a, const Job& b);
+  // The line of a job in the kind k.
+  static const std::string& line_of(const Job& job, int k);
+  // Whether a login's line holds all it may.
+  static bool full_locked(const Kind& kind, const std::string& login, const std::string& line);
+  // Whether a login's line, and the login, have room in the kind k for one more (in the middle
+  // kind a full line has: its oldest makes room).
+  static bool room_locked(const Kind& kind, int k, const std::string& login,
+                          const std::string& line);
+  // Queues a job in the kind k (room_locked first); the done of the attempt that made room, if
+  // one did.
+  static std::optional<Done> queue_locked(Kind& kind, int k, Job job);
   // Takes the kind's next attempt by the turns; none when nothing waits.
-  static std::optional<Job> take_locked(Kind& kind);
+  static std::optional<Job> take_locked(Kind& kind, int k);
   // Removes the attempts whose longest wait ran out by now, their dones to be answered busy.
   void expire_locked(Lane& lane, Clock::time_point now, std::vector<Done>& late) const;
-  // Makes room by taking out the youngest attempt from a network with failures; its done, or
-  // none.
-  static std::optional<Done> evict_locked(Lane& lane);
+  // Makes room for an attempt of the kind k by taking out the youngest of the farthest kind
+  // after it; its done, or none.
+  static std::optional<Done> evict_locked(Lane& lane, int k);
   Outcome check(const Attempt& a, bool failing) const;
 
   const Clock::duration longest_;

@@ -91,6 +91,8 @@ std::string wide(std::string_view key) { return masked(key, 2, 4); }
 
 std::string Limiter::Network(std::string_view key) { return masked(key, 3, 6); }
 
+std::string Limiter::Wider(std::string_view key) { return wide(key); }
+
 base::Duration Limiter::Admit(std::string_view address, base::Time now) {
   const std::string key = Key(address);
   std::lock_guard lock(mu_);
@@ -104,7 +106,27 @@ base::Duration Limiter::Admit(std::string_view address, base::Time now) {
     return std::clamp<base::Duration>(wait, std::chrono::seconds(1), kWindow);
   }
   times.push_back(now);
+  if (const std::string net = Network(key);
+      !net.empty() && (net_tries_.size() < kFailing || net_tries_.contains(net))) {
+    Tries& t = net_tries_[net];
+    if (now - t.start >= kWindow || now < t.start) {
+      t.before = now - t.start < 2 * kWindow && now >= t.start ? t.now : 0;
+      t.now = 0;
+      t.start = now;
+    }
+    if (t.now < UINT32_MAX) ++t.now;
+  }
   return base::Duration::zero();
+}
+
+std::uint32_t Limiter::NetworkTries(std::string_view address, base::Time now) const {
+  const std::string net = Network(Key(address));
+  std::lock_guard lock(mu_);
+  const auto it = net_tries_.find(net);
+  if (it == net_tries_.end() || now - it->second.start >= 2 * kWindow) return 0;
+  const Tries& t = it->second;
+  if (now - t.start >= kWindow) return t.now;
+  return t.now + std::min(t.before, UINT32_MAX - t.now);
 }
 
 namespace {
@@ -166,15 +188,19 @@ bool Limiter::Failing(std::string_view address, base::Time now) const {
 }
 
 bool Limiter::NetworkFailed(std::string_view address, base::Time now) const {
+  return Nearness(address, now) != kClear;
+}
+
+Limiter::Near Limiter::Nearness(std::string_view address, base::Time now) const {
   const std::string key = Key(address);
   const std::string net = Network(key);
   const std::string w = wide(key);
   std::lock_guard lock(mu_);
   if (auto it = net_failed_.find(net); it != net_failed_.end() && recent(it->second.back(), now)) {
-    return true;
+    return kNetworkFailed;
   }
   auto it = wide_failed_.find(w);
-  return it != wide_failed_.end() && recent(it->second, now);
+  return it != wide_failed_.end() && recent(it->second, now) ? kWiderFailed : kClear;
 }
 
 std::size_t Limiter::Tracked() const {
@@ -192,6 +218,7 @@ void Limiter::sweep_locked(base::Time now) {
   std::erase_if(failed_, [&](const auto& e) { return !recent(e.second, now); });
   std::erase_if(net_failed_, [&](const auto& e) { return !recent(e.second.back(), now); });
   std::erase_if(wide_failed_, [&](const auto& e) { return !recent(e.second, now); });
+  std::erase_if(net_tries_, [&](const auto& e) { return now - e.second.start >= 2 * kWindow; });
   last_sweep_ = now;
   size_at_sweep_ = by_.size();
 }

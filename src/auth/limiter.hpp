@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +74,16 @@ class Limiter {
   // nobody failed from lately goes before those from networks that did (auth/admission.hpp).
   // A flood from fresh addresses of one provider's range is known by its first failure.
   bool NetworkFailed(std::string_view address, base::Time now) const;
+  // How near to the address sign-ins failed within kFailMemory before now (NetworkFailed told
+  // apart): a person whose own network is clear waits before senders whose network failed,
+  // also when the wider network around both failed.
+  enum Near : int { kClear = 0, kWiderFailed = 1, kNetworkFailed = 2 };
+  Near Nearness(std::string_view address, base::Time now) const;
+
+  // About how many attempts Admit allowed from the address's network (/24, IPv6 /48) within
+  // the last one or two minutes: a flood from fresh addresses of a few networks makes many, a
+  // person a few.
+  std::uint32_t NetworkTries(std::string_view address, base::Time now) const;
 
   // How many addresses are remembered (for tests and self readings).
   std::size_t Tracked() const;
@@ -84,6 +95,9 @@ class Limiter {
   // The network of an address's key: "192.0.2.0/24" for an IPv4 one, "[2001:db8:1::]/48" for
   // an IPv6 one; empty for text that is no address.
   static std::string Network(std::string_view key);
+  // The wider network of an address's key: "192.0.0.0/16" for an IPv4 one, "[2001:db8::]/32"
+  // for an IPv6 one; empty for text that is no address.
+  static std::string Wider(std::string_view key);
 
  private:
   void sweep_locked(base::Time now);
@@ -100,6 +114,13 @@ class Limiter {
   std::unordered_map<std::string, std::vector<base::Time>> net_failed_;
   // The last failure of each wider network (NetworkFailed).
   std::unordered_map<std::string, base::Time> wide_failed_;
+  // The attempts of each network (at most kFailing networks), counted by whole windows: those
+  // of the window that began at `start`, and of the one before.
+  struct Tries {
+    base::Time start{};
+    std::uint32_t now = 0, before = 0;
+  };
+  std::unordered_map<std::string, Tries> net_tries_;
 };
 
 // A wait in whole seconds, rounded up and at least one, as refusals name it: "1 second",

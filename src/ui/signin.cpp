@@ -239,13 +239,16 @@ void UI::loginStep(http::ResponseWriter& w, http::Request& r, const http::Values
   wait->next = form.get("next");
   wait->key = key;
   if (usable) wait->creds = std::move(*creds);
+  const auto near = limiter_.Nearness(key, t);
   auth::Signins::Attempt attempt{login,
                                  usable ? std::optional(wait->creds->password_hash) : std::nullopt,
                                  form.get("password"),
                                  limiter_.Failing(key, t),
                                  auth::Limiter::Network(auth::Limiter::Key(key)),
-                                 limiter_.NetworkFailed(key, t),
-                                 key};
+                                 near != auth::Limiter::kClear,
+                                 key,
+                                 near == auth::Limiter::kNetworkFailed,
+                                 limiter_.NetworkTries(key, t)};
   // Runs once the check is done (or refused): the request is as it was, on a worker again.
   http::Resume resume = w.defer([this, &w, &r, wait, t] {
     const auto& checked = wait->outcome;

@@ -58,10 +58,10 @@ base::Result<std::unique_ptr<UI>> New(engine::Engine& eng, auth::Sessions& sessi
     return std::unexpected(parsed.error().wrap("templates"));
   }
   // A flood's first attempts, sent before any of it failed, are asked about again at their turn.
-  ui->signins_ = std::make_unique<auth::Signins>(
-      auth::Signins::kLongestWait, [u = ui.get()](const auth::Signins::Attempt& a) {
-        return u->limiter_.NetworkFailed(a.from, u->now());
-      });
+  ui->signins_ = std::make_unique<auth::Signins>(auth::Signins::kLongestWait,
+                                                 [u = ui.get()](const auth::Signins::Attempt& a) {
+                                                   return u->limiter_.Nearness(a.from, u->now());
+                                                 });
   ui->routes();
   if (auto ok = ui->mux_.check(); !ok) return std::unexpected(ok.error());
   return ui;

@@ -43,7 +43,12 @@ class SigninsTest : public ::testing::Test {
   }
   Signins::Attempt attempt(const std::string& login, bool exists, const std::string& password,
                            bool failing = false) {
-    return {login, exists ? std::optional(hash) : std::nullopt, password, failing, {}};
+    Signins::Attempt a;
+    a.login = login;
+    if (exists) a.hash = hash;
+    a.password = password;
+    a.failing = failing;
+    return a;
   }
 
   // The outcomes of submitted attempts, in the order they came.
@@ -242,6 +247,56 @@ TEST_F(SigninsTest, AFloodedPersonFromANetworkWithoutFailuresGoesFirst) {
   EXPECT_EQ(log.find("person").second.verdict, Verdict::match);
   // The other thread's check may end first.
   EXPECT_LE(log.checkedBefore("person", "flood"), static_cast<std::size_t>(Signins::kLaneThreads));
+}
+
+// A flood of one login from many fresh /24s of a /16 that failed lately, with two other logins
+// flooded alike: the person whose login it is, signing in from a /24 of that /16 without
+// failures, is checked after the checks running and at most one turn of each other login, not
+// behind every /24 of the flood; nor is the person pushed out by a flood that keeps coming,
+// each of whose /24s asks for many sign-ins.
+TEST_F(SigninsTest, AFloodedPersonInsideTheFloodsWiderNetworkGetsInWithinAFewTurns) {
+  for (const bool flood_after : {false, true}) {
+    signins = std::make_unique<Signins>(kPatient);
+    hold();
+    Log log;
+    const Ends ends{*this};
+    const auto from = [&](const std::string& login, const std::string& password, int net,
+                          const std::string& wider, std::uint32_t tries) {
+      auto a = attempt(login, true, password);
+      a.from = wider + std::to_string(net) + ".7";
+      a.network = wider + std::to_string(net) + ".0/24";
+      a.network_failed = true;  // the /16 around it failed; the /24 itself did not
+      a.network_tries = tries;
+      return a;
+    };
+    ASSERT_TRUE(occupyThreads(log));
+    const auto person = [&] {
+      signins->Submit(from("Dave", "correct horse 9", 200, "10.77.", flood_after ? 1 : 0),
+                      log.note("person"));
+    };
+    if (flood_after) person();
+    // Each login's flood from a /16 of its own, dave's from the person's.
+    const struct {
+      const char* login;
+      const char* wider;
+    } floods[] = {{"dave", "10.77."}, {"erin", "10.78."}, {"finn", "10.79."}};
+    for (int i = 0; i < 24; ++i) {
+      for (const auto& f : floods) {
+        signins->Submit(from(f.login, "wrong", i, f.wider, flood_after ? 40 : 0),
+                        log.note("flood"));
+      }
+    }
+    if (!flood_after) person();
+    held.clear();
+    ASSERT_TRUE(
+        support::eventually([&] { return log.find("person").first < log.size(); }, kPatient));
+    EXPECT_EQ(log.find("person").second.verdict, Verdict::match) << flood_after;
+    // The checks running, one turn of each other flooded login; the other thread's next check
+    // may end first.
+    EXPECT_LE(log.checkedBefore("person", "flood"),
+              static_cast<std::size_t>(Signins::kLaneThreads) + std::size(floods))
+        << flood_after;
+  }
 }
 
 // A flood's first attempts, sent before any of it failed, go behind a person from a network

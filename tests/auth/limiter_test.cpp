@@ -167,7 +167,8 @@ TEST(Limiter, ANetworkThatFailsRepeatedlyFailsAsAWhole) {
 }
 
 // One failure marks the address's network and the wider one around it, however seldom, for
-// as long as failures are remembered; other networks stay clear.
+// as long as failures are remembered, the network nearer than the rest of the wider one;
+// other networks stay clear.
 TEST(Limiter, OneFailureMarksTheNetworkAndTheWiderOneAroundIt) {
   Limiter l;
   l.Failed("192.0.2.7:1", t0);
@@ -175,16 +176,54 @@ TEST(Limiter, OneFailureMarksTheNetworkAndTheWiderOneAroundIt) {
   const struct {
     const char* asked;
     bool failed;
+    Limiter::Near near;
   } cases[] = {
-      {"192.0.2.200:5", true},      {"192.0.77.1:5", true},         {"192.1.2.7:5", false},
-      {"[2001:db8:ff::1]:5", true}, {"[2001:db9:1:2::9]:5", false}, {"not an address", false},
+      {"192.0.2.200:5", true, Limiter::kNetworkFailed},
+      {"192.0.77.1:5", true, Limiter::kWiderFailed},
+      {"192.1.2.7:5", false, Limiter::kClear},
+      {"[2001:db8:1:ffff::1]:5", true, Limiter::kNetworkFailed},
+      {"[2001:db8:ff::1]:5", true, Limiter::kWiderFailed},
+      {"[2001:db9:1:2::9]:5", false, Limiter::kClear},
+      {"not an address", false, Limiter::kClear},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(l.NetworkFailed(c.asked, t0 + 1s), c.failed) << c.asked;
+    EXPECT_EQ(l.Nearness(c.asked, t0 + 1s), c.near) << c.asked;
     EXPECT_FALSE(l.NetworkFailed(c.asked, t0 + Limiter::kFailMemory)) << c.asked;
+    EXPECT_EQ(l.Nearness(c.asked, t0 + Limiter::kFailMemory), Limiter::kClear) << c.asked;
   }
+  EXPECT_EQ(Limiter::Wider("192.0.2.7"), "192.0.0.0/16");
+  EXPECT_EQ(Limiter::Wider(Limiter::Key("[2001:db8:aa:bb::7]:80")), "[2001:db8::]/32");
   // A wider network's failure does not make the other networks in it fail as a network does.
   EXPECT_FALSE(l.Failing("192.0.77.1:5", t0 + 1s));
+}
+
+// The attempts of a network are counted together, apart from the next network's, and are
+// forgotten two windows on.
+TEST(Limiter, ANetworksAttemptsAreCountedTogetherForAWhile) {
+  Limiter l;
+  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(l.Allow("198.51.100." + std::to_string(i) + ":1", t0));
+  ASSERT_TRUE(l.Allow("198.51.101.1:1", t0));
+  ASSERT_TRUE(l.Allow("[2001:db8:1:2::1]:1", t0));
+  ASSERT_TRUE(l.Allow("[2001:db8:1:3::1]:1", t0));
+  const struct {
+    const char* asked;
+    base::Duration later;
+    std::uint32_t tries;
+  } cases[] = {
+      {"198.51.100.200:5", 1s, 30},
+      {"198.51.101.9:5", 1s, 1},
+      {"192.0.2.1:5", 1s, 0},
+      {"[2001:db8:1:ff::1]:5", 1s, 2},
+      {"198.51.100.200:5", Limiter::kWindow + 1s, 30},
+      {"198.51.100.200:5", 2 * Limiter::kWindow, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.NetworkTries(c.asked, t0 + c.later), c.tries) << c.asked;
+  }
+  // A new window keeps the last one's count beside its own.
+  ASSERT_TRUE(l.Allow("198.51.100.99:1", t0 + Limiter::kWindow + 1s));
+  EXPECT_EQ(l.NetworkTries("198.51.100.1:1", t0 + Limiter::kWindow + 2s), 31u);
 }
 
 }  // namespace
