@@ -51,6 +51,8 @@ struct Scenario {
   bool engine_way = false;
   // Only the first owner's checks fail (half of them); the others' all answer.
   bool first_fails = false;
+  // The last owner's checks all answer; the others' fail as above.
+  bool last_answers = false;
 };
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -91,6 +93,7 @@ void run(const Scenario& sc) {
       s.Done(c);
       if (c % 2 != 0) continue;
       if (sc.first_fails && owner_of[c] != sc.owners.front().id) continue;
+      if (sc.last_answers && owner_of[c] == sc.owners.back().id) continue;
       if (!sc.engine_way) {
         s.ScheduleOnce(c, now + 2s, -1, "confirm");
         s.ScheduleOnce(c, now + 3s, -1, "retry");
@@ -194,6 +197,18 @@ int main() {
        true,
        true},
   };
+  // Many small owners whose checks start failing together beside one whose checks all answer.
+  static const char* const kMany[] = {"C1",  "C2",  "C3",  "C4",  "C5",  "C6",  "C7",
+                                      "C8",  "C9",  "C10", "C11", "C12", "C13", "C14",
+                                      "C15", "C16", "C17", "C18", "C19", "C20", "quiet"};
+  Scenario many{"the engine's way, incident share, 20 owners of 5 checks beside a quiet one of 5",
+                {},
+                true,
+                false,
+                true};
+  many.last_answers = true;
+  for (int64_t o = 0; o < 21; ++o) many.owners.push_back({kMany[o], 100 + o, 5});
   for (const Scenario& sc : scenarios) run(sc);
+  run(many);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,16 @@ namespace {
 constexpr Duration kDefaultInterval = std::chrono::minutes(5);
 constexpr Duration kFirstSpan = std::chrono::seconds(60);
 constexpr Duration kSlideCounted = std::chrono::seconds(1);
+// How much of a busy destination an owner's early one-shot runs may take without paying for
+// them, in seconds of the destination's rate, and all owners' together: the other owners'
+// checks wait that much longer at most, while a small owner whose checks start failing
+// together (a few confirmations at once) does not stretch its own round by them.
+constexpr double kGraceSeconds = 3;
+constexpr double kGraceAllSeconds = 6;
+// An owner with more than this part of a destination's routine demand pays for all its early
+// runs: its checks come round most often, so it would spend the grace the small owners need,
+// and a run it did not pay for would save it little.
+constexpr double kGraceShare = 0.5;
 
 Duration checked_interval(Duration d) { return d.count() > 0 ? d : kDefaultInterval; }
 
@@ -124,10 +135,14 @@ Scheduler::Turn Scheduler::Lane::place(int64_t owner) const {
 }
 
 void Scheduler::enqueue(const Due& d, const std::string& bucket, int64_t owner) {
-  auto& node = *queues_.try_emplace(bucket).first;
+  auto [slot, opened] = queues_.try_emplace(bucket);
+  auto& node = *slot;
   Queue& q = node.second;
+  if (opened) q.grace = grace_for(bucket, kGraceAllSeconds);
   const std::optional<Due> was = q.turns.empty() ? std::nullopt : std::optional(q.head());
-  Lane& l = q.lanes[owner];
+  auto [lane, added] = q.lanes.try_emplace(owner);
+  Lane& l = lane->second;
+  if (added) l.grace = grace_for(bucket, kGraceSeconds);
   if (l.order.empty()) {
     l.turn = std::max(l.turn, q.clock);
   } else {
@@ -167,21 +182,36 @@ void Scheduler::dequeue(const Due& d, const std::string& bucket, int64_t owner, 
   if (served) {
     // Served at the turn it went by. An early one-shot moves the owner's turn on but not its
     // check's: the check keeps its place in its owner's round, and the owner's other checks
-    // pay for the run, a step each at most once per routine run of the check. Any other run
-    // moves both on by a whole step.
+    // pay for the run, a step each at most once per routine run of the check (unless the
+    // graces carry it: then it moves neither). Any other run moves both on by a whole step.
     l.clock = std::max(l.clock, c.at.turn);
+    bool paid = true;
     if (c.at.late) {
       const State* s = find(d.id);
       c.step = s != nullptr ? std::chrono::duration<double>(s->e.Interval).count() : 1.0;
       c.turn = std::max(c.turn, l.clock) + c.step;
       if (d.seq < 0) c.credited = false;
+      // The graces come back a run for each round of the owner's checks, or of all the
+      // destination's, served in turn.
+      const Share here = share_at(bucket, owner);
+      l.grace = std::min(grace_for(bucket, kGraceSeconds), l.grace + 1.0 / here.checks);
+      q.grace = std::min(grace_for(bucket, kGraceAllSeconds), q.grace + 1.0 / here.all_checks);
     } else {
       c.credited = true;
+      // An early run inside its owner's grace and the destination's costs its owner no turn:
+      // the destination carries it, a few seconds at most, rather than the owner's other checks
+      // a run each.
+      const Share here = share_at(bucket, owner);
+      paid = l.grace < 1 || q.grace < 1 || here.rate > kGraceShare * here.all_rate;
+      if (!paid) {
+        l.grace -= 1;
+        q.grace -= 1;
+      }
     }
     c.served = ++l.served;
     q.clock = std::max(q.clock, l.at.turn);
     l.step = owner_step(bucket, owner);
-    l.turn = std::max(l.turn, q.clock) + l.step;
+    if (paid) l.turn = std::max(l.turn, q.clock) + l.step;
   }
   if (!c.runs.empty()) {
     c.at = c.place();
@@ -205,10 +235,15 @@ void Scheduler::dequeue(const Due& d, const std::string& bucket, int64_t owner, 
 }
 
 void Scheduler::count(const Entry& e, int sign) {
+  const double rate = sign / std::chrono::duration<double>(e.Interval).count();
+  Demand& all = demand_all_[e.Bucket];
+  all.checks += sign;
+  all.rate += rate;
+  if (all.checks <= 0) demand_all_.erase(e.Bucket);
   auto& owners = demand_[e.Bucket];
   Demand& d = owners[e.Owner];
   d.checks += sign;
-  d.rate += sign / std::chrono::duration<double>(e.Interval).count();
+  d.rate += rate;
   if (d.checks > 0) return;
   owners.erase(e.Owner);
   if (owners.empty()) demand_.erase(e.Bucket);
@@ -222,6 +257,28 @@ double Scheduler::owner_step(const std::string& bucket, int64_t owner) const {
   // A sum of reciprocals may drift by rounding as checks come and go: it is never taken as
   // less than one run an hour.
   return 1 / std::max(o->second.rate, 1.0 / 3600);
+}
+
+Scheduler::Share Scheduler::share_at(const std::string& bucket, int64_t owner) const {
+  Share d;
+  if (auto b = demand_.find(bucket); b != demand_.end()) {
+    if (auto o = b->second.find(owner); o != b->second.end()) {
+      d.checks = static_cast<double>(o->second.checks);
+      d.rate = o->second.rate;
+    }
+  }
+  if (auto all = demand_all_.find(bucket); all != demand_all_.end()) {
+    d.all_checks = static_cast<double>(all->second.checks);
+    d.all_rate = all->second.rate;
+  }
+  // Counts of checks being left or not yet registered never divide by less than one.
+  d.checks = std::max(d.checks, 1.0);
+  d.all_checks = std::max(d.all_checks, 1.0);
+  return d;
+}
+
+double Scheduler::grace_for(const std::string& bucket, double seconds) const {
+  return std::max(1.0, std::floor(seconds * rate_for(bucket)));
 }
 
 void Scheduler::forget(const State& s) {

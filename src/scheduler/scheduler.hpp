@@ -13,10 +13,14 @@
 // the priorities: a customer with 40 checks gets about 40 times the runs of one with a single
 // check, and every check runs about as often as the destination's rate allows. Every run counts
 // against its owner's turn, routine or not (asked-for runs, first looks, confirmations and
-// retries), so one owner's extra runs slow that owner's own checks, never another's. A check's
-// first one-shot run after a routine run (a failing check's confirmation) comes at once, ahead
-// of its check's and its owner's turns; any further one counts against its check's turn too,
-// so one failing check's retries slow that check, not its owner's other checks. Priority, then
+// retries), so one owner's extra runs slow that owner's own checks, never another's by more
+// than a few seconds. A check's first one-shot run after a routine run (a failing check's
+// confirmation) comes at once, ahead of its check's and its owner's turns; a few of them,
+// within a few seconds of the destination's rate for each owner and for all owners together,
+// are carried by the destination rather than by the owner's other checks (not for an owner
+// with most of the destination's demand), so a small owner whose checks start failing
+// together is not set back a round; any further one counts against its check's turn too, so
+// one failing check's retries slow that check, not its owner's other checks. Priority, then
 // due time and id, order the runs of one check; ties between owners' turns go by priority, due
 // time and id, ties between checks' turns by the priority of their routine runs, then to the
 // check served longest ago.
@@ -279,7 +283,8 @@ class Scheduler {
   // a first look) goes a step before its check's turn and its owner's, and ahead of the runs
   // its turn ties with: it comes within a run or two rather than a round later. It moves its
   // owner's turn on but not its check's, so the owner's own runs pay for it and the check keeps
-  // its place in the owner's round; any further one-shot of the check goes at the check's turn
+  // its place in the owner's round (unless the owner's grace carries it: then it moves neither
+  // turn, see dequeue); any further one-shot of the check goes at the check's turn
   // and moves it on, so a check that keeps asking for runs gets no more than its share.
   // Checks whose turns tie go by the priority of their routine runs, then the one served longest
   // ago first (never served before any): in a lane that cannot keep up, checks of one priority
@@ -321,6 +326,7 @@ class Scheduler {
     double step = 0;  // the owner's step when it was served last
     double clock = 0;
     uint64_t served = 0;  // runs served from this lane
+    double grace = 0;     // early runs it may still take without moving its turn
     Turn at;              // its place in the queue's turns while it has runs waiting
     Turn place(int64_t owner) const;
   };
@@ -331,6 +337,7 @@ class Scheduler {
     std::unordered_map<int64_t, Lane> lanes;
     std::set<Turn> turns;
     double clock = 0;
+    double grace = 0;  // early runs its owners may still take without moving their turns
     const Due& head() const { return turns.begin()->head; }
   };
   // The routine demand of one owner's checks at one destination.
@@ -367,6 +374,17 @@ class Scheduler {
   void count(const Entry& e, int sign);
   // How far one run moves the owner's turn at the destination.
   double owner_step(const std::string& bucket, int64_t owner) const;
+  // The owner's checks and routine demand at the destination, beside all owners' there; the
+  // counts of checks are at least 1.
+  struct Share {
+    double checks = 0;
+    double rate = 0;
+    double all_checks = 0;
+    double all_rate = 0;
+  };
+  Share share_at(const std::string& bucket, int64_t owner) const;
+  // How many early runs that many seconds of the destination's rate come to (at least 1).
+  double grace_for(const std::string& bucket, double seconds) const;
   // Drops what the check's lane remembers of its turn once it has no run waiting there.
   void forget(const State& s);
   // Moves the runs that fell due by now from the timeline into their queues, dropping the
@@ -408,6 +426,8 @@ class Scheduler {
   std::set<std::pair<Time, int64_t>> queued_routines_;
   // Guarded by mu_: per destination and owner, the routine demand of the owner's checks there.
   std::unordered_map<std::string, std::unordered_map<int64_t, Demand>> demand_;
+  // Guarded by mu_: per destination, the routine demand of all its checks.
+  std::unordered_map<std::string, Demand> demand_all_;
   Bucket global_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::unordered_map<std::string, Bucket> kinds_;

@@ -681,7 +681,6 @@ struct Busy {
     const Duration every = 20s;
     Scheduler s(100, rate, 0.5);
     Outcome out;
-    double demand = 0;
     int64_t id = 0;
     for (const Owner& o : owners) {
       for (int i = 0; i < o.checks; ++i) {
@@ -689,9 +688,10 @@ struct Busy {
         e.Owner = o.id;
         s.SetAt(e, T + phase(id, every));
         out.owner_of[id] = o.id;
-        demand += 1.0 / 20;
       }
     }
+    // Runs a second the checks ask for, divided once so that the fair wait comes out whole.
+    const double demand = static_cast<double>(id) / 20;
     if (incident) s.SetIncident(dest, true);
     const double served = incident ? rate * 0.5 : rate;
     out.fair = std::chrono::duration_cast<Duration>(every * std::max(1.0, demand / served));
@@ -739,12 +739,14 @@ struct Busy {
   }
 };
 
+struct BusyCase {
+  const char* name;
+  Busy busy;
+};
+
 TEST(Owners, ABusyDestinationServesEveryCheckWithinItsFairShare) {
   constexpr int64_t kA = 11, kB = 12, kOps = 0;
-  struct Case {
-    const char* name;
-    Busy busy;
-  } cases[] = {
+  BusyCase cases[] = {
       {"incident share, 40/6/4", Busy{{{kA, 40}, {kB, 6}, {kOps, 4}}}},
       {"full rate, 120/6/4", Busy{{{kA, 120}, {kB, 6}, {kOps, 4}}, 2, false}},
       {"one check beside 60", Busy{{{kA, 60}, {kB, 1}}, 2, false}},
@@ -796,6 +798,30 @@ TEST(Owners, ConfirmationsComePromptlyAtABusyDestination) {
     EXPECT_LE(wait, got.fair * 11 / 10 + 2s)
         << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
         << base::duration_text(wait);
+  }
+}
+
+// Half of every owner's checks on a busy server start failing together: the small owners'
+// confirmations, a few runs, are carried by the destination rather than by their owners' other
+// checks, so a customer with 6 checks and the operators with 4 wait about their share from the
+// very start, not half as long again while their first round carries its confirmations.
+TEST(Owners, SmallOwnersWaitAboutTheirShareWhileTheirChecksStartFailing) {
+  constexpr int64_t kA = 11, kB = 12, kOps = 0;
+  BusyCase cases[] = {
+      {"incident share, 40/6/4, the engine's way", Busy{{{kA, 40}, {kB, 6}, {kOps, 4}}}},
+      {"full rate, 200/6/4, a confirmation and a retry after every failure",
+       Busy{{{kA, 200}, {kB, 6}, {kOps, 4}}, 2, false}},
+  };
+  cases[0].busy.engine_way = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Busy::Outcome got = c.busy.run();
+    for (const auto& [check, wait] : got.widest) {
+      if (got.owner_of.at(check) == kA) continue;
+      EXPECT_LE(wait, got.fair * 11 / 10 + 3s)
+          << "check " << check << " of owner " << got.owner_of.at(check) << " waited "
+          << base::duration_text(wait) << ", its share " << base::duration_text(got.fair);
+    }
   }
 }
 
