@@ -174,7 +174,9 @@ TEST_F(ServeAgent, OversizedSamplesAreHeld) {
     if (withSensors) extra["temps"] = sensors;
     const json sample = {{"ts", base::json_time(base::now() - std::chrono::seconds(40 - i))},
                          {"extra", extra}};
-    RawClient agent(addr_);
+    // Pushes of a few megabytes, read under the sanitizers on a busy machine: the answer may
+    // take far longer than a small request's.
+    RawClient agent(addr_, std::chrono::minutes(2));
     return agent.request("POST", "/agent/v1/push", "Authorization: Bearer " + cred + "\r\n",
                          json{{"samples", {sample}}}.dump());
   };

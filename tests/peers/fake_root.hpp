@@ -227,10 +227,11 @@ ns2.a.test. IN A 127.0.0.6
     spawn("unbound", {"unbound", "-d", "-c", path}, d + "/unbound.out");
   }
 
-  // Sends a query for the root's SOA until any answer comes (5 s at most).
+  // Sends a query for the root's SOA until any answer comes (a minute at most: the servers
+  // start slowly on a busy machine).
   void wait_ready(const std::string& addr) {
     const std::string q("\x12\x34\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x06\x00\x01", 17);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
