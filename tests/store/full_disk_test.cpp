@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -115,6 +117,115 @@ TEST_F(FullDiskStore, OpensReadsAndKeepsWhatIsOwedUntilSpaceReturns) {
     EXPECT_EQ(*left, 0u);
     EXPECT_EQ(rows("incidents WHERE target >= 100"), 200);
     EXPECT_EQ(rows("alerts"), 200);
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+}
+
+// The service keeps what the full disk refuses and is killed; a command (as `token init` at the
+// first start) opened the same state directory beside it, at its start, before the disk filled
+// or while rows were owed. A start on the still-full disk reads every kept row back as it
+// stood, and once space returns each is written once.
+TEST_F(FullDiskStore, KeptRowsOutliveAKillWhateverACommandBesideDid) {
+  enum class Command { heldAtStart, beforeFull, whileOwed };
+  const struct {
+    const char* name;
+    Command when;
+  } cases[] = {{"a command held the state directory as the service started", Command::heldAtStart},
+               {"a command ran before the disk filled", Command::beforeFull},
+               {"a command ran while rows were owed", Command::whileOwed}};
+  constexpr int kRows = 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The service, killed at the end: nothing is closed, synced or settled.
+      ::close(ids[0]);
+      std::unique_ptr<Store> command;
+      const auto openCommand = [&] {
+        auto other = support::open_store(dir_);
+        if (!other) ::_exit(3);
+        command = std::move(*other);
+      };
+      if (c.when == Command::heldAtStart) openCommand();
+      auto service = support::open_store(dir_);
+      if (!service) ::_exit(2);
+      Store& s = **service;
+      if (c.when != Command::whileOwed) {
+        if (command) (void)command->Close();
+        command.reset();
+        if (c.when == Command::beforeFull) {
+          openCommand();
+          (void)command->Close();
+          command.reset();
+        }
+      }
+      fill();
+      for (int i = 0; i < kRows; ++i) {
+        if (c.when == Command::whileOwed && i == kRows / 2) openCommand();
+        auto inc = OpenIncident(s, 100 + i, base::from_unix(2000 + i), "", "", "", "");
+        if (!inc) ::_exit(4);
+        Alert a;
+        a.TS = base::from_unix(2000 + i);
+        a.Incident = inc->ID;
+        a.Kind = "open";
+        auto alert = AddAlert(s, a);
+        if (!alert) ::_exit(5);
+        if (i % 2 == 0 && !UpdateAlert(s, *alert, "sent", 1, "")) ::_exit(6);
+        if (i % 3 == 0 && !ResolveIncident(s, inc->ID, base::from_unix(3000 + i))) ::_exit(7);
+        const std::int64_t row[2] = {inc->ID, *alert};
+        if (::write(ids[1], row, sizeof row) != sizeof row) ::_exit(8);
+      }
+      if (command) (void)command->Close();
+      if (HistoryDropped(s) != 0) ::_exit(9);
+      ::raise(SIGKILL);
+      ::_exit(10);
+    }
+    ::close(ids[1]);
+    std::vector<std::pair<std::int64_t, std::int64_t>> written;
+    for (std::int64_t row[2]; ::read(ids[0], row, sizeof row) == sizeof row;) {
+      written.emplace_back(row[0], row[1]);
+    }
+    ::close(ids[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the service ended otherwise: " << status;
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kRows));
+
+    open();  // on the still-full disk
+    EXPECT_TRUE(HistoryOwes(*store_));
+    for (int i = 0; i < kRows; ++i) {
+      const auto [id, alert] = written[i];
+      auto inc = IncidentByID(*store_, Global(), id);
+      ASSERT_TRUE(inc) << i << ": " << inc.error().message();
+      EXPECT_EQ(inc->Target, 100 + i);
+      EXPECT_EQ(inc->open(), i % 3 != 0) << i;
+      auto alerts = Alerts(*store_, Global(), id);
+      ASSERT_TRUE(alerts) << alerts.error().message();
+      ASSERT_EQ(alerts->size(), 1u) << i;
+      EXPECT_EQ(alerts->front().ID, alert);
+      EXPECT_EQ(alerts->front().Outcome, i % 2 == 0 ? "sent" : "pending") << i;
+    }
+
+    makeRoom();
+    auto left = SettleHistory(*store_);
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(*left, 0u);
+    // Written once, even when started again with the journal's last half read once more.
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    open();
+    (void)SettleHistory(*store_);
+    EXPECT_FALSE(HistoryOwes(*store_));
+    EXPECT_EQ(rows("incidents WHERE target >= 100"), kRows);
+    EXPECT_EQ(rows("incidents WHERE target >= 100 AND resolved != 0"), (kRows + 2) / 3);
+    EXPECT_EQ(rows("alerts"), kRows);
+    EXPECT_EQ(rows("alerts WHERE outcome = 'sent'"), kRows / 2);
     ASSERT_TRUE(store_->Close());
     store_.reset();
     std::filesystem::remove_all(dir_);

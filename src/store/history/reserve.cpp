@@ -1,6 +1,7 @@
 #include "store/history/reserve.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,37 @@ Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
     out.trouble = "history.reserve cannot be opened: " + errnoText(errno);
     return out;
   }
+  keeper_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  read(path, expectFile, existed, existed ? st.st_size : 0, out);
+  return out;
+}
+
+std::optional<Journal::Loaded> Journal::keep(const std::string& path, bool expectFile) {
+  if (fd_ < 0 || keeper_ || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  // The file opened may have been put aside, and a new one made, by the keeper before.
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &there) != 0 ||
+      mine.st_ino != there.st_ino || mine.st_dev != there.st_dev) {
+    ::close(fd_);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd_, &mine) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return std::nullopt;
+    }
+  }
+  keeper_ = true;
+  Loaded out;
+  read(path, expectFile, true, mine.st_size, out);
+  return out;
+}
+
+void Journal::read(const std::string& path, bool expectFile, bool existed, off_t size,
+                   Loaded& out) {
+  gen_ = 0;
+  half_ = 0;
+  end_ = 0;
   if (!existed && expectFile) {
     out.trouble =
         "history.reserve was missing: rows owed to the history file at the last stop, "
@@ -241,12 +273,14 @@ Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
   }
   // The first start's snapshot goes to the second half, so a reserve any start used reaches
   // into it: a shorter one was cut short, and its newer rows are gone.
-  const bool cut = existed && expectFile && st.st_size < static_cast<off_t>(kHalf + kHead);
+  const bool cut = existed && expectFile && size < static_cast<off_t>(kHalf + kHead);
   if (cut && !foreign) {
-    out.trouble = "history.reserve was cut short (" + std::to_string(st.st_size) +
+    out.trouble = "history.reserve was cut short (" + std::to_string(size) +
                   " bytes): rows owed to the history file at the last stop, if any, are lost";
   }
+  bool known = false;
   if (best) {
+    known = true;
     gen_ = best->gen;
     end_ = best->end;
     out.records = std::move(best->payloads);
@@ -256,33 +290,43 @@ Journal::Loaded Journal::open(const std::string& path, bool expectFile) {
           "its older half was written, if any, are lost";
     }
   } else if (auto old = readOld(fd_)) {
+    known = true;
     if (cut) out.trouble.clear();  // the build before's reserve is two halves of 1 MiB
     out.records = std::move(*old);
     // The next snapshot goes to the second half, clear of the old halves.
     gen_ = 0;
     half_ = 0;
     end_ = kHalf;
-  } else if (foreign) {
+  }
+  if (!keeper_) {
+    // The keeper may be writing what is read here: what is wrong with the file is its to say,
+    // and the file is left as it is.
+    out.trouble.clear();
+    return;
+  }
+  if (!known && foreign) {
     // Kept aside for whoever looks into it; a new reserve takes its place.
     const std::string aside = path + ".unreadable";
     ::close(fd_);
     fd_ = -1;
+    keeper_ = false;
     const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
     out.trouble = moved ? "history.reserve could not be read (damaged or not a reserve): kept "
                           "as history.reserve.unreadable; rows it owed are lost"
                         : "history.reserve could not be read (damaged or not a reserve) nor "
                           "moved aside: " +
                               errnoText(errno);
-    if (!moved) return out;
+    if (!moved) return;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       out.trouble += "; a new one cannot be made: " + errnoText(errno);
-      return out;
+      return;
     }
+    keeper_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    if (!keeper_) return;
   }
   // The space is taken now, while there is some, for the day there is none.
   (void)takeRoom();
-  return out;
 }
 
 bool Journal::takeRoom() {
@@ -346,7 +390,9 @@ bool Journal::snapshot(const std::vector<std::string_view>& payloads) {
 }
 
 void Journal::sync() {
-  if (fd_ < 0 || !dirty_.exchange(false)) return;
+  // dirty_ first: it is set only once this process keeps the journal, whose descriptor then
+  // stays as it is.
+  if (!dirty_.exchange(false) || fd_ < 0) return;
   if (::fdatasync(fd_) != 0) dirty_ = true;
 }
 
@@ -646,6 +692,8 @@ Result<void> keep(Store& s, Reserve& r, std::map<std::int64_t, std::string>& rec
     why = "the reserve holds as many as it may";
   } else if (r.owed.liveBytes - before + Journal::recordSize(rec.size()) > Journal::kLive) {
     why = "the reserve is full";
+  } else if (r.journal.keptElsewhere()) {
+    why = "history.reserve is kept by another process on this state directory";
   } else if (!r.journal.usable()) {
     why = r.readTrouble.empty() ? "the reserve cannot be written" : r.readTrouble;
   } else {
@@ -716,13 +764,10 @@ void markJournal(Store& s, Reserve& r) {
                  .has_value();
 }
 
-// Reads the journal left by the last run into the queue, and starts a new half with it.
-void load(Store& s, Reserve& r) {
-  const bool expect = journalKept(s);
-  r.marked = expect;
-  const std::string path = reservePath(s);
-  Journal::Loaded got = r.journal.open(path, expect);
-  std::lock_guard lock(r.mu);
+// Takes what the journal holds into the queue, in place of what it held, and, kept by this
+// process, starts a new half with it. r.mu held.
+void readBack(Store& s, Reserve& r, const std::string& path, Journal::Loaded got) {
+  r.owed.clear();
   r.readTrouble = got.trouble;
   if (!got.trouble.empty()) {
     s.log().error("store: the history reserve could not be read",
@@ -791,13 +836,36 @@ void load(Store& s, Reserve& r) {
   } else {
     markJournal(s, r);
   }
-  if (!r.owed.empty()) {
+  if (!r.owed.empty() && r.journal.usable()) {
     s.log().info("store: rows owed to the history file found at the start",
                  {base::Attr("incidents", static_cast<std::int64_t>(r.owed.incidents.size())),
                   base::Attr("alerts", static_cast<std::int64_t>(r.owed.alerts.size())),
                   base::Attr("events", static_cast<std::int64_t>(r.owed.events.size()))});
-    r.owing = true;
   }
+  r.owing = !r.owed.empty();
+}
+
+// Reads the journal left by the last run into the queue, and starts a new half with it.
+void load(Store& s, Reserve& r) {
+  const bool expect = journalKept(s);
+  const std::string path = reservePath(s);
+  Journal::Loaded got = r.journal.open(path, expect);
+  std::lock_guard lock(r.mu);
+  r.marked = expect;
+  readBack(s, r, path, std::move(got));
+}
+
+// A process that found the journal kept by another (a command run beside the service, or the
+// service started while a command ran) keeps it once that one has ended, reading it as it was
+// left: what this process read before may have been written since, or changed. r.mu held.
+void claim(Store& s, Reserve& r) {
+  if (!r.journal.keptElsewhere()) return;
+  const bool expect = journalKept(s);
+  const std::string path = reservePath(s);
+  auto got = r.journal.keep(path, expect);
+  if (!got) return;
+  r.marked = expect;
+  readBack(s, r, path, std::move(*got));
 }
 
 Reserve& reserveOf(Store& s) {
@@ -1127,10 +1195,15 @@ Result<R> throughReserve(Store& s, const std::function<Result<R>()>& direct,
   reserve::Reserve& r = reserve::reserveOf(s);
   Result<R> out = [&]() -> Result<R> {
     std::lock_guard lock(r.mu);
-    if (!r.owed.empty() && r.mayRetry(std::chrono::steady_clock::now(), std::chrono::seconds(1))) {
+    reserve::claim(s, r);
+    // What another process keeps is its to write: what this one read of it may be older than
+    // what that one wrote since.
+    const bool mine = !r.journal.keptElsewhere();
+    if (mine && !r.owed.empty() &&
+        r.mayRetry(std::chrono::steady_clock::now(), std::chrono::seconds(1))) {
       (void)reserve::flush(s, r);
     }
-    if (r.owed.empty()) {
+    if (r.owed.empty() || !mine) {
       Result<R> d = direct();
       if (d || !reserve::refused(d.error())) return d;
       s.log().warn("store: the history file refused a write; it is kept until the file takes it",
@@ -1155,6 +1228,8 @@ Result<std::size_t> SettleHistory(Store& s) {
   if (!r.owing) return std::size_t{0};
   Result<std::size_t> out = [&]() -> Result<std::size_t> {
     std::lock_guard lock(r.mu);
+    reserve::claim(s, r);
+    if (r.journal.keptElsewhere()) return r.owed.size();
     auto f = reserve::flush(s, r);
     if (!f) return base::fail(f.error());
     return r.owed.size();

@@ -13,6 +13,8 @@
 //   the history file's write lock (inside the flush).
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,6 +60,11 @@ struct OwedEvent {
 // everything owed, ended by a snapshot mark, and is then appended to; when it is full, or the
 // file took everything, the snapshot goes to the other half under the next generation. The
 // newer half with its snapshot mark is the one read at the start.
+//
+// One process at a time keeps the journal: the one holding the file's lock (flock, dropped by
+// the kernel when that process ends, however it ends). Another process on the same state
+// directory (a command run beside the service) reads what is owed but writes nothing to the
+// file: its snapshot would be the newer half and hide every record the keeper appends after.
 class Journal {
  public:
   static constexpr std::size_t kHalf = 16u << 20;
@@ -72,7 +79,13 @@ class Journal {
     std::string trouble;  // empty: read (or missing and nothing says it should exist)
   };
   Loaded open(const std::string& path, bool expectFile);
-  bool usable() const { return fd_ >= 0; }
+  // Takes the lock of a journal opened while another process kept it, and reads it again as
+  // the keeper left it; none while that process still keeps it.
+  std::optional<Loaded> keep(const std::string& path, bool expectFile);
+  // Whether this process keeps the journal: it may write to it.
+  bool usable() const { return fd_ >= 0 && keeper_; }
+  // Opened, but another process keeps it.
+  bool keptElsewhere() const { return fd_ >= 0 && !keeper_; }
   // Takes the space of both halves; false (roomTrouble() says why) when the disk has none.
   bool takeRoom();
   const std::string& roomTrouble() const { return room_; }
@@ -94,7 +107,10 @@ class Journal {
   static constexpr std::size_t kHead = 64;
   static constexpr std::size_t kRecordHead = 4 + 4 + 8 + 8;  // length, spare, generation, sum
   bool writeRecord(std::size_t half, std::size_t at, std::string_view payload);
+  // Reads the halves into `out`; `existed` and `size`: the file as found at the open.
+  void read(const std::string& path, bool expectFile, bool existed, off_t size, Loaded& out);
   int fd_ = -1;
+  bool keeper_ = false;
   std::uint64_t gen_ = 0;
   std::size_t half_ = 0, end_ = 0;  // the current half and where its next record goes
   std::atomic<bool> dirty_{false};
