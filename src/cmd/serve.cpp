@@ -43,6 +43,7 @@
 #include "store/frame/scope.hpp"
 #include "store/frame/store.hpp"
 #include "store/history/deletions.hpp"
+#include "store/history/reserve.hpp"
 #include "store/inventory/hosts.hpp"
 #include "ui/ui.hpp"
 
@@ -275,6 +276,11 @@ int run_service(config::Config cfg, std::string token_hint) {
     return 1;
   }
   st = std::move(*opened);
+  // A command run beside the start (the first token's, a password's) keeps the history
+  // reserve for the seconds its hash takes: the service waits for it, so that what a full disk
+  // refuses from its first minute is kept rather than dropped. Bounded: a command that hangs
+  // costs the start half a minute, and each write after it tries again.
+  (void)store::KeepHistoryReserve(*st, std::chrono::seconds(30));
   cleanup.add([&] {
     // A handler left running past the drain limit may be inside a store call: the store stays
     // open and the process ends without closing it (SQLite's journal rolls back a transaction

@@ -11,12 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "store/frame/scope.hpp"
 #include "store/frame/space.hpp"
 #include "store/frame/store.hpp"
@@ -230,6 +236,49 @@ TEST_F(FullDiskStore, KeptRowsOutliveAKillWhateverACommandBesideDid) {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
+}
+
+// The service started while a command (the first token's, a password's) keeps the reserve
+// waits for the command to end, and from then on keeps what the full disk refuses; without
+// the wait every row refused before its first write after the command ended was dropped.
+TEST_F(FullDiskStore, TheServiceWaitsAtItsStartForACommandKeepingTheReserve) {
+  auto command = support::open_store(dir_);
+  ASSERT_TRUE(command) << command.error().message();
+  ASSERT_TRUE(SettleHistory(**command));  // reads the reserve: the command keeps it
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  base::Logger log([&](std::string_view line) {
+    if (line.find("waiting for it to end") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    waiting = true;
+    cv.notify_all();
+  });
+  auto service = support::open_store(dir_, log);
+  ASSERT_TRUE(service) << service.error().message();
+  EXPECT_FALSE(KeepHistoryReserve(**service, std::chrono::milliseconds(0)));
+
+  std::atomic<int> kept{-1};
+  std::thread start(
+      [&] { kept = KeepHistoryReserve(**service, std::chrono::minutes(10)) ? 1 : 0; });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting; });
+  }
+  EXPECT_EQ(kept.load(), -1) << "the start went on while the command kept the reserve";
+  ASSERT_TRUE((*command)->Close());
+  command->reset();
+  start.join();
+  EXPECT_EQ(kept.load(), 1);
+
+  fill();
+  for (int i = 0; i < 20; ++i) {
+    auto inc = OpenIncident(**service, 100 + i, base::from_unix(2000 + i), "", "", "", "");
+    ASSERT_TRUE(inc) << i << ": " << inc.error().message();
+  }
+  EXPECT_EQ(HistoryDropped(**service), 0);
+  EXPECT_TRUE(HistoryOwes(**service));
+  ASSERT_TRUE((*service)->Close());
 }
 
 // Bytes with blocks behind them of the spare; -1 when there is none.

@@ -17,6 +17,11 @@ base::Result<std::unique_ptr<store::Store>> open_store(const std::filesystem::pa
 }
 
 base::Result<std::unique_ptr<store::Store>> open_store(const std::filesystem::path& dir,
+                                                       base::Logger& log) {
+  return store::Open(dir, log);
+}
+
+base::Result<std::unique_ptr<store::Store>> open_store(const std::filesystem::path& dir,
                                                        store::StepsFor steps) {
   return store::Open(dir, std::move(steps));
 }

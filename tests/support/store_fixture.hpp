@@ -21,6 +21,9 @@ namespace kestrane::support {
 
 // Opens (creating and migrating) the state directory with the production schemas.
 base::Result<std::unique_ptr<store::Store>> open_store(const std::filesystem::path& dir);
+// The same with a logger of the test's, which must outlive the store.
+base::Result<std::unique_ptr<store::Store>> open_store(const std::filesystem::path& dir,
+                                                       base::Logger& log);
 // The same with the given migration steps per file kind.
 base::Result<std::unique_ptr<store::Store>> open_store(const std::filesystem::path& dir,
                                                        store::StepsFor steps);

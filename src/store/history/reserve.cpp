@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "store/frame/errors.hpp"
@@ -1206,8 +1207,11 @@ Result<R> throughReserve(Store& s, const std::function<Result<R>()>& direct,
     if (r.owed.empty() || !mine) {
       Result<R> d = direct();
       if (d || !reserve::refused(d.error())) return d;
-      s.log().warn("store: the history file refused a write; it is kept until the file takes it",
-                   {base::Attr("err", d.error())});
+      // Only the keeper keeps it; another process's refusal is logged as a drop.
+      if (mine) {
+        s.log().warn("store: the history file refused a write; it is kept until the file takes it",
+                     {base::Attr("err", d.error())});
+      }
     }
     return queued();
   }();
@@ -1236,6 +1240,32 @@ Result<std::size_t> SettleHistory(Store& s) {
   }();
   r.wakeSyncer();
   return out;
+}
+
+bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit) {
+  reserve::Reserve& r = reserve::reserveOf(s);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (bool told = false;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    {
+      std::lock_guard lock(r.mu);
+      reserve::claim(s, r);
+      if (!r.journal.keptElsewhere()) {
+        if (told) s.log().info("store: history.reserve is kept by this process now");
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      s.log().error(
+          "store: history.reserve is still kept by another process; rows the history file "
+          "refuses are not kept until it ends",
+          {base::Attr("waited_ms", static_cast<std::int64_t>(limit.count()))});
+      return false;
+    }
+    if (!told) {
+      s.log().warn("store: history.reserve is kept by another process; waiting for it to end");
+      told = true;
+    }
+  }
 }
 
 bool HistoryOwes(Store& s) { return reserve::reserveOf(s).owing; }

@@ -23,6 +23,7 @@
 // of the reserve's own, outside the lock: no reader, writer or the engine's loop waits for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,12 @@ std::int64_t HistoryOffered(Store& s);
 // reserve that could not be read at the start (missing, foreign, damaged, unreadable), rows
 // refused since it last emptied, and no room taken while something is owed.
 std::string HistoryReserveTrouble(Store& s);
+// Makes this process the reserve's keeper, waiting up to `limit` while another process (a
+// command run beside it) keeps it; true once kept. The service calls it at its start, so that
+// rows the history file refuses from its first minute are kept, not dropped for a command
+// that held the reserve for the seconds a password hash takes; commands never wait. Past the
+// limit every history write still tries to take it over.
+bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit);
 
 namespace reserve {
 
