@@ -512,8 +512,12 @@ bool Scheduler::Postpone(int64_t id, Time now) {
   if (it == index_.end()) return false;
   State& s = states_[it->second];
   if (s.e.Interval.count() <= 0) return false;
-  const Time to = now + s.e.Interval;
+  // Held back a whole interval since its first postponement, the check has waited its share
+  // for the layer below: it goes as soon as its turn comes.
+  const Time first = base::is_zero(s.postponed_at) ? now : s.postponed_at;
+  const Time to = std::min(now, first) + s.e.Interval;
   if (!(to > s.next)) return false;
+  s.postponed_at = first;
   carry(s, now, to);
   unplace_routine(s);
   s.next = to;
@@ -755,6 +759,7 @@ void Scheduler::Done(int64_t id) {
     s->run_bucket.clear();
     s->owed = Time{};
     s->owed_hold = Hold::none;
+    s->postponed_at = Time{};
     return;
   }
   if (auto o = orphans_.find(id); o != orphans_.end()) {

@@ -177,6 +177,9 @@ class Scheduler {
   // Moves a known check's next routine run to t.
   void SetNext(int64_t id, Time t);
   // Moves the next routine run to now + Interval when that is later; true when it moved.
+  // Never to more than one Interval after the first postponement since a run of the check
+  // last ended: a check held back again and again (above a layer that fails and is retried
+  // every few seconds) still runs about once every two intervals.
   // A run that had already waited keeps its first due time for the lag until a run of the
   // check ends (as it does when Set, SetAt, Defer or SetNext move it).
   bool Postpone(int64_t id, Time now);
@@ -249,6 +252,9 @@ class Scheduler {
     // a run of it is in flight, with what held it back then; zero once a run of it ends.
     Time owed{};
     Hold owed_hold = Hold::none;
+    // When Postpone first moved the routine run since a run of the check last ended; zero
+    // when it has not been postponed since.
+    Time postponed_at{};
   };
   struct Bucket {
     double rate = 0;

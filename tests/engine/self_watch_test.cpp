@@ -182,7 +182,7 @@ TEST_F(Own, PostponementsAndRebuildsKeepTheSelfCheckDegradedUntilTheRunsAreDone)
   ASSERT_EQ(e.live(http)->bucket, "127.0.0.2");
   e.setStarted(now());
   scheduler::Scheduler& sched = e.sched();
-  sched.SetBudget(50, 2, 0.5);
+  sched.SetBudget(50, 1, 0.5);
   checks::SelfParams p;
   p.CPUWarn = p.CPUCrit = p.MemWarn = p.MemCrit = 1e9;
 
@@ -211,7 +211,6 @@ TEST_F(Own, PostponementsAndRebuildsKeepTheSelfCheckDegradedUntilTheRunsAreDone)
       EXPECT_EQ(r.Status, "degraded") << base::duration_text(stats.Lag) << ": " << r.Error;
     }
   }
-  EXPECT_FALSE(ran.contains(http));
   EXPECT_GT(sched.Stats(now()).Postponed, 0);
   // Late from the first minute on, and later at every look.
   ASSERT_GE(lags.size(), 10u);

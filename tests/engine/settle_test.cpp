@@ -92,6 +92,7 @@ class Settle : public EngineTest {
     scheduler::Run r;
     r.ID = id;
     core().settle(p, r, results, outcomes, now());
+    core().sched().Done(id);  // as the loop ends a run once it is settled
     // What the run sent is on the delivery lanes: the tests read it once it has gone out.
     core().waitDeliveries();
   }
@@ -722,8 +723,11 @@ TEST_F(Settle, LowerLayersMakeTheUpperOnesWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Every routine run is due well before now + 300 s once the clock moved an hour on.
+    // Every routine run is due well before now + 300 s once the clock moved an hour on. Each
+    // case is an episode of its own: a check held back in the one before is no longer held
+    // back past an interval, so its last run is taken as ended.
     advance(1h);
+    for (std::int64_t id : {dns, http, paired, tls, sitemap, other}) e.sched().Done(id);
     run(c.failing, {res("down", c.cls, "failed")});
     for (std::int64_t id : {dns, http, paired, tls, sitemap, other}) {
       if (id == c.failing) continue;

@@ -397,8 +397,11 @@ TEST(Stats, AMovedRunStaysLateFromItsFirstDueTimeUntilARunOfItEnds) {
   struct Case {
     const char* name;
     std::function<void(Scheduler&, Time)> move;
+    // Due again at the end: a postponement moves a run no further than an interval after the
+    // first one, so from the second on the run stays due.
+    bool due = false;
   } cases[] = {
-      {"postponed", [](Scheduler& s, Time now) { EXPECT_TRUE(s.Postpone(2, now)); }},
+      {"postponed", [](Scheduler& s, Time now) { (void)s.Postpone(2, now); }, true},
       {"rebuilt onto the grid",
        [](Scheduler& s, Time now) { s.SetAt(entry(2, 20s, "d"), now + 7s); }},
       {"deferred", [](Scheduler& s, Time now) { s.Defer(2, now + 7s); }},
@@ -421,7 +424,8 @@ TEST(Stats, AMovedRunStaysLateFromItsFirstDueTimeUntilARunOfItEnds) {
       EXPECT_EQ(st.LagHold, Hold::destination) << c.name;
       EXPECT_EQ(st.Waiting, 1) << c.name;
     }
-    EXPECT_EQ(s.Stats(at + 1s).Pending, 0) << c.name;  // nothing is due: the measure still owes it
+    // Nothing is due (the measure still owes it), or the postponed run is due again.
+    EXPECT_EQ(s.Stats(at + 1s).Pending, c.due ? 1 : 0) << c.name;
     // The budget lifted, its run goes out: late until that run ends.
     s.SetBudget(100, 100, 1);
     ASSERT_EQ(ids(s.Next(at += 30s, 10)), std::vector<int64_t>{2}) << c.name;
@@ -607,6 +611,29 @@ TEST(Upcoming, RepeatedAsksFollowEveryChange) {
   const auto later = s.UpcomingRuns(T + 40s, 60s, 2);
   EXPECT_EQ(s.UpcomingRuns(T - 30s, 60s, 2).size(), 2u);
   EXPECT_EQ(s.UpcomingRuns(T + 40s, 60s, 2).front().ID, later.front().ID);
+}
+
+// A layer below fails and is retried every 3 s, postponing the check above it each time: the
+// check still runs once every two intervals to see for itself, and each of its runs starts the
+// count again. Before, it never ran while the layer below kept failing.
+TEST(Moves, ACheckPostponedAgainAndAgainRunsOnceEveryTwoIntervals) {
+  Scheduler s(50, 50, 0.5);
+  s.SetAt(entry(1, 20s), T + 20s);
+  std::vector<Time> ran;
+  for (Time at = T; at < T + 5min; at += 250ms) {
+    if ((at - T) % 3s == 0s) (void)s.Postpone(1, at);
+    for (const auto& r : s.Next(at, 10)) {
+      ran.push_back(at);
+      s.Done(r.ID);
+    }
+  }
+  ASSERT_GE(ran.size(), 7u);
+  Time prev = T;
+  for (const Time t : ran) {
+    EXPECT_LE(t - prev, 40s + 250ms);
+    prev = t;
+  }
+  EXPECT_GT(s.Stats(T + 5min).Postponed, 0);
 }
 
 TEST(Moves, PostponeDeferSetNextAndUnknownIds) {
