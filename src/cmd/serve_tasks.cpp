@@ -39,6 +39,13 @@ void block_stop_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool stop_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
 SignalWatch::SignalWatch(base::Context target, base::Logger* log, std::function<void()> housekeep) {
   thread_ = std::jthread(
       [target = std::move(target), log, housekeep = std::move(housekeep)](std::stop_token stop) {

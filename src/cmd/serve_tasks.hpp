@@ -35,6 +35,9 @@ class Cleanup {
 // that leaves the signals unblocked would let the default action end the process in the
 // middle of a shutdown.
 void block_stop_signals();
+// Whether a stop signal (SIGINT, SIGTERM) is pending, not yet taken by the signal watch: a
+// wait before the watch starts ends on it, and the watch then stops the service.
+bool stop_pending();
 
 // Cancels a context when SIGINT or SIGTERM arrives (the signals must be blocked, see above).
 // SIGHUP, which log-rotation scripts send, is ignored with an info record on log (when given).

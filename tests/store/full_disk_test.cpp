@@ -256,7 +256,16 @@ TEST_F(FullDiskStore, TheServiceWaitsAtItsStartForACommandKeepingTheReserve) {
   });
   auto service = support::open_store(dir_, log);
   ASSERT_TRUE(service) << service.error().message();
+  fill();
+  // Until it keeps the reserve, what the full disk refuses is dropped, and the self check's
+  // words say why.
+  EXPECT_FALSE(OpenIncident(**service, 99, base::from_unix(1999), "", "", "", ""));
+  EXPECT_EQ(HistoryDropped(**service), 1);
+  EXPECT_NE(HistoryReserveTrouble(**service).find("kept by another process"), std::string::npos)
+      << HistoryReserveTrouble(**service);
   EXPECT_FALSE(KeepHistoryReserve(**service, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(KeepHistoryReserve(**service, std::chrono::minutes(10), [] { return true; }))
+      << "a stop asked for ends the wait";
 
   std::atomic<int> kept{-1};
   std::thread start(
@@ -271,12 +280,11 @@ TEST_F(FullDiskStore, TheServiceWaitsAtItsStartForACommandKeepingTheReserve) {
   start.join();
   EXPECT_EQ(kept.load(), 1);
 
-  fill();
   for (int i = 0; i < 20; ++i) {
     auto inc = OpenIncident(**service, 100 + i, base::from_unix(2000 + i), "", "", "", "");
     ASSERT_TRUE(inc) << i << ": " << inc.error().message();
   }
-  EXPECT_EQ(HistoryDropped(**service), 0);
+  EXPECT_EQ(HistoryDropped(**service), 1);
   EXPECT_TRUE(HistoryOwes(**service));
   ASSERT_TRUE((*service)->Close());
 }

@@ -672,6 +672,7 @@ bool snapshotAll(Reserve& r) {
 void logDrop(Store& s, Reserve& r, std::string_view what, std::string_view why) {
   const std::int64_t n = ++r.dropped;
   ++r.droppedSinceEmpty;
+  r.dropWhy = std::string(why);
   // Every drop is counted; the log says the first and then every thousandth.
   if (n == 1 || n % 1000 == 0) {
     s.log().error("store: a row the history file refused was not kept",
@@ -1207,8 +1208,9 @@ Result<R> throughReserve(Store& s, const std::function<Result<R>()>& direct,
     if (r.owed.empty() || !mine) {
       Result<R> d = direct();
       if (d || !reserve::refused(d.error())) return d;
-      // Only the keeper keeps it; another process's refusal is logged as a drop.
-      if (mine) {
+      // Only a keeper that can write the reserve keeps it; any other refusal is logged as a
+      // drop.
+      if (mine && r.journal.usable()) {
         s.log().warn("store: the history file refused a write; it is kept until the file takes it",
                      {base::Attr("err", d.error())});
       }
@@ -1242,7 +1244,8 @@ Result<std::size_t> SettleHistory(Store& s) {
   return out;
 }
 
-bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit) {
+bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit,
+                        const std::function<bool()>& stopping) {
   reserve::Reserve& r = reserve::reserveOf(s);
   const auto until = std::chrono::steady_clock::now() + limit;
   for (bool told = false;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
@@ -1254,6 +1257,7 @@ bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit) {
         return true;
       }
     }
+    if (stopping && stopping()) return false;
     if (std::chrono::steady_clock::now() >= until) {
       s.log().error(
           "store: history.reserve is still kept by another process; rows the history file "
@@ -1286,7 +1290,7 @@ std::string HistoryReserveTrouble(Store& s) {
   };
   if (r.droppedSinceEmpty > 0) {
     add(std::to_string(r.droppedSinceEmpty) + " rows the history file refused were not kept (" +
-        (r.writeTrouble.empty() ? std::string("the reserve is full") : r.writeTrouble) + ")");
+        (r.dropWhy.empty() ? std::string("the reserve is full") : r.dropWhy) + ")");
   }
   if (r.owing && !r.journal.roomTrouble().empty()) {
     add("no room was taken for history.reserve at the start: " + r.journal.roomTrouble());

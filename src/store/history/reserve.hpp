@@ -58,8 +58,10 @@ std::string HistoryReserveTrouble(Store& s);
 // command run beside it) keeps it; true once kept. The service calls it at its start, so that
 // rows the history file refuses from its first minute are kept, not dropped for a command
 // that held the reserve for the seconds a password hash takes; commands never wait. Past the
-// limit every history write still tries to take it over.
-bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit);
+// limit every history write still tries to take it over. `stopping`, when given, is asked
+// while it waits: true ends the wait (a stop asked for meanwhile).
+bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit,
+                        const std::function<bool()>& stopping = {});
 
 namespace reserve {
 

@@ -150,6 +150,8 @@ struct Reserve {
   // what the self check names. Guarded by mu.
   std::int64_t droppedSinceEmpty = 0;
   std::string readTrouble, writeTrouble;
+  // Why the last row refused was not kept, for the self check's words.
+  std::string dropWhy;
   std::chrono::steady_clock::time_point failedAt{};  // the last flush the file refused
   std::chrono::steady_clock::duration failedCost{};  // how long that flush took
   // Whether a flush may be tried again at `now`, at least `least` after the last refused one:
