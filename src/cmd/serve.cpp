@@ -277,9 +277,9 @@ int run_service(config::Config cfg, std::string token_hint) {
   }
   st = std::move(*opened);
   // A command run beside the start (the first token's, a password's) keeps the history
-  // reserve for the seconds its hash takes: the service waits for it, so that what a full disk
-  // refuses from its first minute is kept rather than dropped. Bounded: a command that hangs
-  // costs the start half a minute, and each write after it tries again.
+  // reserve while it runs: the service waits for it, so that what a full disk refuses from its
+  // first minute is kept rather than dropped. Bounded: a command that hangs costs the start
+  // half a minute, and each write after it tries again.
   (void)store::KeepHistoryReserve(*st, std::chrono::seconds(30), stop_pending);
   cleanup.add([&] {
     // A handler left running past the drain limit may be inside a store call: the store stays

@@ -57,7 +57,7 @@ std::string HistoryReserveTrouble(Store& s);
 // Makes this process the reserve's keeper, waiting up to `limit` while another process (a
 // command run beside it) keeps it; true once kept. The service calls it at its start, so that
 // rows the history file refuses from its first minute are kept, not dropped for a command
-// that held the reserve for the seconds a password hash takes; commands never wait. Past the
+// that held the reserve while it ran (a password's hash); commands never wait. Past the
 // limit every history write still tries to take it over. `stopping`, when given, is asked
 // while it waits: true ends the wait (a stop asked for meanwhile).
 bool KeepHistoryReserve(Store& s, std::chrono::milliseconds limit,
